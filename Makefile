@@ -1,0 +1,27 @@
+# make run: install what is missing, build, start the desktop application.
+# make test: install what is missing, build, run every test suite, print one summary line.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@bash scripts/build.sh $(BUILD)
+
+run: build
+	./$(BUILD)/brambletide
+
+test: build
+	@bash scripts/test.sh $(BUILD)
+
+bench: build
+	@bash bench/hook_start.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

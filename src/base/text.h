@@ -1,0 +1,28 @@
+#pragma once
+
+// Text helpers: UTF-8 checks and cuts, the display form of paths, short session names.
+
+#include <string>
+#include <string_view>
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string display_form(std::string_view bytes);
+
+// The first `count` Unicode characters of valid UTF-8 text.
+std::string cut_chars(std::string_view text, size_t count);
+
+// At most `max_bytes` bytes, cut at a character boundary.
+std::string cut_bytes(std::string_view text, size_t max_bytes);
+
+// Sessions are named in the log by the first eight characters of their id.
+std::string short_id(std::string_view id);
+
+// Replaces every occurrence of `from` with `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+std::string trim(std::string_view text);
+
+// The system's text for an errno value.
+std::string errno_text(int err);

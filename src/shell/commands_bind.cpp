@@ -1,0 +1,7 @@
+#include "shell/app.h"
+#include "shell/stores.h"
+
+void bind_all_commands(CommandRegistry& registry)
+{
+    bind_store_commands(registry);
+}

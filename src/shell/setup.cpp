@@ -1,0 +1,83 @@
+#include "shell/setup.h"
+
+#include "base/applog.h"
+#include "base/datadir.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "claude/paths.h"
+#include "shell/app.h"
+#include "shell/app_state.h"
+#include "shell/window_shell.h"
+#include "web/app_config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+std::string running_program_path()
+{
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return "brambletide";
+    return display_form(exe.string());
+}
+
+Result<void> app_setup(App& app, StartInputs const& inputs)
+{
+    auto& shell = app.shell;
+    std::vector<std::string> startup_errors;
+
+    // The main window, built hidden: only bringing the windows forward shows it, so a
+    // start with --minimized leaves nothing but the tray.
+    auto const& config = app_config();
+    if (config.windows.empty())
+        return Error("no main window in the configuration");
+    if (!shell.window_exists(config.windows.front().label))
+        TRY(shell.window_build(config.windows.front()));
+
+    // The data folder holds tokens and session details: owner only.
+    auto data_dir = app_data_dir();
+    (void)make_dirs(data_dir, 0700);
+
+    auto log_result = log_open(data_dir / "logs" / "brambletide.log");
+    if (inputs.path_note)
+        app_log("INFO", *inputs.path_note);
+    auto claude = claude_cli_path();
+    app_log("INFO", fmt::format("start Brambletide {} exe={} claude={} minimized={}", BT_VERSION, running_program_path(),
+                        claude ? "found " + json_quote(display_form(claude->string())) : std::string("none"),
+                        inputs.minimized ? "true" : "false"));
+    if (log_result.is_error())
+        startup_errors.push_back("log file: " + log_result.error().sentence());
+
+    auto state = std::make_shared<AppState>();
+    state->data_dir = data_dir;
+    if (!startup_errors.empty()) {
+        std::string joined;
+        for (auto const& e : startup_errors)
+            joined += (joined.empty() ? "" : "; ") + e;
+        state->startup_error = joined;
+    }
+    app.manage_state(state);
+
+    // Start at login is switched on once, on the first run; a person who switches it off
+    // later keeps it off.
+    struct stat st;
+    auto marker = data_dir / "autostart-initialised";
+    if (::lstat(marker.c_str(), &st) != 0) {
+        (void)shell.autostart_enable();
+        (void)write_file_atomic(marker, "1");
+    }
+
+    if (!inputs.minimized) {
+        for (auto const& window : config.windows) {
+            shell.window_show(window.label);
+            shell.window_unminimize(window.label);
+            shell.window_focus(window.label);
+        }
+    }
+    return {};
+}

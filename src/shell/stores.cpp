@@ -1,0 +1,97 @@
+#include "shell/stores.h"
+
+#include "base/applog.h"
+#include "base/files.h"
+#include "base/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include "shell/app_state.h"
+#include "shell/dispatcher.h"
+
+namespace fs = std::filesystem;
+
+std::optional<Json> state_file_read(fs::path const& data_dir, std::string const& file_name)
+{
+    auto value = read_json_file(data_dir / file_name);
+    if (!value || value->is_null())
+        return std::nullopt;
+    return value;
+}
+
+Result<fs::path> kv_file(fs::path const& data_dir, std::string const& name)
+{
+    bool valid = !name.empty();
+    for (char c : name)
+        valid = valid && ((c >= 'a' && c <= 'z') || c == '_');
+    if (!valid)
+        return Error("bad store name " + json_quote(name));
+    return data_dir / (name + ".json");
+}
+
+Json store_load(fs::path const& data_dir)
+{
+    if (auto value = state_file_read(data_dir, "state.json"))
+        return *value;
+    if (auto value = state_file_read(data_dir, "state.json.bak")) {
+        app_log("WARN", "state.json could not be read; the previous save was used");
+        return *value;
+    }
+    return nullptr;
+}
+
+Result<void> store_save(fs::path const& data_dir, Json const& value)
+{
+    // Written to the temporary file and flushed first, so a failure leaves both copies whole;
+    // only then does the old copy become the backup.
+    auto path = data_dir / "state.json";
+    auto tmp = data_dir / "state.json.tmp";
+    TRY(write_file_atomic(tmp, json_pretty(value), Durability::Flush, tmp));
+    std::error_code ec;
+    if (fs::exists(path, ec))
+        fs::rename(path, data_dir / "state.json.bak", ec); // a failure here is ignored
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return Error(errno_text(errno));
+    return {};
+}
+
+Result<Json> kv_load(fs::path const& data_dir, std::string const& name)
+{
+    auto path = TRY(kv_file(data_dir, name));
+    auto value = read_json_file(path);
+    if (!value)
+        return Json(nullptr);
+    return *value;
+}
+
+Result<void> kv_save(fs::path const& data_dir, std::string const& name, Json const& value)
+{
+    auto path = TRY(kv_file(data_dir, name));
+    return write_file_atomic(path, json_compact(value));
+}
+
+void bind_store_commands(CommandRegistry& registry)
+{
+    registry.bind("store_load", [](Call const& call) -> Reply {
+        auto state = TRY(call.state());
+        return Answer(store_load(state->data_dir));
+    });
+    registry.bind("store_save", [](Call const& call) -> Reply {
+        auto state = TRY(call.state());
+        auto value = TRY(call.need_value("value"));
+        TRY(store_save(state->data_dir, value));
+        return Answer(Json(nullptr));
+    });
+    registry.bind("kv_load", [](Call const& call) -> Reply {
+        auto state = TRY(call.state());
+        auto name = TRY(call.need<std::string>("name"));
+        return Answer(TRY(kv_load(state->data_dir, name)));
+    });
+    registry.bind("kv_save", [](Call const& call) -> Reply {
+        auto state = TRY(call.state());
+        auto name = TRY(call.need<std::string>("name"));
+        auto value = TRY(call.need_value("value"));
+        TRY(kv_save(state->data_dir, name, value));
+        return Answer(Json(nullptr));
+    });
+}

@@ -1,0 +1,143 @@
+// bt-harness: the real setup sequence on the recording window shell, driven by one JSON
+// request per line on standard input:
+//   {"id":1,"window":"main","cmd":"store_save","args":{...}}
+// and answering one JSON line per answer and per event on standard output:
+//   {"id":1,"ok":<value>}  {"id":1,"err":"<sentence>"}  {"id":1,"bytes":"<base64>"}
+//   {"event":"<name>","to":"<label or *>","payload":<value>}
+// Lines with "harness" instead of "cmd" act on the recording shell itself:
+//   {"id":2,"harness":"calls"}                         the shell calls recorded so far
+//   {"id":3,"harness":"focus","label":"main","focused":true}
+//   {"id":4,"harness":"tray_click","item":"quit"}
+// It ends when its input ends, after every request has been answered.
+
+#include "base/json.h"
+#include "shell/app.h"
+#include "shell/dispatcher.h"
+#include "shell/recording_shell.h"
+#include "shell/setup.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::mutex g_out_mutex;
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_cv;
+int g_pending = 0;
+
+void write_line(Json const& line)
+{
+    auto text = json_compact(line) + "\n";
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string base64(std::string const& data)
+{
+    static char const* const table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+        out += table[n >> 18]; out += table[(n >> 12) & 63]; out += table[(n >> 6) & 63]; out += table[n & 63];
+    }
+    if (i + 1 == data.size()) {
+        uint32_t n = uint8_t(data[i]) << 16;
+        out += table[n >> 18]; out += table[(n >> 12) & 63]; out += "==";
+    } else if (i + 2 == data.size()) {
+        uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+        out += table[n >> 18]; out += table[(n >> 12) & 63]; out += table[(n >> 6) & 63]; out += '=';
+    }
+    return out;
+}
+
+void answer(Json const& id, Reply const& reply)
+{
+    if (reply.is_error()) {
+        write_line({ { "id", id }, { "err", reply.error().sentence() } });
+    } else if (auto const* bytes = std::get_if<Bytes>(&reply.value())) {
+        write_line({ { "id", id }, { "bytes", base64(bytes->data) } });
+    } else {
+        write_line({ { "id", id }, { "ok", std::get<Json>(reply.value()) } });
+    }
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    bool minimized = false;
+    for (int i = 1; i < argc; ++i)
+        minimized = minimized || std::string(argv[i]) == "--minimized";
+
+    RecordingShell shell([](std::string const& to, std::string const& event, Json const& payload) {
+        write_line({ { "event", event }, { "to", to }, { "payload", payload } });
+    });
+    App app(shell);
+    bind_all_commands(app.registry);
+    auto setup = app_setup(app, StartInputs { std::nullopt, minimized });
+    if (setup.is_error()) {
+        std::fprintf(stderr, "error while running Brambletide: %s\n", setup.error().sentence().c_str());
+        return 1;
+    }
+    write_line({ { "ready", true } });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty())
+            continue;
+        auto request = json_parse(line);
+        if (!request || !request->is_object()) {
+            write_line({ { "err", "the harness could not read that line" } });
+            continue;
+        }
+        Json id = request->value("id", Json(nullptr));
+        if (auto verb = json_string(*request, "harness")) {
+            if (*verb == "calls")
+                write_line({ { "id", id }, { "ok", shell.calls() } });
+            else if (*verb == "focus")
+                shell.set_focused(request->value("label", "main"), request->value("focused", true)),
+                    write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "tray_click")
+                shell.click_tray_item(request->value("item", "")), write_line({ { "id", id }, { "ok", nullptr } });
+            else
+                write_line({ { "id", id }, { "err", "the harness does not know " + *verb } });
+            continue;
+        }
+        auto cmd = json_string(*request, "cmd").value_or("");
+        {
+            std::lock_guard lock(g_pending_mutex);
+            ++g_pending;
+        }
+        Request req {
+            cmd,
+            json_string(*request, "window").value_or("main"),
+            request->contains("args") ? (*request)["args"] : Json::object(),
+            [id](Reply reply) {
+                answer(id, reply);
+                std::lock_guard lock(g_pending_mutex);
+                --g_pending;
+                g_pending_cv.notify_all();
+            },
+        };
+        if (!invoke_gate(app, std::move(req))) {
+            answer(id, Error(command_not_found_sentence(cmd)));
+            std::lock_guard lock(g_pending_mutex);
+            --g_pending;
+        }
+    }
+    {
+        std::unique_lock lock(g_pending_mutex);
+        g_pending_cv.wait(lock, [] { return g_pending == 0; });
+    }
+    std::fflush(stdout);
+    _exit(0); // detached service threads may still run; nothing of theirs needs unwinding
+}
