@@ -1,0 +1,164 @@
+"""Drives build/bt-harness for black-box tests: one JSON request per line in, one JSON line
+per answer or event out. Every harness runs in its own temporary HOME and data folder."""
+
+import base64
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD = os.environ.get("BT_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+BUILD = os.path.abspath(BUILD)
+
+
+class Sandbox:
+    """A temporary HOME, XDG_CONFIG_HOME and data folder, removed on close."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="bt-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.root, "data")
+        os.makedirs(self.home)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   BRAMBLETIDE_DATA_DIR=self.data)
+        env.pop("BRAMBLETIDE_ENDPOINT_FILE", None)
+        env.pop("BRAMBLETIDE_TAB", None)
+        env.pop("BRAMBLETIDE_JOB", None)
+        env.update({k: v for k, v in extra.items() if v is not None})
+        return env
+
+    def log_text(self):
+        path = os.path.join(self.data, "logs", "brambletide.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Harness:
+    def __init__(self, sandbox=None, args=(), env=None):
+        self.sandbox = sandbox or Sandbox()
+        self._own_sandbox = sandbox is None
+        self.proc = subprocess.Popen(
+            [os.path.join(BUILD, "bt-harness"), *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env or self.sandbox.env(), text=True, bufsize=1)
+        self._answers = {}
+        self._answer_cv = threading.Condition()
+        self.events = queue.Queue()
+        self.all_events = []
+        self._next_id = 1
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.ready = self._wait_ready()
+
+    def _wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        with self._answer_cv:
+            while "ready" not in self._answers:
+                left = deadline - time.time()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise RuntimeError("bt-harness did not get ready: " + self.proc.stderr.read()
+                                       if self.proc.poll() is not None else "bt-harness did not get ready")
+                self._answer_cv.wait(left)
+        return True
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if not line:
+                continue
+            msg = json.loads(line)
+            if "event" in msg:
+                self.all_events.append(msg)
+                self.events.put(msg)
+                continue
+            with self._answer_cv:
+                key = "ready" if msg.get("ready") else msg.get("id")
+                self._answers[key] = msg
+                self._answer_cv.notify_all()
+        with self._answer_cv:
+            self._answer_cv.notify_all()
+
+    def send(self, cmd, args=None, window="main"):
+        """Sends a request and returns its id without waiting."""
+        rid = self._next_id
+        self._next_id += 1
+        req = {"id": rid, "window": window, "cmd": cmd, "args": args if args is not None else {}}
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        return rid
+
+    def harness(self, verb, **fields):
+        rid = self._next_id
+        self._next_id += 1
+        self.proc.stdin.write(json.dumps({"id": rid, "harness": verb, **fields}) + "\n")
+        self.proc.stdin.flush()
+        return self.wait(rid)
+
+    def wait(self, rid, timeout=30):
+        deadline = time.time() + timeout
+        with self._answer_cv:
+            while rid not in self._answers:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError(f"no answer to request {rid}")
+                self._answer_cv.wait(left)
+            return self._answers.pop(rid)
+
+    def call(self, cmd, args=None, window="main", timeout=30):
+        """Sends a request and waits for its answer line ({"ok":..}, {"err":..} or {"bytes":..})."""
+        return self.wait(self.send(cmd, args, window), timeout)
+
+    def ok(self, cmd, args=None, window="main", timeout=30):
+        answer = self.call(cmd, args, window, timeout)
+        if "err" in answer:
+            raise AssertionError(f"{cmd} failed: {answer['err']}")
+        if "bytes" in answer:
+            return base64.b64decode(answer["bytes"])
+        return answer["ok"]
+
+    def next_event(self, name, timeout=30, where=None):
+        """The next event of that name (others are skipped but kept in all_events)."""
+        deadline = time.time() + timeout
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                raise TimeoutError(f"no {name} event")
+            try:
+                msg = self.events.get(timeout=left)
+            except queue.Empty:
+                raise TimeoutError(f"no {name} event")
+            if msg["event"] == name and (where is None or where(msg)):
+                return msg
+
+    def close(self, timeout=30):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(5)
+        if self._own_sandbox:
+            self.sandbox.close()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
