@@ -1,0 +1,193 @@
+// The main page's record of a session and how hook events move it from
+// state to state. Pure functions: the page applies their answers.
+import { statusWord } from './lists-model.js';
+
+export function newRecord(fields = {}) {
+  const now = Date.now();
+  return {
+    id: '', cwd: '', name: '', autoTitle: '', createdAt: now, lastEvent: now, lastMsg: '',
+    status: 'starting', unread: 0, hasTranscript: false, external: false, running: false,
+    ...fields,
+  };
+}
+
+export function lastComponent(path) {
+  const parts = String(path ?? '').split(/[\\/]+/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : String(path ?? '');
+}
+
+export function displayName(r) {
+  return r.name || r.autoTitle || lastComponent(r.cwd);
+}
+
+export function clipLine(text, limit = 140) {
+  const first = String(text ?? '').trim().split(/\r?\n/)[0];
+  const chars = [...first];
+  return chars.length > limit ? chars.slice(0, limit - 1).join('') + '…' : first;
+}
+
+export const short8 = (id) => String(id ?? '').slice(0, 8);
+
+function permissionMessage(tool) {
+  if (tool === 'AskUserQuestion') return 'Claude has a question for you';
+  if (tool === 'ExitPlanMode') return 'Claude has a plan for you to review';
+  if (tool) return 'Claude needs your permission to use ' + tool;
+  return 'needs your input';
+}
+
+// The state change one hook event makes. Answers { status, msg, title,
+// transcript, unread, notify } where absent fields mean "unchanged".
+export function transition(rec, ev, lookedAt) {
+  const st = rec.status;
+  const name = ev.hook_event_name;
+  const r = { status: st, unread: false, notify: null };
+  switch (name) {
+    case 'SessionStart':
+      if (st === 'starting' || st === 'exited' || st === 'suspended') { r.status = 'idle'; r.msg = ''; }
+      break;
+    case 'UserPromptSubmit': {
+      const p = clipLine(ev.prompt || '');
+      r.status = 'working';
+      r.title = p;
+      r.msg = 'you: ' + p;
+      r.transcript = true;
+      break;
+    }
+    case 'PreToolUse':
+    case 'PostToolUse':
+      r.status = 'working';
+      if (ev.tool_name) r.msg = 'running ' + ev.tool_name;
+      break;
+    case 'PermissionRequest':
+      if (st !== 'needs') {
+        r.status = 'needs';
+        r.unread = !lookedAt;
+        r.notify = lookedAt ? null : 'needs';
+        r.msg = permissionMessage(ev.tool_name);
+      }
+      break;
+    case 'Notification': {
+      const idle = ev.notification_type === 'idle_prompt' || /waiting for your input/i.test(String(ev.message || ''));
+      const m = clipLine(ev.message || '');
+      if (idle) {
+        if (st === 'working') r.status = 'done';
+        else if (st === 'needs') { r.status = 'idle'; r.msg = 'waiting for you'; }
+      } else if (st === 'needs') {
+        if (m) r.msg = m;
+      } else {
+        r.status = 'needs';
+        r.unread = !lookedAt;
+        r.notify = lookedAt ? null : 'needs';
+        r.msg = m || 'needs your input';
+      }
+      break;
+    }
+    case 'Stop':
+      if (lookedAt) { r.status = 'idle'; r.msg = 'finished'; }
+      else { r.status = 'done'; r.unread = true; r.notify = 'done'; r.msg = 'finished'; }
+      break;
+    case 'SessionEnd':
+      if (ev.reason !== 'clear') { r.status = 'exited'; r.msg = 'session ended'; }
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+// A SessionStart that moved into a worktree under the session's folder.
+export function worktreeOf(recCwd, evCwd) {
+  if (!evCwd || !recCwd) return null;
+  const norm = (p) => String(p).replace(/\\/g, '/').replace(/\/+$/, '');
+  const a = norm(recCwd), b = norm(evCwd);
+  if (a === b || !b.startsWith(a + '/')) return null;
+  if (!/(^|\/)\.claude\/worktrees(\/|$)/i.test(b)) return null;
+  return lastComponent(b);
+}
+
+export function nextSession(records, activeId) {
+  const others = records.filter((r) => r.id !== activeId);
+  const needs = others.find((r) => r.status === 'needs');
+  if (needs) return needs;
+  let best = null;
+  for (const r of others) if (r.unread > 0 && (!best || r.lastEvent > best.lastEvent)) best = r;
+  return best;
+}
+
+// The summary line, the tray tooltip and the window title.
+export function summaryTexts(records) {
+  let needs = 0, working = 0, done = 0;
+  for (const r of records) {
+    if (r.status === 'needs') needs++;
+    else if (r.status === 'working') working++;
+    else if (r.status === 'done') done++;
+  }
+  const parts = [];
+  if (needs) parts.push(needs + ' need you');
+  if (working) parts.push(working + ' working');
+  if (done) parts.push(done + ' done');
+  const tooltip = ['Brambletide', ...parts].join(' · ');
+  return {
+    summary: parts.length ? parts.join(' · ') : 'all quiet',
+    tooltip,
+    title: tooltip.replace(' · ', ' - '),
+  };
+}
+
+// Things left running when a turn ended, from a Stop event.
+export function backgroundThings(ev) {
+  const things = [];
+  const cut = (s) => [...String(s)].slice(0, 120).join('');
+  for (const t of Array.isArray(ev.background_tasks) ? ev.background_tasks : []) {
+    if (!t || typeof t !== 'object' || Array.isArray(t)) continue;
+    if (t.status !== undefined && t.status !== null && t.status !== 'running') continue;
+    const type = String(t.type || '').toLowerCase();
+    const kind = /shell|bash/.test(type) ? 'shell' : type.includes('agent') ? 'agent' : type.includes('workflow') ? 'workflow' : 'task';
+    const d = t.description || t.command;
+    things.push({ kind, desc: d ? cut(d) : '' });
+  }
+  for (const c of Array.isArray(ev.session_crons) ? ev.session_crons : []) {
+    if (!c || typeof c !== 'object') continue;
+    const d = c.description || c.prompt || c.schedule || c.cron;
+    things.push({ kind: 'wake', desc: d ? cut(d) : '' });
+  }
+  return things;
+}
+
+export function runningTaskIds(ev) {
+  return (Array.isArray(ev.background_tasks) ? ev.background_tasks : [])
+    .filter((t) => t && typeof t === 'object' && (t.status === undefined || t.status === null || t.status === 'running'))
+    .map((t) => t.id)
+    .filter((x) => x !== undefined);
+}
+
+function joinAnd(list) {
+  if (list.length <= 1) return list.join('');
+  return list.slice(0, -1).join(', ') + ' and ' + list[list.length - 1];
+}
+
+export function thingsChip(things) {
+  const counts = [];
+  for (const k of ['shell', 'agent', 'workflow', 'task']) {
+    const n = things.filter((t) => t.kind === k).length;
+    if (n) counts.push(n + ' ' + k + (n === 1 ? '' : 's'));
+  }
+  const wake = things.some((t) => t.kind === 'wake');
+  let text = counts.length ? joinAnd(counts) + ' still running' : '';
+  if (wake) text = text ? text + ', set to wake itself' : 'set to wake itself';
+  const tip = 'Left running when the turn ended - ' + things
+    .map((t) => (t.kind === 'wake' ? 'wakes itself' : t.kind) + (t.desc ? ': ' + t.desc : ''))
+    .join('; ');
+  return { text, tip };
+}
+
+export function diagnosticsText(base, records, workspaces, pastCount, focused) {
+  const lines = [String(base ?? ''), '', `---- sessions in the sidebar (${records.length}) ----`];
+  for (const r of records) {
+    lines.push(`${short8(r.id)}  ${String(r.status).padEnd(9)} unread=${r.unread || 0} running=${!!r.running} external=${!!r.external} transcript=${!!r.hasTranscript}  ${r.cwd}`);
+  }
+  lines.push(`workspaces: ${workspaces} · past sessions known: ${pastCount} · window focused: ${!!focused}`);
+  return lines.join('\n');
+}
+
+export { statusWord };

@@ -1,0 +1,183 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as C from '../src/console-core.js';
+
+function frame(next, chunks) {
+  const enc = new TextEncoder();
+  const parts = [];
+  const head = new Uint8Array(8);
+  new DataView(head.buffer).setBigUint64(0, BigInt(next), true);
+  parts.push(head);
+  for (const [id, data] of chunks) {
+    const idb = enc.encode(id), db = typeof data === 'string' ? enc.encode(data) : data;
+    const h = new Uint8Array(2); new DataView(h.buffer).setUint16(0, idb.length, true);
+    const l = new Uint8Array(4); new DataView(l.buffer).setUint32(0, db.length, true);
+    parts.push(h, idb, l, db);
+  }
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out.buffer;
+}
+
+test('reading the output frame', () => {
+  const f = C.readFrame(frame(7, [['s1', 'hello'], ['é2', new Uint8Array([0, 255])]]));
+  assert.equal(f.next, 7);
+  assert.deepEqual(f.chunks.map((c) => c.id), ['s1', 'é2']);
+  assert.equal(new TextDecoder().decode(f.chunks[0].data), 'hello');
+  assert.deepEqual([...f.chunks[1].data], [0, 255]);
+  assert.deepEqual(C.readFrame(frame(3, [])), { next: 3, chunks: [] });
+  const whole = new Uint8Array(frame(9, [['abcd', 'xyz']]));
+  // Cut inside the id length, the id, the data length and the data.
+  for (const cut of [9, 12, 15, whole.length - 1]) assert.equal(C.readFrame(whole.slice(0, cut).buffer), null, `cut at ${cut}`);
+  assert.equal(C.readFrame(new Uint8Array(7).buffer), null);
+  assert.equal(C.readFrame('nope'), null);
+});
+
+function fakeCore(answers) {
+  const calls = [];
+  return {
+    calls,
+    invoke: async (cmd, args) => {
+      calls.push(args);
+      const a = answers.shift();
+      if (a === undefined) return new Promise(() => {});
+      if (a instanceof Error) throw a;
+      return a;
+    },
+  };
+}
+const noSleep = () => Promise.resolve();
+
+test('poller starts at the end and never replays old output', async () => {
+  // The first answer is unreadable, then the core fails once: the poller
+  // asks for the end again rather than polling from 0.
+  const core = fakeCore([new Uint8Array(3).buffer, new Error('x'), frame(40, []), frame(42, [['a', 'one'], ['b', 'two'], ['a', 'three']])]);
+  const got = [];
+  const p = new C.ConsolePoller({ invoke: core.invoke, deliver: (id, d) => { got.push(id + ':' + new TextDecoder().decode(d)); }, sleep: noSleep });
+  assert.equal(await p.begin(), true);
+  assert.deepEqual(core.calls, [{ after: null, waitMs: 0 }, { after: null, waitMs: 0 }, { after: null, waitMs: 0 }]);
+  assert.equal(p.seq, 40);
+  await p.step();
+  assert.deepEqual(core.calls[3], { after: 40, waitMs: 25000 });
+  assert.deepEqual(got, ['a:one', 'b:two', 'a:three']);
+  assert.equal(p.seq, 42);
+});
+
+test('poller: a bad frame keeps the position, a failing console does not stop the others', async () => {
+  const whole = new Uint8Array(frame(12, [['abc', 'x']]));
+  const core = fakeCore([frame(10, []), whole.slice(0, 11).buffer, frame(12, [['bad', 'x'], ['ok', 'y']])]);
+  const got = [];
+  const logs = [];
+  const p = new C.ConsolePoller({
+    invoke: core.invoke, sleep: noSleep, log: (l, m) => logs.push(m),
+    deliver: (id) => { if (id === 'bad') throw new Error('boom'); got.push(id); },
+  });
+  await p.begin();
+  await p.step();
+  assert.equal(p.seq, 10);
+  await p.step();
+  assert.deepEqual(core.calls.slice(1).map((c) => c.after), [10, 10]);
+  assert.deepEqual(got, ['ok']);
+  assert.equal(p.seq, 12);
+  assert.deepEqual(logs, ['console output is arriving']);
+});
+
+test('poller does not wait for a slow console beyond the hand-over limit', async () => {
+  const core = fakeCore([frame(0, []), frame(1, [['slow', 'x']])]);
+  const p = new C.ConsolePoller({ invoke: core.invoke, sleep: noSleep, handWait: 20, deliver: () => new Promise(() => {}) });
+  await p.begin();
+  await p.step();
+  assert.equal(p.seq, 1);
+});
+
+test('waiting for a position: at once, when reached, or late, exactly once', async (t) => {
+  const core = fakeCore([frame(5, []), frame(8, [])]);
+  const p = new C.ConsolePoller({ invoke: core.invoke, deliver: () => {}, sleep: noSleep, lateMs: 30 });
+  await p.begin();
+  const ran = [];
+  p.waitFor(null, () => ran.push('none'));
+  p.waitFor(5, () => ran.push('reached'));
+  p.waitFor(7, () => ran.push('seven'));
+  p.waitFor(100, () => ran.push('late'));
+  assert.deepEqual(ran, ['none', 'reached']);
+  await p.step();
+  assert.deepEqual(ran, ['none', 'reached', 'seven']);
+  await new Promise((r) => setTimeout(r, 60));
+  assert.deepEqual(ran, ['none', 'reached', 'seven', 'late']);
+  p.seq = 200;
+  p.runWaiters();
+  assert.equal(ran.length, 4);
+});
+
+test('size teller sends each distinct size once and again after a failure', async () => {
+  const sent = [];
+  let fail = false;
+  const t = new C.SizeTeller(async (c, r) => { sent.push(`${c}x${r}`); if (fail) throw new Error('no'); });
+  t.tell(80, 24);
+  t.tell(80, 24);
+  t.tell(100, 30);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(sent, ['80x24', '100x30']);
+  fail = true;
+  t.tell(90, 20);
+  await new Promise((r) => setTimeout(r, 0));
+  fail = false;
+  t.tell(90, 20);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(sent, ['80x24', '100x30', '90x20', '90x20']);
+  t.know(50, 10);
+  t.tell(50, 10);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(sent.length, 4);
+});
+
+test('screen reading: trust question, working word, permission mode', () => {
+  const trust = [' Do you trust this folder?', '', ' ❯ 1. Yes, I trust this folder', '   2. No, exit', ''];
+  assert.deepEqual(C.trustAnswer(C.bottomLines(trust)), { yes: '\r', no: '\x1b[B\r' });
+  assert.deepEqual(C.trustAnswer(['trust this folder', ' Yes I trust this folder', ' ❯ No exit']), { yes: '\x1b[A\r', no: '\r' });
+  assert.equal(C.trustAnswer(['trust this folder', 'Yes, I trust this folder']), null);
+  assert.equal(C.workingWord(['✻ Pondering… (12s · esc to interrupt)']), 'Pondering');
+  assert.equal(C.workingWord(['* Thinking... 300 tokens']), 'Thinking');
+  assert.equal(C.workingWord(['✻ Pondering…']), null);
+  const modes = [
+    [['  ⏵⏵ accept edits on (shift+tab to cycle)'], 'acceptEdits'],
+    [['  ⏸ plan mode on'], 'plan'],
+    [['⏵⏵ bypass permissions on'], 'bypassPermissions'],
+    [["⏵⏵ don't ask on"], 'dontAsk'],
+    [['⏵⏵ something on'], null],
+    [['  ? for shortcuts'], 'default'],
+    [['nothing here'], null],
+  ];
+  for (const [lines, want] of modes) assert.equal(C.permissionMode(lines), want, lines[0]);
+  const lines = Array.from({ length: 30 }, (_, i) => 'l' + i).concat(['', '']);
+  const b = C.bottomLines(lines);
+  assert.equal(b.length, 16);
+  assert.equal(b[15], 'l29');
+});
+
+test('file path candidates in console lines', () => {
+  const paths = (s) => C.pathCandidates(s).map((c) => [c.path, c.line, c.col]);
+  assert.deepEqual(paths('edit src/app.js:12:4 now'), [['src/app.js', 12, 4]]);
+  assert.deepEqual(paths('see README.md'), [['README.md', null, null]]);
+  assert.deepEqual(paths('mail me@host.com'), []);
+  assert.deepEqual(paths('version 1.2.3'), []);
+  assert.deepEqual(paths('Cargo.TOML and Makefile.am'), [['Cargo.TOML', null, null], ['Makefile.am', null, null]]);
+  assert.deepEqual(paths('foo.Tsx:3'), [['foo.Tsx', 3, null]]);
+  assert.deepEqual(paths('./a/b.c'), [['./a/b.c', null, null]]);
+});
+
+test('path cache asks again only after 20 s and treats failures as no file', async () => {
+  let now = 0;
+  const asked = [];
+  let fail = false;
+  const cache = new C.PathCache(async (cwd, list) => { asked.push(list); if (fail) throw new Error('x'); return list.map((c) => (c === 'a.js' ? '/w/a.js' : null)); }, () => now);
+  assert.deepEqual(await cache.lookup('/w', ['a.js', 'b.js']), ['/w/a.js', null]);
+  now = 20000;
+  await cache.lookup('/w', ['a.js']);
+  assert.equal(asked.length, 1);
+  now = 20001;
+  fail = true;
+  assert.deepEqual(await cache.lookup('/w', ['a.js']), [null]);
+  assert.equal(asked.length, 2);
+});

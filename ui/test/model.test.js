@@ -1,0 +1,114 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as M from '../src/model.js';
+
+test('themes: lookup, system preference and unknown ids', () => {
+  const cases = [
+    ['system', false, 'signal-light'],
+    ['system', true, 'signal-dark'],
+    ['no-such-theme', false, 'signal-dark'],
+    ['dracula', false, 'dracula'],
+    ['github-dark', true, 'github-dark'],
+  ];
+  for (const [id, dark, want] of cases) assert.equal(M.themeFor(id, dark).id, want, `${id}/${dark}`);
+  assert.equal(M.THEMES.length, 10);
+  assert.equal(M.THEMES[0].id, 'signal-dark');
+});
+
+test('themes: terminal colours and CSS variables', () => {
+  const dark = M.themeFor('signal-dark');
+  const t = M.themeTermColors(dark);
+  assert.equal(t.selectionBackground, '#2c544b');
+  assert.equal(t.background, '#101519');
+  assert.equal(t.cursorAccent, '#101519');
+  assert.equal(t.foreground, '#d6dce2');
+  assert.equal(t.brightWhite, '#ffffff');
+  const v = M.themeCssVars(M.themeFor('gruvbox-dark'));
+  assert.equal(v['--accent-ink'], '#1d2021');
+  assert.equal(v['--st-needs'], '#fb4934');
+  assert.equal(v['--t-green'], '#98971a');
+  assert.equal(v['--c1'], '#458588'); // terminal blue
+  assert.equal(v['--c7'], '#d3869b'); // bright magenta
+  assert.equal(v['--c8'], '#b8bb26'); // bright green
+  const light = M.themeFor('signal-light');
+  assert.equal(light.kind, 'light');
+  assert.equal(light.term.brightWhite, '#3a454e');
+});
+
+test('escaping', () => {
+  assert.equal(M.esc(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
+  assert.equal(M.esc(null), '');
+  assert.equal(M.esc(undefined), '');
+  assert.equal(M.esc(0), '0');
+});
+
+test('chart axis: top value and grid labels', () => {
+  const cases = [[1000, 1000, ['0', '250', '500', '750', '1k']], [7, 7, null], [230, 300, null], [0, 1, null], [1500, 2000, ['0', '500', '1k', '1.5k', '2k']]];
+  for (const [max, top, labels] of cases) {
+    assert.equal(M.chartTop(max), top, `max ${max}`);
+    if (labels) assert.deepEqual(M.chartGrid(max).map((g) => g.label), labels);
+  }
+});
+
+test('report markdown: chart blocks, headings, tables, lists, paragraphs', () => {
+  const bad = M.reportMd('```chart\n{not json\n```');
+  assert.match(bad, /^<pre><code>\{not json<\/code><\/pre>$/);
+  const good = M.reportMd('```chart\n{"type":"line","title":"Cost","labels":["a","b"],"series":[{"name":"x","values":[1,"z"]}]}\n```');
+  assert.match(good, /<figure class="mdchart"><svg class="chart" viewBox="0 0 640 220"/);
+  assert.match(good, /aria-label="Cost"/);
+  assert.match(good, /<title>b: 0<\/title>/); // a value that is not a number counts as 0
+  assert.equal(M.reportMd('```chart\n{"labels":[],"series":[{"name":"x"}]}\n```').startsWith('<pre>'), true);
+  assert.equal(M.reportMd('# Top'), '<h2>Top</h2>');
+  assert.equal(M.reportMd('#### Deep'), '<h5>Deep</h5>');
+  const table = M.reportMd('| name | cost |\n|---|--:|\n| a | 1,5% |\n| b | x |\n\nafter');
+  assert.match(table, /<th>name<\/th><th>cost<\/th>/);
+  assert.match(table, /<td class="n">1,5%<\/td>/);
+  assert.match(table, /<td>x<\/td>/);
+  assert.match(table, /<p>after<\/p>$/);
+  assert.equal(M.reportMd('1. one\n2. two'), '<ol><li>one</li><li>two</li></ol>');
+  assert.equal(M.reportMd('- a\n* b'), '<ul><li>a</li><li>b</li></ul>');
+  assert.equal(M.reportMd('one\ntwo\n\nthree'), '<p>one<br>two</p>\n<p>three</p>');
+});
+
+test('inline markdown', () => {
+  const cases = [
+    ['`a<b`', '<code>a&lt;b</code>'],
+    ['**bold** and *it*', '<b>bold</b> and <i>it</i>'],
+    ['2*3*4', '2*3*4'],
+    ['[site](https://x.org/a)', '<a href="https://x.org/a" data-ext="1">site</a>'],
+    ['[bad](javascript:alert(1))', '[bad](javascript:alert(1))'],
+  ];
+  for (const [inp, want] of cases) assert.equal(M.inlineMd(inp), want, inp);
+});
+
+test('quote cleaning', () => {
+  assert.equal(M.cleanQuote('  ● first  \r\n    second\n\n\n\n  third'), 'first\n  second\n\nthird');
+  assert.equal(M.cleanQuote('⏺ reply'), 'reply');
+  assert.equal(M.cleanQuote('• a\n• b'), 'a\n• b');
+});
+
+test('link splitting', () => {
+  const cases = [
+    ['see https://a.org/x.', [{ text: 'see ' }, { link: 'https://a.org/x' }, { text: '.' }]],
+    ['(https://en.wikipedia.org/wiki/A_(b))', [{ text: '(' }, { link: 'https://en.wikipedia.org/wiki/A_(b)' }, { text: ')' }]],
+    ['x http://h/p?q=1!', [{ text: 'x ' }, { link: 'http://h/p?q=1' }, { text: '!' }]],
+    ['no links', [{ text: 'no links' }]],
+  ];
+  for (const [inp, want] of cases) assert.deepEqual(M.splitLinks(inp), want, inp);
+});
+
+test('platform words and same path', () => {
+  M.setPlatform('linux');
+  assert.equal(M.trashName(), 'trash');
+  assert.equal(M.fileManagerName(), 'your file manager');
+  assert.equal(M.shortcutText('Ctrl+Shift+N'), 'Ctrl+Shift+N');
+  assert.deepEqual(M.dictation(), { button: false, hint: '' });
+  assert.equal(M.samePath('/a/B/', '/a/B'), true);
+  assert.equal(M.samePath('/a/b', '/a/B'), false);
+  M.setPlatform('macos');
+  assert.equal(M.shortcutText('Ctrl+Tab, Ctrl+K, Alt+1'), 'Ctrl+Tab, Cmd+K, Option+1');
+  M.setPlatform('something');
+  assert.equal(M.getPlatform(), 'windows');
+  assert.equal(M.samePath('C:/A/b', 'c:\\a\\B\\'), true);
+  M.setPlatform('linux');
+});

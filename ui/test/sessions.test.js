@@ -1,0 +1,94 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as S from '../src/sessions.js';
+
+const rec = (status) => S.newRecord({ id: 'x', status });
+
+test('hook event transitions', () => {
+  // [event, status before, looked at, status after, message, unread raised, notification]
+  const cases = [
+    [{ hook_event_name: 'SessionStart' }, 'starting', false, 'idle', '', false, null],
+    [{ hook_event_name: 'SessionStart' }, 'working', false, 'working', undefined, false, null],
+    [{ hook_event_name: 'UserPromptSubmit', prompt: 'fix it\nplease' }, 'idle', true, 'working', 'you: fix it', false, null],
+    [{ hook_event_name: 'PreToolUse', tool_name: 'Bash' }, 'needs', false, 'working', 'running Bash', false, null],
+    [{ hook_event_name: 'PostToolUse' }, 'idle', false, 'working', undefined, false, null],
+    [{ hook_event_name: 'PermissionRequest', tool_name: 'Bash' }, 'working', false, 'needs', 'Claude needs your permission to use Bash', true, 'needs'],
+    [{ hook_event_name: 'PermissionRequest', tool_name: 'AskUserQuestion' }, 'working', true, 'needs', 'Claude has a question for you', false, null],
+    [{ hook_event_name: 'PermissionRequest', tool_name: 'ExitPlanMode' }, 'working', false, 'needs', 'Claude has a plan for you to review', true, 'needs'],
+    [{ hook_event_name: 'PermissionRequest' }, 'idle', false, 'needs', 'needs your input', true, 'needs'],
+    [{ hook_event_name: 'PermissionRequest', tool_name: 'Bash' }, 'needs', false, 'needs', undefined, false, null],
+    [{ hook_event_name: 'Notification', notification_type: 'idle_prompt' }, 'working', false, 'done', undefined, false, null],
+    [{ hook_event_name: 'Notification', message: 'Claude is Waiting For Your Input' }, 'needs', false, 'idle', 'waiting for you', false, null],
+    [{ hook_event_name: 'Notification', notification_type: 'idle_prompt' }, 'idle', false, 'idle', undefined, false, null],
+    [{ hook_event_name: 'Notification', message: 'Allow?' }, 'needs', false, 'needs', 'Allow?', false, null],
+    [{ hook_event_name: 'Notification', message: '' }, 'needs', false, 'needs', undefined, false, null],
+    [{ hook_event_name: 'Notification', message: '' }, 'working', false, 'needs', 'needs your input', true, 'needs'],
+    [{ hook_event_name: 'Notification', message: 'hey' }, 'working', true, 'needs', 'hey', false, null],
+    [{ hook_event_name: 'Stop' }, 'working', true, 'idle', 'finished', false, null],
+    [{ hook_event_name: 'Stop' }, 'working', false, 'done', 'finished', true, 'done'],
+    [{ hook_event_name: 'SessionEnd', reason: 'clear' }, 'idle', false, 'idle', undefined, false, null],
+    [{ hook_event_name: 'SessionEnd', reason: 'logout' }, 'idle', false, 'exited', 'session ended', false, null],
+  ];
+  for (const [ev, before, looked, after, msg, unread, notify] of cases) {
+    const t = S.transition(rec(before), ev, looked);
+    const label = `${ev.hook_event_name} from ${before} (looked ${looked})`;
+    assert.equal(t.status, after, label);
+    assert.equal(t.msg, msg, label);
+    assert.equal(t.unread, unread, label);
+    assert.equal(t.notify, notify, label);
+  }
+});
+
+test('a long prompt becomes a clipped title', () => {
+  const t = S.transition(rec('idle'), { hook_event_name: 'UserPromptSubmit', prompt: 'x'.repeat(200) }, false);
+  assert.equal(t.title, 'x'.repeat(139) + '…');
+  assert.equal(t.transcript, true);
+  assert.equal(S.clipLine('  ab  ', 140), 'ab');
+  assert.equal(S.clipLine('abcdef', 4), 'abc…');
+});
+
+test('display name, next session and summary', () => {
+  assert.equal(S.displayName({ name: '', autoTitle: '', cwd: '/home/me/proj/' }), 'proj');
+  assert.equal(S.displayName({ name: '', autoTitle: 'T', cwd: '/p' }), 'T');
+  const rs = [
+    { id: 'a', status: 'needs', unread: 0, lastEvent: 1 },
+    { id: 'b', status: 'done', unread: 1, lastEvent: 9 },
+    { id: 'c', status: 'idle', unread: 2, lastEvent: 5 },
+  ];
+  assert.equal(S.nextSession(rs, 'b').id, 'a');
+  assert.equal(S.nextSession(rs, 'a').id, 'b');
+  assert.equal(S.nextSession([rs[0]], 'a'), null);
+  assert.deepEqual(S.summaryTexts([{ status: 'idle', unread: 3 }]), { summary: 'all quiet', tooltip: 'Brambletide', title: 'Brambletide' });
+  assert.deepEqual(S.summaryTexts(rs), { summary: '1 need you · 1 done', tooltip: 'Brambletide · 1 need you · 1 done', title: 'Brambletide - 1 need you · 1 done' });
+});
+
+test('worktree of a session start', () => {
+  const cases = [
+    ['/w/app', '/w/app/.claude/worktrees/bt-1234', 'bt-1234'],
+    ['/w/app', '/w/app/.Claude/Worktrees/x', 'x'],
+    ['/w/app', '/w/app', null],
+    ['/w/app', '/w/other/.claude/worktrees/x', null],
+    ['/w/app', '/w/app/sub', null],
+  ];
+  for (const [a, b, want] of cases) assert.equal(S.worktreeOf(a, b), want, b);
+});
+
+test('background things left running', () => {
+  const ev = {
+    background_tasks: [
+      { type: 'local_bash', status: 'running', command: 'npm run dev' },
+      { type: 'Agent', description: 'review' },
+      { type: 'shell', status: 'completed' },
+      { type: 'other' },
+      'junk',
+    ],
+    session_crons: [{ schedule: '*/5 * * * *' }],
+  };
+  const things = S.backgroundThings(ev);
+  assert.deepEqual(things.map((t) => t.kind), ['shell', 'agent', 'task', 'wake']);
+  const chip = S.thingsChip(things);
+  assert.equal(chip.text, '1 shell, 1 agent and 1 task still running, set to wake itself');
+  assert.equal(chip.tip, 'Left running when the turn ended - shell: npm run dev; agent: review; task; wakes itself: */5 * * * *');
+  assert.equal(S.thingsChip([{ kind: 'shell' }, { kind: 'shell' }]).text, '2 shells still running');
+  assert.equal(S.thingsChip([{ kind: 'wake' }]).text, 'set to wake itself');
+});
