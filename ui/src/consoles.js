@@ -1,0 +1,273 @@
+// One terminal widget per session, inside #terms. Only the main window
+// owns consoles.
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon } from '@xterm/addon-search';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates } from './console-core.js';
+import { short8 } from './sessions.js';
+
+const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
+
+export function fontFamily(termFont) {
+  const f = String(termFont ?? '').trim();
+  return f ? `"${f.replace(/"/g, '')}", ${FALLBACK_FONTS}` : FALLBACK_FONTS;
+}
+
+const FIND_DECORATIONS = {
+  matchOverviewRuler: '#888888',
+  activeMatchColorOverviewRuler: '#ffb000',
+  matchBackground: '#5a5a2a',
+  activeMatchBackground: '#b08000',
+};
+
+// ctx: { terms, invoke, look(), openUrl(url), openFile(file, line, col),
+//        cwdOf(id), paths (PathCache), onScreen(view, what, value),
+//        onSelection(view), log(level, msg), copyOnSelect() }
+export class ConsoleView {
+  constructor(id, ctx) {
+    this.id = id;
+    this.ctx = ctx;
+    this.el = document.createElement('div');
+    this.el.className = 'term hidden';
+    ctx.terms.appendChild(this.el);
+    const look = ctx.look();
+    this.term = new Terminal({
+      fontFamily: look.fontFamily,
+      fontSize: look.fontSize,
+      lineHeight: 1.1,
+      scrollback: 10000,
+      cursorBlink: true,
+      allowProposedApi: true,
+      allowTransparency: true,
+      theme: look.theme,
+    });
+    this.fit = new FitAddon();
+    this.search = new SearchAddon();
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(this.search);
+    this.term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
+    this.told = new SizeTeller((cols, rows) => ctx.invoke('session_resize', { id, cols, rows }));
+    this.pinned = null;
+    this.opened = false;
+    this.visible = false;
+    this.screen = { mode: undefined, trust: undefined, word: undefined };
+    this.readTimer = null;
+    this.disposables = [];
+
+    this.disposables.push(this.term.onData((data) => {
+      if (this.pinned) this.unpin();
+      ctx.invoke('session_write', { id, data }).catch(() => {});
+    }));
+    this.disposables.push(this.term.onBinary((data) => {
+      ctx.invoke('session_write', { id, data }).catch(() => {});
+    }));
+    this.term.attachCustomKeyEventHandler((e) => this.keepKey(e));
+    this.disposables.push(this.term.onSelectionChange(() => ctx.onSelection && ctx.onSelection(this)));
+    this.disposables.push(this.term.onScroll(() => ctx.onSelection && ctx.onSelection(this)));
+    this.disposables.push(this.term.registerLinkProvider(this.pathLinks()));
+    this.el.addEventListener('mousedown', (e) => {
+      if (e.button === 0) this.pressed = true;
+    });
+    this.onUp = (e) => {
+      if (!this.pressed || e.button !== 0) return;
+      this.pressed = false;
+      if (ctx.copyOnSelect()) {
+        const sel = this.term.getSelection();
+        if (sel.trim()) navigator.clipboard?.writeText(sel).then(() => ctx.onCopied && ctx.onCopied(this), () => {});
+      }
+    };
+    document.addEventListener('mouseup', this.onUp);
+  }
+
+  // Keys the console keeps for itself, and keys the page uses.
+  keepKey(e) {
+    if (e.type !== 'keydown') return true;
+    const k = e.key.toLowerCase();
+    if (e.ctrlKey && !e.altKey && k === 'c' && (e.shiftKey || this.term.hasSelection())) {
+      const sel = this.term.getSelection();
+      if (sel) navigator.clipboard?.writeText(sel).catch(() => {});
+      this.term.clearSelection();
+      e.preventDefault();
+      return false;
+    }
+    if (e.ctrlKey && !e.altKey && !e.shiftKey && k === 'v') return false;
+    if (this.ctx.pageKey && this.ctx.pageKey(e)) return false;
+    return true;
+  }
+
+  ensureOpen() {
+    if (this.opened) return;
+    this.term.open(this.el);
+    this.opened = true;
+  }
+
+  write(bytes) {
+    return new Promise((resolve) => {
+      this.term.write(bytes, resolve);
+      this.scheduleRead();
+    });
+  }
+
+  paste(text) {
+    this.ensureOpen();
+    this.term.paste(text);
+    this.focus();
+  }
+
+  notice(text) {
+    this.term.write(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+  }
+
+  show() {
+    this.el.classList.remove('hidden');
+    this.visible = true;
+    this.ensureOpen();
+    this.refit();
+    this.focus();
+  }
+
+  hide() {
+    this.el.classList.add('hidden');
+    this.visible = false;
+  }
+
+  focus() { if (this.opened) this.term.focus(); }
+
+  refit() {
+    if (this.pinned || !this.opened || !this.visible) return;
+    try { this.fit.fit(); } catch { /* an element without a size */ }
+    this.told.tell(this.term.cols, this.term.rows);
+  }
+
+  // The size the console has now (fitted when it can be).
+  size() {
+    if (this.opened && this.visible && !this.pinned) {
+      try { this.fit.fit(); } catch { /* keep the current size */ }
+    }
+    return { cols: this.term.cols, rows: this.term.rows };
+  }
+
+  started(cols, rows) {
+    this.told.know(cols, rows);
+    this.refit();
+    const now = { cols: this.term.cols, rows: this.term.rows };
+    if (now.cols !== cols || now.rows !== rows) {
+      this.ctx.log('info', `console ${short8(this.id)}: its size changed while claude was started, ${cols}x${rows} -> ${now.cols}x${now.rows}`);
+    }
+  }
+
+  pin(cols, rows) {
+    if (!cols || !rows) { this.unpin(); return; }
+    if (!this.pinned) {
+      this.pinned = { before: { cols: this.term.cols, rows: this.term.rows } };
+      this.notice('sized for a phone - type here, or leave the console on the phone, and it is this window\'s size again');
+    }
+    this.pinned.cols = cols;
+    this.pinned.rows = rows;
+    this.term.resize(cols, rows);
+    this.told.tell(cols, rows);
+  }
+
+  unpin() {
+    if (!this.pinned) return;
+    const b = this.pinned.before;
+    this.pinned = null;
+    if (b && (b.cols !== this.term.cols || b.rows !== this.term.rows)) this.term.resize(b.cols, b.rows);
+    this.told.forget();
+    this.refit();
+  }
+
+  applyLook(look) {
+    this.term.options.fontFamily = look.fontFamily;
+    this.term.options.fontSize = look.fontSize;
+    this.term.options.theme = look.theme;
+    this.told.forget();
+    this.refit();
+  }
+
+  find(text, back) {
+    if (!text) { this.clearFind(); return false; }
+    const opts = { decorations: FIND_DECORATIONS };
+    return back ? this.search.findPrevious(text, opts) : this.search.findNext(text, opts);
+  }
+
+  clearFind() { this.search.clearDecorations(); }
+
+  trim(lines) {
+    if (this.term.options.scrollback > lines) this.term.options.scrollback = lines;
+  }
+
+  clearSelection() { this.term.clearSelection(); }
+
+  mouseCaptured() {
+    return this.term.modes.mouseTrackingMode !== 'none';
+  }
+
+  dispose() {
+    clearTimeout(this.readTimer);
+    document.removeEventListener('mouseup', this.onUp);
+    for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
+    this.term.dispose();
+    this.el.remove();
+  }
+
+  // ---- screen reading -------------------------------------------------
+
+  scheduleRead() {
+    if (!this.ctx.onScreen) return;
+    clearTimeout(this.readTimer);
+    this.readTimer = setTimeout(() => this.readScreen(), 400);
+  }
+
+  screenLines() {
+    const buf = this.term.buffer.active;
+    const lines = [];
+    for (let y = buf.viewportY; y < buf.viewportY + this.term.rows; y++) {
+      const l = buf.getLine(y);
+      lines.push(l ? l.translateToString(true) : '');
+    }
+    return lines;
+  }
+
+  readScreen() {
+    const lines = bottomLines(this.screenLines());
+    const t = trustAnswer(lines);
+    const tKey = t ? t.yes + '|' + t.no : null;
+    if (tKey !== this.screen.trust) { this.screen.trust = tKey; this.ctx.onScreen(this, 'trust', t); }
+    const w = workingWord(lines);
+    if (w !== this.screen.word) { this.screen.word = w; this.ctx.onScreen(this, 'word', w); }
+    const m = permissionMode(lines);
+    if (m && m !== this.screen.mode) { this.screen.mode = m; this.ctx.onScreen(this, 'mode', m); }
+  }
+
+  // ---- file paths -------------------------------------------------------
+
+  pathLinks() {
+    return {
+      provideLinks: (y, cb) => {
+        const line = this.term.buffer.active.getLine(y - 1);
+        if (!line) { cb(undefined); return; }
+        const text = line.translateToString(true);
+        const cands = pathCandidates(text);
+        if (!cands.length || !this.ctx.paths) { cb(undefined); return; }
+        const cwd = this.ctx.cwdOf(this.id) || '';
+        this.ctx.paths.lookup(cwd, cands.map((c) => c.path)).then((files) => {
+          const links = [];
+          cands.forEach((c, i) => {
+            if (!files[i]) return;
+            links.push({
+              range: { start: { x: c.start + 1, y }, end: { x: c.end, y } },
+              text: text.slice(c.start, c.end),
+              decorations: { underline: true, pointerCursor: true },
+              hover: () => { this.el.title = 'Ctrl+click to open in your editor'; },
+              leave: () => { this.el.title = ''; },
+              activate: (e) => { if (e.ctrlKey) this.ctx.openFile(files[i], c.line, c.col); },
+            });
+          });
+          cb(links.length ? links : undefined);
+        }, () => cb(undefined));
+      },
+    };
+  }
+}
