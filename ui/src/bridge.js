@@ -1,15 +1,14 @@
-// The page's only way to the core: named commands answered through the
-// window's script message handler, and named events the shell hands to
-// window.__events.dispatch.
+// The page's only way to the core and the window shell. The shell puts
+// window.__brambletide into every page before it runs: named commands of
+// the core (invoke), the shell's own operations (shell), the core's named
+// events (listen) and the window's label. Raw-byte answers arrive as an
+// ArrayBuffer.
 
-const listeners = new Map();
-
-function handler() {
-  const h = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.bridge;
-  return h || null;
+function api() {
+  return globalThis.__brambletide || null;
 }
 
-// The failure text of a rejected command: one sentence for the person.
+// The failure text of a rejected request: one sentence for the person.
 export function errText(e) {
   if (e === null || e === undefined) return 'unknown error';
   if (typeof e === 'string') return e;
@@ -18,49 +17,36 @@ export function errText(e) {
 }
 
 export async function invoke(cmd, args = {}) {
-  const h = handler();
-  if (!h) throw new Error('the page is not connected to Brambletide');
-  try {
-    return await h.postMessage({ cmd, args });
-  } catch (e) {
-    throw new Error(errText(e));
-  }
+  const a = api();
+  if (!a) throw new Error('this page is not in a Brambletide window');
+  return a.invoke(cmd, args);
+}
+
+async function shellOp(op, args = {}) {
+  const a = api();
+  if (!a) throw new Error('this page is not in a Brambletide window');
+  return a.shell(op, args);
 }
 
 export function listen(event, cb) {
-  if (!listeners.has(event)) listeners.set(event, new Set());
-  listeners.get(event).add(cb);
-  return () => listeners.get(event).delete(cb);
+  const a = api();
+  return a ? a.listen(event, cb) : () => {};
 }
 
-function dispatch(a, b) {
-  // Either dispatch({event, payload}) or dispatch(event, payload).
-  const event = typeof a === 'string' ? a : a && (a.event || a.name);
-  const payload = typeof a === 'string' ? b : a && a.payload;
-  const set = listeners.get(event);
-  if (!set) return;
-  for (const cb of [...set]) {
-    try { cb(payload); } catch (e) { console.error(event, e); }
-  }
-}
-
-globalThis.__events = { dispatch };
-
-// The window's label as the shell gave it to the page.
 export function windowLabel() {
-  return globalThis.__BT_LABEL || globalThis.__bt?.label || null;
+  const a = api();
+  return a ? a.label : null;
 }
 
-// Window-shell services that are not page commands of the core: the
-// window's title and theme, start at login, the folder picker, the
-// desktop opener and clipboard. They travel over the same bridge under
-// names beginning "shell:".
 export const shell = {
-  setTitle: (title) => invoke('shell:set_title', { title }),
-  setTheme: (kind) => invoke('shell:set_theme', { kind }),
-  autostartGet: () => invoke('shell:autostart_get', {}),
-  autostartSet: (on) => invoke('shell:autostart_set', { on }),
-  pickFolder: (title, start) => invoke('shell:pick_folder', { title, start: start || null }),
-  openUrl: (url) => invoke('shell:open_url', { url }),
-  notifyPermission: () => invoke('shell:notify_permission', {}),
+  setTitle: (title) => shellOp('window:set_title', { title }),
+  setTheme: (kind) => shellOp('window:set_theme', { theme: kind }),
+  autostartGet: () => shellOp('autostart:is_enabled'),
+  autostartSet: (on) => shellOp(on ? 'autostart:enable' : 'autostart:disable'),
+  pickFolder: async (title, start) => {
+    const picked = await shellOp('dialog:open', { directory: true, title, defaultPath: start || '' });
+    return Array.isArray(picked) ? picked[0] || null : picked || null;
+  },
+  openUrl: (url) => shellOp('opener:open_url', { url }),
+  notifyPermission: () => shellOp('notification:permission'),
 };
