@@ -66,6 +66,7 @@ export class ConsoleView {
     this.disposables.push(this.term.onSelectionChange(() => ctx.onSelection && ctx.onSelection(this)));
     this.disposables.push(this.term.onScroll(() => ctx.onSelection && ctx.onSelection(this)));
     this.disposables.push(this.term.registerLinkProvider(this.pathLinks()));
+    this.disposables.push(this.search.onDidChangeResults((r) => ctx.onFindCount && ctx.onFindCount(this, r)));
     this.el.addEventListener('mousedown', (e) => {
       if (e.button === 0) this.pressed = true;
     });

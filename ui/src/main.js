@@ -182,6 +182,7 @@ function consoleFor(id) {
       onSelection: (v) => updatePill(v),
       onScreen: (v, what, value) => screenNews(v, what, value),
       pageKey: (e) => isPageKey(e),
+      onFindCount: (v, r) => { if (v.id === P.state.activeId) findCount(r); },
     });
     P.consoles.set(id, c);
   }
@@ -1355,6 +1356,15 @@ function doFind(back) {
   const found = c.find(text, back);
   if (!found) { count.textContent = 'No match'; count.className = 'none'; }
 }
+// The search add-on reports an index of -1 when it cannot tell the
+// current match's place among many.
+function findCount(r) {
+  const count = $('findCount');
+  if (!$('findInput').value) { count.textContent = ''; count.className = ''; return; }
+  if (!r || !r.resultCount) { count.textContent = 'No match'; count.className = 'none'; return; }
+  count.className = '';
+  count.textContent = r.resultIndex < 0 ? `${r.resultCount}+ matches` : `${r.resultIndex + 1} of ${r.resultCount}`;
+}
 function closeFind() {
   $('findBar').classList.add('hidden');
   $('findCount').textContent = '';
@@ -1472,6 +1482,31 @@ function bindBar() {
   $('btnClose').addEventListener('click', () => { if (P.state.activeId) closeSession(P.state.activeId); });
   $('btnRemoteOpen').addEventListener('click', () => { const f = facts(P.state.activeId); if (f.remote && f.remote.url) openUrl(f.remote.url); });
   $('btnRemoteOff').addEventListener('click', () => remoteOff());
+  $('btnDetails').addEventListener('click', () => {
+    const open = !P.state.ui.inspector;
+    P.state.ui.inspector = open;
+    $('inspector').classList.toggle('hidden', !open);
+    $('btnDetails').classList.toggle('on', open);
+    if (open && P.state.activeId) readDigestSoon(P.state.activeId, 0);
+    P.consoles.get(P.state.activeId)?.refit();
+    saveSoon();
+  });
+  $('btnCode').addEventListener('click', async () => {
+    const r = active();
+    if (!r) return;
+    let places = [];
+    try { places = await invoke('code_places', { cwd: r.cwd }); } catch { places = []; }
+    if (!Array.isArray(places) || !places.length) { banner.show('That folder is gone.'); return; }
+    // The code view itself comes with its own part of the page.
+    if (places.length === 1) { PAGE.openCode && PAGE.openCode(places[0]); return; }
+    const m = $('codeMenu');
+    m.innerHTML = '';
+    for (const p of places) {
+      m.appendChild(el('button', { title: p.path || '', onclick: () => { m.classList.add('hidden'); PAGE.openCode && PAGE.openCode(p); } },
+        p.name || lastComponent(p.path), p.git === false ? el('span', { class: 'hint' }, ' the whole folder') : null));
+    }
+    m.classList.remove('hidden');
+  });
   $('btnMore').addEventListener('click', (e) => {
     e.stopPropagation();
     const m = $('moreMenu');
@@ -1494,6 +1529,7 @@ function bindBar() {
   document.addEventListener('click', (e) => {
     if (!$('moreMenu').contains(e.target)) $('moreMenu').classList.add('hidden');
     if (!$('runMenu').contains(e.target) && e.target !== $('btnRun')) $('runMenu').classList.add('hidden');
+    if (!$('codeMenu').contains(e.target) && e.target !== $('btnCode')) $('codeMenu').classList.add('hidden');
   });
   $('moreMenu').addEventListener('click', (e) => {
     const b = e.target.closest('[data-more]');
@@ -1560,6 +1596,8 @@ async function start() {
   P.state = loaded.state;
   P.firstRun = loaded.firstRun;
   P.unreadOnly = !!P.state.ui.unreadOnly;
+  $('inspector').classList.toggle('hidden', !P.state.ui.inspector);
+  $('btnDetails').classList.toggle('on', !!P.state.ui.inspector);
   applyTheme();
 
   invoke('screens_info', {}).catch(() => null);
@@ -1679,7 +1717,8 @@ function drawPanelActions() {
   }
 }
 
-// Hooks for tests driving the page and for later parts of the page.
-globalThis.__bt_page = { P, select, openNew, closeSession, deleteSession, createSessions, openById, panelLabel, onHookEvent };
+// What later parts of the page plug into, and what tests read.
+const PAGE = { P, select, openNew, closeSession, deleteSession, createSessions, openById, panelLabel, openCode: null };
+globalThis.__bt_page = PAGE;
 
 start().catch((e) => log('error', 'start: ' + errText(e)));
