@@ -100,8 +100,11 @@ public:
         = 0;
     virtual void tray_set_tooltip(std::string const& tooltip) = 0;
 
-    // Desktop notification; `done` runs once, on any thread, when it is clicked, closed or failed.
-    virtual void notify(Notification const& note, std::function<void(NotificationOutcome)> done) = 0;
+    // Sends a desktop notification and waits until the service has taken it: an error sentence
+    // when the service is missing or refuses it. `done` then runs once, on any thread, with
+    // the key of the action the person chose, or nothing when the notification was closed.
+    virtual Result<void> notify(Notification const& note, std::function<void(std::optional<std::string> action)> done)
+        = 0;
 
     // Start at login.
     virtual Result<void> autostart_enable() = 0;
