@@ -14,6 +14,7 @@
 #include <string>
 
 class WindowShell;
+struct WindowEvent;
 struct AppState;
 struct Screens;
 
@@ -39,6 +40,9 @@ struct ShellHooks {
     std::function<void(bool, uint64_t)> history_set_config;
     // The cancel flag of a model download by id.
     std::function<void(std::string const&)> models_download_cancel;
+    // Every window's moves, resizes, close requests and ends, on the window thread; for a
+    // close request, true prevents the close. When empty, a close hides every window.
+    std::function<bool(WindowEvent const&)> window_event;
     // Run when the event loop has ended, in this order.
     std::vector<std::function<void()>> on_exit;
 };

@@ -59,6 +59,20 @@ enum class NotificationOutcome {
     Failed,
 };
 
+// What happens to a window that the application may want to know or stop.
+struct WindowEvent {
+    enum class Kind {
+        Moved,
+        Resized,
+        CloseRequested,
+        Destroyed,
+    };
+    Kind kind;
+    std::string label;
+    Point position; // Moved
+    Size size;      // Resized
+};
+
 struct TrayMenuItem {
     std::string id;
     std::string label;
