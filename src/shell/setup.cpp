@@ -4,7 +4,11 @@
 #include "base/datadir.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "browser/hub.h"
 #include "claude/paths.h"
+#include "console/outbox.h"
+#include "console/pty.h"
+#include "phone/gateway.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
 #include "shell/window_shell.h"
@@ -53,8 +57,22 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (log_result.is_error())
         startup_errors.push_back("log file: " + log_result.error().sentence());
 
+    // The phone gateway's state, kept from here on whether or not phone access is on.
+    auto phone = std::make_shared<PhoneService>();
+
+    // Session browsers: the profiles and MCP files of the last run are gone at every start.
+    std::error_code ec;
+    fs::remove_all(data_dir / "browser" / "profiles", ec);
+    fs::remove_all(data_dir / "browser" / "mcp", ec);
+    auto browser_hub = std::make_shared<BrowserHub>(data_dir,
+        EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); }));
+
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;
+    state->sessions = std::make_shared<PtySessions>();
+    state->outbox = std::make_shared<Outbox>();
+    state->phone = phone;
+    state->browser_hub = browser_hub;
     if (!startup_errors.empty()) {
         std::string joined;
         for (auto const& e : startup_errors)
