@@ -29,8 +29,16 @@ struct HookEndpoint {
     uint16_t port { 0 };
 };
 
+// What session_remote last read of a session's transcript: the status found (none before
+// any matching record) and how many bytes of complete lines were read.
+struct RemoteStatus {
+    bool active { false };
+    std::optional<std::string> url;
+    uint64_t at_ms { 0 };
+};
+
 struct RemoteStatusEntry {
-    std::string status;
+    std::optional<RemoteStatus> status;
     uint64_t offset { 0 };
 };
 

@@ -1,5 +1,6 @@
 #include "claude/globalhooks.h"
 #include "claude/inventory.h"
+#include "console/cmd_console.h"
 #include "shell/app.h"
 #include "shell/folders.h"
 #include "shell/lifecycle.h"
@@ -12,4 +13,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_global_hooks_commands(registry);
     bind_inventory_commands(registry);
     bind_folder_commands(registry);
+    bind_console_commands(registry);
 }

@@ -4,11 +4,15 @@
 #include "base/datadir.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "browser/hub.h"
 #include "claude/globalhooks.h"
 #include "claude/hookevent.h"
 #include "claude/hookserver.h"
 #include "claude/paths.h"
 #include "claude/sessionfiles.h"
+#include "console/outbox.h"
+#include "console/pty.h"
+#include "phone/gateway.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
 #include "shell/lifecycle.h"
@@ -62,6 +66,16 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         startup_errors.push_back("log file: " + log_result.error().sentence());
 
     // 8-11. The phone store, the gateway's shared state, the answer server and the photo rule.
+    // The phone gateway's state, kept from here on whether or not phone access is on.
+    auto phone = std::make_shared<PhoneService>();
+
+    // Session browsers: the profiles and MCP files of the last run are gone at every start.
+    std::error_code ec;
+    fs::remove_all(data_dir / "browser" / "profiles", ec);
+    fs::remove_all(data_dir / "browser" / "mcp", ec);
+    auto browser_hub = std::make_shared<BrowserHub>(data_dir,
+        EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); }));
+
     // 12-13. Claude Code's global hooks and the session hook files. The global hooks follow the program when it moves; they are never installed here.
     global_hooks_refresh();
 
@@ -103,6 +117,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     state->data_dir = data_dir;
     state->session_hooks = session_hooks;
     state->hook_endpoint = hook_endpoint;
+    state->sessions = std::make_shared<PtySessions>();
+    state->outbox = std::make_shared<Outbox>();
+    state->phone = phone;
+    state->browser_hub = browser_hub;
     if (!startup_errors.empty()) {
         std::string joined;
         for (auto const& e : startup_errors)

@@ -13,6 +13,7 @@
 #include "web/app_config.h"
 #include "web/pages.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <glib-unix.h>
@@ -134,5 +135,7 @@ int app_run(int argc, char** argv)
 
 extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int argc, char** argv)
 {
+    // A console or a peer that goes away mid-write must never end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     return app_run(argc, argv);
 }

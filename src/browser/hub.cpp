@@ -1,0 +1,30 @@
+#include "browser/hub.h"
+
+#include "base/runtime.h"
+
+BrowserHub::BrowserHub(std::filesystem::path data_dir, EventEmitter emitter)
+    : m_data_dir(std::move(data_dir))
+    , m_emitter(std::move(emitter))
+{
+}
+
+std::string session_stem(std::string_view session_id)
+{
+    std::string stem;
+    for (char c : session_id) {
+        if (stem.size() >= 64)
+            break;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            stem.push_back(c);
+    }
+    return stem.empty() ? "session" : stem;
+}
+
+void browser_end(std::shared_ptr<BrowserHub>, std::string, std::string, std::function<void()> done)
+{
+    // No session browser runs in this build, so there is nothing to close.
+    Runtime::instance().spawn([done = std::move(done)] {
+        if (done)
+            done();
+    });
+}

@@ -1,0 +1,105 @@
+#include "console/cmd_console.h"
+
+#include "console/args.h"
+#include "console/outbox.h"
+#include "console/pty.h"
+#include "console/start.h"
+#include "phone/gateway.h"
+#include "shell/app.h"
+#include "shell/app_state.h"
+#include "shell/dispatcher.h"
+#include "shell/window_shell.h"
+
+namespace {
+
+EventEmitter app_events(Call const& call)
+{
+    auto* shell = &call.shell();
+    return EventEmitter([shell](std::string const& event, Json const& payload) { shell->emit(event, payload); });
+}
+
+Result<std::optional<RunsOn>> read_runs_on(Call const& call)
+{
+    if (!call.args.is_object())
+        return std::optional<RunsOn> {};
+    auto it = call.args.find("runsOn");
+    if (it == call.args.end() || it->is_null())
+        return std::optional<RunsOn> {};
+    if (!it->is_object())
+        return Error(fmt::format("The argument runsOn of the command {} is not right: an object is expected", call.cmd));
+    RunsOn runs_on;
+    for (auto [key, field] : { std::pair { "entry", &runs_on.entry }, { "model", &runs_on.model }, { "label", &runs_on.label } }) {
+        auto f = it->find(key);
+        if (f == it->end())
+            continue;
+        if (!f->is_string())
+            return Error(fmt::format("The argument runsOn of the command {} is not right: {} must be text", call.cmd, key));
+        *field = f->get<std::string>();
+    }
+    return std::optional<RunsOn>(std::move(runs_on));
+}
+
+}
+
+void bind_console_commands(CommandRegistry& registry)
+{
+    registry.bind("session_spawn", [](Call const& call) -> Reply {
+        auto id = TRY(call.need<std::string>("id"));
+        auto cwd = TRY(call.need<std::string>("cwd"));
+        auto args = TRY(call.need<std::vector<std::string>>("args"));
+        auto cols = TRY(need_unsigned<uint16_t>(call, "cols"));
+        auto rows = TRY(need_unsigned<uint16_t>(call, "rows"));
+        auto runs_on = TRY(read_runs_on(call));
+        auto state = TRY(call.state());
+        TRY(session_start(app_events(call), *state, id, cwd, std::move(args), cols, rows, runs_on));
+        return Answer(Json(nullptr));
+    });
+
+    registry.bind("session_write", [](Call const& call) -> Reply {
+        auto id = TRY(call.need<std::string>("id"));
+        auto data = TRY(call.need<std::string>("data"));
+        auto state = TRY(call.state());
+        TRY(session_input(*state->sessions, id, data));
+        return Answer(Json(nullptr));
+    });
+
+    registry.bind("session_resize", [](Call const& call) -> Reply {
+        auto id = TRY(call.need<std::string>("id"));
+        auto cols = TRY(need_unsigned<uint16_t>(call, "cols"));
+        auto rows = TRY(need_unsigned<uint16_t>(call, "rows"));
+        auto state = TRY(call.state());
+        TRY(session_resize_terminal(*state->sessions, id, cols, rows));
+        if (state->phone && state->phone->gateway)
+            phone_session_put(*state->phone->gateway, id, cols, rows, false);
+        return Answer(Json(nullptr));
+    });
+
+    registry.bind("session_kill", [](Call const& call) -> Reply {
+        auto id = TRY(call.need<std::string>("id"));
+        auto state = TRY(call.state());
+        TRY(session_kill_console(*state->sessions, id));
+        return Answer(Json(nullptr));
+    });
+
+    registry.bind("sessions_running", [](Call const& call) -> Reply {
+        auto state = TRY(call.state());
+        Json ids = Json::array();
+        for (auto& id : session_ids(*state->sessions))
+            ids.push_back(id);
+        return Answer(ids);
+    });
+
+    registry.bind_async("console_next", [](Call const& call, Responder respond) {
+        auto reply = [&]() -> Result<void> {
+            auto after = TRY(arg_unsigned<uint64_t>(call, "after", false));
+            auto wait_ms = TRY(need_unsigned<uint32_t>(call, "waitMs"));
+            auto state = TRY(call.state());
+            console_next_poll(state->outbox, after, wait_ms, [respond](std::string frame) {
+                respond(Answer(Bytes { std::move(frame) }));
+            });
+            return {};
+        }();
+        if (reply.is_error())
+            respond(reply.release_error());
+    });
+}

@@ -1,0 +1,293 @@
+#include "console/pty.h"
+#include "test_env.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the callbacks of one or more consoles receive.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, std::string> output;
+    std::map<std::string, std::optional<uint32_t>> exits;
+    std::map<std::string, std::string> output_at_exit;
+    int exit_calls { 0 };
+
+    PtyOutputCallback on_output()
+    {
+        return std::make_shared<std::function<void(std::string const&, std::string_view)>>(
+            [this](std::string const& id, std::string_view bytes) {
+                std::lock_guard lock(mutex);
+                output[id].append(bytes);
+                cv.notify_all();
+            });
+    }
+    PtyExitCallback on_exit()
+    {
+        return std::make_shared<std::function<void(std::string const&, std::optional<uint32_t>)>>(
+            [this](std::string const& id, std::optional<uint32_t> code) {
+                std::lock_guard lock(mutex);
+                exits[id] = code;
+                output_at_exit[id] = output[id];
+                ++exit_calls;
+                cv.notify_all();
+            });
+    }
+    bool wait_exit(std::string const& id, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return exits.contains(id); });
+    }
+    bool wait_output(std::string const& id, std::string const& text, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return output[id].find(text) != std::string::npos; });
+    }
+    std::string out(std::string const& id)
+    {
+        std::lock_guard lock(mutex);
+        return output[id];
+    }
+};
+
+struct Consoles {
+    std::shared_ptr<PtySessions> sessions = std::make_shared<PtySessions>();
+    std::shared_ptr<PtyGenerations> generations = std::make_shared<PtyGenerations>();
+    Recorder rec;
+    TempDir dir;
+
+    Result<void> start(std::string const& id, std::string const& script, uint16_t cols = 80, uint16_t rows = 24,
+        std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        PtySpawnRequest request { id, "/bin/sh", { "-c", script }, dir.path().string(), std::move(env), cols, rows };
+        return pty_spawn(sessions, generations, std::move(request), rec.on_output(), rec.on_exit());
+    }
+    bool wait_gone(std::string const& id, std::chrono::milliseconds limit = 10s)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto ids = session_ids(*sessions);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+std::string error_of(Result<void> const& r)
+{
+    return r.is_error() ? r.error().sentence() : "";
+}
+
+}
+
+TEST(Pty, OutputThenExitWithCodes)
+{
+    struct Case { char const* script; std::optional<uint32_t> code; };
+    Case const cases[] = {
+        { "printf 'hello from the child'; exit 3", 3 },
+        { "printf 'hello from the child'; exit 0", 0 },
+        { "printf 'hello from the child'; kill -TERM $$", 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        Consoles consoles;
+        ASSERT_EQ(error_of(consoles.start("one", c.script)), "");
+        ASSERT_TRUE(consoles.rec.wait_exit("one"));
+        std::lock_guard lock(consoles.rec.mutex);
+        EXPECT_EQ(consoles.rec.exits["one"], c.code);
+        // Everything the child printed had reached the output callback before its end.
+        EXPECT_NE(consoles.rec.output_at_exit["one"].find("hello from the child"), std::string::npos);
+        EXPECT_EQ(consoles.rec.exit_calls, 1);
+    }
+}
+
+TEST(Pty, RefusalsLeaveNothingRegistered)
+{
+    Consoles consoles;
+    write_text(consoles.dir / "a-file", "x");
+    struct Case { char const* name; PtySpawnRequest request; std::string sentence; };
+    std::string missing = (consoles.dir / "missing").string();
+    std::string file = (consoles.dir / "a-file").string();
+    Case const cases[] = {
+        { "missing folder", { "s", "/bin/sh", {}, missing, {}, 80, 24 }, "folder does not exist: " + missing },
+        { "folder is a file", { "s", "/bin/sh", {}, file, {}, 80, 24 }, "folder does not exist: " + file },
+        { "no such program", { "s", "no-such-program-here", {}, consoles.dir.path().string(), {}, 80, 24 },
+            "spawn no-such-program-here: No such file or directory" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pty_spawn(consoles.sessions, consoles.generations, c.request, consoles.rec.on_output(), consoles.rec.on_exit());
+        EXPECT_EQ(error_of(r), c.sentence);
+        EXPECT_TRUE(session_ids(*consoles.sessions).empty());
+        EXPECT_FALSE(session_taken(*consoles.sessions, "s"));
+    }
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(consoles.rec.mutex);
+    EXPECT_EQ(consoles.rec.exit_calls, 0);
+}
+
+TEST(Pty, SecondStartOfARunningIdIsRefused)
+{
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("dup", "printf first; sleep 30")), "");
+    ASSERT_TRUE(consoles.rec.wait_output("dup", "first"));
+    EXPECT_EQ(error_of(consoles.start("dup", "printf second")), "session dup is already running");
+    // The running console is untouched: it still takes input and is listed.
+    EXPECT_EQ(session_ids(*consoles.sessions), std::vector<std::string> { "dup" });
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "dup", "x")), "");
+    sessions_kill_all(*consoles.sessions);
+    ASSERT_TRUE(consoles.rec.wait_exit("dup"));
+    EXPECT_EQ(consoles.rec.exits["dup"], 1u); // the hang-up signal
+}
+
+TEST(Pty, TerminalSizeAndResize)
+{
+    Consoles consoles;
+    // Prints its size now and again after every window change.
+    ASSERT_EQ(error_of(consoles.start("size", "trap 'echo \"now $(stty size)\"' WINCH; echo \"at start $(stty size)\"; "
+                                              "while :; do sleep 0.05; done",
+                  0, 0)),
+        "");
+    EXPECT_TRUE(consoles.rec.wait_output("size", "at start 2 10"));
+    struct Case { uint16_t cols, rows; char const* seen; };
+    Case const cases[] = { { 100, 40, "now 40 100" }, { 5, 1, "now 2 10" }, { 80, 24, "now 24 80" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.seen);
+        EXPECT_EQ(error_of(session_resize_terminal(*consoles.sessions, "size", c.cols, c.rows)), "");
+        EXPECT_TRUE(consoles.rec.wait_output("size", c.seen));
+    }
+    EXPECT_EQ(error_of(session_resize_terminal(*consoles.sessions, "nobody", 80, 24)), "no session nobody");
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "nobody", "x")), "no session nobody");
+    EXPECT_EQ(error_of(session_kill_console(*consoles.sessions, "nobody")), "");
+    EXPECT_EQ(error_of(session_kill_console(*consoles.sessions, "size")), "");
+    ASSERT_TRUE(consoles.rec.wait_exit("size"));
+    EXPECT_TRUE(consoles.wait_gone("size"));
+}
+
+TEST(Pty, InputIsWrittenInOrderAndRefusedOnceTheConsoleEnded)
+{
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("in", "stty -echo; read a; read b; echo \"got $a then $b\"")), "");
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "in", "")), "");
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "in", "one\n")), "");
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "in", "two\n")), "");
+    EXPECT_TRUE(consoles.rec.wait_output("in", "got one then two"));
+    ASSERT_TRUE(consoles.rec.wait_exit("in"));
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "in", "late\n")), "no session in");
+}
+
+TEST(Pty, ChildEnvironment)
+{
+    // Our own environment carries Claude Code's variables; the child gets none of them back
+    // unless the request sets one again, and the request's pairs win over the terminal names.
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (auto const* name : CLAUDE_CHILD_VARIABLES)
+        set.push_back(std::make_unique<ScopedEnv>(name, "from-parent"));
+    ScopedEnv keep("BT_TEST_KEEP", "kept");
+    auto env = pty_child_environment({ { "BRAMBLETIDE_TAB", "t1" }, { "COLORTERM", "24bit" }, { "CLAUDE_PID", "again" } });
+    auto value = [&](std::string const& name) -> std::optional<std::string> {
+        for (auto const& e : env)
+            if (e.starts_with(name + "="))
+                return e.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    for (auto const* name : CLAUDE_CHILD_VARIABLES) {
+        SCOPED_TRACE(name);
+        if (std::string(name) == "CLAUDE_PID")
+            EXPECT_EQ(value(name), "again");
+        else
+            EXPECT_EQ(value(name), std::nullopt);
+    }
+    EXPECT_EQ(value("TERM"), "xterm-256color");
+    EXPECT_EQ(value("COLORTERM"), "24bit");
+    EXPECT_EQ(value("BRAMBLETIDE_TAB"), "t1");
+    EXPECT_EQ(value("BT_TEST_KEEP"), "kept");
+    EXPECT_TRUE(value("SHELL").has_value());
+
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("env", "echo \"[$BRAMBLETIDE_TAB|$TERM|${CLAUDECODE-unset}]\"", 80, 24,
+                  { { "BRAMBLETIDE_TAB", "env" } })),
+        "");
+    EXPECT_TRUE(consoles.rec.wait_output("env", "[env|xterm-256color|unset]"));
+}
+
+TEST(Pty, LingeringChildKeepsTheTerminalThreeSeconds)
+{
+    // The child leaves a process behind that keeps writing: the end is reported about three
+    // seconds after the child ended, and later output still arrives.
+    Consoles consoles;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(error_of(consoles.start("linger", "(trap '' HUP; sleep 4; echo late-output) & sleep 0.3; exit 7")), "");
+    ASSERT_TRUE(consoles.rec.wait_exit("linger"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 3900ms);
+    EXPECT_EQ(consoles.rec.exits["linger"], 7u);
+    EXPECT_TRUE(consoles.rec.wait_output("linger", "late-output"));
+}
+
+TEST(Pty, RestartBeforeTheEndIsReportedHidesTheOldEnd)
+{
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("again", "(trap '' HUP; sleep 2) & sleep 0.3; exit 5")), "");
+    // The child has ended and left the registry, but its reader still runs.
+    ASSERT_TRUE(consoles.wait_gone("again"));
+    ASSERT_EQ(error_of(consoles.start("again", "echo second; exit 6")), "");
+    ASSERT_TRUE(consoles.rec.wait_exit("again"));
+    EXPECT_EQ(consoles.rec.exits["again"], 6u);
+    std::this_thread::sleep_for(3500ms);
+    std::lock_guard lock(consoles.rec.mutex);
+    EXPECT_EQ(consoles.rec.exit_calls, 1);
+}
+
+TEST(Pty, TenConsolesAtOnceKeepTheirOwnOutputAndDescriptors)
+{
+    Consoles consoles;
+    std::vector<std::thread> starters;
+    std::vector<std::string> errors(10);
+    for (int i = 0; i < 10; ++i) {
+        starters.emplace_back([&, i] {
+            // Each child counts to 200 in order, then waits.
+            auto r = consoles.start("c" + std::to_string(i),
+                "stty -echo; i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo c" + std::to_string(i) + "-$i; done; read x");
+            errors[static_cast<size_t>(i)] = error_of(r);
+        });
+    }
+    for (auto& t : starters)
+        t.join();
+    for (int i = 0; i < 10; ++i) {
+        auto id = "c" + std::to_string(i);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(errors[static_cast<size_t>(i)], "");
+        ASSERT_TRUE(consoles.rec.wait_output(id, id + "-200\r\n"));
+        // The waiting child holds its terminal as 0, 1 and 2 and nothing of ours: no other
+        // console's terminal, no pipe of another start.
+        auto pid = session_pid(*consoles.sessions, id);
+        ASSERT_TRUE(pid);
+        std::vector<std::string> fds;
+        for (auto const& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
+            fds.push_back(e.path().filename().string());
+        std::sort(fds.begin(), fds.end());
+        EXPECT_EQ(fds, (std::vector<std::string> { "0", "1", "2" }));
+        auto out = consoles.rec.out(id);
+        size_t at = 0;
+        for (int n = 1; n <= 200; ++n) {
+            auto line = id + "-" + std::to_string(n) + "\r\n";
+            auto found = out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line;
+            at = found + line.size();
+        }
+        EXPECT_EQ(out.find("c" + std::to_string((i + 1) % 10) + "-"), std::string::npos);
+    }
+    sessions_kill_all(*consoles.sessions);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(consoles.rec.wait_exit("c" + std::to_string(i)));
+}
