@@ -1637,7 +1637,7 @@ async function start() {
     }
   });
 
-  if (!IS_MAIN) { redraw(); rail.apply(null); return; }
+  if (!IS_MAIN) { redraw(); rail.apply(null); document.body.dataset.ready = '1'; return; }
 
   for (const id of loaded.reconnected) {
     const r = recById(id);
@@ -1695,6 +1695,7 @@ async function start() {
   });
   new ResizeObserver(() => P.consoles.get(P.state.activeId)?.refit()).observe($('terms'));
 
+  document.body.dataset.ready = '1';
   setInterval(redraw, 30000);
   setInterval(() => {
     for (const r of records()) if (r.running || facts(r.id).remote) checkRemote(r.id);

@@ -1,0 +1,346 @@
+"""The main page in the real window: the real program under Xvfb, driven through WebKitGTK's
+WebDriver, with the real Claude Code (pinned under tests/claude) in its consoles, talking to
+the scripted model server. A session is started from the New session dialog, typed into,
+answered, asked for permission, ended, resumed and closed; two consoles keep their own output;
+size reports reach the core once per size; a restart brings the sessions back."""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+
+ENTER = "\ue007"
+PAGE = "window.__bt_page"
+
+# Reads a console's whole buffer as text.
+BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
+          "const b = c.term.buffer.active; const out = [];"
+          "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
+          "return out.join('\\n');")
+RECORD = "return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]) || null;"
+
+
+class Program:
+    """One run of the program on a sandbox, with Claude Code on its PATH."""
+
+    def __init__(self, desktop, sandbox, model):
+        env = claude_env(model, sandbox.home, base={})
+        extra = {k: v for k, v in env.items() if k not in ("HOME", "XDG_CONFIG_HOME")}
+        self.driver = Driver(desktop, sandbox, extra)
+        try:
+            self.driver.start()
+            self.driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
+        except Exception:
+            log = self.driver.driver_log()
+            self.driver.close()
+            raise RuntimeError("the program did not start under WebDriver:\n" + log[-4000:])
+
+    def run(self, script, *args):
+        return self.driver.run(script, *args)
+
+    def wait(self, script, *args, timeout=30, what=None):
+        deadline = time.time() + timeout
+        value = None
+        while time.time() < deadline:
+            value = self.run(script, *args)
+            if value:
+                return value
+            time.sleep(0.15)
+        raise AssertionError("timed out waiting for " + (what or script) + "; last: " + repr(value))
+
+    def buffer(self, sid):
+        return self.run(BUFFER, sid)
+
+    def record(self, sid):
+        return self.run(RECORD, sid)
+
+    def wait_screen(self, sid, needle, timeout=40):
+        return self.wait("return (" + "(() => {" + BUFFER + "})()).includes(arguments[1])", sid, needle,
+                         timeout=timeout, what="console text " + repr(needle))
+
+    def wait_status(self, sid, statuses, timeout=40):
+        return self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]);"
+                         "return r && arguments[1].includes(r.status) ? r.status : null;",
+                         sid, list(statuses), timeout=timeout, what="status in " + repr(statuses))
+
+    def type_keys(self, sid, keys):
+        """Real key presses into the focused console of session sid."""
+        self.run(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)
+        actions = []
+        for k in keys:
+            actions += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def click(self, element_id):
+        self.run("document.getElementById(arguments[0]).click(); return 1;", element_id)
+
+    def running(self):
+        answer = self.driver.invoke("sessions_running")
+        return answer.get("ok") or []
+
+    def close(self):
+        self.driver.close()
+
+
+def wait_gone(path, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline and os.path.exists(path):
+        time.sleep(0.1)
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class MainPage(unittest.TestCase):
+    """The tests share one sandbox and run in name order: each picks up where the last ended."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.sandbox = Sandbox()
+        cls.model = ModelServer()
+        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
+        cls.other = os.path.realpath(os.path.join(cls.sandbox.root, "other"))
+        os.makedirs(cls.project)
+        os.makedirs(cls.other)
+        prepare_claude_home(cls.sandbox.home, [cls.project, cls.other])
+        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
+        os.makedirs(bindir)
+        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        cls.app = None
+        cls.first = None
+        try:
+            cls.app = Program(cls.desktop, cls.sandbox, cls.model)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app:
+            cls.app.close()
+        cls.model.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def fail_with_log(self, e):
+        raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
+
+    # ---- 1. the first start --------------------------------------------------------
+
+    def test_1_first_start_shows_the_empty_main_page(self):
+        app = self.app
+        state = app.run(
+            "const $ = (id) => document.getElementById(id);"
+            "return { rail: [...document.querySelectorAll('#rail [data-panel]')].map(b => b.getAttribute('aria-label')),"
+            " empty: !$('empty').classList.contains('hidden'), bar: $('bar').classList.contains('hidden'),"
+            " summary: $('summary').textContent, banner: $('banner').className, title: document.title,"
+            " activeList: $('activeList').textContent, text: $('empty').textContent };")
+        self.assertEqual(state["rail"], ["Active", "All Sessions", "Git", "Roadmaps", "Activity", "Jobs", "Search",
+                                         "Usage", "Docs", "Phone", "Reminders"])
+        self.assertTrue(state["empty"])
+        self.assertTrue(state["bar"])
+        self.assertEqual(state["summary"], "all quiet")
+        self.assertIn("hidden", state["banner"], "claude is found, so no problem banner")
+        self.assertEqual(state["title"], "Brambletide")
+        self.assertIn("Nothing running.", state["activeList"])
+        # The wording for this system.
+        self.assertIn("light up here, in the tray and as notifications.", state["text"])
+        self.assertNotIn("Windows", state["text"])
+
+    # ---- 2. starting from the dialog, typing, the reply and the status ----------------
+
+    def test_2_new_session_from_the_dialog_runs_claude_and_follows_its_hooks(self):
+        app = self.app
+        app.click("btnNew")
+        app.wait("return document.getElementById('dlgNew').open")
+        app.run("document.getElementById('newCwd').value = arguments[0];"
+                "document.getElementById('newName').value = 'first';"
+                "document.getElementById('newMode').value = 'default'; return 1;", self.project)
+        app.click("newStart")
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions[0]; return r && r.id;")
+        type(self).first = sid
+        try:
+            app.wait_status(sid, ["idle"])
+            app.wait_screen(sid, "❯")
+        except AssertionError as e:
+            self.fail_with_log(e)
+        bar = app.run("return [document.getElementById('bar').classList.contains('hidden'),"
+                      " document.getElementById('empty').classList.contains('hidden'),"
+                      " document.getElementById('barTitle').textContent]")
+        self.assertEqual(bar, [False, True, "first"])
+        self.assertIn(self.project, app.run("return " + PAGE + ".P.state.roots"), "the folder became a workspace")
+        self.assertEqual(app.running(), [sid])
+
+        # Keys typed into the console reach Claude Code; the scripted reply comes back.
+        self.model.script(text("The answer is forty-two."))
+        app.type_keys(sid, "what is the answer" + ENTER)
+        try:
+            app.wait_screen(sid, "The answer is forty-two.")
+            status = app.wait_status(sid, ["idle", "done"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        r = app.record(sid)
+        self.assertEqual(r["autoTitle"], "what is the answer")
+        self.assertTrue(r["hasTranscript"])
+        log = self.sandbox.log_text()
+        self.assertIn(f"status {sid[:8]} idle -> working (UserPromptSubmit)", log)
+        self.assertIn(f"status {sid[:8]} working -> {status} (Stop)", log)
+        focused = app.run("return document.hasFocus()")
+        self.assertEqual(status, "idle" if focused else "done")
+        self.assertEqual(r["unread"], 0 if focused else 1)
+        # The lists and the bar are drawn a moment after the record changes.
+        app.wait("return document.getElementById('barState').textContent.startsWith(arguments[0])",
+                 "ready" if focused else "done")
+
+    # ---- 3. a permission request ---------------------------------------------------------
+
+    def test_3_permission_request_needs_the_person_until_answered(self):
+        app, sid = self.app, self.first
+        target = os.path.join(self.project, "made-by-bash.txt")
+        self.model.script(tool_use("Bash", {"command": f"echo hi > {target}", "description": "make a file"}),
+                          text("Made it."))
+        app.type_keys(sid, "make the file" + ENTER)
+        try:
+            app.wait_status(sid, ["needs"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        r = app.record(sid)
+        self.assertEqual(r["lastMsg"], "Claude needs your permission to use Bash")
+        focused = app.run("return document.hasFocus()")
+        self.assertEqual(r["unread"], 0 if focused else 1)
+        app.wait("return document.getElementById('barState').textContent.startsWith('needs you')")
+        app.wait("return document.getElementById('summary').textContent === '1 need you'")
+        self.assertEqual(app.run("return document.title"), "Brambletide - 1 need you")
+        self.assertFalse(os.path.exists(target))
+        # Yes is Claude's first answer: Enter allows the command, once the question is drawn.
+        app.wait_screen(sid, "Do you want to proceed?")
+        time.sleep(0.5)
+        app.type_keys(sid, ENTER)
+        try:
+            app.wait_screen(sid, "Made it.")
+            app.wait_status(sid, ["idle", "done"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertTrue(os.path.exists(target))
+        app.wait("return document.getElementById('summary').textContent === arguments[0]",
+                 "all quiet" if app.record(sid)["status"] == "idle" else "1 done")
+
+    # ---- 4. two consoles and their sizes ---------------------------------------------------
+
+    def test_4_two_consoles_keep_their_own_output_and_sizes_are_told_once(self):
+        app = self.app
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'second'}); return 1;", self.other)
+        second = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'second'); return r && r.id;")
+        try:
+            app.wait_status(second, ["idle"])
+            app.wait_screen(second, "❯")
+        except AssertionError as e:
+            self.fail_with_log(e)
+        first = self.first
+        app.type_keys(second, "bravo-only-here")
+        app.wait_screen(second, "bravo-only-here")
+        app.type_keys(first, "alpha-only-here")
+        app.wait_screen(first, "alpha-only-here")
+        self.assertNotIn("bravo-only-here", app.buffer(first))
+        self.assertNotIn("alpha-only-here", app.buffer(second))
+        # The hidden console is not shown; the active one is.
+        shown = app.run("return [...document.querySelectorAll('#terms .term')].filter(e => !e.classList.contains('hidden')).length")
+        self.assertEqual(shown, 1)
+        # Clear the typed words so the prompts are empty again.
+        app.type_keys(first, "\ue003" * len("alpha-only-here"))
+        app.type_keys(second, "\ue003" * len("bravo-only-here"))
+
+        # Every size report of the active console is counted as the core receives it.
+        app.run(PAGE + ".select(arguments[0]);"
+                "const c = " + PAGE + ".P.consoles.get(arguments[0]); const send = c.told.send;"
+                "window.__sizes = []; c.told.send = (cols, rows) => { window.__sizes.push(cols + 'x' + rows); return send(cols, rows); };"
+                "return 1;", first)
+        rect = self.app.driver.s("GET", "/window/rect")
+        for w, h in ((1000, 700), (1000, 700), (1200, 800), (1200, 800), (1000, 700)):
+            self.app.driver.s("POST", "/window/rect", {"width": w, "height": h})
+            time.sleep(0.8)
+        sizes = app.run("return window.__sizes")
+        self.assertGreaterEqual(len(sizes), 3, sizes)
+        for a, b in zip(sizes, sizes[1:]):
+            self.assertNotEqual(a, b, f"one report per distinct size: {sizes}")
+        # The pseudo-terminal has the last size told.
+        cols, rows = map(int, sizes[-1].split("x"))
+        term = app.run("const t = " + PAGE + ".P.consoles.get(arguments[0]).term; return [t.cols, t.rows]", first)
+        self.assertEqual(term, [cols, rows])
+        self.app.driver.s("POST", "/window/rect", {"width": rect["width"], "height": rect["height"]})
+
+    # ---- 5. the end of a console, resuming and closing --------------------------------------
+
+    def test_5_exit_resume_and_close(self):
+        app, sid = self.app, self.first
+        app.type_keys(sid, "/exit" + ENTER)
+        try:
+            app.wait_status(sid, ["exited"])
+            app.wait_screen(sid, "claude exited · click Resume to continue")
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertEqual(app.record(sid)["lastMsg"], "session ended")
+        self.assertEqual(app.run("return document.getElementById('btnResume').textContent"), "Resume")
+        self.assertEqual(app.run("return document.getElementById('btnClose').textContent"), "Remove")
+        self.assertNotIn(sid, app.running())
+
+        self.model.script(text("Still here, with the earlier talk."))
+        app.click("btnResume")
+        try:
+            app.wait_screen(sid, f"resumed {sid[:8]} in {self.project}")
+            app.wait_status(sid, ["idle"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertIn(sid, app.running())
+        self.assertIn(f"--resume {sid}", self.sandbox.log_text().replace('"', "").replace(",", ""))
+        # The resumed conversation still has the earlier prompt.
+        app.wait_screen(sid, "what is the answer")
+
+        # Closing a session that waits for a prompt ends it without asking.
+        app.click("btnClose")
+        app.wait("return !" + PAGE + ".P.state.sessions.some(s => s.id === arguments[0])", sid)
+        deadline = time.time() + 10
+        while sid in app.running() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertNotIn(sid, app.running())
+        # The other running session became the active one.
+        second = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'second'); return r.id;")
+        self.assertEqual(app.run("return " + PAGE + ".P.state.activeId"), second)
+
+    # ---- 6. a restart of the program -----------------------------------------------------------
+
+    def test_6_restart_brings_back_the_sessions_and_the_active_one(self):
+        app = self.app
+        before = app.run("return " + PAGE + ".P.state")
+        time.sleep(0.8)  # the state is saved shortly after the last change
+        type(self).app = None
+        app.close()
+        wait_gone(os.path.join(self.sandbox.data, "endpoint.json"))
+        self.model.script(text("Back again."))
+        type(self).app = app = Program(self.desktop, self.sandbox, self.model)
+        after = app.run("return " + PAGE + ".P.state")
+        self.assertEqual([s["id"] for s in after["sessions"]], [s["id"] for s in before["sessions"]])
+        self.assertEqual(after["activeId"], before["activeId"])
+        self.assertEqual(after["roots"], before["roots"])
+        # The active session was not running any more: selecting it at start resumes it.
+        sid = after["activeId"]
+        try:
+            app.wait_status(sid, ["idle"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertIn(sid, app.running())
+        self.assertEqual(app.run("return document.getElementById('barTitle').textContent"), "second")
+
+
+if __name__ == "__main__":
+    unittest.main()
