@@ -194,6 +194,12 @@ export function permissionMode(lines) {
   return null;
 }
 
+// Claude's own message after it copied its selection.
+export function claudeCopied(lines) {
+  return lines.some((l) => /\bcopied\s+([\d,.\s]*\d)\s+(?:chars?|characters?)\s+to\s+(?:the\s+)?clipboard\b/i.test(l) ||
+    /\bcopied\s+to\s+(?:the\s+)?clipboard\b/i.test(l));
+}
+
 // ---- file paths in console lines ---------------------------------------
 
 const PATH_RE = /(?<![\w/\\.:@-])((?:[A-Za-z]:[\\/]|\/[a-z]\/|\.{1,2}[\\/])?(?:[\w.@+-]+[\\/])*[\w.@+-]+\.[A-Za-z][A-Za-z0-9]{0,7})(?::(\d{1,7})(?::(\d{1,5}))?)?/g;

@@ -4,7 +4,7 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates } from './console-core.js';
+import { SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { short8 } from './sessions.js';
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
@@ -68,15 +68,24 @@ export class ConsoleView {
     this.disposables.push(this.term.registerLinkProvider(this.pathLinks()));
     this.disposables.push(this.search.onDidChangeResults((r) => ctx.onFindCount && ctx.onFindCount(this, r)));
     this.el.addEventListener('mousedown', (e) => {
-      if (e.button === 0) this.pressed = true;
-    });
+      if (e.button === 0) this.pressed = { x: e.clientX, y: e.clientY, shift: e.shiftKey };
+      ctx.onPress && ctx.onPress(this);
+    }, true);
+    // While the program has the mouse, a bare move would clear a selection made with Shift.
+    this.el.addEventListener('mousemove', (e) => {
+      if (e.buttons === 0 && this.mouseCaptured() && this.term.hasSelection()) e.stopPropagation();
+    }, true);
     this.onUp = (e) => {
       if (!this.pressed || e.button !== 0) return;
-      this.pressed = false;
-      if (ctx.copyOnSelect()) {
-        const sel = this.term.getSelection();
-        if (sel.trim()) navigator.clipboard?.writeText(sel).then(() => ctx.onCopied && ctx.onCopied(this), () => {});
+      const down = this.pressed;
+      this.pressed = null;
+      const sel = this.term.getSelection();
+      if (ctx.copyOnSelect() && sel.trim()) {
+        navigator.clipboard?.writeText(sel).then(() => ctx.onCopied && ctx.onCopied(this), () => {});
+        return;
       }
+      const moved = Math.abs(e.clientX - down.x) + Math.abs(e.clientY - down.y);
+      if (this.mouseCaptured() && moved > 12 && !down.shift) this.watchClaudeCopy();
     };
     document.addEventListener('mouseup', this.onUp);
   }
@@ -207,6 +216,7 @@ export class ConsoleView {
 
   dispose() {
     clearTimeout(this.readTimer);
+    clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
     this.term.dispose();
@@ -240,6 +250,19 @@ export class ConsoleView {
     if (w !== this.screen.word) { this.screen.word = w; this.ctx.onScreen(this, 'word', w); }
     const m = permissionMode(lines);
     if (m && m !== this.screen.mode) { this.screen.mode = m; this.ctx.onScreen(this, 'mode', m); }
+  }
+
+  // A drag while Claude has the mouse is Claude's own selection: look for
+  // its copy message in the bottom lines for a while.
+  watchClaudeCopy() {
+    clearTimeout(this.copyTimer);
+    let left = 12;
+    const look = () => {
+      if (claudeCopied(bottomLines(this.screenLines()))) { this.ctx.onClaudeCopied && this.ctx.onClaudeCopied(this); return; }
+      if (left-- <= 0) { this.ctx.onNoClaudeCopy && this.ctx.onNoClaudeCopy(this); return; }
+      this.copyTimer = setTimeout(look, 125);
+    };
+    look();
   }
 
   // ---- file paths -------------------------------------------------------

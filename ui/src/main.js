@@ -3,13 +3,13 @@
 import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import { invoke, listen, errText, windowLabel, shell } from './bridge.js';
-import { setPlatform, themeFor, themeCssVars, themeTermColors, esc, THEMES } from './model.js';
+import { setPlatform, themeFor, themeCssVars, themeTermColors, esc, THEMES, cleanQuote } from './model.js';
 import { $, el, Banner, bindCloseButtons, confirmDialog, textPrompt, applyWording, LINUX_WORDING } from './ui-kit.js';
 import { ConsolePoller, PathCache } from './console-core.js';
 import { ConsoleView, fontFamily } from './consoles.js';
 import {
   newRecord, displayName, clipLine, short8, transition, worktreeOf, nextSession, summaryTexts,
-  backgroundThings, runningTaskIds, thingsChip, diagnosticsText, lastComponent, statusWord,
+  backgroundThings, runningTaskIds, thingsChip, diagnosticsText, lastComponent, statusWord, workerLine, workersLabel,
 } from './sessions.js';
 import { loadState, defaultState, termSizeOf, guardLimitOf, budgetOf, settingsTab, SETTINGS_TABS, historyDays } from './state.js';
 import {
@@ -179,6 +179,22 @@ function consoleFor(id) {
       log,
       copyOnSelect: () => settings().copyOnSelect !== false,
       onCopied: () => flashPill(),
+      onPress: () => dropClaudeText(),
+      onClaudeCopied: async () => {
+        let t = '';
+        try { t = await navigator.clipboard.readText(); } catch { t = ''; }
+        if (!t.trim()) return;
+        P.pillText = t;
+        const pill = $('quotePill');
+        pill.style.left = ''; pill.style.right = '14px'; pill.style.top = '14px';
+        pill.classList.remove('hidden');
+        flashPill();
+      },
+      onNoClaudeCopy: () => {
+        if (P.toldMouse) return;
+        P.toldMouse = true;
+        banner.show("Claude's full-screen view handles the mouse itself. Hold Shift while you drag to select text here - then Ctrl+C copies it and Quote in reply quotes it.", 'warn', 10000);
+      },
       onSelection: (v) => updatePill(v),
       onScreen: (v, what, value) => screenNews(v, what, value),
       pageKey: (e) => isPageKey(e),
@@ -258,6 +274,45 @@ function updatePill(view) {
   pill.style.left = area.left - $('main').getBoundingClientRect().left + left + 'px';
   pill.style.top = area.top - $('main').getBoundingClientRect().top + top + 'px';
 }
+function pillText() {
+  if (P.pillText) return P.pillText;
+  const c = P.consoles.get(P.state.activeId);
+  return c ? c.term.getSelection() : '';
+}
+
+// The pill hands its text to the compose box and the Remember dialog,
+// which plug into PAGE when their parts of the page are built.
+function bindPill() {
+  const pill = $('quotePill');
+  pill.addEventListener('mousedown', (e) => e.preventDefault());
+  $('pillQuote').addEventListener('click', () => {
+    const text = pillText();
+    const plan = $('planview');
+    if (!plan.classList.contains('hidden')) plan.classList.add('hidden');
+    else P.consoles.get(P.state.activeId)?.clearSelection();
+    pill.classList.add('hidden');
+    P.pillText = '';
+    if (PAGE.quote) PAGE.quote(text);
+  });
+  $('pillRemember').addEventListener('click', () => {
+    const text = cleanQuote(pillText());
+    P.consoles.get(P.state.activeId)?.clearSelection();
+    pill.classList.add('hidden');
+    P.pillText = '';
+    const r = active();
+    if (PAGE.remember) PAGE.remember(text, r ? { id: r.id, name: displayName(r) } : null);
+  });
+}
+
+// Text that Claude copied stays in the pill until the next press or key.
+function dropClaudeText() {
+  if (!P.pillText) return;
+  P.pillText = '';
+  $('quotePill').classList.add('hidden');
+}
+document.addEventListener('keydown', (e) => {
+  if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) dropClaudeText();
+}, true);
 function flashPill() {
   const pill = $('quotePill');
   pill.classList.add('copied');
@@ -644,6 +699,7 @@ function drawBar() {
   resume.textContent = r.external ? 'Adopt here' : r.hasTranscript ? 'Resume' : 'Start';
   $('btnClose').textContent = r.running ? 'Close' : 'Remove';
   $('btnWorkers').classList.toggle('hidden', !(f.workers.length || r.workers));
+  $('btnWorkers').textContent = workersLabel(f.workers) || 'Workers';
   foldBar();
 }
 
@@ -1571,6 +1627,44 @@ function remoteOff() {
   for (const s of [3, 8, 20, 45]) setTimeout(() => checkRemote(r.id), s * 1000);
 }
 
+// ---- dropped files and worker runs ------------------------------------------------
+
+// Positions come in device pixels.
+function overTerms(p) {
+  const pos = p && p.position;
+  if (!pos) return false;
+  const x = pos.x / (window.devicePixelRatio || 1), y = pos.y / (window.devicePixelRatio || 1);
+  const r = $('terms').getBoundingClientRect();
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+function onDragDrop(p) {
+  const terms = $('terms');
+  const id = P.state.activeId;
+  const target = id && P.consoles.has(id) && overTerms(p);
+  if (!p || p.type === 'leave') { terms.classList.remove('dropping'); return; }
+  if (p.type === 'enter' || p.type === 'over') { terms.classList.toggle('dropping', !!target); return; }
+  if (p.type !== 'drop') return;
+  terms.classList.remove('dropping');
+  const paths = Array.isArray(p.paths) ? p.paths.filter((x) => typeof x === 'string' && x) : [];
+  if (!target || !paths.length) return;
+  P.consoles.get(id).paste(paths.map((x) => (/\s/.test(x) ? `"${x}"` : x)).join(' '));
+  log('info', `dropped ${paths.length} path(s) on ${short8(id)}`);
+}
+
+function onWorker(w) {
+  if (!w || !w.tab) return;
+  const f = facts(w.tab);
+  const at = f.workers.findIndex((x) => x.id === w.id);
+  if (at >= 0) f.workers[at] = w; else f.workers.push(w);
+  if (f.workers.length > 200) f.workers.splice(0, f.workers.length - 200);
+  if (w.status !== 'running') {
+    const r = recById(w.tab);
+    activityAdd('worker', workerLine(r ? displayName(r) : null, w), w.tab);
+  }
+  if (w.tab === P.state.activeId) drawBar();
+}
+
 // ---- start-up ------------------------------------------------------------------
 
 async function start() {
@@ -1620,6 +1714,7 @@ async function start() {
   bindBar();
   bindFind();
   bindKeys();
+  bindPill();
   $('btnNew').addEventListener('click', () => openNew());
   $('btnNew2').addEventListener('click', () => openNew());
   $('btnHistory').addEventListener('click', () => openHistory());
@@ -1663,6 +1758,8 @@ async function start() {
   listen('hook-event', onHookEvent);
   listen('phone-fit', (p) => { if (p && P.consoles.has(p.id)) P.consoles.get(p.id).pin(p.cols, p.rows); });
   listen('turn-update', () => {});
+  listen('worker', onWorker);
+  try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
   startPoll();
   invoke('browser_ask_sites', { on: settings().browserAskSites !== false }).catch(() => {});
 
@@ -1719,7 +1816,7 @@ function drawPanelActions() {
 }
 
 // What later parts of the page plug into, and what tests read.
-const PAGE = { P, select, openNew, closeSession, deleteSession, createSessions, openById, panelLabel, openCode: null };
+const PAGE = { P, select, openNew, closeSession, deleteSession, createSessions, openById, panelLabel, openCode: null, quote: null, remember: null };
 globalThis.__bt_page = PAGE;
 
 start().catch((e) => log('error', 'start: ' + errText(e)));

@@ -191,3 +191,33 @@ export function diagnosticsText(base, records, workspaces, pastCount, focused) {
 }
 
 export { statusWord };
+
+// ---- worker runs ---------------------------------------------------------------
+
+export function tokensText(n) {
+  const v = Number(n) || 0;
+  if (v < 1000) return String(v);
+  const k = v / 1000;
+  return (k < 10 ? Math.round(k * 10) / 10 : Math.round(k)) + 'k';
+}
+
+// The Activity line of a finished worker run.
+export function workerLine(name, w) {
+  let s = `${name || 'A session'}: ${w.entry} (${w.model}) `;
+  if (w.status === 'done' && w.kind === 'ask') s += 'answered a question';
+  else if (w.status === 'done' && w.kind === 'agent') s += 'finished a task';
+  else s += 'worker ' + w.status;
+  if (typeof w.ms === 'number') {
+    const sec = w.ms / 1000;
+    s += ' in ' + (sec < 10 ? sec.toFixed(1) : String(Math.round(sec))) + ' s';
+  }
+  if (w.tokensIn || w.tokensOut) s += `, ${tokensText(w.tokensIn)} tokens in, ${tokensText(w.tokensOut)} out`;
+  return s;
+}
+
+// The bar's label over the latest state of each run.
+export function workersLabel(runs) {
+  if (!runs.length) return '';
+  const running = runs.filter((w) => w.status === 'running').length;
+  return running ? `Workers: ${running} running` : `Workers: ${runs.length} done`;
+}

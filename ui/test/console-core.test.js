@@ -181,3 +181,14 @@ test('path cache asks again only after 20 s and treats failures as no file', asy
   assert.deepEqual(await cache.lookup('/w', ['a.js']), [null]);
   assert.equal(asked.length, 2);
 });
+
+test("Claude's copy message", () => {
+  const cases = [
+    [['  Copied 1,234 characters to clipboard'], true],
+    [['copied 12 chars to the clipboard'], true],
+    [['✓ Copied to clipboard'], true],
+    [['nothing copied yet'], false],
+    [['copied 5 lines to clipboard'], false],
+  ];
+  for (const [lines, want] of cases) assert.equal(C.claudeCopied(lines), want, lines[0]);
+});

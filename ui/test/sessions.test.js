@@ -92,3 +92,16 @@ test('background things left running', () => {
   assert.equal(S.thingsChip([{ kind: 'shell' }, { kind: 'shell' }]).text, '2 shells still running');
   assert.equal(S.thingsChip([{ kind: 'wake' }]).text, 'set to wake itself');
 });
+
+test('worker runs: activity line, token counts and the bar label', () => {
+  const cases = [
+    [{ entry: 'Local', model: 'qwen', kind: 'ask', status: 'done', ms: 4230, tokensIn: 12400, tokensOut: 999 }, 'api: Local (qwen) answered a question in 4.2 s, 12k tokens in, 999 out'],
+    [{ entry: 'Local', model: 'qwen', kind: 'agent', status: 'done', ms: 15600, tokensIn: 0, tokensOut: 0 }, 'api: Local (qwen) finished a task in 16 s'],
+    [{ entry: 'E', model: 'm', kind: 'agent', status: 'timeout', ms: null, tokensIn: 1250, tokensOut: 1 }, 'api: E (m) worker timeout, 1.3k tokens in, 1 out'],
+  ];
+  for (const [w, want] of cases) assert.equal(S.workerLine('api', w), want);
+  assert.match(S.workerLine(null, cases[0][0]), /^A session: /);
+  assert.equal(S.workersLabel([]), '');
+  assert.equal(S.workersLabel([{ status: 'running' }, { status: 'done' }]), 'Workers: 1 running');
+  assert.equal(S.workersLabel([{ status: 'failed' }, { status: 'done' }]), 'Workers: 2 done');
+});
