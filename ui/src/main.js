@@ -1391,6 +1391,35 @@ async function diagnostics() {
   return diagnosticsText(base, records(), P.state.roots.length, P.past.length, document.hasFocus());
 }
 
+async function copyDiagnostics() {
+  try {
+    await navigator.clipboard.writeText(await diagnostics());
+    banner.show('Diagnostics copied - paste them to Claude.', 'warn', 4000);
+  } catch (e) {
+    banner.show('Copy failed: ' + errText(e));
+  }
+}
+
+async function saveAsTemplate(id) {
+  const r = recById(id);
+  if (!r) return;
+  const name = await textPrompt('Save as a template', 'Name of the template:', displayName(r).replace(/ \(try \d+\)$/, ''));
+  if (!name) return;
+  const args = r.extraArgs || [];
+  const after = (flag) => { const i = args.indexOf(flag); return i >= 0 && i + 1 < args.length ? args[i + 1] : ''; };
+  const template = {
+    id: '', name, folder: r.group ? workspaceOf(r.cwd, P.state.roots) : r.cwd, prompt: r.groupTask || r.autoTitle || '',
+    model: after('--model'), mode: after('--permission-mode'), worktree: !!r.worktree && !r.group, tries: r.tries || 1,
+  };
+  try {
+    await invoke('template_save', { template });
+    await readTemplates();
+    banner.show(`Saved the template "${name}". Run it from the Run button or Search Everywhere.`, 'warn', 5000);
+  } catch (e) {
+    banner.show('Could not save the template: ' + errText(e));
+  }
+}
+
 // ---- find bar -------------------------------------------------------------------
 
 function openFind() {
@@ -1759,6 +1788,11 @@ async function start() {
   listen('phone-fit', (p) => { if (p && P.consoles.has(p.id)) P.consoles.get(p.id).pin(p.cols, p.rows); });
   listen('turn-update', () => {});
   listen('worker', onWorker);
+  listen('toast-clicked', (p) => {
+    const id = p && typeof p.id === 'string' ? p.id : '';
+    // Jobs and reminders open in their own panels.
+    if (id && !id.startsWith('job:') && !id.startsWith('rem:')) openById(id);
+  });
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
   startPoll();
   invoke('browser_ask_sites', { on: settings().browserAskSites !== false }).catch(() => {});
@@ -1816,7 +1850,7 @@ function drawPanelActions() {
 }
 
 // What later parts of the page plug into, and what tests read.
-const PAGE = { P, select, openNew, closeSession, deleteSession, createSessions, openById, panelLabel, openCode: null, quote: null, remember: null };
+const PAGE = { P, select, openNew, closeSession, deleteSession, createSessions, openById, panelLabel, openCode: null, quote: null, remember: null, copyDiagnostics, saveAsTemplate, openFind, openHistory, openSettings, runTemplate, resumePast, saveNow };
 globalThis.__bt_page = PAGE;
 
 start().catch((e) => log('error', 'start: ' + errText(e)));
