@@ -1,6 +1,6 @@
 // Folder queries and the git runner they use, on small trees and repositories made here.
 
-#include "git/runner.h"
+#include "git/gitops.h"
 #include "shell/folders.h"
 #include "test_env.h"
 
