@@ -70,9 +70,7 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     else
         session_hooks = session_files.value();
 
-    // The hook intake server and its endpoint file. The subsystems that follow sessions plug
-    // into the context here: the phone gateway (asks), the usage refresh (usage_scan_one,
-    // usage_scan_all) and the turn records (edits_thread); an absent one is skipped.
+    // The hook intake server and its endpoint file.
     auto hook_context = std::make_shared<HookContext>();
     hook_context->emitter = EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); });
     std::optional<HookEndpoint> hook_endpoint;
