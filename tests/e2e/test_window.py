@@ -4,13 +4,15 @@ travel through the bridge with the asking window's own label, events reach the p
 addresses are refused, a second launch only raises the first, and a missing tray library stops
 the start."""
 
+import json
 import os
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
-from btdesktop import PROGRAM, Desktop, Driver, missing_tools
+from btdesktop import PROGRAM, Desktop, Driver, missing_tools, stop
 from btharness import Sandbox
 
 DESKTOP = None
@@ -141,6 +143,47 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(d.invoke("app_info")["ok"]["version"], "0.24.0")
 
 
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def system_python_has_gi():
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import gi"], capture_output=True).returncode == 0 \
+        if os.path.exists(SYSTEM_PYTHON) else False
+
+
+class Notifications(unittest.TestCase):
+    @unittest.skipUnless(system_python_has_gi(), "the system's Python has no GObject introspection (python3-gi)")
+    def test_toast_goes_to_the_desktop_and_its_click_comes_back(self):
+        fake = subprocess.Popen([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_notifications.py")],
+                                env={**os.environ, **DESKTOP.env}, stdout=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        driver = Driver(DESKTOP)
+        try:
+            self.assertEqual(json.loads(fake.stdout.readline()), {"ready": True})
+            driver.start()
+            driver.wait_for("return document.body && document.body.dataset.ready")
+            session = "0123456789abcdef0123456789abcdef0123"
+            self.assertEqual(driver.invoke("toast", {"title": "Done", "body": "It ran.", "session": session}),
+                             {"ok": None})
+            note = json.loads(fake.stdout.readline())
+            self.assertEqual(note, {"id": 1, "app": "Brambletide", "icon": "brambletide", "summary": "Done",
+                                    "body": "It ran.", "actions": ["default", "Open"]})
+            driver.run("window.__got = []; window.__brambletide.listen('toast-clicked', p => window.__got.push(p));"
+                       "return null;")
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                            "--object-path", "/org/freedesktop/Notifications",
+                            "--method", "org.freedesktop.Notifications.TestInvoke", "1", "default"],
+                           env={**os.environ, **DESKTOP.env}, check=True, capture_output=True, timeout=20)
+            got = driver.wait_for("return window.__got.length && window.__got")
+            self.assertEqual(got, [{"id": session}])
+            self.assertTrue(wait_log(driver.sandbox, "INFO  notification clicked -> 01234567"))
+        finally:
+            driver.close()
+            driver.sandbox.close()
+            stop(fake)
+            fake.stdout.close()
+
+
 class Quit(unittest.TestCase):
     def test_quit_from_the_page_ends_the_program(self):
         driver = Driver(DESKTOP)
@@ -164,6 +207,39 @@ class Quit(unittest.TestCase):
         finally:
             driver.close()
             driver.sandbox.close()
+
+
+    def test_restart_starts_the_program_again(self):
+        driver = Driver(DESKTOP)
+        try:
+            driver.start()
+            driver.wait_for("return document.body && document.body.dataset.ready")
+            try:
+                driver.run("window.__brambletide.shell('process:restart'); return null;")
+            except RuntimeError:
+                pass
+            deadline = time.time() + 20
+            while time.time() < deadline and driver.sandbox.log_text().count("INFO  start Brambletide") < 2:
+                time.sleep(0.1)
+            self.assertEqual(driver.sandbox.log_text().count("INFO  start Brambletide"), 2)
+        finally:
+            driver.close()
+            stop_programs_of(driver.sandbox)
+            driver.sandbox.close()
+
+
+def stop_programs_of(sandbox):
+    """Ends any program still running on this sandbox's data folder (a restarted one is no
+    longer the driver's child)."""
+    want = ("BRAMBLETIDE_DATA_DIR=" + sandbox.data).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
 
 
 class MissingTrayLibrary(unittest.TestCase):
