@@ -31,6 +31,10 @@ def tearDownModule():
         DESKTOP.close()
 
 
+# Whatever page the build stored, it has loaded and the bridge is in place.
+LOADED = "return document.readyState === 'complete' && !!window.__brambletide"
+
+
 def wait_log(sandbox, text, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -46,7 +50,7 @@ class MainWindow(unittest.TestCase):
         cls.driver = Driver(DESKTOP)
         try:
             cls.driver.start()
-            cls.driver.wait_for("return document.body && document.body.dataset.ready")
+            cls.driver.wait_for(LOADED)
         except Exception:
             log = cls.driver.driver_log()
             cls.driver.close()
@@ -61,12 +65,13 @@ class MainWindow(unittest.TestCase):
     def test_main_page_is_served_from_the_program_under_the_policy(self):
         d = self.driver
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
-        self.assertIn("version 0.24.0", d.run("return document.getElementById('status').textContent"))
+        script = d.run("const s = document.querySelector('script[src]'); return s && new URL(s.src).pathname")
+        self.assertTrue(script and script.endswith(".js"), script)
         headers = d.run_async(
-            "const done = arguments[0];"
-            "Promise.all(['/index.html', '/assets/shell.js', '/no/such/page'].map(p => fetch(p)"
+            "const done = arguments[1];"
+            "Promise.all(['/index.html', arguments[0], '/no/such/page'].map(p => fetch(p)"
             ".then(r => [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')])))"
-            ".then(done, e => done(String(e)));")
+            ".then(done, e => done(String(e)));", script)
         (html, js, unknown) = headers
         self.assertEqual(html[0], 200)
         self.assertTrue(html[1].startswith("text/html"))
@@ -112,7 +117,7 @@ class MainWindow(unittest.TestCase):
         handle = d.s("POST", "/window/new", {"type": "window"})["handle"]
         try:
             d.s("POST", "/window", {"handle": handle})
-            d.wait_for("return document.body && document.body.dataset.ready")
+            d.wait_for(LOADED)
             self.assertEqual(d.run("return window.__brambletide.label"), "screen2")
             refused = d.run_async(
                 "const done = arguments[0];"
@@ -161,7 +166,7 @@ class Notifications(unittest.TestCase):
         try:
             self.assertEqual(json.loads(fake.stdout.readline()), {"ready": True})
             driver.start()
-            driver.wait_for("return document.body && document.body.dataset.ready")
+            driver.wait_for(LOADED)
             session = "0123456789abcdef0123456789abcdef0123"
             self.assertEqual(driver.invoke("toast", {"title": "Done", "body": "It ran.", "session": session}),
                              {"ok": None})
@@ -189,7 +194,7 @@ class Quit(unittest.TestCase):
         driver = Driver(DESKTOP)
         try:
             driver.start()
-            driver.wait_for("return document.body && document.body.dataset.ready")
+            driver.wait_for(LOADED)
             try:
                 driver.run("window.__brambletide.invoke('quit_app'); return null;")
             except RuntimeError:
@@ -213,7 +218,7 @@ class Quit(unittest.TestCase):
         driver = Driver(DESKTOP)
         try:
             driver.start()
-            driver.wait_for("return document.body && document.body.dataset.ready")
+            driver.wait_for(LOADED)
             try:
                 driver.run("window.__brambletide.shell('process:restart'); return null;")
             except RuntimeError:

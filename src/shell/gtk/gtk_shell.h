@@ -35,6 +35,8 @@ public:
     bool restart_asked() const { return m_restart; }
     // The loop has ended: later exit requests end the process at once.
     void loop_ended() { m_loop_running = false; }
+    // Removes what the shell left on disk for the desktop (the tray's icon).
+    void release();
 
     // WindowShell
     void emit(std::string const& event, Json const& payload) override;
