@@ -117,6 +117,9 @@ std::string bridge_script(std::string const& label);
 // Connects the page bridge of one window's web view.
 void bridge_connect(GtkShell& shell, GtkShell::Window& window);
 
+// Reports files dragged onto a window's view to its page.
+void drops_connect(GtkShell::Window& window);
+
 // The application's page scheme on `context`.
 void pages_register(WebKitWebContext* context);
 
