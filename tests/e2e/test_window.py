@@ -47,7 +47,23 @@ def wait_log(sandbox, text, timeout=10):
 class MainWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.driver = Driver(DESKTOP)
+        # A stand-in default browser: it writes each address it is given to a file.
+        sandbox = Sandbox()
+        cls.opened = os.path.join(sandbox.root, "opened.txt")
+        apps = os.path.join(sandbox.root, "share", "applications")
+        os.makedirs(apps)
+        script = os.path.join(sandbox.root, "fake-browser")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{cls.opened}"\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        os.makedirs(os.path.join(sandbox.root, "config"), exist_ok=True)
+        with open(os.path.join(sandbox.root, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                    "x-scheme-handler/http=fake-browser.desktop\n")
+        cls.driver = Driver(DESKTOP, sandbox, {"XDG_DATA_HOME": os.path.join(sandbox.root, "share")})
         try:
             cls.driver.start()
             cls.driver.wait_for(LOADED)
@@ -110,6 +126,21 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(wait_log(d.sandbox, "WARN  the window was asked to leave the app; refused"))
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
         self.assertNotIn("example.com", d.sandbox.log_text())
+
+    def test_links_meant_to_leave_go_to_the_default_browser(self):
+        d = self.driver
+        d.run("const a = document.createElement('a'); a.href = 'https://example.org/away'; a.target = '_blank';"
+              "a.textContent = 'away'; document.body.append(a); a.click(); a.remove(); return null;")
+        deadline = time.time() + 15
+        while time.time() < deadline and not os.path.exists(self.opened):
+            time.sleep(0.1)
+        with open(self.opened) as f:
+            self.assertEqual(f.read(), "https://example.org/away\n")
+        refused = d.run_async("const done = arguments[0];"
+                              "window.__brambletide.shell('opener:open_url', {url: 'file:///etc/passwd'})"
+                              ".then(v => done({ok: v}), e => done({err: e.message}));")
+        self.assertEqual(refused, {"err": "only web, mail and telephone addresses can be opened this way"})
+        self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
 
     def test_a_secondary_window_is_refused_main_window_work_whatever_it_claims(self):
         d = self.driver
