@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from btdesktop import PROGRAM, Desktop, Driver, missing_tools, stop
+from btdesktop import PROGRAM, Desktop, Driver, missing_tools, readline_within, stop
 from btharness import Sandbox
 
 DESKTOP = None
@@ -195,13 +195,13 @@ class Notifications(unittest.TestCase):
                                 start_new_session=True)
         driver = Driver(DESKTOP)
         try:
-            self.assertEqual(json.loads(fake.stdout.readline()), {"ready": True})
+            self.assertEqual(json.loads(readline_within(fake.stdout, 20) or "null"), {"ready": True})
             driver.start()
             driver.wait_for(LOADED)
             session = "0123456789abcdef0123456789abcdef0123"
             self.assertEqual(driver.invoke("toast", {"title": "Done", "body": "It ran.", "session": session}),
                              {"ok": None})
-            note = json.loads(fake.stdout.readline())
+            note = json.loads(readline_within(fake.stdout, 20) or "null")
             self.assertEqual(note, {"id": 1, "app": "Brambletide", "icon": "brambletide", "summary": "Done",
                                     "body": "It ran.", "actions": ["default", "Open"]})
             driver.run("window.__got = []; window.__brambletide.listen('toast-clicked', p => window.__got.push(p));"
