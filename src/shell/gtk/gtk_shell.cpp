@@ -538,6 +538,10 @@ void GtkShell::window_close(std::string const& label)
         auto window = std::move(it->second);
         m_windows.erase(it);
         auto* app = m_app;
+        // Nothing may reach this window's record once it is gone.
+        g_signal_handlers_disconnect_by_data(window->content, window.get());
+        g_signal_handlers_disconnect_by_data(window->view, window.get());
+        g_signal_handlers_disconnect_by_data(window->window, window.get());
         gtk_widget_destroy(GTK_WIDGET(window->window));
         g_object_unref(window->content);
         if (app && app->hooks.window_event)
