@@ -78,6 +78,6 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
 
     // Unless minimised, every window is brought forward.
     if (!inputs.minimized)
-        show_windows(app);
+        bring_windows_forward(app);
     return {};
 }
