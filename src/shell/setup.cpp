@@ -40,7 +40,7 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     auto& shell = app.shell;
     std::vector<std::string> startup_errors;
 
-    // 1. The main window, built hidden: only bringing the windows forward shows it, so a
+    // The main window, built hidden: only bringing the windows forward shows it, so a
     // start with --minimized leaves nothing but the tray.
     auto const& config = app_config();
     if (config.windows.empty())
@@ -48,13 +48,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (!shell.window_exists(config.windows.front().label))
         TRY(shell.window_build(config.windows.front()));
 
-    // 2. The data folder holds tokens and session details: owner only.
+    // The data folder holds tokens and session details: owner only.
     auto data_dir = app_data_dir();
     (void)make_dirs(data_dir, 0700);
 
-    // 3. The screens layout is read here.
-
-    // 4-7. The log, the PATH note and the start line.
     auto log_result = log_open(data_dir / "logs" / "brambletide.log");
     if (inputs.path_note)
         app_log("INFO", *inputs.path_note);
@@ -129,10 +126,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     }
     app.manage_state(state);
 
-    // 28. The tray: without it a hidden application could not be reached, so it is required.
+    // The tray: without it a hidden application could not be reached, so it is required.
     TRY(tray_setup(app));
 
-    // 29. Start at login is switched on once, on the first run; a person who switches it off
+    // Start at login is switched on once, on the first run; a person who switches it off
     // later keeps it off.
     struct stat st;
     auto marker = data_dir / "autostart-initialised";
@@ -141,9 +138,8 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         (void)write_file_atomic(marker, "1");
     }
 
-    // 30. The secondary windows are rebuilt here (hidden with --minimized); then, unless
-    // minimised, every window is brought forward.
+    // Unless minimised, every window is brought forward.
     if (!inputs.minimized)
-        show_windows(app);
+        bring_windows_forward(app);
     return {};
 }
