@@ -1,9 +1,15 @@
+#include "claude/globalhooks.h"
+#include "claude/inventory.h"
 #include "console/cmd_console.h"
 #include "shell/app.h"
+#include "shell/folders.h"
 #include "shell/stores.h"
 
 void bind_all_commands(CommandRegistry& registry)
 {
     bind_store_commands(registry);
+    bind_global_hooks_commands(registry);
+    bind_inventory_commands(registry);
+    bind_folder_commands(registry);
     bind_console_commands(registry);
 }

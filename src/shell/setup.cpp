@@ -5,7 +5,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "browser/hub.h"
+#include "claude/globalhooks.h"
+#include "claude/hookevent.h"
+#include "claude/hookserver.h"
 #include "claude/paths.h"
+#include "claude/sessionfiles.h"
 #include "console/outbox.h"
 #include "console/pty.h"
 #include "phone/gateway.h"
@@ -60,6 +64,19 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     // The phone gateway's state, kept from here on whether or not phone access is on.
     auto phone = std::make_shared<PhoneService>();
 
+    // Claude Code's global hooks follow the program when it moves; they are never installed here.
+    global_hooks_refresh();
+
+    // The per-session settings files that every console passes to Claude Code.
+    std::optional<std::string> answer_address; // set once the phone's answer server runs
+    auto photo_rule = photos_read_rule(data_dir / "phone-photos");
+    std::optional<fs::path> session_hooks;
+    auto session_files = session_files_write(data_dir, hook_command(running_program_path()), answer_address, photo_rule);
+    if (session_files.is_error())
+        startup_errors.push_back("session hooks: " + session_files.error().sentence());
+    else
+        session_hooks = session_files.value();
+
     // Session browsers: the profiles and MCP files of the last run are gone at every start.
     std::error_code ec;
     fs::remove_all(data_dir / "browser" / "profiles", ec);
@@ -67,8 +84,27 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     auto browser_hub = std::make_shared<BrowserHub>(data_dir,
         EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); }));
 
+    // The hook intake server and its endpoint file.
+    auto hook_context = std::make_shared<HookContext>();
+    hook_context->emitter = EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); });
+    std::optional<HookEndpoint> hook_endpoint;
+    auto hook_server = hook_server_start(hook_context);
+    if (hook_server.is_error()) {
+        startup_errors.push_back("hook server: " + hook_server.error().sentence());
+        std::string list;
+        for (auto const& e : startup_errors)
+            list += (list.empty() ? "" : ", ") + json_quote(e);
+        app_log("WARN", "hook endpoint failed: [" + list + "]");
+    } else {
+        auto const& endpoint = hook_server.value();
+        hook_endpoint = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
+        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", endpoint.port));
+    }
+
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;
+    state->session_hooks = session_hooks;
+    state->hook_endpoint = hook_endpoint;
     state->sessions = std::make_shared<PtySessions>();
     state->outbox = std::make_shared<Outbox>();
     state->phone = phone;
