@@ -3,6 +3,10 @@
 #include "console/args.h"
 #include "console/outbox.h"
 #include "console/pty.h"
+#include "console/remote.h"
+#include "console/shellcmds.h"
+#include "console/trash.h"
+#include "base/runtime.h"
 #include "console/start.h"
 #include "phone/gateway.h"
 #include "shell/app.h"
@@ -101,5 +105,55 @@ void bind_console_commands(CommandRegistry& registry)
         }();
         if (reply.is_error())
             respond(reply.release_error());
+    });
+
+    registry.bind_async("session_delete", [](Call const& call, Responder respond) {
+        auto session = call.need<std::string>("session");
+        auto state = call.state();
+        if (session.is_error() || state.is_error()) {
+            respond(session.is_error() ? session.release_error() : state.release_error());
+            return;
+        }
+        run_blocking<Answer>([state = state.release_value(), id = session.release_value()]() -> Result<Answer> {
+            auto count = TRY(session_delete(*state, id));
+            return Answer(Json(count));
+        }, [respond](Result<Answer> reply) { respond(std::move(reply)); });
+    });
+
+    registry.bind_async("session_remote", [](Call const& call, Responder respond) {
+        auto session = call.need<std::string>("session");
+        auto state = call.state();
+        if (session.is_error() || state.is_error()) {
+            respond(session.is_error() ? session.release_error() : state.release_error());
+            return;
+        }
+        run_blocking<Answer>([state = state.release_value(), id = session.release_value()]() -> Result<Answer> {
+            return Answer(session_remote(*state->remote_status, id));
+        }, [respond](Result<Answer> reply) { respond(std::move(reply)); });
+    });
+
+    registry.bind_async("shell_stop", [](Call const& call, Responder respond) {
+        auto ready = [&]() -> Result<std::tuple<std::string, std::vector<std::string>, uint32_t>> {
+            auto session = TRY(call.need<std::string>("session"));
+            auto tasks = TRY(call.need<std::vector<std::string>>("tasks"));
+            auto state = TRY(call.state());
+            auto pid = TRY(shell_console_pid(*state->sessions, session));
+            return std::tuple { session, tasks, pid };
+        }();
+        if (ready.is_error()) {
+            respond(ready.release_error());
+            return;
+        }
+        auto [session, tasks, pid] = ready.release_value();
+        run_blocking<Answer>([session, tasks, pid]() -> Result<Answer> {
+            return Answer(TRY(shell_stop_tasks(session, pid, tasks)));
+        }, [respond](Result<Answer> reply) { respond(std::move(reply)); });
+    });
+
+    registry.bind("shell_log", [](Call const& call) -> Reply {
+        auto session = TRY(call.need<std::string>("session"));
+        auto task = TRY(call.need<std::string>("task"));
+        auto from = TRY(arg_unsigned<uint64_t>(call, "from", false));
+        return Answer(TRY(shell_log_read(session, task, from)));
     });
 }

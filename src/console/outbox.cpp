@@ -60,6 +60,10 @@ void Outbox::push(std::string_view session_id, std::string_view output)
             }
             if (!id)
                 id = std::make_shared<std::string const>(session_id);
+            // The chunk before can no longer grow: give back what its growth reserved, so
+            // the memory held stays close to the bytes held.
+            if (!m_chunks.empty() && m_chunks.back().output.capacity() > m_chunks.back().output.size() + m_chunks.back().output.size() / 4)
+                m_chunks.back().output.shrink_to_fit();
             m_chunks.push_back(OutboxChunk { std::move(id), std::string(output) });
             m_tail_open = true;
         }

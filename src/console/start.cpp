@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "browser/hub.h"
+#include "claude/globalhooks.h"
 #include "claude/paths.h"
 #include "console/outbox.h"
 #include "console/pty.h"
@@ -22,9 +23,6 @@
 #include <random>
 
 namespace fs = std::filesystem;
-
-// Claude Code's own settings already carry our hooks (the hooks subsystem answers this).
-bool global_hooks_present(fs::path const& settings_path) __attribute__((weak));
 
 void session_args_insert(std::vector<std::string>& args, std::string const& flag, std::string const& value)
 {
@@ -71,8 +69,7 @@ std::optional<fs::path> session_settings_file(AppState const& state)
 {
     if (!state.session_hooks)
         return std::nullopt;
-    bool present = global_hooks_present ? global_hooks_present(claude_settings_path()) : false;
-    if (present)
+    if (global_hooks_present(claude_settings_path()))
         return state.session_hooks->parent_path() / "session-plain.json";
     return *state.session_hooks;
 }

@@ -62,18 +62,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (log_result.is_error())
         startup_errors.push_back("log file: " + log_result.error().sentence());
 
-    // 8-11. The phone store, the gateway's shared state, the answer server and the photo rule.
     // The phone gateway's state, kept from here on whether or not phone access is on.
     auto phone = std::make_shared<PhoneService>();
 
-    // Session browsers: the profiles and MCP files of the last run are gone at every start.
-    std::error_code ec;
-    fs::remove_all(data_dir / "browser" / "profiles", ec);
-    fs::remove_all(data_dir / "browser" / "mcp", ec);
-    auto browser_hub = std::make_shared<BrowserHub>(data_dir,
-        EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); }));
-
-    // 12-13. Claude Code's global hooks and the session hook files. The global hooks follow the program when it moves; they are never installed here.
+    // Claude Code's global hooks follow the program when it moves; they are never installed here.
     global_hooks_refresh();
 
     // The per-session settings files that every console passes to Claude Code.
@@ -86,10 +78,14 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     else
         session_hooks = session_files.value();
 
-    // 14-17. The session browser, local models, workers and the tool bridge.
-    // 18-21. Turns, local history, edits and usage.
-    // 22. The vorn board's watcher of pending asks.
-    // 23-24. The hook intake server, its endpoint file and its log line.
+    // Session browsers: the profiles and MCP files of the last run are gone at every start.
+    std::error_code ec;
+    fs::remove_all(data_dir / "browser" / "profiles", ec);
+    fs::remove_all(data_dir / "browser" / "mcp", ec);
+    auto browser_hub = std::make_shared<BrowserHub>(data_dir,
+        EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); }));
+
+    // The hook intake server and its endpoint file.
     auto hook_context = std::make_shared<HookContext>();
     hook_context->emitter = EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); });
     std::optional<HookEndpoint> hook_endpoint;

@@ -1,0 +1,257 @@
+"""Consoles end to end through bt-harness: the real Claude Code (pinned under tests/claude)
+started interactively in a console against the scripted model server, and small stand-ins for
+`claude` that show the terminal's size, flood output or list their descriptors. Console output
+is fetched with console_next and read with a frame decoder written here."""
+
+import json
+import os
+import stat
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+import btharness  # noqa: E402
+from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text  # noqa: E402
+
+
+def decode_frame(data):
+    """The console frame: little-endian u64 next position, then records of u16 id length, the
+    id, u32 output length and the output."""
+    assert len(data) >= 8, "a frame has at least 8 bytes"
+    (nxt,) = struct.unpack_from("<Q", data, 0)
+    off, chunks = 8, []
+    while off < len(data):
+        (n,) = struct.unpack_from("<H", data, off)
+        off += 2
+        sid = data[off:off + n].decode()
+        off += n
+        (m,) = struct.unpack_from("<I", data, off)
+        off += 4
+        assert off + m <= len(data), "a record runs past the frame"
+        chunks.append((sid, data[off:off + m]))
+        off += m
+    return nxt, chunks
+
+
+class Drain:
+    """Follows the output queue as the page does: learn the end, then poll from there."""
+
+    def __init__(self, harness):
+        self.h = harness
+        nxt, chunks = decode_frame(harness.ok("console_next", {"waitMs": 0}))
+        assert chunks == []
+        self.pos = nxt
+        self.out = {}
+
+    def poll(self, wait_ms=1000):
+        nxt, chunks = decode_frame(self.h.ok("console_next", {"after": self.pos, "waitMs": wait_ms}))
+        assert nxt >= self.pos
+        for sid, data in chunks:
+            self.out[sid] = self.out.get(sid, b"") + data
+        self.pos = nxt
+        return chunks
+
+    def until(self, sid, needle, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.out.get(sid, b""):
+                return True
+            self.poll(500)
+        return needle in self.out.get(sid, b"")
+
+
+def stand_in(folder, body):
+    """A `claude` on PATH that runs the shell body."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "claude")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, stat.S_IRWXU)
+    return folder
+
+
+class StandInConsoles(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = btharness.Sandbox()
+        self.work = os.path.join(self.sandbox.root, "work")
+        os.makedirs(self.work)
+        self.bin = os.path.join(self.sandbox.root, "bin")
+
+    def tearDown(self):
+        self.sandbox.close()
+
+    def harness(self, body):
+        stand_in(self.bin, body)
+        env = self.sandbox.env(PATH=self.bin + ":" + os.environ["PATH"])
+        h = btharness.Harness(self.sandbox, env=env)
+        self.addCleanup(h.close)
+        return h
+
+    def spawn(self, h, sid, cols=80, rows=24):
+        self.assertEqual(h.call("session_spawn", {"id": sid, "cwd": self.work, "args": [], "cols": cols, "rows": rows}),
+                         {"id": h._next_id - 1, "ok": None})
+
+    def test_resize_reaches_the_child(self):
+        h = self.harness("trap 'echo \"size $(stty size)\"' WINCH\necho \"size $(stty size)\"\n"
+                         "while :; do sleep 0.05; done\n")
+        d = Drain(h)
+        self.spawn(h, "r1", 100, 30)
+        self.assertTrue(d.until("r1", b"size 30 100"))
+        self.assertIsNone(h.ok("session_resize", {"id": "r1", "cols": 132, "rows": 43}))
+        self.assertTrue(d.until("r1", b"size 43 132"))
+        self.assertIsNone(h.ok("session_resize", {"id": "r1", "cols": 3, "rows": 0}))
+        self.assertTrue(d.until("r1", b"size 2 10"))
+        self.assertEqual(h.call("session_resize", {"id": "nope", "cols": 80, "rows": 24})["err"], "no session nope")
+        # Widths are unsigned 16-bit numbers: anything else is refused before the body runs.
+        for bad in (-1, 70000, 12.5, "80"):
+            self.assertIn("err", h.call("session_resize", {"id": "r1", "cols": bad, "rows": 24}), bad)
+        self.assertIsNone(h.ok("session_kill", {"id": "r1"}))
+        ev = h.next_event("pty-exit", where=lambda m: m["payload"]["id"] == "r1")
+        self.assertEqual(ev["payload"]["code"], 1)
+        self.assertEqual(h.ok("sessions_running"), [])
+
+    def test_exit_comes_after_the_last_output(self):
+        # Floods a known amount, then ends: pty-exit's seq covers every chunk of it.
+        h = self.harness("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line $i of the flood\"; done; exit 4\n")
+        d = Drain(h)
+        self.spawn(h, "flood")
+        ev = h.next_event("pty-exit", where=lambda m: m["payload"]["id"] == "flood")
+        self.assertEqual(ev["payload"]["code"], 4)
+        seq = ev["payload"]["seq"]
+        while d.pos < seq:
+            d.poll(1000)
+        self.assertIn(b"line 3000 of the flood\r\n", d.out["flood"])
+        self.assertEqual(d.out["flood"].count(b"of the flood"), 3000)
+
+    def test_ten_consoles_at_once(self):
+        h = self.harness("stty -echo\ni=0; while [ $i -lt 300 ]; do i=$((i+1)); echo \"$BRAMBLETIDE_TAB:$i\"; done\n"
+                         "echo \"$BRAMBLETIDE_TAB:done\"; read x\n")
+        d = Drain(h)
+        ids = ["ten-%d" % i for i in range(10)]
+        rids = [h.send("session_spawn", {"id": sid, "cwd": self.work, "args": [], "cols": 80, "rows": 24})
+                for sid in ids]
+        for rid in rids:
+            self.assertEqual(h.wait(rid).get("ok", "failed"), None)
+        for sid in ids:
+            self.assertTrue(d.until(sid, (sid + ":done").encode()), sid)
+        self.assertEqual(sorted(h.ok("sessions_running")), sorted(ids))
+        for sid in ids:
+            lines = d.out[sid].decode().split("\r\n")
+            self.assertEqual(lines[:301], ["%s:%d" % (sid, i) for i in range(1, 301)] + [sid + ":done"])
+        # Every stand-in holds its own terminal as 0, 1 and 2 and, besides the script the
+        # shell reads, nothing else: no other console's terminal, no descriptor of ours.
+        terminals = set()
+        kids = child_pids(h.proc.pid)
+        self.assertEqual(len(kids), 10)
+        for pid in kids:
+            fds = {fd: os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
+            self.assertEqual(len({fds["0"], fds["1"], fds["2"]}), 1, fds)
+            self.assertTrue(fds["0"].startswith("/dev/pts/"), fds)
+            terminals.add(fds["0"])
+            others = {fd: target for fd, target in fds.items() if fd not in ("0", "1", "2")}
+            self.assertTrue(all(t == os.path.join(self.bin, "claude") for t in others.values()), fds)
+        self.assertEqual(len(terminals), 10)
+        for sid in ids:
+            self.assertIsNone(h.ok("session_write", {"id": sid, "data": "bye\n"}))
+        for _ in ids:
+            h.next_event("pty-exit")
+        self.assertEqual(h.ok("sessions_running"), [])
+
+    def test_input_kill_and_refusals(self):
+        h = self.harness("stty -echo\nwhile read line; do echo \"you said [$line]\"; done\n")
+        d = Drain(h)
+        self.spawn(h, "talk")
+        self.assertEqual(h.call("session_spawn", {"id": "talk", "cwd": self.work, "args": [], "cols": 80, "rows": 24})["err"],
+                         "session talk is already running")
+        self.assertIsNone(h.ok("session_write", {"id": "talk", "data": "héllo\n"}))
+        self.assertTrue(d.until("talk", "you said [héllo]".encode()))
+        self.assertEqual(h.call("session_write", {"id": "nobody", "data": "x"})["err"], "no session nobody")
+        self.assertIsNone(h.ok("session_kill", {"id": "nobody"}))
+        missing = os.path.join(self.work, "missing")
+        self.assertEqual(h.call("session_spawn", {"id": "m", "cwd": missing, "args": [], "cols": 80, "rows": 24})["err"],
+                         "folder does not exist: " + missing)
+        # Other windows may list consoles but not start or type into them.
+        self.assertEqual(h.ok("sessions_running", window="screen2"), ["talk"])
+        for cmd, args in (("session_spawn", {"id": "x", "cwd": self.work, "args": [], "cols": 1, "rows": 1}),
+                          ("session_write", {"id": "talk", "data": "x"}), ("session_kill", {"id": "talk"})):
+            self.assertEqual(h.call(cmd, args, window="screen2")["err"], "this is the main window's to do")
+        self.assertIsNone(h.ok("session_kill", {"id": "talk"}))
+        ev = h.next_event("pty-exit")
+        self.assertEqual(ev["payload"]["id"], "talk")
+        self.assertEqual(ev["to"], "*")
+        self.assertIn("exit  talk code=1", self.sandbox.log_text())
+
+    def test_console_next_arguments(self):
+        h = self.harness("echo hi\n")
+        self.assertIn("err", h.call("console_next", {}))
+        self.assertIn("err", h.call("console_next", {"waitMs": -1}))
+        self.assertIn("err", h.call("console_next", {"after": "0", "waitMs": 0}))
+        start = time.time()
+        nxt, chunks = decode_frame(h.ok("console_next", {"after": 0, "waitMs": 300}))
+        self.assertGreaterEqual(time.time() - start, 0.25)
+        self.assertEqual((nxt, chunks), (0, []))
+
+
+def child_pids(parent):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            kids.append(int(entry))
+    return kids
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (run npm ci there)")
+class RealClaudeConsole(unittest.TestCase):
+    def test_prompt_reply_and_hooks(self):
+        sandbox = btharness.Sandbox()
+        self.addCleanup(sandbox.close)
+        work = os.path.join(sandbox.root, "project")
+        os.makedirs(work)
+        server = ModelServer()
+        self.addCleanup(server.close)
+        server.script(text("PINEAPPLE_LIGHTHOUSE_42"))
+        prepare_claude_home(sandbox.home, [work])
+        env = claude_env(server, sandbox.home, base=sandbox.env())
+        env["PATH"] = os.path.dirname(claude_program()) + ":" + env["PATH"]
+        h = btharness.Harness(sandbox, env=env)
+        self.addCleanup(h.close)
+        d = Drain(h)
+        sid = str(uuid.uuid4())
+        self.assertIsNone(h.ok("session_spawn", {"id": sid, "cwd": work, "args": ["--session-id", sid],
+                                                 "cols": 120, "rows": 40}))
+        # The welcome screen, then the prompt box.
+        self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
+        time.sleep(2)
+        d.poll(200)
+        self.assertIsNone(h.ok("session_write", {"id": sid, "data": "say the magic words"}))
+        time.sleep(0.5)
+        self.assertIsNone(h.ok("session_write", {"id": sid, "data": "\r"}))
+        self.assertTrue(d.until(sid, b"PINEAPPLE_LIGHTHOUSE_42", timeout=90), d.out.get(sid, b"")[-3000:])
+        for name in ("UserPromptSubmit", "Stop"):
+            ev = h.next_event("hook-event", timeout=60,
+                              where=lambda m, n=name: m["payload"].get("hook_event_name") == n)
+            self.assertEqual(ev["payload"]["bt_tab"], sid)
+            self.assertEqual(ev["payload"]["session_id"], sid)
+        self.assertIsNone(h.ok("session_kill", {"id": sid}))
+        ev = h.next_event("pty-exit", timeout=30, where=lambda m: m["payload"]["id"] == sid)
+        last = d.pos
+        self.assertGreaterEqual(ev["payload"]["seq"], last)
+        self.assertIn("spawn %s cwd=%s" % (sid[:8], work), sandbox.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
