@@ -335,13 +335,16 @@ function notify(kind, r, text) {
   if (!IS_MAIN) return;
   const want = kind === 'needs' ? settings().notifyNeeds !== false : !!settings().notifyDone;
   if (!want) return;
-  const title = kind === 'needs' ? `${displayName(r)} needs you` : `${displayName(r)} is done`;
-  invoke('toast', { title, body: text || '', session: r.id }).catch(() => {
+  invoke('attention', { critical: kind === 'needs' }).catch(() => {});
+  const title = kind === 'needs' ? `⚠ ${displayName(r)} needs you` : `✓ ${displayName(r)} is done`;
+  const ws = lastComponent(workspaceOf(r.cwd, P.state.roots));
+  const body = text ? `${ws} · ${text}` : ws;
+  invoke('toast', { title, body, session: r.id }).catch((e) => {
+    log('warn', 'toast: ' + errText(e));
     if (P.notifyOk && typeof Notification !== 'undefined') {
-      try { new Notification(title, { body: text || '' }); } catch { /* not shown */ }
+      try { new Notification(title, { body }); } catch { /* not shown */ }
     }
   });
-  if (kind === 'needs') invoke('attention', { critical: false }).catch(() => {});
 }
 
 // ---- hook events -------------------------------------------------------------
@@ -425,7 +428,7 @@ function handleHook(ev) {
   if (ev.permission_mode) r.permMode = ev.permission_mode;
   if (name === 'UserPromptSubmit') { delete r.runaway; delete r.collide; }
   if (name === 'PreToolUse') f.askText = askTextOf(ev);
-  if (r.status === 'needs' && before !== 'needs') { if (f.askText) r.ask = f.askText; }
+  if (r.status === 'needs' && before !== 'needs') { if (f.askText) r.ask = f.askText; else delete r.ask; }
   if (r.status !== 'needs') delete r.ask;
   if (['SessionStart', 'Stop', 'UserPromptSubmit', 'Notification'].includes(name)) checkRemoteSoon(r.id, 1200);
   if (name === 'SessionEnd') f.remote = null;
