@@ -1,4 +1,7 @@
+#include "claude/globalhooks.h"
+#include "claude/inventory.h"
 #include "shell/app.h"
+#include "shell/folders.h"
 #include "shell/lifecycle.h"
 #include "shell/stores.h"
 
@@ -6,4 +9,7 @@ void bind_all_commands(CommandRegistry& registry)
 {
     bind_store_commands(registry);
     bind_app_commands(registry);
+    bind_global_hooks_commands(registry);
+    bind_inventory_commands(registry);
+    bind_folder_commands(registry);
 }
