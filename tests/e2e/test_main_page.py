@@ -279,6 +279,39 @@ class MainPage(unittest.TestCase):
         self.assertEqual(term, [cols, rows])
         self.app.driver.s("POST", "/window/rect", {"width": rect["width"], "height": rect["height"]})
 
+    def test_4b_a_session_not_looked_at_needs_the_person_and_next_goes_there(self):
+        app, first = self.app, self.first
+        second = app.run("return " + PAGE + ".P.state.sessions.find(s => s.name === 'second').id;")
+        app.run("document.querySelector('#activeList [data-id=\"' + arguments[0] + '\"]').click(); return 1;", second)
+        self.assertEqual(app.run("return " + PAGE + ".P.state.activeId"), second)
+        target = os.path.join(self.project, "made-while-away.txt")
+        self.model.script(tool_use("Bash", {"command": f"echo hi > {target}", "description": "make a file"}),
+                          text("Made it while you were away."))
+        # Typed straight into the first console, which is not the one shown.
+        self.assertIn("ok", self.app.driver.invoke("session_write", {"id": first, "data": "make another file\r"}))
+        try:
+            app.wait_status(first, ["needs"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertEqual(app.record(first)["unread"], 1)
+        app.wait("return document.getElementById('btnNext').textContent === 'Next: first'")
+        self.assertEqual(app.run("return document.getElementById('btnNext').title"),
+                         "first is waiting for you. Click to go there.")
+        self.assertIn(f"status {first[:8]} working -> needs (PermissionRequest) notify=needs", self.sandbox.log_text())
+        app.click("btnNext")
+        app.wait("return " + PAGE + ".P.state.activeId === arguments[0]", first)
+        self.assertEqual(app.record(first)["unread"], 0)
+        app.wait("return document.getElementById('btnNext').classList.contains('hidden')")
+        app.wait_screen(first, "Do you want to proceed?")
+        time.sleep(0.5)
+        app.type_keys(first, ENTER)
+        try:
+            app.wait_screen(first, "Made it while you were away.")
+            app.wait_status(first, ["idle", "done"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertTrue(os.path.exists(target))
+
     # ---- 5. the end of a console, resuming and closing --------------------------------------
 
     def test_5_exit_resume_and_close(self):
