@@ -183,6 +183,7 @@ class MainPage(unittest.TestCase):
 
         # Keys typed into the console reach Claude Code; the scripted reply comes back.
         self.model.script(text("The answer is forty-two."))
+        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
         app.type_keys(sid, "what is the answer" + ENTER)
         try:
             app.wait_screen(sid, "The answer is forty-two.")
@@ -247,6 +248,7 @@ class MainPage(unittest.TestCase):
         except AssertionError as e:
             self.fail_with_log(e)
         first = self.first
+        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
         app.type_keys(second, "bravo-only-here")
         app.wait_screen(second, "bravo-only-here")
         app.type_keys(first, "alpha-only-here")
@@ -257,8 +259,8 @@ class MainPage(unittest.TestCase):
         shown = app.run("return [...document.querySelectorAll('#terms .term')].filter(e => !e.classList.contains('hidden')).length")
         self.assertEqual(shown, 1)
         # Clear the typed words so the prompts are empty again.
-        app.type_keys(first, "\ue003" * len("alpha-only-here"))
-        app.type_keys(second, "\ue003" * len("bravo-only-here"))
+        app.type_keys(first, "\ue003" * (len("alpha-only-here") + 5))
+        app.type_keys(second, "\ue003" * (len("bravo-only-here") + 5))
 
         # Every size report of the active console is counted as the core receives it.
         app.run(PAGE + ".select(arguments[0]);"
