@@ -8,13 +8,23 @@
 //   {"id":2,"harness":"calls"}                         the shell calls recorded so far
 //   {"id":3,"harness":"focus","label":"main","focused":true}
 //   {"id":4,"harness":"tray_click","item":"quit"}
+//   {"id":5,"harness":"window","label":"screen2","event":"moved","x":10,"y":20,"w":800,"h":600}
+//       changes the window's state by the fields given ("visible", "minimized", "maximized"
+//       too) and delivers the event ("moved", "resized", "close", "destroyed", or none)
+//   {"id":6,"harness":"windows"}                       every window with its state
+//   {"id":7,"harness":"clock","advance_ms":3100}       moves the screens' clock forward
+//   {"id":8,"harness":"notification","outcome":"clicked"}  the oldest pending one ("closed")
 // It ends when its input ends, after every request has been answered.
 
 #include "base/json.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/recording_shell.h"
+#include "shell/screens.h"
 #include "shell/setup.h"
+
+#include <atomic>
+#include <chrono>
 
 #include <condition_variable>
 #include <csignal>
@@ -37,6 +47,37 @@ void write_line(Json const& line)
     std::lock_guard lock(g_out_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+std::atomic<int64_t> g_clock_offset_ms { 0 };
+
+Json window_verb(RecordingShell& shell, Json const& request)
+{
+    auto label = request.value("label", "main");
+    RecordingShell::WindowChange change;
+    if (request.contains("x") && request.contains("y"))
+        change.position = Point { request.value("x", 0), request.value("y", 0) };
+    if (request.contains("w") && request.contains("h"))
+        change.size = Size { request.value("w", 0), request.value("h", 0) };
+    if (auto v = json_bool(request, "visible"))
+        change.visible = *v;
+    if (auto v = json_bool(request, "minimized"))
+        change.minimized = *v;
+    if (auto v = json_bool(request, "maximized"))
+        change.maximized = *v;
+    shell.change_window(label, change);
+    auto event = request.value("event", "");
+    if (event == "moved")
+        shell.deliver(label, WindowEventKind::Moved);
+    else if (event == "resized")
+        shell.deliver(label, WindowEventKind::Resized);
+    else if (event == "close")
+        shell.deliver(label, WindowEventKind::CloseRequested);
+    else if (event == "destroyed")
+        shell.deliver(label, WindowEventKind::Destroyed);
+    else if (!event.empty())
+        return Json { { "err", "the harness does not know the window event " + event } };
+    return Json { { "ok", nullptr } };
 }
 
 std::string base64(std::string const& data)
@@ -88,6 +129,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "error while running Brambletide: %s\n", setup.error().sentence().c_str());
         return 1;
     }
+    if (auto screens = app.screens()) {
+        screens->set_clock([] {
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_clock_offset_ms.load());
+        });
+    }
     write_line({ { "ready", true } });
 
     std::string line;
@@ -108,6 +154,18 @@ int main(int argc, char** argv)
                     write_line({ { "id", id }, { "ok", nullptr } });
             else if (*verb == "tray_click")
                 shell.click_tray_item(request->value("item", "")), write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "window") {
+                auto out = window_verb(shell, *request);
+                out["id"] = id;
+                write_line(out);
+            } else if (*verb == "windows")
+                write_line({ { "id", id }, { "ok", shell.windows() } });
+            else if (*verb == "clock")
+                g_clock_offset_ms += request->value("advance_ms", int64_t(0)), write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "notification")
+                write_line({ { "id", id },
+                    { "ok", shell.finish_notification(request->value("outcome", "") == "clicked" ? NotificationOutcome::Clicked
+                                                                                                   : NotificationOutcome::Closed) } });
             else
                 write_line({ { "id", id }, { "err", "the harness does not know " + *verb } });
             continue;

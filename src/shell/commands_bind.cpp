@@ -1,7 +1,13 @@
 #include "shell/app.h"
+#include "shell/focus.h"
+#include "shell/opener.h"
+#include "shell/screens.h"
 #include "shell/stores.h"
 
 void bind_all_commands(CommandRegistry& registry)
 {
     bind_store_commands(registry);
+    bind_screens_commands(registry);
+    bind_focus_commands(registry);
+    bind_opener_commands(registry);
 }

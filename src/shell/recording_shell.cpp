@@ -131,8 +131,69 @@ void RecordingShell::window_set_size(std::string const& label, Size size) { WIND
 void RecordingShell::window_close(std::string const& label)
 {
     record({ { "call", "window_close" }, { "label", label } });
+    if (!window_exists(label))
+        return;
+    // A close asked by the application goes the way of one the person asked for.
+    deliver(label, WindowEventKind::CloseRequested);
+}
+
+void RecordingShell::change_window(std::string const& label, WindowChange const& change)
+{
     std::lock_guard lock(m_mutex);
-    m_windows.erase(label);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    auto& w = it->second;
+    if (change.position)
+        w.position = *change.position;
+    if (change.size)
+        w.size = *change.size;
+    if (change.visible)
+        w.visible = *change.visible;
+    if (change.minimized)
+        w.minimized = *change.minimized;
+    if (change.maximized)
+        w.maximized = *change.maximized;
+}
+
+void RecordingShell::deliver(std::string const& label, WindowEventKind kind)
+{
+    auto answer = deliver_window_event(label, WindowEvent { kind });
+    if (kind != WindowEventKind::CloseRequested || answer == CloseAnswer::Prevent)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_windows.erase(label))
+            return;
+    }
+    deliver_window_event(label, WindowEvent { WindowEventKind::Destroyed });
+}
+
+Json RecordingShell::windows() const
+{
+    std::lock_guard lock(m_mutex);
+    Json out = Json::object();
+    for (auto const& [label, w] : m_windows) {
+        out[label] = Json { { "title", w.spec.title }, { "visible", w.visible }, { "focused", w.focused },
+            { "minimized", w.minimized }, { "maximized", w.maximized }, { "x", w.position.x }, { "y", w.position.y },
+            { "w", w.size.width }, { "h", w.size.height } };
+    }
+    return out;
+}
+
+bool RecordingShell::finish_notification(NotificationOutcome outcome)
+{
+    std::function<void(NotificationOutcome)> done;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_pending_notifications.empty())
+            return false;
+        done = std::move(m_pending_notifications.front());
+        m_pending_notifications.erase(m_pending_notifications.begin());
+    }
+    if (done)
+        done(outcome);
+    return true;
 }
 
 #define WINDOW_QUESTION(field)                        \
@@ -190,9 +251,10 @@ void RecordingShell::tray_set_tooltip(std::string const& tooltip)
 
 void RecordingShell::notify(Notification const& note, std::function<void(NotificationOutcome)> done)
 {
-    record({ { "call", "notify" }, { "summary", note.summary }, { "body", note.body } });
-    if (done)
-        done(NotificationOutcome::Closed);
+    record({ { "call", "notify" }, { "app_name", note.app_name }, { "icon", note.icon }, { "summary", note.summary },
+        { "body", note.body }, { "action_label", note.action_label } });
+    std::lock_guard lock(m_mutex);
+    m_pending_notifications.push_back(std::move(done));
 }
 
 Result<void> RecordingShell::autostart_enable()

@@ -24,6 +24,23 @@ public:
     std::optional<int> exit_code() const;
     // The tray menu's callback, as the person's click would call it.
     void click_tray_item(std::string const& item_id);
+    // The window system's side: the person moves, resizes, minimises or closes a window.
+    // Each field given changes the window's state; the matching event then reaches the
+    // window event handler.
+    struct WindowChange {
+        std::optional<Point> position;
+        std::optional<Size> size;
+        std::optional<bool> visible;
+        std::optional<bool> minimized;
+        std::optional<bool> maximized;
+    };
+    void change_window(std::string const& label, WindowChange const& change);
+    void deliver(std::string const& label, WindowEventKind kind);
+    // Every window with its state and title, by label.
+    Json windows() const;
+    // Notifications stay pending until the person clicks or closes the oldest one. False
+    // when none is pending.
+    bool finish_notification(NotificationOutcome outcome);
 
     void emit(std::string const& event, Json const& payload) override;
     void emit_to(std::string const& label, std::string const& event, Json const& payload) override;
@@ -79,4 +96,5 @@ private:
     bool m_autostart { false };
     std::optional<int> m_exit_code;
     std::function<void(std::string const&)> m_tray_callback;
+    std::vector<std::function<void(NotificationOutcome)>> m_pending_notifications;
 };

@@ -7,6 +7,9 @@
 #include "claude/paths.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
+#include "shell/focus.h"
+#include "shell/screens.h"
+#include "shell/window_events.h"
 #include "shell/window_shell.h"
 #include "web/app_config.h"
 
@@ -33,6 +36,7 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
 
     // The main window, built hidden: only bringing the windows forward shows it, so a
     // start with --minimized leaves nothing but the tray.
+    install_window_events(app);
     auto const& config = app_config();
     if (config.windows.empty())
         return Error("no main window in the configuration");
@@ -42,6 +46,8 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     // The data folder holds tokens and session details: owner only.
     auto data_dir = app_data_dir();
     (void)make_dirs(data_dir, 0700);
+
+    app.manage_screens(Screens::load(data_dir));
 
     auto log_result = log_open(data_dir / "logs" / "brambletide.log");
     if (inputs.path_note)
@@ -72,12 +78,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         (void)write_file_atomic(marker, "1");
     }
 
-    if (!inputs.minimized) {
-        for (auto const& window : config.windows) {
-            shell.window_show(window.label);
-            shell.window_unminimize(window.label);
-            shell.window_focus(window.label);
-        }
-    }
+    // The secondary windows that were open last time come back; with --minimized they stay
+    // hidden until the windows are brought forward.
+    screens_restore(app, !inputs.minimized);
+    if (!inputs.minimized)
+        show_windows(shell);
     return {};
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,9 +65,50 @@ struct TrayMenuItem {
     std::string label;
 };
 
+// Window events the application acts on; the shell reports every other kind as Other.
+enum class WindowEventKind {
+    Moved,
+    Resized,
+    CloseRequested,
+    Destroyed,
+    Other,
+};
+
+struct WindowEvent {
+    WindowEventKind kind { WindowEventKind::Other };
+};
+
+// The handler's answer to a close request: let the window close, or keep it.
+enum class CloseAnswer {
+    Go,
+    Prevent,
+};
+
+using WindowEventHandler = std::function<CloseAnswer(std::string const& label, WindowEvent const& event)>;
+
 class WindowShell {
 public:
     virtual ~WindowShell() = default;
+
+    // The one handler of window events, registered by the application. An implementation
+    // calls deliver_window_event on the window thread for every event of every window it
+    // built: moved, resized, close requested (and keeps the window when the answer is
+    // Prevent), destroyed. A window closed through window_close goes the same way as one
+    // the person closed.
+    void set_window_event_handler(WindowEventHandler handler)
+    {
+        std::lock_guard lock(m_handler_mutex);
+        m_window_event_handler = std::move(handler);
+    }
+    CloseAnswer deliver_window_event(std::string const& label, WindowEvent const& event)
+    {
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(m_handler_mutex);
+            handler = m_window_event_handler;
+        }
+        return handler ? handler(label, event) : CloseAnswer::Go;
+    }
 
     // Events to the pages.
     virtual void emit(std::string const& event, Json const& payload) = 0;
@@ -114,4 +156,8 @@ public:
 
     // Runs `fn` on the window thread (at once when already there).
     virtual void run_on_window_thread(std::function<void()> fn) = 0;
+
+private:
+    std::mutex m_handler_mutex;
+    WindowEventHandler m_window_event_handler;
 };

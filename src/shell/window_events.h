@@ -1,0 +1,17 @@
+#pragma once
+
+// The one handler of window events for every window of the application: a screen window's
+// place is remembered as it moves, closing the main window hides the application to the
+// tray, and closing a screen window switches that screen off.
+// Thread: window (the shell calls it there).
+
+#include "shell/window_shell.h"
+
+#include <string>
+
+struct App;
+
+CloseAnswer screen_window_events(App& app, std::string const& label, WindowEvent const& event);
+
+// Registers screen_window_events with the app's window shell.
+void install_window_events(App& app);
