@@ -8,12 +8,13 @@
 //   {"id":2,"harness":"calls"}                         the shell calls recorded so far
 //   {"id":3,"harness":"focus","label":"main","focused":true}
 //   {"id":4,"harness":"tray_click","item":"quit"}
-//   {"id":5,"harness":"window","label":"screen2","event":"moved","x":10,"y":20,"w":800,"h":600}
+//   {"id":5,"harness":"notify_fails","sentence":"..."}    next notifications fail ("" again succeed)
+//   {"id":6,"harness":"notify_finish","action":"default"}  oldest notification clicked (no action: closed)
+//   {"id":7,"harness":"window","label":"screen2","event":"moved","x":10,"y":20,"w":800,"h":600}
 //       changes the window's state by the fields given ("visible", "minimized", "maximized"
 //       too) and delivers the event ("moved", "resized", "close", "destroyed", or none)
-//   {"id":6,"harness":"windows"}                       every window with its state
-//   {"id":7,"harness":"clock","advance_ms":3100}       moves the screens' clock forward
-//   {"id":8,"harness":"notification","outcome":"clicked"}  the oldest pending one ("closed")
+//   {"id":8,"harness":"windows"}                       every window with its state
+//   {"id":9,"harness":"clock","advance_ms":3100}       moves the screens' clock forward
 // It ends when its input ends, after every request has been answered.
 
 #include "base/json.h"
@@ -68,13 +69,13 @@ Json window_verb(RecordingShell& shell, Json const& request)
     shell.change_window(label, change);
     auto event = request.value("event", "");
     if (event == "moved")
-        shell.deliver(label, WindowEventKind::Moved);
+        shell.deliver(label, WindowEvent::Kind::Moved);
     else if (event == "resized")
-        shell.deliver(label, WindowEventKind::Resized);
+        shell.deliver(label, WindowEvent::Kind::Resized);
     else if (event == "close")
-        shell.deliver(label, WindowEventKind::CloseRequested);
+        shell.deliver(label, WindowEvent::Kind::CloseRequested);
     else if (event == "destroyed")
-        shell.deliver(label, WindowEventKind::Destroyed);
+        shell.deliver(label, WindowEvent::Kind::Destroyed);
     else if (!event.empty())
         return Json { { "err", "the harness does not know the window event " + event } };
     return Json { { "ok", nullptr } };
@@ -123,6 +124,9 @@ int main(int argc, char** argv)
         write_line({ { "event", event }, { "to", to }, { "payload", payload } });
     });
     App app(shell);
+    shell.set_window_event_handler([&app](WindowEvent const& event) {
+        return app.hooks.window_event ? app.hooks.window_event(event) : true;
+    });
     bind_all_commands(app.registry);
     auto setup = app_setup(app, StartInputs { std::nullopt, minimized });
     if (setup.is_error()) {
@@ -152,6 +156,11 @@ int main(int argc, char** argv)
             else if (*verb == "focus")
                 shell.set_focused(request->value("label", "main"), request->value("focused", true)),
                     write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "notify_fails")
+                shell.set_notify_fails(request->value("sentence", "")), write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "notify_finish")
+                write_line({ { "id", id },
+                    { "ok", shell.finish_notification(json_string(*request, "action")) } });
             else if (*verb == "tray_click")
                 shell.click_tray_item(request->value("item", "")), write_line({ { "id", id }, { "ok", nullptr } });
             else if (*verb == "window") {
@@ -162,10 +171,6 @@ int main(int argc, char** argv)
                 write_line({ { "id", id }, { "ok", shell.windows() } });
             else if (*verb == "clock")
                 g_clock_offset_ms += request->value("advance_ms", int64_t(0)), write_line({ { "id", id }, { "ok", nullptr } });
-            else if (*verb == "notification")
-                write_line({ { "id", id },
-                    { "ok", shell.finish_notification(request->value("outcome", "") == "clicked" ? NotificationOutcome::Clicked
-                                                                                                   : NotificationOutcome::Closed) } });
             else
                 write_line({ { "id", id }, { "err", "the harness does not know " + *verb } });
             continue;

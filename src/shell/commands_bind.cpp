@@ -2,6 +2,7 @@
 #include "shell/focus.h"
 #include "shell/opener.h"
 #include "shell/screens.h"
+#include "shell/lifecycle.h"
 #include "shell/stores.h"
 
 void bind_all_commands(CommandRegistry& registry)
@@ -10,4 +11,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_screens_commands(registry);
     bind_focus_commands(registry);
     bind_opener_commands(registry);
+    bind_app_commands(registry);
 }

@@ -1,7 +1,5 @@
 #include "shell/focus.h"
 
-#include "base/applog.h"
-#include "base/text.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/window_shell.h"
@@ -32,21 +30,6 @@ Reply tray_status(Call const& call)
     return Answer(Json(nullptr));
 }
 
-Reply toast(Call const& call)
-{
-    auto title = TRY(call.need<std::string>("title"));
-    auto body = TRY(call.need<std::string>("body"));
-    auto session = TRY(call.opt<std::string>("session"));
-    // A session given as null counts as none; an empty text is kept as given.
-    Notification note { "Brambletide", "brambletide", title, body, "Open" };
-    App* app = call.app;
-    call.shell().notify(note, [app, session](NotificationOutcome outcome) {
-        if (outcome == NotificationOutcome::Clicked)
-            toast_clicked(*app, "default", session);
-    });
-    return Answer(Json(nullptr));
-}
-
 }
 
 bool app_has_focus(WindowShell& shell)
@@ -60,7 +43,7 @@ bool app_has_focus(WindowShell& shell)
     return false;
 }
 
-void show_windows(WindowShell& shell)
+void show_windows_in_order(WindowShell& shell)
 {
     for (auto const* label : { "screen2", "screen3" })
         if (shell.window_exists(label))
@@ -72,19 +55,9 @@ void show_windows(WindowShell& shell)
     }
 }
 
-void toast_clicked(App& app, std::string const& action_key, std::optional<std::string> const& session)
-{
-    if (action_key != "default")
-        return;
-    app_log("INFO", "notification clicked -> " + (session ? cut_chars(*session, 8) : std::string("-")));
-    show_windows(app.shell);
-    app.shell.emit("toast-clicked", Json { { "id", session ? Json(*session) : Json(nullptr) } });
-}
-
 void bind_focus_commands(CommandRegistry& registry)
 {
     registry.bind("attention", attention);
     registry.bind("window_focused", window_focused);
     registry.bind("tray_status", tray_status);
-    registry.bind("toast", toast);
 }

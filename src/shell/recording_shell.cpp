@@ -134,7 +134,7 @@ void RecordingShell::window_close(std::string const& label)
     if (!window_exists(label))
         return;
     // A close asked by the application goes the way of one the person asked for.
-    deliver(label, WindowEventKind::CloseRequested);
+    deliver(label, WindowEvent::Kind::CloseRequested);
 }
 
 void RecordingShell::change_window(std::string const& label, WindowChange const& change)
@@ -156,17 +156,30 @@ void RecordingShell::change_window(std::string const& label, WindowChange const&
         w.maximized = *change.maximized;
 }
 
-void RecordingShell::deliver(std::string const& label, WindowEventKind kind)
+void RecordingShell::set_window_event_handler(WindowEventHandler handler)
 {
-    auto answer = deliver_window_event(label, WindowEvent { kind });
-    if (kind != WindowEventKind::CloseRequested || answer == CloseAnswer::Prevent)
+    std::lock_guard lock(m_mutex);
+    m_window_event_handler = std::move(handler);
+}
+
+void RecordingShell::deliver(std::string const& label, WindowEvent::Kind kind)
+{
+    WindowEventHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_window_event_handler;
+    }
+    // Without a handler a close is prevented, as the desktop shell does.
+    bool prevented = handler ? handler(WindowEvent { kind, label, {}, {} }) : true;
+    if (kind != WindowEvent::Kind::CloseRequested || prevented)
         return;
     {
         std::lock_guard lock(m_mutex);
         if (!m_windows.erase(label))
             return;
     }
-    deliver_window_event(label, WindowEvent { WindowEventKind::Destroyed });
+    if (handler)
+        handler(WindowEvent { WindowEvent::Kind::Destroyed, label, {}, {} });
 }
 
 Json RecordingShell::windows() const
@@ -181,20 +194,6 @@ Json RecordingShell::windows() const
     return out;
 }
 
-bool RecordingShell::finish_notification(NotificationOutcome outcome)
-{
-    std::function<void(NotificationOutcome)> done;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_pending_notifications.empty())
-            return false;
-        done = std::move(m_pending_notifications.front());
-        m_pending_notifications.erase(m_pending_notifications.begin());
-    }
-    if (done)
-        done(outcome);
-    return true;
-}
 
 #define WINDOW_QUESTION(field)                        \
     std::lock_guard lock(m_mutex);                    \
@@ -249,12 +248,36 @@ void RecordingShell::tray_set_tooltip(std::string const& tooltip)
     record({ { "call", "tray_set_tooltip" }, { "tooltip", tooltip } });
 }
 
-void RecordingShell::notify(Notification const& note, std::function<void(NotificationOutcome)> done)
+Result<void> RecordingShell::notify(Notification const& note, std::function<void(std::optional<std::string>)> done)
 {
     record({ { "call", "notify" }, { "app_name", note.app_name }, { "icon", note.icon }, { "summary", note.summary },
-        { "body", note.body }, { "action_label", note.action_label } });
+        { "body", note.body }, { "action", note.action_label } });
     std::lock_guard lock(m_mutex);
-    m_pending_notifications.push_back(std::move(done));
+    if (!m_notify_fails.empty())
+        return Error(m_notify_fails);
+    m_open_notifications.push_back(std::move(done));
+    return {};
+}
+
+void RecordingShell::set_notify_fails(std::string sentence)
+{
+    std::lock_guard lock(m_mutex);
+    m_notify_fails = std::move(sentence);
+}
+
+bool RecordingShell::finish_notification(std::optional<std::string> action)
+{
+    std::function<void(std::optional<std::string>)> done;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open_notifications.empty())
+            return false;
+        done = std::move(m_open_notifications.front());
+        m_open_notifications.erase(m_open_notifications.begin());
+    }
+    if (done)
+        done(std::move(action));
+    return true;
 }
 
 Result<void> RecordingShell::autostart_enable()

@@ -24,9 +24,14 @@ public:
     std::optional<int> exit_code() const;
     // The tray menu's callback, as the person's click would call it.
     void click_tray_item(std::string const& item_id);
+    // Makes the next notifications fail with `sentence` (empty: they succeed).
+    void set_notify_fails(std::string sentence);
+    // Ends the oldest open notification with an action key, or closes it (nullopt); false
+    // when none is open.
+    bool finish_notification(std::optional<std::string> action);
     // The window system's side: the person moves, resizes, minimises or closes a window.
     // Each field given changes the window's state; the matching event then reaches the
-    // window event handler.
+    // handler. A close that the handler does not prevent ends the window.
     struct WindowChange {
         std::optional<Point> position;
         std::optional<Size> size;
@@ -34,13 +39,12 @@ public:
         std::optional<bool> minimized;
         std::optional<bool> maximized;
     };
+    using WindowEventHandler = std::function<bool(WindowEvent const&)>;
+    void set_window_event_handler(WindowEventHandler handler);
     void change_window(std::string const& label, WindowChange const& change);
-    void deliver(std::string const& label, WindowEventKind kind);
+    void deliver(std::string const& label, WindowEvent::Kind kind);
     // Every window with its state and title, by label.
     Json windows() const;
-    // Notifications stay pending until the person clicks or closes the oldest one. False
-    // when none is pending.
-    bool finish_notification(NotificationOutcome outcome);
 
     void emit(std::string const& event, Json const& payload) override;
     void emit_to(std::string const& label, std::string const& event, Json const& payload) override;
@@ -66,7 +70,7 @@ public:
     Result<void> tray_build(std::string const& id, std::string const& tooltip, std::vector<TrayMenuItem> const& menu,
         std::function<void(std::string const&)> on_item) override;
     void tray_set_tooltip(std::string const& tooltip) override;
-    void notify(Notification const& note, std::function<void(NotificationOutcome)> done) override;
+    Result<void> notify(Notification const& note, std::function<void(std::optional<std::string>)> done) override;
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     bool autostart_enabled() override;
@@ -96,5 +100,7 @@ private:
     bool m_autostart { false };
     std::optional<int> m_exit_code;
     std::function<void(std::string const&)> m_tray_callback;
-    std::vector<std::function<void(NotificationOutcome)>> m_pending_notifications;
+    std::string m_notify_fails;
+    std::vector<std::function<void(std::optional<std::string>)>> m_open_notifications;
+    WindowEventHandler m_window_event_handler;
 };

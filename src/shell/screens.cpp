@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
+#include "shell/focus.h"
+#include "shell/window_events.h"
 #include "shell/window_shell.h"
 
 #include <algorithm>
@@ -306,6 +308,18 @@ void Screens::forget(std::string const& label)
 {
     shown.erase(label);
     mail.erase(label);
+}
+
+void install_screens(App& app, std::shared_ptr<Screens> screens)
+{
+    app.manage_screens(std::move(screens));
+    App* handle = &app;
+    app.hooks.window_event = [handle](WindowEvent const& event) { return screen_window_events(*handle, event); };
+    app.hooks.show_windows = [handle] { show_windows_in_order(handle->shell); };
+    app.hooks.screens_save_now = [handle] {
+        if (auto held = handle->screens())
+            screens_save_now(*held);
+    };
 }
 
 std::vector<std::string> app_window_labels(App& app)

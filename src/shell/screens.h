@@ -111,6 +111,10 @@ private:
     std::chrono::steady_clock::time_point m_last_save;
 };
 
+// Registers the screens state with the application, and the shell's hooks that work on it:
+// the window events, bringing the windows forward and the save at quit.
+void install_screens(App& app, std::shared_ptr<Screens> screens);
+
 // The windows among main, screen2 and screen3 that exist now, in that order.
 std::vector<std::string> app_window_labels(App& app);
 

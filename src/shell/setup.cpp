@@ -8,6 +8,7 @@
 #include "shell/app.h"
 #include "shell/app_state.h"
 #include "shell/focus.h"
+#include "shell/lifecycle.h"
 #include "shell/screens.h"
 #include "shell/window_events.h"
 #include "shell/window_shell.h"
@@ -34,21 +35,22 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     auto& shell = app.shell;
     std::vector<std::string> startup_errors;
 
-    // The main window, built hidden: only bringing the windows forward shows it, so a
+    // 1. The main window, built hidden: only bringing the windows forward shows it, so a
     // start with --minimized leaves nothing but the tray.
-    install_window_events(app);
     auto const& config = app_config();
     if (config.windows.empty())
         return Error("no main window in the configuration");
     if (!shell.window_exists(config.windows.front().label))
         TRY(shell.window_build(config.windows.front()));
 
-    // The data folder holds tokens and session details: owner only.
+    // 2. The data folder holds tokens and session details: owner only.
     auto data_dir = app_data_dir();
     (void)make_dirs(data_dir, 0700);
 
-    app.manage_screens(Screens::load(data_dir));
+    // 3. The screens layout, and the window events and bringing forward that work on it.
+    install_screens(app, Screens::load(data_dir));
 
+    // 4-7. The log, the PATH note and the start line.
     auto log_result = log_open(data_dir / "logs" / "brambletide.log");
     if (inputs.path_note)
         app_log("INFO", *inputs.path_note);
@@ -59,6 +61,16 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (log_result.is_error())
         startup_errors.push_back("log file: " + log_result.error().sentence());
 
+    // 8-11. The phone store, the gateway's shared state, the answer server and the photo rule.
+    // 12-13. Claude Code's global hooks and the session hook files.
+    // 14-17. The session browser, local models, workers and the tool bridge.
+    // 18-21. Turns, local history, edits and usage.
+    // 22. The vorn board's watcher of pending asks.
+    // 23-24. The hook intake server, its endpoint file and its log line.
+    // 25. Jobs and their scheduler.
+    // 26. The phone gateway when phone access is on, and keeping the computer awake.
+
+    // 27. The application state.
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;
     if (!startup_errors.empty()) {
@@ -69,7 +81,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     }
     app.manage_state(state);
 
-    // Start at login is switched on once, on the first run; a person who switches it off
+    // 28. The tray: without it a hidden application could not be reached, so it is required.
+    TRY(tray_setup(app));
+
+    // 29. Start at login is switched on once, on the first run; a person who switches it off
     // later keeps it off.
     struct stat st;
     auto marker = data_dir / "autostart-initialised";
@@ -78,10 +93,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         (void)write_file_atomic(marker, "1");
     }
 
-    // The secondary windows that were open last time come back; with --minimized they stay
-    // hidden until the windows are brought forward.
+    // 30. The secondary windows that were on last time are rebuilt (hidden with
+    // --minimized); then, unless minimised, every window is brought forward.
     screens_restore(app, !inputs.minimized);
     if (!inputs.minimized)
-        show_windows(shell);
+        show_windows(app);
     return {};
 }

@@ -27,7 +27,7 @@ void remember_place(App& app, Screens& screens, std::string const& label, size_t
         screens.keep();
 }
 
-CloseAnswer hide_everything(App& app, std::string const& label, Screens* screens)
+bool hide_everything(App& app, std::string const& label, Screens* screens)
 {
     auto& shell = app.shell;
     shell.window_hide(label);
@@ -38,7 +38,7 @@ CloseAnswer hide_everything(App& app, std::string const& label, Screens* screens
         std::lock_guard lock(screens->layout);
         screens->keep();
     }
-    return CloseAnswer::Prevent;
+    return true;
 }
 
 void screen_closed(App& app, Screens& screens, std::string const& label, size_t index)
@@ -68,34 +68,27 @@ void screen_destroyed(App& app, Screens& screens, std::string const& label)
 
 }
 
-CloseAnswer screen_window_events(App& app, std::string const& label, WindowEvent const& event)
+bool screen_window_events(App& app, WindowEvent const& event)
 {
     auto screens = app.screens();
+    auto const& label = event.label;
     auto index = screen_index(label);
     switch (event.kind) {
-    case WindowEventKind::Moved:
-    case WindowEventKind::Resized:
+    case WindowEvent::Kind::Moved:
+    case WindowEvent::Kind::Resized:
         if (index && screens)
             remember_place(app, *screens, label, *index);
-        return CloseAnswer::Go;
-    case WindowEventKind::CloseRequested:
+        return false;
+    case WindowEvent::Kind::CloseRequested:
         if (!index)
             return hide_everything(app, label, screens.get());
         if (screens)
             screen_closed(app, *screens, label, *index);
-        return CloseAnswer::Go;
-    case WindowEventKind::Destroyed:
+        return false;
+    case WindowEvent::Kind::Destroyed:
         if (index && screens)
             screen_destroyed(app, *screens, label);
-        return CloseAnswer::Go;
-    case WindowEventKind::Other:
-        break;
+        return false;
     }
-    return CloseAnswer::Go;
-}
-
-void install_window_events(App& app)
-{
-    app.shell.set_window_event_handler(
-        [&app](std::string const& label, WindowEvent const& event) { return screen_window_events(app, label, event); });
+    return false;
 }

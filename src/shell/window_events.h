@@ -7,11 +7,7 @@
 
 #include "shell/window_shell.h"
 
-#include <string>
-
 struct App;
 
-CloseAnswer screen_window_events(App& app, std::string const& label, WindowEvent const& event);
-
-// Registers screen_window_events with the app's window shell.
-void install_window_events(App& app);
+// Answers true when a close request is to be prevented.
+bool screen_window_events(App& app, WindowEvent const& event);

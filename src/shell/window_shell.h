@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,55 +59,28 @@ enum class NotificationOutcome {
     Failed,
 };
 
+// What happens to a window that the application may want to know or stop.
+struct WindowEvent {
+    enum class Kind {
+        Moved,
+        Resized,
+        CloseRequested,
+        Destroyed,
+    };
+    Kind kind;
+    std::string label;
+    Point position; // Moved
+    Size size;      // Resized
+};
+
 struct TrayMenuItem {
     std::string id;
     std::string label;
 };
 
-// Window events the application acts on; the shell reports every other kind as Other.
-enum class WindowEventKind {
-    Moved,
-    Resized,
-    CloseRequested,
-    Destroyed,
-    Other,
-};
-
-struct WindowEvent {
-    WindowEventKind kind { WindowEventKind::Other };
-};
-
-// The handler's answer to a close request: let the window close, or keep it.
-enum class CloseAnswer {
-    Go,
-    Prevent,
-};
-
-using WindowEventHandler = std::function<CloseAnswer(std::string const& label, WindowEvent const& event)>;
-
 class WindowShell {
 public:
     virtual ~WindowShell() = default;
-
-    // The one handler of window events, registered by the application. An implementation
-    // calls deliver_window_event on the window thread for every event of every window it
-    // built: moved, resized, close requested (and keeps the window when the answer is
-    // Prevent), destroyed. A window closed through window_close goes the same way as one
-    // the person closed.
-    void set_window_event_handler(WindowEventHandler handler)
-    {
-        std::lock_guard lock(m_handler_mutex);
-        m_window_event_handler = std::move(handler);
-    }
-    CloseAnswer deliver_window_event(std::string const& label, WindowEvent const& event)
-    {
-        WindowEventHandler handler;
-        {
-            std::lock_guard lock(m_handler_mutex);
-            handler = m_window_event_handler;
-        }
-        return handler ? handler(label, event) : CloseAnswer::Go;
-    }
 
     // Events to the pages.
     virtual void emit(std::string const& event, Json const& payload) = 0;
@@ -142,8 +114,11 @@ public:
         = 0;
     virtual void tray_set_tooltip(std::string const& tooltip) = 0;
 
-    // Desktop notification; `done` runs once, on any thread, when it is clicked, closed or failed.
-    virtual void notify(Notification const& note, std::function<void(NotificationOutcome)> done) = 0;
+    // Sends a desktop notification and waits until the service has taken it: an error sentence
+    // when the service is missing or refuses it. `done` then runs once, on any thread, with
+    // the key of the action the person chose, or nothing when the notification was closed.
+    virtual Result<void> notify(Notification const& note, std::function<void(std::optional<std::string> action)> done)
+        = 0;
 
     // Start at login.
     virtual Result<void> autostart_enable() = 0;
@@ -156,8 +131,4 @@ public:
 
     // Runs `fn` on the window thread (at once when already there).
     virtual void run_on_window_thread(std::function<void()> fn) = 0;
-
-private:
-    std::mutex m_handler_mutex;
-    WindowEventHandler m_window_event_handler;
 };

@@ -138,7 +138,7 @@ class Attention(unittest.TestCase):
         with Harness() as h:
             h.harness("window", label="main", visible=False, minimized=True)
             self.assertIsNone(h.ok("toast", {"title": "Done", "body": "session ended", "session": "abcdefgh-1234"}))
-            self.assertTrue(h.harness("notification", outcome="clicked")["ok"])
+            self.assertTrue(h.harness("notify_finish", action="default")["ok"])
             event = h.next_event("toast-clicked")
             self.assertEqual(event["payload"], {"id": "abcdefgh-1234"})
             main = h.harness("windows")["ok"]["main"]

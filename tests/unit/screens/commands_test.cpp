@@ -2,7 +2,7 @@
 
 #include "rig.h"
 
-#include "shell/focus.h"
+#include "shell/lifecycle.h"
 
 #include <algorithm>
 
@@ -215,7 +215,7 @@ TEST(ScreensRestore, OpensTheScreensThatWereOn)
     EXPECT_EQ(w["x"], 10);
     EXPECT_EQ(w["w"], 900);
     // Bringing the windows forward shows the hidden screen too, and main comes last.
-    show_windows(rig.shell);
+    show_windows(rig.app);
     EXPECT_EQ(rig.shell.windows()["screen2"]["visible"], true);
     auto calls = rig.shell.calls();
     std::vector<std::string> tail;
@@ -229,7 +229,7 @@ TEST(WindowEvents, PlaceIsRememberedAndWrittenAtMostOnceInThreeSeconds)
     Rig rig;
     ASSERT_EQ(rig.result("screens_open", { { "n", 2 }, { "panel", "git" } }), Json(nullptr));
     auto saved_place = [&] { return rig.file()["screens"][0]["place"]; };
-    auto move = [&](int x, WindowEventKind kind = WindowEventKind::Moved) {
+    auto move = [&](int x, WindowEvent::Kind kind = WindowEvent::Kind::Moved) {
         RecordingShell::WindowChange change;
         change.position = Point { x, 5 };
         change.size = Size { 1000, 700 };
@@ -239,7 +239,7 @@ TEST(WindowEvents, PlaceIsRememberedAndWrittenAtMostOnceInThreeSeconds)
     // The open saved just now: the first moves stay in memory.
     move(1);
     rig.advance(1s);
-    move(2, WindowEventKind::Resized);
+    move(2, WindowEvent::Kind::Resized);
     EXPECT_EQ(saved_place(), Json(nullptr));
     rig.advance(2100ms);
     move(3);
@@ -294,7 +294,7 @@ TEST(WindowEvents, MovesOfHiddenOrMinimisedWindowsAreIgnored)
         change.maximized = c.maximized;
         rig.shell.change_window("screen3", change);
         rig.advance(4s);
-        rig.shell.deliver("screen3", WindowEventKind::Moved);
+        rig.shell.deliver("screen3", WindowEvent::Kind::Moved);
         std::lock_guard lock(rig.screens->layout);
         auto const& place = rig.screens->screens[1].place;
         EXPECT_EQ(place.has_value(), c.remembered);
@@ -310,7 +310,7 @@ TEST(WindowEvents, ClosingMainHidesEverythingAndKeepsRunning)
     ASSERT_EQ(rig.result("screens_open", { { "n", 3 }, { "panel", "docs" } }), Json(nullptr));
     std::filesystem::remove(rig.dir / "screens.json");
     auto events_before = rig.shell.events().size();
-    rig.shell.deliver("main", WindowEventKind::CloseRequested);
+    rig.shell.deliver("main", WindowEvent::Kind::CloseRequested);
     auto windows = rig.shell.windows();
     for (auto const* label : { "main", "screen2", "screen3" }) {
         SCOPED_TRACE(label);
@@ -328,7 +328,7 @@ TEST(WindowEvents, ClosingWhileQuittingKeepsTheScreenOn)
     Rig rig;
     ASSERT_EQ(rig.result("screens_open", { { "n", 2 }, { "panel", "git" } }), Json(nullptr));
     screens_save_now(*rig.screens);
-    rig.shell.deliver("screen2", WindowEventKind::CloseRequested);
+    rig.shell.deliver("screen2", WindowEvent::Kind::CloseRequested);
     EXPECT_FALSE(rig.shell.window_exists("screen2"));
     EXPECT_EQ(rig.file()["screens"][0]["on"], true);
     EXPECT_EQ(rig.log().find("was closed"), std::string::npos);
@@ -344,13 +344,13 @@ TEST(WindowEvents, DestroyedForgetsOnlyOnce)
     };
     auto before = count_changed();
     // A window that goes without a close request (the window system took it) frees its panel.
-    screen_window_events(rig.app, "screen2", WindowEvent { WindowEventKind::Destroyed });
+    WindowEvent const destroyed { WindowEvent::Kind::Destroyed, "screen2", {}, {} };
+    EXPECT_FALSE(screen_window_events(rig.app, destroyed));
     EXPECT_EQ(count_changed(), before + 1);
     EXPECT_EQ(rig.result("screens_info")["shown"], Json::object());
-    screen_window_events(rig.app, "screen2", WindowEvent { WindowEventKind::Destroyed });
+    EXPECT_FALSE(screen_window_events(rig.app, destroyed));
     EXPECT_EQ(count_changed(), before + 1);
-    // Destroying the main window, and other kinds of event, change nothing.
-    EXPECT_EQ(screen_window_events(rig.app, "main", WindowEvent { WindowEventKind::Destroyed }), CloseAnswer::Go);
-    EXPECT_EQ(screen_window_events(rig.app, "screen2", WindowEvent { WindowEventKind::Other }), CloseAnswer::Go);
+    // Destroying the main window changes nothing.
+    EXPECT_FALSE(screen_window_events(rig.app, WindowEvent { WindowEvent::Kind::Destroyed, "main", {}, {} }));
     EXPECT_EQ(count_changed(), before + 1);
 }

@@ -1,5 +1,5 @@
-// Whether the application is in front, asking for attention, the tray tooltip, bringing the
-// windows forward, and the click on a notification.
+// Whether the application is in front, asking for attention, the tray tooltip, and bringing
+// the windows forward.
 
 #include "rig.h"
 
@@ -74,59 +74,11 @@ TEST(Focus, ShowWindowsOrder)
             (void)shell.window_build(WindowSpec { "main" });
         for (auto const* label : c.screens)
             (void)shell.window_build(WindowSpec { label });
-        show_windows(shell);
+        show_windows_in_order(shell);
         std::vector<std::string> requests;
         for (auto const& call : shell.calls())
             if (call["call"] != "window_build")
                 requests.push_back(call["call"].get<std::string>() + ":" + call["label"].get<std::string>());
         EXPECT_EQ(requests, c.expected);
     }
-}
-
-TEST(Toast, ClickBringsTheWindowsForwardAndTellsThePages)
-{
-    struct Case {
-        char const* name;
-        Json args;
-        bool click;
-        char const* log_line; // "" when nothing is logged
-        Json id;
-    };
-    std::string const long_id = "0123456789abcdef0123456789abcdef0123";
-    Case const cases[] = {
-        { "session given", { { "title", "Done" }, { "body", "b" }, { "session", long_id } }, true, "INFO  notification clicked -> 01234567\n", long_id },
-        { "no session", { { "title", "Done" }, { "body", "b" } }, true, "INFO  notification clicked -> -\n", nullptr },
-        { "empty session", { { "title", "Done" }, { "body", "b" }, { "session", "" } }, true, "INFO  notification clicked -> \n", "" },
-        { "closed without a click", { { "title", "Done" }, { "body", "b" }, { "session", "s" } }, false, "", nullptr },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        Rig rig;
-        RecordingShell::WindowChange hidden;
-        hidden.visible = false;
-        hidden.minimized = true;
-        rig.shell.change_window("main", hidden);
-        ASSERT_EQ(rig.result("toast", c.args), Json(nullptr));
-        auto sent = rig.shell.calls().back();
-        EXPECT_EQ(sent["app_name"], "Brambletide");
-        EXPECT_EQ(sent["icon"], "brambletide");
-        EXPECT_EQ(sent["summary"], "Done");
-        EXPECT_EQ(sent["action_label"], "Open");
-        ASSERT_TRUE(rig.shell.finish_notification(c.click ? NotificationOutcome::Clicked : NotificationOutcome::Closed));
-        auto main = rig.shell.windows()["main"];
-        EXPECT_EQ(main["visible"], c.click);
-        EXPECT_EQ(main["minimized"], !c.click);
-        auto events = rig.shell.events();
-        if (c.click) {
-            ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back(), (Json { { "event", "toast-clicked" }, { "to", "*" }, { "payload", { { "id", c.id } } } }));
-            EXPECT_NE(rig.log().find(c.log_line), std::string::npos) << rig.log();
-        } else {
-            EXPECT_TRUE(events.empty());
-            EXPECT_EQ(rig.log().find("notification clicked"), std::string::npos);
-        }
-    }
-    Rig rig;
-    EXPECT_EQ(rig.result("toast", { { "title", "t" }, { "body", "b" } }, "screen2"), (Json { { "error", "this is the main window's to do" } }));
-    EXPECT_FALSE(rig.shell.finish_notification(NotificationOutcome::Clicked));
 }

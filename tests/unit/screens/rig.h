@@ -7,6 +7,7 @@
 #include "shell/app.h"
 #include "shell/recording_shell.h"
 #include "shell/screens.h"
+#include "shell/lifecycle.h"
 #include "shell/window_events.h"
 #include "test_env.h"
 
@@ -27,9 +28,9 @@ struct Rig {
             write_text(dir / "screens.json", layout_file);
         (void)log_open(dir / "logs" / "brambletide.log");
         bind_all_commands(app.registry);
-        install_window_events(app);
         screens = Screens::load(dir.path(), [this] { return clock_now; });
-        app.manage_screens(screens);
+        install_screens(app, screens);
+        shell.set_window_event_handler([this](WindowEvent const& event) { return app.hooks.window_event(event); });
         WindowSpec main;
         main.label = "main";
         main.visible = true;
