@@ -92,6 +92,8 @@ Result<void> RecordingShell::window_build(WindowSpec const& spec)
     std::lock_guard lock(m_mutex);
     if (m_windows.contains(spec.label))
         return Error("a window labelled " + spec.label + " already exists");
+    if (auto it = m_build_fails.find(spec.label); it != m_build_fails.end() && !it->second.empty())
+        return Error(it->second);
     Window w;
     w.spec = spec;
     w.visible = spec.visible;
@@ -180,6 +182,12 @@ void RecordingShell::deliver(std::string const& label, WindowEvent::Kind kind)
     }
     if (handler)
         handler(WindowEvent { WindowEvent::Kind::Destroyed, label, {}, {} });
+}
+
+void RecordingShell::set_build_fails(std::string const& label, std::string sentence)
+{
+    std::lock_guard lock(m_mutex);
+    m_build_fails[label] = std::move(sentence);
 }
 
 Json RecordingShell::windows() const

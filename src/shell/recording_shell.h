@@ -45,6 +45,8 @@ public:
     void deliver(std::string const& label, WindowEvent::Kind kind);
     // Every window with its state and title, by label.
     Json windows() const;
+    // Makes building the window of `label` fail with `sentence` (empty: it succeeds).
+    void set_build_fails(std::string const& label, std::string sentence);
 
     void emit(std::string const& event, Json const& payload) override;
     void emit_to(std::string const& label, std::string const& event, Json const& payload) override;
@@ -103,4 +105,5 @@ private:
     std::string m_notify_fails;
     std::vector<std::function<void(std::optional<std::string>)>> m_open_notifications;
     WindowEventHandler m_window_event_handler;
+    std::map<std::string, std::string> m_build_fails;
 };

@@ -96,6 +96,19 @@ TEST(ScreensCommands, PlaceFindsAFreePanelAndRefusesWhenNoneIsLeft)
     EXPECT_FALSE(full.shell.window_exists("screen3"));
 }
 
+TEST(ScreensCommands, AWindowThatCannotBeBuiltFreesItsPanel)
+{
+    Rig rig;
+    rig.shell.set_build_fails("screen2", "no display");
+    EXPECT_EQ(rig.result("screens_open", { { "n", 2 }, { "panel", "jobs" } }), (Json { { "error", "no display" } }));
+    EXPECT_NE(rig.log().find("WARN  screens: screen2 could not be opened (no display)"), std::string::npos);
+    EXPECT_EQ(rig.result("screens_info")["shown"], Json::object());
+    // The screen stays on, so the next start tries again.
+    EXPECT_EQ(rig.file()["screens"][0]["on"], true);
+    rig.shell.set_build_fails("screen2", "");
+    ASSERT_EQ(rig.result("screens_claim", { { "panel", "jobs" } }), Json(nullptr));
+}
+
 TEST(ScreensCommands, CloseSwitchesTheScreenOff)
 {
     Rig rig;
