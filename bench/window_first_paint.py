@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Start-up time of the whole desktop program to its first painted main page, under a private
 X server and D-Bus session bus. Each run starts the program afresh (new data folder) through
-WebKitGTK's WebDriver and stops the clock when the main page has answered its first command
-and two animation frames have passed (the page is on screen). The driver's own connection is
+WebKitGTK's WebDriver and stops the clock when the main page has loaded and two animation
+frames have passed (the page is on screen). The driver's own connection is
 inside the time, so the figure is an upper bound.
 
     python3 bench/window_first_paint.py [BUILD] [RUNS]
@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
 
 PAINTED = ("const done = arguments[0];"
-           "const wait = () => document.body && document.body.dataset.ready === '1'"
+           "const wait = () => document.readyState === 'complete' && window.__brambletide"
            " ? requestAnimationFrame(() => requestAnimationFrame(() => done(true)))"
            " : setTimeout(wait, 5);"
            "wait();")

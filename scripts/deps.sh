@@ -12,8 +12,8 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libyaml-cpp-dev
   libqrencode-dev libzip-dev libhowardhinnant-date-dev
   libayatana-appindicator3-1
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps
-  python3 python3-gi nodejs npm hyperfine
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi
+  python3 nodejs npm hyperfine
 )
 
 missing=()

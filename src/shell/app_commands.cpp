@@ -37,7 +37,7 @@ void toast_clicked(App& app, std::optional<std::string> const& action, std::opti
     if (action != "default")
         return;
     app_log("INFO", "notification clicked -> " + (session ? cut_chars(*session, 8) : std::string("-")));
-    show_windows(app);
+    bring_windows_forward(app);
     app.shell.emit("toast-clicked", Json { { "id", session ? Json(*session) : Json(nullptr) } });
 }
 

@@ -43,7 +43,7 @@ bool app_has_focus(WindowShell& shell)
     return false;
 }
 
-void show_windows_in_order(WindowShell& shell)
+void show_windows(WindowShell& shell)
 {
     for (auto const* label : { "screen2", "screen3" })
         if (shell.window_exists(label))

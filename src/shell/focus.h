@@ -13,6 +13,6 @@ bool app_has_focus(WindowShell& shell);
 
 // Bringing the windows forward: shows screen2 and screen3, then unminimizes, shows and
 // focuses main, so that main ends in front.
-void show_windows_in_order(WindowShell& shell);
+void show_windows(WindowShell& shell);
 
 void bind_focus_commands(CommandRegistry& registry);

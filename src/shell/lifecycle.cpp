@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-void show_windows(App& app)
+void bring_windows_forward(App& app)
 {
     if (app.hooks.show_windows) {
         app.hooks.show_windows();
@@ -30,7 +30,7 @@ void show_windows(App& app)
 
 void single_instance_raise(App& app)
 {
-    show_windows(app);
+    bring_windows_forward(app);
 }
 
 Result<void> tray_setup(App& app)
@@ -40,7 +40,7 @@ Result<void> tray_setup(App& app)
         { { "show", "Show Brambletide" }, { "quit", "Quit (ends all sessions)" } },
         [handle](std::string const& item) {
             if (item == "show")
-                show_windows(*handle);
+                bring_windows_forward(*handle);
             else if (item == "quit")
                 quit_sequence(*handle, "tray");
         });

@@ -13,8 +13,9 @@
 
 struct App;
 
-// Shows, unminimises and focuses the application's windows. Thread: any.
-void show_windows(App& app);
+// Shows, unminimises and focuses the application's windows through the show_windows hook
+// (the configured windows when it is empty). Thread: any.
+void bring_windows_forward(App& app);
 
 // A second launch of the desktop application: the running one only comes forward.
 void single_instance_raise(App& app);

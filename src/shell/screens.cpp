@@ -315,7 +315,7 @@ void install_screens(App& app, std::shared_ptr<Screens> screens)
     app.manage_screens(std::move(screens));
     App* handle = &app;
     app.hooks.window_event = [handle](WindowEvent const& event) { return screen_window_events(*handle, event); };
-    app.hooks.show_windows = [handle] { show_windows_in_order(handle->shell); };
+    app.hooks.show_windows = [handle] { show_windows(handle->shell); };
     app.hooks.screens_save_now = [handle] {
         if (auto held = handle->screens())
             screens_save_now(*held);

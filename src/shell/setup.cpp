@@ -7,10 +7,8 @@
 #include "claude/paths.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
-#include "shell/focus.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
-#include "shell/window_events.h"
 #include "shell/window_shell.h"
 #include "web/app_config.h"
 
@@ -35,7 +33,7 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     auto& shell = app.shell;
     std::vector<std::string> startup_errors;
 
-    // 1. The main window, built hidden: only bringing the windows forward shows it, so a
+    // The main window, built hidden: only bringing the windows forward shows it, so a
     // start with --minimized leaves nothing but the tray.
     auto const& config = app_config();
     if (config.windows.empty())
@@ -43,7 +41,7 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (!shell.window_exists(config.windows.front().label))
         TRY(shell.window_build(config.windows.front()));
 
-    // 2. The data folder holds tokens and session details: owner only.
+    // The data folder holds tokens and session details: owner only.
     auto data_dir = app_data_dir();
     (void)make_dirs(data_dir, 0700);
 
@@ -61,16 +59,6 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (log_result.is_error())
         startup_errors.push_back("log file: " + log_result.error().sentence());
 
-    // 8-11. The phone store, the gateway's shared state, the answer server and the photo rule.
-    // 12-13. Claude Code's global hooks and the session hook files.
-    // 14-17. The session browser, local models, workers and the tool bridge.
-    // 18-21. Turns, local history, edits and usage.
-    // 22. The vorn board's watcher of pending asks.
-    // 23-24. The hook intake server, its endpoint file and its log line.
-    // 25. Jobs and their scheduler.
-    // 26. The phone gateway when phone access is on, and keeping the computer awake.
-
-    // 27. The application state.
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;
     if (!startup_errors.empty()) {
@@ -81,10 +69,10 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     }
     app.manage_state(state);
 
-    // 28. The tray: without it a hidden application could not be reached, so it is required.
+    // The tray: without it a hidden application could not be reached, so it is required.
     TRY(tray_setup(app));
 
-    // 29. Start at login is switched on once, on the first run; a person who switches it off
+    // Start at login is switched on once, on the first run; a person who switches it off
     // later keeps it off.
     struct stat st;
     auto marker = data_dir / "autostart-initialised";
@@ -97,6 +85,6 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     // --minimized); then, unless minimised, every window is brought forward.
     screens_restore(app, !inputs.minimized);
     if (!inputs.minimized)
-        show_windows(app);
+        bring_windows_forward(app);
     return {};
 }

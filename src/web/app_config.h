@@ -20,7 +20,7 @@ struct UpdaterConfig {
 struct AppConfig {
     std::string product_name { "Brambletide" };
     std::string version { BT_VERSION };
-    std::string identifier { "app.brambletide.Brambletide" };
+    std::string identifier { "app.brambletide.brambletide" };
     std::string package_name { "brambletide" };
     std::string description { "One window for every Claude Code console" };
     std::vector<WindowSpec> windows;

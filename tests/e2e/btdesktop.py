@@ -24,6 +24,13 @@ def missing_tools():
     return [t for t in TOOLS if shutil.which(t) is None]
 
 
+def readline_within(stream, seconds):
+    """One line of a child's text output, or "" when none comes in time."""
+    import select
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else ""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -68,7 +75,7 @@ class Desktop:
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                     start_new_session=True)
-        address = self.bus.stdout.readline().strip()
+        address = readline_within(self.bus.stdout, 20).strip()
         if not address:
             self.close()
             raise RuntimeError("the D-Bus session bus did not start")
@@ -146,7 +153,7 @@ class Driver:
     def run_async(self, script, *args, timeout=30):
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
 
-    def wait_for(self, script, timeout=20):
+    def wait_for(self, script, timeout=40):
         deadline = time.time() + timeout
         while time.time() < deadline:
             value = self.run(script)

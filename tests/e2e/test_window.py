@@ -4,13 +4,15 @@ travel through the bridge with the asking window's own label, events reach the p
 addresses are refused, a second launch only raises the first, and a missing tray library stops
 the start."""
 
+import json
 import os
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
-from btdesktop import PROGRAM, Desktop, Driver, missing_tools
+from btdesktop import PROGRAM, Desktop, Driver, missing_tools, readline_within, stop
 from btharness import Sandbox
 
 DESKTOP = None
@@ -29,6 +31,10 @@ def tearDownModule():
         DESKTOP.close()
 
 
+# Whatever page the build stored, it has loaded and the bridge is in place.
+LOADED = "return document.readyState === 'complete' && !!window.__brambletide"
+
+
 def wait_log(sandbox, text, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -41,10 +47,26 @@ def wait_log(sandbox, text, timeout=10):
 class MainWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.driver = Driver(DESKTOP)
+        # A stand-in default browser: it writes each address it is given to a file.
+        sandbox = Sandbox()
+        cls.opened = os.path.join(sandbox.root, "opened.txt")
+        apps = os.path.join(sandbox.root, "share", "applications")
+        os.makedirs(apps)
+        script = os.path.join(sandbox.root, "fake-browser")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{cls.opened}"\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        os.makedirs(os.path.join(sandbox.root, "config"), exist_ok=True)
+        with open(os.path.join(sandbox.root, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                    "x-scheme-handler/http=fake-browser.desktop\n")
+        cls.driver = Driver(DESKTOP, sandbox, {"XDG_DATA_HOME": os.path.join(sandbox.root, "share")})
         try:
             cls.driver.start()
-            cls.driver.wait_for("return document.body && document.body.dataset.ready")
+            cls.driver.wait_for(LOADED)
         except Exception:
             log = cls.driver.driver_log()
             cls.driver.close()
@@ -59,12 +81,13 @@ class MainWindow(unittest.TestCase):
     def test_main_page_is_served_from_the_program_under_the_policy(self):
         d = self.driver
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
-        self.assertIn("version 0.24.0", d.run("return document.getElementById('status').textContent"))
+        script = d.run("const s = document.querySelector('script[src]'); return s && new URL(s.src).pathname")
+        self.assertTrue(script and script.endswith(".js"), script)
         headers = d.run_async(
-            "const done = arguments[0];"
-            "Promise.all(['/index.html', '/assets/shell.js', '/no/such/page'].map(p => fetch(p)"
+            "const done = arguments[1];"
+            "Promise.all(['/index.html', arguments[0], '/no/such/page'].map(p => fetch(p)"
             ".then(r => [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')])))"
-            ".then(done, e => done(String(e)));")
+            ".then(done, e => done(String(e)));", script)
         (html, js, unknown) = headers
         self.assertEqual(html[0], 200)
         self.assertTrue(html[1].startswith("text/html"))
@@ -104,13 +127,28 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
         self.assertNotIn("example.com", d.sandbox.log_text())
 
+    def test_links_meant_to_leave_go_to_the_default_browser(self):
+        d = self.driver
+        d.run("const a = document.createElement('a'); a.href = 'https://example.org/away'; a.target = '_blank';"
+              "a.textContent = 'away'; document.body.append(a); a.click(); a.remove(); return null;")
+        deadline = time.time() + 15
+        while time.time() < deadline and not os.path.exists(self.opened):
+            time.sleep(0.1)
+        with open(self.opened) as f:
+            self.assertEqual(f.read(), "https://example.org/away\n")
+        refused = d.run_async("const done = arguments[0];"
+                              "window.__brambletide.shell('opener:open_url', {url: 'file:///etc/passwd'})"
+                              ".then(v => done({ok: v}), e => done({err: e.message}));")
+        self.assertEqual(refused, {"err": "only web, mail and telephone addresses can be opened this way"})
+        self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
+
     def test_a_secondary_window_is_refused_main_window_work_whatever_it_claims(self):
         d = self.driver
         main = d.s("GET", "/window")
         handle = d.s("POST", "/window/new", {"type": "window"})["handle"]
         try:
             d.s("POST", "/window", {"handle": handle})
-            d.wait_for("return document.body && document.body.dataset.ready")
+            d.wait_for(LOADED)
             self.assertEqual(d.run("return window.__brambletide.label"), "screen2")
             refused = d.run_async(
                 "const done = arguments[0];"
@@ -141,12 +179,53 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(d.invoke("app_info")["ok"]["version"], "0.24.0")
 
 
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def system_python_has_gi():
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import gi"], capture_output=True).returncode == 0 \
+        if os.path.exists(SYSTEM_PYTHON) else False
+
+
+class Notifications(unittest.TestCase):
+    @unittest.skipUnless(system_python_has_gi(), "the system's Python has no GObject introspection (python3-gi)")
+    def test_toast_goes_to_the_desktop_and_its_click_comes_back(self):
+        fake = subprocess.Popen([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_notifications.py")],
+                                env={**os.environ, **DESKTOP.env}, stdout=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        driver = Driver(DESKTOP)
+        try:
+            self.assertEqual(json.loads(readline_within(fake.stdout, 20) or "null"), {"ready": True})
+            driver.start()
+            driver.wait_for(LOADED)
+            session = "0123456789abcdef0123456789abcdef0123"
+            self.assertEqual(driver.invoke("toast", {"title": "Done", "body": "It ran.", "session": session}),
+                             {"ok": None})
+            note = json.loads(readline_within(fake.stdout, 20) or "null")
+            self.assertEqual(note, {"id": 1, "app": "Brambletide", "icon": "brambletide", "summary": "Done",
+                                    "body": "It ran.", "actions": ["default", "Open"]})
+            driver.run("window.__got = []; window.__brambletide.listen('toast-clicked', p => window.__got.push(p));"
+                       "return null;")
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                            "--object-path", "/org/freedesktop/Notifications",
+                            "--method", "org.freedesktop.Notifications.TestInvoke", "1", "default"],
+                           env={**os.environ, **DESKTOP.env}, check=True, capture_output=True, timeout=20)
+            got = driver.wait_for("return window.__got.length && window.__got")
+            self.assertEqual(got, [{"id": session}])
+            self.assertTrue(wait_log(driver.sandbox, "INFO  notification clicked -> 01234567"))
+        finally:
+            driver.close()
+            driver.sandbox.close()
+            stop(fake)
+            fake.stdout.close()
+
+
 class Quit(unittest.TestCase):
     def test_quit_from_the_page_ends_the_program(self):
         driver = Driver(DESKTOP)
         try:
             driver.start()
-            driver.wait_for("return document.body && document.body.dataset.ready")
+            driver.wait_for(LOADED)
             try:
                 driver.run("window.__brambletide.invoke('quit_app'); return null;")
             except RuntimeError:
@@ -164,6 +243,39 @@ class Quit(unittest.TestCase):
         finally:
             driver.close()
             driver.sandbox.close()
+
+
+    def test_restart_starts_the_program_again(self):
+        driver = Driver(DESKTOP)
+        try:
+            driver.start()
+            driver.wait_for(LOADED)
+            try:
+                driver.run("window.__brambletide.shell('process:restart'); return null;")
+            except RuntimeError:
+                pass
+            deadline = time.time() + 20
+            while time.time() < deadline and driver.sandbox.log_text().count("INFO  start Brambletide") < 2:
+                time.sleep(0.1)
+            self.assertEqual(driver.sandbox.log_text().count("INFO  start Brambletide"), 2)
+        finally:
+            driver.close()
+            stop_programs_of(driver.sandbox)
+            driver.sandbox.close()
+
+
+def stop_programs_of(sandbox):
+    """Ends any program still running on this sandbox's data folder (a restarted one is no
+    longer the driver's child)."""
+    want = ("BRAMBLETIDE_DATA_DIR=" + sandbox.data).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
 
 
 class MissingTrayLibrary(unittest.TestCase):

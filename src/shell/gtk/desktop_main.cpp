@@ -101,7 +101,17 @@ int app_run(int argc, char** argv)
         std::fprintf(stderr, "error while running Brambletide: no display to open the windows on\n");
         return 1;
     }
+    // One instance per person: the first launch owns the application's name on the session
+    // bus and later launches hand it their activation. Without a session bus the program still
+    // runs, on its own.
     GtkApplication* gapp = gtk_application_new(app_config().identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+        std::fprintf(stderr, "Brambletide: no single instance (%s)\n", error ? error->message : "no session bus");
+        g_clear_error(&error);
+        g_object_unref(gapp);
+        gapp = gtk_application_new(app_config().identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    }
     GtkShell shell(gapp, run.automation);
     App app(shell);
     shell.attach(&app);
@@ -123,6 +133,7 @@ int app_run(int argc, char** argv)
     bool restart = shell.restart_asked();
     if (restart)
         g_object_unref(gapp); // lets go of the bus name before the new instance asks for it
+    shell.release();
     std::fflush(nullptr);
     if (restart)
         restart_program(argv);

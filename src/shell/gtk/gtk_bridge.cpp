@@ -10,9 +10,12 @@
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/lifecycle.h"
+#include "base/runtime.h"
 #include "web/app_config.h"
+#include "web/updater.h"
 
 #include <fmt/format.h>
+#include <mutex>
 
 std::string bridge_script(std::string const& label)
 {
@@ -272,6 +275,68 @@ Result<void> open_with_default(std::string const& uri)
     return {};
 }
 
+// The offer last checked and the file last downloaded and verified, for the next step.
+struct UpdaterState {
+    std::mutex mutex;
+    std::optional<UpdateOffer> offer;
+    std::optional<std::string> verified;
+};
+
+UpdaterState& updater_state()
+{
+    static UpdaterState state;
+    return state;
+}
+
+void updater_operation(GtkShell& shell, std::string const& op, PendingPtr pending)
+{
+    // The network and the file work run on the blocking pool; the answer comes back to the
+    // window thread.
+    GtkShell* shell_ptr = &shell;
+    Runtime::instance().spawn_blocking([shell_ptr, op, pending] {
+        auto& state = updater_state();
+        auto work = [&]() -> Reply {
+            if (op == "updater:check") {
+                auto offer = TRY(update_check());
+                std::lock_guard lock(state.mutex);
+                state.offer = offer;
+                state.verified.reset();
+                if (!offer)
+                    return Answer(Json(nullptr));
+                return Answer(Json { { "version", offer->version }, { "notes", offer->notes }, { "date", offer->date } });
+            }
+            std::optional<UpdateOffer> offer;
+            {
+                std::lock_guard lock(state.mutex);
+                offer = state.offer;
+            }
+            if (op == "updater:download" || op == "updater:download_and_install") {
+                if (!offer)
+                    return Error("there is no update to download; check for one first");
+                auto bytes = TRY(update_download(*offer));
+                std::lock_guard lock(state.mutex);
+                state.verified = std::move(bytes);
+            }
+            if (op == "updater:install" || op == "updater:download_and_install") {
+                std::optional<std::string> verified;
+                {
+                    std::lock_guard lock(state.mutex);
+                    verified = state.verified;
+                }
+                if (!verified)
+                    return Error("there is no verified update to install");
+                TRY(update_install(*verified));
+            }
+            return Answer(Json(nullptr));
+        };
+        Reply reply = Error("the window shell has no operation " + op);
+        if (op == "updater:check" || op == "updater:download" || op == "updater:install"
+            || op == "updater:download_and_install")
+            reply = work();
+        answer_on_window(*shell_ptr, pending, std::move(reply));
+    });
+}
+
 void shell_operation(GtkShell& shell, GtkShell::Window& window, std::string const& op, Json const& args, PendingPtr pending)
 {
     auto reply = [&](Reply r) { pending->send(r); };
@@ -389,7 +454,7 @@ void shell_operation(GtkShell& shell, GtkShell::Window& window, std::string cons
         return;
     }
     if (op.rfind("updater:", 0) == 0)
-        return reply(Error("updates are not offered by this build"));
+        return updater_operation(shell, op, std::move(pending));
     (void)app;
     reply(Error(fmt::format("the window shell has no operation {}", op)));
 }

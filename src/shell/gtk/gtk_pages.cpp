@@ -23,7 +23,6 @@ void answer(WebKitURISchemeRequest* request, int status, std::string const& mime
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (html)
         soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // the response owns them now

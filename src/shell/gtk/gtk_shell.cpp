@@ -73,6 +73,7 @@ struct GtkShell::Tray {
     GtkWidget* menu { nullptr };
     std::function<void(std::string const&)> on_item;
     std::vector<std::unique_ptr<std::string>> ids;
+    std::string icon_dir;
 };
 
 namespace {
@@ -157,6 +158,7 @@ Result<void> GtkShell::tray_build(std::string const& id, std::string const& tool
         if (tray->set_title)
             tray->set_title(tray->indicator, tooltip.c_str());
 
+        tray->icon_dir = icon_dir;
         tray->on_item = std::move(on_item);
         tray->menu = gtk_menu_new();
         for (auto const& item : menu) {
@@ -321,6 +323,14 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
 
 GtkShell::~GtkShell() = default;
 
+void GtkShell::release()
+{
+    if (m_tray && !m_tray->icon_dir.empty()) {
+        ::unlink((m_tray->icon_dir + "/brambletide.png").c_str());
+        ::rmdir(m_tray->icon_dir.c_str());
+    }
+}
+
 GtkShell::Window* GtkShell::find(std::string const& label)
 {
     auto it = m_windows.find(label);
@@ -442,6 +452,7 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         bridge_connect(*this, *window);
+        drops_connect(*window);
 
         GtkWidget* top = gtk_application_window_new(m_gapp);
         window->window = GTK_WINDOW(top);
@@ -677,8 +688,11 @@ std::string event_script(std::string const& event, Json const& payload)
 
 void GtkShell::deliver(Window& window, std::string const& script)
 {
-    // A page hears events once it has loaded; until then they wait in order.
+    // A page hears events once it has loaded; until then they wait in order (the oldest give
+    // way when a page does not load for a long time).
     if (!window.ready) {
+        if (window.pending.size() >= 4096)
+            window.pending.erase(window.pending.begin());
         window.pending.push_back(script);
         return;
     }

@@ -35,6 +35,8 @@ public:
     bool restart_asked() const { return m_restart; }
     // The loop has ended: later exit requests end the process at once.
     void loop_ended() { m_loop_running = false; }
+    // Removes what the shell left on disk for the desktop (the tray's icon).
+    void release();
 
     // WindowShell
     void emit(std::string const& event, Json const& payload) override;
@@ -118,6 +120,9 @@ std::string bridge_script(std::string const& label);
 
 // Connects the page bridge of one window's web view.
 void bridge_connect(GtkShell& shell, GtkShell::Window& window);
+
+// Reports files dragged onto a window's view to its page.
+void drops_connect(GtkShell::Window& window);
 
 // The application's page scheme on `context`.
 void pages_register(WebKitWebContext* context);

@@ -228,7 +228,7 @@ TEST(ScreensRestore, OpensTheScreensThatWereOn)
     EXPECT_EQ(w["x"], 10);
     EXPECT_EQ(w["w"], 900);
     // Bringing the windows forward shows the hidden screen too, and main comes last.
-    show_windows(rig.app);
+    bring_windows_forward(rig.app);
     EXPECT_EQ(rig.shell.windows()["screen2"]["visible"], true);
     auto calls = rig.shell.calls();
     std::vector<std::string> tail;

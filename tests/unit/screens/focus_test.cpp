@@ -74,7 +74,7 @@ TEST(Focus, ShowWindowsOrder)
             (void)shell.window_build(WindowSpec { "main" });
         for (auto const* label : c.screens)
             (void)shell.window_build(WindowSpec { label });
-        show_windows_in_order(shell);
+        show_windows(shell);
         std::vector<std::string> requests;
         for (auto const& call : shell.calls())
             if (call["call"] != "window_build")
