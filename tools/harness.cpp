@@ -16,8 +16,11 @@
 //   {"id":8,"harness":"windows"}                       every window with its state
 //   {"id":9,"harness":"clock","advance_ms":3100}       moves the screens' clock forward
 // It ends when its input ends, after every request has been answered.
+// `bt-harness --hook` is the hook command, as the program's own --hook is, so that the hook
+// files the harness writes (which name the running program) work in tests.
 
 #include "base/json.h"
+#include "claude/hook.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/recording_shell.h"
@@ -115,6 +118,10 @@ void answer(Json const& id, Reply const& reply)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--hook") {
+        hook_main();
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     bool minimized = false;
     for (int i = 1; i < argc; ++i)

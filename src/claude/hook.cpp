@@ -1,10 +1,177 @@
 #include "claude/hook.h"
 
+#include "claude/hook_lean.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr int CONNECT_LIMIT_MS = 300;
+constexpr int IO_LIMIT_MS = 700;
+
+std::string read_stdin_limited()
+{
+    // Grown as the event arrives: most events are small, and touching a 2 MiB buffer up
+    // front would cost the command more than the whole request.
+    std::string input;
+    char chunk[65536];
+    while (input.size() < HOOK_INPUT_LIMIT) {
+        size_t want = std::min(sizeof chunk, HOOK_INPUT_LIMIT - input.size());
+        ssize_t n = ::read(0, chunk, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // end, closed or a read error: keep what came before it
+        input.append(chunk, static_cast<size_t>(n));
+    }
+    return input;
+}
+
+struct Socket {
+    int fd { -1 };
+    ~Socket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool connect_limited(int fd, uint16_t port)
+{
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p { fd, POLLOUT, 0 };
+        int r;
+        do {
+            r = ::poll(&p, 1, CONNECT_LIMIT_MS);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return false;
+    }
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool send_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}
+
+std::string hook_event_body(std::string_view input, std::optional<std::string> const& tab)
+{
+    using Json = nlohmann::ordered_json;
+    Json event = Json::object();
+    if (lean_valid_utf8(input)) {
+        Json parsed = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
+        if (!parsed.is_discarded())
+            event = std::move(parsed);
+    }
+    if (event.is_object() && tab)
+        event["bt_tab"] = *tab;
+    return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string hook_request_head(std::string_view token, size_t body_length)
+{
+    std::string head = "POST /hook HTTP/1.1\r\n"
+                       "Host: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\n"
+                       "X-Brambletide-Token: ";
+    head += token;
+    head += "\r\nContent-Length: ";
+    head += std::to_string(body_length);
+    head += "\r\nConnection: close\r\n\r\n";
+    return head;
+}
 
 void hook_main()
 {
-    // Drain the event so Claude Code never blocks on a full pipe.
-    char buf[65536];
-    while (::read(0, buf, sizeof buf) > 0) { }
+    std::string input = read_stdin_limited();
+    if (std::getenv("BRAMBLETIDE_JOB"))
+        return;
+    std::optional<std::string> tab;
+    if (char const* t = std::getenv("BRAMBLETIDE_TAB"); t && lean_valid_utf8(t))
+        tab = t;
+
+    std::string body;
+    try {
+        body = hook_event_body(input, tab);
+    } catch (...) {
+        return;
+    }
+    input.clear();
+    input.shrink_to_fit();
+
+    auto path = endpoint_path();
+    int efd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (efd < 0)
+        return;
+    std::string text;
+    char buf[4096];
+    while (text.size() < 65536) {
+        ssize_t n = ::read(efd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(efd);
+    if (!lean_valid_utf8(text))
+        return;
+    auto endpoint = endpoint_parse(text);
+    if (!endpoint)
+        return;
+
+    Socket sock;
+    sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock.fd < 0 || !connect_limited(sock.fd, endpoint->port))
+        return;
+    timeval limit { IO_LIMIT_MS / 1000, (IO_LIMIT_MS % 1000) * 1000 };
+    if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0
+        || ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+        return;
+    // The head and the body go as two writes: without this the body would wait for the
+    // server's delayed acknowledgement of the head.
+    int one = 1;
+    (void)::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!send_all(sock.fd, hook_request_head(endpoint->token, body.size())) || !send_all(sock.fd, body))
+        return;
+    char answer[64];
+    ssize_t n;
+    do {
+        n = ::recv(sock.fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
 }

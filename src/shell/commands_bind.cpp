@@ -1,8 +1,11 @@
+#include "claude/globalhooks.h"
+#include "claude/inventory.h"
 #include "shell/app.h"
 #include "shell/focus.h"
 #include "shell/opener.h"
 #include "shell/screens.h"
 #include "shell/lifecycle.h"
+#include "shell/folders.h"
 #include "shell/stores.h"
 
 void bind_all_commands(CommandRegistry& registry)
@@ -12,4 +15,7 @@ void bind_all_commands(CommandRegistry& registry)
     bind_focus_commands(registry);
     bind_opener_commands(registry);
     bind_app_commands(registry);
+    bind_global_hooks_commands(registry);
+    bind_inventory_commands(registry);
+    bind_folder_commands(registry);
 }

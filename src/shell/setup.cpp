@@ -4,7 +4,11 @@
 #include "base/datadir.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "claude/globalhooks.h"
+#include "claude/hookevent.h"
+#include "claude/hookserver.h"
 #include "claude/paths.h"
+#include "claude/sessionfiles.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
 #include "shell/lifecycle.h"
@@ -45,10 +49,9 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     auto data_dir = app_data_dir();
     (void)make_dirs(data_dir, 0700);
 
-    // 3. The screens layout, and the window events and bringing forward that work on it.
+    // The screens layout, with the window events and the bringing forward that work on it.
     install_screens(app, Screens::load(data_dir));
 
-    // 4-7. The log, the PATH note and the start line.
     auto log_result = log_open(data_dir / "logs" / "brambletide.log");
     if (inputs.path_note)
         app_log("INFO", *inputs.path_note);
@@ -59,8 +62,40 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     if (log_result.is_error())
         startup_errors.push_back("log file: " + log_result.error().sentence());
 
+    // Claude Code's global hooks follow the program when it moves; they are never installed here.
+    global_hooks_refresh();
+
+    // The per-session settings files that every console passes to Claude Code.
+    std::optional<std::string> answer_address; // set once the phone's answer server runs
+    auto photo_rule = photos_read_rule(data_dir / "phone-photos");
+    std::optional<fs::path> session_hooks;
+    auto session_files = session_files_write(data_dir, hook_command(running_program_path()), answer_address, photo_rule);
+    if (session_files.is_error())
+        startup_errors.push_back("session hooks: " + session_files.error().sentence());
+    else
+        session_hooks = session_files.value();
+
+    // The hook intake server and its endpoint file.
+    auto hook_context = std::make_shared<HookContext>();
+    hook_context->emitter = EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); });
+    std::optional<HookEndpoint> hook_endpoint;
+    auto hook_server = hook_server_start(hook_context);
+    if (hook_server.is_error()) {
+        startup_errors.push_back("hook server: " + hook_server.error().sentence());
+        std::string list;
+        for (auto const& e : startup_errors)
+            list += (list.empty() ? "" : ", ") + json_quote(e);
+        app_log("WARN", "hook endpoint failed: [" + list + "]");
+    } else {
+        auto const& endpoint = hook_server.value();
+        hook_endpoint = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
+        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", endpoint.port));
+    }
+
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;
+    state->session_hooks = session_hooks;
+    state->hook_endpoint = hook_endpoint;
     if (!startup_errors.empty()) {
         std::string joined;
         for (auto const& e : startup_errors)
@@ -81,8 +116,8 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         (void)write_file_atomic(marker, "1");
     }
 
-    // 30. The secondary windows that were on last time are rebuilt (hidden with
-    // --minimized); then, unless minimised, every window is brought forward.
+    // The secondary windows that were on last time are rebuilt (hidden with --minimized);
+    // then, unless minimised, every window is brought forward.
     screens_restore(app, !inputs.minimized);
     if (!inputs.minimized)
         bring_windows_forward(app);

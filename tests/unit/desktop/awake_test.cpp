@@ -40,7 +40,22 @@ struct AwakeRig {
         return out;
     }
 
-    pid_t inhibitor_pid() const { return static_cast<pid_t>(std::stol(read_text(dir / "inhibit.pid"))); }
+    // The stand-in writes its id as it starts, which on a busy machine may come a moment
+    // after the inhibitor counts as held. `other_than`: a previous inhibitor's id to wait past.
+    pid_t inhibitor_pid(pid_t other_than = 0) const
+    {
+        for (int i = 0; i < 500; ++i) {
+            auto text = read_text(dir / "inhibit.pid");
+            if (!text.empty() && text.back() == '\n') {
+                auto pid = static_cast<pid_t>(std::stol(text));
+                if (pid != other_than)
+                    return pid;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the stand-in wrote no process id";
+        return -1;
+    }
 
     std::vector<std::string> arguments() const
     {
@@ -78,6 +93,7 @@ TEST(Awake, HeldWhileWantedAndReleasedWhenNot)
     EXPECT_EQ(::getpgid(pid), pid);
 
     awake_sync(Gateway::Running, true); // already held: no second inhibitor, no line
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.inhibitor_pid(), pid);
 
     awake_sync(Gateway::Running, false);
@@ -86,7 +102,7 @@ TEST(Awake, HeldWhileWantedAndReleasedWhenNot)
 
     awake_sync(Gateway::Running, true);
     ASSERT_TRUE(awake_held());
-    auto second = rig.inhibitor_pid();
+    auto second = rig.inhibitor_pid(pid);
     awake_sync(Gateway::Stopped, true); // a stopped gateway frees it whatever `awake` says
     EXPECT_FALSE(awake_held());
     EXPECT_TRUE(process_gone(second));
@@ -106,7 +122,7 @@ TEST(Awake, AnInhibitorThatDiesIsNoticedAndStartedAgain)
     EXPECT_TRUE(process_gone(pid));
     awake_sync(Gateway::Running, true);
     ASSERT_TRUE(awake_held());
-    EXPECT_NE(rig.inhibitor_pid(), pid);
+    EXPECT_NE(rig.inhibitor_pid(pid), pid);
     EXPECT_EQ(rig.lines(), (std::vector<std::string> { KEPT, KEPT }));
 }
 

@@ -1,0 +1,313 @@
+#include "claude/hookevent.h"
+
+#include "base/applog.h"
+#include "base/text.h"
+#include "claude/paths.h"
+#include "net/http_server.h"
+
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+void ReplySender::signal()
+{
+    if (!m_slot)
+        return;
+    {
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->done = true;
+    }
+    m_slot->cv.notify_all();
+    m_slot.reset();
+}
+
+EditsSender::EditsSender(std::shared_ptr<EditsChannel::State> state)
+    : m_state(std::move(state))
+{
+    if (m_state) {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->senders;
+    }
+}
+
+EditsSender::EditsSender(EditsSender const& other)
+    : EditsSender(other.m_state)
+{
+}
+
+EditsSender::EditsSender(EditsSender&& other) noexcept
+    : m_state(std::move(other.m_state))
+{
+}
+
+EditsSender& EditsSender::operator=(EditsSender other) noexcept
+{
+    release();
+    m_state = std::move(other.m_state);
+    return *this;
+}
+
+EditsSender::~EditsSender()
+{
+    release();
+}
+
+void EditsSender::release()
+{
+    if (!m_state)
+        return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        --m_state->senders;
+    }
+    m_state->cv.notify_all();
+    m_state.reset();
+}
+
+bool EditsSender::send(EditsMessage message) const
+{
+    if (!m_state)
+        return false;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->receiver_alive)
+            return false; // `message` and its reply sender are dropped on return
+        m_state->queue.push_back(std::move(message));
+    }
+    m_state->cv.notify_all();
+    return true;
+}
+
+EditsReceiver::~EditsReceiver()
+{
+    if (!m_state)
+        return;
+    std::deque<EditsMessage> left;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->receiver_alive = false;
+        left.swap(m_state->queue);
+    }
+    // `left` is dropped here, outside the lock, which wakes any waiting PreToolUse.
+}
+
+std::optional<EditsMessage> EditsReceiver::recv()
+{
+    std::unique_lock lock(m_state->mutex);
+    m_state->cv.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+    if (m_state->queue.empty())
+        return std::nullopt;
+    auto message = std::move(m_state->queue.front());
+    m_state->queue.pop_front();
+    return message;
+}
+
+std::pair<EditsSender, EditsReceiver> edits_channel()
+{
+    auto state = std::make_shared<EditsChannel::State>();
+    return { EditsSender(state), EditsReceiver(state) };
+}
+
+namespace {
+
+std::string string_at(Json const& event, char const* key)
+{
+    if (!event.is_object())
+        return {};
+    auto it = event.find(key);
+    if (it == event.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+bool inside(fs::path const& path, fs::path const& folder)
+{
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end())
+            break; // a trailing separator
+        if (p == path.end() || *p != *f)
+            return false;
+    }
+    return true;
+}
+
+// The transcript's real place, resolved (no "..", links followed) before it is compared with
+// the projects folder, so an event cannot send the usage scan to a file outside it.
+std::optional<fs::path> transcript_in_projects(std::string const& transcript)
+{
+    if (transcript.empty())
+        return std::nullopt;
+    std::error_code ec;
+    auto real = fs::weakly_canonical(fs::path(transcript), ec);
+    if (ec)
+        return std::nullopt;
+    auto projects = fs::weakly_canonical(claude_projects_dir(), ec);
+    if (ec)
+        return std::nullopt;
+    if (real == projects || !inside(real, projects))
+        return std::nullopt;
+    return real;
+}
+
+void start_thread(std::function<void()> body)
+{
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (std::exception const& e) {
+        app_log("WARN", std::string("hook: no thread for a piece of an event: ") + e.what());
+    }
+}
+
+constexpr auto EDIT_WAIT = std::chrono::milliseconds(400);
+
+}
+
+std::string hook_session_key(HookEvent const& event)
+{
+    auto tab = string_at(event, "bt_tab");
+    if (!tab.empty())
+        return tab;
+    return string_at(event, "session_id");
+}
+
+std::optional<std::string> hook_edit_path(HookEvent const& event)
+{
+    auto tool = string_at(event, "tool_name");
+    if (tool != "Edit" && tool != "Write" && tool != "MultiEdit" && tool != "NotebookEdit")
+        return std::nullopt;
+    auto input = event.find("tool_input");
+    if (input == event.end() || !input->is_object())
+        return std::nullopt;
+    std::string path;
+    if (auto file = input->find("file_path"); file != input->end() && file->is_string())
+        path = file->get<std::string>();
+    else if (auto nb = input->find("notebook_path"); nb != input->end() && nb->is_string())
+        path = nb->get<std::string>();
+    else
+        return std::nullopt;
+    if (!path.empty() && path.front() == '/')
+        return path;
+    return (fs::path(string_at(event, "cwd")) / path).string();
+}
+
+void json_clip_strings(Json& value)
+{
+    if (value.is_string()) {
+        auto& s = value.get_ref<std::string&>();
+        if (s.size() > HOOK_PAGE_STRING_LIMIT)
+            s = cut_bytes(s, HOOK_PAGE_STRING_LIMIT);
+    } else if (value.is_object() || value.is_array()) {
+        for (auto& item : value)
+            json_clip_strings(item);
+    }
+}
+
+std::string hook_log_line(HookEvent const& event)
+{
+    auto name = string_at(event, "hook_event_name");
+    std::string line = "hook  " + name;
+    if (name.size() < 16)
+        line.append(16 - name.size(), ' ');
+    bool ours = !string_at(event, "bt_tab").empty();
+    line += " " + short_id(hook_session_key(event));
+    if (!ours)
+        line += " (external)";
+    line += " cwd=" + string_at(event, "cwd");
+    for (char const* key : { "tool_name", "notification_type", "message", "source", "reason" }) {
+        auto value = string_at(event, key);
+        if (!value.empty())
+            line += std::string(" ") + key + "=" + cut_chars(value, 120);
+    }
+    return line;
+}
+
+Json hook_page_event(HookEvent const& event)
+{
+    Json page = event;
+    if (page.is_object()) {
+        auto it = page.find("tool_response");
+        if (it != page.end()) {
+            Json response = std::move(*it);
+            page.erase("tool_response");
+            if (response.is_object()) {
+                auto task = response.find("backgroundTaskId");
+                if (task != response.end() && task->is_string())
+                    page["tool_response"] = Json { { "backgroundTaskId", *task } };
+            }
+        }
+    }
+    json_clip_strings(page);
+    return page;
+}
+
+int hook_process(std::string_view body, HookContext& context)
+{
+    auto parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        return 400;
+    HookEvent const& event = parsed;
+
+    app_log("INFO", hook_log_line(event));
+
+    auto name = string_at(event, "hook_event_name");
+    auto key = hook_session_key(event);
+    if (context.asks)
+        context.asks->hook_event(key, name, string_at(event, "tool_name"), string_at(event, "tool_use_id"));
+
+    if (name == "Stop") {
+        if (auto transcript = transcript_in_projects(string_at(event, "transcript_path"))) {
+            if (context.usage_scan_one)
+                start_thread([scan = context.usage_scan_one, path = *transcript] { scan(path); });
+        } else if (context.usage_scan_all) {
+            start_thread(context.usage_scan_all);
+        }
+    }
+
+    if (context.edits_thread) {
+        bool edit_tool = name == "PreToolUse" && hook_edit_path(event).has_value();
+        auto slot = std::make_shared<ReplySender::Slot>();
+        EditsMessage message { event, std::nullopt };
+        if (edit_tool)
+            message.reply.emplace(slot);
+        else
+            slot.reset();
+        {
+            std::lock_guard lock(context.edits_mutex);
+            auto it = context.edits_senders.find(key);
+            if (it == context.edits_senders.end()) {
+                auto [sender, receiver] = edits_channel();
+                try {
+                    std::thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
+                        body(std::move(receiver));
+                    }).detach();
+                    it = context.edits_senders.emplace(key, std::move(sender)).first;
+                } catch (std::exception const& e) {
+                    app_log("WARN", std::string("hook: no edits thread for a session: ") + e.what());
+                }
+            }
+            if (it != context.edits_senders.end()) {
+                if (!it->second.send(std::move(message)))
+                    context.edits_senders.erase(it);
+                else if (name == "SessionEnd")
+                    context.edits_senders.erase(it);
+            }
+        }
+        message.reply.reset(); // not sent: nothing will answer it
+        if (slot) {
+            std::unique_lock lock(slot->mutex);
+            slot->cv.wait_for(lock, EDIT_WAIT, [&] { return slot->done; });
+        }
+    }
+
+    context.emitter.emit("hook-event", hook_page_event(event));
+    return 204;
+}
+
+void hook_handle(std::unique_ptr<HttpRequest> request, std::shared_ptr<HookContext> context)
+{
+    auto body = request->read_body(HOOK_BODY_LIMIT);
+    int status = hook_process(body, *context);
+    request->respond(status);
+}

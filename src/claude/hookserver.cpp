@@ -1,0 +1,107 @@
+#include "claude/hookserver.h"
+
+#include "base/applog.h"
+#include "base/files.h"
+#include "base/threads.h"
+#include "claude/hookevent.h"
+#include "net/http_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <random>
+#include <strings.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::string hook_token()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The system's generator as a fallback; a token is never left predictable.
+        std::random_device rd;
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>(rd());
+    }
+    bytes[6] = (bytes[6] & 0x0F) | 0x40;
+    bytes[8] = (bytes[8] & 0x3F) | 0x80;
+    static char const hex[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool hook_token_passes(std::vector<HttpHeader> const& headers, std::string_view token)
+{
+    bool pass = false;
+    for (auto const& h : headers) {
+        if (strcasecmp(h.name.c_str(), "X-Brambletide-Token") != 0)
+            continue;
+        if (h.value.size() == token.size() && CRYPTO_memcmp(h.value.data(), token.data(), token.size()) == 0)
+            pass = true;
+    }
+    return pass;
+}
+
+void hook_serve(std::unique_ptr<HttpServer> server, std::string token, std::shared_ptr<HookContext> context)
+{
+    while (true) {
+        auto received = server->receive();
+        if (received.is_error())
+            return;
+        auto request = received.release_value();
+        if (!hook_token_passes(request->headers(), token)) {
+            request->respond(403);
+            continue;
+        }
+        if (request->method() != "POST" || request->url() != "/hook") {
+            request->respond(404);
+            continue;
+        }
+        auto* raw = request.release();
+        auto started = spawn_named_thread("hook", [raw, context] {
+            hook_handle(std::unique_ptr<HttpRequest>(raw), context);
+        });
+        if (started.is_error()) {
+            app_log("WARN", "hook: no thread for an event: " + started.error().sentence());
+            delete raw; // dropped: answered 500
+        }
+    }
+}
+
+Result<Endpoint> hook_server_start(std::shared_ptr<HookContext> context)
+{
+    auto path = endpoint_path();
+    auto server = TRY(HttpServer::bind("127.0.0.1", 0));
+    if (server->address().empty())
+        return Error("no ip listen address");
+    Endpoint endpoint;
+    endpoint.port = server->port();
+    endpoint.token = hook_token();
+    endpoint.pid = static_cast<uint32_t>(::getpid());
+
+    auto folder = path.parent_path();
+    if (!folder.empty()) {
+        auto made = make_dirs(folder);
+        if (made.is_error())
+            return Error("mkdir " + folder.string() + ": " + made.error().sentence());
+    }
+    // The file carries the token: a fresh owner-only file renamed over the old one, so an
+    // existing file with wider bits or a planted link never receives it.
+    auto written = write_private_file_atomic(path, endpoint_text(endpoint));
+    if (written.is_error())
+        return Error("write " + path.string() + ": " + written.error().sentence());
+
+    auto* raw = server.release();
+    auto started = spawn_named_thread("hookserver", [raw, token = endpoint.token, context] {
+        hook_serve(std::unique_ptr<HttpServer>(raw), token, context);
+    });
+    if (started.is_error()) {
+        delete raw;
+        return Error("thread: " + started.error().sentence());
+    }
+    return endpoint;
+}

@@ -1,0 +1,79 @@
+#include "claude/trust.h"
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "claude/claudefile.h"
+
+namespace fs = std::filesystem;
+
+std::string slash_path(std::string_view path)
+{
+    if (path.empty())
+        return {};
+    auto text = replace_all(path, "\\", "/");
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text.empty() ? "/" : text;
+}
+
+bool claude_trusted_folders(fs::path const& claude_json, fs::path const& folder)
+{
+    auto text = read_whole_file(claude_json);
+    if (text.is_error())
+        return false;
+    auto value = Json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object())
+        return false;
+    auto projects = value.find("projects");
+    if (projects == value.end() || !projects->is_object())
+        return false;
+    auto wanted = slash_path(display_form(folder.string()));
+    for (auto const& [key, entry] : projects->items()) {
+        if (!entry.is_object())
+            continue;
+        auto accepted = entry.find("hasTrustDialogAccepted");
+        if (accepted == entry.end() || !accepted->is_boolean() || !accepted->get<bool>())
+            continue;
+        auto trusted = slash_path(key);
+        if (wanted == trusted)
+            return true;
+        auto prefix = trusted == "/" ? trusted : trusted + "/";
+        if (wanted.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+Result<void> claude_trust_folder(fs::path const& claude_json, fs::path const& folder)
+{
+    ClaudeFileWrite how;
+    how.read_error = [](std::string const& e) { return "could not read Claude's settings: " + e; };
+    how.write_error = [](std::string const& e) { return "could not write Claude's settings: " + e; };
+    how.rename_error = how.write_error;
+    how.remove_tmp_on_failed_rename = true;
+    how.change = [&](std::optional<std::string> const& text) -> Result<Json> {
+        auto value = Json::parse(text ? *text : std::string("{}"), nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded())
+            return Error("Claude's settings file did not read as JSON; it was left alone");
+        if (!value.is_object())
+            return Error("Claude's settings file is not what was expected; it was left alone");
+        if (!value.contains("projects") || !value["projects"].is_object())
+            value["projects"] = Json::object();
+        auto& projects = value["projects"];
+        auto key = replace_all(display_form(folder.string()), "\\", "/");
+        auto wanted = slash_path(key);
+        for (auto const& [existing, entry] : projects.items()) {
+            if (slash_path(existing) == wanted) {
+                key = existing;
+                break;
+            }
+        }
+        auto& entry = projects[key];
+        if (!entry.is_object())
+            entry = Json::object();
+        entry["hasTrustDialogAccepted"] = true;
+        return value;
+    };
+    return claude_file_rewrite(claude_json, how);
+}

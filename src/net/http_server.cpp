@@ -1,0 +1,255 @@
+#include "net/http_server.h"
+
+#include "base/threads.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Connection> {
+    Connection(tcp::socket socket, HttpServer::Impl& server, HttpServer::Options const& options)
+        : stream(std::move(socket))
+        , server(server)
+        , options(options)
+    {
+    }
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> response;
+    HttpServer::Impl& server;
+    HttpServer::Options options;
+    bool keep_alive { false };
+
+    void do_read();
+    void on_read(beast::error_code ec);
+    void answer(int status, std::vector<HttpHeader> headers, std::string body);
+    void do_write();
+    void on_write(beast::error_code ec);
+    void close()
+    {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.socket().close(ec);
+    }
+};
+
+struct HttpServer::Impl {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    tcp::acceptor acceptor { io };
+    Options options;
+    std::vector<std::thread> threads;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<HttpRequest>> queue;
+    bool closed { false };
+
+    void do_accept()
+    {
+        acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor.is_open())
+                    return;
+            } else {
+                std::make_shared<HttpRequest::Connection>(std::move(socket), *this, options)->do_read();
+            }
+            do_accept();
+        });
+    }
+
+    void deliver(std::unique_ptr<HttpRequest> request)
+    {
+        std::unique_lock lock(mutex);
+        if (closed) {
+            lock.unlock();
+            return; // dropped: the destructor answers 500
+        }
+        queue.push_back(std::move(request));
+        lock.unlock();
+        ready.notify_one();
+    }
+};
+
+void HttpRequest::Connection::do_read()
+{
+    parser.emplace();
+    parser->body_limit(options.body_limit);
+    stream.expires_after(std::chrono::seconds(options.idle_seconds));
+    http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->on_read(ec);
+    });
+}
+
+void HttpRequest::Connection::on_read(beast::error_code ec)
+{
+    if (ec == http::error::body_limit) {
+        keep_alive = false;
+        answer(413, {}, {});
+        return;
+    }
+    if (ec)
+        return close();
+    stream.expires_never();
+    auto message = parser->release();
+    keep_alive = message.keep_alive();
+    std::unique_ptr<HttpRequest> request(new HttpRequest());
+    request->m_method = std::string(message.method_string());
+    request->m_url = std::string(message.target());
+    for (auto const& field : message)
+        request->m_headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
+    request->m_body = std::move(message.body());
+    request->m_connection = shared_from_this();
+    server.deliver(std::move(request));
+}
+
+void HttpRequest::Connection::answer(int status, std::vector<HttpHeader> headers, std::string body)
+{
+    // Called from any thread: the work moves onto the connection's strand.
+    asio::dispatch(stream.get_executor(),
+        [self = shared_from_this(), status, headers = std::move(headers), body = std::move(body)]() mutable {
+            auto& r = self->response;
+            r = {};
+            r.version(11);
+            r.result(static_cast<unsigned>(status));
+            for (auto const& h : headers)
+                r.insert(h.name, h.value);
+            r.body() = std::move(body);
+            r.keep_alive(self->keep_alive);
+            r.prepare_payload();
+            self->do_write();
+        });
+}
+
+void HttpRequest::Connection::do_write()
+{
+    stream.expires_after(std::chrono::seconds(options.idle_seconds));
+    http::async_write(stream, response, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->on_write(ec);
+    });
+}
+
+void HttpRequest::Connection::on_write(beast::error_code ec)
+{
+    if (ec || !keep_alive)
+        return close();
+    do_read();
+}
+
+HttpRequest::~HttpRequest()
+{
+    if (!m_answered && m_connection)
+        m_connection->answer(500, {}, {});
+}
+
+std::string HttpRequest::read_body(size_t limit) const
+{
+    return m_body.size() <= limit ? m_body : m_body.substr(0, limit);
+}
+
+void HttpRequest::respond(int status, std::vector<HttpHeader> const& headers, std::string body)
+{
+    if (m_answered || !m_connection)
+        return;
+    m_answered = true;
+    m_connection->answer(status, headers, std::move(body));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string const& host, uint16_t port, Options options)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec)
+        return Error("bind: " + ec.message());
+    tcp::endpoint endpoint(address, port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        impl->acceptor.bind(endpoint, ec);
+    if (!ec)
+        impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Error("bind: " + ec.message());
+    impl->work.emplace(impl->io.get_executor());
+    impl->do_accept();
+    for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+        impl->threads.emplace_back([io = &impl->io] {
+            set_thread_name("http-io");
+            io->run();
+        });
+    }
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer()
+{
+    close();
+    m_impl->work.reset();
+    m_impl->io.stop();
+    for (auto& t : m_impl->threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+}
+
+uint16_t HttpServer::port() const
+{
+    beast::error_code ec;
+    auto endpoint = m_impl->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+std::string HttpServer::address() const
+{
+    beast::error_code ec;
+    auto endpoint = m_impl->acceptor.local_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+Result<std::unique_ptr<HttpRequest>> HttpServer::receive()
+{
+    std::unique_lock lock(m_impl->mutex);
+    m_impl->ready.wait(lock, [&] { return m_impl->closed || !m_impl->queue.empty(); });
+    if (!m_impl->queue.empty()) {
+        auto request = std::move(m_impl->queue.front());
+        m_impl->queue.pop_front();
+        return request;
+    }
+    return Error("the server is closed");
+}
+
+void HttpServer::close()
+{
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->closed)
+            return;
+        m_impl->closed = true;
+    }
+    m_impl->ready.notify_all();
+    asio::post(m_impl->io, [impl = m_impl.get()] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+// A small threaded HTTP/1 server: it binds a TCP address, accepts connections and parses
+// requests on threads of its own, and hands complete requests one at a time to a blocking
+// receive call. Each request is answered once; a request dropped without an answer is
+// answered 500 with an empty body. Requests may be answered from any thread, but must not
+// outlive their server.
+// Thread: any; receive() blocks the calling thread.
+
+#include "base/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+class HttpRequest {
+public:
+    ~HttpRequest();
+    HttpRequest(HttpRequest const&) = delete;
+    HttpRequest& operator=(HttpRequest const&) = delete;
+
+    std::string const& method() const { return m_method; }
+    std::string const& url() const { return m_url; } // the target as sent
+    std::vector<HttpHeader> const& headers() const { return m_headers; }
+
+    // The body's first `limit` bytes (the rest is left unread).
+    std::string read_body(size_t limit) const;
+
+    // Answers the request; later calls do nothing.
+    void respond(int status, std::vector<HttpHeader> const& headers = {}, std::string body = {});
+
+    struct Connection;
+
+private:
+    friend class HttpServer;
+    HttpRequest() = default;
+    std::string m_method;
+    std::string m_url;
+    std::vector<HttpHeader> m_headers;
+    std::string m_body;
+    std::shared_ptr<Connection> m_connection;
+    bool m_answered { false };
+};
+
+class HttpServer {
+public:
+    struct Options {
+        size_t body_limit { 16 * 1024 * 1024 }; // larger bodies are answered 413
+        int io_threads { 2 };
+        int idle_seconds { 30 };                // a connection silent this long is closed
+    };
+
+    // Binds host:port (port 0: the system chooses) and starts the accepting threads.
+    // The error is "bind: " followed by the system's text.
+    static Result<std::unique_ptr<HttpServer>> bind(std::string const& host, uint16_t port, Options options);
+    static Result<std::unique_ptr<HttpServer>> bind(std::string const& host, uint16_t port)
+    {
+        return bind(host, port, Options {});
+    }
+    ~HttpServer();
+
+    uint16_t port() const;
+    std::string address() const; // the bound IP address as text
+
+    // The next complete request; an error once the server is closed.
+    Result<std::unique_ptr<HttpRequest>> receive();
+
+    // Stops accepting and wakes receive(); requests already received may still be answered.
+    void close();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,240 @@
+// Claude Code's files as the application changes them: the global hooks, folder trust, the
+// session files' rules, and the rewrite that keeps Claude Code's own concurrent changes.
+
+#include "claude/claudefile.h"
+#include "claude/globalhooks.h"
+#include "claude/sessionfiles.h"
+#include "claude/trust.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const OURS = "'/opt/Brambletide/brambletide' --hook";
+
+Json settings_json(fs::path const& path)
+{
+    return *json_parse(read_text(path));
+}
+
+}
+
+TEST(GlobalHooks, CommandIsQuotedForAShell)
+{
+    EXPECT_EQ(hook_command("/usr/bin/brambletide"), "'/usr/bin/brambletide' --hook");
+    EXPECT_EQ(hook_command("/a b/it's"), "'/a b/it'\\''s' --hook");
+    EXPECT_EQ(hook_command("C:\\x\\brambletide"), "'C:\\x\\brambletide' --hook");
+    EXPECT_EQ(hook_command("/a/\xff"), "'/a/\xEF\xBF\xBD' --hook");
+}
+
+TEST(GlobalHooks, RecognisedByCommandText)
+{
+    struct Case {
+        char const* group;
+        bool ours;
+    };
+    static Case const cases[] = {
+        { R"({"hooks":[{"type":"command","command":"\"/x/BrambleTide\" --HOOK"}]})", true },
+        { R"({"hooks":[{"command":"other"},{"command":"/y/brambletide --hook"}]})", true },
+        { R"({"hooks":[{"command":"/y/brambletide"}]})", false },
+        { R"({"hooks":[{"command":"/y/bt --hook"}]})", false },
+        { R"({"hooks":["brambletide --hook"]})", false },
+        { R"({"hooks":{"command":"brambletide --hook"}})", false },
+        { R"([{"command":"brambletide --hook"}])", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.group);
+        EXPECT_EQ(is_our_hook(*json_parse(c.group)), c.ours);
+    }
+    auto stale = *json_parse(R"([{"hooks":[{"command":"'/old/brambletide' --hook"}]}])");
+    EXPECT_TRUE(hooks_stale(OURS, stale));
+    EXPECT_FALSE(hooks_stale("'/old/brambletide' --hook", stale));
+    EXPECT_FALSE(hooks_stale(OURS, *json_parse(R"([{"hooks":[{"command":"other --hook"}]}])")));
+}
+
+TEST(GlobalHooks, WriteKeepsOtherEntriesAndPresenceFollows)
+{
+    TempDir dir;
+    auto path = dir / ".claude/settings.json";
+
+    // No folder, no file: created with the ten events, no backup.
+    ASSERT_FALSE(hooks_write(path, OURS, true).is_error());
+    auto value = settings_json(path);
+    EXPECT_EQ(value["hooks"].size(), 10u);
+    EXPECT_FALSE(fs::exists(path.string() + ".brambletide-backup"));
+    EXPECT_TRUE(global_hooks_present(path));
+    auto installed = read_text(path);
+    ASSERT_FALSE(hooks_write(path, OURS, false).is_error());
+    EXPECT_EQ(settings_json(path), Json::object());
+    EXPECT_FALSE(global_hooks_present(path));
+    // The first change of an existing file made the backup; it is never replaced.
+    auto backup = path.string() + ".brambletide-backup";
+    EXPECT_EQ(read_text(backup), installed);
+
+    // An event that is not an array stays and gets nothing; presence is then false.
+    write_text(path, R"({"hooks":{"PreToolUse":{"x":1},"Custom":[]}})");
+    ASSERT_FALSE(hooks_write(path, OURS, true).is_error());
+    value = settings_json(path);
+    EXPECT_EQ(value["hooks"]["PreToolUse"], (Json { { "x", 1 } }));
+    EXPECT_FALSE(value["hooks"].contains("Custom"));
+    EXPECT_FALSE(global_hooks_present(path));
+
+    // Every event but PermissionRequest is enough.
+    write_text(path, "  \n");
+    ASSERT_FALSE(hooks_write(path, OURS, true).is_error());
+    value = settings_json(path);
+    value["hooks"].erase("PermissionRequest");
+    write_text(path, json_pretty(value));
+    EXPECT_TRUE(global_hooks_present(path));
+    EXPECT_EQ(read_text(backup), installed);
+}
+
+TEST(GlobalHooks, SettingsRead)
+{
+    TempDir dir;
+    auto path = dir / "settings.json";
+    EXPECT_EQ(claude_settings_read(path).value(), Json::object());
+    write_text(path, " \n\t");
+    EXPECT_EQ(claude_settings_read(path).value(), Json::object());
+    write_text(path, "{,}");
+    auto bad = claude_settings_read(path);
+    ASSERT_TRUE(bad.is_error());
+    EXPECT_TRUE(bad.error().sentence().starts_with(path.string() + " is not valid JSON ("));
+    EXPECT_TRUE(bad.error().sentence().ends_with("); not touching it"));
+    fs::create_directory(dir / "folder.json");
+    auto unreadable = claude_settings_read(dir / "folder.json");
+    ASSERT_TRUE(unreadable.is_error());
+    EXPECT_EQ(unreadable.error().sentence(), "read " + (dir / "folder.json").string() + ": Is a directory");
+}
+
+TEST(ClaudeFile, ChangesMadeMeanwhileAreKept)
+{
+    TempDir dir;
+    auto path = dir / ".claude.json";
+    write_text(path, R"({"numStartups":1})");
+    ::chmod(path.c_str(), 0600);
+    int calls = 0;
+    ClaudeFileWrite how;
+    how.change = [&](std::optional<std::string> const& text) -> Result<Json> {
+        auto value = *json_parse(*text);
+        if (++calls == 1) // Claude Code writes the file while ours is being prepared
+            write_text(path, R"({"numStartups":2,"tipsHistory":{}})");
+        value["ours"] = true;
+        return value;
+    };
+    ASSERT_FALSE(claude_file_rewrite(path, how).is_error());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(settings_json(path), (Json { { "numStartups", 2 }, { "tipsHistory", Json::object() }, { "ours", true } }));
+    EXPECT_FALSE(fs::exists(claude_file_tmp(path)));
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(claude_file_tmp(path), dir / ".claude.json.brambletide-tmp");
+    EXPECT_EQ(claude_file_tmp(dir / "settings.json"), dir / "settings.json.brambletide-tmp");
+}
+
+TEST(Trust, Reader)
+{
+    TempDir dir;
+    auto file = dir / ".claude.json";
+    EXPECT_FALSE(claude_trusted_folders(file, "/home/p/app"));
+    write_text(file, R"({"projects":{
+        "/home/p/app":{"hasTrustDialogAccepted":true},
+        "/srv/x/":{"hasTrustDialogAccepted":true},
+        "C:\\w":{"hasTrustDialogAccepted":true},
+        "/no":{"hasTrustDialogAccepted":false},
+        "/str":{"hasTrustDialogAccepted":"true"},
+        "/missing":{}}})");
+    struct Case {
+        char const* folder;
+        bool trusted;
+    };
+    static Case const cases[] = {
+        { "/home/p/app", true }, { "/home/p/app/", true }, { "/home/p/app/src", true }, { "/home/p/apple", false },
+        { "/srv/x", true }, { "C:/w/sub", true }, { "C:\\w", true }, { "/no", false }, { "/str", false },
+        { "/missing", false }, { "/home/p", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(claude_trusted_folders(file, c.folder), c.trusted);
+    }
+    write_text(file, R"({"projects":{"/":{"hasTrustDialogAccepted":true}}})");
+    EXPECT_TRUE(claude_trusted_folders(file, "/anything/below"));
+    write_text(file, "not json");
+    EXPECT_FALSE(claude_trusted_folders(file, "/"));
+}
+
+TEST(Trust, Writer)
+{
+    TempDir dir;
+    auto file = dir / ".claude.json";
+    ASSERT_FALSE(claude_trust_folder(file, "/home/p/app").is_error());
+    EXPECT_EQ(read_text(file), "{\n  \"projects\": {\n    \"/home/p/app\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
+
+    write_text(file, R"({"a":1,"projects":{"/home/p/app/":{"allowedTools":[],"hasTrustDialogAccepted":false},"/q":5}})");
+    ASSERT_FALSE(claude_trust_folder(file, "/home/p/app").is_error());
+    ASSERT_FALSE(claude_trust_folder(file, "/q").is_error());
+    EXPECT_EQ(settings_json(file), *json_parse(R"({"a":1,"projects":{
+        "/home/p/app/":{"allowedTools":[],"hasTrustDialogAccepted":true},"/q":{"hasTrustDialogAccepted":true}}})"));
+
+    struct Case {
+        char const* content;
+        char const* sentence;
+    };
+    static Case const refusals[] = {
+        { "", "Claude's settings file did not read as JSON; it was left alone" },
+        { "{", "Claude's settings file did not read as JSON; it was left alone" },
+        { "[]", "Claude's settings file is not what was expected; it was left alone" },
+    };
+    for (auto const& c : refusals) {
+        SCOPED_TRACE(c.content);
+        write_text(file, c.content);
+        auto r = claude_trust_folder(file, "/x");
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().sentence(), c.sentence);
+        EXPECT_EQ(read_text(file), c.content);
+    }
+}
+
+TEST(SessionFiles, PhotoRule)
+{
+    struct Case {
+        char const* folder;
+        char const* rule; // nullptr: none
+    };
+    static Case const cases[] = {
+        { "/home/me/.config/Brambletide/phone-photos", "Read(//home/me/.config/Brambletide/phone-photos/**)" },
+        { "/home/me/photos///", "Read(//home/me/photos/**)" },
+        { "C:\\Users\\me\\photos", "Read(//c/Users/me/photos/**)" },
+        { "\\\\?\\D:\\p", "Read(//d/p/**)" },
+        { "/home/[me]/p", nullptr },
+        { "/home/me (1)/p", nullptr },
+        { "relative/p", nullptr },
+        { "//server/share", nullptr },
+        { "", nullptr },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto rule = photos_read_rule(c.folder);
+        EXPECT_EQ(rule.has_value(), c.rule != nullptr);
+        if (rule && c.rule)
+            EXPECT_EQ(*rule, c.rule);
+    }
+}
+
+TEST(SessionFiles, AnswerAddressJoinsThePermissionRequestGroup)
+{
+    auto value = session_hooks_value(OURS, "http://127.0.0.1:9/ask/tok", std::nullopt);
+    for (auto const& [name, groups] : value["hooks"].items()) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0]["hooks"].size(), name == "PermissionRequest" ? 2u : 1u);
+    }
+    EXPECT_EQ(json_compact(value["hooks"]["PermissionRequest"][0]["hooks"][1]),
+        R"({"type":"http","url":"http://127.0.0.1:9/ask/tok","timeout":600,"headers":{"X-Brambletide-Tab":"$BRAMBLETIDE_TAB"},"allowedEnvVars":["BRAMBLETIDE_TAB"]})");
+    EXPECT_EQ(session_permissions(std::nullopt)["allow"], Json::array({ "mcp__brambletide" }));
+}
