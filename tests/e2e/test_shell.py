@@ -1,6 +1,7 @@
 """The setup sequence and the application shell's own commands, black-box through bt-harness
 (the real setup on the recording window shell)."""
 
+import json
 import os
 import re
 import unittest
@@ -29,7 +30,7 @@ class Setup(unittest.TestCase):
             with open(os.path.join(h.sandbox.data, "autostart-initialised")) as f:
                 self.assertEqual(f.read(), "1")
             log = h.sandbox.log_text().splitlines()
-            self.assertEqual(len(log), 1)
+            self.assertRegex(log[-1], r"INFO  hook endpoint 127\.0\.0\.1:\d+$")
             self.assertRegex(log[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z INFO  start Brambletide 0\.24\.0 "
                                      r"exe=\S+ claude=none minimized=false$")
 
@@ -55,8 +56,9 @@ class Setup(unittest.TestCase):
             env = sandbox.env(BRAMBLETIDE_DATA_DIR=os.path.join(blocker, "data"))
             with Harness(sandbox, env=env) as h:
                 info = h.ok("app_info")
-                self.assertTrue(info["startup_error"].startswith("log file: "), info["startup_error"])
-                self.assertNotIn("; ", info["startup_error"])
+                errors = info["startup_error"].split("; ")
+                self.assertEqual([e.split(":")[0] for e in errors], ["log file", "session hooks", "hook server"])
+                self.assertIsNone(info["hook_port"])
                 report = h.ok("diagnostics")
                 self.assertTrue(report.endswith("---- last 200 log lines ----"), report)
                 self.assertIn("startup error: log file: ", report)
@@ -80,7 +82,8 @@ class Commands(unittest.TestCase):
         self.assertEqual(info["version"], "0.24.0")
         self.assertEqual(info["data_dir"], self.h.sandbox.data)
         self.assertIsNone(info["claude"])
-        self.assertIsNone(info["hook_port"])
+        with open(os.path.join(self.h.sandbox.data, "endpoint.json")) as f:
+            self.assertEqual(info["hook_port"], json.load(f)["port"])
         self.assertIsNone(info["startup_error"])
         self.assertIs(info["autostart_managed"], True)
         self.assertEqual(info["os"], "linux")
@@ -200,24 +203,28 @@ class QuitAndDiagnostics(unittest.TestCase):
                 f.write(b"".join(b"new %d\r\n" % i for i in range(148)) + b"bad \xff line\n")
             with Harness(sandbox) as h:
                 lines = h.ok("diagnostics", window="screen2").split("\n")
+                port = h.ok("app_info")["hook_port"]
         finally:
             sandbox.close()
         self.assertEqual(lines[0], "Brambletide 0.24.0 (release)")
         self.assertTrue(lines[1].startswith("exe: "))
         self.assertEqual(lines[2:4], ["system: linux", "claude: NOT FOUND"])
         self.assertTrue(lines[4].startswith("job secrets kept by: "))
-        self.assertEqual(lines[5:12], ["hook endpoint: NOT RUNNING", "session hooks file: MISSING",
+        self.assertEqual(lines[5:12], [f"hook endpoint: 127.0.0.1:{port}",
+                                       "session hooks file: " + os.path.join(sandbox.data, "session-hooks.json"),
                                        "global hooks installed: false", "startup error: none", "phone access: off",
                                        "running consoles: []", ""])
         self.assertEqual(lines[12], "---- last 200 log lines ----")
         tail = lines[13:]
         self.assertEqual(len(tail), 200)
-        # 148 old-format lines, the bad one and the start line are 150 in the log: 50 come from the rotated file.
-        self.assertEqual(tail[0], "old 450")
-        self.assertEqual(tail[49], "old 499")
-        self.assertEqual(tail[50], "new 0")
-        self.assertEqual(tail[198], "bad \ufffd line")
-        self.assertIn("start Brambletide", tail[199])
+        # 148 plain lines, the bad one, the start line and the hook endpoint line are 151 in the log:
+        # 49 come from the rotated file.
+        self.assertEqual(tail[0], "old 451")
+        self.assertEqual(tail[48], "old 499")
+        self.assertEqual(tail[49], "new 0")
+        self.assertEqual(tail[197], "bad \ufffd line")
+        self.assertIn("start Brambletide", tail[198])
+        self.assertIn("hook endpoint", tail[199])
 
 
 if __name__ == "__main__":
