@@ -30,8 +30,6 @@ struct ShellHooks {
     std::function<void()> sessions_kill_all;
     // The ids of the running consoles (empty when none).
     std::function<std::vector<std::string>()> running_consoles;
-    // Whether the program's hooks are in Claude Code's settings file (false when empty).
-    std::function<bool(std::filesystem::path const&)> global_hooks_present;
     // Where the job secrets' key is kept, or the reason it is unavailable.
     std::function<Result<std::string>()> sealing_key_place;
     // The diagnostics line about phone access ("phone access: off" when empty).

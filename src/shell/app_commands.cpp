@@ -4,6 +4,7 @@
 
 #include "base/applog.h"
 #include "base/text.h"
+#include "claude/globalhooks.h"
 #include "claude/paths.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
@@ -49,14 +50,13 @@ void bind_app_commands(CommandRegistry& registry)
         auto state = TRY(call.state());
         auto settings = claude_settings_path();
         auto claude = claude_cli_path();
-        auto& hooks = call.app->hooks;
         Json info = Json::object();
         info["version"] = BT_VERSION;
         info["data_dir"] = display_form(state->data_dir.string());
         info["exe"] = running_program_path();
         info["claude"] = claude ? Json(display_form(claude->string())) : Json(nullptr);
         info["hook_port"] = state->hook_endpoint ? Json(state->hook_endpoint->port) : Json(nullptr);
-        info["global_hooks"] = hooks.global_hooks_present ? hooks.global_hooks_present(settings) : false;
+        info["global_hooks"] = global_hooks_present(settings);
         info["user_settings"] = display_form(settings.string());
         info["startup_error"] = state->startup_error ? Json(*state->startup_error) : Json(nullptr);
         info["autostart_managed"] = true;

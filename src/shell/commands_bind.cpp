@@ -2,10 +2,10 @@
 #include "claude/inventory.h"
 #include "shell/app.h"
 #include "shell/focus.h"
+#include "shell/folders.h"
+#include "shell/lifecycle.h"
 #include "shell/opener.h"
 #include "shell/screens.h"
-#include "shell/lifecycle.h"
-#include "shell/folders.h"
 #include "shell/stores.h"
 
 void bind_all_commands(CommandRegistry& registry)

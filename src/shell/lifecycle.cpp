@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/text.h"
+#include "claude/globalhooks.h"
 #include "claude/paths.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
@@ -137,7 +138,7 @@ std::string diagnostics_report(App& app)
                                          : std::string("NOT RUNNING")));
     out.push_back("session hooks file: "
         + (state && state->session_hooks ? display_form(state->session_hooks->string()) : std::string("MISSING")));
-    bool hooks = app.hooks.global_hooks_present && app.hooks.global_hooks_present(claude_settings_path());
+    bool hooks = global_hooks_present(claude_settings_path());
     out.push_back(std::string("global hooks installed: ") + (hooks ? "true" : "false"));
     out.push_back("startup error: " + (state && state->startup_error ? *state->startup_error : std::string("none")));
     out.push_back(app.hooks.phone_line ? app.hooks.phone_line() : std::string("phone access: off"));
