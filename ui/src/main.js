@@ -18,6 +18,8 @@ import {
 } from './lists.js';
 import { commandLine, planSessions, dialogFlags, templateSummary, templateFlags, uuid4 } from './start.js';
 import { Rail } from './rail.js';
+import { createScreens } from './screens/controller.js';
+import { screenMenuItems, screensSay, screenChoices, emptyState, WINDOW_KEYS } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 
 // ---- window role ---------------------------------------------------------
@@ -67,6 +69,7 @@ const P = {
 const banner = new Banner($('banner'));
 let rail = null;
 let poller = null;
+let screens = null;
 const paths = new PathCache((cwd, candidates) => invoke('paths_resolve', { cwd, candidates }));
 
 const records = () => P.state.sessions;
@@ -149,7 +152,8 @@ function stateValue() {
   return { version: 1, roots: P.state.roots, sessions: P.state.sessions, activeId: P.state.activeId, settings: P.state.settings, ui };
 }
 function saveSoon() {
-  if (!IS_MAIN) return;
+  if (!IS_MAIN) { if (screens) screens.changed(); return; }
+  if (screens) screens.afterSave();
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
     saveTimer = null;
@@ -662,7 +666,8 @@ function drawSummary() {
 }
 
 function drawBar() {
-  const r = active();
+  // A follower shows no console: its main area keeps the empty state.
+  const r = IS_MAIN ? active() : null;
   const viewOpen = !!document.querySelector('main > .view:not(.hidden)');
   $('work').classList.toggle('hidden', viewOpen);
   $('bar').classList.toggle('hidden', !r || viewOpen);
@@ -742,6 +747,7 @@ function redraw() {
 // ---- selecting -------------------------------------------------------------------
 
 function select(id, { fromPhone = false } = {}) {
+  if (!IS_MAIN) { screens.callMain('select', [id]); return; }
   const r = recById(id);
   if (!r) return;
   for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
@@ -779,6 +785,7 @@ function looksOpenElsewhere(r) {
 }
 
 function resumePast(entry, { fromPhone = false } = {}) {
+  if (!IS_MAIN) { $('dlgHistory').close(); screens.callMain('resumePast', [entry.id]); return; }
   $('dlgHistory').close();
   let r = recById(entry.id);
   if (!r) {
@@ -870,6 +877,7 @@ function createSessions(opts) {
 }
 
 async function closeSession(id, { ask = true } = {}) {
+  if (!IS_MAIN) { screens.callMain('closeSession', [id]); return; }
   const r = recById(id);
   if (!r) return;
   if (ask && r.running && (r.status === 'working' || r.status === 'needs')) {
@@ -897,6 +905,7 @@ async function closeSession(id, { ask = true } = {}) {
 }
 
 async function deleteSession(id) {
+  if (!IS_MAIN) { screens.callMain('deleteSession', [id]); return; }
   const r = recById(id);
   const e = earlier().find((x) => x.id === id);
   const name = r ? displayName(r) : (e && e.title) || '(untitled)';
@@ -993,7 +1002,7 @@ function fillTemplates() {
 }
 
 function openNew({ folder, workspace } = {}) {
-  if (!IS_MAIN) return;
+  if (!IS_MAIN) { screens.callMain('openNew', [{ folder, workspace }]); return; }
   const ws = workspace || (folder ? workspaceOf(folder, P.state.roots) : currentWorkspace());
   const sel = $('newRoot');
   sel.innerHTML = '';
@@ -1138,6 +1147,7 @@ async function readTemplates() {
 }
 
 async function runTemplate(t) {
+  if (!IS_MAIN) { screens.callMain('runTemplate', [t]); return; }
   const worktree = !!t.worktree || (t.tries || 1) > 1;
   const problem = await folderProblem(t.folder, worktree);
   const say = problem || ((t.tries || 1) > 1 && !String(t.prompt || '').trim() ? 'parallel tries need a first prompt.' : null);
@@ -1161,6 +1171,7 @@ function drawRunMenu() {
 // ---- history dialog ----------------------------------------------------------
 
 async function openHistory() {
+  if (!IS_MAIN) { screens.callMain('openHistory', []); return; }
   const d = $('dlgHistory');
   $('histList').innerHTML = '<div class="hint">loading…</div>';
   d.showModal();
@@ -1212,6 +1223,7 @@ function chooseTab(tab) {
 }
 
 async function openSettings(tab) {
+  if (!IS_MAIN) { screens.callMain('openSettings', [tab]); return; }
   try { P.info = await invoke('app_info', {}); } catch { /* keep the last facts */ }
   let stored = null;
   try { stored = localStorage.getItem('bt.settingsTab'); } catch { stored = null; }
@@ -1254,8 +1266,21 @@ function fillSettings() {
   $('setEditor').value = s.editor || 'auto';
   $('setEditorCustom').value = s.editorCustom || '';
   $('setEditorCustom').disabled = (s.editor || 'auto') !== 'custom';
+  drawScreensSettings(screens ? screens.info : null);
   drawRoots();
   $('setInfo').textContent = `v${info.version || ''} · claude: ${info.claude || 'NOT FOUND'} · hook port ${info.hook_port || '-'}\ndata: ${info.data_dir || ''}\nlog: ${info.log_file || ''}`;
+}
+
+function drawScreensSettings(info) {
+  $('setScreensSay').textContent = screensSay(info);
+  for (const n of [2, 3]) {
+    const sel = $('setScreen' + n);
+    const c = screenChoices(info, n, panelLabel);
+    sel.innerHTML = '';
+    for (const o of c.options) sel.appendChild(el('option', { value: o.value }, o.text));
+    sel.value = c.value;
+    sel.disabled = c.disabled;
+  }
 }
 
 function drawRoots() {
@@ -1384,6 +1409,7 @@ function bindSettings() {
       $('setDiagSay').textContent = 'Copied - paste it to Claude';
     } catch (e) { $('setDiagSay').textContent = 'Copy failed: ' + errText(e); }
   });
+  for (const n of [2, 3]) $('setScreen' + n).addEventListener('change', () => screens && screens.settingsChange(n, $('setScreen' + n).value));
   $('setOpenLogs').addEventListener('click', () => invoke('open_logs', {}).catch((e) => log('warn', 'open logs: ' + errText(e))));
   $('dlgSettings').addEventListener('close', () => { rootUndo = null; P.consoles.get(P.state.activeId)?.focus(); });
 }
@@ -1726,18 +1752,25 @@ async function start() {
   $('btnDetails').classList.toggle('on', !!P.state.ui.inspector);
   applyTheme();
 
-  invoke('screens_info', {}).catch(() => null);
+  screens = createScreens({ label: ROLE, invoke, log, page: screensPage() });
   rail = new Rail({
     changed: (st, shown) => {
       Object.assign(P.state.ui, { panel: st.panel, collapsed: st.collapsed, width: st.width });
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
+      if (shown) {
+        screens.showing(shown);
+        if (!IS_MAIN) followerEmpty(shown);
+      }
       if (shown === 'active' || shown === 'all') redraw();
       for (const c of P.consoles.values()) if (c.visible) c.refit();
       saveSoon();
     },
     openSettings: () => openSettings(),
     openBg: () => {},
+    goAway: (panel) => screens.goToAway(panel),
+    screenItems: (panel) => screenMenuItems(panel, ROLE, panelLabel)
+      .map((it) => [it.text, false, () => screens.sendToScreen(panel, it.n)]),
   }, P.state.ui);
   bindCloseButtons();
   bindNewDialog();
@@ -1764,7 +1797,18 @@ async function start() {
     }
   });
 
-  if (!IS_MAIN) { redraw(); rail.apply(null); document.body.dataset.ready = '1'; return; }
+  for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
+  for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
+  if (!IS_MAIN) {
+    // A follower shows one panel; the sessions come from the main window's copy.
+    const started = await screens.startSecondary();
+    followerEmpty(started.panel);
+    redraw();
+    document.body.dataset.ready = '1';
+    return;
+  }
+  await screens.refresh();
+  await screens.takeMessages();
 
   for (const id of loaded.reconnected) {
     const r = recById(id);
@@ -1842,6 +1886,63 @@ async function start() {
       if (r && !r.running && id !== P.state.activeId && now - (r.lastEvent || 0) > 900000) c.trim(1000);
     }
   }, 300000);
+}
+
+function followerEmpty(panel) {
+  const e = emptyState(panel, panelLabel);
+  $('empty').querySelector('h1').textContent = e.heading;
+  $('empty').querySelector('p').textContent = e.text;
+}
+
+// What the screens controller needs of this page.
+function screensPage() {
+  return {
+    shownPanel: () => (rail ? rail.state.panel : P.state.ui.panel),
+    showPanel: (panel) => { if (rail) rail.show(panel); },
+    markAway: (away) => { if (rail) rail.markAway(away); },
+    redrawSettings: (info) => { if ($('dlgSettings').open) drawScreensSettings(info); },
+    labelOf: panelLabel,
+    showError: (text) => banner.show(text),
+    reload: () => redraw(),
+    getSettings: () => ({ ...P.state.settings }),
+    getUi: () => ({ ...P.state.ui, ...(rail ? rail.stored() : {}) }),
+    setSettings: (o) => { P.state.settings = { ...o }; },
+    setUi: (o) => {
+      P.state.ui = { ...o };
+      if (rail) {
+        Object.assign(rail.state, { panel: o.panel ?? rail.state.panel, collapsed: !!o.collapsed, width: o.width ?? rail.state.width });
+        rail.apply(null);
+      }
+    },
+    applyTheme,
+    save: () => { redraw(); saveSoon(); },
+    setGitNewestFirst: (b) => { P.state.ui.gitNewestFirst = b; },
+    snapshot: () => ({ roots: P.state.roots, settings: P.state.settings, ui: stateValue().ui, sessions: P.state.sessions, activeId: P.state.activeId }),
+    noteSecondaryInput: (t) => { P.screenInputAt = t; },
+    operations: {
+      select: (id) => select(id),
+      resumePast: (id) => openById(id),
+      openNew: (o) => openNew(o || {}),
+      createSession: (o) => createSessions(o),
+      runTemplate: (t) => runTemplate(t),
+      openSettings: (tab) => openSettings(tab),
+      deleteSession: (id) => deleteSession(id),
+      closeSession: (id) => closeSession(id),
+      openHistory: () => openHistory(),
+      showPanel: (panel) => { if (rail) rail.show(panel); },
+    },
+    applyCopy: (copy, { themeChanged }) => {
+      const own = {};
+      for (const k of WINDOW_KEYS) if (k in P.state.ui) own[k] = P.state.ui[k];
+      P.state.roots = copy.roots;
+      P.state.settings = copy.settings;
+      P.state.ui = { ...copy.ui, ...own };
+      P.state.sessions = copy.sessions;
+      P.state.activeId = copy.activeId;
+      if (themeChanged) applyTheme();
+      redraw();
+    },
+  };
 }
 
 function drawPanelActions() {
