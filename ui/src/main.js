@@ -1754,7 +1754,7 @@ async function start() {
 
   screens = createScreens({ label: ROLE, invoke, log, page: screensPage() });
   rail = new Rail({
-    changed: (st, shown) => {
+    changed: (st, shown, quiet) => {
       Object.assign(P.state.ui, { panel: st.panel, collapsed: st.collapsed, width: st.width });
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
@@ -1764,7 +1764,7 @@ async function start() {
       }
       if (shown === 'active' || shown === 'all') redraw();
       for (const c of P.consoles.values()) if (c.visible) c.refit();
-      saveSoon();
+      if (!quiet) saveSoon();
     },
     openSettings: () => openSettings(),
     openBg: () => {},
@@ -1911,7 +1911,7 @@ function screensPage() {
       P.state.ui = { ...o };
       if (rail) {
         Object.assign(rail.state, { panel: o.panel ?? rail.state.panel, collapsed: !!o.collapsed, width: o.width ?? rail.state.width });
-        rail.apply(null);
+        rail.apply(null, true);
       }
     },
     applyTheme,

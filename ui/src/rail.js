@@ -69,14 +69,16 @@ export class Rail {
     });
   }
 
-  apply(shown) {
+  // quiet: the state came from outside (the stored or shared layout), so
+  // the owner has nothing new to keep.
+  apply(shown, quiet = false) {
     const app = $('app');
     app.classList.toggle('collapsed', this.state.collapsed);
     app.style.setProperty('--panel-w', this.state.width + 'px');
     for (const [id, b] of this.buttons) b.classList.toggle('on', id === this.state.panel && !this.state.collapsed);
     for (const [id] of PANELS) $('pane-' + id).classList.toggle('hidden', id !== this.state.panel);
     $('panelTitle').textContent = panelLabel(this.state.panel);
-    this.owner.changed(this.stored(), shown === undefined ? null : shown);
+    this.owner.changed(this.stored(), shown === undefined ? null : shown, quiet);
   }
 
   stored() {
