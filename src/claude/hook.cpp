@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,18 +22,19 @@ constexpr int IO_LIMIT_MS = 700;
 
 std::string read_stdin_limited()
 {
+    // Grown as the event arrives: most events are small, and touching a 2 MiB buffer up
+    // front would cost the command more than the whole request.
     std::string input;
-    input.resize(HOOK_INPUT_LIMIT);
-    size_t have = 0;
-    while (have < HOOK_INPUT_LIMIT) {
-        ssize_t n = ::read(0, input.data() + have, HOOK_INPUT_LIMIT - have);
+    char chunk[65536];
+    while (input.size() < HOOK_INPUT_LIMIT) {
+        size_t want = std::min(sizeof chunk, HOOK_INPUT_LIMIT - input.size());
+        ssize_t n = ::read(0, chunk, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break; // end, closed or a read error: keep what came before it
-        have += static_cast<size_t>(n);
+        input.append(chunk, static_cast<size_t>(n));
     }
-    input.resize(have);
     return input;
 }
 
@@ -160,6 +163,10 @@ void hook_main()
     if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0
         || ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
         return;
+    // The head and the body go as two writes: without this the body would wait for the
+    // server's delayed acknowledgement of the head.
+    int one = 1;
+    (void)::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!send_all(sock.fd, hook_request_head(endpoint->token, body.size())) || !send_all(sock.fd, body))
         return;
     char answer[64];

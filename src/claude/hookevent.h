@@ -125,8 +125,9 @@ public:
         = 0;
 };
 
-// Shared by the serve loop and every "hook" thread. The fan-out targets are optional: an
-// absent one is skipped.
+// Shared by the serve loop and every "hook" thread. Setup builds it; the subsystems that
+// follow sessions plug in there (the phone gateway's asks, the usage refresh, the turn
+// records' edits thread). The fan-out targets are optional: an absent one is skipped.
 struct HookContext {
     EventEmitter emitter;                                   // "hook-event" to all windows
     std::shared_ptr<HookAsks> asks;                         // the phone gateway's pending asks

@@ -3,7 +3,8 @@
 // A small threaded HTTP/1 server: it binds a TCP address, accepts connections and parses
 // requests on threads of its own, and hands complete requests one at a time to a blocking
 // receive call. Each request is answered once; a request dropped without an answer is
-// answered 500 with an empty body.
+// answered 500 with an empty body. Requests may be answered from any thread, but must not
+// outlive their server.
 // Thread: any; receive() blocks the calling thread.
 
 #include "base/result.h"

@@ -3,7 +3,7 @@
 #include "base/datadir.h"
 #include "base/text.h"
 #include "claude/trust.h"
-#include "git/runner.h"
+#include "git/gitops.h"
 #include "shell/dispatcher.h"
 
 #include <algorithm>

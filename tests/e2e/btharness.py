@@ -153,6 +153,9 @@ class Harness:
             self.proc.kill()
             self.proc.wait()
         self._reader.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
         if self._own_sandbox:
             self.sandbox.close()
         return self.proc.returncode

@@ -204,5 +204,45 @@ class SessionFiles(unittest.TestCase):
             sandbox.close()
 
 
+class FolderCommands(unittest.TestCase):
+    """The folder queries and Claude Code inventories as pages call them."""
+
+    def test_answers_through_the_dispatcher(self):
+        sandbox = btharness.Sandbox()
+        try:
+            project = os.path.join(sandbox.home, "proj")
+            os.makedirs(os.path.join(project, "sub"))
+            os.makedirs(os.path.join(project, "repo", ".git"))
+            with open(os.path.join(project, "CLAUDE.md"), "w") as f:
+                f.write("one\ntwo\n")
+            os.makedirs(os.path.join(project, ".claude", "commands"))
+            with open(os.path.join(project, ".claude", "commands", "ship.md"), "w") as f:
+                f.write("---\ndescription: Ship it\n---\n")
+            with open(os.path.join(project, ".mcp.json"), "w") as f:
+                json.dump({"mcpServers": {"docs": {"url": "https://docs.example/mcp"}}}, f)
+            with open(os.path.join(sandbox.home, ".claude.json"), "w") as f:
+                json.dump({"projects": {project: {"hasTrustDialogAccepted": True}}}, f)
+            with btharness.Harness(sandbox) as h:
+                self.assertEqual(h.ok("list_dirs", {"path": project}),
+                                 [{"name": "repo", "git": True}, {"name": "sub", "git": False}])
+                self.assertEqual(h.ok("folder_status", {"path": os.path.join(project, "sub")}),
+                                 {"is_dir": True, "git": False, "trusted": True})
+                self.assertEqual(h.ok("paths_resolve", {"cwd": project, "candidates": ["CLAUDE.md", "sub", " "]}),
+                                 [os.path.join(project, "CLAUDE.md"), None, None])
+                rules = h.ok("session_rules", {"cwd": project})
+                self.assertEqual(rules, [{"group": "project", "label": "CLAUDE.md (proj)",
+                                          "path": os.path.join(project, "CLAUDE.md"), "bytes": 8, "lines": 2}])
+                self.assertEqual(h.ok("session_mcp", {"cwd": project}),
+                                 [{"name": "docs", "group": "project", "transport": "http", "target": "docs.example",
+                                   "state": "asks on first use", "path": os.path.join(project, ".mcp.json")}])
+                skills = h.ok("session_skills", {"cwd": project})
+                self.assertEqual([(s["kind"], s["name"], s["description"], s["source"]) for s in skills],
+                                 [("command", "ship", "Ship it", "proj")])
+                self.assertIn("err", h.call("list_dirs", {"path": 5}))
+                self.assertIn("err", h.call("session_rules", {}))
+        finally:
+            sandbox.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -94,11 +94,14 @@ class CaptureServer:
                         break
                     body += chunk
                 data = head + b"\r\n\r\n" + body
+                self.received.append(data)  # before the answer, which lets the client end
+                data = None
                 conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
             except OSError:
                 pass
             conn.close()
-            self.received.append(data)
+            if data is not None:
+                self.received.append(data)
 
     def write_endpoint(self, path, token="0" * 32):
         with open(path, "w", encoding="utf-8") as f:

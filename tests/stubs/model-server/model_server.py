@@ -27,6 +27,13 @@ Both forms are served: server-sent events when the body has "stream": true, plai
 otherwise. POST /v1/messages/count_tokens answers {"input_tokens": n}. Any other request gets
 200 with {} and is recorded.
 
+Notes on Claude Code here: with claude_env() a `claude -p` run takes about a second and reaches
+nothing but the server. Tool calls that write need `--permission-mode acceptEdits` (or a
+settings file that allows them) in -p mode. Interactive runs in a pseudo-terminal work too
+(TERM=xterm-256color): the prompt shows within a few seconds, typed text plus "\r" submits,
+and the reply is drawn with cursor moves between words, so look for single words in the output.
+`--session-id <uuid>` fixes the session id that hook events carry.
+
 Command line: `python3 model_server.py [--port N] [--script FILE.json] [--record FILE.jsonl]`
 prints {"port": N} on one line once listening; the script file holds a JSON array of replies in
 the dict form that text()/tool_use()/reply() return; each request is appended to the record file

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -104,20 +105,20 @@ namespace {
 struct FakeEdits {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::pair<int, std::string>> seen; // (thread number, event name)
+    std::vector<std::pair<int, std::string>> seen; // (thread number, "tab:event name")
     std::atomic<int> threads { 0 };
     std::atomic<int> ended { 0 };
-    std::chrono::milliseconds delay { 0 };
+    std::atomic<int> delay_ms { 0 };
 
     std::function<void(EditsReceiver)> body()
     {
         return [this](EditsReceiver receiver) {
             int number = ++threads;
             while (auto message = receiver.recv()) {
-                std::this_thread::sleep_for(delay);
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
                 {
                     std::lock_guard lock(mutex);
-                    seen.emplace_back(number, message->event.value("hook_event_name", ""));
+                    seen.emplace_back(number, message->event.value("bt_tab", "") + ":" + message->event.value("hook_event_name", ""));
                 }
                 cv.notify_all();
                 if (message->reply)
@@ -132,6 +133,17 @@ struct FakeEdits {
     {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 5s, done);
+    }
+
+    // Lets every edits thread run out before this object goes.
+    void finish(HookContext& context)
+    {
+        {
+            std::lock_guard lock(context.edits_mutex);
+            context.edits_senders.clear();
+        }
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 10s, [&] { return ended == threads; });
     }
 };
 
@@ -172,11 +184,24 @@ TEST(HookEvent, EditsThreadPerSessionEndsAtSessionEnd)
     EXPECT_EQ(hook_process(event("SessionStart", "a"), context), 204);
     ASSERT_TRUE(edits.wait_for([&] { return edits.seen.size() == 5; }));
     EXPECT_EQ(edits.threads, 3);
-    std::lock_guard lock(edits.mutex);
-    int a_thread = edits.seen[0].first;
-    EXPECT_EQ(edits.seen[1], std::make_pair(a_thread, std::string("Stop")));
-    EXPECT_NE(edits.seen[4].first, a_thread);
-    EXPECT_EQ(emitted.size(), 5u);
+    {
+        std::lock_guard lock(edits.mutex);
+        std::map<int, std::vector<std::string>> by_thread;
+        for (auto const& [thread, what] : edits.seen)
+            by_thread[thread].push_back(what);
+        std::vector<std::vector<std::string>> threads;
+        for (auto& [thread, list] : by_thread)
+            threads.push_back(list);
+        std::sort(threads.begin(), threads.end());
+        std::vector<std::vector<std::string>> expected = {
+            { "a:SessionStart" },
+            { "a:UserPromptSubmit", "a:Stop", "a:SessionEnd" },
+            { "b:UserPromptSubmit" },
+        };
+        EXPECT_EQ(threads, expected);
+        EXPECT_EQ(emitted.size(), 5u);
+    }
+    edits.finish(context);
     EXPECT_EQ(emitted[0], "hook-event:UserPromptSubmit");
 }
 
@@ -189,27 +214,26 @@ TEST(HookEvent, EditToolPreToolUseWaitsForTheEditsThreadAtMost400ms)
     Json read_input = { { "tool_input", { { "file_path", "a.txt" } } }, { "tool_name", "Read" } };
 
     // Handled before the answer: the edits thread has seen the event when hook_process returns.
-    edits.delay = 100ms;
+    edits.delay_ms = 50;
     hook_process(event("PreToolUse", "w", write_input), context);
     {
         std::lock_guard lock(edits.mutex);
         ASSERT_EQ(edits.seen.size(), 1u);
     }
-    // Not an edit tool: no wait.
+    // Not an edit tool: no wait, however slow the edits thread is.
+    edits.delay_ms = 1500;
+    auto start = std::chrono::steady_clock::now();
     hook_process(event("PreToolUse", "w", read_input), context);
-    {
-        std::lock_guard lock(edits.mutex);
-        EXPECT_EQ(edits.seen.size(), 1u);
-    }
-    ASSERT_TRUE(edits.wait_for([&] { return edits.seen.size() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
 
     // A thread that is too slow: the handler goes on after about 400 ms.
-    edits.delay = 1500ms;
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     hook_process(event("PreToolUse", "w", write_input), context);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 350ms);
+    EXPECT_GE(took, 390ms);
     EXPECT_LT(took, 1200ms);
+    edits.delay_ms = 0;
+    edits.finish(context);
 }
 
 TEST(HookEvent, EditsThreadGoneMeansANewOneNextTime)

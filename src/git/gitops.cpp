@@ -1,4 +1,4 @@
-#include "git/runner.h"
+#include "git/gitops.h"
 
 #include "base/process.h"
 #include "base/text.h"

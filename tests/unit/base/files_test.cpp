@@ -1,0 +1,63 @@
+#include "base/files.h"
+#include "base/process.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+TEST(Files, PrivateFileNeverWidensOrFollows)
+{
+    TempDir dir;
+    // An existing file with wider bits is replaced, not written through.
+    write_text(dir / "endpoint.json", "old");
+    fs::permissions(dir / "endpoint.json", fs::perms::all);
+    ASSERT_FALSE(write_private_file_atomic(dir / "endpoint.json", "secret").is_error());
+    EXPECT_EQ(read_text(dir / "endpoint.json"), "secret");
+    EXPECT_EQ(fs::status(dir / "endpoint.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A planted link is replaced by the file; its target never receives the secret.
+    write_text(dir / "target", "untouched");
+    fs::create_symlink(dir / "target", dir / "hooks.json");
+    ASSERT_FALSE(write_private_file_atomic(dir / "hooks.json", "secret").is_error());
+    EXPECT_FALSE(fs::is_symlink(dir / "hooks.json"));
+    EXPECT_EQ(read_text(dir / "target"), "untouched");
+    for (auto const& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+}
+
+TEST(Files, AtomicWriteAndReadBack)
+{
+    TempDir dir;
+    ASSERT_FALSE(write_json_atomic(dir / "a.json", Json { { "k", 1 } }).is_error());
+    EXPECT_EQ(read_text(dir / "a.json"), "{\"k\":1}");
+    EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+    EXPECT_FALSE(read_json_file(dir / "missing.json").has_value());
+    EXPECT_TRUE(read_whole_file(dir / "missing.json").is_error());
+    ASSERT_FALSE(make_dirs(dir / "x" / "y" / "z", 0700).is_error());
+    EXPECT_TRUE(fs::is_directory(dir / "x" / "y" / "z"));
+}
+
+TEST(Process, RunsFromAnArgumentVector)
+{
+    auto r = run_process({ "sh", "-c", "printf '%s' \"$1\"; echo err >&2; exit 3", "sh", "a b;c" }, SpawnOptions { .err = Stdio::Pipe });
+    ASSERT_FALSE(r.is_error());
+    EXPECT_EQ(r.value().out, "a b;c");
+    EXPECT_EQ(r.value().err, "err\n");
+    EXPECT_EQ(r.value().status, 3);
+
+    auto missing = run_process({ "/no/such/program" });
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().sentence(), "No such file or directory");
+
+    auto slow = run_process({ "sleep", "10" }, SpawnOptions { .new_process_group = true }, std::chrono::milliseconds(200));
+    ASSERT_FALSE(slow.is_error());
+    EXPECT_TRUE(slow.value().timed_out);
+    EXPECT_EQ(slow.value().signal, SIGKILL);
+
+    auto fed = run_process({ "cat" }, {}, std::chrono::seconds(10), std::string(300000, 'q'));
+    ASSERT_FALSE(fed.is_error());
+    EXPECT_EQ(fed.value().out.size(), 300000u);
+}

@@ -1,0 +1,100 @@
+#include "base/applog.h"
+#include "shell/stores.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StoreFixture : ::testing::Test {
+    TempDir dir;
+    void SetUp() override { ASSERT_FALSE(log_open(dir / "logs" / "brambletide.log").is_error()); }
+    void TearDown() override { log_close_for_tests(); }
+    std::string log() { return read_text(dir / "logs" / "brambletide.log"); }
+    int warn_lines() { auto l = log(); int n = 0; for (size_t p = 0; (p = l.find("state.json could not be read; the previous save was used", p)) != std::string::npos; ++p) ++n; return n; }
+};
+
+}
+
+TEST_F(StoreFixture, SaveKeepsThePreviousCopy)
+{
+    EXPECT_TRUE(store_load(dir.path()).is_null());
+    EXPECT_EQ(log(), "");
+
+    ASSERT_FALSE(store_save(dir.path(), Json { { "version", 1 }, { "roots", Json::array() } }).is_error());
+    EXPECT_FALSE(fs::exists(dir / "state.json.bak"));
+    EXPECT_EQ(read_text(dir / "state.json"), "{\n  \"version\": 1,\n  \"roots\": []\n}");
+
+    ASSERT_FALSE(store_save(dir.path(), Json { { "b", 2 }, { "a", 1 } }).is_error());
+    EXPECT_EQ(json_parse(read_text(dir / "state.json.bak"))->value("version", 0), 1);
+    EXPECT_EQ(json_compact(store_load(dir.path())), "{\"b\":2,\"a\":1}");
+    EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
+
+TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
+{
+    struct Case {
+        std::string state;    // content of state.json ("-" for none)
+        std::string backup;   // content of state.json.bak ("-" for none)
+        std::string expected; // compact form of the answer
+        int warns;
+    };
+    Case const cases[] = {
+        { "{broken", "{\"good\":true}", "{\"good\":true}", 1 },
+        { "null", "{\"good\":true}", "{\"good\":true}", 1 },
+        { "null", "-", "null", 0 },
+        { "-", "[1]", "[1]", 1 },
+        { "\xEF\xBB\xBF\xEF\xBB\xBF{\"bom\":1}", "-", "{\"bom\":1}", 0 },
+        { "{broken", "{broken", "null", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.state + " / " + c.backup);
+        fs::remove(dir / "state.json");
+        fs::remove(dir / "state.json.bak");
+        if (c.state != "-")
+            write_text(dir / "state.json", c.state);
+        if (c.backup != "-")
+            write_text(dir / "state.json.bak", c.backup);
+        int before = warn_lines();
+        EXPECT_EQ(json_compact(store_load(dir.path())), c.expected);
+        EXPECT_EQ(warn_lines() - before, c.warns);
+        // The damaged file is left as it is.
+        if (c.state != "-")
+            EXPECT_EQ(read_text(dir / "state.json"), c.state);
+    }
+}
+
+TEST_F(StoreFixture, NamedValues)
+{
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    Case const cases[] = {
+        { "console_bg", true }, { "activity", true }, { "Console", false }, { "a-b", false }, { "a1", false },
+        { "a/b", false }, { "..", false }, { "a.b", false }, { "", false }, { "é", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved = kv_save(dir.path(), c.name, Json { { "x", 1 } });
+        EXPECT_EQ(saved.is_error(), !c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(saved.error().sentence(), "bad store name " + json_quote(c.name));
+            EXPECT_TRUE(kv_load(dir.path(), c.name).is_error());
+            continue;
+        }
+        EXPECT_EQ(read_text(dir / (c.name + ".json")), "{\"x\":1}");
+        EXPECT_EQ(json_compact(kv_load(dir.path(), c.name).value()), "{\"x\":1}");
+    }
+    EXPECT_EQ(kv_file(dir.path(), "Foo").error().sentence(), "bad store name \"Foo\"");
+    EXPECT_TRUE(kv_load(dir.path(), "never_saved").value().is_null());
+    write_text(dir / "broken.json", "{");
+    EXPECT_TRUE(kv_load(dir.path(), "broken").value().is_null());
+    // Only the valid names' files were written.
+    int files = 0;
+    for (auto const& e : fs::directory_iterator(dir.path()))
+        files += e.path().extension() == ".json";
+    EXPECT_EQ(files, 3);
+}
