@@ -12,7 +12,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libyaml-cpp-dev
   libqrencode-dev libzip-dev libhowardhinnant-date-dev
   libayatana-appindicator3-1
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi
   python3 nodejs npm hyperfine
 )
 

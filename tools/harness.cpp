@@ -8,6 +8,8 @@
 //   {"id":2,"harness":"calls"}                         the shell calls recorded so far
 //   {"id":3,"harness":"focus","label":"main","focused":true}
 //   {"id":4,"harness":"tray_click","item":"quit"}
+//   {"id":5,"harness":"notify_fails","sentence":"..."}    next notifications fail ("" again succeed)
+//   {"id":6,"harness":"notify_finish","action":"default"}  oldest notification clicked (no action: closed)
 // It ends when its input ends, after every request has been answered.
 // `bt-harness --hook` is the hook command, as the program's own --hook is, so that the hook
 // files the harness writes (which name the running program) work in tests.
@@ -113,6 +115,11 @@ int main(int argc, char** argv)
             else if (*verb == "focus")
                 shell.set_focused(request->value("label", "main"), request->value("focused", true)),
                     write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "notify_fails")
+                shell.set_notify_fails(request->value("sentence", "")), write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "notify_finish")
+                write_line({ { "id", id },
+                    { "ok", shell.finish_notification(json_string(*request, "action")) } });
             else if (*verb == "tray_click")
                 shell.click_tray_item(request->value("item", "")), write_line({ { "id", id }, { "ok", nullptr } });
             else

@@ -3,11 +3,13 @@
 #include "console/cmd_console.h"
 #include "shell/app.h"
 #include "shell/folders.h"
+#include "shell/lifecycle.h"
 #include "shell/stores.h"
 
 void bind_all_commands(CommandRegistry& registry)
 {
     bind_store_commands(registry);
+    bind_app_commands(registry);
     bind_global_hooks_commands(registry);
     bind_inventory_commands(registry);
     bind_folder_commands(registry);

@@ -188,11 +188,36 @@ void RecordingShell::tray_set_tooltip(std::string const& tooltip)
     record({ { "call", "tray_set_tooltip" }, { "tooltip", tooltip } });
 }
 
-void RecordingShell::notify(Notification const& note, std::function<void(NotificationOutcome)> done)
+Result<void> RecordingShell::notify(Notification const& note, std::function<void(std::optional<std::string>)> done)
 {
-    record({ { "call", "notify" }, { "summary", note.summary }, { "body", note.body } });
+    record({ { "call", "notify" }, { "app_name", note.app_name }, { "icon", note.icon }, { "summary", note.summary },
+        { "body", note.body }, { "action", note.action_label } });
+    std::lock_guard lock(m_mutex);
+    if (!m_notify_fails.empty())
+        return Error(m_notify_fails);
+    m_open_notifications.push_back(std::move(done));
+    return {};
+}
+
+void RecordingShell::set_notify_fails(std::string sentence)
+{
+    std::lock_guard lock(m_mutex);
+    m_notify_fails = std::move(sentence);
+}
+
+bool RecordingShell::finish_notification(std::optional<std::string> action)
+{
+    std::function<void(std::optional<std::string>)> done;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open_notifications.empty())
+            return false;
+        done = std::move(m_open_notifications.front());
+        m_open_notifications.erase(m_open_notifications.begin());
+    }
     if (done)
-        done(NotificationOutcome::Closed);
+        done(std::move(action));
+    return true;
 }
 
 Result<void> RecordingShell::autostart_enable()

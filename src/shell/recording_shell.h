@@ -24,6 +24,11 @@ public:
     std::optional<int> exit_code() const;
     // The tray menu's callback, as the person's click would call it.
     void click_tray_item(std::string const& item_id);
+    // Makes the next notifications fail with `sentence` (empty: they succeed).
+    void set_notify_fails(std::string sentence);
+    // Ends the oldest open notification with an action key, or closes it (nullopt); false
+    // when none is open.
+    bool finish_notification(std::optional<std::string> action);
 
     void emit(std::string const& event, Json const& payload) override;
     void emit_to(std::string const& label, std::string const& event, Json const& payload) override;
@@ -49,7 +54,7 @@ public:
     Result<void> tray_build(std::string const& id, std::string const& tooltip, std::vector<TrayMenuItem> const& menu,
         std::function<void(std::string const&)> on_item) override;
     void tray_set_tooltip(std::string const& tooltip) override;
-    void notify(Notification const& note, std::function<void(NotificationOutcome)> done) override;
+    Result<void> notify(Notification const& note, std::function<void(std::optional<std::string>)> done) override;
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     bool autostart_enabled() override;
@@ -79,4 +84,6 @@ private:
     bool m_autostart { false };
     std::optional<int> m_exit_code;
     std::function<void(std::string const&)> m_tray_callback;
+    std::string m_notify_fails;
+    std::vector<std::function<void(std::optional<std::string>)>> m_open_notifications;
 };

@@ -15,6 +15,7 @@
 #include "phone/gateway.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
+#include "shell/lifecycle.h"
 #include "shell/window_shell.h"
 #include "web/app_config.h"
 
@@ -109,6 +110,9 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     state->outbox = std::make_shared<Outbox>();
     state->phone = phone;
     state->browser_hub = browser_hub;
+    // Quitting ends every console; diagnostics lists them.
+    app.hooks.sessions_kill_all = [sessions = state->sessions] { sessions_kill_all(*sessions); };
+    app.hooks.running_consoles = [sessions = state->sessions] { return session_ids(*sessions); };
     if (!startup_errors.empty()) {
         std::string joined;
         for (auto const& e : startup_errors)
@@ -116,6 +120,9 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         state->startup_error = joined;
     }
     app.manage_state(state);
+
+    // The tray: without it a hidden application could not be reached, so it is required.
+    TRY(tray_setup(app));
 
     // Start at login is switched on once, on the first run; a person who switches it off
     // later keeps it off.
@@ -126,12 +133,8 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         (void)write_file_atomic(marker, "1");
     }
 
-    if (!inputs.minimized) {
-        for (auto const& window : config.windows) {
-            shell.window_show(window.label);
-            shell.window_unminimize(window.label);
-            shell.window_focus(window.label);
-        }
-    }
+    // Unless minimised, every window is brought forward.
+    if (!inputs.minimized)
+        bring_windows_forward(app);
     return {};
 }

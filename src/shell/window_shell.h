@@ -59,6 +59,20 @@ enum class NotificationOutcome {
     Failed,
 };
 
+// What happens to a window that the application may want to know or stop.
+struct WindowEvent {
+    enum class Kind {
+        Moved,
+        Resized,
+        CloseRequested,
+        Destroyed,
+    };
+    Kind kind;
+    std::string label;
+    Point position; // Moved
+    Size size;      // Resized
+};
+
 struct TrayMenuItem {
     std::string id;
     std::string label;
@@ -100,8 +114,11 @@ public:
         = 0;
     virtual void tray_set_tooltip(std::string const& tooltip) = 0;
 
-    // Desktop notification; `done` runs once, on any thread, when it is clicked, closed or failed.
-    virtual void notify(Notification const& note, std::function<void(NotificationOutcome)> done) = 0;
+    // Sends a desktop notification and waits until the service has taken it: an error sentence
+    // when the service is missing or refuses it. `done` then runs once, on any thread, with
+    // the key of the action the person chose, or nothing when the notification was closed.
+    virtual Result<void> notify(Notification const& note, std::function<void(std::optional<std::string> action)> done)
+        = 0;
 
     // Start at login.
     virtual Result<void> autostart_enable() = 0;

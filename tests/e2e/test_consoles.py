@@ -189,6 +189,18 @@ class StandInConsoles(unittest.TestCase):
         self.assertEqual(ev["to"], "*")
         self.assertIn("exit  talk code=1", self.sandbox.log_text())
 
+    def test_diagnostics_lists_and_quit_ends_the_consoles(self):
+        h = self.harness("while :; do sleep 0.05; done\n")
+        self.spawn(h, "q1")
+        self.spawn(h, "q2")
+        report = h.ok("diagnostics")
+        line = [l for l in report.splitlines() if l.startswith("running consoles: ")]
+        self.assertEqual(len(line), 1, report)
+        self.assertEqual(sorted(json.loads(line[0][len("running consoles: "):])), ["q1", "q2"])
+        h.call("quit_app")
+        ended = {h.next_event("pty-exit")["payload"]["id"], h.next_event("pty-exit")["payload"]["id"]}
+        self.assertEqual(ended, {"q1", "q2"})
+
     def test_console_next_arguments(self):
         h = self.harness("echo hi\n")
         self.assertIn("err", h.call("console_next", {}))

@@ -1,12 +1,152 @@
-// The desktop mode's entry into the module.
+// The desktop application: the module's entry, which the program's desktop mode loads.
+// It settles PATH, builds the application context on a thread of its own, builds the window
+// shell with the application as its only instance, runs the setup sequence once the event loop
+// is ready, and lives in the loop until the person quits.
+
+#include "shell/gtk/gtk_shell.h"
+
+#include "base/applog.h"
+#include "shell/app.h"
+#include "shell/lifecycle.h"
+#include "shell/setup.h"
+#include "shell/shellenv.h"
+#include "web/app_config.h"
+#include "web/pages.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <glib-unix.h>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
-extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int, char**)
+namespace {
+
+struct Run {
+    StartInputs inputs;
+    bool automation { false };
+    GtkShell* shell { nullptr };
+    App* app { nullptr };
+    bool set_up { false };
+    int failure { 0 };
+};
+
+void* build_context(void*)
+{
+    // The configuration and the page index are data only; building them never fails.
+    (void)app_config();
+    (void)page_find("/index.html");
+    return nullptr;
+}
+
+void on_activate(GApplication* gapp, gpointer data)
+{
+    auto* run = static_cast<Run*>(data);
+    if (run->set_up) {
+        // A second launch of the application arrives here: it only brings the windows forward.
+        single_instance_raise(*run->app);
+        return;
+    }
+    run->set_up = true;
+    g_application_hold(gapp); // hidden windows keep the application alive
+    auto setup = app_setup(*run->app, run->inputs);
+    if (setup.is_error()) {
+        std::fprintf(stderr, "error while running Brambletide: %s\n", setup.error().sentence().c_str());
+        run->failure = 1;
+        g_application_quit(gapp);
+    }
+}
+
+gboolean on_terminate(gpointer data)
+{
+    auto* run = static_cast<Run*>(data);
+    run->shell->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+// Started by the program's own restart: the same program with the same arguments, after this
+// instance has let go of its name on the session bus.
+void restart_program(char** argv)
+{
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "error while running Brambletide: the restart failed: %s\n", std::strerror(errno));
+}
+
+int app_run(int argc, char** argv)
+{
+    Run run;
+    for (int i = 1; i < argc; ++i) {
+        run.inputs.minimized = run.inputs.minimized || std::strcmp(argv[i], "--minimized") == 0;
+        run.automation = run.automation || std::strcmp(argv[i], "--automation") == 0;
+    }
+    run.inputs.path_note = import_login_path();
+
+    // The application context is built on a thread of its own with a generous stack.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t context_thread;
+    if (pthread_create(&context_thread, &attr, build_context, nullptr) != 0) {
+        std::fprintf(stderr, "error while running Brambletide: the application context could not be created\n");
+        return 101;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(context_thread, nullptr);
+
+    g_set_prgname("brambletide");
+    g_set_application_name(app_config().product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error while running Brambletide: no display to open the windows on\n");
+        return 1;
+    }
+    // One instance per person: the first launch owns the application's name on the session
+    // bus and later launches hand it their activation. Without a session bus the program still
+    // runs, on its own.
+    GtkApplication* gapp = gtk_application_new(app_config().identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+        std::fprintf(stderr, "Brambletide: no single instance (%s)\n", error ? error->message : "no session bus");
+        g_clear_error(&error);
+        g_object_unref(gapp);
+        gapp = gtk_application_new(app_config().identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    }
+    GtkShell shell(gapp, run.automation);
+    App app(shell);
+    shell.attach(&app);
+    bind_all_commands(app.registry);
+    run.shell = &shell;
+    run.app = &app;
+
+    g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &run);
+    g_unix_signal_add(SIGTERM, on_terminate, &run);
+    g_unix_signal_add(SIGINT, on_terminate, &run);
+
+    // Arguments are the program's own, not GApplication's.
+    char* none[] = { argv[0], nullptr };
+    int status = g_application_run(G_APPLICATION(gapp), 1, none);
+    shell.loop_ended();
+    if (run.set_up)
+        on_app_exit(app);
+    int code = run.failure ? run.failure : (status != 0 ? status : shell.exit_code());
+    bool restart = shell.restart_asked();
+    if (restart)
+        g_object_unref(gapp); // lets go of the bus name before the new instance asks for it
+    shell.release();
+    std::fflush(nullptr);
+    if (restart)
+        restart_program(argv);
+    // Detached service threads may still run; nothing of theirs needs unwinding.
+    ::_exit(code);
+}
+
+}
+
+extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int argc, char** argv)
 {
     // A console or a peer that goes away mid-write must never end the program.
     std::signal(SIGPIPE, SIG_IGN);
-    std::fprintf(stderr, "error while running Brambletide: the window shell is not built yet\n");
-    return 1;
+    return app_run(argc, argv);
 }

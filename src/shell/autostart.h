@@ -1,0 +1,24 @@
+#pragma once
+
+// Start at login: an XDG autostart entry that starts the program with --minimized.
+// Thread: any.
+
+#include "base/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// autostart/brambletide.desktop in the configuration folder (XDG_CONFIG_HOME when absolute,
+// else .config in the home folder).
+std::filesystem::path autostart_entry_path();
+
+// One argument of a desktop entry's Exec line, quoted where the entry format needs it.
+std::string desktop_exec_argument(std::string_view arg);
+
+// The entry's whole text for the program at `exe`.
+Result<std::string> autostart_entry_text(std::string const& exe);
+
+Result<void> autostart_write(std::string const& exe);
+Result<void> autostart_remove();
+bool autostart_present();

@@ -1,0 +1,70 @@
+// The application's page scheme: the stored pages, unpacked, with their types and, on HTML,
+// the content security policy.
+
+#include "shell/gtk/gtk_shell.h"
+
+#include "base/applog.h"
+#include "web/app_config.h"
+#include "web/pages.h"
+
+#include <libsoup/soup.h>
+
+namespace {
+
+void answer(WebKitURISchemeRequest* request, int status, std::string const& mime, std::string body, bool html)
+{
+    auto* copy = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+        [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response
+        = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    if (html)
+        soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers); // the response owns them now
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer)
+{
+    // Only the application's own host is served; its path names the stored file.
+    char const* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string address = uri ? uri : "";
+    std::string prefix = std::string(PAGE_ORIGIN) + "/";
+    std::string lower;
+    for (char c : address.substr(0, prefix.size()))
+        lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    if (lower != prefix && address != PAGE_ORIGIN) {
+        answer(request, 404, "text/plain", "not found", false);
+        return;
+    }
+    char const* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "";
+    while (!path.empty() && path.front() == '/')
+        path.erase(path.begin());
+    auto reply = page_resolve(path);
+    if (reply.is_error()) {
+        app_log("WARN", "pages: " + reply.error().sentence());
+        answer(request, 500, "text/plain", reply.error().sentence(), false);
+        return;
+    }
+    bool html = reply.value().mime == "text/html";
+    answer(request, 200, html ? "text/html; charset=utf-8" : reply.value().mime, std::move(reply.value().body), html);
+}
+
+}
+
+void pages_register(WebKitWebContext* context)
+{
+    webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, on_page_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+}

@@ -1,0 +1,727 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include "base/applog.h"
+#include "shell/app.h"
+#include "shell/autostart.h"
+#include "shell/lifecycle.h"
+#include "shell/setup.h"
+#include "web/app_config.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <future>
+#include <unistd.h>
+
+// ---- running on the window thread ----
+
+namespace {
+
+struct Invocation {
+    std::function<void()> fn;
+};
+
+gboolean run_invocation(gpointer data)
+{
+    static_cast<Invocation*>(data)->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_invocation(gpointer data)
+{
+    delete static_cast<Invocation*>(data);
+}
+
+void post_to_main(std::function<void()> fn)
+{
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation { std::move(fn) },
+        free_invocation);
+}
+
+}
+
+void GtkShell::run_on_window_thread(std::function<void()> fn)
+{
+    if (on_window_thread())
+        fn();
+    else
+        post_to_main(std::move(fn));
+}
+
+template<typename T>
+T GtkShell::ask(std::function<T()> fn)
+{
+    if (on_window_thread())
+        return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    return future.get();
+}
+
+// ---- the tray, through the indicator library loaded at run time ----
+
+struct GtkShell::Tray {
+    using NewFn = void* (*)(char const*, char const*, int);
+    using SetIntFn = void (*)(void*, int);
+    using SetMenuFn = void (*)(void*, GtkMenu*);
+    using SetTextFn = void (*)(void*, char const*);
+    using SetIconFn = void (*)(void*, char const*, char const*);
+
+    void* library { nullptr };
+    void* indicator { nullptr };
+    SetTextFn set_title { nullptr };
+    GtkWidget* menu { nullptr };
+    std::function<void(std::string const&)> on_item;
+    std::vector<std::unique_ptr<std::string>> ids;
+    std::string icon_dir;
+};
+
+namespace {
+
+// The application's icon, drawn rather than shipped: a rounded square with a sprig.
+GdkPixbuf* app_icon(int size)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    double s = size;
+    double r = s * 0.2;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, s - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, s - r, s - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, s - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0.16, 0.36, 0.30);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.93, 0.82, 0.55);
+    cairo_set_line_width(cr, s * 0.08);
+    cairo_move_to(cr, s * 0.3, s * 0.8);
+    cairo_curve_to(cr, s * 0.4, s * 0.5, s * 0.6, s * 0.4, s * 0.75, s * 0.2);
+    cairo_stroke(cr);
+    cairo_arc(cr, s * 0.55, s * 0.55, s * 0.09, 0, 2 * G_PI);
+    cairo_arc(cr, s * 0.38, s * 0.42, s * 0.07, 0, 2 * G_PI);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    return pixbuf;
+}
+
+}
+
+Result<void> GtkShell::tray_build(std::string const& id, std::string const& tooltip,
+    std::vector<TrayMenuItem> const& menu, std::function<void(std::string const&)> on_item)
+{
+    return ask<Result<void>>([&]() -> Result<void> {
+        if (m_tray)
+            return Error("the tray icon is built already");
+        auto tray = std::make_unique<Tray>();
+        std::string reasons;
+        for (char const* name : { "libayatana-appindicator3.so.1", "libappindicator3.so.1" }) {
+            tray->library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (tray->library)
+                break;
+            char const* why = ::dlerror();
+            reasons += (reasons.empty() ? "" : "; ") + std::string(why ? why : name);
+        }
+        if (!tray->library)
+            return Error("the tray icon could not be made: no indicator library (" + reasons + ")");
+        auto sym = [&](char const* name) { return ::dlsym(tray->library, name); };
+        auto make = reinterpret_cast<Tray::NewFn>(sym("app_indicator_new"));
+        auto set_status = reinterpret_cast<Tray::SetIntFn>(sym("app_indicator_set_status"));
+        auto set_menu = reinterpret_cast<Tray::SetMenuFn>(sym("app_indicator_set_menu"));
+        auto set_theme_path = reinterpret_cast<Tray::SetTextFn>(sym("app_indicator_set_icon_theme_path"));
+        auto set_icon = reinterpret_cast<Tray::SetIconFn>(sym("app_indicator_set_icon_full"));
+        tray->set_title = reinterpret_cast<Tray::SetTextFn>(sym("app_indicator_set_title"));
+        if (!make || !set_status || !set_menu)
+            return Error("the tray icon could not be made: the indicator library lacks its functions");
+
+        // The icon goes to a private folder of the run, where the indicator looks it up by name.
+        std::string icon_name = "brambletide";
+        std::string icon_dir = std::string(g_get_user_runtime_dir()) + "/brambletide-" + std::to_string(::getpid());
+        if (g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0) {
+            GdkPixbuf* icon = app_icon(64);
+            if (!gdk_pixbuf_save(icon, (icon_dir + "/brambletide.png").c_str(), "png", nullptr, nullptr))
+                icon_dir.clear();
+            g_object_unref(icon);
+        } else {
+            icon_dir.clear();
+        }
+
+        tray->indicator = make(("brambletide-" + id).c_str(), icon_name.c_str(), 0 /* application status */);
+        if (!tray->indicator)
+            return Error("the tray icon could not be made");
+        if (!icon_dir.empty() && set_theme_path)
+            set_theme_path(tray->indicator, icon_dir.c_str());
+        if (set_icon)
+            set_icon(tray->indicator, icon_name.c_str(), "Brambletide");
+        if (tray->set_title)
+            tray->set_title(tray->indicator, tooltip.c_str());
+
+        tray->icon_dir = icon_dir;
+        tray->on_item = std::move(on_item);
+        tray->menu = gtk_menu_new();
+        for (auto const& item : menu) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+            tray->ids.push_back(std::make_unique<std::string>(item.id));
+            g_object_set_data(G_OBJECT(entry), "bt-tray", tray.get());
+            g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                auto* tray_ptr = static_cast<Tray*>(g_object_get_data(G_OBJECT(menu_item), "bt-tray"));
+                auto chosen = *static_cast<std::string*>(data);
+                if (tray_ptr && tray_ptr->on_item)
+                    tray_ptr->on_item(chosen);
+            }),
+                tray->ids.back().get());
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), entry);
+        }
+        gtk_widget_show_all(tray->menu);
+        set_menu(tray->indicator, GTK_MENU(tray->menu));
+        set_status(tray->indicator, 1 /* active */);
+        m_tray = std::move(tray);
+        return {};
+    });
+}
+
+void GtkShell::tray_set_tooltip(std::string const& tooltip)
+{
+    run_on_window_thread([this, tooltip] {
+        if (m_tray && m_tray->indicator && m_tray->set_title)
+            m_tray->set_title(m_tray->indicator, tooltip.c_str());
+    });
+}
+
+// ---- desktop notifications over org.freedesktop.Notifications ----
+
+struct GtkShell::Notifier {
+    GDBusConnection* bus { nullptr };
+    guint action_sub { 0 };
+    guint closed_sub { 0 };
+    std::mutex mutex;
+    std::map<guint32, std::function<void(std::optional<std::string>)>> open;
+
+    void finish(guint32 id, std::optional<std::string> action)
+    {
+        std::function<void(std::optional<std::string>)> done;
+        {
+            std::lock_guard lock(mutex);
+            auto it = open.find(id);
+            if (it == open.end())
+                return;
+            done = std::move(it->second);
+            open.erase(it);
+        }
+        if (done)
+            done(std::move(action));
+    }
+};
+
+namespace {
+
+void on_notification_signal(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const* signal,
+    GVariant* parameters, gpointer data)
+{
+    auto* notifier = static_cast<GtkShell::Notifier*>(data);
+    if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        guint32 id = 0;
+        gchar const* key = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &key);
+        notifier->finish(id, std::string(key ? key : ""));
+    } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        guint32 id = 0, reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        notifier->finish(id, std::nullopt);
+    }
+}
+
+}
+
+Result<void> GtkShell::notify(Notification const& note, std::function<void(std::optional<std::string>)> done)
+{
+    // The signal subscriptions belong to the window thread's main context.
+    auto ready = ask<Result<GDBusConnection*>>([this]() -> Result<GDBusConnection*> {
+        if (m_notifier->bus)
+            return m_notifier->bus;
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            std::string why = error ? error->message : "no session bus";
+            g_clear_error(&error);
+            return Error("desktop notifications are not available: " + why);
+        }
+        m_notifier->bus = bus;
+        m_notifier->action_sub = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.Notifications",
+            "ActionInvoked", "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_notification_signal, m_notifier.get(), nullptr);
+        m_notifier->closed_sub = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.Notifications",
+            "NotificationClosed", "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_notification_signal, m_notifier.get(), nullptr);
+        return bus;
+    });
+    if (ready.is_error())
+        return ready.error();
+    GDBusConnection* bus = ready.value();
+
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (!note.action_label.empty()) {
+        g_variant_builder_add(&actions, "s", "default");
+        g_variant_builder_add(&actions, "s", note.action_label.c_str());
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("brambletide"));
+    GError* error = nullptr;
+    // The window thread is held while the service takes the notification, so the wait is short.
+    GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications",
+        "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", note.app_name.c_str(), 0u, note.icon.c_str(), note.summary.c_str(),
+            note.body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!result) {
+        std::string why = error ? error->message : "the notification service did not answer";
+        g_clear_error(&error);
+        return Error("the desktop could not show the notification: " + why);
+    }
+    guint32 id = 0;
+    g_variant_get(result, "(u)", &id);
+    g_variant_unref(result);
+    std::lock_guard lock(m_notifier->mutex);
+    m_notifier->open[id] = std::move(done);
+    return {};
+}
+
+// ---- the shell ----
+
+GtkShell::GtkShell(GtkApplication* gapp, bool automation)
+    : m_gapp(gapp)
+    , m_automation(automation)
+    , m_main_thread(std::this_thread::get_id())
+    , m_notifier(std::make_unique<Notifier>())
+{
+    // The pages' own storage stays where WebKit keeps it for this program by default.
+    m_context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    pages_register(m_context);
+    if (m_automation) {
+        webkit_web_context_set_automation_allowed(m_context, TRUE);
+        g_signal_connect(m_context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "Brambletide");
+                webkit_application_info_set_version(info, 0, 24, 0);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                        return static_cast<GtkShell*>(shell)->automation_view();
+                    }),
+                    data);
+            }),
+            this);
+    }
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::release()
+{
+    if (m_tray && !m_tray->icon_dir.empty()) {
+        ::unlink((m_tray->icon_dir + "/brambletide.png").c_str());
+        ::rmdir(m_tray->icon_dir.c_str());
+    }
+}
+
+GtkShell::Window* GtkShell::find(std::string const& label)
+{
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView* GtkShell::automation_view()
+{
+    // The first browsing context the driver asks for is the main window; further ones are the
+    // secondary windows' labels, with the same page and bridge.
+    auto* main = find("main");
+    if (!main)
+        return nullptr;
+    if (!m_automation_main_given) {
+        m_automation_main_given = true;
+        gtk_widget_show(GTK_WIDGET(main->window));
+        return main->view;
+    }
+    for (char const* label : { "screen2", "screen3" }) {
+        if (find(label))
+            continue;
+        WindowSpec spec = app_config().windows.front();
+        spec.label = label;
+        spec.visible = true;
+        if (window_build(spec).is_error())
+            return nullptr;
+        return find(label)->view;
+    }
+    return nullptr;
+}
+
+namespace {
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    auto* window = static_cast<GtkShell::Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->ready = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window->ready = true;
+        auto pending = std::move(window->pending);
+        window->pending.clear();
+        for (auto const& script : pending)
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                nullptr);
+    }
+}
+
+gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
+{
+    // A crashed page is loaded again; one that was told to end stays as it is.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        app_log("WARN", "a window's page ended unexpectedly; it is loaded again");
+        webkit_web_view_reload(view);
+    }
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* window = static_cast<GtkShell::Window*>(data);
+    auto* app = window->shell->app();
+    if (app && app->hooks.window_event) {
+        WindowEvent event { WindowEvent::Kind::CloseRequested, window->label, {}, {} };
+        return app->hooks.window_event(event) ? TRUE : FALSE;
+    }
+    // Without a handler of its own, closing any window hides every window: the application
+    // goes on in the tray.
+    if (app) {
+        for (auto const& spec : app_config().windows)
+            app->shell.window_hide(spec.label);
+        app->shell.window_hide(window->label);
+    }
+    return TRUE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
+{
+    auto* window = static_cast<GtkShell::Window*>(data);
+    auto* app = window->shell->app();
+    if (app && app->hooks.window_event) {
+        app->hooks.window_event(WindowEvent { WindowEvent::Kind::Moved, window->label, { configure->x, configure->y }, {} });
+        app->hooks.window_event(
+            WindowEvent { WindowEvent::Kind::Resized, window->label, {}, { configure->width, configure->height } });
+    }
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer)
+{
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    return FALSE;
+}
+
+}
+
+Result<void> GtkShell::window_build(WindowSpec const& spec)
+{
+    return ask<Result<void>>([&]() -> Result<void> {
+        if (find(spec.label))
+            return Error("a window labelled " + spec.label + " already exists");
+        auto window = std::make_unique<Window>();
+        window->shell = this;
+        window->label = spec.label;
+        window->content = webkit_user_content_manager_new();
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+            "user-content-manager", window->content, "is-controlled-by-automation", m_automation ? TRUE : FALSE,
+            nullptr));
+        if (!window->view)
+            return Error("the window " + spec.label + " could not be made");
+        WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        bridge_connect(*this, *window);
+        drops_connect(*window);
+
+        GtkWidget* top = gtk_application_window_new(m_gapp);
+        window->window = GTK_WINDOW(top);
+        gtk_window_set_title(window->window, spec.title.c_str());
+        gtk_window_set_default_size(window->window, spec.width, spec.height);
+        if (spec.min_width > 0 || spec.min_height > 0) {
+            GdkGeometry hints {};
+            hints.min_width = spec.min_width;
+            hints.min_height = spec.min_height;
+            gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        GdkPixbuf* icon = app_icon(32);
+        gtk_window_set_icon(window->window, icon);
+        g_object_unref(icon);
+        gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
+        gtk_widget_show(GTK_WIDGET(window->view));
+
+        g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+        g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), window.get());
+        g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
+        g_signal_connect(top, "configure-event", G_CALLBACK(on_configure), window.get());
+        g_signal_connect(top, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
+
+        webkit_web_view_load_uri(window->view, page_address(spec.page).c_str());
+        if (spec.visible)
+            gtk_widget_show(top);
+        m_windows[spec.label] = std::move(window);
+        return {};
+    });
+}
+
+bool GtkShell::window_exists(std::string const& label)
+{
+    return ask<bool>([&] { return find(label) != nullptr; });
+}
+
+#define ON_WINDOW(label, body)                                   \
+    run_on_window_thread([this, label = std::string(label)] {    \
+        auto* w = find(label);                                   \
+        if (!w)                                                  \
+            return;                                              \
+        body;                                                    \
+    })
+
+void GtkShell::window_show(std::string const& label) { ON_WINDOW(label, gtk_widget_show(GTK_WIDGET(w->window))); }
+void GtkShell::window_hide(std::string const& label) { ON_WINDOW(label, gtk_widget_hide(GTK_WIDGET(w->window))); }
+void GtkShell::window_focus(std::string const& label)
+{
+    ON_WINDOW(label, gtk_window_present_with_time(w->window, GDK_CURRENT_TIME));
+}
+void GtkShell::window_unminimize(std::string const& label) { ON_WINDOW(label, gtk_window_deiconify(w->window)); }
+void GtkShell::window_maximize(std::string const& label) { ON_WINDOW(label, gtk_window_maximize(w->window)); }
+void GtkShell::window_request_attention(std::string const& label, bool)
+{
+    // GTK 3 has one urgency hint; the desktop decides how loud it is.
+    ON_WINDOW(label, gtk_window_set_urgency_hint(w->window, TRUE));
+}
+
+void GtkShell::window_set_title(std::string const& label, std::string const& title)
+{
+    run_on_window_thread([this, label, title] {
+        if (auto* w = find(label))
+            gtk_window_set_title(w->window, title.c_str());
+    });
+}
+
+void GtkShell::window_set_position(std::string const& label, Point position)
+{
+    run_on_window_thread([this, label, position] {
+        if (auto* w = find(label))
+            gtk_window_move(w->window, position.x, position.y);
+    });
+}
+
+void GtkShell::window_set_size(std::string const& label, Size size)
+{
+    run_on_window_thread([this, label, size] {
+        if (auto* w = find(label))
+            gtk_window_resize(w->window, size.width, size.height);
+    });
+}
+
+void GtkShell::window_close(std::string const& label)
+{
+    run_on_window_thread([this, label] {
+        auto it = m_windows.find(label);
+        if (it == m_windows.end())
+            return;
+        auto window = std::move(it->second);
+        m_windows.erase(it);
+        auto* app = m_app;
+        // Nothing may reach this window's record once it is gone.
+        g_signal_handlers_disconnect_by_data(window->content, window.get());
+        g_signal_handlers_disconnect_by_data(window->view, window.get());
+        g_signal_handlers_disconnect_by_data(window->window, window.get());
+        gtk_widget_destroy(GTK_WIDGET(window->window));
+        g_object_unref(window->content);
+        if (app && app->hooks.window_event)
+            app->hooks.window_event(WindowEvent { WindowEvent::Kind::Destroyed, label, {}, {} });
+    });
+}
+
+bool GtkShell::window_visible(std::string const& label)
+{
+    return ask<bool>([&] {
+        auto* w = find(label);
+        return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+    });
+}
+
+bool GtkShell::window_focused(std::string const& label)
+{
+    return ask<bool>([&] {
+        auto* w = find(label);
+        return w && gtk_window_is_active(w->window);
+    });
+}
+
+bool GtkShell::window_minimized(std::string const& label)
+{
+    return ask<bool>([&] {
+        auto* w = find(label);
+        if (!w)
+            return false;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    });
+}
+
+bool GtkShell::window_maximized(std::string const& label)
+{
+    return ask<bool>([&] {
+        auto* w = find(label);
+        return w && gtk_window_is_maximized(w->window);
+    });
+}
+
+std::optional<Point> GtkShell::window_outer_position(std::string const& label)
+{
+    return ask<std::optional<Point>>([&]() -> std::optional<Point> {
+        auto* w = find(label);
+        if (!w)
+            return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (gdk) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return Point { frame.x, frame.y };
+        }
+        Point p;
+        gtk_window_get_position(w->window, &p.x, &p.y);
+        return p;
+    });
+}
+
+std::optional<Size> GtkShell::window_outer_size(std::string const& label)
+{
+    return ask<std::optional<Size>>([&]() -> std::optional<Size> {
+        auto* w = find(label);
+        if (!w)
+            return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (gdk) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return Size { frame.width, frame.height };
+        }
+        Size s;
+        gtk_window_get_size(w->window, &s.width, &s.height);
+        return s;
+    });
+}
+
+std::vector<Monitor> GtkShell::monitors()
+{
+    return ask<std::vector<Monitor>>([] {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return out;
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle geometry, work;
+            gdk_monitor_get_geometry(monitor, &geometry);
+            gdk_monitor_get_workarea(monitor, &work);
+            char const* model = gdk_monitor_get_model(monitor);
+            Monitor m;
+            m.name = model ? model : fmt::format("monitor-{}", i);
+            m.position = { geometry.x, geometry.y };
+            m.size = { geometry.width, geometry.height };
+            m.work_position = { work.x, work.y };
+            m.work_size = { work.width, work.height };
+            m.scale = gdk_monitor_get_scale_factor(monitor);
+            out.push_back(m);
+        }
+        return out;
+    });
+}
+
+// ---- events ----
+
+namespace {
+
+std::string event_script(std::string const& event, Json const& payload)
+{
+    return "window.__bt_dispatch && window.__bt_dispatch(" + json_quote(event) + "," + json_compact(payload) + ")";
+}
+
+}
+
+void GtkShell::deliver(Window& window, std::string const& script)
+{
+    // A page hears events once it has loaded; until then they wait in order (the oldest give
+    // way when a page does not load for a long time).
+    if (!window.ready) {
+        if (window.pending.size() >= 4096)
+            window.pending.erase(window.pending.begin());
+        window.pending.push_back(script);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::emit(std::string const& event, Json const& payload)
+{
+    auto script = event_script(event, payload);
+    run_on_window_thread([this, script] {
+        for (auto& [label, window] : m_windows)
+            deliver(*window, script);
+    });
+}
+
+void GtkShell::emit_to(std::string const& label, std::string const& event, Json const& payload)
+{
+    auto script = event_script(event, payload);
+    run_on_window_thread([this, label, script] {
+        if (auto* w = find(label))
+            deliver(*w, script);
+    });
+}
+
+// ---- start at login, exit and restart ----
+
+Result<void> GtkShell::autostart_enable()
+{
+    return autostart_write(running_program_path());
+}
+
+Result<void> GtkShell::autostart_disable()
+{
+    return autostart_remove();
+}
+
+bool GtkShell::autostart_enabled()
+{
+    return autostart_present();
+}
+
+void GtkShell::exit(int code)
+{
+    m_exit_code = code;
+    if (!m_loop_running) {
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    run_on_window_thread([this] {
+        for (auto& [label, window] : m_windows)
+            gtk_widget_hide(GTK_WIDGET(window->window));
+        g_application_quit(G_APPLICATION(m_gapp));
+    });
+}
+
+void GtkShell::restart()
+{
+    m_restart = true;
+    exit(0);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+// The window shell over GTK 3 and WebKitGTK 4.1: windows by label, each with one web view on
+// the application's page scheme; the command bridge and events; the tray, notifications,
+// dialogs, the opener, start at login and the end of the process.
+// Thread: the WindowShell calls are safe from any thread; everything else runs on the window
+// thread (the process's main thread).
+
+#include "shell/window_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct App;
+
+class GtkShell final : public WindowShell {
+public:
+    GtkShell(GtkApplication* gapp, bool automation);
+    ~GtkShell() override;
+
+    // The application the pages' commands go to; set before the first window is built.
+    void attach(App* app) { m_app = app; }
+    App* app() const { return m_app; }
+    GtkApplication* gapp() const { return m_gapp; }
+    WebKitWebContext* context() const { return m_context; }
+    bool on_window_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+    int exit_code() const { return m_exit_code; }
+    bool restart_asked() const { return m_restart; }
+    // The loop has ended: later exit requests end the process at once.
+    void loop_ended() { m_loop_running = false; }
+    // Removes what the shell left on disk for the desktop (the tray's icon).
+    void release();
+
+    // WindowShell
+    void emit(std::string const& event, Json const& payload) override;
+    void emit_to(std::string const& label, std::string const& event, Json const& payload) override;
+    bool window_exists(std::string const& label) override;
+    Result<void> window_build(WindowSpec const& spec) override;
+    void window_show(std::string const& label) override;
+    void window_hide(std::string const& label) override;
+    void window_focus(std::string const& label) override;
+    void window_unminimize(std::string const& label) override;
+    void window_maximize(std::string const& label) override;
+    void window_set_title(std::string const& label, std::string const& title) override;
+    void window_set_position(std::string const& label, Point position) override;
+    void window_set_size(std::string const& label, Size size) override;
+    void window_close(std::string const& label) override;
+    void window_request_attention(std::string const& label, bool critical) override;
+    bool window_visible(std::string const& label) override;
+    bool window_focused(std::string const& label) override;
+    bool window_minimized(std::string const& label) override;
+    bool window_maximized(std::string const& label) override;
+    std::optional<Point> window_outer_position(std::string const& label) override;
+    std::optional<Size> window_outer_size(std::string const& label) override;
+    std::vector<Monitor> monitors() override;
+    Result<void> tray_build(std::string const& id, std::string const& tooltip, std::vector<TrayMenuItem> const& menu,
+        std::function<void(std::string const&)> on_item) override;
+    void tray_set_tooltip(std::string const& tooltip) override;
+    Result<void> notify(Notification const& note, std::function<void(std::optional<std::string>)> done) override;
+    Result<void> autostart_enable() override;
+    Result<void> autostart_disable() override;
+    bool autostart_enabled() override;
+    void exit(int code) override;
+    void restart() override;
+    void run_on_window_thread(std::function<void()> fn) override;
+
+    // The automation session's request for a browsing context: the main window's view.
+    WebKitWebView* automation_view();
+
+    struct Window;
+    struct Tray;
+    struct Notifier;
+
+private:
+    Window* find(std::string const& label);
+    void deliver(Window& window, std::string const& script);
+    // Runs `fn` on the window thread and waits for it.
+    template<typename T>
+    T ask(std::function<T()> fn);
+
+    GtkApplication* m_gapp;
+    bool m_automation;
+    bool m_automation_main_given { false };
+    App* m_app { nullptr };
+    std::thread::id m_main_thread;
+    WebKitWebContext* m_context { nullptr };
+    std::map<std::string, std::unique_ptr<Window>> m_windows; // window thread only
+    std::atomic<int> m_exit_code { 0 };
+    std::atomic<bool> m_restart { false };
+    std::atomic<bool> m_loop_running { true };
+
+    std::unique_ptr<Tray> m_tray;
+    std::unique_ptr<Notifier> m_notifier;
+};
+
+// Brings GtkShell's pieces together for the separate source files.
+struct GtkShell::Window {
+    GtkShell* shell { nullptr };
+    std::string label;
+    GtkWindow* window { nullptr };
+    WebKitWebView* view { nullptr };
+    WebKitUserContentManager* content { nullptr };
+    bool ready { false };
+    std::vector<std::string> pending;
+};
+
+// The script every page gets before its own scripts: the channel to the core for `label`.
+std::string bridge_script(std::string const& label);
+
+// Connects the page bridge of one window's web view.
+void bridge_connect(GtkShell& shell, GtkShell::Window& window);
+
+// Reports files dragged onto a window's view to its page.
+void drops_connect(GtkShell::Window& window);
+
+// The application's page scheme on `context`.
+void pages_register(WebKitWebContext* context);
+

@@ -1,0 +1,164 @@
+#include "shell/lifecycle.h"
+
+#include "base/applog.h"
+#include "base/text.h"
+#include "claude/globalhooks.h"
+#include "claude/paths.h"
+#include "shell/app.h"
+#include "shell/app_state.h"
+#include "shell/setup.h"
+#include "shell/window_shell.h"
+#include "web/app_config.h"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+void bring_windows_forward(App& app)
+{
+    if (app.hooks.show_windows) {
+        app.hooks.show_windows();
+        return;
+    }
+    for (auto const& window : app_config().windows) {
+        app.shell.window_show(window.label);
+        app.shell.window_unminimize(window.label);
+        app.shell.window_focus(window.label);
+    }
+}
+
+void single_instance_raise(App& app)
+{
+    bring_windows_forward(app);
+}
+
+Result<void> tray_setup(App& app)
+{
+    App* handle = &app;
+    return app.shell.tray_build("main", "Brambletide",
+        { { "show", "Show Brambletide" }, { "quit", "Quit (ends all sessions)" } },
+        [handle](std::string const& item) {
+            if (item == "show")
+                bring_windows_forward(*handle);
+            else if (item == "quit")
+                quit_sequence(*handle, "tray");
+        });
+}
+
+void quit_sequence(App& app, std::string_view source)
+{
+    app_log("INFO", fmt::format("quit ({})", source));
+    // Each step reports its own failures; the sequence always reaches the exit.
+    auto step = [](std::function<void()> const& fn) {
+        if (!fn)
+            return;
+        try {
+            fn();
+        } catch (...) {
+        }
+    };
+    step(app.hooks.screens_save_now);
+    step(app.hooks.local_models_stop_all);
+    step(app.hooks.sessions_kill_all);
+    app.shell.exit(0);
+}
+
+void on_app_exit(App& app)
+{
+    for (auto const& fn : app.hooks.on_exit) {
+        try {
+            if (fn)
+                fn();
+        } catch (...) {
+        }
+    }
+}
+
+std::vector<std::string> read_text_lines(fs::path const& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return lines;
+    std::string line;
+    char buf[8192];
+    auto finish = [&](bool had_line_feed) {
+        if (had_line_feed && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(display_form(line));
+        line.clear();
+    };
+    while (in) {
+        in.read(buf, sizeof buf);
+        auto n = in.gcount();
+        for (std::streamsize i = 0; i < n; ++i) {
+            if (buf[i] == '\n')
+                finish(true);
+            else
+                line += buf[i];
+        }
+    }
+    if (!line.empty())
+        finish(false);
+    return lines;
+}
+
+std::vector<std::string> last_log_lines(fs::path const& log_file, size_t count)
+{
+    auto lines = read_text_lines(log_file);
+    if (lines.size() < count) {
+        auto older = read_text_lines(fs::path(log_file.string() + ".1"));
+        older.insert(older.end(), lines.begin(), lines.end());
+        lines = std::move(older);
+    }
+    if (lines.size() > count)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
+}
+
+std::string diagnostics_report(App& app)
+{
+    auto state = app.state();
+    std::vector<std::string> out;
+    out.push_back(fmt::format("Brambletide {} (release)", BT_VERSION));
+    out.push_back("exe: " + running_program_path());
+    out.push_back("system: linux");
+    auto claude = claude_cli_path();
+    out.push_back("claude: " + (claude ? display_form(claude->string()) : std::string("NOT FOUND")));
+    std::string key_place = "unavailable (job secrets are not set up in this build)";
+    if (app.hooks.sealing_key_place) {
+        auto place = app.hooks.sealing_key_place();
+        key_place = place.is_error() ? "unavailable (" + place.error().sentence() + ")" : place.value();
+    }
+    out.push_back("job secrets kept by: " + key_place);
+    out.push_back("hook endpoint: "
+        + (state && state->hook_endpoint ? fmt::format("127.0.0.1:{}", state->hook_endpoint->port)
+                                         : std::string("NOT RUNNING")));
+    out.push_back("session hooks file: "
+        + (state && state->session_hooks ? display_form(state->session_hooks->string()) : std::string("MISSING")));
+    bool hooks = global_hooks_present(claude_settings_path());
+    out.push_back(std::string("global hooks installed: ") + (hooks ? "true" : "false"));
+    out.push_back("startup error: " + (state && state->startup_error ? *state->startup_error : std::string("none")));
+    out.push_back(app.hooks.phone_line ? app.hooks.phone_line() : std::string("phone access: off"));
+    std::string consoles = "[";
+    if (app.hooks.running_consoles) {
+        bool first = true;
+        for (auto const& id : app.hooks.running_consoles()) {
+            consoles += (first ? "" : ", ") + json_quote(id);
+            first = false;
+        }
+    }
+    out.push_back("running consoles: " + consoles + "]");
+    out.push_back("");
+    out.push_back("---- last 200 log lines ----");
+    if (auto path = log_path()) {
+        for (auto& line : last_log_lines(*path, 200))
+            out.push_back(std::move(line));
+    }
+    std::string report;
+    for (size_t i = 0; i < out.size(); ++i)
+        report += (i ? "\n" : "") + out[i];
+    return report;
+}

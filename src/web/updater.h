@@ -1,0 +1,44 @@
+#pragma once
+
+// The updater: the feed named in the configuration says which version is current and where its
+// file is; a file is accepted only when its minisign signature verifies against the configured
+// public key, and only then replaces the running program.
+// Thread: any; every call that touches the network blocks.
+
+#include "base/json.h"
+#include "base/result.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct UpdateOffer {
+    std::string version;
+    std::string notes;
+    std::string date;
+    std::string url;
+    std::string signature; // base64 of the signature file's text
+};
+
+// -1, 0 or 1 comparing dotted version numbers ("0.24.0" < "0.24.1" < "0.25"); a pre-release
+// suffix ("-beta") sorts before the same version without one.
+int version_compare(std::string_view a, std::string_view b);
+
+// The offer of a feed document for this platform when its version is newer than `current`;
+// nothing when it is not newer; an error sentence when the document is not a feed.
+Result<std::optional<UpdateOffer>> update_offer_from_feed(Json const& feed, std::string_view current,
+    std::string_view platform = "linux-x86_64");
+
+// Checks `data` against a minisign signature. `public_key` is the base64 text of the key file
+// (comment line and key line); `signature` the base64 text of the signature file. Both the
+// signature of the data and the global signature over the trusted comment must verify.
+Result<void> minisign_verify(std::string_view public_key, std::string_view signature, std::string_view data);
+
+// The configured feed's offer, if any.
+Result<std::optional<UpdateOffer>> update_check();
+
+// Downloads the offer's file and verifies it; the verified bytes.
+Result<std::string> update_download(UpdateOffer const& offer);
+
+// Replaces the program file (the AppImage named by APPIMAGE) with verified bytes.
+Result<void> update_install(std::string const& verified);

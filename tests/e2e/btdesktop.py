@@ -1,0 +1,188 @@
+"""Runs the real desktop program for black-box tests: a private X server (Xvfb), a private
+D-Bus session bus, and WebKitGTK's WebDriver server, which starts the program with
+--automation and drives its main window. Everything here is bounded in time and cleaned up."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from btharness import BUILD, Sandbox
+
+PROGRAM = os.path.join(BUILD, "brambletide")
+TOOLS = ("Xvfb", "dbus-daemon", "WebKitWebDriver")
+
+
+def missing_tools():
+    return [t for t in TOOLS if shutil.which(t) is None]
+
+
+def readline_within(stream, seconds):
+    """One line of a child's text output, or "" when none comes in time."""
+    import select
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else ""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc, grace=5):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(grace)
+
+
+class Desktop:
+    """A display and a session bus shared by the tests of one file."""
+
+    def __init__(self):
+        self.xvfb = None
+        self.bus = None
+        self.env = {}
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        os.close(w)
+        display = self._read_line(r, 20)
+        os.close(r)
+        if not display:
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                    start_new_session=True)
+        address = readline_within(self.bus.stdout, 20).strip()
+        if not address:
+            self.close()
+            raise RuntimeError("the D-Bus session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env["GDK_BACKEND"] = "x11"
+        self.env["BRAMBLETIDE_KEEP_PATH"] = "1"
+        self.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        self.env["NO_AT_BRIDGE"] = "1"
+
+    @staticmethod
+    def _read_line(fd, timeout):
+        deadline = time.time() + timeout
+        data = b""
+        import select
+        while time.time() < deadline and not data.endswith(b"\n"):
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                chunk = os.read(fd, 64)
+                if not chunk:
+                    break
+                data += chunk
+        return data.decode().strip()
+
+    def close(self):
+        stop(self.bus)
+        stop(self.xvfb)
+
+
+class Driver:
+    """One WebDriver server and one session on the program, in a sandbox of its own."""
+
+    def __init__(self, desktop, sandbox=None, extra_env=None):
+        self.sandbox = sandbox or Sandbox()
+        self.env = self.sandbox.env(**desktop.env, **(extra_env or {}))
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.session = None
+        deadline = time.time() + 20
+        while True:
+            try:
+                self._call("GET", "/status", timeout=2)
+                break
+            except (urllib.error.URLError, ConnectionError, OSError):
+                if time.time() > deadline or self.proc.poll() is not None:
+                    self.close()
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+
+    def _call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            text = e.read().decode(errors="replace")
+            raise RuntimeError(f"WebDriver {method} {path}: {e.code} {text}") from None
+
+    def start(self, args=("--automation",), timeout=60):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": list(args)},
+            "timeouts": {"script": 20000, "pageLoad": 20000}}}}
+        self.session = self._call("POST", "/session", caps, timeout=timeout)["value"]["sessionId"]
+        return self.session
+
+    def s(self, method, path, body=None, timeout=30):
+        return self._call(method, f"/session/{self.session}{path}", body, timeout)["value"]
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, timeout=30):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
+
+    def wait_for(self, script, timeout=40):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.run(script)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for: " + script)
+
+    def invoke(self, cmd, args=None):
+        """A page command through the page's own bridge: {"ok": value} or {"err": sentence}."""
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__brambletide.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v}), e => done({err: String(e && e.message || e)}));",
+            cmd, args or {})
+
+    def screenshot_png(self):
+        return base64.b64decode(self.s("GET", "/screenshot"))
+
+    def close(self):
+        if self.session:
+            try:
+                self._call("DELETE", f"/session/{self.session}", timeout=15)
+            except Exception:
+                pass
+            self.session = None
+        stop(self.proc)
+        self.log.close()
+
+    def driver_log(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")

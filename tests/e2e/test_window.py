@@ -1,0 +1,298 @@
+"""The real program in its window, under a private X server and D-Bus session bus, driven
+through WebKitGTK's WebDriver: the stored main page loads, page commands and shell operations
+travel through the bridge with the asking window's own label, events reach the page, outside
+addresses are refused, a second launch only raises the first, and a missing tray library stops
+the start."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from btdesktop import PROGRAM, Desktop, Driver, missing_tools, readline_within, stop
+from btharness import Sandbox
+
+DESKTOP = None
+
+
+def setUpModule():
+    global DESKTOP
+    missing = missing_tools()
+    if missing:
+        raise unittest.SkipTest("missing " + ", ".join(missing))
+    DESKTOP = Desktop()
+
+
+def tearDownModule():
+    if DESKTOP:
+        DESKTOP.close()
+
+
+# Whatever page the build stored, it has loaded and the bridge is in place.
+LOADED = "return document.readyState === 'complete' && !!window.__brambletide"
+
+
+def wait_log(sandbox, text, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if text in sandbox.log_text():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class MainWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A stand-in default browser: it writes each address it is given to a file.
+        sandbox = Sandbox()
+        cls.opened = os.path.join(sandbox.root, "opened.txt")
+        apps = os.path.join(sandbox.root, "share", "applications")
+        os.makedirs(apps)
+        script = os.path.join(sandbox.root, "fake-browser")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{cls.opened}"\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        os.makedirs(os.path.join(sandbox.root, "config"), exist_ok=True)
+        with open(os.path.join(sandbox.root, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                    "x-scheme-handler/http=fake-browser.desktop\n")
+        cls.driver = Driver(DESKTOP, sandbox, {"XDG_DATA_HOME": os.path.join(sandbox.root, "share")})
+        try:
+            cls.driver.start()
+            cls.driver.wait_for(LOADED)
+        except Exception:
+            log = cls.driver.driver_log()
+            cls.driver.close()
+            cls.driver.sandbox.close()
+            raise RuntimeError("the program did not start under WebDriver:\n" + log[-4000:])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        cls.driver.sandbox.close()
+
+    def test_main_page_is_served_from_the_program_under_the_policy(self):
+        d = self.driver
+        self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
+        script = d.run("const s = document.querySelector('script[src]'); return s && new URL(s.src).pathname")
+        self.assertTrue(script and script.endswith(".js"), script)
+        headers = d.run_async(
+            "const done = arguments[1];"
+            "Promise.all(['/index.html', arguments[0], '/no/such/page'].map(p => fetch(p)"
+            ".then(r => [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')])))"
+            ".then(done, e => done(String(e)));", script)
+        (html, js, unknown) = headers
+        self.assertEqual(html[0], 200)
+        self.assertTrue(html[1].startswith("text/html"))
+        self.assertTrue(html[2].startswith("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'"))
+        self.assertEqual(js[:2], [200, "text/javascript"])
+        self.assertIsNone(js[2])
+        self.assertTrue(unknown[1].startswith("text/html"), "an unknown path is answered with the main page")
+        # Inline script is refused by the policy; inline style is not.
+        blocked = d.run(
+            "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+            "document.body.append(s);"
+            "const p = document.createElement('p'); p.style.color = 'rgb(1, 2, 3)'; document.body.append(p);"
+            "return [window.__inline === undefined, getComputedStyle(p).color];")
+        self.assertEqual(blocked, [True, "rgb(1, 2, 3)"])
+
+    def test_commands_answer_values_and_sentences(self):
+        d = self.driver
+        info = d.invoke("app_info")["ok"]
+        self.assertEqual(info["version"], "0.24.0")
+        self.assertEqual(info["data_dir"], d.sandbox.data)
+        self.assertIsNone(info["startup_error"])
+        self.assertEqual(d.invoke("path_is_dir", {"path": d.sandbox.data}), {"ok": True})
+        self.assertEqual(d.invoke("path_is_dir", {}), {"err": "The command path_is_dir needs the argument path."})
+        self.assertEqual(d.invoke("no_such_command"), {"err": "The command no_such_command is not known."})
+
+    def test_an_event_reaches_the_page(self):
+        got = self.driver.run_async(
+            "const done = arguments[0];"
+            "const stop = window.__brambletide.listen('page-note', p => { stop(); done(p); });"
+            "window.__brambletide.shell('event:emit', {event: 'page-note', payload: {n: 7, text: 'é\\u2028'}});")
+        self.assertEqual(got, {"n": 7, "text": "é\u2028"})
+
+    def test_an_outside_address_is_refused(self):
+        d = self.driver
+        d.run("location.href = 'https://example.com/'; return null;")
+        self.assertTrue(wait_log(d.sandbox, "WARN  the window was asked to leave the app; refused"))
+        self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
+        self.assertNotIn("example.com", d.sandbox.log_text())
+
+    def test_links_meant_to_leave_go_to_the_default_browser(self):
+        d = self.driver
+        d.run("const a = document.createElement('a'); a.href = 'https://example.org/away'; a.target = '_blank';"
+              "a.textContent = 'away'; document.body.append(a); a.click(); a.remove(); return null;")
+        deadline = time.time() + 15
+        while time.time() < deadline and not os.path.exists(self.opened):
+            time.sleep(0.1)
+        with open(self.opened) as f:
+            self.assertEqual(f.read(), "https://example.org/away\n")
+        refused = d.run_async("const done = arguments[0];"
+                              "window.__brambletide.shell('opener:open_url', {url: 'file:///etc/passwd'})"
+                              ".then(v => done({ok: v}), e => done({err: e.message}));")
+        self.assertEqual(refused, {"err": "only web, mail and telephone addresses can be opened this way"})
+        self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
+
+    def test_a_secondary_window_is_refused_main_window_work_whatever_it_claims(self):
+        d = self.driver
+        main = d.s("GET", "/window")
+        handle = d.s("POST", "/window/new", {"type": "window"})["handle"]
+        try:
+            d.s("POST", "/window", {"handle": handle})
+            d.wait_for(LOADED)
+            self.assertEqual(d.run("return window.__brambletide.label"), "screen2")
+            refused = d.run_async(
+                "const done = arguments[0];"
+                "window.webkit.messageHandlers.bridge.postMessage({cmd: 'quit_app', args: {}, label: 'main', window: 'main'})"
+                ".then(v => done({ok: v}), e => done({err: String(e && e.message || e)}));")
+            self.assertEqual(refused, {"err": "this is the main window's to do"})
+            self.assertTrue(wait_log(d.sandbox, "WARN  screens: screen2 asked for quit_app; refused"))
+            self.assertEqual(d.invoke("path_is_dir", {"path": "/"}), {"ok": True})
+            self.assertEqual(
+                d.run_async("const done = arguments[0];"
+                            "window.__brambletide.shell('autostart:is_enabled').then(v => done({ok: v}),"
+                            " e => done({err: String(e.message)}));"),
+                {"err": "the window screen2 may not ask for autostart:is_enabled"})
+        finally:
+            d.s("POST", "/window", {"handle": main})
+        self.assertEqual(
+            d.run_async("const done = arguments[0];"
+                        "window.__brambletide.shell('autostart:is_enabled').then(v => done({ok: v}));"),
+            {"ok": True})
+
+    def test_a_second_launch_raises_the_first_and_ends(self):
+        d = self.driver
+        started = time.time()
+        second = subprocess.run([PROGRAM], env=d.env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        self.assertLess(time.time() - started, 20)
+        self.assertEqual(d.sandbox.log_text().count("INFO  start Brambletide"), 1)
+        self.assertEqual(d.invoke("app_info")["ok"]["version"], "0.24.0")
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def system_python_has_gi():
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import gi"], capture_output=True).returncode == 0 \
+        if os.path.exists(SYSTEM_PYTHON) else False
+
+
+class Notifications(unittest.TestCase):
+    @unittest.skipUnless(system_python_has_gi(), "the system's Python has no GObject introspection (python3-gi)")
+    def test_toast_goes_to_the_desktop_and_its_click_comes_back(self):
+        fake = subprocess.Popen([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_notifications.py")],
+                                env={**os.environ, **DESKTOP.env}, stdout=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        driver = Driver(DESKTOP)
+        try:
+            self.assertEqual(json.loads(readline_within(fake.stdout, 20) or "null"), {"ready": True})
+            driver.start()
+            driver.wait_for(LOADED)
+            session = "0123456789abcdef0123456789abcdef0123"
+            self.assertEqual(driver.invoke("toast", {"title": "Done", "body": "It ran.", "session": session}),
+                             {"ok": None})
+            note = json.loads(readline_within(fake.stdout, 20) or "null")
+            self.assertEqual(note, {"id": 1, "app": "Brambletide", "icon": "brambletide", "summary": "Done",
+                                    "body": "It ran.", "actions": ["default", "Open"]})
+            driver.run("window.__got = []; window.__brambletide.listen('toast-clicked', p => window.__got.push(p));"
+                       "return null;")
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                            "--object-path", "/org/freedesktop/Notifications",
+                            "--method", "org.freedesktop.Notifications.TestInvoke", "1", "default"],
+                           env={**os.environ, **DESKTOP.env}, check=True, capture_output=True, timeout=20)
+            got = driver.wait_for("return window.__got.length && window.__got")
+            self.assertEqual(got, [{"id": session}])
+            self.assertTrue(wait_log(driver.sandbox, "INFO  notification clicked -> 01234567"))
+        finally:
+            driver.close()
+            driver.sandbox.close()
+            stop(fake)
+            fake.stdout.close()
+
+
+class Quit(unittest.TestCase):
+    def test_quit_from_the_page_ends_the_program(self):
+        driver = Driver(DESKTOP)
+        try:
+            driver.start()
+            driver.wait_for(LOADED)
+            try:
+                driver.run("window.__brambletide.invoke('quit_app'); return null;")
+            except RuntimeError:
+                pass  # the program may end before the driver hears back
+            self.assertTrue(wait_log(driver.sandbox, "INFO  quit (ui)"))
+            deadline = time.time() + 15
+            gone = False
+            while time.time() < deadline and not gone:
+                try:
+                    driver.s("GET", "/url", timeout=5)
+                    time.sleep(0.2)
+                except Exception:
+                    gone = True
+            self.assertTrue(gone, "the program still answers after quit_app")
+        finally:
+            driver.close()
+            driver.sandbox.close()
+
+
+    def test_restart_starts_the_program_again(self):
+        driver = Driver(DESKTOP)
+        try:
+            driver.start()
+            driver.wait_for(LOADED)
+            try:
+                driver.run("window.__brambletide.shell('process:restart'); return null;")
+            except RuntimeError:
+                pass
+            deadline = time.time() + 20
+            while time.time() < deadline and driver.sandbox.log_text().count("INFO  start Brambletide") < 2:
+                time.sleep(0.1)
+            self.assertEqual(driver.sandbox.log_text().count("INFO  start Brambletide"), 2)
+        finally:
+            driver.close()
+            stop_programs_of(driver.sandbox)
+            driver.sandbox.close()
+
+
+def stop_programs_of(sandbox):
+    """Ends any program still running on this sandbox's data folder (a restarted one is no
+    longer the driver's child)."""
+    want = ("BRAMBLETIDE_DATA_DIR=" + sandbox.data).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+
+
+class MissingTrayLibrary(unittest.TestCase):
+    def test_the_start_stops_with_the_tray_error(self):
+        sandbox = Sandbox()
+        with tempfile.TemporaryDirectory() as libs:
+            # Files that are not libraries stand in for both indicator libraries.
+            for name in ("libayatana-appindicator3.so.1", "libappindicator3.so.1"):
+                open(os.path.join(libs, name), "wb").close()
+            env = sandbox.env(**DESKTOP.env, LD_LIBRARY_PATH=libs)
+            try:
+                run = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+            finally:
+                sandbox.close()
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("error while running Brambletide: the tray icon could not be made", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
