@@ -10,6 +10,11 @@
 //   {"id":4,"harness":"tray_click","item":"quit"}
 //   {"id":5,"harness":"notify_fails","sentence":"..."}    next notifications fail ("" again succeed)
 //   {"id":6,"harness":"notify_finish","action":"default"}  oldest notification clicked (no action: closed)
+//   {"id":7,"harness":"window","label":"screen2","event":"moved","x":10,"y":20,"w":800,"h":600}
+//       changes the window's state by the fields given ("visible", "minimized", "maximized"
+//       too) and delivers the event ("moved", "resized", "close", "destroyed", or none)
+//   {"id":8,"harness":"windows"}                       every window with its state
+//   {"id":9,"harness":"clock","advance_ms":3100}       moves the screens' clock forward
 // It ends when its input ends, after every request has been answered.
 // `bt-harness --hook` is the hook command, as the program's own --hook is, so that the hook
 // files the harness writes (which name the running program) work in tests.
@@ -19,7 +24,11 @@
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 #include "shell/recording_shell.h"
+#include "shell/screens.h"
 #include "shell/setup.h"
+
+#include <atomic>
+#include <chrono>
 
 #include <condition_variable>
 #include <csignal>
@@ -42,6 +51,37 @@ void write_line(Json const& line)
     std::lock_guard lock(g_out_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+std::atomic<int64_t> g_clock_offset_ms { 0 };
+
+Json window_verb(RecordingShell& shell, Json const& request)
+{
+    auto label = request.value("label", "main");
+    RecordingShell::WindowChange change;
+    if (request.contains("x") && request.contains("y"))
+        change.position = Point { request.value("x", 0), request.value("y", 0) };
+    if (request.contains("w") && request.contains("h"))
+        change.size = Size { request.value("w", 0), request.value("h", 0) };
+    if (auto v = json_bool(request, "visible"))
+        change.visible = *v;
+    if (auto v = json_bool(request, "minimized"))
+        change.minimized = *v;
+    if (auto v = json_bool(request, "maximized"))
+        change.maximized = *v;
+    shell.change_window(label, change);
+    auto event = request.value("event", "");
+    if (event == "moved")
+        shell.deliver(label, WindowEvent::Kind::Moved);
+    else if (event == "resized")
+        shell.deliver(label, WindowEvent::Kind::Resized);
+    else if (event == "close")
+        shell.deliver(label, WindowEvent::Kind::CloseRequested);
+    else if (event == "destroyed")
+        shell.deliver(label, WindowEvent::Kind::Destroyed);
+    else if (!event.empty())
+        return Json { { "err", "the harness does not know the window event " + event } };
+    return Json { { "ok", nullptr } };
 }
 
 std::string base64(std::string const& data)
@@ -91,11 +131,19 @@ int main(int argc, char** argv)
         write_line({ { "event", event }, { "to", to }, { "payload", payload } });
     });
     App app(shell);
+    shell.set_window_event_handler([&app](WindowEvent const& event) {
+        return app.hooks.window_event ? app.hooks.window_event(event) : true;
+    });
     bind_all_commands(app.registry);
     auto setup = app_setup(app, StartInputs { std::nullopt, minimized });
     if (setup.is_error()) {
         std::fprintf(stderr, "error while running Brambletide: %s\n", setup.error().sentence().c_str());
         return 1;
+    }
+    if (auto screens = app.screens()) {
+        screens->set_clock([] {
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_clock_offset_ms.load());
+        });
     }
     write_line({ { "ready", true } });
 
@@ -122,6 +170,14 @@ int main(int argc, char** argv)
                     { "ok", shell.finish_notification(json_string(*request, "action")) } });
             else if (*verb == "tray_click")
                 shell.click_tray_item(request->value("item", "")), write_line({ { "id", id }, { "ok", nullptr } });
+            else if (*verb == "window") {
+                auto out = window_verb(shell, *request);
+                out["id"] = id;
+                write_line(out);
+            } else if (*verb == "windows")
+                write_line({ { "id", id }, { "ok", shell.windows() } });
+            else if (*verb == "clock")
+                g_clock_offset_ms += request->value("advance_ms", int64_t(0)), write_line({ { "id", id }, { "ok", nullptr } });
             else
                 write_line({ { "id", id }, { "err", "the harness does not know " + *verb } });
             continue;

@@ -92,6 +92,8 @@ Result<void> RecordingShell::window_build(WindowSpec const& spec)
     std::lock_guard lock(m_mutex);
     if (m_windows.contains(spec.label))
         return Error("a window labelled " + spec.label + " already exists");
+    if (auto it = m_build_fails.find(spec.label); it != m_build_fails.end() && !it->second.empty())
+        return Error(it->second);
     Window w;
     w.spec = spec;
     w.visible = spec.visible;
@@ -131,9 +133,75 @@ void RecordingShell::window_set_size(std::string const& label, Size size) { WIND
 void RecordingShell::window_close(std::string const& label)
 {
     record({ { "call", "window_close" }, { "label", label } });
-    std::lock_guard lock(m_mutex);
-    m_windows.erase(label);
+    if (!window_exists(label))
+        return;
+    // A close asked by the application goes the way of one the person asked for.
+    deliver(label, WindowEvent::Kind::CloseRequested);
 }
+
+void RecordingShell::change_window(std::string const& label, WindowChange const& change)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    auto& w = it->second;
+    if (change.position)
+        w.position = *change.position;
+    if (change.size)
+        w.size = *change.size;
+    if (change.visible)
+        w.visible = *change.visible;
+    if (change.minimized)
+        w.minimized = *change.minimized;
+    if (change.maximized)
+        w.maximized = *change.maximized;
+}
+
+void RecordingShell::set_window_event_handler(WindowEventHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_window_event_handler = std::move(handler);
+}
+
+void RecordingShell::deliver(std::string const& label, WindowEvent::Kind kind)
+{
+    WindowEventHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_window_event_handler;
+    }
+    // Without a handler a close is prevented, as the desktop shell does.
+    bool prevented = handler ? handler(WindowEvent { kind, label, {}, {} }) : true;
+    if (kind != WindowEvent::Kind::CloseRequested || prevented)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_windows.erase(label))
+            return;
+    }
+    if (handler)
+        handler(WindowEvent { WindowEvent::Kind::Destroyed, label, {}, {} });
+}
+
+void RecordingShell::set_build_fails(std::string const& label, std::string sentence)
+{
+    std::lock_guard lock(m_mutex);
+    m_build_fails[label] = std::move(sentence);
+}
+
+Json RecordingShell::windows() const
+{
+    std::lock_guard lock(m_mutex);
+    Json out = Json::object();
+    for (auto const& [label, w] : m_windows) {
+        out[label] = Json { { "title", w.spec.title }, { "visible", w.visible }, { "focused", w.focused },
+            { "minimized", w.minimized }, { "maximized", w.maximized }, { "x", w.position.x }, { "y", w.position.y },
+            { "w", w.size.width }, { "h", w.size.height } };
+    }
+    return out;
+}
+
 
 #define WINDOW_QUESTION(field)                        \
     std::lock_guard lock(m_mutex);                    \

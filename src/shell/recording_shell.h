@@ -29,6 +29,24 @@ public:
     // Ends the oldest open notification with an action key, or closes it (nullopt); false
     // when none is open.
     bool finish_notification(std::optional<std::string> action);
+    // The window system's side: the person moves, resizes, minimises or closes a window.
+    // Each field given changes the window's state; the matching event then reaches the
+    // handler. A close that the handler does not prevent ends the window.
+    struct WindowChange {
+        std::optional<Point> position;
+        std::optional<Size> size;
+        std::optional<bool> visible;
+        std::optional<bool> minimized;
+        std::optional<bool> maximized;
+    };
+    using WindowEventHandler = std::function<bool(WindowEvent const&)>;
+    void set_window_event_handler(WindowEventHandler handler);
+    void change_window(std::string const& label, WindowChange const& change);
+    void deliver(std::string const& label, WindowEvent::Kind kind);
+    // Every window with its state and title, by label.
+    Json windows() const;
+    // Makes building the window of `label` fail with `sentence` (empty: it succeeds).
+    void set_build_fails(std::string const& label, std::string sentence);
 
     void emit(std::string const& event, Json const& payload) override;
     void emit_to(std::string const& label, std::string const& event, Json const& payload) override;
@@ -86,4 +104,6 @@ private:
     std::function<void(std::string const&)> m_tray_callback;
     std::string m_notify_fails;
     std::vector<std::function<void(std::optional<std::string>)>> m_open_notifications;
+    WindowEventHandler m_window_event_handler;
+    std::map<std::string, std::string> m_build_fails;
 };

@@ -16,6 +16,7 @@
 #include "shell/app.h"
 #include "shell/app_state.h"
 #include "shell/lifecycle.h"
+#include "shell/screens.h"
 #include "shell/window_shell.h"
 #include "web/app_config.h"
 
@@ -51,6 +52,9 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     // The data folder holds tokens and session details: owner only.
     auto data_dir = app_data_dir();
     (void)make_dirs(data_dir, 0700);
+
+    // The screens layout, with the window events and the bringing forward that work on it.
+    install_screens(app, Screens::load(data_dir));
 
     auto log_result = log_open(data_dir / "logs" / "brambletide.log");
     if (inputs.path_note)
@@ -133,7 +137,9 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
         (void)write_file_atomic(marker, "1");
     }
 
-    // Unless minimised, every window is brought forward.
+    // The secondary windows that were on last time are rebuilt (hidden with --minimized);
+    // then, unless minimised, every window is brought forward.
+    screens_restore(app, !inputs.minimized);
     if (!inputs.minimized)
         bring_windows_forward(app);
     return {};

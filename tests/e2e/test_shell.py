@@ -26,7 +26,7 @@ class Setup(unittest.TestCase):
             self.assertEqual(tray["menu"], [{"id": "show", "label": "Show Brambletide"},
                                             {"id": "quit", "label": "Quit (ends all sessions)"}])
             self.assertLess(calls.index("tray_build"), calls.index("autostart_enable"))
-            self.assertEqual(calls[-3:], ["window_show", "window_unminimize", "window_focus"])
+            self.assertEqual(calls[-3:], ["window_unminimize", "window_show", "window_focus"])
             with open(os.path.join(h.sandbox.data, "autostart-initialised")) as f:
                 self.assertEqual(f.read(), "1")
             log = h.sandbox.log_text().splitlines()
@@ -189,7 +189,7 @@ class QuitAndDiagnostics(unittest.TestCase):
             h.harness("tray_click", item="show")
             h.harness("tray_click", item="other")
             self.assertEqual([c["call"] for c in calls_named(h, "window_show", "window_unminimize", "window_focus")],
-                             ["window_show", "window_unminimize", "window_focus"])
+                             ["window_unminimize", "window_show", "window_focus"])
 
     def test_report_lines_and_log_tail(self):
         sandbox = Sandbox()

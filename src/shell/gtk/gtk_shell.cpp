@@ -419,6 +419,12 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
     return FALSE;
 }
 
+void on_destroy(GtkWidget*, gpointer data)
+{
+    auto* window = static_cast<GtkShell::Window*>(data);
+    window->shell->window_destroyed(window->label);
+}
+
 gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer)
 {
     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
@@ -469,6 +475,7 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
         g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
         g_signal_connect(top, "configure-event", G_CALLBACK(on_configure), window.get());
         g_signal_connect(top, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
+        g_signal_connect(top, "destroy", G_CALLBACK(on_destroy), window.get());
 
         webkit_web_view_load_uri(window->view, page_address(spec.page).c_str());
         if (spec.visible)
@@ -531,22 +538,43 @@ void GtkShell::window_set_size(std::string const& label, Size size)
 
 void GtkShell::window_close(std::string const& label)
 {
+    // The same road as the person's close: the delete event first, which the application may
+    // refuse; a window that is not refused ends, and its destroy handler forgets it. The event
+    // is sent here rather than through gtk_window_close, which ignores a window that has
+    // never been shown.
     run_on_window_thread([this, label] {
-        auto it = m_windows.find(label);
-        if (it == m_windows.end())
+        auto* w = find(label);
+        if (!w)
             return;
-        auto window = std::move(it->second);
-        m_windows.erase(it);
-        auto* app = m_app;
-        // Nothing may reach this window's record once it is gone.
-        g_signal_handlers_disconnect_by_data(window->content, window.get());
-        g_signal_handlers_disconnect_by_data(window->view, window.get());
-        g_signal_handlers_disconnect_by_data(window->window, window.get());
-        gtk_widget_destroy(GTK_WIDGET(window->window));
-        g_object_unref(window->content);
-        if (app && app->hooks.window_event)
-            app->hooks.window_event(WindowEvent { WindowEvent::Kind::Destroyed, label, {}, {} });
+        GtkWidget* top = GTK_WIDGET(w->window);
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        if (GdkWindow* gdk_window = gtk_widget_get_window(top))
+            event->any.window = GDK_WINDOW(g_object_ref(gdk_window));
+        event->any.send_event = TRUE;
+        gboolean refused = FALSE;
+        g_signal_emit_by_name(top, "delete-event", event, &refused);
+        gdk_event_free(event);
+        if (!refused)
+            gtk_widget_destroy(top);
     });
+}
+
+void GtkShell::window_destroyed(std::string const& label)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    std::unique_ptr<Window> window = std::move(it->second);
+    m_windows.erase(it);
+    // The view and the content manager may outlive the toplevel: none of their handlers may
+    // reach the record that goes now.
+    g_signal_handlers_disconnect_by_data(window->view, window.get());
+    g_signal_handlers_disconnect_by_data(window->content, window.get());
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+    g_object_unref(window->content);
+    window.reset();
+    if (m_app && m_app->hooks.window_event)
+        m_app->hooks.window_event(WindowEvent { WindowEvent::Kind::Destroyed, label, {}, {} });
 }
 
 bool GtkShell::window_visible(std::string const& label)

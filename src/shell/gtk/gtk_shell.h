@@ -71,6 +71,10 @@ public:
     void restart() override;
     void run_on_window_thread(std::function<void()> fn) override;
 
+    // A window has ended (closed by the person or by window_close): it is forgotten and the
+    // application told. Window thread.
+    void window_destroyed(std::string const& label);
+
     // The automation session's request for a browsing context: the main window's view.
     WebKitWebView* automation_view();
 
