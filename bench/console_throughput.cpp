@@ -175,7 +175,7 @@ int main(int argc, char** argv)
     double best_direct = 1e9, best_queued = 1e9;
     long long bytes_direct = 0, bytes_queued = 0;
     long peak_kb = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         auto [ds, db] = direct(mb);
         long peak = 0;
         auto [qs, qb] = queued(mb, peak);

@@ -486,6 +486,9 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     });
 
     auto channel = std::make_shared<InputChannel>();
+    // The sender exists before the writer starts: a writer that found no sender would end at
+    // once and refuse every input.
+    InputSender sender(channel);
     Result<void> writer_started;
     {
         std::lock_guard lock(sessions->mutex);
@@ -494,7 +497,7 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
         if (writer_started.is_error()) {
             ::close(writer_fd);
         } else {
-            sessions->map.emplace(id, PtySession { InputSender(channel), static_cast<uint32_t>(pid), master_handle, killer });
+            sessions->map.emplace(id, PtySession { std::move(sender), static_cast<uint32_t>(pid), master_handle, killer });
             sessions->starting.erase(id);
         }
     }

@@ -118,6 +118,9 @@ Result<void> app_setup(App& app, StartInputs const& inputs)
     state->outbox = std::make_shared<Outbox>();
     state->phone = phone;
     state->browser_hub = browser_hub;
+    // Quitting ends every console; diagnostics lists them.
+    app.hooks.sessions_kill_all = [sessions = state->sessions] { sessions_kill_all(*sessions); };
+    app.hooks.running_consoles = [sessions = state->sessions] { return session_ids(*sessions); };
     if (!startup_errors.empty()) {
         std::string joined;
         for (auto const& e : startup_errors)

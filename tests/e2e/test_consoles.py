@@ -3,6 +3,7 @@ started interactively in a console against the scripted model server, and small 
 `claude` that show the terminal's size, flood output or list their descriptors. Console output
 is fetched with console_next and read with a frame decoder written here."""
 
+import base64
 import json
 import os
 import stat
@@ -188,6 +189,18 @@ class StandInConsoles(unittest.TestCase):
         self.assertEqual(ev["to"], "*")
         self.assertIn("exit  talk code=1", self.sandbox.log_text())
 
+    def test_diagnostics_lists_and_quit_ends_the_consoles(self):
+        h = self.harness("while :; do sleep 0.05; done\n")
+        self.spawn(h, "q1")
+        self.spawn(h, "q2")
+        report = h.ok("diagnostics")
+        line = [l for l in report.splitlines() if l.startswith("running consoles: ")]
+        self.assertEqual(len(line), 1, report)
+        self.assertEqual(sorted(json.loads(line[0][len("running consoles: "):])), ["q1", "q2"])
+        h.call("quit_app")
+        ended = {h.next_event("pty-exit")["payload"]["id"], h.next_event("pty-exit")["payload"]["id"]}
+        self.assertEqual(ended, {"q1", "q2"})
+
     def test_console_next_arguments(self):
         h = self.harness("echo hi\n")
         self.assertIn("err", h.call("console_next", {}))
@@ -197,6 +210,46 @@ class StandInConsoles(unittest.TestCase):
         nxt, chunks = decode_frame(h.ok("console_next", {"after": 0, "waitMs": 300}))
         self.assertGreaterEqual(time.time() - start, 0.25)
         self.assertEqual((nxt, chunks), (0, []))
+
+
+class TranscriptCommands(unittest.TestCase):
+    """The commands on a session's transcript, through the command layer."""
+
+    def test_remote_status_shell_log_and_delete(self):
+        sandbox = btharness.Sandbox()
+        self.addCleanup(sandbox.close)
+        project = os.path.join(sandbox.home, ".claude", "projects", "-work-demo")
+        tasks = os.path.join(sandbox.root, "tasks")
+        os.makedirs(project)
+        os.makedirs(tasks)
+        with open(os.path.join(tasks, "bg1.output"), "w") as f:
+            f.write("hello from the background\n")
+        lines = [
+            {"type": "system", "subtype": "bridge_status", "content": "/remote-control is active", "url": "https://r.example/x",
+             "timestamp": "2026-05-06T07:08:09.010Z"},
+            {"type": "assistant", "message": {"content": [{"type": "tool_use", "id": "tu1", "name": "Bash",
+                                                           "input": {"command": "npm run dev", "run_in_background": True}}]}},
+            {"type": "user", "toolUseResult": {"backgroundTaskId": "bg1"}, "message": {"content": [
+                {"type": "tool_result", "tool_use_id": "tu1",
+                 "content": "Output is being written to: " + os.path.join(tasks, "bg1.output")}]}},
+        ]
+        with open(os.path.join(project, "sess-42.jsonl"), "w") as f:
+            f.write("".join(json.dumps(l) + "\n" for l in lines))
+        with btharness.Harness(sandbox) as h:
+            self.assertEqual(h.ok("session_remote", {"session": "sess-42"}),
+                             {"active": True, "url": "https://r.example/x", "at_ms": 1778051289010})
+            self.assertIsNone(h.ok("session_remote", {"session": "nobody"}))
+            log = h.ok("shell_log", {"session": "sess-42", "task": "bg1", "from": None})
+            self.assertEqual(base64.b64decode(log["data"]), b"hello from the background\n")
+            self.assertEqual((log["from"], log["cut"], log["missing"]), (0, False, False))
+            self.assertEqual(h.call("shell_log", {"session": "sess-42", "task": "bg-1", "from": None})["err"],
+                             "not a background shell")
+            self.assertEqual(h.call("shell_stop", {"session": "sess-42", "tasks": ["bg1"]})["err"],
+                             "this session's console is not open in Brambletide, so its commands cannot be stopped from here")
+            self.assertEqual(h.ok("session_delete", {"session": "sess-42"}), 1)
+            self.assertFalse(os.path.exists(os.path.join(project, "sess-42.jsonl")))
+            self.assertTrue(os.path.exists(os.path.join(sandbox.home, ".local", "share", "Trash", "files", "sess-42.jsonl")))
+            self.assertIn("session sess-42 deleted: 1 item(s) to the trash", sandbox.log_text())
 
 
 def child_pids(parent):

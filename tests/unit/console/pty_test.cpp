@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -290,4 +291,24 @@ TEST(Pty, TenConsolesAtOnceKeepTheirOwnOutputAndDescriptors)
     sessions_kill_all(*consoles.sessions);
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(consoles.rec.wait_exit("c" + std::to_string(i)));
+}
+
+TEST(Pty, OverlappingStartsOfOneIdRegisterOnce)
+{
+    // Two starts of one id at the same moment: exactly one runs, the other is refused, and
+    // no child is left without a console.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Consoles consoles;
+        std::string errors[2];
+        std::thread a([&] { errors[0] = error_of(consoles.start("same", "sleep 30")); });
+        std::thread b([&] { errors[1] = error_of(consoles.start("same", "sleep 30")); });
+        a.join();
+        b.join();
+        std::multiset<std::string> got { errors[0], errors[1] };
+        EXPECT_EQ(got, (std::multiset<std::string> { "", "session same is already running" }));
+        EXPECT_EQ(session_ids(*consoles.sessions), std::vector<std::string> { "same" });
+        sessions_kill_all(*consoles.sessions);
+        ASSERT_TRUE(consoles.rec.wait_exit("same"));
+    }
 }
