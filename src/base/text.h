@@ -2,10 +2,10 @@
 
 // Text helpers: UTF-8 checks and cuts, the display form of paths, short session names.
 
+#include "base/utf8.h"
+
 #include <string>
 #include <string_view>
-
-bool is_valid_utf8(std::string_view text);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string display_form(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "claude/hook.h"
 
+#include "base/utf8.h"
+
 #include "claude/hook_lean.h"
 
 #include <arpa/inet.h>
@@ -93,7 +95,7 @@ std::string hook_event_body(std::string_view input, std::optional<std::string> c
 {
     using Json = nlohmann::ordered_json;
     Json event = Json::object();
-    if (lean_valid_utf8(input)) {
+    if (is_valid_utf8(input)) {
         Json parsed = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_discarded())
             event = std::move(parsed);
@@ -122,7 +124,7 @@ void hook_main()
     if (std::getenv("BRAMBLETIDE_JOB"))
         return;
     std::optional<std::string> tab;
-    if (char const* t = std::getenv("BRAMBLETIDE_TAB"); t && lean_valid_utf8(t))
+    if (char const* t = std::getenv("BRAMBLETIDE_TAB"); t && is_valid_utf8(t))
         tab = t;
 
     std::string body;
@@ -149,7 +151,7 @@ void hook_main()
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(efd);
-    if (!lean_valid_utf8(text))
+    if (!is_valid_utf8(text))
         return;
     auto endpoint = endpoint_parse(text);
     if (!endpoint)

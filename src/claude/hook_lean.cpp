@@ -1,37 +1,15 @@
 #include "claude/hook_lean.h"
 
 #include "base/datadir.h"
+#include "base/utf8.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
-bool lean_valid_utf8(std::string_view s)
-{
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size())
-            return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-            || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::filesystem::path endpoint_path()
 {
-    if (char const* file = std::getenv("BRAMBLETIDE_ENDPOINT_FILE"); file && lean_valid_utf8(file))
+    if (char const* file = std::getenv("BRAMBLETIDE_ENDPOINT_FILE"); file && is_valid_utf8(file))
         return std::filesystem::path(file);
     return app_data_dir() / "endpoint.json";
 }

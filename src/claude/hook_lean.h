@@ -27,5 +27,3 @@ std::optional<Endpoint> endpoint_parse(std::string_view text);
 // The file's text: pretty, two-space indentation, keys port, token, pid, no final line feed.
 std::string endpoint_text(Endpoint const& endpoint);
 
-// UTF-8 check for the lean program.
-bool lean_valid_utf8(std::string_view text);
