@@ -22,6 +22,7 @@ test: build
 
 bench: build
 	@bash bench/hook_start.sh $(BUILD)
+	@bash bench/hook_roundtrip.sh $(BUILD)
 	@bash bench/console_throughput.sh $(BUILD)
 	@python3 bench/window_first_paint.py $(BUILD)
 
