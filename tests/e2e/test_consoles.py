@@ -6,6 +6,7 @@ is fetched with console_next and read with a frame decoder written here."""
 import base64
 import json
 import os
+import re
 import stat
 import struct
 import sys
@@ -59,13 +60,26 @@ class Drain:
         self.pos = nxt
         return chunks
 
+    def seen(self, sid, needle):
+        """The needle in the raw output or in its screen text: a terminal program may draw the
+        blank between two words as a cursor move."""
+        raw = self.out.get(sid, b"")
+        return needle in raw or needle in screen_text(raw)
+
     def until(self, sid, needle, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if needle in self.out.get(sid, b""):
+            if self.seen(sid, needle):
                 return True
             self.poll(500)
-        return needle in self.out.get(sid, b"")
+        return self.seen(sid, needle)
+
+
+def screen_text(raw):
+    """Terminal output with escape sequences turned into single blanks."""
+    text = re.sub(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)", b"", raw)
+    text = re.sub(rb"\x1b\[[0-9;?<>=]*[ -/]*[@-~]", b" ", text)
+    return re.sub(rb"[ \r\n]+", b" ", text)
 
 
 def stand_in(folder, body):
