@@ -240,12 +240,14 @@ TEST(HookEvent, EditsThreadGoneMeansANewOneNextTime)
 {
     HookContext context;
     std::atomic<int> starts { 0 };
-    // A thread that ends at once, dropping its receiver.
-    context.edits_thread = [&](EditsReceiver) { ++starts; };
+    // A thread that ends at once, dropping its receiver before it counts itself.
+    context.edits_thread = [&](EditsReceiver receiver) {
+        { EditsReceiver gone = std::move(receiver); }
+        ++starts;
+    };
     hook_process(event("UserPromptSubmit", "x"), context);
     for (int i = 0; i < 100 && starts == 0; ++i)
         std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
     hook_process(event("Stop", "x"), context); // the send fails: the entry goes
     {
         std::lock_guard lock(context.edits_mutex);
