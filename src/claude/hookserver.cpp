@@ -2,13 +2,12 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "base/threads.h"
 #include "claude/hookevent.h"
 #include "net/http_server.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <random>
 #include <strings.h>
 #include <unistd.h>
 
@@ -16,22 +15,7 @@ namespace fs = std::filesystem;
 
 std::string hook_token()
 {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The system's generator as a fallback; a token is never left predictable.
-        std::random_device rd;
-        for (auto& b : bytes)
-            b = static_cast<unsigned char>(rd());
-    }
-    bytes[6] = (bytes[6] & 0x0F) | 0x40;
-    bytes[8] = (bytes[8] & 0x3F) | 0x80;
-    static char const hex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return uuid4_hex();
 }
 
 bool hook_token_passes(std::vector<HttpHeader> const& headers, std::string_view token)

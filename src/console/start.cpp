@@ -3,6 +3,7 @@
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "browser/hub.h"
@@ -19,8 +20,6 @@
 #include "shell/setup.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
-#include <random>
 
 namespace fs = std::filesystem;
 
@@ -76,23 +75,7 @@ std::optional<fs::path> session_settings_file(AppState const& state)
 
 std::string bridge_token()
 {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The system's random source must not be replaced by a guessable one: fall back to
-        // the kernel's directly.
-        std::random_device rd;
-        for (auto& b : bytes)
-            b = static_cast<unsigned char>(rd());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static char const* const hex = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return uuid4_hex();
 }
 
 namespace {
