@@ -133,7 +133,7 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
         options.in = Stdio::Pipe;
     auto child = TRY(spawn_process(argv, options));
     Finished done;
-    auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     std::string_view pending_in = input;
     if (child.in_fd >= 0 && pending_in.empty())
         close_fd(child.in_fd);
@@ -147,8 +147,8 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
         if (child.err_fd >= 0) { fds[count] = { child.err_fd, POLLIN, 0 }; which[count++] = &child.err_fd; }
         if (child.in_fd >= 0) { fds[count] = { child.in_fd, POLLOUT, 0 }; which[count++] = &child.in_fd; }
         int wait_ms = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
                 done.timed_out = true;
                 break;

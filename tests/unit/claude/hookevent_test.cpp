@@ -44,8 +44,9 @@ TEST(HookEvent, SessionKeyAndEditPath)
         EXPECT_EQ(hook_session_key(event), c.key);
         auto path = hook_edit_path(event);
         EXPECT_EQ(path.has_value(), c.edit_path != nullptr);
-        if (path && c.edit_path)
+        if (path && c.edit_path) {
             EXPECT_EQ(*path, c.edit_path);
+        }
     }
 }
 

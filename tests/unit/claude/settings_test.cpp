@@ -221,8 +221,9 @@ TEST(SessionFiles, PhotoRule)
         SCOPED_TRACE(c.folder);
         auto rule = photos_read_rule(c.folder);
         EXPECT_EQ(rule.has_value(), c.rule != nullptr);
-        if (rule && c.rule)
+        if (rule && c.rule) {
             EXPECT_EQ(*rule, c.rule);
+        }
     }
 }
 

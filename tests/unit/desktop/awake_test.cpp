@@ -145,7 +145,8 @@ TEST(Awake, RefusedOrMissingInhibitor)
         EXPECT_FALSE(awake_held());
         EXPECT_EQ(rig.lines(), (std::vector<std::string> { COULD_NOT, COULD_NOT }));
         // The refused inhibitor was reaped by the check: no zombie is left.
-        if (!c.missing)
+        if (!c.missing) {
             EXPECT_TRUE(process_gone(rig.inhibitor_pid()));
+        }
     }
 }

@@ -311,8 +311,9 @@ TEST(WindowEvents, MovesOfHiddenOrMinimisedWindowsAreIgnored)
         std::lock_guard lock(rig.screens->layout);
         auto const& place = rig.screens->screens[1].place;
         EXPECT_EQ(place.has_value(), c.remembered);
-        if (place)
+        if (place) {
             EXPECT_EQ(*place, (Place { 40, 50, 640, 480, c.maximized }));
+        }
     }
 }
 

@@ -38,8 +38,9 @@ TEST(Focus, AttentionOnlyWhenNoWindowIsInFront)
         auto calls = rig.shell.calls();
         auto asked = std::find_if(calls.begin(), calls.end(), [](Json const& j) { return j["call"] == "window_request_attention"; });
         EXPECT_EQ(asked != calls.end(), c.asked);
-        if (asked != calls.end())
+        if (asked != calls.end()) {
             EXPECT_EQ(*asked, (Json { { "call", "window_request_attention" }, { "label", "main" }, { "critical", true } }));
+        }
     }
 }
 

@@ -29,8 +29,9 @@ TEST(CommandTable, Vocabulary)
         EXPECT_LE(row.name.size(), 22u) << row.name;
         EXPECT_EQ(command_find(row.name), &row) << row.name;
         // Only blocking-pool work can be lost by a worker.
-        if (row.lost_worker == LostWorker::ThreadEnded)
+        if (row.lost_worker == LostWorker::ThreadEnded) {
             EXPECT_EQ(row.cls, CommandClass::Pool) << row.name;
+        }
         ++by_class[row.cls];
         ++by_owner[row.owner];
         main_only += row.gate == Gate::MainOnly;

@@ -143,7 +143,8 @@ TEST(ImportLoginPath, NotesAndPath)
         ScopedEnv s("SHELL", dir.path().c_str());
         ScopedEnv p("PATH", "/usr/bin:/bin");
         auto note = import_login_path();
-        if (note)
+        if (note) {
             EXPECT_NE(note->find("/bin/sh"), std::string::npos) << *note;
+        }
     }
 }

@@ -61,8 +61,9 @@ TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
         EXPECT_EQ(json_compact(store_load(dir.path())), c.expected);
         EXPECT_EQ(warn_lines() - before, c.warns);
         // The damaged file is left as it is.
-        if (c.state != "-")
+        if (c.state != "-") {
             EXPECT_EQ(read_text(dir / "state.json"), c.state);
+        }
     }
 }
 
