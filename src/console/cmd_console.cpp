@@ -45,6 +45,25 @@ Result<std::optional<RunsOn>> read_runs_on(Call const& call)
 
 }
 
+namespace {
+
+// Decodes `session`, then runs `work` for it on the blocking pool and answers its result.
+void session_work(Call const& call, Responder respond,
+    std::function<Result<Answer>(AppState&, std::string const&)> work)
+{
+    auto session = call.need<std::string>("session");
+    auto state = call.state();
+    if (session.is_error() || state.is_error()) {
+        respond(session.is_error() ? session.release_error() : state.release_error());
+        return;
+    }
+    run_blocking<Answer>([state = state.release_value(), id = session.release_value(), work = std::move(work)]() {
+        return work(*state, id);
+    }, [respond](Result<Answer> reply) { respond(std::move(reply)); });
+}
+
+}
+
 void bind_console_commands(CommandRegistry& registry)
 {
     registry.bind("session_spawn", [](Call const& call) -> Reply {
@@ -108,28 +127,16 @@ void bind_console_commands(CommandRegistry& registry)
     });
 
     registry.bind_async("session_delete", [](Call const& call, Responder respond) {
-        auto session = call.need<std::string>("session");
-        auto state = call.state();
-        if (session.is_error() || state.is_error()) {
-            respond(session.is_error() ? session.release_error() : state.release_error());
-            return;
-        }
-        run_blocking<Answer>([state = state.release_value(), id = session.release_value()]() -> Result<Answer> {
-            auto count = TRY(session_delete(*state, id));
+        session_work(call, std::move(respond), [](AppState& state, std::string const& id) -> Result<Answer> {
+            auto count = TRY(session_delete(state, id));
             return Answer(Json(count));
-        }, [respond](Result<Answer> reply) { respond(std::move(reply)); });
+        });
     });
 
     registry.bind_async("session_remote", [](Call const& call, Responder respond) {
-        auto session = call.need<std::string>("session");
-        auto state = call.state();
-        if (session.is_error() || state.is_error()) {
-            respond(session.is_error() ? session.release_error() : state.release_error());
-            return;
-        }
-        run_blocking<Answer>([state = state.release_value(), id = session.release_value()]() -> Result<Answer> {
-            return Answer(session_remote(*state->remote_status, id));
-        }, [respond](Result<Answer> reply) { respond(std::move(reply)); });
+        session_work(call, std::move(respond), [](AppState& state, std::string const& id) -> Result<Answer> {
+            return Answer(session_remote(*state.remote_status, id));
+        });
     });
 
     registry.bind_async("shell_stop", [](Call const& call, Responder respond) {

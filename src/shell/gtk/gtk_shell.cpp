@@ -612,21 +612,31 @@ bool GtkShell::window_maximized(std::string const& label)
     });
 }
 
+namespace {
+
+// The window's outer rectangle: the frame's extents once it is realised, else GTK's own idea.
+GdkRectangle outer_rect(GtkWindow* window)
+{
+    GdkRectangle rect {};
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+        gdk_window_get_frame_extents(gdk, &rect);
+        return rect;
+    }
+    gtk_window_get_position(window, &rect.x, &rect.y);
+    gtk_window_get_size(window, &rect.width, &rect.height);
+    return rect;
+}
+
+}
+
 std::optional<Point> GtkShell::window_outer_position(std::string const& label)
 {
     return ask<std::optional<Point>>([&]() -> std::optional<Point> {
         auto* w = find(label);
         if (!w)
             return std::nullopt;
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-        if (gdk) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            return Point { frame.x, frame.y };
-        }
-        Point p;
-        gtk_window_get_position(w->window, &p.x, &p.y);
-        return p;
+        auto rect = outer_rect(w->window);
+        return Point { rect.x, rect.y };
     });
 }
 
@@ -636,15 +646,8 @@ std::optional<Size> GtkShell::window_outer_size(std::string const& label)
         auto* w = find(label);
         if (!w)
             return std::nullopt;
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-        if (gdk) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            return Size { frame.width, frame.height };
-        }
-        Size s;
-        gtk_window_get_size(w->window, &s.width, &s.height);
-        return s;
+        auto rect = outer_rect(w->window);
+        return Size { rect.width, rect.height };
     });
 }
 
