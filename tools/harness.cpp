@@ -21,9 +21,10 @@
 
 #include "base/json.h"
 #include "claude/hook.h"
-#include "shell/app.h"
-#include "shell/dispatcher.h"
-#include "shell/recording_shell.h"
+#include "app/app.h"
+#include "shell/commands_bind.h"
+#include "app/dispatcher.h"
+#include "app/recording_shell.h"
 #include "shell/screens.h"
 #include "shell/setup.h"
 

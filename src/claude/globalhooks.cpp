@@ -1,11 +1,13 @@
 #include "claude/globalhooks.h"
 
+#include "base/program_path.h"
+
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "claude/claudefile.h"
 #include "claude/paths.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,20 +84,6 @@ bool is_our_hook(Json const& group)
     if (hooks == group.end() || !hooks->is_array())
         return false;
     return std::any_of(hooks->begin(), hooks->end(), command_is_ours);
-}
-
-std::string hook_program_path()
-{
-    if (char const* image = std::getenv("APPIMAGE"); image && *image) {
-        struct stat st;
-        if (::stat(image, &st) == 0 && S_ISREG(st.st_mode))
-            return image;
-    }
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return "brambletide";
-    return exe.string();
 }
 
 Result<Json> claude_settings_read(fs::path const& path)

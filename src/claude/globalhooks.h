@@ -39,10 +39,6 @@ std::string hook_command(std::string_view program_path);
 Json hook_group(std::string const& command, bool matcher);
 bool is_our_hook(Json const& group);
 
-// APPIMAGE when it names an existing regular file, else the running executable, else
-// "brambletide".
-std::string hook_program_path();
-
 Result<Json> claude_settings_read(std::filesystem::path const& path);
 Result<void> hooks_write(std::filesystem::path const& path, std::string const& command, bool install);
 bool global_hooks_present(std::filesystem::path const& path);

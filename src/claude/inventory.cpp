@@ -4,7 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "claude/trust.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <dirent.h>

@@ -3,7 +3,7 @@
 // Reading whole-number arguments of the console commands with their exact width: a value
 // that is negative, fractional or too large is refused, never cut.
 
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <cstdint>
 #include <fmt/format.h>

@@ -9,10 +9,10 @@
 #include "base/runtime.h"
 #include "console/start.h"
 #include "phone/gateway.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
-#include "shell/window_shell.h"
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/window_shell.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // order when both are needed.
 
 #include "base/result.h"
-#include "shell/app_state.h"
+#include "app/app_state.h"
 
 #include <condition_variable>
 #include <cstdint>

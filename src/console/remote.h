@@ -4,7 +4,7 @@
 // a little more at each call.
 
 #include "base/json.h"
-#include "shell/app_state.h"
+#include "app/app_state.h"
 
 #include <optional>
 #include <string>

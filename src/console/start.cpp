@@ -16,8 +16,8 @@
 #include "models/models.h"
 #include "models/workers.h"
 #include "phone/gateway.h"
-#include "shell/app_state.h"
-#include "shell/setup.h"
+#include "app/app_state.h"
+#include "base/program_path.h"
 
 #include <fmt/format.h>
 

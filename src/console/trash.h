@@ -4,7 +4,7 @@
 // trash, its turn records go.
 
 #include "base/result.h"
-#include "shell/app_state.h"
+#include "app/app_state.h"
 
 #include <filesystem>
 #include <string>

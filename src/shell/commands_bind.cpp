@@ -1,7 +1,9 @@
+#include "shell/commands_bind.h"
+
 #include "claude/globalhooks.h"
 #include "claude/inventory.h"
 #include "console/cmd_console.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "shell/focus.h"
 #include "shell/folders.h"
 #include "shell/lifecycle.h"

@@ -1,8 +1,8 @@
 #include "shell/focus.h"
 
-#include "shell/app.h"
-#include "shell/dispatcher.h"
-#include "shell/window_shell.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "app/window_shell.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "claude/trust.h"
 #include "git/gitops.h"
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <clocale>

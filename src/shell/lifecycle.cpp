@@ -1,13 +1,14 @@
 #include "shell/lifecycle.h"
 
 #include "base/applog.h"
+#include "base/program_path.h"
 #include "base/text.h"
 #include "claude/globalhooks.h"
 #include "claude/paths.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
+#include "app/app.h"
+#include "app/app_state.h"
 #include "shell/setup.h"
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 #include "web/app_config.h"
 
 #include <fmt/format.h>

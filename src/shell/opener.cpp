@@ -2,8 +2,8 @@
 
 #include "base/applog.h"
 #include "base/files.h"
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
 
 #include <cerrno>
 #include <filesystem>

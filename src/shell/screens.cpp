@@ -3,11 +3,11 @@
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "shell/app.h"
-#include "shell/dispatcher.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
 #include "shell/focus.h"
 #include "shell/window_events.h"
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #include "base/applog.h"
 #include "base/datadir.h"
 #include "base/files.h"
+#include "base/program_path.h"
 #include "base/text.h"
 #include "browser/hub.h"
 #include "claude/globalhooks.h"
@@ -13,11 +14,11 @@
 #include "console/outbox.h"
 #include "console/pty.h"
 #include "phone/gateway.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
+#include "app/app.h"
+#include "app/app_state.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 #include "web/app_config.h"
 
 #include <fmt/format.h>
@@ -26,15 +27,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-
-std::string running_program_path()
-{
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return "brambletide";
-    return display_form(exe.string());
-}
 
 Result<void> app_setup(App& app, StartInputs const& inputs)
 {

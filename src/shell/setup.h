@@ -16,6 +16,3 @@ struct StartInputs {
 };
 
 Result<void> app_setup(App& app, StartInputs const& inputs);
-
-// The running program's path as text, or "brambletide" when the system cannot tell.
-std::string running_program_path();

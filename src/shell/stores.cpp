@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
 
 namespace fs = std::filesystem;
 

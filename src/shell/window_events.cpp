@@ -1,7 +1,7 @@
 #include "shell/window_events.h"
 
 #include "base/applog.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "shell/screens.h"
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 // tray, and closing a screen window switches that screen off.
 // Thread: window (the shell calls it there).
 
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 
 struct App;
 

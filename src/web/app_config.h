@@ -5,7 +5,7 @@
 // ask of the window shell itself, and the updater's settings. Data only; never read from a
 // file and never changed at run time.
 
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 
 #include <string>
 #include <string_view>

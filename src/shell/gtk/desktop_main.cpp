@@ -6,7 +6,8 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/applog.h"
-#include "shell/app.h"
+#include "app/app.h"
+#include "shell/commands_bind.h"
 #include "shell/lifecycle.h"
 #include "shell/setup.h"
 #include "shell/shellenv.h"

@@ -7,8 +7,8 @@
 
 #include "base/applog.h"
 #include "base/text.h"
-#include "shell/app.h"
-#include "shell/dispatcher.h"
+#include "app/app.h"
+#include "app/dispatcher.h"
 #include "shell/lifecycle.h"
 #include "base/runtime.h"
 #include "web/app_config.h"

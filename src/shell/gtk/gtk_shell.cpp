@@ -1,7 +1,8 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/applog.h"
-#include "shell/app.h"
+#include "base/program_path.h"
+#include "app/app.h"
 #include "shell/autostart.h"
 #include "shell/lifecycle.h"
 #include "shell/setup.h"
@@ -724,7 +725,7 @@ void GtkShell::emit_to(std::string const& label, std::string const& event, Json 
 
 Result<void> GtkShell::autostart_enable()
 {
-    return autostart_write(running_program_path());
+    return autostart_write(hook_program_path());
 }
 
 Result<void> GtkShell::autostart_disable()

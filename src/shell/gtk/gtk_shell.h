@@ -6,7 +6,7 @@
 // Thread: the WindowShell calls are safe from any thread; everything else runs on the window
 // thread (the process's main thread).
 
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

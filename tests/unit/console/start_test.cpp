@@ -5,7 +5,7 @@
 #include "console/start.h"
 #include "models/workers.h"
 #include "phone/gateway.h"
-#include "shell/app_state.h"
+#include "app/app_state.h"
 #include "test_env.h"
 
 #include <chrono>

@@ -2,10 +2,11 @@
 // PATH that records how it was called.
 
 #include "base/applog.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
+#include "app/app.h"
+#include "shell/commands_bind.h"
+#include "app/app_state.h"
 #include "shell/opener.h"
-#include "shell/recording_shell.h"
+#include "app/recording_shell.h"
 #include "test_env.h"
 
 #include <cerrno>

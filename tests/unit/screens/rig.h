@@ -4,8 +4,9 @@
 // a clock the test moves by hand, and commands called as a window would call them.
 
 #include "base/applog.h"
-#include "shell/app.h"
-#include "shell/recording_shell.h"
+#include "app/app.h"
+#include "shell/commands_bind.h"
+#include "app/recording_shell.h"
 #include "shell/screens.h"
 #include "shell/lifecycle.h"
 #include "shell/window_events.h"

@@ -1,9 +1,10 @@
 #include "base/applog.h"
-#include "shell/app.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
-#include "shell/dispatcher.h"
-#include "shell/recording_shell.h"
+#include "app/app.h"
+#include "shell/commands_bind.h"
+#include "app/app_state.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/recording_shell.h"
 #include "test_env.h"
 
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #include "shell/lifecycle.h"
 
 #include "base/applog.h"
-#include "shell/app.h"
-#include "shell/recording_shell.h"
+#include "app/app.h"
+#include "app/recording_shell.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

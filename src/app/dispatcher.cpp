@@ -1,8 +1,8 @@
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include "base/applog.h"
 #include "base/runtime.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 #include <cassert>
 #include <fmt/format.h>

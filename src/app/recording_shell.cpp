@@ -1,4 +1,4 @@
-#include "shell/recording_shell.h"
+#include "app/recording_shell.h"
 
 RecordingShell::RecordingShell(EventSink sink)
     : m_sink(std::move(sink))

@@ -4,7 +4,7 @@
 // registry and the managed states that setup stores.
 // Thread: any; the managed states are stored once each, under the lock.
 
-#include "shell/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <filesystem>
 #include <functional>
@@ -63,6 +63,3 @@ private:
     std::shared_ptr<AppState> m_state;
     std::shared_ptr<Screens> m_screens;
 };
-
-// Binds every command body whose subsystem is built.
-void bind_all_commands(CommandRegistry& registry);

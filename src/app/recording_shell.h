@@ -4,7 +4,7 @@
 // call, and hands every event to a sink. The harness and the unit tests run on it.
 // Thread: any, internally locked.
 
-#include "shell/window_shell.h"
+#include "app/window_shell.h"
 
 #include <map>
 #include <mutex>

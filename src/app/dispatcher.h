@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "shell/command_table.h"
+#include "app/command_table.h"
 
 #include <functional>
 #include <map>
