@@ -24,10 +24,12 @@ export function pageKeyAction(e) {
 }
 
 // The id a slot or cycle key moves to in the Active panel's order of ids,
-// or null when there is none.
+// or null when there is none. From a session the list does not show,
+// Ctrl+Tab goes to the first and Ctrl+Shift+Tab to the last.
 export function keyTarget(action, order, activeId) {
   if (action.go === 'slot') return order[action.n - 1] ?? null;
   if (action.go !== 'cycle' || !order.length) return null;
   const at = order.indexOf(activeId);
+  if (at < 0) return action.step > 0 ? order[0] : order[order.length - 1];
   return order[(at + action.step + order.length) % order.length];
 }

@@ -51,6 +51,8 @@ test('the session a slot or Ctrl+Tab moves to', () => {
     [back, order, 'a', 'c'],
     [back, order, 'b', 'a'],
     [fwd, order, 'gone', 'a'],
+    [back, order, 'gone', 'c'],
+    [back, order, null, 'c'],
     [fwd, [], null, null],
     [back, ['a'], 'a', 'a'],
     [{ go: 'new' }, order, 'a', null],
