@@ -1,6 +1,7 @@
 // The main page's wiring: which views draw on a redraw, the start-up order,
-// the core's events and the timers. Each view and dialog is its own module;
-// what they share is in page.js.
+// the core's events and the timers. Each view and dialog is its own module,
+// with its logic in a pure model beside it; what they share is in page.js.
+// A new view arrives the same way and is only bound here.
 import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import { invoke, listen, errText } from './bridge.js';
