@@ -144,6 +144,22 @@ export function allSessionsModel(records, earlier, roots, filter, now) {
   });
 }
 
+// The History dialog: the earlier sessions the filter finds, newest first,
+// by workspace in the order of each one's newest.
+export function historyGroups(earlier, filter, roots) {
+  const f = String(filter ?? '').trim().toLowerCase();
+  const list = earlier
+    .filter((e) => !f || [e.title, e.first_prompt, e.cwd].some((x) => String(x ?? '').toLowerCase().includes(f)))
+    .sort((a, b) => (b.modified_ms || 0) - (a.modified_ms || 0));
+  const groups = new Map();
+  for (const e of list) {
+    const ws = workspaceOf(e.cwd, roots);
+    if (!groups.has(ws)) groups.set(ws, []);
+    groups.get(ws).push(e);
+  }
+  return [...groups].map(([ws, items]) => ({ ws, items }));
+}
+
 export function activeBadge(records) {
   const needs = records.filter((r) => r.status === 'needs').length;
   if (needs) return { text: String(needs), kind: 'needs' };

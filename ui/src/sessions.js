@@ -95,6 +95,42 @@ export function transition(rec, ev, lookedAt) {
   return r;
 }
 
+// How a hook event from a session's console changes the conversation the
+// session follows. ignored: conversations started by a claude run inside
+// the console, which are not followed. Answers 'drop' (an ignored
+// conversation's event), 'ignore' (such a claude just started: ignore its
+// conversation from now on), 'follow' (Claude carried the session on in
+// this conversation), 'back' (the session's own conversation started
+// again) or null (nothing changes).
+export function conversationChange(rec, ev, ignored) {
+  const name = ev.hook_event_name;
+  if (!rec.external && ev.bt_tab && ev.session_id && ev.session_id !== rec.id && ev.session_id !== rec.claudeId) {
+    if (ignored.has(ev.session_id)) return 'drop';
+    if (name === 'SessionStart' && ev.source === 'startup') return 'ignore';
+    return name === 'SessionEnd' ? null : 'follow';
+  }
+  if (ev.session_id === rec.id && rec.claudeId && name === 'SessionStart') return 'back';
+  return null;
+}
+
+// What Claude is about to ask permission for, from a PreToolUse event.
+export function askTextOf(ev) {
+  const ti = ev.tool_input || {};
+  if (ev.tool_name === 'Bash' && ti.command) return clipLine(ti.command);
+  if (ti.file_path) return (ev.tool_name || 'Edit') + ' ' + lastComponent(ti.file_path);
+  if (Array.isArray(ti.questions) && ti.questions[0] && ti.questions[0].question) return clipLine(ti.questions[0].question);
+  return '';
+}
+
+// Remote Control as the page shows it, from the core's answer: on, with
+// its address, only while the session runs and only when the answer is
+// about this run of it (not one before it was started again here).
+export function remoteOf(answer, rec) {
+  const runs = rec.running || (rec.external && rec.status !== 'exited');
+  const thisRun = rec.external || !rec.spawnedAt || (answer && answer.at_ms >= rec.spawnedAt - 5000);
+  return answer && answer.active && runs && thisRun ? { url: answer.url || null } : null;
+}
+
 // A SessionStart that moved into a worktree under the session's folder.
 export function worktreeOf(recCwd, evCwd) {
   if (!evCwd || !recCwd) return null;

@@ -87,6 +87,20 @@ test('all sessions: groups, buckets and filter', () => {
   assert.deepEqual(f[0].buckets.map((b) => b.name), ['web']);
 });
 
+test('history: filtered, newest first, by workspace', () => {
+  const roots = ['/w', '/x'];
+  const earlier = [
+    { id: 'a', cwd: '/w/api', title: 'Fix login', modified_ms: 10 },
+    { id: 'b', cwd: '/x', title: 'Docs', first_prompt: 'write the login page', modified_ms: 30 },
+    { id: 'c', cwd: '/w', title: 'Tidy', modified_ms: 20 },
+    { id: 'd', cwd: '/else/login', title: 'Other', modified_ms: 5 },
+  ];
+  const ids = (groups) => groups.map((g) => [g.ws, g.items.map((e) => e.id)]);
+  assert.deepEqual(ids(L.historyGroups(earlier, '', roots)), [['/x', ['b']], ['/w', ['c', 'a']], ['/else/login', ['d']]]);
+  assert.deepEqual(ids(L.historyGroups(earlier, ' LOGIN ', roots)), [['/x', ['b']], ['/w', ['a']], ['/else/login', ['d']]]);
+  assert.deepEqual(L.historyGroups(earlier, 'nothing like it', roots), []);
+});
+
 test('seeding workspaces and the names map', () => {
   assert.deepEqual(L.seedWorkspaces(['/b', '/a/x', '/a', '/b/', '', '/c/d']), ['/a', '/b', '/c/d']);
   let names = {};

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   awayPanels, panelToShow, validMessage, diffObject, applyDiff, buildCopy, parseCopy, mergeCopy,
-  screensSay, screenChoices, screenMenuItems, emptyState,
+  screensSay, screenChoices, screenMenuItems, emptyState, pageRole,
 } from '../src/screens/model.js';
 
 test('away panels and the panel a window shows', () => {
@@ -96,4 +96,18 @@ test('texts of Settings, the rail menu and the empty state', () => {
   assert.deepEqual(screenMenuItems('phone', 'main'), []);
   assert.deepEqual(screenMenuItems('docs', 'screen2'), []);
   assert.equal(emptyState('jobs').heading, 'Jobs on this screen');
+});
+
+test('the window a page runs in', () => {
+  const cases = [
+    ['screen2', '', 'screen2'],
+    ['screen3', '?screen=2', 'screen3'],
+    ['main', '?screen=3', 'screen3'],
+    [null, '?screen=2', 'screen2'],
+    [null, '?screen=4', 'main'],
+    ['main', '', 'main'],
+    [null, '', 'main'],
+    ['other', undefined, 'main'],
+  ];
+  for (const [label, search, want] of cases) assert.equal(pageRole(label, search), want, `${label} ${search}`);
 });

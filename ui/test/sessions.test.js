@@ -105,3 +105,55 @@ test('worker runs: activity line, token counts and the bar label', () => {
   assert.equal(S.workersLabel([{ status: 'running' }, { status: 'done' }]), 'Workers: 1 running');
   assert.equal(S.workersLabel([{ status: 'failed' }, { status: 'done' }]), 'Workers: 2 done');
 });
+
+test('which conversation a session follows', () => {
+  const mine = { id: 'tab', external: false };
+  const moved = { id: 'tab', external: false, claudeId: 'c2' };
+  const ev = (name, session_id, o = {}) => ({ hook_event_name: name, bt_tab: 'tab', session_id, ...o });
+  const ignored = new Set(['inner']);
+  // [record, event, expected]
+  const cases = [
+    [mine, ev('Stop', 'tab'), null],
+    [mine, ev('SessionStart', 'c2', { source: 'clear' }), 'follow'],
+    [mine, ev('UserPromptSubmit', 'c2'), 'follow'],
+    [mine, ev('SessionEnd', 'c2'), null],
+    [mine, ev('SessionStart', 'c3', { source: 'startup' }), 'ignore'],
+    [mine, ev('PreToolUse', 'inner'), 'drop'],
+    [mine, ev('SessionEnd', 'inner'), 'drop'],
+    [moved, ev('Stop', 'c2'), null],
+    [moved, ev('SessionStart', 'tab', { source: 'resume' }), 'back'],
+    [moved, ev('Stop', 'tab'), null],
+    [{ ...mine, external: true }, ev('Stop', 'c2'), null],
+    [mine, { hook_event_name: 'Stop', session_id: 'c2' }, null], // not from one of our consoles
+  ];
+  for (const [r, e, want] of cases) assert.equal(S.conversationChange(r, e, ignored), want, `${e.hook_event_name} ${e.session_id} on ${JSON.stringify(r)}`);
+});
+
+test('what Claude asks permission for', () => {
+  const cases = [
+    [{ tool_name: 'Bash', tool_input: { command: 'rm -rf build\necho done' } }, 'rm -rf build'],
+    [{ tool_name: 'Write', tool_input: { file_path: '/w/src/app.js' } }, 'Write app.js'],
+    [{ tool_input: { file_path: '/w/a.txt' } }, 'Edit a.txt'],
+    [{ tool_name: 'AskUserQuestion', tool_input: { questions: [{ question: 'Which one?' }] } }, 'Which one?'],
+    [{ tool_name: 'AskUserQuestion', tool_input: { questions: [] } }, ''],
+    [{ tool_name: 'Bash' }, ''],
+  ];
+  for (const [ev, want] of cases) assert.equal(S.askTextOf(ev), want, JSON.stringify(ev));
+});
+
+test('Remote Control is shown only for the run it belongs to', () => {
+  const on = (at_ms) => ({ active: true, url: 'https://x/s', at_ms });
+  // [answer, record, expected]
+  const cases = [
+    [on(10000), { running: true, spawnedAt: 12000 }, { url: 'https://x/s' }],
+    [on(6000), { running: true, spawnedAt: 12000 }, null], // from the run before this one
+    [on(1), { running: true }, { url: 'https://x/s' }],
+    [{ active: true, at_ms: 1 }, { running: true }, { url: null }],
+    [on(1), { running: false, status: 'exited' }, null],
+    [on(1), { running: false, external: true, status: 'idle', spawnedAt: 99999 }, { url: 'https://x/s' }],
+    [on(1), { running: false, external: true, status: 'exited' }, null],
+    [{ active: false }, { running: true }, null],
+    [null, { running: true }, null],
+  ];
+  for (const [a, r, want] of cases) assert.deepEqual(S.remoteOf(a, r), want, `${JSON.stringify(a)} ${JSON.stringify(r)}`);
+});

@@ -34,6 +34,16 @@ export function windowLabel(n) {
   return n === 1 ? 'main' : `screen${n}`;
 }
 
+// The window a page runs in: the shell's label, else the `screen` query of
+// the page's address, else the main window.
+export function pageRole(label, search) {
+  if (label === 'screen2' || label === 'screen3') return label;
+  const q = new URLSearchParams(search || '').get('screen');
+  if (q === '2') return 'screen2';
+  if (q === '3') return 'screen3';
+  return 'main';
+}
+
 export function isMovable(panel) {
   return SCREEN_PANELS.includes(panel);
 }

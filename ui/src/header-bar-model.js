@@ -1,0 +1,33 @@
+// The words of the header bar over the active session.
+import { displayName, statusWord, thingsChip, workersLabel } from './sessions.js';
+
+const MODE_WORDS = { plan: 'plan mode', acceptEdits: 'accepts edits', bypassPermissions: 'bypasses permissions', dontAsk: "doesn't ask", auto: 'auto mode' };
+
+// r: the active record; f: its facts; others: the other sessions that
+// need the person. next and bg are null when not shown.
+export function barTexts(r, f, others) {
+  const next = others.length ? {
+    text: others.length === 1 ? 'Next: ' + displayName(others[0]) : `${others.length} need you`,
+    title: others.map(displayName).join(', ') + (others.length === 1 ? ' is waiting for you. Click to go there.' : ' are waiting for you. Click to go there.'),
+  } : null;
+  const sub = [];
+  if (r.runsOn) sub.push(`on ${r.runsOn.label} (${r.runsOn.model})`);
+  if (r.worktree) sub.push('worktree ' + r.worktree);
+  sub.push(r.cwd);
+  if (r.external) sub.push('running in a plain terminal');
+  const things = f.things || [];
+  const showBg = r.running && r.status !== 'working' && r.status !== 'starting' && things.length > 0;
+  return {
+    next,
+    title: displayName(r),
+    sub: sub.join('  ·  '),
+    state: statusWord(r.status) + (r.permMode && MODE_WORDS[r.permMode] ? ', ' + MODE_WORDS[r.permMode] : ''),
+    bg: showBg ? thingsChip(things) : null,
+    resume: {
+      shown: !r.running && (r.status === 'exited' || r.status === 'suspended' || !!r.external),
+      text: r.external ? 'Adopt here' : r.hasTranscript ? 'Resume' : 'Start',
+    },
+    close: r.running ? 'Close' : 'Remove',
+    workers: { shown: !!(f.workers.length || r.workers), text: workersLabel(f.workers) || 'Workers' },
+  };
+}

@@ -1,0 +1,27 @@
+// The page's keyboard shortcuts, taken before a console sees them.
+import { activeOrder, activeShown } from './lists.js';
+import { pageKeyAction, keyTarget } from './keys-model.js';
+import { P, records } from './page.js';
+import { select } from './session-life.js';
+import { openNew } from './new-session.js';
+import { openHistory } from './history.js';
+import { openFind } from './find-bar.js';
+
+export function bindKeys() {
+  document.addEventListener('keydown', (e) => {
+    P.lastKeyAt = Date.now();
+    if (document.querySelector('dialog[open]')) return;
+    const a = pageKeyAction(e);
+    if (!a) return;
+    e.preventDefault();
+    if (a.go === 'new') openNew();
+    else if (a.go === 'history') openHistory();
+    else if (a.go === 'find') openFind();
+    else {
+      const order = activeOrder(activeShown(records(), P.unreadOnly)).map((r) => r.id);
+      const id = keyTarget(a, order, P.state.activeId);
+      if (id) select(id);
+    }
+  }, true);
+  for (const ev of ['pointerdown', 'wheel']) document.addEventListener(ev, () => { P.lastKeyAt = Date.now(); }, true);
+}

@@ -1,0 +1,143 @@
+// The sessions' consoles in the main window: making one, its news to the
+// page, the output poller, a console's end, files dropped on it, and
+// trimming the scrollback of long-idle ones.
+import { invoke, errText } from './bridge.js';
+import { $ } from './ui-kit.js';
+import { ConsolePoller, PathCache } from './console-core.js';
+import { ConsoleView } from './consoles.js';
+import { displayName, short8 } from './sessions.js';
+import { isPageKey } from './keys-model.js';
+import { P, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw } from './page.js';
+import { look } from './theme.js';
+import { updatePill, flashPill, dropClaudeText, showClaudeCopy } from './pill.js';
+import { findCount } from './find-bar.js';
+import { activityAdd } from './activity.js';
+import { markClosed } from './past.js';
+
+let poller = null;
+const paths = new PathCache((cwd, candidates) => invoke('paths_resolve', { cwd, candidates }));
+
+export function consoleFor(id) {
+  if (!IS_MAIN) throw new Error('a console belongs to the main window');
+  let c = P.consoles.get(id);
+  if (!c) {
+    c = new ConsoleView(id, {
+      terms: $('terms'),
+      invoke,
+      look,
+      openUrl,
+      openFile: (file, line, col) => openInEditor(file, line, col),
+      cwdOf: (sid) => recById(sid)?.cwd || '',
+      paths,
+      log,
+      copyOnSelect: () => settings().copyOnSelect !== false,
+      onCopied: () => flashPill(),
+      onPress: () => dropClaudeText(),
+      onClaudeCopied: () => showClaudeCopy(),
+      onNoClaudeCopy: () => {
+        if (P.toldMouse) return;
+        P.toldMouse = true;
+        banner.show("Claude's full-screen view handles the mouse itself. Hold Shift while you drag to select text here - then Ctrl+C copies it and Quote in reply quotes it.", 'warn', 10000);
+      },
+      onSelection: (v) => updatePill(v),
+      onScreen: (v, what, value) => screenNews(v, what, value),
+      pageKey: (e) => isPageKey(e),
+      onFindCount: (v, r) => { if (v.id === P.state.activeId) findCount(r); },
+    });
+    P.consoles.set(id, c);
+  }
+  return c;
+}
+
+function screenNews(view, what, value) {
+  const r = recById(view.id);
+  if (!r) return;
+  if (what === 'trust' && value) log('info', `session ${short8(view.id)}: Claude asks whether to trust the folder`);
+  if (what === 'mode' && value && r.permMode !== value) { r.permMode = value; scheduleRedraw(); }
+}
+
+function openInEditor(file, line, col) {
+  invoke('open_in_editor', { editor: settings().editor || 'auto', custom: settings().editorCustom || '', file, line: line ?? null, col: col ?? null })
+    .catch((e) => banner.show('Could not open the file: ' + errText(e)));
+}
+
+export function startPoll() {
+  poller = new ConsolePoller({
+    invoke,
+    log,
+    deliver: (id, bytes) => {
+      const c = P.consoles.get(id);
+      return c ? c.write(bytes) : undefined;
+    },
+  });
+  poller.run();
+}
+
+// A console's program ended: applied once its last output is written.
+export function onPtyExit(p) {
+  const { id, code, seq } = p || {};
+  const apply = () => {
+    const r = recById(id);
+    if (!r) return;
+    r.running = false;
+    r.status = 'exited';
+    markClosed(r, Date.now());
+    const f = facts(id);
+    f.remote = null;
+    f.things = [];
+    r.lastMsg = code ? `exited with code ${code}` : 'session ended';
+    if (code) activityAdd('exit', `${displayName(r)} exited with code ${code}`);
+    r.lastEvent = Date.now();
+    const c = P.consoles.get(id);
+    if (c) c.notice(`claude exited${code ? ` (code ${code})` : ''} · click ${r.hasTranscript ? 'Resume' : 'Start'} to continue`);
+    redraw();
+    saveSoon();
+  };
+  if (poller) poller.waitFor(seq, apply);
+  else apply();
+}
+
+// The phone fits a console to its own screen.
+export function onPhoneFit(p) {
+  if (p && P.consoles.has(p.id)) P.consoles.get(p.id).pin(p.cols, p.rows);
+}
+
+// ---- dropped files ------------------------------------------------------------
+
+// Positions come in device pixels.
+function overTerms(p) {
+  const pos = p && p.position;
+  if (!pos) return false;
+  const x = pos.x / (window.devicePixelRatio || 1), y = pos.y / (window.devicePixelRatio || 1);
+  const r = $('terms').getBoundingClientRect();
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+export function onDragDrop(p) {
+  const terms = $('terms');
+  const id = P.state.activeId;
+  const target = id && P.consoles.has(id) && overTerms(p);
+  if (!p || p.type === 'leave') { terms.classList.remove('dropping'); return; }
+  if (p.type === 'enter' || p.type === 'over') { terms.classList.toggle('dropping', !!target); return; }
+  if (p.type !== 'drop') return;
+  terms.classList.remove('dropping');
+  const paths = Array.isArray(p.paths) ? p.paths.filter((x) => typeof x === 'string' && x) : [];
+  if (!target || !paths.length) return;
+  P.consoles.get(id).paste(paths.map((x) => (/\s/.test(x) ? `"${x}"` : x)).join(' '));
+  log('info', `dropped ${paths.length} path(s) on ${short8(id)}`);
+}
+
+// ---- keeping the consoles fitted and small ----------------------------------------
+
+export function watchConsoleArea() {
+  new ResizeObserver(() => P.consoles.get(P.state.activeId)?.refit()).observe($('terms'));
+}
+
+// Ended consoles left alone for a quarter of an hour keep 1,000 lines.
+export function trimIdleConsoles() {
+  const now = Date.now();
+  for (const [id, c] of P.consoles) {
+    const r = recById(id);
+    if (r && !r.running && id !== P.state.activeId && now - (r.lastEvent || 0) > 900000) c.trim(1000);
+  }
+}

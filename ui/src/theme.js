@@ -1,0 +1,31 @@
+// The page's colours, density and console look from the settings, and the
+// system's light or dark choice when the theme follows it.
+import { errText, shell } from './bridge.js';
+import { themeFor, themeCssVars, themeTermColors } from './model.js';
+import { fontFamily } from './consoles.js';
+import { termSizeOf } from './state.js';
+import { P, settings, log } from './page.js';
+
+export function look() {
+  const t = themeFor(settings().theme, P.prefersDark);
+  return { theme: themeTermColors(t), fontFamily: fontFamily(settings().termFont), fontSize: termSizeOf(settings().termSize ?? 13) };
+}
+
+export function applyTheme() {
+  const t = themeFor(settings().theme, P.prefersDark);
+  const root = document.documentElement;
+  for (const [k, v] of Object.entries(themeCssVars(t))) root.style.setProperty(k, v);
+  root.dataset.kind = t.kind;
+  root.dataset.theme = t.id;
+  root.dataset.density = settings().density || 'comfortable';
+  const l = look();
+  for (const c of P.consoles.values()) c.applyLook(l);
+  shell.setTheme(t.kind).catch((e) => log('warn', 'window theme: ' + errText(e)));
+}
+
+export function watchSystemTheme() {
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => {
+    P.prefersDark = e.matches;
+    if (settings().theme === 'system') applyTheme();
+  });
+}

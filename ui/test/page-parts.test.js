@@ -1,0 +1,31 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pillPlace } from '../src/pill-model.js';
+import { notifyWanted, toastTexts } from '../src/activity-model.js';
+
+test('the selection pill stands above the selection, else under it, inside the console', () => {
+  // An 80x20 grid of 10x20 pixel cells; the pill is 100x30.
+  const grid = { cols: 80, rows: 20 }, area = { width: 800, height: 400 }, pill = { width: 100, height: 30 };
+  const sel = (x, y, endY = y) => ({ start: { x, y }, end: { x: 0, y: endY } });
+  // [selection, viewport top, expected]
+  const cases = [
+    [sel(10, 5), 0, { left: 100, top: 64 }],
+    [sel(10, 105), 100, { left: 100, top: 64 }], // scrolled back
+    [sel(0, 0, 1), 0, { left: 6, top: 46 }], // no room above: under its last line
+    [sel(79, 5), 0, { left: 694, top: 64 }], // kept inside on the right
+    [sel(3, 0, 19), 0, { left: 30, top: 364 }], // kept inside at the bottom
+  ];
+  for (const [s, top, want] of cases) assert.deepEqual(pillPlace(s, top, grid, area, pill), want, JSON.stringify(s));
+});
+
+test('notifications: which are wanted, and their words', () => {
+  const cases = [
+    ['needs', {}, true],
+    ['needs', { notifyNeeds: false }, false],
+    ['done', {}, false],
+    ['done', { notifyDone: true }, true],
+  ];
+  for (const [kind, settings, want] of cases) assert.equal(notifyWanted(kind, settings), want, `${kind} ${JSON.stringify(settings)}`);
+  assert.deepEqual(toastTexts('needs', 'api', 'w', 'Bash rm -rf build'), { title: '⚠ api needs you', body: 'w · Bash rm -rf build' });
+  assert.deepEqual(toastTexts('done', 'api', 'w', ''), { title: '✓ api is done', body: 'w' });
+});
