@@ -1,14 +1,12 @@
 // The page's own keyboard shortcuts: which keys a console hands to the
 // page, what each asks for, and which session it moves to.
 
-// Keys the page takes before a console sees them. Alt+1..9 belong to the
-// rail's panels.
+// Keys the page takes before a console sees them: every key with a page
+// action, and Alt+1..9, which belong to the rail's panels. A key the page
+// takes never reaches the program in the console as well.
 export function isPageKey(e) {
-  if (e.ctrlKey && !e.altKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code)) return true;
-  if (e.ctrlKey && e.key === 'Tab') return true;
-  if (e.altKey && !e.ctrlKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code)) return true;
-  if (e.ctrlKey && e.shiftKey && (e.code === 'KeyN' || e.code === 'KeyH')) return true;
-  return false;
+  if (pageKeyAction(e)) return true;
+  return e.altKey && !e.ctrlKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code);
 }
 
 // What a key pressed on the page asks for: { go: 'slot', n } (Ctrl+1..9),
@@ -19,7 +17,7 @@ export function pageKeyAction(e) {
   if (e.ctrlKey && e.key === 'Tab') return { go: 'cycle', step: e.shiftKey ? -1 : 1 };
   if (e.ctrlKey && e.shiftKey && e.code === 'KeyN') return { go: 'new' };
   if (e.ctrlKey && e.shiftKey && e.code === 'KeyH') return { go: 'history' };
-  if (e.ctrlKey && !e.shiftKey && e.code === 'KeyF') return { go: 'find' };
+  if (e.ctrlKey && !e.altKey && !e.shiftKey && e.code === 'KeyF') return { go: 'find' };
   return null;
 }
 

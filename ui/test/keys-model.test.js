@@ -11,7 +11,7 @@ const key = (spec) => {
   };
 };
 
-test('which keys the page takes from a console, and what they ask for', () => {
+test('which keys the page takes from a console, and what they ask for: a key with an action never reaches the console', () => {
   // [keys, page key (a console lets it through), action]
   const cases = [
     ['Ctrl+Digit3', true, { go: 'slot', n: 3 }],
@@ -28,7 +28,8 @@ test('which keys the page takes from a console, and what they ask for', () => {
     ['Ctrl+Shift+KeyH', true, { go: 'history' }],
     ['Ctrl+KeyN', false, null],
     ['Ctrl+KeyH', false, null],
-    ['Ctrl+KeyF', false, { go: 'find' }],
+    ['Ctrl+KeyF', true, { go: 'find' }],
+    ['Ctrl+Alt+KeyF', false, null],
     ['Ctrl+Shift+KeyF', false, null],
     ['KeyA', false, null],
   ];
