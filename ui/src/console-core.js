@@ -35,13 +35,27 @@ export function readFrame(buf) {
 
 const sleepMs = (ms) => new Promise((res) => setTimeout(res, ms));
 
+// How many chunks the core dropped between the position asked for and the
+// frame's first chunk: it keeps a bounded queue and lets its oldest output
+// go when the page falls too far behind.
+export function skippedBefore(after, frame) {
+  const first = frame.next - frame.chunks.length;
+  return frame.chunks.length && first > after ? first - after : 0;
+}
+
+// The line a console shows where output was lost.
+export const SKIPPED_LINE = '[… output skipped: the window fell more than 32 MB behind …]';
+
 // One long poll carries the output of every console.
 // deliver(id, bytes) answers a promise that settles once the console has
-// taken the bytes (at once when no console has that id).
+// taken the bytes (at once when no console has that id). skipped(id) is
+// told, before its bytes, for every console with output in a frame that
+// follows a gap.
 export class ConsolePoller {
-  constructor({ invoke, deliver, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000 }) {
+  constructor({ invoke, deliver, skipped = () => {}, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000 }) {
     this.invoke = invoke;
     this.deliver = deliver;
+    this.skipped = skipped;
     this.log = log;
     this.sleep = sleep;
     this.handWait = handWait;
@@ -84,6 +98,13 @@ export class ConsolePoller {
     const f = await this.ask(this.seq, this.waitMs);
     if (this.stopped) return;
     if (!f) { await this.sleep(this.retryMs); return; }
+    const gap = skippedBefore(this.seq, f);
+    if (gap) {
+      this.log('warn', `console output skipped: ${gap} chunk(s) were dropped before position ${this.seq + gap}`);
+      for (const id of new Set(f.chunks.map((c) => c.id))) {
+        try { this.skipped(id, gap); } catch { /* that console is gone */ }
+      }
+    }
     const hands = f.chunks.map((c) => {
       if (!this.firstOutput) { this.firstOutput = true; this.log('info', 'console output is arriving'); }
       try {

@@ -125,6 +125,11 @@ export class ConsoleView {
     this.focus();
   }
 
+  // A line of the page's own between the program's output, in dim grey.
+  writeLine(text) {
+    this.term.write(`\r\n\x1b[90m${text}\x1b[0m\r\n`);
+  }
+
   notice(text) {
     this.term.write(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
   }
