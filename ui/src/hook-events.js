@@ -5,7 +5,7 @@ import {
   newRecord, displayName, clipLine, short8, transition, worktreeOf, backgroundThings, runningTaskIds,
   conversationChange, askTextOf, workerLine,
 } from './sessions.js';
-import { P, recById, facts, log, saveSoon, redraw, scheduleRedraw } from './page.js';
+import { P, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
 import { readDigestSoon, checkRemoteSoon } from './session-facts.js';
 import { activityAdd, someoneHere, notify } from './activity.js';
 import { readPast } from './past.js';
@@ -120,6 +120,7 @@ function handleHook(ev) {
 
 // Claude's last reply of a finished turn, once the transcript holds a new one.
 async function fetchLastReply(id, path) {
+  if (!built('last_reply')) return null;
   const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
   await sleep(300);
   for (let i = 0; i < 8; i++) {

@@ -8,7 +8,7 @@ import { dialogFlags, templateSummary, templateFlags } from './start.js';
 import {
   rootKey, currentWorkspace, dialogRequest, templateRequest, folderProblemOf, withRootDefaults, templateFromRecord, templateNameOf,
 } from './new-session-model.js';
-import { P, IS_MAIN, banner, screens, records, recById, active, settings, log, saveSoon } from './page.js';
+import { P, IS_MAIN, banner, screens, records, recById, active, settings, log, saveSoon, built } from './page.js';
 import { createSessions } from './session-life.js';
 
 function fillRootDefaults(ws) {
@@ -165,6 +165,7 @@ export function bindNewDialog() {
 // ---- templates -----------------------------------------------------------------
 
 export async function readTemplates() {
+  if (!built('templates_list')) { P.templates = []; return; }
   try {
     const t = await invoke('templates_list', {});
     P.templates = Array.isArray(t) ? t : [];

@@ -7,6 +7,21 @@ import { $, Banner } from './ui-kit.js';
 import { defaultState, loadState } from './state.js';
 import { pageRole } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
+import { commandBuilt, unbuiltControls } from './areas-model.js';
+
+// Whether the core has the part a command belongs to; a call to a part
+// not built yet is not made at all.
+export const built = (cmd) => commandBuilt(cmd);
+
+// Hides the controls of parts not built yet (they would only fail).
+export function hideUnbuilt() {
+  for (const key of unbuiltControls()) {
+    const node = key.startsWith('more:') ? document.querySelector(`[data-more="${key.slice(5)}"]`) : document.getElementById(key);
+    if (node) node.classList.add('unbuilt');
+  }
+  const pill = document.getElementById('quotePill');
+  if (pill && ![...pill.querySelectorAll('button')].some((b) => !b.classList.contains('unbuilt'))) pill.classList.add('unbuilt');
+}
 
 export const ROLE = pageRole(windowLabel(), location.search);
 export const IS_MAIN = ROLE === 'main';

@@ -2,10 +2,10 @@
 // the names the person gave and the sessions closed here.
 import { invoke, errText } from './bridge.js';
 import { mergeEarlier, writeName } from './lists.js';
-import { P, log, redraw } from './page.js';
+import { P, log, redraw, built } from './page.js';
 
 export async function readPast() {
-  if (P.pastReading) return;
+  if (P.pastReading || !built('past_sessions')) return;
   P.pastReading = true;
   try {
     const list = await invoke('past_sessions', { limit: 400 });
@@ -33,5 +33,6 @@ export function rememberName(r) {
 
 // Sessions that jobs ran are not listed among the earlier sessions.
 export async function readJobIds() {
+  if (!built('job_session_ids')) return;
   try { P.jobIds = new Set(await invoke('job_session_ids', {})); } catch { /* keep */ }
 }

@@ -2,9 +2,10 @@
 // of its transcript and whether Remote Control is on.
 import { invoke, errText } from './bridge.js';
 import { short8, remoteOf } from './sessions.js';
-import { IS_MAIN, records, recById, facts, log, redraw, scheduleRedraw } from './page.js';
+import { IS_MAIN, records, recById, facts, log, redraw, scheduleRedraw, built } from './page.js';
 
 export function readDigestSoon(id, ms = 900) {
+  if (!built('session_digest')) return;
   const f = facts(id);
   clearTimeout(f.timers.digest);
   f.timers.digest = setTimeout(async () => {

@@ -5,7 +5,7 @@ import { $, confirmDialog } from './ui-kit.js';
 import { newRecord, displayName, clipLine, short8 } from './sessions.js';
 import { recentlyActive } from './lists.js';
 import { commandLine, planSessions, uuid4 } from './start.js';
-import { P, IS_MAIN, banner, screens, records, recById, active, facts, log, redraw, saveSoon } from './page.js';
+import { P, IS_MAIN, banner, screens, records, recById, active, facts, log, redraw, saveSoon, built } from './page.js';
 import { consoleFor } from './session-consoles.js';
 import { readDigestSoon, checkRemote } from './session-facts.js';
 import { readPast, earlier, markClosed, rememberName } from './past.js';
@@ -127,7 +127,7 @@ export async function startRecord(r, { resume = false, args, prompt = '' } = {})
     }
     c.started(cols, rows);
     r.running = true;
-    if (r.workers) invoke('workers_allow', { id: r.id, on: true }).catch(() => {});
+    if (r.workers && built('workers_allow')) invoke('workers_allow', { id: r.id, on: true }).catch(() => {});
     if (resume && r.hasTranscript) c.notice(`resumed ${short8(r.id)} in ${r.cwd}`);
     activityAdd('start', `${displayName(r)} ${resume && r.hasTranscript ? 'resumed' : 'started'}`, r.id);
   } catch (e) {
@@ -145,6 +145,7 @@ export async function startRecord(r, { resume = false, args, prompt = '' } = {})
 
 // The configured models a session may run on or hand work to.
 export async function readModels() {
+  if (!built('models_list')) { P.models = []; return; }
   try {
     const models = await invoke('models_list', {});
     P.models = Array.isArray(models) ? models : Array.isArray(models && models.entries) ? models.entries : [];
@@ -155,7 +156,7 @@ export async function readModels() {
 export function reconnect(ids) {
   for (const id of ids) {
     const r = recById(id);
-    if (r && r.workers) invoke('workers_allow', { id, on: true }).catch(() => {});
+    if (r && r.workers && built('workers_allow')) invoke('workers_allow', { id, on: true }).catch(() => {});
     consoleFor(id).notice('reconnected (earlier output is not shown)');
   }
 }

@@ -9,7 +9,7 @@ import { termSizeOf, guardLimitOf, budgetOf, settingsTab, SETTINGS_TABS, history
 import { screensSay, screenChoices } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import { rootKey } from './new-session-model.js';
-import { P, IS_MAIN, banner, rail, screens, records, settings, log, redraw, saveSoon } from './page.js';
+import { P, IS_MAIN, banner, rail, screens, records, settings, log, redraw, saveSoon, built } from './page.js';
 import { applyTheme } from './theme.js';
 
 const TAB_LABELS = { general: 'General', appearance: 'Appearance', notifications: 'Notifications', phone: 'Phone', editor: 'Editor', models: 'Models', workspaces: 'Workspaces', shortcuts: 'Shortcuts', guide: 'Guide', troubleshooting: 'Troubleshooting' };
@@ -53,7 +53,7 @@ function fillSettings() {
   $('setUserSettings').textContent = info.user_settings || '';
   $('setVersion').textContent = 'Brambletide ' + (info.version || '');
   shell.autostartGet().then((on) => { $('setAutostart').checked = !!on; }, () => {});
-  invoke('history_config', {}).then((c) => {
+  if (built('history_config')) invoke('history_config', {}).then((c) => {
     if (!c) return;
     $('setHistOn').checked = !!c.enabled;
     $('setHistDays').value = c.keepDays ?? 30;
@@ -117,8 +117,8 @@ function drawRoots() {
 // The workspaces found in the earlier sessions and Claude's project folders.
 export async function workspaceCandidates() {
   const folders = [];
-  try { for (const p of await invoke('past_sessions', { limit: 400 })) folders.push(p.cwd); } catch { /* none */ }
-  try {
+  if (built('past_sessions')) try { for (const p of await invoke('past_sessions', { limit: 400 })) folders.push(p.cwd); } catch { /* none */ }
+  if (built('project_folders')) try {
     const pf = await invoke('project_folders', {});
     for (const p of Array.isArray(pf) ? pf : []) folders.push(typeof p === 'string' ? p : p.path || p.cwd);
   } catch { /* none */ }
@@ -199,7 +199,7 @@ export function bindSettings() {
   $('setCopySelect').addEventListener('change', () => { settings().copyOnSelect = $('setCopySelect').checked; changed(); });
   $('setBrowserAsk').addEventListener('change', () => {
     settings().browserAskSites = $('setBrowserAsk').checked;
-    invoke('browser_ask_sites', { on: settings().browserAskSites }).catch(() => {});
+    if (built('browser_ask_sites')) invoke('browser_ask_sites', { on: settings().browserAskSites }).catch(() => {});
     changed();
   });
   $('setNotifyNeeds').addEventListener('change', () => { settings().notifyNeeds = $('setNotifyNeeds').checked; changed(); });

@@ -1,0 +1,65 @@
+// Which parts of the page have their work built in the core yet. A control
+// whose part is missing stays hidden, and the page calls none of that part's
+// commands, so nothing ends in a refusal the person cannot act on. When a
+// part lands, its one line in BUILT brings its controls and calls back.
+
+// The parts built today.
+export const BUILT = new Set([
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules',
+]);
+
+// What each part needs of the core, by command.
+const COMMAND_PARTS = {
+  code_places: 'code',
+  session_digest: 'digest',
+  past_sessions: 'transcripts',
+  last_reply: 'transcripts',
+  project_folders: 'transcripts',
+  job_session_ids: 'jobs',
+  templates_list: 'templates',
+  template_save: 'templates',
+  template_delete: 'templates',
+  templates_folder: 'templates',
+  models_list: 'models',
+  models_ready: 'models',
+  workers_allow: 'models',
+  history_config: 'turns',
+  browser_ask_sites: 'browser',
+  open_in_editor: 'editor',
+};
+
+// The page's controls that belong to a part, by element id (or, for the
+// More menu, by its data-more value).
+export const CONTROL_PARTS = {
+  btnCode: 'code',
+  btnDetails: 'digest',
+  btnHistory: 'transcripts',
+  btnHistory2: 'transcripts',
+  btnRun: 'templates',
+  newSaveTpl: 'templates',
+  btnConsoleBg: 'background',
+  pillQuote: 'compose',
+  pillRemember: 'reminders',
+  setWhatsNew: 'guide',
+  setCheckUpdate: 'updates',
+  keymapReset: 'shortcuts',
+  'more:compose': 'compose',
+  'more:commit': 'git',
+  'more:localHistory': 'turns',
+  'more:rules': 'rulesView',
+  'more:tries': 'tries',
+};
+
+export const partBuilt = (part, built = BUILT) => built.has(part);
+
+// A command of a part not built is not asked at all; commands of the
+// core's own foundation are always there.
+export function commandBuilt(cmd, built = BUILT) {
+  const part = COMMAND_PARTS[cmd];
+  return part === undefined || built.has(part);
+}
+
+// The controls to hide: [key, part] for each whose part is not built.
+export function unbuiltControls(built = BUILT) {
+  return Object.entries(CONTROL_PARTS).filter(([, part]) => !built.has(part)).map(([key]) => key);
+}
