@@ -114,6 +114,16 @@ class ScreenWindow(unittest.TestCase):
             # Moves right after the open stay in memory; one after 3 s reaches the file. The page
             # saves the layout once as it starts (its panel and rail); that is let pass first.
             d.wait_for("return document.body && document.body.dataset.ready")
+            # Its empty state names its panel and offers one way: to the main window.
+            empty = d.run("const e = document.getElementById('empty');"
+                          "return { heading: e.querySelector('h1').textContent,"
+                          " buttons: [...e.querySelectorAll('button')].filter(b => b.offsetParent).map(b => b.textContent) };")
+            self.assertEqual(empty, {"heading": "Git on this screen", "buttons": ["Go to the main window"]})
+            d.run("const api = window.__brambletide, real = api.invoke.bind(api); window.__asked = [];"
+                  "api.invoke = (cmd, args) => { window.__asked.push([cmd, args]); return real(cmd, args); };"
+                  "document.getElementById('btnMainWindow').click(); return 1;")
+            asked = d.wait_for("return window.__asked.filter(a => a[0] === 'screens_focus')")
+            self.assertEqual(asked, [["screens_focus", {"label": "main"}]])
             time.sleep(1.0)
             before = layout(self.sandbox)[0]["place"]
             d.s("POST", "/window/rect", {"x": 300, "y": 200, "width": 1000, "height": 700})

@@ -7,12 +7,13 @@ import './main.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
 import { bindCloseButtons } from './ui-kit.js';
+import { drawIcons } from './icons.js';
 import { Rail } from './rail.js';
 import { createScreens } from './screens/controller.js';
 import { screenMenuItems } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import {
-  P, PAGE, ROLE, IS_MAIN, rail, screens, setRail, setScreens, settings, log, guardPage, readState,
+  P, PAGE, ROLE, IS_MAIN, built, hideUnbuilt, rail, screens, setRail, setScreens, settings, log, guardPage, readState,
   onRedraw, redraw, saveSoon, saveNow,
 } from './page.js';
 import { applyTheme, watchSystemTheme } from './theme.js';
@@ -32,16 +33,17 @@ import { openHistory, bindHistory } from './history.js';
 import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, noteVersion, copyDiagnostics } from './settings.js';
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
-import { screensPage, followerEmpty } from './screens-page.js';
+import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
 
 guardPage();
 watchSystemTheme();
+drawIcons(document);
 
 for (const paint of [drawActive, drawAll, drawSummary, drawBar, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
-  openFind, openHistory, openSettings, runTemplate, resumePast, saveNow,
+  openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme,
 });
 
 async function start() {
@@ -84,6 +86,8 @@ async function start() {
   bindFind();
   bindPill();
   bindKeys();
+  bindFollowerEmpty();
+  hideUnbuilt();
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
@@ -102,7 +106,7 @@ async function start() {
   await seedRoots();
   await readJobIds();
   await readTemplates();
-  invoke('history_config', {}).catch(() => {});
+  if (built('history_config')) invoke('history_config', {}).catch(() => {});
   await readModels();
   await readPast();
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
@@ -115,7 +119,7 @@ async function start() {
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
   startPoll();
-  invoke('browser_ask_sites', { on: settings().browserAskSites !== false }).catch(() => {});
+  if (built('browser_ask_sites')) invoke('browser_ask_sites', { on: settings().browserAskSites !== false }).catch(() => {});
   await askNotifyPermission();
   showStartupProblems();
 

@@ -1,6 +1,7 @@
 // What the screens controller needs of this page, and the empty state a
 // secondary window shows beside its one panel.
 import { $ } from './ui-kit.js';
+import { invoke, errText } from './bridge.js';
 import { WINDOW_KEYS, emptyState } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import { P, banner, rail, stateValue, redraw, saveSoon } from './page.js';
@@ -14,6 +15,14 @@ export function followerEmpty(panel) {
   const e = emptyState(panel, panelLabel);
   $('empty').querySelector('h1').textContent = e.heading;
   $('empty').querySelector('p').textContent = e.text;
+  $('btnMainWindow').textContent = e.button;
+}
+
+// A secondary window's one way out of its empty state.
+export function bindFollowerEmpty() {
+  $('btnMainWindow').addEventListener('click', () => {
+    invoke('screens_focus', { label: 'main' }).catch((err) => banner.show('Could not go to the main window: ' + errText(err)));
+  });
 }
 
 export function screensPage() {

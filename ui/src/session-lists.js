@@ -4,6 +4,7 @@
 import { invoke, shell } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { esc } from './model.js';
+import { iconSvg } from './icons.js';
 import { displayName, clipLine, summaryTexts, thingsChip, lastComponent, statusWord } from './sessions.js';
 import { pathUnder, relTime, recentlyActive, activeShown, activeOrder, rowSubLine, allSessionsModel, activeBadge } from './lists.js';
 import { P, IS_MAIN, rail, records, recById, facts, redraw, saveSoon } from './page.js';
@@ -26,10 +27,10 @@ function rowHtml(r, { allPanel }) {
   const things = f.things && f.things.length && r.running ? thingsChip(f.things).text : '';
   const sub = rowSubLine(r, { roots: P.state.roots, activePanel: !allPanel, things });
   const right = r.unread > 0 ? `<span class="count">${r.unread}</span>` : `<span class="when">${relTime(r.lastEvent || 0, Date.now())}</span>`;
-  const del = allPanel ? '<button class="del" data-del="1" title="Delete this session: its conversation goes to the trash">✕</button>' : '';
+  const del = allPanel ? '<button class="del" data-del="1" title="Delete this session: its conversation goes to the trash" aria-label="Delete">' + iconSvg('close') + '</button>' : '';
   const name = displayName(r);
   return `<div class="${cls.join(' ')}" data-id="${esc(r.id)}" tabindex="0" role="button" title="${esc(statusWord(r.status) + ' - ' + r.cwd)}" aria-label="${esc(name + ', ' + statusWord(r.status))}">` +
-    `<div class="l1">${r.pinned ? '<span class="pin" title="Pinned">📌</span>' : ''}<span class="dot st-${r.status}"></span><span class="nm">${esc(name)}</span>${tags.join('')}<span class="right">${right}</span>${del}</div>` +
+    `<div class="l1">${r.pinned ? '<span class="pin" title="Pinned">' + iconSvg('pin') + '</span>' : ''}<span class="dot st-${r.status}"></span><span class="nm">${esc(name)}</span>${tags.join('')}<span class="right">${right}</span>${del}</div>` +
     `<div class="l2">${esc(sub)}</div></div>`;
 }
 
@@ -62,15 +63,15 @@ export function drawAll() {
   for (const g of groups) {
     const name = lastComponent(g.ws);
     const folded = P.folded.has(g.ws) && g.needs === 0;
-    html += `<div class="ghead" tabindex="0" data-ws="${esc(g.ws)}" title="${esc(g.ws)}"><span class="caret">${folded ? '▸' : '▾'}</span><span class="nm">${esc(name)}</span>` +
+    html += `<div class="ghead" tabindex="0" data-ws="${esc(g.ws)}" title="${esc(g.ws)}"><span class="caret">${iconSvg(folded ? 'caretRight' : 'caretDown')}</span><span class="nm">${esc(name)}</span>` +
       (g.needs ? `<span class="badge needs">${g.needs}</span>` : '') + (g.unread ? `<span class="badge unread">${g.unread}</span>` : '') +
-      `<button class="plus" data-new="${esc(g.ws)}" title="New session in ${esc(name)}">＋</button></div>`;
+      `<button class="plus" data-new="${esc(g.ws)}" title="New session in ${esc(name)}" aria-label="New session">${iconSvg('plus')}</button></div>`;
     if (folded) continue;
     if (!g.buckets.length) { html += '<div class="none">No sessions yet</div>'; continue; }
     const heads = g.buckets.length > 1 || g.buckets[0].name !== '';
     for (const b of g.buckets) {
       const full = b.name ? g.ws.replace(/\/+$/, '') + '/' + b.name : g.ws;
-      if (heads) html += `<div class="bhead" title="${esc(full)}">${esc(b.name || name + ' (root)')}<button class="plus" data-newdir="${esc(full)}" title="New session here">＋</button></div>`;
+      if (heads) html += `<div class="bhead" title="${esc(full)}">${esc(b.name || name + ' (root)')}<button class="plus" data-newdir="${esc(full)}" title="New session here" aria-label="New session">${iconSvg('plus')}</button></div>`;
       html += b.live.map((r) => rowHtml(r, { allPanel: true })).join('');
       if (b.earlier.length) {
         const key = g.ws + '\n' + b.name;
@@ -90,7 +91,7 @@ function earlierHtml(e, ws, now) {
   const second = [under, e.first_prompt && e.first_prompt !== e.title ? clipLine(e.first_prompt) : ''].filter(Boolean).join(' · ');
   return `<div class="sess earlier${recent ? ' recent' : ''}" data-past="${esc(e.id)}" tabindex="0" role="button" title="${esc(recent ? 'Active in the last few minutes - may be open in a terminal - ' + e.cwd : 'Resume - ' + e.cwd)}">` +
     `<div class="l1"><span class="nm">${esc(e.title || '(untitled)')}</span><span class="right">${recent ? 'active' : relTime(e.modified_ms || 0, now)}</span>` +
-    '<button class="del" data-del="1" title="Delete this session: its conversation goes to the trash">✕</button></div>' +
+    '<button class="del" data-del="1" title="Delete this session: its conversation goes to the trash" aria-label="Delete">' + iconSvg('close') + '</button></div>' +
     `<div class="l2">${esc(second)}</div></div>`;
 }
 

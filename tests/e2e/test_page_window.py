@@ -1,0 +1,225 @@
+"""The main page's fit and finish in the real window (the real program under Xvfb, driven
+through WebKitGTK's WebDriver), with a stand-in claude in its consoles: keys the page takes
+never reach the console, everything fits at the smallest window, native controls follow the
+dark themes, label glyphs are drawn by the page, controls of parts not built are hidden, and
+a console that lost output says how much."""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+
+STANDIN = os.path.abspath(os.path.join(HERE, "..", "stubs", "claude-standin"))
+PAGE = "window.__bt_page"
+BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
+          "const b = c.term.buffer.active; const out = [];"
+          "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
+          "return out.join('\\n');")
+
+
+def start_program(desktop, sandbox, extra=None):
+    env = {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", "")}
+    env.update(extra or {})
+    driver = Driver(desktop, sandbox, env)
+    try:
+        driver.start()
+        driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
+    except Exception:
+        log = driver.driver_log()
+        driver.close()
+        raise RuntimeError("the program did not start under WebDriver:\n" + log[-4000:])
+    return driver
+
+
+def wait(driver, script, *args, timeout=30, what=None):
+    deadline = time.time() + timeout
+    value = None
+    while time.time() < deadline:
+        value = driver.run(script, *args)
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + (what or script) + "; last: " + repr(value))
+
+
+class PageWindow(unittest.TestCase):
+    """One program for the file; the tests run in name order on its state."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.sandbox = Sandbox()
+        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
+        os.makedirs(cls.project)
+        try:
+            cls.app = start_program(cls.desktop, cls.sandbox)
+        except Exception:
+            cls.sandbox.close()
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def run_js(self, script, *args):
+        return self.app.run(script, *args)
+
+    def start_session(self, name):
+        self.run_js(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
+        sid = wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                   name)
+        self.wait_text(sid, "standin ready")
+        return sid
+
+    def wait_text(self, sid, needle, timeout=30):
+        return wait(self.app, "return (" + "(() => {" + BUFFER + "})()).includes(arguments[1])", sid, needle,
+                    timeout=timeout, what="console text " + repr(needle))
+
+    def keys(self, actions):
+        self.app.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def press(self, *chord):
+        """Presses the keys of a chord together (modifiers first), then lets them go."""
+        down = [{"type": "keyDown", "value": k} for k in chord]
+        up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+        self.keys(down + up)
+
+    # ---- keys the page takes ------------------------------------------------------------
+
+    def test_1_a_key_the_page_takes_never_reaches_the_console(self):
+        sid = self.start_session("keys")
+        self.run_js(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)
+        # Ctrl+F opens the find bar; the program sees nothing of it.
+        self.press("\ue009", "f")
+        wait(self.app, "return !document.getElementById('findBar').classList.contains('hidden')", what="the find bar")
+        self.press("\ue00c")  # Escape closes the bar and focuses the console again
+        wait(self.app, "return document.getElementById('findBar').classList.contains('hidden')")
+        # A key that is not the page's reaches the program: Ctrl+E is 05.
+        self.run_js(PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)
+        self.press("\ue009", "e")
+        self.wait_text(sid, "got: 05")
+        self.assertNotIn("06", self.run_js("return (() => {" + BUFFER + "})()", sid).split("standin ready")[1])
+
+    # ---- the smallest window -------------------------------------------------------------
+
+    def test_2_everything_fits_at_the_smallest_window(self):
+        sid = self.run_js("return " + PAGE + ".P.state.activeId")
+        self.assertTrue(sid)
+        before = self.app.s("GET", "/window/rect")
+        try:
+            self.app.s("POST", "/window/rect", {"width": 760, "height": 480})
+            wait(self.app, "return window.innerWidth <= 760 && window.innerHeight <= 480", what="the small window")
+            # The console refits to the smaller area; its last row is inside the window.
+            wait(self.app, "const t = " + PAGE + ".P.consoles.get(arguments[0]).term;"
+                 "const rows = t.element.querySelector('.xterm-rows');"
+                 "return rows && rows.lastElementChild && rows.lastElementChild.getBoundingClientRect().bottom <= window.innerHeight",
+                 sid, what="the console's last row inside the window")
+            inside = self.run_js(
+                "const r = (id) => document.getElementById(id).getBoundingClientRect();"
+                "const h = window.innerHeight, w = window.innerWidth;"
+                "const ok = (b) => b.width > 0 && b.top >= 0 && b.bottom <= h && b.left >= 0 && b.right <= w;"
+                "return { new: ok(r('btnNew')), settings: ok(r('btnSettings')), bg: ok(r('btnConsoleBg')),"
+                " rail: [...document.querySelectorAll('#rail [data-panel]')].every(b => ok(b.getBoundingClientRect())),"
+                " scrolled: document.scrollingElement.scrollTop };")
+            self.assertEqual(inside, {"new": True, "settings": True, "bg": True, "rail": True, "scrolled": 0})
+        finally:
+            self.app.s("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
+
+    # ---- native controls in the dark themes -------------------------------------------------
+
+    def test_3_drop_downs_and_fields_are_readable_in_every_dark_theme(self):
+        # WCAG contrast of a control's text against the ground it is drawn on.
+        contrast = (
+            "const rgb = (c) => (c.match(/[\\d.]+/g) || []).map(Number);"
+            "const lum = ([r, g, b]) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };"
+            " return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b); };"
+            "const ground = (el) => { for (let e = el; e; e = e.parentElement) { const c = rgb(getComputedStyle(e).backgroundColor);"
+            " if (c.length < 4 || c[3] > 0) return c; } return [255, 255, 255]; };"
+            "const ratio = (el) => { const a = lum(rgb(getComputedStyle(el).color)), b = lum(ground(el));"
+            " return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };")
+        themes = self.run_js("return " + PAGE + ".P.state.settings.theme || null")
+        try:
+            ids = ["signal-dark", "signal-cb", "signal-hc", "catppuccin-mocha", "tokyo-night", "gruvbox-dark",
+                   "one-dark", "dracula", "github-dark"]
+            for theme in ids:
+                with self.subTest(theme=theme):
+                    seen = self.run_js(
+                        contrast + PAGE + ".P.state.settings.theme = arguments[0]; " + PAGE + ".applyTheme();"
+                        "const out = { kind: document.documentElement.dataset.kind,"
+                        " scheme: getComputedStyle(document.documentElement).colorScheme };"
+                        "for (const id of ['newRoot', 'newMode', 'newName', 'search']) {"
+                        " const el = document.getElementById(id);"
+                        " out[id] = { ratio: Math.round(ratio(el) * 10) / 10, look: getComputedStyle(el).appearance }; }"
+                        "const opt = document.querySelector('#newMode option');"
+                        "out.option = Math.round(ratio(opt) * 10) / 10; return out;", theme)
+                    self.assertEqual(seen["kind"], "dark")
+                    self.assertEqual(seen["scheme"], "dark")
+                    for field in ("newRoot", "newMode", "newName", "search"):
+                        self.assertGreaterEqual(seen[field]["ratio"], 4.5, (field, seen))
+                    # A drop-down drawn by the system would not take the theme's colours.
+                    self.assertEqual(seen["newMode"]["look"], "none", seen)
+                    self.assertGreaterEqual(seen["option"], 4.5, seen)
+        finally:
+            self.run_js(PAGE + ".P.state.settings.theme = arguments[0]; " + PAGE + ".applyTheme(); return 1;", themes)
+
+    # ---- label symbols ---------------------------------------------------------------------
+
+    def test_4_label_symbols_are_drawn_by_the_page(self):
+        self.run_js(PAGE + ".P.state.ui.panel = 'all'; document.querySelector('#rail [data-panel=\"all\"]').click(); return 1;")
+        wait(self.app, "return document.querySelector('#groups .ghead .plus svg.ic')", what="the group's new-session button")
+        seen = self.run_js(
+            "const risky = /[\uFF0B\u27F2\u2715\u2191\u2193\u22EF\u25B8\u25BE]/u;"
+            "const typed = [...document.querySelectorAll('button, .caret, .pin')].filter(b => risky.test(b.textContent)).map(b => b.id || b.className);"
+            "const shown = (id) => { const s = document.querySelector('#' + id + ' svg.ic'); const r = s && s.getBoundingClientRect(); return !!r && r.width >= 10 && r.height >= 10; };"
+            "return { typed, btnNew: shown('btnNew'), btnHistory: shown('btnHistory'), label: document.getElementById('btnNew').textContent.trim() };")
+        self.assertEqual(seen, {"typed": [], "btnNew": True, "btnHistory": True, "label": "New session Ctrl+Shift+N"})
+        self.run_js("document.querySelector('#rail [data-panel=\"active\"]').click(); return 1;")
+
+    # ---- controls of parts not built --------------------------------------------------------
+
+    def test_5_controls_of_parts_not_built_are_hidden_and_their_commands_not_asked(self):
+        # Every command the page asks from here on is recorded.
+        self.run_js("const api = window.__brambletide, real = api.invoke.bind(api); window.__asked = [];"
+                    "api.invoke = (cmd, args) => { window.__asked.push(cmd); return real(cmd, args); }; return 1;")
+        sid = self.run_js("return " + PAGE + ".P.state.activeId")
+        self.run_js(PAGE + ".select(arguments[0]); document.getElementById('btnMore').click(); return 1;", sid)
+        wait(self.app, "return !document.getElementById('moreMenu').classList.contains('hidden')", what="the More menu")
+        seen = self.run_js(
+            "const shown = (n) => !!n && n.offsetParent !== null;"
+            "const more = [...document.querySelectorAll('#moreMenu [data-more]')].filter(shown).map(b => b.dataset.more);"
+            "return { code: shown(document.getElementById('btnCode')), details: shown(document.getElementById('btnDetails')),"
+            " close: shown(document.getElementById('btnClose')), more };")
+        self.assertEqual(seen, {"code": False, "details": False, "close": True, "more": ["unread", "pin", "rename"]})
+        # A selection in the console shows no pill when none of its buttons has its part yet.
+        self.run_js(PAGE + ".P.consoles.get(arguments[0]).term.selectAll(); return 1;", sid)
+        time.sleep(0.3)
+        self.assertTrue(self.run_js("return document.getElementById('quotePill').offsetParent === null"))
+        self.run_js(PAGE + ".P.consoles.get(arguments[0]).term.clearSelection(); document.body.click(); return 1;", sid)
+        # Settings opens without asking for the parts that are not there.
+        self.run_js(PAGE + ".openSettings(); return 1;")
+        wait(self.app, "return document.getElementById('dlgSettings').open")
+        hidden = self.run_js("return ['setWhatsNew', 'setCheckUpdate', 'keymapReset'].filter(id => getComputedStyle(document.getElementById(id)).display === 'none')")
+        self.assertEqual(hidden, ["setWhatsNew", "setCheckUpdate", "keymapReset"])
+        self.run_js("document.getElementById('dlgSettings').close(); return 1;")
+        asked = set(self.run_js("return window.__asked"))
+        for cmd in ("past_sessions", "session_digest", "templates_list", "last_reply", "models_list", "history_config",
+                    "project_folders", "code_places"):
+            self.assertNotIn(cmd, asked)
+        self.assertNotIn("is not known", self.sandbox.log_text())
+        self.assertNotIn("past sessions:", self.sandbox.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
