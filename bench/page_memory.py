@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Memory of the whole application with many full consoles, and the time to switch to a
+hidden one. The real program runs under Xvfb, driven through WebKitGTK's WebDriver, with 20
+consoles each running a stand-in claude that prints 10,000 lines. Prints the proportional set
+size (Pss) of the program and its WebKit processes, without the stand-ins, and the time from
+selecting a hidden console to its first painted frame.
+
+Usage: python3 bench/page_memory.py [build-dir]"""
+
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+if len(sys.argv) > 1:
+    os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+
+CONSOLES = 20
+LINES = 10000
+PAGE = "window.__bt_page"
+STANDIN = os.path.join(ROOT, "tests", "stubs", "claude-standin")
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def tree(pid):
+    out = [pid]
+    for c in children(pid):
+        out += tree(c)
+    return out
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def application_pss(driver_pid):
+    """Pss by process of the program and its WebKit helpers (not the consoles' programs)."""
+    parts = {}
+    for pid in tree(driver_pid):
+        name = name_of(pid)
+        if name.startswith("brambletide") or name.startswith("WebKit") and name not in ("WebKitWebDriver",):
+            parts[f"{name}[{pid}]"] = pss_kb(pid)
+    return parts
+
+
+def main():
+    missing = missing_tools()
+    if missing:
+        print("page memory: skipped, missing " + ", ".join(missing))
+        return 0
+    desktop = Desktop()
+    sandbox = Sandbox()
+    project = os.path.join(sandbox.root, "project")
+    os.makedirs(project)
+    driver = Driver(desktop, sandbox, {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", ""),
+                                       "STANDIN_LINES": str(LINES)})
+    try:
+        driver.start()
+        driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+        names = [f"c{i:02d}" for i in range(CONSOLES)]
+        for n in names:
+            driver.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", project, n)
+        # Every console holds its lines once the stand-in's last line has arrived in it.
+        full = ("const P = " + PAGE + ".P; const ids = P.state.sessions.map(s => s.id);"
+                "return ids.length === arguments[0] && ids.every(id => { const c = P.consoles.get(id); if (!c) return false;"
+                " const b = c.term.buffer.active; for (let y = b.length - 1; y >= Math.max(0, b.length - 60); y--)"
+                " { if (b.getLine(y).translateToString(true).includes('standin ready')) return true; } return false; });")
+        deadline = time.time() + 600
+        while not driver.run(full, CONSOLES):
+            if time.time() > deadline:
+                raise RuntimeError("the consoles did not fill in time")
+            time.sleep(1)
+        time.sleep(3)  # let the web process settle after the last writes
+        parts = application_pss(driver.proc.pid)
+        total = sum(parts.values()) / 1024
+        web = sum(v for k, v in parts.items() if k.startswith("WebKitWebProces")) / 1024
+        core = sum(v for k, v in parts.items() if k.startswith("brambletide")) / 1024
+
+        ids = driver.run("return " + PAGE + ".P.state.sessions.map(s => s.id)")
+        times = []
+        for i in range(2 * CONSOLES):
+            sid = ids[(i * 7) % len(ids)]
+            ms = driver.run_async(
+                "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+                + PAGE + ".select(arguments[0]);"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));", sid)
+            times.append(ms)
+        times.sort()
+        print(f"page memory: {CONSOLES} consoles x {LINES} lines: application Pss {total:.0f} MB "
+              f"(core {core:.0f} MB, web process {web:.0f} MB); budget 400 MB: {'ok' if total < 400 else 'OVER'}")
+        worst = times[-1]
+        print(f"console switch: median {statistics.median(times):.0f} ms, worst {worst:.0f} ms of {len(times)}; "
+              f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}")
+    finally:
+        driver.close()
+        sandbox.close()
+        desktop.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
