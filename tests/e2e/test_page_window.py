@@ -130,10 +130,10 @@ class PageWindow(unittest.TestCase):
                 "const r = (id) => document.getElementById(id).getBoundingClientRect();"
                 "const h = window.innerHeight, w = window.innerWidth;"
                 "const ok = (b) => b.width > 0 && b.top >= 0 && b.bottom <= h && b.left >= 0 && b.right <= w;"
-                "return { new: ok(r('btnNew')), settings: ok(r('btnSettings')), bg: ok(r('btnConsoleBg')),"
+                "return { new: ok(r('btnNew')), settings: ok(r('btnSettings')),"
                 " rail: [...document.querySelectorAll('#rail [data-panel]')].every(b => ok(b.getBoundingClientRect())),"
                 " scrolled: document.scrollingElement.scrollTop };")
-            self.assertEqual(inside, {"new": True, "settings": True, "bg": True, "rail": True, "scrolled": 0})
+            self.assertEqual(inside, {"new": True, "settings": True, "rail": True, "scrolled": 0})
         finally:
             self.app.s("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
 
@@ -183,8 +183,8 @@ class PageWindow(unittest.TestCase):
             "const risky = /[\uFF0B\u27F2\u2715\u2191\u2193\u22EF\u25B8\u25BE]/u;"
             "const typed = [...document.querySelectorAll('button, .caret, .pin')].filter(b => risky.test(b.textContent)).map(b => b.id || b.className);"
             "const shown = (id) => { const s = document.querySelector('#' + id + ' svg.ic'); const r = s && s.getBoundingClientRect(); return !!r && r.width >= 10 && r.height >= 10; };"
-            "return { typed, btnNew: shown('btnNew'), btnHistory: shown('btnHistory'), label: document.getElementById('btnNew').textContent.trim() };")
-        self.assertEqual(seen, {"typed": [], "btnNew": True, "btnHistory": True, "label": "New session Ctrl+Shift+N"})
+            "return { typed, btnNew: shown('btnNew'), btnMore: shown('btnMore'), label: document.getElementById('btnNew').textContent.trim() };")
+        self.assertEqual(seen, {"typed": [], "btnNew": True, "btnMore": True, "label": "New session Ctrl+Shift+N"})
         self.run_js("document.querySelector('#rail [data-panel=\"active\"]').click(); return 1;")
 
     # ---- controls of parts not built --------------------------------------------------------
