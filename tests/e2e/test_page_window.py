@@ -191,8 +191,7 @@ class PageWindow(unittest.TestCase):
 
     def test_5_controls_of_parts_not_built_are_hidden_and_their_commands_not_asked(self):
         # Every command the page asks from here on is recorded.
-        self.run_js("const api = window.__brambletide, real = api.invoke.bind(api); window.__asked = [];"
-                    "api.invoke = (cmd, args) => { window.__asked.push(cmd); return real(cmd, args); }; return 1;")
+        self.run_js("window.__asked = []; window.__bt_tap = (cmd) => window.__asked.push(cmd); return 1;")
         sid = self.run_js("return " + PAGE + ".P.state.activeId")
         self.run_js(PAGE + ".select(arguments[0]); document.getElementById('btnMore').click(); return 1;", sid)
         wait(self.app, "return !document.getElementById('moreMenu').classList.contains('hidden')", what="the More menu")
@@ -214,6 +213,7 @@ class PageWindow(unittest.TestCase):
         self.assertEqual(hidden, ["setWhatsNew", "setCheckUpdate", "keymapReset"])
         self.run_js("document.getElementById('dlgSettings').close(); return 1;")
         asked = set(self.run_js("return window.__asked"))
+        self.assertIn("app_info", asked, "the tap sees the page's commands")
         for cmd in ("past_sessions", "session_digest", "templates_list", "last_reply", "models_list", "history_config",
                     "project_folders", "code_places"):
             self.assertNotIn(cmd, asked)

@@ -119,10 +119,9 @@ class ScreenWindow(unittest.TestCase):
                           "return { heading: e.querySelector('h1').textContent,"
                           " buttons: [...e.querySelectorAll('button')].filter(b => b.offsetParent).map(b => b.textContent) };")
             self.assertEqual(empty, {"heading": "Git on this screen", "buttons": ["Go to the main window"]})
-            d.run("const api = window.__brambletide, real = api.invoke.bind(api); window.__asked = [];"
-                  "api.invoke = (cmd, args) => { window.__asked.push([cmd, args]); return real(cmd, args); };"
+            d.run("window.__asked = []; window.__bt_tap = (cmd, args) => window.__asked.push([cmd, args]);"
                   "document.getElementById('btnMainWindow').click(); return 1;")
-            asked = d.wait_for("return window.__asked.filter(a => a[0] === 'screens_focus')")
+            asked = d.wait_for("const a = window.__asked.filter(a => a[0] === 'screens_focus'); return a.length && a")
             self.assertEqual(asked, [["screens_focus", {"label": "main"}]])
             time.sleep(1.0)
             before = layout(self.sandbox)[0]["place"]

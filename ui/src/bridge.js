@@ -19,6 +19,8 @@ export function errText(e) {
 export async function invoke(cmd, args = {}) {
   const a = api();
   if (!a) throw new Error('this page is not in a Brambletide window');
+  // Tests in the real window watch which commands the page asks here.
+  if (globalThis.__bt_tap) globalThis.__bt_tap(cmd, args);
   return a.invoke(cmd, args);
 }
 
