@@ -152,11 +152,13 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         if (line.empty())
             continue;
-        auto request = json_parse(line);
-        if (!request || !request->is_object()) {
-            write_line({ { "err", "the harness could not read that line" } });
+        auto parsed = page_request_parse(line);
+        if (parsed.is_error()) {
+            write_line({ { "err", parsed.error().sentence() } });
             continue;
         }
+        Json const request_value = parsed.release_value();
+        Json const* request = &request_value;
         Json id = request->value("id", Json(nullptr));
         if (auto verb = json_string(*request, "harness")) {
             if (*verb == "calls")

@@ -2,14 +2,16 @@
 
 // The running desktop application as commands see it: the window shell, the command
 // registry and the managed states that setup stores.
-// Thread: any; the managed states are stored once each, under the lock.
+// Thread: any; the states are stored once each, under the lock.
 
 #include "app/dispatcher.h"
+#include "base/events.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -45,6 +47,15 @@ struct ShellHooks {
     std::vector<std::function<void()>> on_exit;
 };
 
+// The states of the subsystems live in a small typed registry rather than in slots of App:
+// a subsystem's setup step builds its state and calls app.provide(state); its commands take
+// it with call.need_state<T>() (or app.get<T>()). Each type is stored once; providing a type
+// that is already there keeps the first value, as managed state does. AppState and Screens
+// are two such states, with the named helpers below kept for their many readers.
+// One key per state type, usable while the type is only declared.
+template<typename T>
+inline constexpr char STATE_KEY = 0;
+
 struct App {
     explicit App(WindowShell& window_shell);
 
@@ -52,14 +63,39 @@ struct App {
     CommandRegistry registry;
     ShellHooks hooks;
 
-    // Registering a type that is already registered keeps the first value.
+    // Emits a named event with a JSON payload to every window; hand it to states that report
+    // news to the pages.
+    EventEmitter events() const;
+
+    template<typename T>
+    void provide(std::shared_ptr<T> state)
+    {
+        provide_any(&STATE_KEY<T>, std::shared_ptr<void>(std::move(state)));
+    }
+    template<typename T>
+    std::shared_ptr<T> get() const
+    {
+        return std::static_pointer_cast<T>(get_any(&STATE_KEY<T>));
+    }
+
     void manage_state(std::shared_ptr<AppState> state);
     void manage_screens(std::shared_ptr<Screens> screens);
     std::shared_ptr<AppState> state() const;
     std::shared_ptr<Screens> screens() const;
 
 private:
+    void provide_any(void const* key, std::shared_ptr<void> state);
+    std::shared_ptr<void> get_any(void const* key) const;
+
     mutable std::mutex m_mutex;
-    std::shared_ptr<AppState> m_state;
-    std::shared_ptr<Screens> m_screens;
+    std::map<void const*, std::shared_ptr<void>> m_states;
 };
+
+template<typename T>
+Result<std::shared_ptr<T>> Call::need_state() const
+{
+    auto state = app->get<T>();
+    if (!state)
+        return Error(not_there_yet_sentence(cmd));
+    return state;
+}

@@ -25,3 +25,8 @@ std::string json_quote(std::string_view text);
 std::optional<std::string> json_string(Json const& object, std::string_view key);
 std::optional<int64_t> json_int(Json const& object, std::string_view key);
 std::optional<bool> json_bool(Json const& object, std::string_view key);
+
+// True when the text's arrays and objects nest more than `limit` levels deep. A plain scan of
+// the bytes, without building anything, so it is safe on any input before a parse whose
+// value a recursive walk (copy, dump, compare) will later visit.
+bool json_too_deep(std::string_view text, size_t limit);

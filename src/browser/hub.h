@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,19 @@ public:
 
     std::filesystem::path const& data_dir() const { return m_data_dir; }
 
-    std::mutex tokens_mutex;
-    std::map<std::string, std::string> tokens; // bridge token -> session id
-    std::mutex folders_mutex;
-    std::map<std::string, std::string> folders; // session id -> the console's folder
+    // Gives the session a new bridge token (its earlier one stops naming it) and records its
+    // console's folder.
+    void session_bind(std::string const& session_id, std::string const& token, std::string const& folder);
+    // The bridge tokens, token -> session id.
+    std::map<std::string, std::string> tokens() const;
+    std::optional<std::string> session_folder(std::string const& session_id) const;
 
 private:
+    mutable std::mutex m_tokens_mutex;
+    std::map<std::string, std::string> m_tokens; // bridge token -> session id
+    mutable std::mutex m_folders_mutex;
+    std::map<std::string, std::string> m_folders; // session id -> the console's folder
+
     std::filesystem::path m_data_dir;
     EventEmitter m_emitter;
 };

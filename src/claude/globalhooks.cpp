@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "claude/claudefile.h"
 #include "claude/paths.h"
-#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -217,16 +216,3 @@ void global_hooks_refresh()
     }
 }
 
-void bind_global_hooks_commands(CommandRegistry& registry)
-{
-    registry.bind("global_hooks_set", [](Call const& call) -> Reply {
-        bool enable = TRY(call.need<bool>("enable"));
-        auto path = claude_settings_path();
-        auto written = hooks_write(path, hook_command(hook_program_path()), enable);
-        app_log("INFO", std::string("global hooks ") + (enable ? "install" : "remove") + " -> "
-                + (written.is_error() ? "failed " + json_quote(written.error().sentence()) : std::string("ok")));
-        if (written.is_error())
-            return written.release_error();
-        return Answer(Json(global_hooks_present(path)));
-    });
-}

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-class CommandRegistry;
 
 struct HookEventKind {
     char const* name;
@@ -47,4 +46,3 @@ bool hooks_stale(std::string const& command, Json const& groups);
 // The setup step: rewrites installed hooks that name another program path.
 void global_hooks_refresh();
 
-void bind_global_hooks_commands(CommandRegistry& registry);

@@ -4,7 +4,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "claude/trust.h"
-#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -118,11 +117,6 @@ bool array_holds(Json const& object, char const* key, std::string const& text)
     if (it == object.end() || !it->is_array())
         return false;
     return std::any_of(it->begin(), it->end(), [&](Json const& v) { return v.is_string() && v.get<std::string>() == text; });
-}
-
-fs::path home_or_empty()
-{
-    return home_dir();
 }
 
 }
@@ -593,18 +587,3 @@ Json to_json(std::vector<SkillItem> const& items)
     return out;
 }
 
-void bind_inventory_commands(CommandRegistry& registry)
-{
-    registry.bind("session_rules", [](Call const& call) -> Reply {
-        auto cwd = TRY(call.need<std::string>("cwd"));
-        return Answer(to_json(instruction_files(cwd, home_or_empty())));
-    });
-    registry.bind("session_mcp", [](Call const& call) -> Reply {
-        auto cwd = TRY(call.need<std::string>("cwd"));
-        return Answer(to_json(mcp_inventory(cwd, home_or_empty())));
-    });
-    registry.bind("session_skills", [](Call const& call) -> Reply {
-        auto cwd = TRY(call.need<std::string>("cwd"));
-        return Answer(to_json(skills_inventory(cwd, home_or_empty())));
-    });
-}

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-class CommandRegistry;
 
 struct RuleFile {
     std::string group;
@@ -65,4 +64,3 @@ Json to_json(std::vector<RuleFile> const& files);
 Json to_json(std::vector<McpServer> const& servers);
 Json to_json(std::vector<SkillItem> const& items);
 
-void bind_inventory_commands(CommandRegistry& registry);

@@ -160,13 +160,7 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
 
     if (state.bridge_port && state.browser_hub) {
         auto token = bridge_token();
-        {
-            std::lock_guard tokens(state.browser_hub->tokens_mutex);
-            std::erase_if(state.browser_hub->tokens, [&](auto const& kv) { return kv.second == id; });
-            state.browser_hub->tokens[token] = id;
-            std::lock_guard folders(state.browser_hub->folders_mutex);
-            state.browser_hub->folders[id] = cwd;
-        }
+        state.browser_hub->session_bind(id, token, cwd);
         auto folder = state.data_dir / "browser" / "mcp";
         auto path = folder / (session_stem(id) + ".json");
         std::optional<std::string> problem;
@@ -229,12 +223,7 @@ void session_exit(EventEmitter const& events, AppState const& state, std::string
     fs::remove(runs_on_path(state.data_dir, id), ec);
     if (state.workers) {
         workers_allow_set(*state.workers, id, false);
-        std::vector<std::string> running;
-        {
-            std::lock_guard lock(state.workers->mutex);
-            running = running_worker_ids(*state.workers, id);
-        }
-        for (auto const& run : running)
+        for (auto const& run : running_worker_ids(*state.workers, id))
             (void)worker_stop(*state.workers, run);
     }
     if (local_models_set_up())

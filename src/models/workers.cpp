@@ -14,8 +14,9 @@ void workers_allow_set(WorkersState& workers, std::string const& session_id, boo
         workers.allowed.erase(session_id);
 }
 
-std::vector<std::string> running_worker_ids(WorkersState const& workers, std::string const& session_id)
+std::vector<std::string> running_worker_ids(WorkersState& workers, std::string const& session_id)
 {
+    std::lock_guard lock(workers.mutex);
     std::vector<std::string> ids;
     for (auto const& run : workers.runs)
         if (run.tab == session_id && run.kind == "agent" && run.status == "running")

@@ -31,6 +31,6 @@ public:
 };
 
 void workers_allow_set(WorkersState& workers, std::string const& session_id, bool on);
-// The ids of the session's running agent workers; the caller holds the workers' lock.
-std::vector<std::string> running_worker_ids(WorkersState const& workers, std::string const& session_id);
+// The ids of the session's running agent workers (takes the workers' lock).
+std::vector<std::string> running_worker_ids(WorkersState& workers, std::string const& session_id);
 Result<void> worker_stop(WorkersState& workers, std::string const& run_id);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The binding of every built subsystem's commands: the one place the shell names them all.
+// The one list of the subsystems' command bindings: each subsystem binds its own commands in
+// its cmd_<subsystem>.cpp (bind_<subsystem>_commands); a new subsystem adds one line here.
 
 class CommandRegistry;
 

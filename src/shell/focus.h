@@ -5,7 +5,6 @@
 // window forward.
 // Thread: any; the requests are carried to the window thread by the shell.
 
-class CommandRegistry;
 class WindowShell;
 
 // True when one of main, screen2 and screen3 is visible and focused.
@@ -14,5 +13,3 @@ bool app_has_focus(WindowShell& shell);
 // Bringing the windows forward: shows screen2 and screen3, then unminimizes, shows and
 // focuses main, so that main ends in front.
 void show_windows(WindowShell& shell);
-
-void bind_focus_commands(CommandRegistry& registry);

@@ -2,9 +2,9 @@
 
 #include "base/datadir.h"
 #include "base/text.h"
+#include "app/dispatcher.h"
 #include "claude/trust.h"
 #include "git/gitops.h"
-#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <clocale>
@@ -43,16 +43,16 @@ void append_utf8(std::string& out, uint32_t cp)
     }
 }
 
-bool is_regular_file(fs::path const& path)
+bool is_regular_file(std::string const& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return path_text_usable(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_folder(std::string const& path)
 {
     struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !path.empty() && path_text_usable(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 fs::path claude_json_for_trust()
@@ -100,7 +100,7 @@ Json list_dirs(std::string const& path)
         bool git;
     };
     std::vector<Item> items;
-    DIR* dir = path.empty() ? nullptr : ::opendir(path.c_str());
+    DIR* dir = path.empty() || !path_text_usable(path) ? nullptr : ::opendir(path.c_str());
     if (!dir)
         return Json::array();
     while (dirent* entry = ::readdir(dir)) {
@@ -140,6 +140,9 @@ Json list_dirs(std::string const& path)
 
 Json folder_status(std::string const& path)
 {
+    // A path holding a NUL byte names no file: nothing is true of it.
+    if (!path_text_usable(path))
+        return Json { { "is_dir", false }, { "git", false }, { "trusted", false } };
     bool dir = is_folder(path);
     bool git = false;
     if (dir) {
@@ -152,11 +155,12 @@ Json folder_status(std::string const& path)
 
 Json paths_resolve(std::string const& cwd, std::vector<std::string> const& candidates)
 {
-    auto root = repo_root(cwd);
+    bool cwd_usable = path_text_usable(cwd);
+    auto root = cwd_usable ? repo_root(cwd) : std::nullopt;
     Json out = Json::array();
     for (auto const& candidate : candidates) {
         auto text = trim(candidate);
-        if (text.empty() || text.size() > 600) {
+        if (text.empty() || text.size() > 600 || !path_text_usable(text) || (text.front() != '/' && !cwd_usable)) {
             out.push_back(nullptr);
             continue;
         }
@@ -185,17 +189,3 @@ Json paths_resolve(std::string const& cwd, std::vector<std::string> const& candi
     return out;
 }
 
-void bind_folder_commands(CommandRegistry& registry)
-{
-    registry.bind("list_dirs", [](Call const& call) -> Reply {
-        return Answer(list_dirs(TRY(call.need<std::string>("path"))));
-    });
-    registry.bind("folder_status", [](Call const& call) -> Reply {
-        return Answer(folder_status(TRY(call.need<std::string>("path"))));
-    });
-    registry.bind("paths_resolve", [](Call const& call) -> Reply {
-        auto cwd = TRY(call.need<std::string>("cwd"));
-        auto candidates = TRY(call.need<std::vector<std::string>>("candidates"));
-        return Answer(paths_resolve(cwd, candidates));
-    });
-}

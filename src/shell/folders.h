@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-class CommandRegistry;
 
 Json list_dirs(std::string const& path);
 Json folder_status(std::string const& path);
@@ -22,5 +21,3 @@ bool folder_skip(std::string const& name);
 
 // Lower-cases the whole of Unicode, for sorting names.
 std::string unicode_lower(std::string const& text);
-
-void bind_folder_commands(CommandRegistry& registry);

@@ -42,6 +42,3 @@ std::vector<std::string> last_log_lines(std::filesystem::path const& log_file, s
 // The plain-text report for support, lines joined with line feeds.
 std::string diagnostics_report(App& app);
 
-// Binds the commands the dispatcher answers itself and the quit and diagnostics commands.
-class CommandRegistry;
-void bind_app_commands(CommandRegistry& registry);

@@ -63,29 +63,6 @@ size_t without_trailing_space(std::string_view text)
     return end;
 }
 
-Reply open_logs(Call const& call)
-{
-    auto state = TRY(call.state());
-    auto log_file = state->data_dir / "logs" / "brambletide.log";
-    TRY(open_with_system(log_file.parent_path().string()));
-    return Answer(Json(nullptr));
-}
-
-Reply reminder_calendar(Call const& call)
-{
-    auto state = TRY(call.state());
-    auto id = TRY(call.need<std::string>("id"));
-    auto ics = TRY(call.need<std::string>("ics"));
-    TRY(reminder_check(id, ics));
-    auto folder = state->data_dir / "calendar";
-    auto file = folder / (id + ".ics");
-    TRY(make_dirs(folder, 0777));
-    TRY(write_file_atomic(file, ics));
-    app_log("INFO", "reminder " + id + " handed to the calendar");
-    TRY(open_with_system(file.string()));
-    return Answer(Json(nullptr));
-}
-
 }
 
 Result<void> open_with_system(std::string const& target)
@@ -132,8 +109,3 @@ Result<void> reminder_check(std::string_view id, std::string_view ics)
     return {};
 }
 
-void bind_opener_commands(CommandRegistry& registry)
-{
-    registry.bind("open_logs", open_logs);
-    registry.bind("reminder_calendar", reminder_calendar);
-}

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-class CommandRegistry;
 
 // Starts xdg-open with the target; answers once it has started. A target that begins with
 // "-" is passed as an absolute path so that it can never read as an option.
@@ -22,5 +21,3 @@ void child_wait_detached(Child child);
 
 // The checks of a reminder hand-over; the error is the sentence the page gets.
 Result<void> reminder_check(std::string_view id, std::string_view ics);
-
-void bind_opener_commands(CommandRegistry& registry);

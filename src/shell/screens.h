@@ -25,7 +25,6 @@
 #include <vector>
 
 struct App;
-class CommandRegistry;
 
 // The panels a screen window may show, in the order a free one is looked for.
 inline constexpr std::array<std::string_view, 8> MOVABLE_PANELS {
@@ -143,4 +142,6 @@ struct Placement {
 Placement screens_choose_place(std::optional<Place> const& saved, std::vector<Rect> const& others,
     std::vector<Rect> const& work_areas);
 
-void bind_screens_commands(CommandRegistry& registry);
+// Unminimises, shows and focuses one window.
+class WindowShell;
+void bring_forward(WindowShell& shell, std::string const& label);

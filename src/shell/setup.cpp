@@ -1,5 +1,8 @@
 #include "shell/setup.h"
 
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/window_shell.h"
 #include "base/applog.h"
 #include "base/datadir.h"
 #include "base/files.h"
@@ -14,129 +17,236 @@
 #include "console/outbox.h"
 #include "console/pty.h"
 #include "phone/gateway.h"
-#include "app/app.h"
-#include "app/app_state.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
-#include "app/window_shell.h"
 #include "web/app_config.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 
-Result<void> app_setup(App& app, StartInputs const& inputs)
-{
-    auto& shell = app.shell;
-    std::vector<std::string> startup_errors;
+namespace {
 
-    // The main window, built hidden: only bringing the windows forward shows it, so a
-    // start with --minimized leaves nothing but the tray.
+// The main window, built hidden: only bringing the windows forward shows it, so a start with
+// --minimized leaves nothing but the tray.
+Result<void> main_window(SetupContext& ctx)
+{
     auto const& config = app_config();
     if (config.windows.empty())
         return Error("no main window in the configuration");
-    if (!shell.window_exists(config.windows.front().label))
-        TRY(shell.window_build(config.windows.front()));
+    if (!ctx.app.shell.window_exists(config.windows.front().label))
+        TRY(ctx.app.shell.window_build(config.windows.front()));
+    return {};
+}
 
-    // The data folder holds tokens and session details: owner only.
-    auto data_dir = app_data_dir();
-    (void)make_dirs(data_dir, 0700);
+// The data folder holds tokens and session details: owner only. A failure shows in the steps
+// that write into it.
+Result<void> data_folder(SetupContext& ctx)
+{
+    (void)make_dirs(ctx.data_dir, 0700);
+    ctx.state->data_dir = ctx.data_dir;
+    return {};
+}
 
-    // The screens layout, with the window events and the bringing forward that work on it.
-    install_screens(app, Screens::load(data_dir));
+// The screens layout, with the window events and the bringing forward that work on it.
+Result<void> screens_layout(SetupContext& ctx)
+{
+    install_screens(ctx.app, Screens::load(ctx.data_dir));
+    return {};
+}
 
-    auto log_result = log_open(data_dir / "logs" / "brambletide.log");
-    if (inputs.path_note)
-        app_log("INFO", *inputs.path_note);
+Result<void> log_file(SetupContext& ctx)
+{
+    auto opened = log_open(ctx.data_dir / "logs" / "brambletide.log");
+    if (opened.is_error())
+        ctx.log_problem = opened.error().sentence();
+    return {};
+}
+
+Result<void> path_note_line(SetupContext& ctx)
+{
+    if (ctx.inputs.path_note)
+        app_log("INFO", *ctx.inputs.path_note);
+    return {};
+}
+
+Result<void> start_line(SetupContext& ctx)
+{
     auto claude = claude_cli_path();
     app_log("INFO", fmt::format("start Brambletide {} exe={} claude={} minimized={}", BT_VERSION, running_program_path(),
                         claude ? "found " + json_quote(display_form(claude->string())) : std::string("none"),
-                        inputs.minimized ? "true" : "false"));
-    if (log_result.is_error())
-        startup_errors.push_back("log file: " + log_result.error().sentence());
+                        ctx.inputs.minimized ? "true" : "false"));
+    return {};
+}
 
-    // The phone gateway's state, kept from here on whether or not phone access is on.
+Result<void> log_file_error(SetupContext& ctx)
+{
+    if (ctx.log_problem)
+        ctx.startup_errors.push_back("log file: " + *ctx.log_problem);
+    return {};
+}
+
+// The phone gateway's state, kept from here on whether or not phone access is on.
+Result<void> phone_gateway_state(SetupContext& ctx)
+{
     auto phone = std::make_shared<PhoneService>();
+    ctx.state->phone = phone;
+    ctx.app.provide(phone);
+    return {};
+}
 
-    // Claude Code's global hooks follow the program when it moves; they are never installed here.
+Result<void> photo_rule(SetupContext& ctx)
+{
+    ctx.photo_rule = photos_read_rule(ctx.data_dir / "phone-photos");
+    return {};
+}
+
+// Claude Code's global hooks follow the program when it moves; they are never installed here.
+Result<void> global_hooks(SetupContext&)
+{
     global_hooks_refresh();
+    return {};
+}
 
-    // The per-session settings files that every console passes to Claude Code.
-    std::optional<std::string> answer_address; // set once the phone's answer server runs
-    auto photo_rule = photos_read_rule(data_dir / "phone-photos");
-    std::optional<fs::path> session_hooks;
-    auto session_files = session_files_write(data_dir, hook_command(running_program_path()), answer_address, photo_rule);
-    if (session_files.is_error())
-        startup_errors.push_back("session hooks: " + session_files.error().sentence());
+// The per-session settings files that every console passes to Claude Code.
+Result<void> session_files(SetupContext& ctx)
+{
+    auto written = session_files_write(ctx.data_dir, hook_command(running_program_path()), ctx.answer_address, ctx.photo_rule);
+    if (written.is_error())
+        ctx.startup_errors.push_back("session hooks: " + written.error().sentence());
     else
-        session_hooks = session_files.value();
+        ctx.state->session_hooks = written.value();
+    return {};
+}
 
-    // Session browsers: the profiles and MCP files of the last run are gone at every start.
+// Session browsers: the profiles and MCP files of the last run are gone at every start.
+Result<void> session_browser(SetupContext& ctx)
+{
     std::error_code ec;
-    fs::remove_all(data_dir / "browser" / "profiles", ec);
-    fs::remove_all(data_dir / "browser" / "mcp", ec);
-    auto browser_hub = std::make_shared<BrowserHub>(data_dir,
-        EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); }));
+    fs::remove_all(ctx.data_dir / "browser" / "profiles", ec);
+    fs::remove_all(ctx.data_dir / "browser" / "mcp", ec);
+    auto hub = std::make_shared<BrowserHub>(ctx.data_dir, ctx.app.events());
+    ctx.state->browser_hub = hub;
+    ctx.app.provide(hub);
+    return {};
+}
 
-    // The hook intake server and its endpoint file.
-    auto hook_context = std::make_shared<HookContext>();
-    hook_context->emitter = EventEmitter([&shell](std::string const& event, Json const& payload) { shell.emit(event, payload); });
-    std::optional<HookEndpoint> hook_endpoint;
-    auto hook_server = hook_server_start(hook_context);
-    if (hook_server.is_error()) {
-        startup_errors.push_back("hook server: " + hook_server.error().sentence());
-        std::string list;
-        for (auto const& e : startup_errors)
-            list += (list.empty() ? "" : ", ") + json_quote(e);
-        app_log("WARN", "hook endpoint failed: [" + list + "]");
-    } else {
-        auto const& endpoint = hook_server.value();
-        hook_endpoint = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
-        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", endpoint.port));
+// The hook intake server and its endpoint file.
+Result<void> hook_server(SetupContext& ctx)
+{
+    auto context = std::make_shared<HookContext>();
+    context->emitter = ctx.app.events();
+    auto started = hook_server_start(context);
+    if (started.is_error()) {
+        ctx.startup_errors.push_back("hook server: " + started.error().sentence());
+        return {};
     }
+    auto const& endpoint = started.value();
+    ctx.state->hook_endpoint = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
+    return {};
+}
 
-    // 25. Jobs and their scheduler.
-    // 26. The phone gateway when phone access is on, and keeping the computer awake.
+Result<void> endpoint_line(SetupContext& ctx)
+{
+    if (ctx.state->hook_endpoint) {
+        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", ctx.state->hook_endpoint->port));
+        return {};
+    }
+    std::string list;
+    for (auto const& e : ctx.startup_errors)
+        list += (list.empty() ? "" : ", ") + json_quote(e);
+    app_log("WARN", "hook endpoint failed: [" + list + "]");
+    return {};
+}
 
-    // 27. The application state.
-    auto state = std::make_shared<AppState>();
-    state->data_dir = data_dir;
-    state->session_hooks = session_hooks;
-    state->hook_endpoint = hook_endpoint;
-    state->sessions = std::make_shared<PtySessions>();
-    state->outbox = std::make_shared<Outbox>();
-    state->phone = phone;
-    state->browser_hub = browser_hub;
-    // Quitting ends every console; diagnostics lists them.
-    app.hooks.sessions_kill_all = [sessions = state->sessions] { sessions_kill_all(*sessions); };
-    app.hooks.running_consoles = [sessions = state->sessions] { return session_ids(*sessions); };
-    if (!startup_errors.empty()) {
+// The consoles' registry and output queue, and what quitting and diagnostics ask of them.
+Result<void> consoles(SetupContext& ctx)
+{
+    ctx.state->sessions = std::make_shared<PtySessions>();
+    ctx.state->outbox = std::make_shared<Outbox>();
+    ctx.app.hooks.sessions_kill_all = [sessions = ctx.state->sessions] { sessions_kill_all(*sessions); };
+    ctx.app.hooks.running_consoles = [sessions = ctx.state->sessions] { return session_ids(*sessions); };
+    return {};
+}
+
+// The application state, registered once every state it holds exists.
+Result<void> application_state(SetupContext& ctx)
+{
+    if (!ctx.startup_errors.empty()) {
         std::string joined;
-        for (auto const& e : startup_errors)
+        for (auto const& e : ctx.startup_errors)
             joined += (joined.empty() ? "" : "; ") + e;
-        state->startup_error = joined;
+        ctx.state->startup_error = joined;
     }
-    app.manage_state(state);
+    ctx.app.manage_state(ctx.state);
+    return {};
+}
 
-    // The tray: without it a hidden application could not be reached, so it is required.
-    TRY(tray_setup(app));
+// Without the tray a hidden application could not be reached, so it is required.
+Result<void> tray(SetupContext& ctx)
+{
+    return tray_setup(ctx.app);
+}
 
-    // Start at login is switched on once, on the first run; a person who switches it off
-    // later keeps it off.
+// Start at login is switched on once, on the first run; a person who switches it off later
+// keeps it off.
+Result<void> start_at_login(SetupContext& ctx)
+{
     struct stat st;
-    auto marker = data_dir / "autostart-initialised";
+    auto marker = ctx.data_dir / "autostart-initialised";
     if (::lstat(marker.c_str(), &st) != 0) {
-        (void)shell.autostart_enable();
+        (void)ctx.app.shell.autostart_enable();
         (void)write_file_atomic(marker, "1");
     }
-
-    // The secondary windows that were on last time are rebuilt (hidden with --minimized);
-    // then, unless minimised, every window is brought forward.
-    screens_restore(app, !inputs.minimized);
-    if (!inputs.minimized)
-        bring_windows_forward(app);
     return {};
+}
+
+// The secondary windows that were on last time are rebuilt (hidden with --minimized); then,
+// unless minimised, every window is brought forward.
+Result<void> windows(SetupContext& ctx)
+{
+    screens_restore(ctx.app, !ctx.inputs.minimized);
+    if (!ctx.inputs.minimized)
+        bring_windows_forward(ctx.app);
+    return {};
+}
+
+// The start, in order. Each step begins when the one before it is done; the phone store,
+// answer server, local models, workers, tool bridge, turns, history, edits, usage, jobs and
+// the phone gateway's start join at their places as their subsystems arrive.
+constexpr NamedSetupStep STEPS[] = {
+    { "main window", main_window },
+    { "data folder", data_folder },
+    { "screens layout", screens_layout },
+    { "log file", log_file },
+    { "PATH note", path_note_line },
+    { "start line", start_line },
+    { "log file error", log_file_error },
+    { "phone gateway state", phone_gateway_state },
+    { "photo rule", photo_rule },
+    { "global hooks", global_hooks },
+    { "session files", session_files },
+    { "session browser", session_browser },
+    { "hook server", hook_server },
+    { "endpoint line", endpoint_line },
+    { "consoles", consoles },
+    { "application state", application_state },
+    { "tray", tray },
+    { "start at login", start_at_login },
+    { "windows", windows },
+};
+
+}
+
+std::span<NamedSetupStep const> setup_steps()
+{
+    return STEPS;
+}
+
+Result<void> app_setup(App& app, StartInputs const& inputs)
+{
+    SetupContext ctx { app, inputs, app_data_dir(), {}, std::make_shared<AppState>(), {}, {}, {} };
+    return run_setup_steps(ctx, STEPS);
 }

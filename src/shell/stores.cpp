@@ -4,10 +4,10 @@
 #include "base/files.h"
 #include "base/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include "app/app_state.h"
-#include "app/dispatcher.h"
 
 namespace fs = std::filesystem;
 
@@ -19,12 +19,22 @@ std::optional<Json> state_file_read(fs::path const& data_dir, std::string const&
     return value;
 }
 
+bool kv_name_owned(std::string_view name)
+{
+    // The data folder's own JSON files whose names would pass the letter rule; the ones with
+    // a hyphen (session-hooks, usage-cache, push-key...) never do.
+    static constexpr std::string_view OWNED[] = {
+        "state", "endpoint", "screens", "models", "jobs", "phones", "workers", "prices", "edits",
+    };
+    return std::find(std::begin(OWNED), std::end(OWNED), name) != std::end(OWNED);
+}
+
 Result<fs::path> kv_file(fs::path const& data_dir, std::string const& name)
 {
     bool valid = !name.empty();
     for (char c : name)
         valid = valid && ((c >= 'a' && c <= 'z') || c == '_');
-    if (!valid)
+    if (!valid || kv_name_owned(name))
         return Error("bad store name " + json_quote(name));
     return data_dir / (name + ".json");
 }
@@ -70,28 +80,3 @@ Result<void> kv_save(fs::path const& data_dir, std::string const& name, Json con
     return write_file_atomic(path, json_compact(value));
 }
 
-void bind_store_commands(CommandRegistry& registry)
-{
-    registry.bind("store_load", [](Call const& call) -> Reply {
-        auto state = TRY(call.state());
-        return Answer(store_load(state->data_dir));
-    });
-    registry.bind("store_save", [](Call const& call) -> Reply {
-        auto state = TRY(call.state());
-        auto value = TRY(call.need_value("value"));
-        TRY(store_save(state->data_dir, value));
-        return Answer(Json(nullptr));
-    });
-    registry.bind("kv_load", [](Call const& call) -> Reply {
-        auto state = TRY(call.state());
-        auto name = TRY(call.need<std::string>("name"));
-        return Answer(TRY(kv_load(state->data_dir, name)));
-    });
-    registry.bind("kv_save", [](Call const& call) -> Reply {
-        auto state = TRY(call.state());
-        auto name = TRY(call.need<std::string>("name"));
-        auto value = TRY(call.need_value("value"));
-        TRY(kv_save(state->data_dir, name, value));
-        return Answer(Json(nullptr));
-    });
-}

@@ -8,18 +8,21 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
-class CommandRegistry;
 
 // The JSON value in the file; missing, unreadable, unparsable or null gives nothing.
 std::optional<Json> state_file_read(std::filesystem::path const& data_dir, std::string const& file_name);
 
-// `<name>.json` in the data folder, or the sentence: bad store name "Foo".
+// True for the names of the program's own files in the data folder: a page may neither read
+// nor replace those through the named values.
+bool kv_name_owned(std::string_view name);
+
+// `<name>.json` in the data folder, or the sentence: bad store name "Foo" (also for the
+// program's own files).
 Result<std::filesystem::path> kv_file(std::filesystem::path const& data_dir, std::string const& name);
 
 Json store_load(std::filesystem::path const& data_dir);
 Result<void> store_save(std::filesystem::path const& data_dir, Json const& value);
 Result<Json> kv_load(std::filesystem::path const& data_dir, std::string const& name);
 Result<void> kv_save(std::filesystem::path const& data_dir, std::string const& name, Json const& value);
-
-void bind_store_commands(CommandRegistry& registry);

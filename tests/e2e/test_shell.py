@@ -102,7 +102,7 @@ class Commands(unittest.TestCase):
                 self.assertIsNone(h.ok("ui_log", {"level": level, "msg": msg}, window="screen3"))
                 last = h.sandbox.log_text().splitlines()[-1]
                 self.assertEqual(last[25:], want)
-        self.assertIn("needs the argument msg", h.call("ui_log", {"level": "info"})["err"])
+        self.assertEqual(h.call("ui_log", {"level": "info"})["err"], "command ui_log missing required key msg")
 
     def test_path_is_dir(self):
         root = self.h.sandbox.root
@@ -114,6 +114,34 @@ class Commands(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertIs(self.h.ok("path_is_dir", {"path": os.path.join(root, path)}), want)
         self.assertIs(self.h.ok("path_is_dir", {"path": ""}), False)
+
+    def test_paths_with_nul_name_nothing(self):
+        h = self.h
+        self.assertIs(h.ok("path_is_dir", {"path": "/tmp\u0000/x"}), False)
+        self.assertEqual(h.ok("paths_resolve", {"cwd": "/", "candidates": ["/etc/hosts\u0000junk", "/etc/hosts"]}),
+                         [None, "/etc/hosts"])
+        self.assertEqual(h.ok("folder_status", {"path": "/tmp\u0000/x"}), {"is_dir": False, "git": False, "trusted": False})
+        self.assertEqual(h.ok("list_dirs", {"path": "/\u0000tmp"}), [])
+
+    def test_named_values_never_reach_the_programs_own_files(self):
+        h = self.h
+        state = os.path.join(h.sandbox.data, "state.json")
+        before = open(state).read() if os.path.exists(state) else None
+        for name in ("state", "endpoint", "screens", "workers"):
+            with self.subTest(name=name):
+                self.assertEqual(h.call("kv_save", {"name": name, "value": 1}, window="screen2")["err"],
+                                 f'bad store name "{name}"')
+                self.assertEqual(h.call("kv_load", {"name": name}, window="screen2")["err"], f'bad store name "{name}"')
+        self.assertEqual(open(state).read() if os.path.exists(state) else None, before)
+        self.assertIn('"port"', open(os.path.join(h.sandbox.data, "endpoint.json")).read())
+
+    def test_deeply_nested_request_is_refused_and_the_next_is_served(self):
+        h = self.h
+        depth = 48000
+        h.proc.stdin.write('{"id":"deep","cmd":"ui_log","args":{"level":"info","msg":' + "[" * depth + "]" * depth + "}}\n")
+        h.proc.stdin.flush()
+        self.assertEqual(h.wait(None)["err"], "the request nests deeper than 256 levels")
+        self.assertIs(h.ok("path_is_dir", {"path": "/"}), True)
 
     def test_voice_typing_is_refused(self):
         self.assertEqual(self.h.call("voice_typing")["err"], "an app cannot start dictation on this system")

@@ -110,7 +110,7 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(info["data_dir"], d.sandbox.data)
         self.assertIsNone(info["startup_error"])
         self.assertEqual(d.invoke("path_is_dir", {"path": d.sandbox.data}), {"ok": True})
-        self.assertEqual(d.invoke("path_is_dir", {}), {"err": "The command path_is_dir needs the argument path."})
+        self.assertEqual(d.invoke("path_is_dir", {}), {"err": "command path_is_dir missing required key path"})
         self.assertEqual(d.invoke("no_such_command"), {"err": "The command no_such_command is not known."})
 
     def test_an_event_reaches_the_page(self):

@@ -211,10 +211,10 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
 
     std::string token;
     {
-        std::lock_guard lock(f.state->browser_hub->tokens_mutex);
-        ASSERT_EQ(f.state->browser_hub->tokens.size(), 1u);
-        token = f.state->browser_hub->tokens.begin()->first;
-        EXPECT_EQ(f.state->browser_hub->tokens.begin()->second, "s/1");
+        auto tokens = f.state->browser_hub->tokens();
+        ASSERT_EQ(tokens.size(), 1u);
+        token = tokens.begin()->first;
+        EXPECT_EQ(tokens.begin()->second, "s/1");
     }
     auto config = json_parse(read_text(mcp));
     ASSERT_TRUE(config);
@@ -235,9 +235,9 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
     ASSERT_EQ(error_of(f.start("s/1", { "--", "again" })), "");
     EXPECT_EQ(error_of(session_input(*f.state->sessions, "s/1", "done\n")), "");
     {
-        std::lock_guard lock(f.state->browser_hub->tokens_mutex);
-        ASSERT_EQ(f.state->browser_hub->tokens.size(), 1u);
-        EXPECT_NE(f.state->browser_hub->tokens.begin()->first, token);
+        auto tokens = f.state->browser_hub->tokens();
+        ASSERT_EQ(tokens.size(), 1u);
+        EXPECT_NE(tokens.begin()->first, token);
     }
 
     struct Case { RunsOn runs_on; std::string sentence; };
@@ -265,16 +265,14 @@ TEST(ConsoleStart, RunningIdIsRefusedBeforeAnythingIsTouched)
     phone_session_output(*f.state->phone->gateway, "busy", "kept on the phone");
     std::map<std::string, std::string> tokens;
     {
-        std::lock_guard lock(f.state->browser_hub->tokens_mutex);
-        tokens = f.state->browser_hub->tokens;
+        tokens = f.state->browser_hub->tokens();
     }
     auto mcp = f.data / "browser" / "mcp" / "busy.json";
     auto mcp_text = read_text(mcp);
 
     EXPECT_EQ(error_of(f.start("busy", { "--", "y" })), "session busy is already running");
     {
-        std::lock_guard lock(f.state->browser_hub->tokens_mutex);
-        EXPECT_EQ(f.state->browser_hub->tokens, tokens);
+        EXPECT_EQ(f.state->browser_hub->tokens(), tokens);
     }
     EXPECT_EQ(read_text(mcp), mcp_text);
     EXPECT_EQ(f.state->phone->gateway->sessions["busy"].output, "kept on the phone");

@@ -145,3 +145,26 @@ TEST(Folders, PathsResolve)
     EXPECT_EQ(answer, expected);
     EXPECT_EQ(paths_resolve(a, {}), Json::array());
 }
+
+// A path holding a NUL byte names no file, however the part before the NUL reads: every
+// query answers as for a path that does not exist.
+TEST(Folders, PathsWithNulNameNothing)
+{
+    TempDir tmp;
+    ScopedEnv home("HOME", (tmp / "home").c_str());
+    git_init(tmp / "repo");
+    write_text(tmp / "home/.claude.json",
+        R"({"projects":{")" + (tmp / "repo").string() + R"(":{"hasTrustDialogAccepted":true}}})");
+    fs::create_directories(tmp / "repo/sub");
+    write_text(tmp / "repo/file.txt", "");
+    auto nul = [](std::string const& before, std::string const& after) { return before + std::string(1, '\0') + after; };
+    auto repo = (tmp / "repo").string();
+
+    EXPECT_EQ(list_dirs(nul(repo, "/x")), Json::array());
+    EXPECT_EQ(json_compact(folder_status(nul(repo, "/x"))), R"({"is_dir":false,"git":false,"trusted":false})");
+    EXPECT_EQ(json_compact(folder_status(nul(repo + "/sub", ""))), R"({"is_dir":false,"git":false,"trusted":false})");
+    auto answer = paths_resolve(repo, { nul("/etc/hosts", "junk"), nul("file.txt", ""), "file.txt" });
+    EXPECT_EQ(answer, Json::array({ nullptr, nullptr, fs::canonical(repo).string() + "/file.txt" }));
+    // A working folder with a NUL byte resolves no relative candidate; an absolute one still reads.
+    EXPECT_EQ(paths_resolve(nul(repo, "x"), { "file.txt", "/etc/hosts" }), Json::array({ nullptr, "/etc/hosts" }));
+}

@@ -19,7 +19,7 @@ TEST(ScreensCommands, OpenRefusals)
     Case const cases[] = {
         { { { "n", 4 } }, "there is a second and a third screen" },
         { { { "n", 1 }, { "panel", "git" } }, "there is a second and a third screen" },
-        { { { "n", 258 } }, "The argument n of the command screens_open is not right: it must be a whole number from 0 to 255" },
+        { { { "n", 258 } }, "invalid args `n` for command `screens_open`: a whole number from 0 to 255 is expected" },
         { { { "n", 2 }, { "panel", "phone" } }, "phone stays in the main window" },
         { { { "n", 3 }, { "panel", "git" } }, "Git is on another screen already" },
     };
@@ -199,7 +199,7 @@ TEST(ScreensCommands, RailIsClampedAndOnlyForScreens)
     }
     EXPECT_EQ(rig.file()["screens"][0]["collapsed"], false);
     EXPECT_EQ(rig.result("screens_rail", { { "width", -1 }, { "collapsed", true } }, "screen2")["error"],
-        "The argument width of the command screens_rail is not right: it must be a whole number from 0 to 4294967295");
+        "invalid args `width` for command `screens_rail`: a whole number from 0 to 4294967295 is expected");
 }
 
 TEST(ScreensCommands, ClaimFromAScreenRetitlesItsWindow)

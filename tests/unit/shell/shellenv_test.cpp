@@ -138,13 +138,17 @@ TEST(ImportLoginPath, NotesAndPath)
         EXPECT_STREQ(std::getenv("PATH"), "/home/p/.local/bin:/usr/bin:/bin");
     }
     {
-        // SHELL naming a folder: /bin/sh is run (its own PATH comes back unchanged here).
+        // SHELL naming a folder: /bin/sh is run as a login shell, and its profile's PATH is
+        // what comes back.
         ScopedEnv keep("BRAMBLETIDE_KEEP_PATH", nullptr);
         ScopedEnv s("SHELL", dir.path().c_str());
+        ScopedEnv h("HOME", dir.path().c_str());
+        write_text(dir / ".profile", "PATH=/from/sh/profile:$PATH; export PATH\n");
         ScopedEnv p("PATH", "/usr/bin:/bin");
         auto note = import_login_path();
-        if (note) {
-            EXPECT_NE(note->find("/bin/sh"), std::string::npos) << *note;
-        }
+        ASSERT_TRUE(note.has_value());
+        EXPECT_TRUE(note->starts_with("PATH: took ")) << *note;
+        EXPECT_NE(note->find(" from /bin/sh that the app was started without"), std::string::npos) << *note;
+        EXPECT_NE(std::string(std::getenv("PATH")).find("/from/sh/profile"), std::string::npos);
     }
 }

@@ -90,6 +90,19 @@ TEST_F(StoreFixture, NamedValues)
         EXPECT_EQ(json_compact(kv_load(dir.path(), c.name).value()), "{\"x\":1}");
     }
     EXPECT_EQ(kv_file(dir.path(), "Foo").error().sentence(), "bad store name \"Foo\"");
+    // The program's own files are not named values: a page can neither read nor replace them.
+    for (std::string owned : { "state", "endpoint", "screens", "models", "jobs", "phones", "workers", "prices", "edits" }) {
+        SCOPED_TRACE(owned);
+        write_text(dir / (owned + ".json"), "{\"mine\":true}");
+        auto saved = kv_save(dir.path(), owned, Json(1));
+        ASSERT_TRUE(saved.is_error());
+        EXPECT_EQ(saved.error().sentence(), "bad store name " + json_quote(owned));
+        auto loaded = kv_load(dir.path(), owned);
+        ASSERT_TRUE(loaded.is_error());
+        EXPECT_EQ(loaded.error().sentence(), "bad store name " + json_quote(owned));
+        EXPECT_EQ(read_text(dir / (owned + ".json")), "{\"mine\":true}");
+        fs::remove(dir / (owned + ".json"));
+    }
     EXPECT_TRUE(kv_load(dir.path(), "never_saved").value().is_null());
     write_text(dir / "broken.json", "{");
     EXPECT_TRUE(kv_load(dir.path(), "broken").value().is_null());
