@@ -11,17 +11,17 @@ void on_notification_signal(GDBusConnection*, gchar const*, gchar const*, gchar 
     GVariant* parameters, gpointer data)
 {
     guarded("a notification's signal", [&] {
-    auto* notifier = static_cast<GtkShell::Notifier*>(data);
-    if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        guint32 id = 0;
-        gchar const* key = nullptr;
-        g_variant_get(parameters, "(u&s)", &id, &key);
-        notifier->finish(id, std::string(key ? key : ""));
-    } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        guint32 id = 0, reason = 0;
-        g_variant_get(parameters, "(uu)", &id, &reason);
-        notifier->finish(id, std::nullopt);
-    }
+        auto* notifier = static_cast<GtkShell::Notifier*>(data);
+        if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            guint32 id = 0;
+            gchar const* key = nullptr;
+            g_variant_get(parameters, "(u&s)", &id, &key);
+            notifier->finish(id, std::string(key ? key : ""));
+        } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+            guint32 id = 0, reason = 0;
+            g_variant_get(parameters, "(uu)", &id, &reason);
+            notifier->finish(id, std::nullopt);
+        }
     });
 }
 

@@ -97,22 +97,22 @@ void file_dialog(GtkShell::Window& window, PageAnswer answer, std::string const&
     auto* data = new DialogReply { std::move(answer), multiple && !save ? "many" : "one" };
     g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer user) {
         guarded("a file dialog's answer", [&] {
-        auto* reply = static_cast<DialogReply*>(user);
-        Json answer = nullptr;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-            Json list = Json::array();
-            for (GSList* f = files; f; f = f->next) {
-                list.push_back(display_form(static_cast<char*>(f->data)));
-                g_free(f->data);
+            auto* reply = static_cast<DialogReply*>(user);
+            Json answer = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                Json list = Json::array();
+                for (GSList* f = files; f; f = f->next) {
+                    list.push_back(display_form(static_cast<char*>(f->data)));
+                    g_free(f->data);
+                }
+                g_slist_free(files);
+                if (reply->kind == "many")
+                    answer = list;
+                else if (!list.empty())
+                    answer = list.front();
             }
-            g_slist_free(files);
-            if (reply->kind == "many")
-                answer = list;
-            else if (!list.empty())
-                answer = list.front();
-        }
-        reply->answer(Answer(answer));
+            reply->answer(Answer(answer));
         });
         g_object_unref(d);
     }),

@@ -64,17 +64,17 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
         g_signal_connect(m_context, "automation-started",
             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                 guarded("the start of automation", [&] {
-                WebKitApplicationInfo* info = webkit_application_info_new();
-                webkit_application_info_set_name(info, "Brambletide");
-                webkit_application_info_set_version(info, 0, 24, 0);
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
-                g_signal_connect(session, "create-web-view",
-                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
-                        return guarded<WebKitWebView*>("the automation's new view", nullptr,
-                            [&] { return static_cast<GtkShell*>(shell)->automation_view(); });
-                    }),
-                    data);
+                    WebKitApplicationInfo* info = webkit_application_info_new();
+                    webkit_application_info_set_name(info, "Brambletide");
+                    webkit_application_info_set_version(info, 0, 24, 0);
+                    webkit_automation_session_set_application_info(session, info);
+                    webkit_application_info_unref(info);
+                    g_signal_connect(session, "create-web-view",
+                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                            return guarded<WebKitWebView*>("the automation's new view", nullptr,
+                                [&] { return static_cast<GtkShell*>(shell)->automation_view(); });
+                        }),
+                        data);
                 });
             }),
             this);
