@@ -4,29 +4,12 @@
 #include "base/text.h"
 #include "claude/paths.h"
 #include "console/pty.h"
+#include "platform/desktop_trash.h"
 #include "transcripts/transcripts.h"
 
 #include <fmt/format.h>
-#include <gio/gio.h>
 
 namespace fs = std::filesystem;
-
-Result<void> desktop_trash(std::vector<fs::path> const& paths)
-{
-    for (auto const& path : paths) {
-        GFile* file = g_file_new_for_path(path.c_str());
-        GError* error = nullptr;
-        bool moved = g_file_trash(file, nullptr, &error);
-        g_object_unref(file);
-        if (!moved) {
-            std::string text = error ? error->message : "the trash refused it";
-            if (error)
-                g_error_free(error);
-            return Error(text);
-        }
-    }
-    return {};
-}
 
 Result<int> session_delete(AppState const& state, std::string const& session_id)
 {

@@ -10,7 +10,4 @@
 #include <string>
 #include <vector>
 
-// Moves the paths to the person's trash, in order; the trash's own error text on failure.
-Result<void> desktop_trash(std::vector<std::filesystem::path> const& paths);
-
 Result<int> session_delete(AppState const& state, std::string const& session_id);

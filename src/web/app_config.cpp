@@ -3,7 +3,6 @@
 #include "base/applog.h"
 
 #include <algorithm>
-#include <array>
 
 AppConfig const& app_config()
 {
@@ -58,58 +57,113 @@ std::string page_address(std::string_view page)
     return std::string(PAGE_ORIGIN) + "/" + std::string(page);
 }
 
-bool stay_in_app_on_navigation(std::string_view address)
+namespace {
+
+std::string lower_head(std::string_view text, size_t n)
 {
-    std::string text(address);
-    for (auto& c : text)
+    std::string out(text.substr(0, n));
+    for (auto& c : out)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}
+
+bool on_own_origin(std::string_view address)
+{
     for (auto const& origin : page_origins()) {
-        if (text == origin)
+        if (address.size() < origin.size() || lower_head(address, origin.size()) != origin)
+            continue;
+        if (address.size() == origin.size())
             return true;
-        if (text.size() > origin.size() && text.compare(0, origin.size(), origin) == 0) {
-            char next = text[origin.size()];
-            if (next == '#' || next == '/' || next == '?')
-                return true;
-        }
+        char next = address[origin.size()];
+        if (next == '/' || next == '?' || next == '#')
+            return true;
     }
-    if (text == "about:blank")
-        return true;
-    app_log("WARN", "the window was asked to leave the app; refused");
     return false;
 }
 
 namespace {
 
-// Operations every window may ask for.
-constexpr std::array SHARED_OPERATIONS {
-    "app:name", "app:version", "app:identifier",
-    "event:listen", "event:unlisten", "event:emit", "event:emit_to",
-    "window:title", "window:theme", "window:label", "window:is_focused", "window:is_maximized",
-    "window:is_minimized", "window:is_visible", "window:toggle_maximize", "window:set_title",
-    "window:set_theme", "window:monitors",
-    "tray:set_tooltip",
-    "dialog:message", "dialog:ask", "dialog:confirm", "dialog:open", "dialog:save",
-    "opener:open_url", "opener:reveal",
-};
+// The path of an own-origin address, without its query or fragment ("/index.html").
+std::string_view own_path(std::string_view address)
+{
+    auto rest = address.substr(std::string_view(PAGE_ORIGIN).size());
+    return rest.substr(0, rest.find_first_of("?#"));
+}
 
-// Operations the main window alone may ask for.
-constexpr std::array MAIN_OPERATIONS {
-    "autostart:enable", "autostart:disable", "autostart:is_enabled",
-    "notification:permission", "notification:request", "notification:notify",
-    "process:restart",
-    "updater:check", "updater:download", "updater:install", "updater:download_and_install",
-};
+}
 
+bool stay_in_app_on_navigation(std::string_view address)
+{
+    if (on_own_origin(address) && own_path(address) != std::string("/") + RAW_ROUTE)
+        return true;
+    if (address.size() == 11 && lower_head(address, 11) == "about:blank")
+        return true;
+    app_log("WARN", "the window was asked to leave the app; refused");
+    return false;
+}
+
+std::vector<std::string> const& raw_answer_commands()
+{
+    static std::vector<std::string> const names { "console_next" };
+    return names;
+}
+
+std::vector<ShellOperation> const& shell_operations()
+{
+    using enum OperationGate;
+    static std::vector<ShellOperation> const table {
+        { "app:name", AnyWindow },
+        { "app:version", AnyWindow },
+        { "app:identifier", AnyWindow },
+        { "event:listen", AnyWindow },
+        { "event:unlisten", AnyWindow },
+        { "event:emit", AnyWindow },
+        { "event:emit_to", AnyWindow },
+        { "window:title", AnyWindow },
+        { "window:theme", AnyWindow },
+        { "window:label", AnyWindow },
+        { "window:is_focused", AnyWindow },
+        { "window:is_maximized", AnyWindow },
+        { "window:is_minimized", AnyWindow },
+        { "window:is_visible", AnyWindow },
+        { "window:toggle_maximize", AnyWindow },
+        { "window:set_title", AnyWindow },
+        { "window:set_theme", AnyWindow },
+        { "window:monitors", AnyWindow },
+        { "tray:set_tooltip", AnyWindow },
+        { "dialog:message", AnyWindow },
+        { "dialog:ask", AnyWindow },
+        { "dialog:confirm", AnyWindow },
+        { "dialog:open", AnyWindow },
+        { "dialog:save", AnyWindow },
+        { "opener:open_url", AnyWindow },
+        { "opener:reveal", AnyWindow },
+        { "autostart:enable", MainOnly },
+        { "autostart:disable", MainOnly },
+        { "autostart:is_enabled", MainOnly },
+        { "notification:permission", MainOnly },
+        { "notification:request", MainOnly },
+        { "notification:notify", MainOnly },
+        { "process:restart", MainOnly },
+        { "updater:check", MainOnly },
+        { "updater:download", MainOnly },
+        { "updater:install", MainOnly },
+        { "updater:download_and_install", MainOnly },
+    };
+    return table;
 }
 
 bool window_may(std::string_view label, std::string_view operation)
 {
-    auto in = [&](auto const& list) { return std::find(list.begin(), list.end(), operation) != list.end(); };
-    if (label == "main")
-        return in(SHARED_OPERATIONS) || in(MAIN_OPERATIONS);
-    if (label == "screen2" || label == "screen3")
-        return in(SHARED_OPERATIONS);
+    bool main = label == "main";
+    if (!main && label != "screen2" && label != "screen3")
+        return false;
+    for (auto const& op : shell_operations())
+        if (op.name == operation)
+            return main || op.gate == OperationGate::AnyWindow;
     return false;
 }
 

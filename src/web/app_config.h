@@ -42,12 +42,36 @@ std::vector<std::string> const& page_origins();
 // The start address of a window's page ("index.html" -> "brambletide://localhost/index.html").
 std::string page_address(std::string_view page);
 
+// True when `address` is on the application's own origin: the origin itself, or the origin
+// followed by "/", "?" or "#" (scheme and host compared without regard to case). The one
+// own-origin rule of the page scheme, the bridge and the navigation guard.
+bool on_own_origin(std::string_view address);
+
 // The navigation guard: true when `address` stays on the application's own pages or is
-// about:blank. A refusal is logged (without the address).
+// about:blank, and is not the raw-answer route (which only a page's fetch may reach). A
+// refusal is logged (without the address).
 bool stay_in_app_on_navigation(std::string_view address);
 
+// The route of the page's own origin that carries commands whose answer is raw bytes: the
+// page fetches "<origin>/<RAW_ROUTE>?cmd=<name>&args=<JSON>" and the answer's body is the
+// bytes themselves (or a JSON value, or an error sentence with a status other than 200).
+inline constexpr char const* RAW_ROUTE = "__bt/invoke";
+// The commands whose answers travel by that route.
+std::vector<std::string> const& raw_answer_commands();
+
 // What the pages may ask of the window shell itself (not the application's page commands,
-// which the command gate governs). `operation` is "<family>:<name>", as "window:set_title".
+// which the command gate governs): the table of operations, each with the windows that may ask
+// for it. The window shell binds a handler to each name. `operation` is "<family>:<name>", as
+// "window:set_title".
+enum class OperationGate {
+    AnyWindow,
+    MainOnly,
+};
+struct ShellOperation {
+    std::string_view name;
+    OperationGate gate;
+};
+std::vector<ShellOperation> const& shell_operations();
 bool window_may(std::string_view label, std::string_view operation);
 
 // The opener's addresses: http, https, mailto and tel only.

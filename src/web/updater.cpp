@@ -278,3 +278,49 @@ Result<void> update_install(std::string const& verified)
     app_log("INFO", "update installed");
     return {};
 }
+
+bool UpdateFlow::knows(std::string_view operation)
+{
+    return operation == "updater:check" || operation == "updater:download" || operation == "updater:install"
+        || operation == "updater:download_and_install";
+}
+
+Result<Json> UpdateFlow::run(std::string_view operation)
+{
+    if (!knows(operation))
+        return Error("the updater has no operation " + std::string(operation));
+    if (operation == "updater:check") {
+        auto offer = TRY(m_steps.check());
+        std::lock_guard lock(m_mutex);
+        m_offer = offer;
+        m_verified.reset();
+        if (!offer)
+            return Json(nullptr);
+        return Json { { "version", offer->version }, { "notes", offer->notes }, { "date", offer->date } };
+    }
+    bool download = operation == "updater:download" || operation == "updater:download_and_install";
+    bool install = operation == "updater:install" || operation == "updater:download_and_install";
+    if (download) {
+        std::optional<UpdateOffer> offer;
+        {
+            std::lock_guard lock(m_mutex);
+            offer = m_offer;
+        }
+        if (!offer)
+            return Error("there is no update to download; check for one first");
+        auto bytes = TRY(m_steps.download(*offer));
+        std::lock_guard lock(m_mutex);
+        m_verified = std::move(bytes);
+    }
+    if (install) {
+        std::optional<std::string> verified;
+        {
+            std::lock_guard lock(m_mutex);
+            verified = m_verified;
+        }
+        if (!verified)
+            return Error("there is no verified update to install");
+        TRY(m_steps.install(*verified));
+    }
+    return Json(nullptr);
+}

@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/result.h"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,3 +44,37 @@ Result<std::string> update_download(UpdateOffer const& offer);
 
 // Replaces the program file (the AppImage named by APPIMAGE) with verified bytes.
 Result<void> update_install(std::string const& verified);
+
+// The updater's steps as the pages ask for them: check, download, install, or download and
+// install. It remembers the offer last checked and the file last downloaded and verified, so
+// each step needs the one before it; a new check forgets the verified file. The network and
+// the file work are the three functions given (the real ones by default).
+// Thread: any; run() blocks for as long as its step's work does.
+class UpdateFlow {
+public:
+    struct Steps {
+        std::function<Result<std::optional<UpdateOffer>>()> check = update_check;
+        std::function<Result<std::string>(UpdateOffer const&)> download = update_download;
+        std::function<Result<void>(std::string const&)> install = update_install;
+    };
+
+    UpdateFlow() = default;
+    explicit UpdateFlow(Steps steps)
+        : m_steps(std::move(steps))
+    {
+    }
+
+    // True for the operations run() knows: "updater:check", "updater:download",
+    // "updater:install", "updater:download_and_install".
+    static bool knows(std::string_view operation);
+
+    // Runs one operation; its answer is the offer ({"version", "notes", "date"}) or null for a
+    // check, null for the others.
+    Result<Json> run(std::string_view operation);
+
+private:
+    Steps m_steps;
+    std::mutex m_mutex;
+    std::optional<UpdateOffer> m_offer;
+    std::optional<std::string> m_verified;
+};

@@ -113,6 +113,34 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(d.invoke("path_is_dir", {}), {"err": "command path_is_dir missing required key path"})
         self.assertEqual(d.invoke("no_such_command"), {"err": "The command no_such_command is not known."})
 
+    def test_raw_answers_come_as_bytes_from_the_own_origin(self):
+        d = self.driver
+        # console_next answers its frame as the bytes themselves: the 8-byte position first.
+        frame = d.run_async(
+            "const done = arguments[0];"
+            "window.__brambletide.invoke('console_next', {waitMs: 0})"
+            ".then(b => done([b instanceof ArrayBuffer, b.byteLength >= 8]), e => done(String(e.message)));")
+        self.assertEqual(frame, [True, True])
+        # Its argument errors come back as the page's rejected promise with the dispatcher's sentence.
+        bad = d.run_async(
+            "const done = arguments[0];"
+            "window.__brambletide.invoke('console_next', {}).then(v => done({ok: v}), e => done({err: e.message}));")
+        by_message = d.run_async(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.bridge.postMessage({cmd: 'console_next', args: {}})"
+            ".then(v => done({ok: v}), e => done({err: String(e && e.message || e)}));")
+        self.assertIn("waitMs", bad["err"])
+        self.assertEqual(bad, by_message)
+        # The route carries only the raw-answer commands, and is never a place to go.
+        other = d.run_async(
+            "const done = arguments[0];"
+            "fetch('/__bt/invoke?cmd=app_info&args=%7B%7D').then(r => r.text().then(t => done([r.status, t])),"
+            " e => done(String(e)));")
+        self.assertEqual(other, [400, "The command app_info is not known."])
+        d.run("location.href = '/__bt/invoke?cmd=console_next&args=%7B%22waitMs%22%3A0%7D'; return null;")
+        self.assertTrue(wait_log(d.sandbox, "WARN  the window was asked to leave the app; refused"))
+        self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
+
     def test_an_event_reaches_the_page(self):
         got = self.driver.run_async(
             "const done = arguments[0];"
@@ -157,6 +185,12 @@ class MainWindow(unittest.TestCase):
             self.assertEqual(refused, {"err": "this is the main window's to do"})
             self.assertTrue(wait_log(d.sandbox, "WARN  screens: screen2 asked for quit_app; refused"))
             self.assertEqual(d.invoke("path_is_dir", {"path": "/"}), {"ok": True})
+            # The raw-answer route takes the window's label from its view, as the bridge does.
+            self.assertEqual(
+                d.run_async("const done = arguments[0];"
+                            "fetch('/__bt/invoke?cmd=console_next&args=%7B%22waitMs%22%3A0%7D&label=main')"
+                            ".then(r => r.text().then(t => done([r.status, t])), e => done(String(e)));"),
+                [400, "this is the main window's to do"])
             self.assertEqual(
                 d.run_async("const done = arguments[0];"
                             "window.__brambletide.shell('autostart:is_enabled').then(v => done({ok: v}),"

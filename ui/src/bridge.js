@@ -1,8 +1,10 @@
 // The page's only way to the core and the window shell. The shell puts
 // window.__brambletide into every page before it runs: named commands of
 // the core (invoke), the shell's own operations (shell), the core's named
-// events (listen) and the window's label. Raw-byte answers arrive as an
-// ArrayBuffer.
+// events (listen) and the window's label. Raw-byte answers (console_next)
+// arrive as an ArrayBuffer: the shell's invoke fetches them from the page's
+// own origin, so the bytes reach the page as they are, with no base64 or
+// JSON to decode on its thread.
 
 function api() {
   return globalThis.__brambletide || null;

@@ -5,6 +5,8 @@
 
 #include "shell/gtk/gtk_shell.h"
 
+#include "shell/gtk/gtk_guard.h"
+
 #include "base/applog.h"
 #include "app/app.h"
 #include "shell/commands_bind.h"
@@ -121,9 +123,9 @@ int app_run(int argc, char** argv)
     run.shell = &shell;
     run.app = &app;
 
-    g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &run);
-    g_unix_signal_add(SIGTERM, on_terminate, &run);
-    g_unix_signal_add(SIGINT, on_terminate, &run);
+    g_signal_connect(gapp, "activate", G_CALLBACK((c_entry<on_activate>)), &run);
+    g_unix_signal_add(SIGTERM, c_entry<on_terminate, G_SOURCE_CONTINUE>, &run);
+    g_unix_signal_add(SIGINT, c_entry<on_terminate, G_SOURCE_CONTINUE>, &run);
 
     // Arguments are the program's own, not GApplication's.
     char* none[] = { argv[0], nullptr };

@@ -10,15 +10,21 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "shell/lifecycle.h"
-#include "base/runtime.h"
 #include "web/app_config.h"
-#include "web/updater.h"
+#include "shell/gtk/gtk_guard.h"
+
+#include <libsoup/soup.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 std::string bridge_script(std::string const& label)
 {
+    Json raw_list = Json::array();
+    for (auto const& name : raw_answer_commands())
+        raw_list.push_back(name);
     return R"JS((() => {
   "use strict";
   if (window.__brambletide) return;
@@ -41,9 +47,28 @@ std::string bridge_script(std::string const& label)
     if (!handler) return Promise.reject(new Error("this page is not in a Brambletide window"));
     return handler.postMessage(message).then(unpack, failure);
   };
+  // Commands that answer raw bytes come by a fetch of the page's own origin, whose answer is
+  // the bytes themselves: no base64, no JSON, nothing to decode on the page's thread.
+  const rawCommands = new Set()JS" + json_compact(raw_list) + R"JS();
+  const rawRoute = )JS" + json_quote(std::string(PAGE_ORIGIN) + "/" + RAW_ROUTE) + R"JS(;
+  const fetchOwn = window.fetch.bind(window);
+  let serial = 0;
+  const fetchRaw = async (cmd, args) => {
+    serial += 1;
+    const url = rawRoute + "?cmd=" + encodeURIComponent(cmd) + "&args=" + encodeURIComponent(JSON.stringify(args)) + "&n=" + serial;
+    const res = await fetchOwn(url, { cache: "no-store" }).catch(failure);
+    if (!res.ok) throw new Error(await res.text());
+    if ((res.headers.get("content-type") || "").startsWith("application/json")) return res.json();
+    return res.arrayBuffer();
+  };
+  const invoke = (cmd, args) => {
+    const name = String(cmd);
+    const given = args === undefined ? {} : args;
+    return rawCommands.has(name) ? fetchRaw(name, given) : post({ cmd: name, args: given });
+  };
   const api = Object.freeze({
     label: )JS" + json_quote(label) + R"JS(,
-    invoke: (cmd, args) => post({ cmd: String(cmd), args: args === undefined ? {} : args }),
+    invoke,
     shell: (op, args) => post({ op: String(op), args: args === undefined ? {} : args }),
     listen(event, cb) {
       const name = String(event);
@@ -99,17 +124,11 @@ struct PendingReply {
             return;
         auto* r = reply;
         auto* c = context;
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer data) -> gboolean {
-                auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
-                webkit_script_message_reply_return_error_message(pair->first, "the request was not answered");
-                webkit_script_message_reply_unref(pair->first);
-                g_object_unref(pair->second);
-                delete pair;
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
+        post_to_main([r, c] {
+            webkit_script_message_reply_return_error_message(r, "the request was not answered");
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
     }
 
     void send(Reply const& answer)
@@ -149,315 +168,10 @@ void answer_on_window(GtkShell& shell, PendingPtr pending, Reply reply)
 bool on_own_page(WebKitWebView* view)
 {
     char const* uri = webkit_web_view_get_uri(view);
-    if (!uri)
-        return false;
-    std::string origin = PAGE_ORIGIN;
-    std::string address = uri;
-    std::string head;
-    for (char c : address.substr(0, origin.size() + 1))
-        head += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return head == origin + "/";
+    return uri && on_own_origin(uri);
 }
 
 // ---- the shell's own operations ----
-
-std::string arg_text(Json const& args, char const* key, std::string fallback = {})
-{
-    if (args.is_object()) {
-        auto it = args.find(key);
-        if (it != args.end() && it->is_string())
-            return it->get<std::string>();
-    }
-    return fallback;
-}
-
-bool arg_bool(Json const& args, char const* key)
-{
-    if (!args.is_object())
-        return false;
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-struct DialogReply {
-    GtkShell* shell;
-    PendingPtr pending;
-    std::string kind;
-};
-
-void message_dialog(GtkShell::Window& window, PendingPtr pending, std::string const& op, Json const& args)
-{
-    bool question = op != "dialog:message";
-    GtkMessageType type = GTK_MESSAGE_INFO;
-    auto kind = arg_text(args, "kind");
-    if (kind == "warning")
-        type = GTK_MESSAGE_WARNING;
-    else if (kind == "error")
-        type = GTK_MESSAGE_ERROR;
-    else if (question)
-        type = GTK_MESSAGE_QUESTION;
-    GtkButtonsType buttons = op == "dialog:ask" ? GTK_BUTTONS_YES_NO : op == "dialog:confirm" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(window.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-        buttons, "%s", arg_text(args, "message").c_str());
-    auto title = arg_text(args, "title", "Brambletide");
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    auto* data = new DialogReply { window.shell, std::move(pending), op };
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer user) {
-        auto* reply = static_cast<DialogReply*>(user);
-        bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
-        reply->pending->send(reply->kind == "dialog:message" ? Reply(Answer(Json(nullptr))) : Reply(Answer(Json(yes))));
-        gtk_widget_destroy(GTK_WIDGET(d));
-    }),
-        data, [](gpointer user, GClosure*) { delete static_cast<DialogReply*>(user); }, GConnectFlags(0));
-    gtk_widget_show(dialog);
-}
-
-void file_dialog(GtkShell::Window& window, PendingPtr pending, std::string const& op, Json const& args)
-{
-    bool save = op == "dialog:save";
-    bool directory = arg_bool(args, "directory");
-    bool multiple = arg_bool(args, "multiple");
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-        : directory                    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-    auto title = arg_text(args, "title", save ? "Save" : "Open");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), window.window, action, nullptr, nullptr);
-    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_select_multiple(fc, multiple && !save);
-    if (save)
-        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    auto start = arg_text(args, "defaultPath");
-    if (!start.empty()) {
-        if (save && !g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
-            gchar* folder = g_path_get_dirname(start.c_str());
-            gchar* name = g_path_get_basename(start.c_str());
-            gtk_file_chooser_set_current_folder(fc, folder);
-            gtk_file_chooser_set_current_name(fc, name);
-            g_free(folder);
-            g_free(name);
-        } else {
-            gtk_file_chooser_set_current_folder(fc, start.c_str());
-        }
-    }
-    auto* data = new DialogReply { window.shell, std::move(pending), multiple && !save ? "many" : "one" };
-    g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer user) {
-        auto* reply = static_cast<DialogReply*>(user);
-        Json answer = nullptr;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-            Json list = Json::array();
-            for (GSList* f = files; f; f = f->next) {
-                list.push_back(display_form(static_cast<char*>(f->data)));
-                g_free(f->data);
-            }
-            g_slist_free(files);
-            if (reply->kind == "many")
-                answer = list;
-            else if (!list.empty())
-                answer = list.front();
-        }
-        reply->pending->send(Answer(answer));
-        g_object_unref(d);
-    }),
-        data, [](gpointer user, GClosure*) { delete static_cast<DialogReply*>(user); }, GConnectFlags(0));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-Result<void> open_with_default(std::string const& uri)
-{
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string why = error ? error->message : "no program for it";
-        g_clear_error(&error);
-        return Error("the address could not be opened: " + why);
-    }
-    return {};
-}
-
-// The offer last checked and the file last downloaded and verified, for the next step.
-struct UpdaterState {
-    std::mutex mutex;
-    std::optional<UpdateOffer> offer;
-    std::optional<std::string> verified;
-};
-
-UpdaterState& updater_state()
-{
-    static UpdaterState state;
-    return state;
-}
-
-void updater_operation(GtkShell& shell, std::string const& op, PendingPtr pending)
-{
-    // The network and the file work run on the blocking pool; the answer comes back to the
-    // window thread.
-    GtkShell* shell_ptr = &shell;
-    Runtime::instance().spawn_blocking([shell_ptr, op, pending] {
-        auto& state = updater_state();
-        auto work = [&]() -> Reply {
-            if (op == "updater:check") {
-                auto offer = TRY(update_check());
-                std::lock_guard lock(state.mutex);
-                state.offer = offer;
-                state.verified.reset();
-                if (!offer)
-                    return Answer(Json(nullptr));
-                return Answer(Json { { "version", offer->version }, { "notes", offer->notes }, { "date", offer->date } });
-            }
-            std::optional<UpdateOffer> offer;
-            {
-                std::lock_guard lock(state.mutex);
-                offer = state.offer;
-            }
-            if (op == "updater:download" || op == "updater:download_and_install") {
-                if (!offer)
-                    return Error("there is no update to download; check for one first");
-                auto bytes = TRY(update_download(*offer));
-                std::lock_guard lock(state.mutex);
-                state.verified = std::move(bytes);
-            }
-            if (op == "updater:install" || op == "updater:download_and_install") {
-                std::optional<std::string> verified;
-                {
-                    std::lock_guard lock(state.mutex);
-                    verified = state.verified;
-                }
-                if (!verified)
-                    return Error("there is no verified update to install");
-                TRY(update_install(*verified));
-            }
-            return Answer(Json(nullptr));
-        };
-        Reply reply = Error("the window shell has no operation " + op);
-        if (op == "updater:check" || op == "updater:download" || op == "updater:install"
-            || op == "updater:download_and_install")
-            reply = work();
-        answer_on_window(*shell_ptr, pending, std::move(reply));
-    });
-}
-
-void shell_operation(GtkShell& shell, GtkShell::Window& window, std::string const& op, Json const& args, PendingPtr pending)
-{
-    auto reply = [&](Reply r) { pending->send(r); };
-    if (!window_may(window.label, op)) {
-        reply(Error(fmt::format("the window {} may not ask for {}", window.label, op)));
-        return;
-    }
-    auto const& config = app_config();
-    App* app = shell.app();
-    if (op == "app:name")
-        return reply(Answer(Json(config.product_name)));
-    if (op == "app:version")
-        return reply(Answer(Json(config.version)));
-    if (op == "app:identifier")
-        return reply(Answer(Json(config.identifier)));
-    if (op == "event:listen" || op == "event:unlisten")
-        return reply(Answer(Json(nullptr)));
-    if (op == "event:emit" || op == "event:emit_to") {
-        auto event = arg_text(args, "event");
-        if (event.empty())
-            return reply(Error("an event needs a name"));
-        Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json(nullptr);
-        if (op == "event:emit")
-            shell.emit(event, payload);
-        else
-            shell.emit_to(arg_text(args, "target"), event, payload);
-        return reply(Answer(Json(nullptr)));
-    }
-    if (op == "window:label")
-        return reply(Answer(Json(window.label)));
-    if (op == "window:title")
-        return reply(Answer(Json(gtk_window_get_title(window.window) ? gtk_window_get_title(window.window) : "")));
-    if (op == "window:set_title") {
-        gtk_window_set_title(window.window, arg_text(args, "title").c_str());
-        return reply(Answer(Json(nullptr)));
-    }
-    if (op == "window:theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return reply(Answer(Json(dark ? "dark" : "light")));
-    }
-    if (op == "window:set_theme") {
-        // GTK 3 has one theme choice for the whole application.
-        auto theme = arg_text(args, "theme");
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE,
-            nullptr);
-        return reply(Answer(Json(nullptr)));
-    }
-    if (op == "window:is_focused")
-        return reply(Answer(Json(bool(gtk_window_is_active(window.window)))));
-    if (op == "window:is_maximized")
-        return reply(Answer(Json(bool(gtk_window_is_maximized(window.window)))));
-    if (op == "window:is_visible")
-        return reply(Answer(Json(bool(gtk_widget_get_visible(GTK_WIDGET(window.window))))));
-    if (op == "window:is_minimized")
-        return reply(Answer(Json(shell.window_minimized(window.label))));
-    if (op == "window:toggle_maximize") {
-        if (gtk_window_is_maximized(window.window))
-            gtk_window_unmaximize(window.window);
-        else
-            gtk_window_maximize(window.window);
-        return reply(Answer(Json(nullptr)));
-    }
-    if (op == "window:monitors") {
-        Json list = Json::array();
-        for (auto const& m : shell.monitors())
-            list.push_back({ { "name", m.name }, { "x", m.position.x }, { "y", m.position.y },
-                { "width", m.size.width }, { "height", m.size.height }, { "workX", m.work_position.x },
-                { "workY", m.work_position.y }, { "workWidth", m.work_size.width },
-                { "workHeight", m.work_size.height }, { "scale", m.scale } });
-        return reply(Answer(list));
-    }
-    if (op == "tray:set_tooltip") {
-        shell.tray_set_tooltip(arg_text(args, "tooltip"));
-        return reply(Answer(Json(nullptr)));
-    }
-    if (op == "dialog:message" || op == "dialog:ask" || op == "dialog:confirm")
-        return message_dialog(window, std::move(pending), op, args);
-    if (op == "dialog:open" || op == "dialog:save")
-        return file_dialog(window, std::move(pending), op, args);
-    if (op == "opener:open_url") {
-        auto url = arg_text(args, "url");
-        if (!opener_may_open(url))
-            return reply(Error("only web, mail and telephone addresses can be opened this way"));
-        auto opened = open_with_default(url);
-        return reply(opened.is_error() ? Reply(opened.error()) : Reply(Answer(Json(nullptr))));
-    }
-    if (op == "opener:reveal") {
-        auto path = arg_text(args, "path");
-        if (path.empty() || path.front() != '/')
-            return reply(Error("a file to show needs its whole path"));
-        gchar* folder = g_path_get_dirname(path.c_str());
-        gchar* uri = g_filename_to_uri(folder, nullptr, nullptr);
-        g_free(folder);
-        Result<void> opened = uri ? open_with_default(uri) : Result<void>(Error("the path cannot be shown"));
-        g_free(uri);
-        return reply(opened.is_error() ? Reply(opened.error()) : Reply(Answer(Json(nullptr))));
-    }
-    if (op == "autostart:enable" || op == "autostart:disable") {
-        auto done = op == "autostart:enable" ? shell.autostart_enable() : shell.autostart_disable();
-        return reply(done.is_error() ? Reply(done.error()) : Reply(Answer(Json(nullptr))));
-    }
-    if (op == "autostart:is_enabled")
-        return reply(Answer(Json(shell.autostart_enabled())));
-    if (op == "notification:permission" || op == "notification:request")
-        return reply(Answer(Json("granted")));
-    if (op == "notification:notify") {
-        Notification note { config.product_name, "brambletide", arg_text(args, "title"), arg_text(args, "body"), "" };
-        auto sent = shell.notify(note, {});
-        return reply(sent.is_error() ? Reply(sent.error()) : Reply(Answer(Json(nullptr))));
-    }
-    if (op == "process:restart") {
-        reply(Answer(Json(nullptr)));
-        shell.restart();
-        return;
-    }
-    if (op.rfind("updater:", 0) == 0)
-        return updater_operation(shell, op, std::move(pending));
-    (void)app;
-    reply(Error(fmt::format("the window shell has no operation {}", op)));
-}
 
 // ---- the handler of each web view ----
 
@@ -480,7 +194,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     Json args = message->contains("args") ? (*message)["args"] : Json::object();
     if (auto op = json_string(*message, "op")) {
-        shell_operation(shell, *window, *op, args, pending);
+        shell_operation(shell, *window, *op, args, [pending](Reply const& answer) { pending->send(answer); });
         return TRUE;
     }
     auto cmd = json_string(*message, "cmd");
@@ -535,8 +249,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     auto* held = new ScriptDialogReply { webkit_script_dialog_ref(dialog) };
     g_signal_connect_data(native, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer user) {
         auto* reply = static_cast<ScriptDialogReply*>(user);
-        if (webkit_script_dialog_get_dialog_type(reply->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-            webkit_script_dialog_confirm_set_confirmed(reply->dialog, response == GTK_RESPONSE_OK);
+        guarded("a page dialog's answer", [&] {
+            if (webkit_script_dialog_get_dialog_type(reply->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                webkit_script_dialog_confirm_set_confirmed(reply->dialog, response == GTK_RESPONSE_OK);
+        });
         webkit_script_dialog_close(reply->dialog);
         gtk_widget_destroy(GTK_WIDGET(d));
     }),
@@ -563,6 +279,123 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 }
 
+// ---- the raw-answer route ----
+
+namespace {
+
+// One fetch of the raw-answer route waiting for its command's answer; finished once, on the
+// window thread. Dropped unanswered, it still finishes with an error.
+class RawRequest {
+public:
+    explicit RawRequest(WebKitURISchemeRequest* request)
+        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))
+    {
+    }
+    RawRequest(RawRequest const&) = delete;
+    ~RawRequest()
+    {
+        if (!m_request)
+            return;
+        auto* request = m_request;
+        post_to_main([request] {
+            Reply unanswered = Error("the request was not answered");
+            finish(request, unanswered);
+            g_object_unref(request);
+        });
+    }
+
+    void send(Reply answer)
+    {
+        if (!m_request)
+            return;
+        finish(m_request, answer);
+        g_object_unref(m_request);
+        m_request = nullptr;
+    }
+
+private:
+    static void finish(WebKitURISchemeRequest* request, Reply& answer)
+    {
+        int status = 200;
+        char const* mime = "application/octet-stream";
+        std::string body;
+        if (answer.is_error()) {
+            status = 400;
+            mime = "text/plain; charset=utf-8";
+            body = answer.error().sentence();
+        } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
+            body = std::move(bytes->data);
+        } else {
+            mime = "application/json";
+            body = json_compact(std::get<Json>(answer.value()));
+        }
+        auto* held = new std::string(std::move(body));
+        GBytes* data = g_bytes_new_with_free_func(held->data(), held->size(),
+            [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(data)));
+        webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, mime);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", mime);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers); // the response owns them now
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(data);
+    }
+
+    WebKitURISchemeRequest* m_request;
+};
+
+// The value of `key` in the request's query, decoded.
+std::optional<std::string> query_value(WebKitURISchemeRequest* request, char const* key)
+{
+    char const* uri = webkit_uri_scheme_request_get_uri(request);
+    char const* mark = uri ? std::strchr(uri, '?') : nullptr;
+    if (!mark)
+        return std::nullopt;
+    GHashTable* params = g_uri_parse_params(mark + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (!params)
+        return std::nullopt;
+    auto const* value = static_cast<char const*>(g_hash_table_lookup(params, key));
+    std::optional<std::string> out;
+    if (value)
+        out = value;
+    g_hash_table_unref(params);
+    return out;
+}
+
+}
+
+void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request)
+{
+    // Gated as the message bridge is: only a view of one of the application's windows showing
+    // its own page is answered, and the window's label is the shell's, never the page's.
+    auto pending = std::make_shared<RawRequest>(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    GtkShell::Window* window = view ? shell.window_of(view) : nullptr;
+    App* app = shell.app();
+    if (!window || !app || !on_own_page(view))
+        return pending->send(Error("this page may not ask the application for anything"));
+    auto cmd = query_value(request, "cmd");
+    auto args_text = query_value(request, "args");
+    auto args = json_parse(args_text ? *args_text : "{}");
+    if (!cmd || !args)
+        return pending->send(Error("the window shell could not read that request"));
+    auto const& raw = raw_answer_commands();
+    if (std::find(raw.begin(), raw.end(), *cmd) == raw.end())
+        return pending->send(Error(command_not_found_sentence(*cmd)));
+    GtkShell* shell_ptr = &shell;
+    Request call { *cmd, window->label, std::move(*args), [shell_ptr, pending](Reply answer) {
+                      shell_ptr->run_on_window_thread(
+                          [pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
+                  } };
+    if (!invoke_gate(*app, std::move(call)))
+        pending->send(Error(command_not_found_sentence(*cmd)));
+}
+
 void bridge_connect(GtkShell&, GtkShell::Window& window)
 {
     WebKitUserScript* script = webkit_user_script_new(bridge_script(window.label).c_str(),
@@ -570,9 +403,9 @@ void bridge_connect(GtkShell&, GtkShell::Window& window)
     webkit_user_content_manager_add_script(window.content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "bridge", nullptr);
-    g_signal_connect(window.content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message),
+    g_signal_connect(window.content, "script-message-with-reply-received::bridge", G_CALLBACK((c_entry<on_bridge_message, TRUE>)),
         &window);
-    g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
-    g_signal_connect(window.view, "script-dialog", G_CALLBACK(on_script_dialog), &window);
-    g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission_request), &window);
+    g_signal_connect(window.view, "decide-policy", G_CALLBACK((c_entry<on_decide_policy>)), &window);
+    g_signal_connect(window.view, "script-dialog", G_CALLBACK((c_entry<on_script_dialog>)), &window);
+    g_signal_connect(window.view, "permission-request", G_CALLBACK((c_entry<on_permission_request>)), &window);
 }

@@ -6,6 +6,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/text.h"
+#include "shell/gtk/gtk_guard.h"
 
 namespace {
 
@@ -116,9 +117,9 @@ void drops_connect(GtkShell::Window& window)
 {
     auto* state = new DropState { &window };
     GtkWidget* view = GTK_WIDGET(window.view);
-    g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), state);
-    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), state);
-    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), state);
-    g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), state);
+    g_signal_connect(view, "drag-motion", G_CALLBACK((c_entry<on_motion>)), state);
+    g_signal_connect(view, "drag-drop", G_CALLBACK((c_entry<on_drop>)), state);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK((c_entry<on_data>)), state);
+    g_signal_connect(view, "drag-leave", G_CALLBACK((c_entry<on_leave>)), state);
     g_object_set_data_full(G_OBJECT(view), "bt-drops", state, [](gpointer p) { delete static_cast<DropState*>(p); });
 }

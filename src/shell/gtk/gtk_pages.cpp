@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/applog.h"
+#include "shell/gtk/gtk_guard.h"
 #include "web/app_config.h"
 #include "web/pages.h"
 
@@ -32,21 +33,21 @@ void answer(WebKitURISchemeRequest* request, int status, std::string const& mime
     g_bytes_unref(bytes);
 }
 
-void on_page_request(WebKitURISchemeRequest* request, gpointer)
+void on_page_request(WebKitURISchemeRequest* request, gpointer data)
 {
-    // Only the application's own host is served; its path names the stored file.
+    // Only the application's own host is served; its path names the stored file, or the route
+    // of the commands whose answers are raw bytes.
     char const* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string address = uri ? uri : "";
-    std::string prefix = std::string(PAGE_ORIGIN) + "/";
-    std::string lower;
-    for (char c : address.substr(0, prefix.size()))
-        lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    if (lower != prefix && address != PAGE_ORIGIN) {
+    if (!uri || !on_own_origin(uri)) {
         answer(request, 404, "text/plain", "not found", false);
         return;
     }
     char const* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path ? raw_path : "";
+    if (path == std::string("/") + RAW_ROUTE) {
+        bridge_raw_request(*static_cast<GtkShell*>(data), request);
+        return;
+    }
     while (!path.empty() && path.front() == '/')
         path.erase(path.begin());
     auto reply = page_resolve(path);
@@ -61,9 +62,9 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer)
 
 }
 
-void pages_register(WebKitWebContext* context)
+void pages_register(GtkShell& shell, WebKitWebContext* context)
 {
-    webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, on_page_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, c_entry<on_page_request>, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);

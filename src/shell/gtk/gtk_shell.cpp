@@ -6,11 +6,10 @@
 #include "shell/autostart.h"
 #include "shell/lifecycle.h"
 #include "shell/setup.h"
+#include "shell/gtk/gtk_guard.h"
 #include "web/app_config.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
-#include <future>
 #include <unistd.h>
 
 // ---- running on the window thread ----
@@ -23,7 +22,7 @@ struct Invocation {
 
 gboolean run_invocation(gpointer data)
 {
-    static_cast<Invocation*>(data)->fn();
+    guarded("a closure posted to the window thread", [&] { static_cast<Invocation*>(data)->fn(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -32,263 +31,20 @@ void free_invocation(gpointer data)
     delete static_cast<Invocation*>(data);
 }
 
+}
+
 void post_to_main(std::function<void()> fn)
 {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invocation, new Invocation { std::move(fn) },
         free_invocation);
 }
 
-}
-
 void GtkShell::run_on_window_thread(std::function<void()> fn)
 {
     if (on_window_thread())
-        fn();
+        guarded("a call on the window thread", fn);
     else
         post_to_main(std::move(fn));
-}
-
-template<typename T>
-T GtkShell::ask(std::function<T()> fn)
-{
-    if (on_window_thread())
-        return fn();
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-    return future.get();
-}
-
-// ---- the tray, through the indicator library loaded at run time ----
-
-struct GtkShell::Tray {
-    using NewFn = void* (*)(char const*, char const*, int);
-    using SetIntFn = void (*)(void*, int);
-    using SetMenuFn = void (*)(void*, GtkMenu*);
-    using SetTextFn = void (*)(void*, char const*);
-    using SetIconFn = void (*)(void*, char const*, char const*);
-
-    void* library { nullptr };
-    void* indicator { nullptr };
-    SetTextFn set_title { nullptr };
-    GtkWidget* menu { nullptr };
-    std::function<void(std::string const&)> on_item;
-    std::vector<std::unique_ptr<std::string>> ids;
-    std::string icon_dir;
-};
-
-namespace {
-
-// The application's icon, drawn rather than shipped: a rounded square with a sprig.
-GdkPixbuf* app_icon(int size)
-{
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-    cairo_t* cr = cairo_create(surface);
-    double s = size;
-    double r = s * 0.2;
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, s - r, r, r, -G_PI / 2, 0);
-    cairo_arc(cr, s - r, s - r, r, 0, G_PI / 2);
-    cairo_arc(cr, r, s - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
-    cairo_set_source_rgb(cr, 0.16, 0.36, 0.30);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, 0.93, 0.82, 0.55);
-    cairo_set_line_width(cr, s * 0.08);
-    cairo_move_to(cr, s * 0.3, s * 0.8);
-    cairo_curve_to(cr, s * 0.4, s * 0.5, s * 0.6, s * 0.4, s * 0.75, s * 0.2);
-    cairo_stroke(cr);
-    cairo_arc(cr, s * 0.55, s * 0.55, s * 0.09, 0, 2 * G_PI);
-    cairo_arc(cr, s * 0.38, s * 0.42, s * 0.07, 0, 2 * G_PI);
-    cairo_fill(cr);
-    cairo_destroy(cr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
-    cairo_surface_destroy(surface);
-    return pixbuf;
-}
-
-}
-
-Result<void> GtkShell::tray_build(std::string const& id, std::string const& tooltip,
-    std::vector<TrayMenuItem> const& menu, std::function<void(std::string const&)> on_item)
-{
-    return ask<Result<void>>([&]() -> Result<void> {
-        if (m_tray)
-            return Error("the tray icon is built already");
-        auto tray = std::make_unique<Tray>();
-        std::string reasons;
-        for (char const* name : { "libayatana-appindicator3.so.1", "libappindicator3.so.1" }) {
-            tray->library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-            if (tray->library)
-                break;
-            char const* why = ::dlerror();
-            reasons += (reasons.empty() ? "" : "; ") + std::string(why ? why : name);
-        }
-        if (!tray->library)
-            return Error("the tray icon could not be made: no indicator library (" + reasons + ")");
-        auto sym = [&](char const* name) { return ::dlsym(tray->library, name); };
-        auto make = reinterpret_cast<Tray::NewFn>(sym("app_indicator_new"));
-        auto set_status = reinterpret_cast<Tray::SetIntFn>(sym("app_indicator_set_status"));
-        auto set_menu = reinterpret_cast<Tray::SetMenuFn>(sym("app_indicator_set_menu"));
-        auto set_theme_path = reinterpret_cast<Tray::SetTextFn>(sym("app_indicator_set_icon_theme_path"));
-        auto set_icon = reinterpret_cast<Tray::SetIconFn>(sym("app_indicator_set_icon_full"));
-        tray->set_title = reinterpret_cast<Tray::SetTextFn>(sym("app_indicator_set_title"));
-        if (!make || !set_status || !set_menu)
-            return Error("the tray icon could not be made: the indicator library lacks its functions");
-
-        // The icon goes to a private folder of the run, where the indicator looks it up by name.
-        std::string icon_name = "brambletide";
-        std::string icon_dir = std::string(g_get_user_runtime_dir()) + "/brambletide-" + std::to_string(::getpid());
-        if (g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0) {
-            GdkPixbuf* icon = app_icon(64);
-            if (!gdk_pixbuf_save(icon, (icon_dir + "/brambletide.png").c_str(), "png", nullptr, nullptr))
-                icon_dir.clear();
-            g_object_unref(icon);
-        } else {
-            icon_dir.clear();
-        }
-
-        tray->indicator = make(("brambletide-" + id).c_str(), icon_name.c_str(), 0 /* application status */);
-        if (!tray->indicator)
-            return Error("the tray icon could not be made");
-        if (!icon_dir.empty() && set_theme_path)
-            set_theme_path(tray->indicator, icon_dir.c_str());
-        if (set_icon)
-            set_icon(tray->indicator, icon_name.c_str(), "Brambletide");
-        if (tray->set_title)
-            tray->set_title(tray->indicator, tooltip.c_str());
-
-        tray->icon_dir = icon_dir;
-        tray->on_item = std::move(on_item);
-        tray->menu = gtk_menu_new();
-        for (auto const& item : menu) {
-            GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-            tray->ids.push_back(std::make_unique<std::string>(item.id));
-            g_object_set_data(G_OBJECT(entry), "bt-tray", tray.get());
-            g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
-                auto* tray_ptr = static_cast<Tray*>(g_object_get_data(G_OBJECT(menu_item), "bt-tray"));
-                auto chosen = *static_cast<std::string*>(data);
-                if (tray_ptr && tray_ptr->on_item)
-                    tray_ptr->on_item(chosen);
-            }),
-                tray->ids.back().get());
-            gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), entry);
-        }
-        gtk_widget_show_all(tray->menu);
-        set_menu(tray->indicator, GTK_MENU(tray->menu));
-        set_status(tray->indicator, 1 /* active */);
-        m_tray = std::move(tray);
-        return {};
-    });
-}
-
-void GtkShell::tray_set_tooltip(std::string const& tooltip)
-{
-    run_on_window_thread([this, tooltip] {
-        if (m_tray && m_tray->indicator && m_tray->set_title)
-            m_tray->set_title(m_tray->indicator, tooltip.c_str());
-    });
-}
-
-// ---- desktop notifications over org.freedesktop.Notifications ----
-
-struct GtkShell::Notifier {
-    GDBusConnection* bus { nullptr };
-    guint action_sub { 0 };
-    guint closed_sub { 0 };
-    std::mutex mutex;
-    std::map<guint32, std::function<void(std::optional<std::string>)>> open;
-
-    void finish(guint32 id, std::optional<std::string> action)
-    {
-        std::function<void(std::optional<std::string>)> done;
-        {
-            std::lock_guard lock(mutex);
-            auto it = open.find(id);
-            if (it == open.end())
-                return;
-            done = std::move(it->second);
-            open.erase(it);
-        }
-        if (done)
-            done(std::move(action));
-    }
-};
-
-namespace {
-
-void on_notification_signal(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const* signal,
-    GVariant* parameters, gpointer data)
-{
-    auto* notifier = static_cast<GtkShell::Notifier*>(data);
-    if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        guint32 id = 0;
-        gchar const* key = nullptr;
-        g_variant_get(parameters, "(u&s)", &id, &key);
-        notifier->finish(id, std::string(key ? key : ""));
-    } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        guint32 id = 0, reason = 0;
-        g_variant_get(parameters, "(uu)", &id, &reason);
-        notifier->finish(id, std::nullopt);
-    }
-}
-
-}
-
-Result<void> GtkShell::notify(Notification const& note, std::function<void(std::optional<std::string>)> done)
-{
-    // The signal subscriptions belong to the window thread's main context.
-    auto ready = ask<Result<GDBusConnection*>>([this]() -> Result<GDBusConnection*> {
-        if (m_notifier->bus)
-            return m_notifier->bus;
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
-            std::string why = error ? error->message : "no session bus";
-            g_clear_error(&error);
-            return Error("desktop notifications are not available: " + why);
-        }
-        m_notifier->bus = bus;
-        m_notifier->action_sub = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.Notifications",
-            "ActionInvoked", "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_notification_signal, m_notifier.get(), nullptr);
-        m_notifier->closed_sub = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.Notifications",
-            "NotificationClosed", "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_notification_signal, m_notifier.get(), nullptr);
-        return bus;
-    });
-    if (ready.is_error())
-        return ready.error();
-    GDBusConnection* bus = ready.value();
-
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    if (!note.action_label.empty()) {
-        g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", note.action_label.c_str());
-    }
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("brambletide"));
-    GError* error = nullptr;
-    // The window thread is held while the service takes the notification, so the wait is short.
-    GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications",
-        "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", note.app_name.c_str(), 0u, note.icon.c_str(), note.summary.c_str(),
-            note.body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!result) {
-        std::string why = error ? error->message : "the notification service did not answer";
-        g_clear_error(&error);
-        return Error("the desktop could not show the notification: " + why);
-    }
-    guint32 id = 0;
-    g_variant_get(result, "(u)", &id);
-    g_variant_unref(result);
-    std::lock_guard lock(m_notifier->mutex);
-    m_notifier->open[id] = std::move(done);
-    return {};
 }
 
 // ---- the shell ----
@@ -302,21 +58,24 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
     // The pages' own storage stays where WebKit keeps it for this program by default.
     m_context = webkit_web_context_new();
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    pages_register(m_context);
+    pages_register(*this, m_context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_context, TRUE);
         g_signal_connect(m_context, "automation-started",
             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                WebKitApplicationInfo* info = webkit_application_info_new();
-                webkit_application_info_set_name(info, "Brambletide");
-                webkit_application_info_set_version(info, 0, 24, 0);
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
-                g_signal_connect(session, "create-web-view",
-                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
-                        return static_cast<GtkShell*>(shell)->automation_view();
-                    }),
-                    data);
+                guarded("the start of automation", [&] {
+                    WebKitApplicationInfo* info = webkit_application_info_new();
+                    webkit_application_info_set_name(info, "Brambletide");
+                    webkit_application_info_set_version(info, 0, 24, 0);
+                    webkit_automation_session_set_application_info(session, info);
+                    webkit_application_info_unref(info);
+                    g_signal_connect(session, "create-web-view",
+                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                            return guarded<WebKitWebView*>("the automation's new view", nullptr,
+                                [&] { return static_cast<GtkShell*>(shell)->automation_view(); });
+                        }),
+                        data);
+                });
             }),
             this);
     }
@@ -324,12 +83,12 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::release()
+GtkShell::Window* GtkShell::window_of(WebKitWebView* view)
 {
-    if (m_tray && !m_tray->icon_dir.empty()) {
-        ::unlink((m_tray->icon_dir + "/brambletide.png").c_str());
-        ::rmdir(m_tray->icon_dir.c_str());
-    }
+    for (auto& [label, window] : m_windows)
+        if (window->view == view)
+            return window.get();
+    return nullptr;
 }
 
 GtkShell::Window* GtkShell::find(std::string const& label)
@@ -380,6 +139,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     }
 }
 
+
 gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
 {
     // A crashed page is loaded again; one that was told to end stays as it is.
@@ -389,6 +149,7 @@ gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationRea
     }
     return FALSE;
 }
+
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
 {
@@ -408,6 +169,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     return TRUE;
 }
 
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
 {
     auto* window = static_cast<GtkShell::Window*>(data);
@@ -420,17 +182,20 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
     return FALSE;
 }
 
+
 void on_destroy(GtkWidget*, gpointer data)
 {
     auto* window = static_cast<GtkShell::Window*>(data);
     window->shell->window_destroyed(window->label);
 }
 
+
 gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer)
 {
     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
     return FALSE;
 }
+
 
 }
 
@@ -471,12 +236,12 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
         gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
         gtk_widget_show(GTK_WIDGET(window->view));
 
-        g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
-        g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), window.get());
-        g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
-        g_signal_connect(top, "configure-event", G_CALLBACK(on_configure), window.get());
-        g_signal_connect(top, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
-        g_signal_connect(top, "destroy", G_CALLBACK(on_destroy), window.get());
+        g_signal_connect(window->view, "load-changed", G_CALLBACK((c_entry<on_load_changed>)), window.get());
+        g_signal_connect(window->view, "web-process-terminated", G_CALLBACK((c_entry<on_web_process_gone>)), window.get());
+        g_signal_connect(top, "delete-event", G_CALLBACK((c_entry<on_delete, TRUE>)), window.get());
+        g_signal_connect(top, "configure-event", G_CALLBACK((c_entry<on_configure>)), window.get());
+        g_signal_connect(top, "focus-in-event", G_CALLBACK((c_entry<on_focus_in>)), window.get());
+        g_signal_connect(top, "destroy", G_CALLBACK((c_entry<on_destroy>)), window.get());
 
         webkit_web_view_load_uri(window->view, page_address(spec.page).c_str());
         if (spec.visible)

@@ -6,12 +6,15 @@
 // Thread: the WindowShell calls are safe from any thread; everything else runs on the window
 // thread (the process's main thread).
 
+#include "app/dispatcher.h"
 #include "app/window_shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,9 @@ public:
     WebKitWebView* automation_view();
 
     struct Window;
+    // The window whose view `view` is, if any. Window thread.
+    Window* window_of(WebKitWebView* view);
+
     struct Tray;
     struct Notifier;
 
@@ -104,6 +110,68 @@ private:
     std::unique_ptr<Notifier> m_notifier;
 };
 
+// Queues `fn` to run on the window thread's main context, inside the guard.
+void post_to_main(std::function<void()> fn);
+
+template<typename T>
+T GtkShell::ask(std::function<T()> fn)
+{
+    if (on_window_thread())
+        return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post_to_main([promise, fn = std::move(fn)] {
+        try {
+            promise->set_value(fn());
+        } catch (...) {
+            promise->set_exception(std::current_exception()); // rethrown to the asking thread
+        }
+    });
+    return future.get();
+}
+
+struct GtkShell::Tray {
+    using NewFn = void* (*)(char const*, char const*, int);
+    using SetIntFn = void (*)(void*, int);
+    using SetMenuFn = void (*)(void*, GtkMenu*);
+    using SetTextFn = void (*)(void*, char const*);
+    using SetIconFn = void (*)(void*, char const*, char const*);
+
+    void* library { nullptr };
+    void* indicator { nullptr };
+    SetTextFn set_title { nullptr };
+    GtkWidget* menu { nullptr };
+    std::function<void(std::string const&)> on_item;
+    std::vector<std::unique_ptr<std::string>> ids;
+    std::string icon_dir;
+};
+
+struct GtkShell::Notifier {
+    GDBusConnection* bus { nullptr };
+    guint action_sub { 0 };
+    guint closed_sub { 0 };
+    std::mutex mutex;
+    std::map<guint32, std::function<void(std::optional<std::string>)>> open;
+
+    void finish(guint32 id, std::optional<std::string> action)
+    {
+        std::function<void(std::optional<std::string>)> done;
+        {
+            std::lock_guard lock(mutex);
+            auto it = open.find(id);
+            if (it == open.end())
+                return;
+            done = std::move(it->second);
+            open.erase(it);
+        }
+        if (done)
+            done(std::move(action));
+    }
+};
+
+// The application's icon, drawn rather than shipped, `size` pixels square.
+GdkPixbuf* app_icon(int size);
+
 // Brings GtkShell's pieces together for the separate source files.
 struct GtkShell::Window {
     GtkShell* shell { nullptr };
@@ -118,12 +186,24 @@ struct GtkShell::Window {
 // The script every page gets before its own scripts: the channel to the core for `label`.
 std::string bridge_script(std::string const& label);
 
+// The answer to one page request: called once, on the window thread.
+using PageAnswer = std::function<void(Reply const&)>;
+
+// One of the shell's own operations ("window:set_title", "dialog:open", ...) asked by the page
+// of `window`, under the windows' permissions. Window thread.
+void shell_operation(GtkShell& shell, GtkShell::Window& window, std::string const& name, Json const& args,
+    PageAnswer answer);
+
 // Connects the page bridge of one window's web view.
 void bridge_connect(GtkShell& shell, GtkShell::Window& window);
 
 // Reports files dragged onto a window's view to its page.
 void drops_connect(GtkShell::Window& window);
 
-// The application's page scheme on `context`.
-void pages_register(WebKitWebContext* context);
+// The application's page scheme on `context`: the stored pages, and the raw-answer route
+// that `shell` answers.
+void pages_register(GtkShell& shell, WebKitWebContext* context);
+
+// Answers a page's fetch of the raw-answer route (later, once its command has answered).
+void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request);
 

@@ -47,6 +47,9 @@ TEST(NavigationGuard, OnlyTheOwnOriginAndAboutBlank)
              { "https://example.com/", false },
              { "file:///etc/passwd", false },
              { "", false },
+             // The raw-answer route is for a page's fetch, never a place to go.
+             { "brambletide://localhost/__bt/invoke?cmd=console_next&args={}", false },
+             { "brambletide://localhost/__bt/invoke", false },
          }) {
         EXPECT_EQ(stay_in_app_on_navigation(c.address), c.allowed) << c.address;
         refused += c.allowed ? 0 : 1;
@@ -59,6 +62,29 @@ TEST(NavigationGuard, OnlyTheOwnOriginAndAboutBlank)
     EXPECT_EQ(lines, static_cast<size_t>(refused));
     EXPECT_EQ(log.find("example.com"), std::string::npos) << "the address is not logged";
     log_close_for_tests();
+}
+
+TEST(OwnOrigin, OneRuleForPagesBridgeAndGuard)
+{
+    struct Case {
+        char const* address;
+        bool own;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "brambletide://localhost", true },
+             { "brambletide://localhost/__bt/invoke?cmd=x", true },
+             { "Brambletide://LOCALHOST/index.html", true },
+             { "brambletide://localhost?x", true },
+             { "brambletide://localhost#x", true },
+             { "brambletide://localhost:1/", false },
+             { "brambletide://localhost@evil/", false },
+             { "brambletide://localhostx/", false },
+             { "brambletide://other/index.html", false },
+             { "brambletide:/localhost/index.html", false },
+             { "about:blank", false },
+             { "", false },
+         })
+        EXPECT_EQ(on_own_origin(c.address), c.own) << c.address;
 }
 
 TEST(WindowPermissions, MainWindowOnlyFamilies)

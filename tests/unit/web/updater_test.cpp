@@ -124,3 +124,46 @@ TEST(Updater, VersionsAndFeeds)
     EXPECT_TRUE(update_offer_from_feed(feed, "0.24.0", "linux-aarch64").is_error());
     EXPECT_TRUE(update_offer_from_feed(Json::array(), "0.24.0").is_error());
 }
+
+TEST(UpdateFlow, EachStepNeedsTheOneBefore)
+{
+    std::vector<std::string> done;
+    std::optional<UpdateOffer> feed;
+    UpdateFlow flow(UpdateFlow::Steps {
+        [&]() -> Result<std::optional<UpdateOffer>> { done.push_back("check"); return feed; },
+        [&](UpdateOffer const& offer) -> Result<std::string> { done.push_back("download " + offer.version); return "bytes of " + offer.version; },
+        [&](std::string const& verified) -> Result<void> { done.push_back("install " + verified); return {}; },
+    });
+
+    EXPECT_EQ(flow.run("updater:download").error().sentence(), "there is no update to download; check for one first");
+    EXPECT_EQ(flow.run("updater:install").error().sentence(), "there is no verified update to install");
+    EXPECT_EQ(flow.run("updater:check").value(), Json(nullptr)) << "no newer version";
+    EXPECT_TRUE(flow.run("updater:download").is_error());
+
+    feed = UpdateOffer { "0.25.0", "notes", "2026-01-02", "https://x/y", "sig" };
+    EXPECT_EQ(json_compact(flow.run("updater:check").value()), R"({"version":"0.25.0","notes":"notes","date":"2026-01-02"})");
+    EXPECT_TRUE(flow.run("updater:install").is_error()) << "nothing downloaded yet";
+    ASSERT_FALSE(flow.run("updater:download").is_error());
+    ASSERT_FALSE(flow.run("updater:install").is_error());
+    // A new check forgets the verified file.
+    ASSERT_FALSE(flow.run("updater:check").is_error());
+    EXPECT_TRUE(flow.run("updater:install").is_error());
+    ASSERT_FALSE(flow.run("updater:download_and_install").is_error());
+    EXPECT_EQ(flow.run("updater:rollback").error().sentence(), "the updater has no operation updater:rollback");
+
+    std::vector<std::string> expected { "check", "check", "download 0.25.0", "install bytes of 0.25.0", "check",
+        "download 0.25.0", "install bytes of 0.25.0" };
+    EXPECT_EQ(done, expected);
+}
+
+TEST(UpdateFlow, AFailedStepKeepsNothing)
+{
+    UpdateFlow flow(UpdateFlow::Steps {
+        []() -> Result<std::optional<UpdateOffer>> { return std::optional<UpdateOffer>(UpdateOffer { "9", "", "", "u", "s" }); },
+        [](UpdateOffer const&) -> Result<std::string> { return Error("the update's signature does not verify"); },
+        [](std::string const&) -> Result<void> { ADD_FAILURE() << "an unverified file is never installed"; return {}; },
+    });
+    ASSERT_FALSE(flow.run("updater:check").is_error());
+    EXPECT_EQ(flow.run("updater:download_and_install").error().sentence(), "the update's signature does not verify");
+    EXPECT_EQ(flow.run("updater:install").error().sentence(), "there is no verified update to install");
+}

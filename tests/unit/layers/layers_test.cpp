@@ -1,0 +1,165 @@
+// The layers of src/, read from the include lines: which folder may include which, and where
+// the desktop's libraries (GTK, GLib, GIO, WebKit, libsoup) and Asio/Beast may appear.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folders below the subsystems, and what each may include. Every other folder of src/ is
+// a subsystem, which may include these and other subsystems, but never src/shell/.
+std::map<std::string, std::set<std::string>> const LOWER_LAYERS {
+    { "base", {} },
+    { "platform", { "base" } },
+    { "net", { "base" } },
+    { "app", { "base" } },
+};
+// The top: setup, the binding of all commands and the window shell may include anything.
+std::string const TOP = "shell";
+
+// Headers of the desktop's libraries, and the files that may include them.
+std::vector<std::string> const DESKTOP_HEADERS { "gtk/", "gdk/", "gdk-pixbuf/", "glib.h", "glib/", "glib-object.h",
+    "glib-unix.h", "gio/", "gobject/", "webkit2/", "webkit/", "jsc/", "JavaScriptCore/", "libsoup/" };
+std::vector<std::string> const DESKTOP_PLACES { "shell/gtk/", "platform/desktop_trash.cpp" };
+// Headers of the network library, and the files that may include them.
+std::vector<std::string> const ASIO_HEADERS { "boost/asio", "boost/beast", "asio.hpp", "asio/" };
+std::vector<std::string> const ASIO_PLACES { "net/", "base/runtime.cpp" };
+
+bool starts_with(std::string const& text, std::string const& head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
+
+bool in_places(std::string const& file, std::vector<std::string> const& places)
+{
+    return std::any_of(places.begin(), places.end(), [&](auto const& p) { return starts_with(file, p); });
+}
+
+// The folder of src/ a path relative to src/ lies in ("" for files at the top, as main.cpp).
+std::string layer_of(std::string const& file)
+{
+    auto slash = file.find('/');
+    return slash == std::string::npos ? "" : file.substr(0, slash);
+}
+
+// What is wrong with one line of `file` (a path relative to src/), if anything. `folders` are
+// the folders of src/, so that a quoted include names a layer only when it starts with one.
+std::optional<std::string> include_violation(std::string const& file, std::string const& line,
+    std::set<std::string> const& folders)
+{
+    static std::regex const include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+    std::smatch m;
+    if (!std::regex_search(line, m, include))
+        return std::nullopt;
+    std::string header = m[2];
+    bool angled = m[1] == "<";
+    if (angled) {
+        for (auto const& h : DESKTOP_HEADERS)
+            if (starts_with(header, h) && !in_places(file, DESKTOP_PLACES))
+                return file + " includes the desktop library header <" + header + ">";
+        for (auto const& h : ASIO_HEADERS)
+            if (starts_with(header, h) && !in_places(file, ASIO_PLACES))
+                return file + " includes the network library header <" + header + ">";
+        return std::nullopt;
+    }
+    auto target = layer_of(header);
+    if (target.empty() || !folders.count(target))
+        return std::nullopt; // a header beside the file, or a generated one
+    auto from = layer_of(file);
+    if (from.empty() || from == target || from == TOP)
+        return std::nullopt;
+    if (target == TOP)
+        return file + " includes " + header + ": nothing below the shell includes it";
+    if (auto lower = LOWER_LAYERS.find(from); lower != LOWER_LAYERS.end()) {
+        if (!lower->second.count(target))
+            return file + " includes " + header + ": " + from + " may include only what lies below it";
+        return std::nullopt;
+    }
+    return std::nullopt; // a subsystem may include the lower layers and other subsystems
+}
+
+std::set<std::string> const FIXTURE_FOLDERS { "base", "platform", "net", "app", "shell", "console", "web", "claude" };
+
+}
+
+TEST(Layers, TheRuleOnFixtures)
+{
+    struct Case {
+        char const* file;
+        char const* line;
+        bool wrong;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "shell/gtk/gtk_shell.cpp", "#include <gtk/gtk.h>", false },
+             { "shell/gtk/gtk_pages.cpp", "#include <libsoup/soup.h>", false },
+             { "platform/desktop_trash.cpp", "#include <gio/gio.h>", false },
+             { "console/trash.cpp", "#include <gio/gio.h>", true },
+             { "console/trash.cpp", "  #  include <glib.h>", true },
+             { "web/pages.cpp", "#include <webkit2/webkit2.h>", true },
+             { "shell/setup.cpp", "#include <gtk/gtk.h>", true },
+             { "platform/other.cpp", "#include <glib-unix.h>", true },
+             { "app/dispatcher.cpp", "#include <jsc/jsc.h>", true },
+             { "net/http_server.cpp", "#include <boost/beast/http.hpp>", false },
+             { "base/runtime.cpp", "#include <boost/asio/post.hpp>", false },
+             { "base/threads.cpp", "#include <boost/asio/post.hpp>", true },
+             { "claude/hookserver.cpp", "#include <boost/asio.hpp>", true },
+             { "console/start.cpp", "#include \"shell/setup.h\"", true },
+             { "web/updater.cpp", "#include \"shell/gtk/gtk_shell.h\"", true },
+             { "app/app.h", "#include \"console/outbox.h\"", true },
+             { "app/app.h", "#include \"base/json.h\"", false },
+             { "app/app.h", "#include \"net/http.h\"", true },
+             { "base/files.cpp", "#include \"app/app.h\"", true },
+             { "base/files.cpp", "#include \"platform/desktop_trash.h\"", true },
+             { "base/files.cpp", "#include \"base/text.h\"", false },
+             { "platform/desktop_trash.cpp", "#include \"console/trash.h\"", true },
+             { "net/http_server.cpp", "#include \"claude/hook.h\"", true },
+             { "console/trash.cpp", "#include \"platform/desktop_trash.h\"", false },
+             { "console/start.cpp", "#include \"claude/paths.h\"", false },
+             { "shell/setup.cpp", "#include \"console/start.h\"", false },
+             { "shell/gtk/gtk_bridge.cpp", "#include \"shell/lifecycle.h\"", false },
+             { "main.cpp", "#include \"shell/mode.h\"", false },
+             { "console/start.cpp", "#include \"pages_data.h\"", false },
+             { "console/start.cpp", "// #include <gtk/gtk.h> is not an include", false },
+         }) {
+        EXPECT_EQ(include_violation(c.file, c.line, FIXTURE_FOLDERS).has_value(), c.wrong) << c.file << ": " << c.line;
+    }
+}
+
+TEST(Layers, SourcesIncludeOnlyDownward)
+{
+    fs::path src = fs::path(BT_SOURCE_DIR) / "src";
+    std::set<std::string> folders;
+    for (auto const& entry : fs::directory_iterator(src))
+        if (entry.is_directory())
+            folders.insert(entry.path().filename().string());
+    ASSERT_TRUE(folders.count("base") && folders.count("shell")) << "not the source tree: " << src;
+
+    std::vector<std::string> wrong;
+    size_t files = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(src)) {
+        auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp"))
+            continue;
+        ++files;
+        auto file = fs::relative(entry.path(), src).generic_string();
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (auto why = include_violation(file, line, folders))
+                wrong.push_back(*why);
+    }
+    EXPECT_GT(files, 50u);
+    for (auto const& w : wrong)
+        ADD_FAILURE() << w;
+}
