@@ -186,18 +186,20 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     gchar* text = jsc_value_to_json(value, 0);
-    auto message = json_parse(text ? text : "");
+    // Bounded before any recursive walk: a page cannot nest its way into a stack overflow.
+    auto message = page_request_parse(text ? text : "");
     g_free(text);
-    if (!message || !message->is_object()) {
-        pending->send(Error("the window shell could not read that request"));
+    if (message.is_error()) {
+        pending->send(message.release_error());
         return TRUE;
     }
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
-    if (auto op = json_string(*message, "op")) {
+    Json const& fields = message.value();
+    Json args = fields.contains("args") ? fields["args"] : Json::object();
+    if (auto op = json_string(fields, "op")) {
         shell_operation(shell, *window, *op, args, [pending](Reply const& answer) { pending->send(answer); });
         return TRUE;
     }
-    auto cmd = json_string(*message, "cmd");
+    auto cmd = json_string(fields, "cmd");
     App* app = shell.app();
     if (!cmd || !app) {
         pending->send(Error("the window shell could not read that request"));
@@ -381,14 +383,16 @@ void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request)
         return pending->send(Error("this page may not ask the application for anything"));
     auto cmd = query_value(request, "cmd");
     auto args_text = query_value(request, "args");
-    auto args = json_parse(args_text ? *args_text : "{}");
-    if (!cmd || !args)
+    auto args = page_request_parse(args_text ? *args_text : "{}");
+    if (!cmd)
         return pending->send(Error("the window shell could not read that request"));
+    if (args.is_error())
+        return pending->send(args.release_error());
     auto const& raw = raw_answer_commands();
     if (std::find(raw.begin(), raw.end(), *cmd) == raw.end())
         return pending->send(Error(command_not_found_sentence(*cmd)));
     GtkShell* shell_ptr = &shell;
-    Request call { *cmd, window->label, std::move(*args), [shell_ptr, pending](Reply answer) {
+    Request call { *cmd, window->label, args.release_value(), [shell_ptr, pending](Reply answer) {
                       shell_ptr->run_on_window_thread(
                           [pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
                   } };
