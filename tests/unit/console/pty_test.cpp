@@ -447,8 +447,11 @@ TEST(Pty, ProgramsThatIgnoreTheHangUpAreEndedAfterAGrace)
 TEST(Pty, OutputOfAnEarlierRunNeverReachesTheRestartedConsole)
 {
     Consoles consoles;
-    // The first run leaves a process behind that writes to the old terminal a moment later.
-    ASSERT_EQ(error_of(consoles.start("gen", "(trap '' HUP; sleep 1; echo old-run-output) & exit 0")), "");
+    // The first run leaves behind a process (once it ignores the hang-up) that writes to the
+    // old terminal a moment later.
+    ASSERT_EQ(error_of(consoles.start("gen",
+                  "(trap '' HUP; : > armed; sleep 2; echo old-run-output) & while [ ! -e armed ]; do sleep 0.01; done; exit 0")),
+        "");
     ASSERT_TRUE(consoles.wait_gone("gen"));
     ASSERT_EQ(error_of(consoles.start("gen", "echo new-run-ready; sleep 30")), "");
     ASSERT_TRUE(consoles.rec.wait_output("gen", "new-run-ready"));
