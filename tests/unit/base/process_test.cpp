@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,8 +50,17 @@ TEST(Spawn, ChildHoldsOnlyItsStandardDescriptors)
         SCOPED_TRACE(c.name);
         auto child = spawn_process({ "sleep", "30" }, c.options);
         ASSERT_FALSE(child.is_error()) << child.error().sentence();
-        // spawn_process answers once the exec has happened, so the table is final.
-        EXPECT_EQ(open_descriptors(child.value().pid), (std::set<int> { 0, 1, 2 }));
+        // spawn_process answers once the exec has happened; the new program may still open
+        // a file of its own for a moment while it starts (its locale), so wait for the table
+        // to settle. A descriptor of ours never goes.
+        std::set<int> const wanted { 0, 1, 2 };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto fds = open_descriptors(child.value().pid);
+        while (fds != wanted && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fds = open_descriptors(child.value().pid);
+        }
+        EXPECT_EQ(fds, wanted);
         ::kill(child.value().pid, SIGKILL);
         int status;
         ::waitpid(child.value().pid, &status, 0);
