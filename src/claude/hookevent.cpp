@@ -2,11 +2,11 @@
 
 #include "base/applog.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "claude/paths.h"
 #include "net/http_server.h"
 
 #include <chrono>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -22,91 +22,9 @@ void ReplySender::signal()
     m_slot.reset();
 }
 
-EditsSender::EditsSender(std::shared_ptr<EditsChannel::State> state)
-    : m_state(std::move(state))
-{
-    if (m_state) {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->senders;
-    }
-}
-
-EditsSender::EditsSender(EditsSender const& other)
-    : EditsSender(other.m_state)
-{
-}
-
-EditsSender::EditsSender(EditsSender&& other) noexcept
-    : m_state(std::move(other.m_state))
-{
-}
-
-EditsSender& EditsSender::operator=(EditsSender other) noexcept
-{
-    release();
-    m_state = std::move(other.m_state);
-    return *this;
-}
-
-EditsSender::~EditsSender()
-{
-    release();
-}
-
-void EditsSender::release()
-{
-    if (!m_state)
-        return;
-    {
-        std::lock_guard lock(m_state->mutex);
-        --m_state->senders;
-    }
-    m_state->cv.notify_all();
-    m_state.reset();
-}
-
-bool EditsSender::send(EditsMessage message) const
-{
-    if (!m_state)
-        return false;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (!m_state->receiver_alive)
-            return false; // `message` and its reply sender are dropped on return
-        m_state->queue.push_back(std::move(message));
-    }
-    m_state->cv.notify_all();
-    return true;
-}
-
-EditsReceiver::~EditsReceiver()
-{
-    if (!m_state)
-        return;
-    std::deque<EditsMessage> left;
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->receiver_alive = false;
-        left.swap(m_state->queue);
-    }
-    // `left` is dropped here, outside the lock, which wakes any waiting PreToolUse.
-}
-
-std::optional<EditsMessage> EditsReceiver::recv()
-{
-    std::unique_lock lock(m_state->mutex);
-    m_state->cv.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
-    if (m_state->queue.empty())
-        return std::nullopt;
-    auto message = std::move(m_state->queue.front());
-    m_state->queue.pop_front();
-    return message;
-}
-
 std::pair<EditsSender, EditsReceiver> edits_channel()
 {
-    auto state = std::make_shared<EditsChannel::State>();
-    return { EditsSender(state), EditsReceiver(state) };
+    return make_channel<EditsMessage>();
 }
 
 namespace {
@@ -151,13 +69,11 @@ std::optional<fs::path> transcript_in_projects(std::string const& transcript)
     return real;
 }
 
-void start_thread(std::function<void()> body)
+void start_thread(ThreadBody body)
 {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (std::exception const& e) {
-        app_log("WARN", std::string("hook: no thread for a piece of an event: ") + e.what());
-    }
+    auto started = spawn_unnamed_thread(std::move(body));
+    if (started.is_error())
+        app_log("WARN", "hook: no thread for a piece of an event: " + started.error().sentence());
 }
 
 constexpr auto EDIT_WAIT = std::chrono::milliseconds(400);
@@ -278,14 +194,13 @@ int hook_process(std::string_view body, HookContext& context)
             auto it = context.edits_senders.find(key);
             if (it == context.edits_senders.end()) {
                 auto [sender, receiver] = edits_channel();
-                try {
-                    std::thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
-                        body(std::move(receiver));
-                    }).detach();
+                auto started = spawn_unnamed_thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
+                    body(std::move(receiver));
+                });
+                if (started.is_error())
+                    app_log("WARN", "hook: no edits thread for a session: " + started.error().sentence());
+                else
                     it = context.edits_senders.emplace(key, std::move(sender)).first;
-                } catch (std::exception const& e) {
-                    app_log("WARN", std::string("hook: no edits thread for a session: ") + e.what());
-                }
             }
             if (it != context.edits_senders.end()) {
                 if (!it->second.send(std::move(message)))

@@ -8,6 +8,8 @@
 #include "transcripts/transcripts.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,10 +29,21 @@ Result<int> session_delete(AppState const& state, std::string const& session_id)
         if (fs::is_directory(folder, ec))
             items.push_back(folder);
     }
-    if (!items.empty()) {
-        auto trashed = desktop_trash(items);
-        if (trashed.is_error())
-            return Error("could not move the files to the trash: " + trashed.error().sentence());
+    // Every item is checked before the first one moves, so that a refusal leaves the
+    // transcript whole; a move that still fails later says what went already.
+    for (auto const& item : items) {
+        struct stat st;
+        if (::lstat(item.c_str(), &st) != 0 || ::access(item.parent_path().c_str(), W_OK | X_OK) != 0)
+            return Error("could not move the files to the trash: " + item.filename().string() + ": " + errno_text(errno));
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        auto trashed = desktop_trash({ items[i] });
+        if (trashed.is_error()) {
+            std::string sentence = "could not move the files to the trash: " + trashed.error().sentence();
+            if (i > 0)
+                sentence += fmt::format(" ({} is in the trash already, {} is not)", items[0].filename().string(), items[i].filename().string());
+            return Error(sentence);
+        }
     }
     std::string stem;
     for (char c : session_id)

@@ -87,11 +87,11 @@ Result<void> open_with_system(std::string const& target)
 void child_wait_detached(Child child)
 {
     try {
-        std::thread([child] { reap(child); }).detach();
+        std::thread([child = std::move(child)]() mutable { reap(std::move(child)); }).detach();
     } catch (std::system_error const& e) {
         // Without a thread the caller waits for the child itself rather than leave a zombie.
         app_log("WARN", std::string("opener: no thread to wait for the program (") + e.what() + ")");
-        reap(child);
+        reap(std::move(child));
     }
 }
 
