@@ -1,14 +1,21 @@
 #include "base/json.h"
 
+std::optional<Json> json_parse_bounded(std::string_view text)
+{
+    if (!json_depth_within(text))
+        return std::nullopt;
+    auto value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 std::optional<Json> json_parse(std::string_view text)
 {
     static constexpr std::string_view BOM = "\xEF\xBB\xBF";
     while (text.starts_with(BOM))
         text.remove_prefix(BOM.size());
-    auto value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return json_parse_bounded(text);
 }
 
 std::string json_compact(Json const& value)
@@ -54,4 +61,14 @@ std::optional<bool> json_bool(Json const& object, std::string_view key)
     if (it == object.end() || !it->is_boolean())
         return std::nullopt;
     return it->get<bool>();
+}
+
+std::string json_text(Json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
 }

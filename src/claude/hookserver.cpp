@@ -30,6 +30,19 @@ bool hook_token_passes(std::vector<HttpHeader> const& headers, std::string_view 
     return pass;
 }
 
+HttpServer::Options hook_server_options(std::string const& token)
+{
+    // Any local user can reach the port: a request without the token is refused from its
+    // head, before its body costs anything, and no connection may hold the server for long.
+    HttpServer::Options options;
+    options.body_limit = HOOK_BODY_LIMIT; // the handler reads no more; the hook command sends no more
+    options.head_seconds = 5;
+    options.idle_seconds = 10;
+    options.max_connections = 64;
+    options.screen = [token](HttpHead const& head) { return hook_token_passes(head.headers, token) ? 0 : 403; };
+    return options;
+}
+
 void hook_serve(std::unique_ptr<HttpServer> server, std::string token, std::shared_ptr<HookContext> context)
 {
     while (true) {
@@ -59,12 +72,12 @@ void hook_serve(std::unique_ptr<HttpServer> server, std::string token, std::shar
 Result<Endpoint> hook_server_start(std::shared_ptr<HookContext> context)
 {
     auto path = endpoint_path();
-    auto server = TRY(HttpServer::bind("127.0.0.1", 0));
+    Endpoint endpoint;
+    endpoint.token = hook_token();
+    auto server = TRY(HttpServer::bind("127.0.0.1", 0, hook_server_options(endpoint.token)));
     if (server->address().empty())
         return Error("no ip listen address");
-    Endpoint endpoint;
     endpoint.port = server->port();
-    endpoint.token = hook_token();
     endpoint.pid = static_cast<uint32_t>(::getpid());
 
     auto folder = path.parent_path();
