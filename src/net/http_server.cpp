@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <deque>
 #include <mutex>
@@ -148,7 +149,7 @@ void HttpRequest::Connection::do_read()
     parser.emplace();
     // The body limit is applied once the head has passed the screen, so a refused request is
     // refused for what it is, whatever length it announces.
-    parser->body_limit(boost::none);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(options.head_seconds));
     {
         std::lock_guard lock(server.waiting_mutex);
