@@ -29,16 +29,6 @@ std::pair<EditsSender, EditsReceiver> edits_channel()
 
 namespace {
 
-std::string string_at(Json const& event, char const* key)
-{
-    if (!event.is_object())
-        return {};
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
 bool inside(fs::path const& path, fs::path const& folder)
 {
     auto p = path.begin();
@@ -82,15 +72,15 @@ constexpr auto EDIT_WAIT = std::chrono::milliseconds(400);
 
 std::string hook_session_key(HookEvent const& event)
 {
-    auto tab = string_at(event, "bt_tab");
+    auto tab = json_text(event, "bt_tab");
     if (!tab.empty())
         return tab;
-    return string_at(event, "session_id");
+    return json_text(event, "session_id");
 }
 
 std::optional<std::string> hook_edit_path(HookEvent const& event)
 {
-    auto tool = string_at(event, "tool_name");
+    auto tool = json_text(event, "tool_name");
     if (tool != "Edit" && tool != "Write" && tool != "MultiEdit" && tool != "NotebookEdit")
         return std::nullopt;
     auto input = event.find("tool_input");
@@ -105,7 +95,7 @@ std::optional<std::string> hook_edit_path(HookEvent const& event)
         return std::nullopt;
     if (!path.empty() && path.front() == '/')
         return path;
-    return (fs::path(string_at(event, "cwd")) / path).string();
+    return (fs::path(json_text(event, "cwd")) / path).string();
 }
 
 void json_clip_strings(Json& value)
@@ -122,17 +112,17 @@ void json_clip_strings(Json& value)
 
 std::string hook_log_line(HookEvent const& event)
 {
-    auto name = string_at(event, "hook_event_name");
+    auto name = json_text(event, "hook_event_name");
     std::string line = "hook  " + name;
     if (name.size() < 16)
         line.append(16 - name.size(), ' ');
-    bool ours = !string_at(event, "bt_tab").empty();
+    bool ours = !json_text(event, "bt_tab").empty();
     line += " " + short_id(hook_session_key(event));
     if (!ours)
         line += " (external)";
-    line += " cwd=" + string_at(event, "cwd");
+    line += " cwd=" + json_text(event, "cwd");
     for (char const* key : { "tool_name", "notification_type", "message", "source", "reason" }) {
-        auto value = string_at(event, key);
+        auto value = json_text(event, key);
         if (!value.empty())
             line += std::string(" ") + key + "=" + cut_chars(value, 120);
     }
@@ -160,20 +150,21 @@ Json hook_page_event(HookEvent const& event)
 
 int hook_process(std::string_view body, HookContext& context)
 {
-    auto parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
+    // Too deep counts as not JSON: handing such a value on would recurse once per level.
+    auto parsed = json_parse_bounded(body);
+    if (!parsed)
         return 400;
-    HookEvent const& event = parsed;
+    HookEvent const& event = *parsed;
 
     app_log("INFO", hook_log_line(event));
 
-    auto name = string_at(event, "hook_event_name");
+    auto name = json_text(event, "hook_event_name");
     auto key = hook_session_key(event);
     if (context.asks)
-        context.asks->hook_event(key, name, string_at(event, "tool_name"), string_at(event, "tool_use_id"));
+        context.asks->hook_event(key, name, json_text(event, "tool_name"), json_text(event, "tool_use_id"));
 
     if (name == "Stop") {
-        if (auto transcript = transcript_in_projects(string_at(event, "transcript_path"))) {
+        if (auto transcript = transcript_in_projects(json_text(event, "transcript_path"))) {
             if (context.usage_scan_one)
                 start_thread([scan = context.usage_scan_one, path = *transcript] { scan(path); });
         } else if (context.usage_scan_all) {

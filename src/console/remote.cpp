@@ -18,7 +18,7 @@ std::optional<RemoteStatus> remote_scan(std::string_view lines)
         auto record = json_parse(line);
         if (!record || !record->is_object() || json_string(*record, "type") != "system")
             continue;
-        auto content = json_string(*record, "content").value_or("");
+        auto content = json_text(*record, "content");
         uint64_t at_ms = entry_time_ms(*record);
         if (json_string(*record, "subtype") == "bridge_status" && content.starts_with("/remote-control is active")) {
             status = RemoteStatus { true, json_string(*record, "url"), at_ms };

@@ -45,12 +45,8 @@ Result<int> session_delete(AppState const& state, std::string const& session_id)
             return Error(sentence);
         }
     }
-    std::string stem;
-    for (char c : session_id)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-            stem.push_back(c);
     std::error_code ec;
-    fs::remove(state.data_dir / "turns" / (stem + ".json"), ec);
+    fs::remove(state.data_dir / "turns" / (session_file_stem(session_id) + ".json"), ec);
     app_log("INFO", fmt::format("session {} deleted: {} item(s) to the trash", short_id(session_id), items.size()));
     return static_cast<int>(items.size());
 }
