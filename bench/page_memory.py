@@ -3,7 +3,7 @@
 hidden one. The real program runs under Xvfb, driven through WebKitGTK's WebDriver, with 20
 consoles each running a stand-in claude that prints 10,000 lines. Prints the proportional set
 size (Pss) of the program and its WebKit processes, without the stand-ins, and the time from
-selecting a hidden console to its first painted frame.
+selecting a hidden console to its first painted frame with its whole scrollback.
 
 Usage: python3 bench/page_memory.py [build-dir]"""
 
@@ -118,7 +118,10 @@ def main():
             ms = driver.run_async(
                 "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
                 + PAGE + ".select(arguments[0]);"
-                "requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));", sid)
+                # a console rebuilt from its set-aside output is ready once the replay is parsed
+                "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+                "Promise.resolve(c && c.ready).then(() =>"
+                " requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0))));", sid)
             times.append(ms)
         times.sort()
         print(f"page memory: {CONSOLES} consoles x {LINES} lines: application Pss {total:.0f} MB "

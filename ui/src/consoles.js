@@ -4,7 +4,8 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { SerializeAddon } from '@xterm/addon-serialize';
+import { OutputLog, replayInto, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { short8 } from './sessions.js';
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
@@ -13,6 +14,20 @@ export function fontFamily(termFont) {
   const f = String(termFont ?? '').trim();
   return f ? `"${f.replace(/"/g, '')}", ${FALLBACK_FONTS}` : FALLBACK_FONTS;
 }
+
+// Every console keeps its output compactly (a serialized terminal and the
+// raw output since); a console not on screen keeps a live terminal only for
+// its screen and recent lines (what the screen reading needs), and is
+// rebuilt in full from the kept output when shown. A terminal holds about
+// twelve bytes per cell of every scrollback line, the kept output about one.
+const SCROLLBACK = 10000;
+const LIVE_LINES = 200;
+const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the text
+const LOG_HARD_CAP = 8 << 20;   // on screen, folded at once past this, else when quiet
+const QUIET_MS = 1000;
+
+// Folding runs one console at a time: each needs a full scratch terminal.
+let foldQueue = Promise.resolve();
 
 const FIND_DECORATIONS = {
   matchOverviewRuler: '#888888',
@@ -36,7 +51,7 @@ export class ConsoleView {
       fontFamily: look.fontFamily,
       fontSize: look.fontSize,
       lineHeight: 1.1,
-      scrollback: 10000,
+      scrollback: LIVE_LINES,
       cursorBlink: true,
       allowProposedApi: true,
       allowTransparency: true,
@@ -46,6 +61,8 @@ export class ConsoleView {
     this.search = new SearchAddon();
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
+    this.serializer = new SerializeAddon();
+    this.term.loadAddon(this.serializer);
     this.term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
     this.told = new SizeTeller((cols, rows) => ctx.invoke('session_resize', { id, cols, rows }));
     this.pinned = null;
@@ -54,12 +71,22 @@ export class ConsoleView {
     this.screen = { mode: undefined, trust: undefined, word: undefined };
     this.readTimer = null;
     this.disposables = [];
+    this.lines = SCROLLBACK;     // the scrollback the person has
+    this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
+    this.small = true;           // the live terminal holds only the screen and recent lines
+    this.quietTimer = null;
+    this.folding = false;
+    this.replaying = 0;          // the terminal's answers to replayed output are not sent again
+    this.scrolledTo = null;
+    this.ready = Promise.resolve();
 
     this.disposables.push(this.term.onData((data) => {
+      if (this.replaying) return;
       if (this.pinned) this.unpin();
       ctx.invoke('session_write', { id, data }).catch(() => {});
     }));
     this.disposables.push(this.term.onBinary((data) => {
+      if (this.replaying) return;
       ctx.invoke('session_write', { id, data }).catch(() => {});
     }));
     this.term.attachCustomKeyEventHandler((e) => this.keepKey(e));
@@ -113,6 +140,7 @@ export class ConsoleView {
   }
 
   write(bytes) {
+    this.keep(bytes);
     return new Promise((resolve) => {
       this.term.write(bytes, resolve);
       this.scheduleRead();
@@ -127,17 +155,28 @@ export class ConsoleView {
 
   // A line of the page's own between the program's output, in dim grey.
   writeLine(text) {
-    this.term.write(`\r\n\x1b[90m${text}\x1b[0m\r\n`);
+    this.writeOwn(`\r\n\x1b[90m${text}\x1b[0m\r\n`);
   }
 
   notice(text) {
-    this.term.write(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+    this.writeOwn(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+  }
+
+  writeOwn(s) {
+    this.keep(s);
+    this.term.write(s);
+  }
+
+  resizeTerm(cols, rows) {
+    this.keep({ cols, rows });
+    this.term.resize(cols, rows);
   }
 
   show() {
     this.el.classList.remove('hidden');
     this.visible = true;
     this.ensureOpen();
+    if (this.small) this.bringBack();
     this.refit();
     this.focus();
   }
@@ -145,6 +184,81 @@ export class ConsoleView {
   hide() {
     this.el.classList.add('hidden');
     this.visible = false;
+    this.putAside();
+  }
+
+  // ---- keeping consoles small ---------------------------------------------
+
+  // Everything written is in the log already, so the live terminal can let
+  // its older lines go at once.
+  putAside() {
+    if (this.small) return;
+    this.small = true;
+    const b = this.term.buffer.active;
+    this.scrolledTo = b.type === 'normal' && b.viewportY < b.baseY ? b.viewportY : null;
+    this.term.options.scrollback = Math.min(LIVE_LINES, this.lines);
+  }
+
+  // Rebuilds the full scrollback: a reset, then the log. The element stays
+  // invisible until the replay is parsed, so no half-built screen is painted.
+  bringBack() {
+    this.small = false;
+    this.term.options.scrollback = this.lines;
+    const turn = ++this.replaying;
+    this.el.classList.add('replaying');
+    this.term.write('\x1bc');
+    const scrolledTo = this.scrolledTo;
+    this.scrolledTo = null;
+    this.ready = replayInto(this.term, this.log.replay()).then(() => {
+      if (turn !== this.replaying) return;
+      this.replaying = 0;
+      this.el.classList.remove('replaying');
+      if (!this.visible) return;
+      if (scrolledTo !== null) this.term.scrollToLine(scrolledTo);
+      this.refit();
+      if (!document.activeElement || document.activeElement === document.body) this.focus();
+    });
+  }
+
+  keep(piece) {
+    this.log.add(piece);
+    if (!this.log.full()) return;
+    if (this.small || this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
+    // On screen, folding serializes the live terminal: wait for a quiet moment.
+    clearTimeout(this.quietTimer);
+    this.quietTimer = setTimeout(() => this.foldSoon(), QUIET_MS);
+  }
+
+  foldSoon() {
+    if (this.folding) return;
+    this.folding = true;
+    const log = this.log;
+    foldQueue = foldQueue.then(() => this.fold(log))
+      .catch((e) => this.ctx.log('warn', `console ${short8(this.id)}: could not fold its output: ${e && e.message}`))
+      .finally(() => { this.folding = false; });
+  }
+
+  async fold(log) {
+    if (this.log !== log || !log.full()) return;
+    if (this.small || this.replaying) {
+      const r = await foldLog(log, (size) => this.scratch(size));
+      if (this.log === log) log.settle(r.base, r.mark, r.size);
+      return;
+    }
+    // The live terminal holds everything: serialize it once what the log
+    // holds now is parsed.
+    const { mark } = log.take();
+    await new Promise((res) => this.term.write('', res));
+    if (this.log !== log) return;
+    if (this.small || this.replaying) { log.abandon(); return; }
+    log.settle(this.serializer.serialize(), mark, { cols: this.term.cols, rows: this.term.rows });
+  }
+
+  scratch({ cols, rows }) {
+    const term = new Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
+    const ser = new SerializeAddon();
+    term.loadAddon(ser);
+    return { term, serialize: () => ser.serialize(), dispose: () => term.dispose() };
   }
 
   focus() { if (this.opened) this.term.focus(); }
@@ -180,7 +294,7 @@ export class ConsoleView {
     }
     this.pinned.cols = cols;
     this.pinned.rows = rows;
-    this.term.resize(cols, rows);
+    this.resizeTerm(cols, rows);
     this.told.tell(cols, rows);
   }
 
@@ -188,7 +302,7 @@ export class ConsoleView {
     if (!this.pinned) return;
     const b = this.pinned.before;
     this.pinned = null;
-    if (b && (b.cols !== this.term.cols || b.rows !== this.term.rows)) this.term.resize(b.cols, b.rows);
+    if (b && (b.cols !== this.term.cols || b.rows !== this.term.rows)) this.resizeTerm(b.cols, b.rows);
     this.told.forget();
     this.refit();
   }
@@ -210,6 +324,7 @@ export class ConsoleView {
   clearFind() { this.search.clearDecorations(); }
 
   trim(lines) {
+    this.lines = Math.min(this.lines, lines);
     if (this.term.options.scrollback > lines) this.term.options.scrollback = lines;
   }
 
@@ -221,6 +336,8 @@ export class ConsoleView {
 
   dispose() {
     clearTimeout(this.readTimer);
+    clearTimeout(this.quietTimer);
+    this.log = null;
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
