@@ -46,54 +46,23 @@ export class ConsoleView {
     this.el = document.createElement('div');
     this.el.className = 'term hidden';
     ctx.terms.appendChild(this.el);
-    const look = ctx.look();
-    this.term = new Terminal({
-      fontFamily: look.fontFamily,
-      fontSize: look.fontSize,
-      lineHeight: 1.1,
-      scrollback: LIVE_LINES,
-      cursorBlink: true,
-      allowProposedApi: true,
-      allowTransparency: true,
-      theme: look.theme,
-    });
-    this.fit = new FitAddon();
-    this.search = new SearchAddon();
-    this.term.loadAddon(this.fit);
-    this.term.loadAddon(this.search);
-    this.serializer = new SerializeAddon();
-    this.term.loadAddon(this.serializer);
-    this.term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
+    this.use(this.makeTerm(LIVE_LINES));
     this.told = new SizeTeller((cols, rows) => ctx.invoke('session_resize', { id, cols, rows }));
     this.pinned = null;
     this.opened = false;
     this.visible = false;
     this.screen = { mode: undefined, trust: undefined, word: undefined };
     this.readTimer = null;
-    this.disposables = [];
     this.lines = SCROLLBACK;     // the scrollback the person has
     this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
     this.small = true;           // the live terminal holds only the screen and recent lines
     this.quietTimer = null;
     this.folding = false;
-    this.replaying = 0;          // the terminal's answers to replayed output are not sent again
+    this.building = null;        // the full terminal being rebuilt off screen
+    this.rebuilds = 0;
     this.scrolledTo = null;
     this.ready = Promise.resolve();
 
-    this.disposables.push(this.term.onData((data) => {
-      if (this.replaying) return;
-      if (this.pinned) this.unpin();
-      ctx.invoke('session_write', { id, data }).catch(() => {});
-    }));
-    this.disposables.push(this.term.onBinary((data) => {
-      if (this.replaying) return;
-      ctx.invoke('session_write', { id, data }).catch(() => {});
-    }));
-    this.term.attachCustomKeyEventHandler((e) => this.keepKey(e));
-    this.disposables.push(this.term.onSelectionChange(() => ctx.onSelection && ctx.onSelection(this)));
-    this.disposables.push(this.term.onScroll(() => ctx.onSelection && ctx.onSelection(this)));
-    this.disposables.push(this.term.registerLinkProvider(this.pathLinks()));
-    this.disposables.push(this.search.onDidChangeResults((r) => ctx.onFindCount && ctx.onFindCount(this, r)));
     this.el.addEventListener('mousedown', (e) => {
       if (e.button === 0) this.pressed = { x: e.clientX, y: e.clientY, shift: e.shiftKey };
       ctx.onPress && ctx.onPress(this);
@@ -115,6 +84,59 @@ export class ConsoleView {
       if (this.mouseCaptured() && moved > 12 && !down.shift) this.watchClaudeCopy();
     };
     document.addEventListener('mouseup', this.onUp);
+  }
+
+  // A terminal with its add-ons and listeners. Only the console's current
+  // terminal speaks: one being rebuilt answers replayed queries to nobody.
+  makeTerm(scrollback, size) {
+    const ctx = this.ctx, id = this.id;
+    const look = ctx.look();
+    const term = new Terminal({
+      ...(size || {}),
+      fontFamily: look.fontFamily,
+      fontSize: look.fontSize,
+      lineHeight: 1.1,
+      scrollback,
+      cursorBlink: true,
+      allowProposedApi: true,
+      allowTransparency: true,
+      theme: look.theme,
+    });
+    const fit = new FitAddon(), search = new SearchAddon(), serializer = new SerializeAddon();
+    term.loadAddon(fit);
+    term.loadAddon(search);
+    term.loadAddon(serializer);
+    term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
+    const mine = () => term === this.term;
+    const disposables = [
+      term.onData((data) => {
+        if (!mine()) return;
+        if (this.pinned) this.unpin();
+        ctx.invoke('session_write', { id, data }).catch(() => {});
+      }),
+      term.onBinary((data) => {
+        if (mine()) ctx.invoke('session_write', { id, data }).catch(() => {});
+      }),
+      term.onSelectionChange(() => mine() && ctx.onSelection && ctx.onSelection(this)),
+      term.onScroll(() => mine() && ctx.onSelection && ctx.onSelection(this)),
+      term.registerLinkProvider(this.pathLinks()),
+      search.onDidChangeResults((r) => mine() && ctx.onFindCount && ctx.onFindCount(this, r)),
+    ];
+    term.attachCustomKeyEventHandler((e) => this.keepKey(e));
+    return { term, fit, search, serializer, disposables };
+  }
+
+  use(b) {
+    this.term = b.term;
+    this.fit = b.fit;
+    this.search = b.search;
+    this.serializer = b.serializer;
+    this.disposables = b.disposables;
+  }
+
+  static drop(b) {
+    for (const d of b.disposables) { try { d.dispose(); } catch { /* gone */ } }
+    b.term.dispose();
   }
 
   // Keys the console keeps for itself, and keys the page uses.
@@ -173,10 +195,11 @@ export class ConsoleView {
   }
 
   show() {
+    const was = this.visible;
     this.el.classList.remove('hidden');
     this.visible = true;
     this.ensureOpen();
-    if (this.small) this.bringBack();
+    if (this.small && !was) this.bringBack();
     this.refit();
     this.focus();
   }
@@ -192,6 +215,8 @@ export class ConsoleView {
   // Everything written is in the log already, so the live terminal can let
   // its older lines go at once.
   putAside() {
+    this.rebuilds++;
+    this.dropBuilding();
     if (this.small) return;
     this.small = true;
     const b = this.term.buffer.active;
@@ -199,29 +224,51 @@ export class ConsoleView {
     this.term.options.scrollback = Math.min(LIVE_LINES, this.lines);
   }
 
-  // Rebuilds the full scrollback: a reset, then the log. The element stays
-  // invisible until the replay is parsed, so no half-built screen is painted.
+  // Rebuilds the full scrollback from the log in a terminal that is not
+  // drawn (parsing is several times faster without a renderer), and puts
+  // it in place of the live one once it has caught up. Meanwhile the live
+  // terminal shows the screen and recent lines and goes on taking output.
   bringBack() {
-    this.small = false;
-    this.term.options.scrollback = this.lines;
-    const turn = ++this.replaying;
-    this.el.classList.add('replaying');
-    this.term.write('\x1bc');
-    const scrolledTo = this.scrolledTo;
-    this.scrolledTo = null;
-    this.ready = replayInto(this.term, this.log.replay()).then(() => {
-      if (turn !== this.replaying) return;
-      this.replaying = 0;
-      this.el.classList.remove('replaying');
-      if (!this.visible) return;
-      if (scrolledTo !== null) this.term.scrollToLine(scrolledTo);
+    this.dropBuilding();
+    const turn = ++this.rebuilds;
+    // Paint the live terminal first: the rebuild starts after the next frame.
+    this.ready = new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)))
+      .then(() => (turn === this.rebuilds && this.visible ? this.rebuild(turn) : undefined));
+  }
+
+  rebuild(turn) {
+    const b = this.makeTerm(this.lines, this.log.size);
+    this.building = b;
+    return replayInto(b.term, this.log.replay()).then(() => {
+      if (turn !== this.rebuilds || this.building !== b) return;
+      this.building = null;
+      this.small = false;
+      const scrolledTo = this.scrolledTo;
+      this.scrolledTo = null;
+      const old = { term: this.term, disposables: this.disposables };
+      const hadFocus = this.el.contains(document.activeElement);
+      const selection = this.term.hasSelection();
+      this.use(b);
+      ConsoleView.drop(old);
+      if (this.opened) this.term.open(this.el);
+      if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
+      this.told.forget();
       this.refit();
-      if (!document.activeElement || document.activeElement === document.body) this.focus();
+      if (hadFocus) this.focus();
+      if (selection && this.ctx.onSelection) this.ctx.onSelection(this);
     });
+  }
+
+  dropBuilding() {
+    if (!this.building) return;
+    ConsoleView.drop(this.building);
+    this.building = null;
+    this.ready = Promise.resolve();
   }
 
   keep(piece) {
     this.log.add(piece);
+    if (this.building) replayInto(this.building.term, [piece]);
     if (!this.log.full()) return;
     if (this.small || this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
     // On screen, folding serializes the live terminal: wait for a quiet moment.
@@ -240,7 +287,7 @@ export class ConsoleView {
 
   async fold(log) {
     if (this.log !== log || !log.full()) return;
-    if (this.small || this.replaying) {
+    if (this.small || this.building) {
       const r = await foldLog(log, (size) => this.scratch(size));
       if (this.log === log) log.settle(r.base, r.mark, r.size);
       return;
@@ -248,9 +295,9 @@ export class ConsoleView {
     // The live terminal holds everything: serialize it once what the log
     // holds now is parsed.
     const { mark } = log.take();
-    await new Promise((res) => this.term.write('', res));
-    if (this.log !== log) return;
-    if (this.small || this.replaying) { log.abandon(); return; }
+    const term = this.term;
+    await new Promise((res) => term.write('', res));
+    if (this.small || this.building || this.term !== term) { log.abandon(); return; }
     log.settle(this.serializer.serialize(), mark, { cols: this.term.cols, rows: this.term.rows });
   }
 
@@ -337,7 +384,7 @@ export class ConsoleView {
   dispose() {
     clearTimeout(this.readTimer);
     clearTimeout(this.quietTimer);
-    this.log = null;
+    this.dropBuilding();
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
