@@ -357,3 +357,20 @@ export async function foldLog(log, scratch) {
     s.dispose();
   }
 }
+
+// replayInto in slices of about perFrame bytes, one slice per frame, so a
+// long replay never holds back the page's painting.
+export async function replayPaced(term, pieces, nextFrame, perFrame = 256 * 1024) {
+  let slice = [], bytes = 0;
+  for (const p of pieces) {
+    slice.push(p);
+    bytes += typeof p === 'string' || p instanceof Uint8Array ? p.length : 0;
+    if (bytes >= perFrame) {
+      await replayInto(term, slice);
+      await nextFrame();
+      slice = [];
+      bytes = 0;
+    }
+  }
+  await replayInto(term, slice);
+}

@@ -5,7 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { SerializeAddon } from '@xterm/addon-serialize';
-import { OutputLog, replayInto, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { short8 } from './sessions.js';
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
@@ -25,6 +25,8 @@ const LIVE_LINES = 200;
 const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the text
 const LOG_HARD_CAP = 8 << 20;   // on screen, folded at once past this, else when quiet
 const QUIET_MS = 1000;
+
+const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()));
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
@@ -239,7 +241,7 @@ export class ConsoleView {
   rebuild(turn) {
     const b = this.makeTerm(this.lines, this.log.size);
     this.building = b;
-    return replayInto(b.term, this.log.replay()).then(() => {
+    return replayPaced(b.term, this.log.replay(), nextFrame).then(() => {
       if (turn !== this.rebuilds || this.building !== b) return;
       this.building = null;
       this.small = false;

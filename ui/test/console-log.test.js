@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
 import serializeAddon from '@xterm/addon-serialize';
-import { OutputLog, replayInto, foldLog } from '../src/console-core.js';
+import { OutputLog, replayInto, replayPaced, foldLog } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const { SerializeAddon } = serializeAddon;
@@ -119,4 +119,17 @@ test('a console set aside with a small live scrollback comes back exactly as if 
   assert.ok(lines(live.term).some((l) => l.startsWith('line 0003 ')), 'the early lines are back');
   whole.dispose();
   live.dispose();
+});
+
+test('a paced replay writes everything in order, a slice per frame', async () => {
+  const { term, dispose } = terminal(40, 5, 1000);
+  const pieces = [{ cols: 30, rows: 6 }];
+  for (let i = 0; i < 50; i++) pieces.push(enc.encode(`row ${i}\r\n`.padEnd(100, ' ')));
+  let frames = 0;
+  await replayPaced(term, pieces, async () => { frames++; }, 1000);
+  assert.equal(frames, 5);
+  assert.equal(term.cols, 30);
+  const text = lines(term).join('\n');
+  assert.ok(text.indexOf('row 0') < text.indexOf('row 49') && text.includes('row 25'));
+  dispose();
 });
