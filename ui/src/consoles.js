@@ -254,7 +254,6 @@ export class ConsoleView {
       ConsoleView.drop(old);
       if (this.opened) this.term.open(this.el);
       if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
-      this.told.forget();
       this.refit();
       if (hadFocus) this.focus();
       if (selection && this.ctx.onSelection) this.ctx.onSelection(this);
