@@ -65,10 +65,5 @@ std::optional<bool> json_bool(Json const& object, std::string_view key)
 
 std::string json_text(Json const& object, std::string_view key)
 {
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
+    return json_string(object, key).value_or(std::string());
 }
