@@ -297,6 +297,8 @@ struct Parse {
             return;
         uint64_t time = entry_time_ms(*entry);
         shell_records(tracker, *entry, time);
+        if (!is_conversation_entry(*entry))
+            return;
         auto type = text_of(*entry, "type");
         if (type == "user")
             if (auto const* mode = member(*entry, "permissionMode"); mode && mode->is_string())

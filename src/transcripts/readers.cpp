@@ -181,7 +181,7 @@ Json session_plan(fs::path const& projects_dir, std::string const& session)
         if (it->find("tool_use") == std::string_view::npos && it->find("tool_result") == std::string_view::npos)
             continue;
         auto entry = parse_entry(*it);
-        if (!entry)
+        if (!entry || !is_conversation_entry(*entry))
             continue;
         auto const* content = message_content(*entry);
         if (!content || !content->is_array())
@@ -260,7 +260,7 @@ Json session_media(fs::path const& projects_dir, std::string const& session, siz
             if (line.find("\"image\"") == std::string_view::npos && line.find("\"tool_use\"") == std::string_view::npos)
                 return;
             auto entry = parse_entry(line);
-            if (!entry)
+            if (!entry || !is_conversation_entry(*entry))
                 return;
             auto const* content = message_content(*entry);
             if (!content || !content->is_array())
@@ -344,7 +344,7 @@ bool scan_touching(fs::path const& path, std::string const& q, std::string const
                 return;
         }
         auto entry = parse_entry(is_valid_utf8(raw) ? std::string(raw) : display_form(raw));
-        if (!entry)
+        if (!entry || !is_conversation_entry(*entry))
             return;
         auto const* content = message_content(*entry);
         if (!content || !content->is_array())

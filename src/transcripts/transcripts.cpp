@@ -394,6 +394,12 @@ Json const* member(Json const& object, char const* key)
     return it == object.end() ? nullptr : &*it;
 }
 
+bool is_conversation_entry(Json const& entry)
+{
+    auto const* type = member(entry, "type");
+    return type && type->is_string() && (*type == "user" || *type == "assistant");
+}
+
 Json const* message_content(Json const& entry)
 {
     auto const* message = member(entry, "message");

@@ -85,6 +85,9 @@ std::optional<Json> parse_entry(std::string_view line);
 std::string text_of(Json const& object, char const* key);
 bool is_true(Json const& object, char const* key);
 Json const* member(Json const& object, char const* key);
+// A "user" or "assistant" entry. Claude Code also writes other kinds that carry a `message`
+// (copies of requests it sent), which are never part of the conversation.
+bool is_conversation_entry(Json const& entry);
 // The `content` of the entry's `message`, or null.
 Json const* message_content(Json const& entry);
 

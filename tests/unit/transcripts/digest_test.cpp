@@ -115,6 +115,8 @@ TEST(Digest, TasksAndAgents)
     text += jl(assistant(Json::array({ tool_use("u2", "TaskUpdate", { { "taskId", "1" }, { "status", "deleted" } }) })));
     text += jl(assistant(Json::array({ tool_use("g1", "Agent", { { "description", "\n  look around\nmore" }, { "subagent_type", "Explore" } }) }), "2025-01-01T00:00:01Z"));
     text += jl(assistant(Json::array({ tool_use("g2", "Task", Json::object()) })));
+    // Claude Code's copy of the request it sent is not the conversation.
+    text += jl(Json { { "type", "api-request-blob" }, { "message", { { "content", Json::array({ tool_use("g1", "Agent", { { "description", "copy" } }) }) } } } });
     text += jl(tool_result_entry("g1", "done", false, Json { { "agentId", "ag1" } }, "2025-01-01T00:00:09Z"));
     text += jl(tool_result_entry("g2", "launched", false, Json { { "agent_id", "ag2" }, { "status", "async_launched" } }));
     text += jl(user_text("<task-notification><task-id>ag2</task-id><status>killed</status></task-notification>"));

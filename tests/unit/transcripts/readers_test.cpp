@@ -108,6 +108,9 @@ TEST(SessionPlan, Cases)
         { "first of two in one entry", jl(assistant(Json::array({ tool_use("x1", "AskUserQuestion", { { "questions", Json::array({ { { "header", "one" } } }) } }),
                                             tool_use("x2", "AskUserQuestion", { { "questions", Json::array({ { { "header", "two" } } }) } }) }))),
             R"({"plan":null,"questions":[{"header":"one","question":"","multi":false,"options":[]}]})" },
+        { "request copy passed over", jl(exit_plan("e1", { { "plan", "real" } }, "2025-01-01T00:00:01Z"))
+                + jl(Json { { "type", "api-request-blob" }, { "message", { { "content", Json::array({ tool_use("e1", "ExitPlanMode", { { "plan", "real" } }) }) } } } }),
+            R"({"plan":{"text":"real","ms":1735689601000,"file":null,"pending":true},"questions":[]})" },
         { "plan before the window", jl(exit_plan("e1", { { "plan", "old" } })) + filler(7 << 20), R"({"plan":null,"questions":[]})" },
     };
     int n = 0;
