@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -94,7 +97,7 @@ void ascii_lower_into(std::string_view in, std::string& out)
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
     for (size_t i = 0; i < in.size(); ++i) {
         unsigned char c = src[i];
-        dst[i] = static_cast<unsigned char>(c + ((c - 'A') < 26u ? 32 : 0));
+        dst[i] = static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
     }
 }
 
@@ -147,13 +150,63 @@ void consider_line(std::string_view line, std::string const& q, Hits& hits)
         hits.hits.push_back(Json { { "role", type }, { "snippet", *snippet } });
 }
 
+inline unsigned char ascii_upper(unsigned char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
+
+bool folded_equal(char const* text, std::string_view lowered_query)
+{
+    for (size_t k = 0; k < lowered_query.size(); ++k) {
+        auto c = static_cast<unsigned char>(text[k]);
+        if (static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0)) != static_cast<unsigned char>(lowered_query[k]))
+            return false;
+    }
+    return true;
+}
+
+// The first place at or after `from` where the text, its ASCII letters lower-cased, holds the
+// lower-cased ASCII query. Sixteen places are tested at once on their first and last byte.
+size_t find_ascii_folded(std::string_view text, size_t from, std::string_view q)
+{
+    size_t m = q.size();
+    if (m == 0 || text.size() < m || from > text.size() - m)
+        return std::string_view::npos;
+    size_t last = text.size() - m; // the last place a match can start
+    size_t i = from;
+#if defined(__SSE2__)
+    auto first_lo = static_cast<unsigned char>(q[0]), last_lo = static_cast<unsigned char>(q[m - 1]);
+    __m128i const f1 = _mm_set1_epi8(static_cast<char>(first_lo)), f2 = _mm_set1_epi8(static_cast<char>(ascii_upper(first_lo)));
+    __m128i const l1 = _mm_set1_epi8(static_cast<char>(last_lo)), l2 = _mm_set1_epi8(static_cast<char>(ascii_upper(last_lo)));
+    char const* base = text.data();
+    for (; i + 16 <= last + 1; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(base + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(base + i + m - 1));
+        __m128i ea = _mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f2));
+        __m128i eb = _mm_or_si128(_mm_cmpeq_epi8(b, l1), _mm_cmpeq_epi8(b, l2));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ea, eb)));
+        while (mask) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (folded_equal(base + i + bit, q))
+                return i + bit;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (folded_equal(text.data() + i, q))
+            return i;
+    return std::string_view::npos;
+}
+
 // The lines of a block (whole lines, each with its line feed but the last) that may hold the
 // query, found on the block's lower-cased bytes rather than line by line.
-void search_block(std::string_view block, std::string const& q, bool q_ascii, std::string& lowered, Hits& hits)
+void search_block(std::string_view block, std::string const& q, bool q_ascii, bool block_ascii, Hits& hits)
 {
     // Two characters lower-case into ASCII letters (the Kelvin sign, the capital I with a dot);
     // a block holding one of them, or a query beyond ASCII, is checked line by line.
-    bool exact = !q_ascii || block.find("\xE2\x84\xAA") != std::string_view::npos || block.find("\xC4\xB0") != std::string_view::npos;
+    bool exact = !q_ascii
+        || (!block_ascii && (block.find("\xE2\x84\xAA") != std::string_view::npos || block.find("\xC4\xB0") != std::string_view::npos));
     if (exact) {
         for_each_line(block, [&](std::string_view line) {
             if (all_ascii(line)) {
@@ -169,18 +222,16 @@ void search_block(std::string_view block, std::string const& q, bool q_ascii, st
         });
         return;
     }
-    ascii_lower_into(block, lowered);
     size_t from = 0;
-    while (from < lowered.size()) {
-        auto* found = static_cast<char const*>(::memmem(lowered.data() + from, lowered.size() - from, q.data(), q.size()));
-        if (!found)
+    while (from < block.size()) {
+        size_t at = find_ascii_folded(block, from, q);
+        if (at == std::string_view::npos)
             break;
-        size_t at = static_cast<size_t>(found - lowered.data());
-        auto line_start = lowered.rfind('\n', at);
-        line_start = line_start == std::string::npos ? 0 : line_start + 1;
-        auto line_end = lowered.find('\n', at);
-        if (line_end == std::string::npos)
-            line_end = lowered.size();
+        auto line_start = block.rfind('\n', at);
+        line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+        auto line_end = block.find('\n', at);
+        if (line_end == std::string_view::npos)
+            line_end = block.size();
         auto line = block.substr(line_start, line_end - line_start);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
@@ -199,12 +250,12 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
         return hits;
     bool q_ascii = all_ascii(q);
     std::string buffer;
-    std::string lowered;
     size_t held = 0;
     bool stop = false;
     auto run = [&](std::string_view block) {
         // Only the lines before the first one that is not valid UTF-8 are searched.
-        if (!all_ascii(block) && !is_valid_utf8(block)) {
+        bool block_ascii = all_ascii(block);
+        if (!block_ascii && !is_valid_utf8(block)) {
             size_t good = 0;
             for (size_t at = 0; at < block.size();) {
                 auto lf = block.find('\n', at);
@@ -217,7 +268,7 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
             block = block.substr(0, good);
             stop = true;
         }
-        search_block(block, q, q_ascii, lowered, hits);
+        search_block(block, q, q_ascii, block_ascii, hits);
     };
     buffer.resize(READ_CHUNK);
     while (!stop) {
