@@ -227,5 +227,69 @@ class DamagedAndHuge(unittest.TestCase):
         self.assertEqual(self.harness.ok("sessions_touching", {"query": "walrus"}), [])
 
 
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class EarlierSessionsWindow(unittest.TestCase):
+    """The real window: a session Claude Code ran before the program started is listed in
+    History and resumes from there."""
+
+    @classmethod
+    def setUpClass(cls):
+        from btdesktop import Desktop, missing_tools
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        import test_main_page
+        cls.sandbox = btharness.Sandbox()
+        cls.model = ModelServer()
+        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "herons"))
+        os.makedirs(cls.project)
+        prepare_claude_home(cls.sandbox.home, [cls.project])
+        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
+        os.makedirs(bindir)
+        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        cls.model.script(text("Herons wait very still."))
+        cls.session = str(uuid.uuid4())
+        r = subprocess.run([claude_program(), "-p", "Tell me about herons", "--session-id", cls.session],
+                           cwd=cls.project, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
+                           capture_output=True, text=True, timeout=240)
+        assert r.returncode == 0, r.stderr
+        # Not "active in the last few minutes": a session that is done.
+        old = time.time() - 3600
+        os.utime(transcript_of(cls.sandbox.home, cls.session), (old, old))
+        cls.desktop = Desktop()
+        cls.app = None
+        try:
+            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app:
+            cls.app.close()
+        cls.model.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def test_history_lists_the_session_and_resumes_it(self):
+        app, sid = self.app, self.session
+        app.wait("return (window.__bt_page.P.past || []).some(e => e.id === arguments[0])", sid, what="the past sessions")
+        app.click("btnHistory")
+        app.wait("return document.getElementById('histList').textContent.includes('Tell me about herons')", what="the History row")
+        self.model.script(text("Still about herons."))
+        app.run("document.querySelector('#histList .sess.earlier').click(); return 1;")
+        app.wait("return window.__bt_page.P.state.activeId === arguments[0]", sid, what="the resumed session selected")
+        app.click("btnResume")
+        try:
+            app.wait_screen(sid, f"resumed {sid[:8]} in {self.project}", timeout=60)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
+        self.assertIn(f"--resume {sid}", self.sandbox.log_text().replace('"', "").replace(",", ""))
+        app.wait_screen(sid, "Tell me about herons")
+        self.assertEqual(app.run("return window.__bt_page.P.state.activeId"), sid)
+        self.assertFalse(any("past sessions:" in line for line in self.sandbox.log_text().splitlines()))
+
+
 if __name__ == "__main__":
     unittest.main()
