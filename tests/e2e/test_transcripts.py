@@ -50,7 +50,10 @@ class RealTranscripts(unittest.TestCase):
     def setUpClass(cls):
         cls.sandbox = btharness.Sandbox()
         cls.home = cls.sandbox.home
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "my-project"))
+        # Project folder names stand for paths only when each folder name uses one kind of
+        # separator; the sandbox's random name may mix them, so the project lives beside it.
+        cls.outer = os.path.realpath(os.path.join(os.path.dirname(cls.sandbox.root), "bttr" + uuid.uuid4().hex))
+        cls.project = os.path.join(cls.outer, "my-project")
         os.makedirs(cls.project)
         with open(os.path.join(cls.project, "dot.png"), "wb") as f:
             f.write(DOT_PNG)
@@ -94,6 +97,7 @@ class RealTranscripts(unittest.TestCase):
         cls.harness.close()
         cls.model.close()
         cls.sandbox.close()
+        shutil.rmtree(cls.outer, ignore_errors=True)
 
     def test_past_sessions_and_project_folders(self):
         sessions = self.harness.ok("past_sessions", {"limit": 400})
