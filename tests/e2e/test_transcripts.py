@@ -279,6 +279,8 @@ class EarlierSessionsWindow(unittest.TestCase):
     def test_history_lists_the_session_and_resumes_it(self):
         app, sid = self.app, self.session
         app.wait("return (window.__bt_page.P.past || []).some(e => e.id === arguments[0])", sid, what="the past sessions")
+        earlier_row = "return !!document.querySelector('#groups [data-past=\"' + arguments[0] + '\"]')"
+        app.wait(earlier_row, sid, what="the row under Earlier sessions")
         app.click("btnHistory")
         app.wait("return document.getElementById('histList').textContent.includes('Tell me about herons')", what="the History row")
         self.model.script(text("Still about herons."))
@@ -293,6 +295,11 @@ class EarlierSessionsWindow(unittest.TestCase):
         app.wait_screen(sid, "Tell me about herons")
         self.assertEqual(app.run("return window.__bt_page.P.state.activeId"), sid)
         self.assertFalse(any("past sessions:" in line for line in self.sandbox.log_text().splitlines()))
+
+        # Closed again, it is back under Earlier sessions.
+        app.click("btnClose")
+        app.wait("return !window.__bt_page.P.state.sessions.some(s => s.id === arguments[0])", sid, what="the session closed")
+        app.wait(earlier_row, sid, timeout=30, what="the closed session under Earlier sessions")
 
 
 if __name__ == "__main__":
