@@ -292,6 +292,11 @@ struct Parse {
                 if (a.agent.status == "running" && !a.agent.id.empty() && raw.find(a.agent.id) != std::string_view::npos)
                     a.agent.status = failed ? "failed" : "done";
         }
+        // Only the conversation's own entries and notifications matter; the many other kinds
+        // Claude Code writes (progress, request copies, snapshots) are passed over unparsed.
+        if (raw.find("\"user\"") == std::string_view::npos && raw.find("\"assistant\"") == std::string_view::npos
+            && raw.find("task-notification") == std::string_view::npos)
+            return;
         auto entry = parse_entry(raw);
         if (!entry || is_true(*entry, "isSidechain"))
             return;

@@ -294,7 +294,9 @@ Tail read_tail(fs::path const& path)
     if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= TAIL_WINDOW)
         start = static_cast<uint64_t>(st.st_size) - TAIL_WINDOW;
     std::string bytes;
-    if (!read_bytes(file.fd, start, TAIL_WINDOW, bytes, false))
+    // Sized to what the file holds, so a small transcript costs no 24 MiB buffer.
+    uint64_t want = st.st_size > 0 ? std::min<uint64_t>(TAIL_WINDOW, static_cast<uint64_t>(st.st_size) - start + 65536) : TAIL_WINDOW;
+    if (!read_bytes(file.fd, start, want, bytes, false))
         return {};
     if (start == 0)
         return { valid_text(std::move(bytes)), 0 };
