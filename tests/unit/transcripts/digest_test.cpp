@@ -218,3 +218,18 @@ TEST(SessionShell, RebuildsOnMiss)
     EXPECT_FALSE(session_shell("sess1", "nope"));
     EXPECT_FALSE(session_shell("a.b", "abc1"));
 }
+
+TEST(Digest, CacheFollowsSizeAsWellAsTime)
+{
+    Projects p;
+    auto path = p.write("same", jl(user_text("first prompt")));
+    auto when = fs::last_write_time(path);
+    EXPECT_EQ(digest_build(path).walk->prompt, "first prompt");
+    write_text(path, jl(user_text("a longer second prompt")));
+    fs::last_write_time(path, when);
+    EXPECT_EQ(digest_build(path).walk->prompt, "a longer second prompt");
+    // A caller's changes never reach the cache.
+    auto copy = digest_build(path);
+    copy.walk->prompt = "changed";
+    EXPECT_EQ(digest_build(path).walk->prompt, "a longer second prompt");
+}
