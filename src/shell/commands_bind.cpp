@@ -4,10 +4,12 @@
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
 #include "shell/cmd_shell.h"
+#include "transcripts/cmd_transcripts.h"
 
 void bind_all_commands(CommandRegistry& registry)
 {
     bind_shell_commands(registry);
     bind_claude_commands(registry);
     bind_console_commands(registry);
+    bind_transcripts_commands(registry);
 }

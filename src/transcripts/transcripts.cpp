@@ -3,11 +3,15 @@
 #include "base/text.h"
 #include "claude/paths.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <ctime>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <cwctype>
+#include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -17,8 +21,6 @@ std::optional<fs::path> transcript_path(fs::path const& projects_dir, std::strin
         return std::nullopt;
     std::error_code ec;
     for (auto it = fs::directory_iterator(projects_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!it->is_directory(ec))
-            continue;
         auto candidate = it->path() / (session_id + ".jsonl");
         if (fs::is_regular_file(candidate, ec))
             return candidate;
@@ -114,47 +116,376 @@ uint64_t entry_time_ms(Json const& line)
     return rfc3339_ms(it->get_ref<std::string const&>()).value_or(0);
 }
 
+
+bool has_jsonl_extension(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
 namespace {
 
-std::mutex g_shells_mutex;
-std::map<std::string, std::vector<ShellRecord>> g_shells;
-
-std::vector<ShellRecord> shells_from_transcript(fs::path const& path)
+uint64_t stat_ms(struct stat const& st)
 {
-    ShellTracker tracker;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto value = json_parse(line);
-        if (!value || !value->is_object())
-            continue;
-        if (auto side = value->find("isSidechain"); side != value->end() && side->is_boolean() && side->get<bool>())
-            continue;
-        shell_records(tracker, *value, entry_time_ms(*value));
+    if (st.st_mtim.tv_sec < 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+struct Fd {
+    int fd { -1 };
+    explicit Fd(fs::path const& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
     }
-    return shell_finish(std::move(tracker));
-}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+};
 
-std::optional<ShellRecord> find(std::vector<ShellRecord> const& list, std::string const& task_id)
+// Reads up to `length` bytes from `offset`; false when the offset cannot be reached or a read
+// fails before anything could be kept (`partial_ok` keeps what came before a failure).
+bool read_bytes(int fd, uint64_t offset, uint64_t length, std::string& out, bool partial_ok)
 {
-    for (auto const& r : list)
-        if (r.id == task_id)
-            return r;
-    return std::nullopt;
+    out.clear();
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return false;
+    out.resize(length);
+    size_t got = 0;
+    while (got < length) {
+        auto n = ::read(fd, out.data() + got, length - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.resize(got);
+            if (!partial_ok)
+                out.clear();
+            return partial_ok;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
 }
 
-}
-
-std::optional<ShellRecord> session_shell(std::string const& session_id, std::string const& task_id)
+std::string valid_text(std::string bytes)
 {
-    std::lock_guard lock(g_shells_mutex);
-    if (auto it = g_shells.find(session_id); it != g_shells.end())
-        if (auto found = find(it->second, task_id))
-            return found;
-    auto path = transcript_path(claude_projects_dir(), session_id);
-    if (!path)
+    if (is_valid_utf8(bytes))
+        return bytes;
+    return display_form(bytes);
+}
+
+}
+
+std::string read_range(int fd, uint64_t offset, uint64_t length)
+{
+    std::string bytes;
+    if (!read_bytes(fd, offset, length, bytes, true))
+        return {};
+    return valid_text(std::move(bytes));
+}
+
+uint64_t file_mtime_ms(fs::path const& path, bool follow_links)
+{
+    struct stat st {};
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return 0;
+    return stat_ms(st);
+}
+
+Json session_summary_json(SessionSummary const& s)
+{
+    Json out = Json::object();
+    out["id"] = s.id;
+    out["cwd"] = s.cwd;
+    out["title"] = s.title;
+    out["first_prompt"] = s.first_prompt;
+    out["modified_ms"] = s.modified_ms;
+    out["size"] = s.size;
+    return out;
+}
+
+std::string file_stem_text(fs::path const& path)
+{
+    return display_form(path.stem().string());
+}
+
+std::optional<SessionSummary> transcript_meta(fs::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    auto& list = g_shells[session_id];
-    list = shells_from_transcript(*path);
-    return find(list, task_id);
+    if (!path.has_filename())
+        return std::nullopt;
+    SessionSummary out;
+    out.id = file_stem_text(path);
+    out.size = static_cast<uint64_t>(st.st_size);
+    Fd file(path);
+    if (file.fd < 0)
+        return std::nullopt;
+    constexpr uint64_t HEAD = 128 * 1024, TAIL = 256 * 1024;
+    auto head = read_range(file.fd, 0, HEAD);
+    std::string tail;
+    if (out.size > HEAD)
+        tail = read_range(file.fd, out.size >= TAIL ? out.size - TAIL : 0, TAIL);
+    if (st.st_mtim.tv_sec < 0)
+        return std::nullopt;
+    out.modified_ms = stat_ms(st);
+    std::string ai_title, custom_title;
+    bool have_prompt = false;
+    auto visit = [&](std::string_view line) {
+        auto entry = parse_entry(line);
+        if (!entry)
+            return;
+        if (out.cwd.empty())
+            if (auto it = entry->find("cwd"); it != entry->end() && it->is_string())
+                out.cwd = it->get<std::string>();
+        auto type = text_of(*entry, "type");
+        if (type == "ai-title")
+            ai_title = text_of(*entry, "aiTitle");
+        else if (type == "custom-title")
+            custom_title = text_of(*entry, "customTitle");
+        else if (type == "user" && !have_prompt && !is_true(*entry, "isMeta")) {
+            auto const* content = message_content(*entry);
+            if (!content)
+                return;
+            std::string text;
+            if (content->is_string()) {
+                text = content->get<std::string>();
+            } else if (content->is_array() && !content->empty()) {
+                auto it = std::find_if(content->begin(), content->end(), [](Json const& item) { return text_of(item, "type") == "text"; });
+                if (it == content->end())
+                    return;
+                text = text_of(*it, "text");
+            } else {
+                return;
+            }
+            auto trimmed = trim_unicode(text);
+            if (trimmed.empty() || trimmed[0] == '<')
+                return;
+            out.first_prompt = first_chars(trimmed, 160);
+            have_prompt = true;
+        }
+    };
+    for_each_line(head, visit);
+    for_each_line(tail, visit);
+    if (out.cwd.empty())
+        return std::nullopt;
+    out.title = !custom_title.empty() ? custom_title : !ai_title.empty() ? ai_title : out.first_prompt;
+    return out;
+}
+
+Tail read_tail(fs::path const& path)
+{
+    Fd file(path);
+    if (file.fd < 0)
+        return {};
+    struct stat st {};
+    uint64_t start = 0;
+    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= TAIL_WINDOW)
+        start = static_cast<uint64_t>(st.st_size) - TAIL_WINDOW;
+    std::string bytes;
+    // Sized to what the file holds, so a small transcript costs no 24 MiB buffer.
+    uint64_t want = st.st_size > 0 ? std::min<uint64_t>(TAIL_WINDOW, static_cast<uint64_t>(st.st_size) - start + 65536) : TAIL_WINDOW;
+    if (!read_bytes(file.fd, start, want, bytes, false))
+        return {};
+    if (start == 0)
+        return { valid_text(std::move(bytes)), 0 };
+    auto lf = bytes.find('\n');
+    if (lf == std::string::npos)
+        return { "", start + bytes.size() };
+    bytes.erase(0, lf + 1);
+    return { valid_text(std::move(bytes)), start + lf + 1 };
+}
+
+std::vector<Candidate> list_transcripts(fs::path const& projects_dir)
+{
+    std::vector<Candidate> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(projects_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code inner;
+        for (auto child = fs::directory_iterator(it->path(), inner); !inner && child != fs::directory_iterator(); child.increment(inner)) {
+            auto const& path = child->path();
+            if (!has_jsonl_extension(path.filename().native()))
+                continue;
+            Candidate c { 0, 0, path };
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) {
+                c.size = static_cast<uint64_t>(st.st_size);
+                c.ms = stat_ms(st);
+            }
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+void sort_newest_first(std::vector<Candidate>& candidates)
+{
+    std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) { return a.ms > b.ms; });
+}
+
+void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        auto stop = end == std::string_view::npos ? text.size() : end;
+        auto line = text.substr(start, stop - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        visit(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    for_each_line(text, [&](std::string_view line) { out.push_back(line); });
+    return out;
+}
+
+std::optional<Json> parse_entry(std::string_view line)
+{
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+        ++i;
+    if (i == line.size() || line[i] != '{')
+        return std::nullopt;
+    if (json_too_deep(line, 128))
+        return std::nullopt;
+    auto value = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return std::nullopt;
+    return value;
+}
+
+std::string text_of(Json const& object, char const* key)
+{
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_true(Json const& object, char const* key)
+{
+    if (!object.is_object())
+        return false;
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json const* member(Json const& object, char const* key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool is_conversation_entry(Json const& entry)
+{
+    auto const* type = member(entry, "type");
+    return type && type->is_string() && (*type == "user" || *type == "assistant");
+}
+
+Json const* message_content(Json const& entry)
+{
+    auto const* message = member(entry, "message");
+    return message ? member(*message, "content") : nullptr;
+}
+
+namespace {
+
+std::pair<size_t, uint32_t> decode_at(std::string_view s, size_t at)
+{
+    size_t n = utf8_len_at(s, at);
+    if (n == 0)
+        return { 1, 0xFFFD };
+    auto c = static_cast<unsigned char>(s[at]);
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+    return { n, cp };
+}
+
+void append_cp(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+locale_t utf8_locale()
+{
+    static locale_t loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!l)
+            l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+}
+
+size_t char_count(std::string_view text)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++n)
+        i += decode_at(text, i).first;
+    return n;
+}
+
+std::string unicode_lower_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    auto loc = utf8_locale();
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            ++i;
+            continue;
+        }
+        auto [n, cp] = decode_at(text, i);
+        i += n;
+        if (cp == 0x130) { // the one unconditional mapping to two characters
+            out += "i\xCC\x87";
+            continue;
+        }
+        append_cp(out, loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+    }
+    return out;
+}
+
+std::string first_chars(std::string_view text, size_t count)
+{
+    size_t i = 0;
+    for (size_t n = 0; n < count && i < text.size(); ++n)
+        i += decode_at(text, i).first;
+    return std::string(text.substr(0, i));
 }

@@ -1,16 +1,20 @@
 #pragma once
 
-// Finding a session's transcript under Claude Code's projects folder, the times of its lines,
-// and the background shells it records.
+// Claude Code's transcripts, read only: finding a session's transcript under the projects
+// folder, the times of its lines, bounded reads of its head and tail, its one-line summary,
+// and the text helpers every reader of them shares.
+// Thread: any; these functions block on the file system and share no state.
 
 #include "base/json.h"
 #include "console/shells.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The regular file <id>.jsonl in one of the project folders directly under the projects
 // folder; none for an empty id or one with characters other than letters, digits, - and _.
@@ -19,11 +23,83 @@ std::optional<std::filesystem::path> transcript_path(std::filesystem::path const
 // The path, links resolved, lies inside the folder and names a .jsonl file.
 bool is_transcript_file(std::filesystem::path const& path, std::filesystem::path const& folder);
 
+// A file name whose extension (after its last '.', which is not its first character) is
+// exactly "jsonl".
+bool has_jsonl_extension(std::string_view name);
+
 // An RFC 3339 date-time in whole milliseconds since the epoch; none when unreadable or not
 // after the epoch.
 std::optional<uint64_t> rfc3339_ms(std::string_view text);
 uint64_t entry_time_ms(Json const& line);
 
+// At most `length` bytes from `offset` of an open descriptor, invalid UTF-8 replaced; the
+// empty text when the offset cannot be reached.
+std::string read_range(int fd, uint64_t offset, uint64_t length);
+
+struct SessionSummary {
+    std::string id;
+    std::string cwd;
+    std::string title;
+    std::string first_prompt;
+    uint64_t modified_ms { 0 };
+    uint64_t size { 0 };
+};
+Json session_summary_json(SessionSummary const& summary);
+
+// The working folder, title and first prompt from the first 128 KiB and the last 256 KiB of
+// a transcript; none when it cannot be read or names no working folder there.
+std::optional<SessionSummary> transcript_meta(std::filesystem::path const& path);
+
+// The last 24 MiB of a file from its first whole line on, and the offset where that text
+// starts; ("", 0) when the file cannot be read.
+inline constexpr uint64_t TAIL_WINDOW = 24ull << 20;
+struct Tail {
+    std::string text;
+    uint64_t start { 0 };
+};
+Tail read_tail(std::filesystem::path const& path);
+
+// The file's modification time in milliseconds (0 when unknown or before 1970).
+uint64_t file_mtime_ms(std::filesystem::path const& path, bool follow_links = true);
+
+// The candidates of a listing of the projects folder: every *.jsonl one level below it, in
+// listing order, with its own modification time and size (links not followed).
+struct Candidate {
+    uint64_t ms { 0 };
+    uint64_t size { 0 };
+    std::filesystem::path path;
+};
+std::vector<Candidate> list_transcripts(std::filesystem::path const& projects_dir);
+// Newest first; equal times keep their listing order.
+void sort_newest_first(std::vector<Candidate>& candidates);
+
+// Lines of a text split at line feeds, a carriage return before each line feed dropped.
+void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit);
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// A JSON object from one line; none for anything else (other values, nesting over 128 levels,
+// trailing bytes other than white space).
+std::optional<Json> parse_entry(std::string_view line);
+
+// Small typed readers of an entry.
+std::string text_of(Json const& object, char const* key);
+bool is_true(Json const& object, char const* key);
+Json const* member(Json const& object, char const* key);
+// A "user" or "assistant" entry. Claude Code also writes other kinds that carry a `message`
+// (copies of requests it sent), which are never part of the conversation.
+bool is_conversation_entry(Json const& entry);
+// The `content` of the entry's `message`, or null.
+Json const* message_content(Json const& entry);
+
+// Unicode: scalar values of valid UTF-8, the full lower-case mapping, a prefix cut.
+size_t char_count(std::string_view text);
+std::string unicode_lower_text(std::string_view text);
+std::string first_chars(std::string_view text, size_t count);
+// The file stem as text, invalid UTF-8 replaced.
+std::string file_stem_text(std::filesystem::path const& path);
+
 // The session's background shell with that task id, from a cache that is rebuilt from the
-// transcript when it lacks the id.
+// transcript's digest when it lacks the id.
 std::optional<ShellRecord> session_shell(std::string const& session_id, std::string const& task_id);
+// Replaces the session's cached shell list (the digest command does so with every digest).
+void session_shells_store(std::string const& session_id, std::vector<ShellRecord> shells);

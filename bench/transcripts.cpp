@@ -1,0 +1,194 @@
+// Transcript readers against their budgets, measured in one run on generated transcripts:
+//   search: transcript_search over every file vs `rg -j1 -i -F` on the same files, same word;
+//   digest: the second digest of a transcript after 1 MiB was appended scans only those bytes;
+//   past_sessions: 5,000 transcripts, warm.
+// Usage: bench_transcripts [search MB]
+
+#include "base/json.h"
+#include "transcripts/digest.h"
+#include "transcripts/search.h"
+#include "transcripts/workspaces.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string entry_line(size_t i, std::string const& word)
+{
+    static char const* const WORDS[] = { "parser", "build", "the", "function", "returns", "error", "file", "test", "value", "module" };
+    std::string text;
+    for (size_t k = 0; k < 60; ++k) {
+        text += WORDS[(i * 7 + k * 3) % 10];
+        text += ' ';
+    }
+    text += word;
+    Json e;
+    if (i % 3 == 0)
+        e = Json { { "type", "user" }, { "cwd", "/work/bench" }, { "timestamp", "2025-01-01T00:00:00Z" }, { "message", { { "role", "user" }, { "content", text } } } };
+    else if (i % 3 == 1)
+        e = Json { { "type", "assistant" }, { "timestamp", "2025-01-01T00:00:01Z" },
+            { "message", { { "role", "assistant" }, { "content", Json::array({ { { "type", "text" }, { "text", text } } }) } } } };
+    else
+        e = Json { { "type", "user" }, { "toolUseResult", { { "stdout", text } } },
+            { "message", { { "content", Json::array({ { { "type", "tool_result" }, { "tool_use_id", "toolu_1" }, { "content", text } } }) } } } };
+    return e.dump() + "\n";
+}
+
+// Files of about 8 MiB each; the rare word appears once, in the last file written.
+void generate(fs::path const& projects, size_t megabytes, std::string const& rare)
+{
+    auto folder = projects / "-work-bench";
+    fs::create_directories(folder);
+    size_t per_file = 8u << 20;
+    size_t files = std::max<size_t>(1, (megabytes << 20) / per_file);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < 300; ++i)
+        lines.push_back(entry_line(i, ""));
+    for (size_t f = 0; f < files; ++f) {
+        std::ofstream out(folder / ("s" + std::to_string(f) + ".jsonl"), std::ios::binary);
+        size_t written = 0;
+        for (size_t i = 0; written < per_file; ++i) {
+            auto const& line = lines[i % lines.size()];
+            out << line;
+            written += line.size();
+        }
+        if (f == files / 2)
+            out << entry_line(1, rare);
+    }
+}
+
+double run_rg(std::string const& word, fs::path const& dir)
+{
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+        execlp("rg", "rg", "-j1", "-i", "-F", "-c", word.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return -1;
+    return seconds_since(start);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    char tmpl[] = "/tmp/bt-bench-transcripts-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    fs::path root = tmpl;
+    int failures = 0;
+
+    // Search.
+    auto projects = root / "search";
+    std::string rare = "Zanzibarish";
+    generate(projects, megabytes, rare);
+    size_t bytes = 0;
+    for (auto const& f : fs::recursive_directory_iterator(projects))
+        if (f.is_regular_file())
+            bytes += f.file_size();
+    transcript_search(projects, "zanzibarish", 60); // warm the page cache
+    double ours = 1e9, theirs = 1e9;
+    size_t found = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto start = Clock::now();
+        found = transcript_search(projects, "zanzibarish", 60).size();
+        ours = std::min(ours, seconds_since(start));
+        auto rg = run_rg(rare, projects);
+        if (rg >= 0)
+            theirs = std::min(theirs, rg);
+    }
+    double mb = static_cast<double>(bytes) / (1 << 20);
+    std::printf("transcripts search: %.0f MB in %.3f s = %.0f MB/s (found %zu session)\n", mb, ours, mb / ours, found);
+    if (theirs < 1e9) {
+        double ratio = ours / theirs;
+        std::printf("transcripts search: rg -j1 -i -F %.3f s = %.0f MB/s; ratio %.2fx (budget 2x) %s\n", theirs, mb / theirs, ratio,
+            ratio <= 2.0 ? "ok" : "OVER");
+        failures += ratio > 2.0;
+    } else {
+        std::printf("transcripts search: rg not found; no ratio\n");
+    }
+    fs::remove_all(projects);
+
+    // Digest: 30 MiB, then 1 MiB appended.
+    auto digest_dir = root / "digest" / "-work-bench";
+    fs::create_directories(digest_dir);
+    auto path = digest_dir / "big.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0, w = 0; w < (30u << 20); ++i) {
+            auto line = entry_line(i, "");
+            out << line;
+            w += line.size();
+        }
+    }
+    auto start = Clock::now();
+    auto before = digest_prefix_bytes_scanned();
+    digest_build(path);
+    double first = seconds_since(start);
+    auto first_scan = digest_prefix_bytes_scanned() - before;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        for (size_t i = 0, w = 0; w < (1u << 20); ++i) {
+            auto line = entry_line(i, "");
+            out << line;
+            w += line.size();
+        }
+    }
+    start = Clock::now();
+    before = digest_prefix_bytes_scanned();
+    digest_build(path);
+    double second = seconds_since(start);
+    auto second_scan = digest_prefix_bytes_scanned() - before;
+    bool scan_ok = second_scan <= (1u << 20) + 8192;
+    std::printf("transcripts digest: 30 MiB first %.3f s (prefix %.1f MiB), after 1 MiB appended %.3f s (prefix %.2f MiB, tail 24 MiB = %.0f MB/s) %s\n",
+        first, first_scan / 1048576.0, second, second_scan / 1048576.0, 24.0 / second, scan_ok ? "ok" : "OVER");
+    failures += !scan_ok;
+
+    // past_sessions over 5,000 transcripts.
+    auto many = root / "many";
+    for (int f = 0; f < 50; ++f) {
+        auto folder = many / ("-work-p" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int s = 0; s < 100; ++s) {
+            std::ofstream out(folder / ("sess" + std::to_string(f * 100 + s) + ".jsonl"), std::ios::binary);
+            for (int i = 0; i < 20; ++i)
+                out << entry_line(static_cast<size_t>(i), "");
+        }
+    }
+    past_sessions(many, 5000);
+    double warm = 1e9;
+    size_t listed = 0;
+    for (int i = 0; i < 5; ++i) {
+        start = Clock::now();
+        listed = past_sessions(many, 5000).size();
+        warm = std::min(warm, seconds_since(start));
+    }
+    std::printf("transcripts past_sessions: %zu transcripts warm %.1f ms (budget 300 ms) %s\n", listed, warm * 1000, warm < 0.3 ? "ok" : "OVER");
+    failures += warm >= 0.3;
+
+    fs::remove_all(root);
+    return failures ? 1 : 0;
+}

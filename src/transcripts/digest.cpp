@@ -1,0 +1,493 @@
+#include "transcripts/digest.h"
+
+#include "base/text.h"
+#include "claude/paths.h"
+#include "transcripts/transcripts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t PREFIX_CHUNK = 1 << 20;
+constexpr size_t PREFIX_LINE_LIMIT = 4194303;
+constexpr size_t DIGEST_CACHE_LIMIT = 40;
+constexpr size_t PREFIX_CACHE_LIMIT = 200;
+
+char const* const TEST_MARKS[] = { "pytest", "cargo test", "npm test", "npm run test", "pnpm test", "yarn test", "vitest", "jest",
+    "unittest", "go test", "dotnet test", "node --test", "mvn test", "gradle test", "tox" };
+char const* const SHELL_MARKS[] = { "run_in_background", "backgroundTaskId", "task-notification", "TaskStop", "KillShell", "KillBash" };
+
+struct PrefixEntry {
+    uint64_t offset { 0 };
+    ShellTracker tracker;
+};
+
+std::mutex g_prefix_mutex;
+std::map<fs::path, PrefixEntry> g_prefix;
+std::atomic<uint64_t> g_prefix_bytes { 0 };
+
+struct CachedDigest {
+    int64_t sec { 0 };
+    int64_t nsec { 0 };
+    uint64_t size { 0 };
+    SessionDigest digest;
+};
+std::mutex g_digest_mutex;
+std::map<fs::path, CachedDigest> g_digests;
+
+std::mutex g_shells_mutex;
+std::map<std::string, std::vector<ShellRecord>> g_shells;
+
+bool has_shell_mark(std::string_view line)
+{
+    return std::any_of(std::begin(SHELL_MARKS), std::end(SHELL_MARKS), [&](char const* m) { return line.find(m) != std::string_view::npos; });
+}
+
+bool is_test_command(std::string const& command)
+{
+    std::string lower = command;
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return std::any_of(std::begin(TEST_MARKS), std::end(TEST_MARKS), [&](char const* m) { return lower.find(m) != std::string::npos; });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+void feed_prefix_line(ShellTracker& tracker, std::string_view line)
+{
+    if (!has_shell_mark(line))
+        return;
+    auto entry = parse_entry(is_valid_utf8(line) ? std::string(line) : display_form(line));
+    if (!entry || is_true(*entry, "isSidechain"))
+        return;
+    shell_records(tracker, *entry, entry_time_ms(*entry));
+}
+
+// Feeds the shell lines of [offset, end) to the tracker, 1 MiB at a time; lines longer than
+// the limit are passed over unread.
+void scan_prefix(fs::path const& path, uint64_t offset, uint64_t end, ShellTracker& tracker)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        ::close(fd);
+        return;
+    }
+    std::string chunk(PREFIX_CHUNK, '\0');
+    std::string line;
+    bool oversized = false;
+    uint64_t at = offset;
+    while (at < end) {
+        auto want = static_cast<size_t>(std::min<uint64_t>(PREFIX_CHUNK, end - at));
+        auto n = ::read(fd, chunk.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += static_cast<uint64_t>(n);
+        g_prefix_bytes += static_cast<uint64_t>(n);
+        std::string_view data(chunk.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        while (start < data.size()) {
+            auto lf = data.find('\n', start);
+            auto piece = data.substr(start, (lf == std::string_view::npos ? data.size() : lf) - start);
+            if (!oversized) {
+                if (line.size() + piece.size() + 1 > PREFIX_LINE_LIMIT) {
+                    oversized = true;
+                    line.clear();
+                } else {
+                    line.append(piece);
+                }
+            }
+            if (lf == std::string_view::npos)
+                break;
+            if (!oversized)
+                feed_prefix_line(tracker, line);
+            line.clear();
+            oversized = false;
+            start = lf + 1;
+        }
+    }
+    if (!oversized && !line.empty())
+        feed_prefix_line(tracker, line);
+    ::close(fd);
+}
+
+struct AgentState {
+    DigestAgent agent;
+    std::string call_id;
+};
+
+struct Parse {
+    std::vector<DigestTask> tasks;
+    std::vector<AgentState> agents;
+    Walk walk;
+    bool prompt_seen { false };
+    std::map<std::string, size_t> command_index;
+    std::map<std::string, std::pair<std::string, std::string>> stash;
+    std::optional<std::string> permission_mode;
+    uint32_t images { 0 };
+    ShellTracker tracker;
+
+    void tool_result(Json const& item, Json const& entry, uint64_t time)
+    {
+        auto id = text_of(item, "tool_use_id");
+        bool failed = is_true(item, "is_error");
+        if (auto const* content = member(item, "content"); content && content->is_array())
+            for (auto const& inner : *content)
+                if (text_of(inner, "type") == "image")
+                    ++images;
+        if (auto it = command_index.find(id); it != command_index.end()) {
+            auto& cmd = walk.commands[it->second];
+            cmd.pending = false;
+            cmd.ok = !failed;
+            if (failed && cmd.test)
+                ++walk.tests_failed;
+        }
+        Json const* result = member(entry, "toolUseResult");
+        if (auto it = stash.find(id); it != stash.end()) {
+            auto [subject, active] = it->second;
+            stash.erase(it);
+            if (!failed) {
+                std::string task_id = std::to_string(tasks.size() + 1);
+                if (Json const* task = result ? member(*result, "task") : nullptr)
+                    if (auto const* given = member(*task, "id"); given && given->is_string())
+                        task_id = given->get<std::string>();
+                if (std::none_of(tasks.begin(), tasks.end(), [&](DigestTask const& t) { return t.id == task_id; }))
+                    tasks.push_back({ task_id, subject, "pending", active });
+            }
+        }
+        for (auto& a : agents) {
+            if (a.call_id != id)
+                continue;
+            std::string agent_id;
+            std::string status;
+            if (result) {
+                if (auto const* v = member(*result, "agentId"); v && v->is_string())
+                    agent_id = v->get<std::string>();
+                else if (auto const* w = member(*result, "agent_id"); w && w->is_string())
+                    agent_id = w->get<std::string>();
+                status = text_of(*result, "status");
+            }
+            a.agent.id = agent_id;
+            if (status != "async_launched" && status != "teammate_spawned") {
+                a.agent.status = failed ? "failed" : "done";
+                a.agent.ended_ms = time;
+            }
+            break;
+        }
+    }
+
+    void tool_use(Json const& item, uint64_t time)
+    {
+        ++walk.tool_calls;
+        auto id = text_of(item, "id");
+        static Json const EMPTY = Json::object();
+        Json const* input_ptr = member(item, "input");
+        Json const& input = input_ptr ? *input_ptr : EMPTY;
+        auto const* name_value = member(item, "name");
+        if (!name_value || !name_value->is_string())
+            return;
+        auto const& name = name_value->get_ref<std::string const&>();
+        if (name == "Task" || name == "Agent") {
+            AgentState a;
+            a.call_id = id;
+            auto const* desc = member(input, "description");
+            a.agent.description = first_line_clip(desc && desc->is_string() ? desc->get<std::string>() : std::string("subagent"), 100);
+            a.agent.kind = text_of(input, "subagent_type");
+            a.agent.started_ms = time;
+            agents.push_back(std::move(a));
+        } else if (name == "TodoWrite") {
+            auto const* todos = member(input, "todos");
+            if (!todos || !todos->is_array())
+                return;
+            tasks.clear();
+            size_t n = 0;
+            for (auto const& todo : *todos) {
+                DigestTask t;
+                t.id = std::to_string(++n);
+                t.subject = text_of(todo, "content");
+                auto const* status = member(todo, "status");
+                t.status = status && status->is_string() ? status->get<std::string>() : "pending";
+                t.active = text_of(todo, "activeForm");
+                tasks.push_back(std::move(t));
+            }
+        } else if (name == "TaskCreate") {
+            stash[id] = { text_of(input, "subject"), text_of(input, "activeForm") };
+        } else if (name == "TaskUpdate") {
+            auto task_id = text_of(input, "taskId");
+            auto const* status = member(input, "status");
+            if (status && status->is_string() && status->get<std::string>() == "deleted") {
+                std::erase_if(tasks, [&](DigestTask const& t) { return t.id == task_id; });
+                return;
+            }
+            for (auto& t : tasks) {
+                if (t.id != task_id)
+                    continue;
+                if (status && status->is_string())
+                    t.status = status->get<std::string>();
+                if (auto const* v = member(input, "subject"); v && v->is_string())
+                    t.subject = v->get<std::string>();
+                if (auto const* v = member(input, "activeForm"); v && v->is_string())
+                    t.active = v->get<std::string>();
+                break;
+            }
+        } else if (name == "Bash" || name == "PowerShell") {
+            auto command = text_of(input, "command");
+            if (walk.commands.size() >= 40 || trim_unicode(command).empty())
+                return;
+            bool test = is_test_command(command);
+            if (test)
+                ++walk.tests_run;
+            command_index[id] = walk.commands.size();
+            walk.commands.push_back({ first_line_clip(command, 140), true, true, test });
+        } else if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
+            std::string path;
+            if (auto const* v = member(input, "file_path"); v && v->is_string())
+                path = v->get<std::string>();
+            else if (auto const* w = member(input, "notebook_path"); w && w->is_string())
+                path = w->get<std::string>();
+            else
+                return;
+            for (auto& f : walk.files) {
+                if (ascii_iequal(f.path, path)) {
+                    ++f.edits;
+                    return;
+                }
+            }
+            walk.files.push_back({ path, 1, name == "Write" });
+        }
+    }
+
+    void line(std::string_view raw)
+    {
+        if (raw.find("task-notification") != std::string_view::npos) {
+            bool failed = raw.find("<status>failed") != std::string_view::npos || raw.find("<status>killed") != std::string_view::npos;
+            for (auto& a : agents)
+                if (a.agent.status == "running" && !a.agent.id.empty() && raw.find(a.agent.id) != std::string_view::npos)
+                    a.agent.status = failed ? "failed" : "done";
+        }
+        // Only the conversation's own entries and notifications matter; the many other kinds
+        // Claude Code writes (progress, request copies, snapshots) are passed over unparsed.
+        if (raw.find("\"user\"") == std::string_view::npos && raw.find("\"assistant\"") == std::string_view::npos
+            && raw.find("task-notification") == std::string_view::npos)
+            return;
+        auto entry = parse_entry(raw);
+        if (!entry || is_true(*entry, "isSidechain"))
+            return;
+        uint64_t time = entry_time_ms(*entry);
+        shell_records(tracker, *entry, time);
+        if (!is_conversation_entry(*entry))
+            return;
+        auto type = text_of(*entry, "type");
+        if (type == "user")
+            if (auto const* mode = member(*entry, "permissionMode"); mode && mode->is_string())
+                permission_mode = mode->get<std::string>();
+        auto const* content = message_content(*entry);
+        if (type == "user" && !is_true(*entry, "isMeta") && content) {
+            std::optional<std::string> candidate;
+            if (content->is_string()) {
+                candidate = content->get<std::string>();
+            } else if (content->is_array()
+                && std::none_of(content->begin(), content->end(), [](Json const& i) { return text_of(i, "type") == "tool_result"; })) {
+                std::string joined;
+                bool first = true;
+                for (auto const& item : *content) {
+                    if (text_of(item, "type") != "text")
+                        continue;
+                    auto const* t = member(item, "text");
+                    if (!t || !t->is_string())
+                        continue;
+                    if (!first)
+                        joined += '\n';
+                    joined += t->get<std::string>();
+                    first = false;
+                }
+                candidate = joined;
+            }
+            if (candidate) {
+                auto trimmed = trim_unicode(*candidate);
+                if (!trimmed.empty() && trimmed[0] != '<') {
+                    walk = Walk {};
+                    walk.prompt = first_line_clip(trimmed, 160);
+                    walk.started_ms = walk.ended_ms = time;
+                    command_index.clear();
+                    prompt_seen = true;
+                    return;
+                }
+            }
+        }
+        if (!content || !content->is_array())
+            return;
+        if (time != 0)
+            walk.ended_ms = std::max(walk.ended_ms, time);
+        for (auto const& item : *content) {
+            auto item_type = text_of(item, "type");
+            if (item_type == "tool_result") {
+                tool_result(item, *entry, time);
+            } else if (item_type == "tool_use") {
+                tool_use(item, time);
+            } else if (item_type == "text" && type == "assistant") {
+                auto text = trim_unicode(text_of(item, "text"));
+                if (!text.empty())
+                    walk.summary = first_chars(text, 1200);
+            }
+        }
+    }
+};
+
+}
+
+SessionDigest digest_parse(fs::path const& path)
+{
+    auto tail = read_tail(path);
+    Parse parse;
+    if (tail.start > 0) {
+        std::optional<PrefixEntry> cached;
+        {
+            std::lock_guard lock(g_prefix_mutex);
+            if (auto node = g_prefix.extract(path))
+                cached = std::move(node.mapped());
+        }
+        uint64_t offset = 0;
+        if (cached && cached->offset <= tail.start) {
+            offset = cached->offset;
+            parse.tracker = std::move(cached->tracker);
+        }
+        if (offset < tail.start)
+            scan_prefix(path, offset, tail.start, parse.tracker);
+        std::lock_guard lock(g_prefix_mutex);
+        if (g_prefix.size() > PREFIX_CACHE_LIMIT)
+            g_prefix.clear();
+        g_prefix[path] = PrefixEntry { tail.start, parse.tracker };
+    }
+    for_each_line(tail.text, [&](std::string_view line) {
+        if (!line.empty())
+            parse.line(line);
+    });
+    SessionDigest out;
+    out.tasks = std::move(parse.tasks);
+    for (auto it = parse.agents.rbegin(); it != parse.agents.rend() && out.agents.size() < 20; ++it)
+        out.agents.push_back(std::move(it->agent));
+    if (parse.prompt_seen)
+        out.walk = std::move(parse.walk);
+    out.permission_mode = std::move(parse.permission_mode);
+    out.images = parse.images;
+    out.shells = shell_finish(std::move(parse.tracker));
+    return out;
+}
+
+SessionDigest digest_build(fs::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return digest_parse(path);
+    {
+        std::lock_guard lock(g_digest_mutex);
+        if (auto it = g_digests.find(path); it != g_digests.end() && it->second.sec == st.st_mtim.tv_sec
+            && it->second.nsec == st.st_mtim.tv_nsec && it->second.size == static_cast<uint64_t>(st.st_size))
+            return it->second.digest;
+    }
+    auto digest = digest_parse(path);
+    std::lock_guard lock(g_digest_mutex);
+    if (g_digests.size() > DIGEST_CACHE_LIMIT)
+        g_digests.clear();
+    g_digests[path] = CachedDigest { st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_size), digest };
+    return digest;
+}
+
+uint64_t digest_prefix_bytes_scanned()
+{
+    return g_prefix_bytes.load();
+}
+
+Json session_digest_json(SessionDigest const& d)
+{
+    Json tasks = Json::array();
+    for (auto const& t : d.tasks)
+        tasks.push_back(Json { { "id", t.id }, { "subject", t.subject }, { "status", t.status }, { "active", t.active } });
+    Json agents = Json::array();
+    for (auto const& a : d.agents)
+        agents.push_back(Json { { "id", a.id }, { "description", a.description }, { "kind", a.kind }, { "status", a.status },
+            { "started_ms", a.started_ms }, { "ended_ms", a.ended_ms } });
+    Json walk = nullptr;
+    if (d.walk) {
+        auto const& w = *d.walk;
+        Json files = Json::array();
+        for (auto const& f : w.files)
+            files.push_back(Json { { "path", f.path }, { "edits", f.edits }, { "created", f.created } });
+        Json commands = Json::array();
+        for (auto const& c : w.commands)
+            commands.push_back(Json { { "command", c.command }, { "ok", c.ok }, { "pending", c.pending }, { "test", c.test } });
+        walk = Json { { "prompt", w.prompt }, { "started_ms", w.started_ms }, { "ended_ms", w.ended_ms }, { "files", files },
+            { "commands", commands }, { "tests_run", w.tests_run }, { "tests_failed", w.tests_failed }, { "tool_calls", w.tool_calls },
+            { "summary", w.summary } };
+    }
+    Json shells = Json::array();
+    for (auto const& s : d.shells)
+        shells.push_back(shell_record_json(s));
+    Json out = Json::object();
+    out["tasks"] = tasks;
+    out["agents"] = agents;
+    out["walk"] = walk;
+    out["permission_mode"] = d.permission_mode ? Json(*d.permission_mode) : Json(nullptr);
+    out["images"] = d.images;
+    out["shells"] = shells;
+    return out;
+}
+
+namespace {
+
+std::optional<ShellRecord> find_shell(std::string const& session_id, std::string const& task_id)
+{
+    std::lock_guard lock(g_shells_mutex);
+    if (auto it = g_shells.find(session_id); it != g_shells.end())
+        for (auto const& r : it->second)
+            if (r.id == task_id)
+                return r;
+    return std::nullopt;
+}
+
+}
+
+void session_shells_store(std::string const& session_id, std::vector<ShellRecord> shells)
+{
+    std::lock_guard lock(g_shells_mutex);
+    g_shells[session_id] = std::move(shells);
+}
+
+std::optional<ShellRecord> session_shell(std::string const& session_id, std::string const& task_id)
+{
+    if (auto found = find_shell(session_id, task_id))
+        return found;
+    auto path = transcript_path(claude_projects_dir(), session_id);
+    if (!path)
+        return std::nullopt;
+    session_shells_store(session_id, digest_build(*path).shells);
+    return find_shell(session_id, task_id);
+}

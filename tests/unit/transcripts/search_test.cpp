@@ -1,0 +1,87 @@
+#include "fixture.h"
+#include "transcripts/search.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+TEST(MatchSnippet, Cases)
+{
+    std::string before100(100, 'a'), after(229, 'b');
+    std::string ell = "\xe2\x80\xa6";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string query;
+        std::optional<std::string> want;
+    };
+    Case const cases[] = {
+        { "case-insensitive", "Hello World", "world", "Hello World" },
+        { "capitals in query side", "hello WORLD", "world", "hello WORLD" },
+        { "middle of 400", before100 + "NEEDLE" + after, "needle", ell + std::string(70, 'a') + "NEEDLE" + std::string(70, 'b') + ell },
+        { "exactly 70 before", std::string(70, 'a') + "x1" + std::string(70, 'c'), "x1", std::string(70, 'a') + "x1" + std::string(70, 'c') },
+        { "71 before", std::string(71, 'a') + "x1", "x1", ell + std::string(70, 'a') + "x1" },
+        { "white space collapsed", "  one \n\t two  three ", "two", "one two three" },
+        { "no match", "abc", "zz", std::nullopt },
+        { "dotted capital I", "\xc4\xb0stanbul " + std::string(200, 'q') + " target", "target", "\xc4\xb0stanbul " + std::string(131, 'q') },
+        { "non-ascii query", "Gr\xc3\x9c\xc3\x9f" "e", "gr\xc3\xbc\xc3\x9f", "Gr\xc3\x9c\xc3\x9f" "e" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_snippet(c.text, c.query), c.want);
+    }
+}
+
+TEST(TranscriptSearch, FindsPromptsAndReplies)
+{
+    Projects p;
+    auto set_time = [](fs::path const& path, int secs_ago) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(secs_ago));
+    };
+    std::string five;
+    for (int i = 0; i < 5; ++i)
+        five += jl(assistant(Json::array({ text_item("the Quokka " + std::to_string(i) + " quokka quokka") })));
+    auto a = p.write("five", jl(user_text("start")) + five);
+    auto b = p.write("older", jl(user_text("tell me about QUOKKAS")) + jl(assistant(Json::array({ tool_use("t", "Bash", { { "command", "echo quokka" } }) })))
+            + jl(user_text("<quokka>hidden</quokka>")) + "not json quokka\n" + jl(assistant(Json::array({ text_item("x") }))).replace(0, 0, ""));
+    auto c = p.write("broken", jl(user_text("quokka one")) + "{\"type\":\"user\",\"message\":{\"content\":\"\xff quokka\"}}\n" + jl(user_text("quokka two")));
+    write_text(p.dir / "loose.jsonl", jl(user_text("quokka loose")));
+    p.write("agent", jl(user_text("quokka agent")), p.project / "five" / "subagents");
+    set_time(a, 10);
+    set_time(b, 100);
+    set_time(c, 1000);
+
+    auto found = transcript_search(p.dir, "  QuoKKa ", 60);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0]["id"], "five");
+    EXPECT_EQ(found[0]["total"], 5);
+    EXPECT_EQ(found[0]["hits"].size(), 3u);
+    EXPECT_EQ(found[0]["hits"][0].dump(), R"({"role":"assistant","snippet":"the Quokka 0 quokka quokka"})");
+    EXPECT_EQ(found[0]["cwd"], "/work/p");
+    EXPECT_EQ(found[0]["title"], "start");
+    EXPECT_EQ(found[1]["id"], "older");
+    EXPECT_EQ(found[1]["total"], 1); // the tool input and the "<" prompt do not count
+    EXPECT_EQ(found[1]["hits"][0]["role"], "user");
+    EXPECT_EQ(found[2]["id"], "broken");
+    EXPECT_EQ(found[2]["total"], 1); // reading stopped at the line that is not UTF-8
+
+    auto first = transcript_search(p.dir, "quokka", 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["id"], "five");
+    EXPECT_TRUE(transcript_search(p.dir, " q ", 60).empty());
+    EXPECT_TRUE(transcript_search(p.dir, "quokka", 0).empty());
+    p.write("quote", jl(user_text("say \"hi\" now")));
+    EXPECT_TRUE(transcript_search(p.dir, "say \"hi", 60).empty()); // the raw line holds a backslash before the quote
+    EXPECT_EQ(transcript_search(p.dir, "say", 60).size(), 1u);
+}
+
+TEST(TranscriptSearch, LongLinesAndSpecialCharacters)
+{
+    Projects p;
+    // A line over 4 MiB, a text with the Kelvin sign (which lowers to an ASCII k), markup.
+    std::string huge = jl(assistant(Json::array({ text_item(std::string(5 << 20, 'z') + " marker") })));
+    p.write("huge", jl(user_text("start")) + huge + jl(user_text("\xe2\x84\xaa" "elvin scale")) + jl(user_text("a<b and lt")));
+    EXPECT_EQ(transcript_search(p.dir, "marker", 60)[0]["hits"][0]["snippet"], "\xe2\x80\xa6" + std::string(69, 'z') + " marker");
+    EXPECT_EQ(transcript_search(p.dir, "kelvin", 60)[0]["hits"][0]["snippet"], "\xe2\x84\xaa" "elvin scale");
+    EXPECT_EQ(transcript_search(p.dir, "lt", 60)[0]["hits"][0]["snippet"], "a<b and lt");
+}
