@@ -1,5 +1,7 @@
 #include "transcripts/transcripts.h"
 
+
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "claude/paths.h"
 
@@ -361,7 +363,7 @@ std::optional<Json> parse_entry(std::string_view line)
         ++i;
     if (i == line.size() || line[i] != '{')
         return std::nullopt;
-    if (json_too_deep(line, 128))
+    if (!json_depth_within(line, 128))
         return std::nullopt;
     auto value = Json::parse(line.begin(), line.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object())
@@ -371,10 +373,7 @@ std::optional<Json> parse_entry(std::string_view line)
 
 std::string text_of(Json const& object, char const* key)
 {
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return json_text(object, key);
 }
 
 bool is_true(Json const& object, char const* key)
