@@ -56,10 +56,11 @@ test('poller starts at the end and never replays old output', async () => {
   const got = [];
   const p = new C.ConsolePoller({ invoke: core.invoke, deliver: (id, d) => { got.push(id + ':' + new TextDecoder().decode(d)); }, sleep: noSleep });
   assert.equal(await p.begin(), true);
-  assert.deepEqual(core.calls, [{ after: null, waitMs: 0 }, { after: null, waitMs: 0 }, { after: null, waitMs: 0 }]);
+  const start = { after: null, waitMs: 0, maxBytes: 262144 };
+  assert.deepEqual(core.calls, [start, start, start]);
   assert.equal(p.seq, 40);
   await p.step();
-  assert.deepEqual(core.calls[3], { after: 40, waitMs: 25000 });
+  assert.deepEqual(core.calls[3], { after: 40, waitMs: 25000, maxBytes: 262144 });
   assert.deepEqual(got, ['a:one', 'b:two', 'a:three']);
   assert.equal(p.seq, 42);
 });
