@@ -66,6 +66,7 @@ export class ConsolePoller {
     this.waitMs = waitMs;
     this.lateMs = lateMs;
     this.frameBytes = frameBytes;
+    this.ahead = null;
     this.seq = 0;
     this.waiters = [];
     this.stopped = false;
@@ -99,9 +100,13 @@ export class ConsolePoller {
   }
 
   async step() {
-    const f = await this.ask(this.seq, this.waitMs);
+    const ahead = this.ahead;
+    this.ahead = null;
+    const f = await (ahead && ahead.after === this.seq ? ahead.frame : this.ask(this.seq, this.waitMs));
     if (this.stopped) return;
     if (!f) { await this.sleep(this.retryMs); return; }
+    // While output flows, the next frame is on its way while this one is handed over.
+    if (f.chunks.length) this.ahead = { after: f.next, frame: this.ask(f.next, this.waitMs) };
     const gap = skippedBefore(this.seq, f);
     if (gap) {
       this.log('warn', `console output skipped: ${gap} chunk(s) were dropped before position ${this.seq + gap}`);

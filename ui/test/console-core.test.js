@@ -78,7 +78,8 @@ test('poller: a bad frame keeps the position, a failing console does not stop th
   await p.step();
   assert.equal(p.seq, 10);
   await p.step();
-  assert.deepEqual(core.calls.slice(1).map((c) => c.after), [10, 10]);
+  // The second frame had output, so the next one was asked for at once.
+  assert.deepEqual(core.calls.slice(1).map((c) => c.after), [10, 10, 12]);
   assert.deepEqual(got, ['ok']);
   assert.equal(p.seq, 12);
   assert.deepEqual(logs, ['console output is arriving']);
