@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -10,22 +9,22 @@ namespace {
 // header and the task's identifiers around the data.
 constexpr gsize PIECE = 3840;
 
-struct PieceStream {
+struct BtPieceStream {
     GInputStream parent;
     std::string* body;
     gsize at;
 };
 
-struct PieceStreamClass {
+struct BtPieceStreamClass {
     GInputStreamClass parent_class;
 };
 
-void piece_stream_pollable_init(GPollableInputStreamInterface* iface);
+void bt_piece_stream_pollable_init(GPollableInputStreamInterface* iface);
 
-G_DEFINE_TYPE_WITH_CODE(PieceStream, piece_stream, G_TYPE_INPUT_STREAM,
-    G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, piece_stream_pollable_init))
+G_DEFINE_TYPE_WITH_CODE(BtPieceStream, bt_piece_stream, G_TYPE_INPUT_STREAM,
+    G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, bt_piece_stream_pollable_init))
 
-gssize take(PieceStream* self, void* buffer, gsize count)
+gssize take(BtPieceStream* self, void* buffer, gsize count)
 {
     gsize left = self->body->size() - self->at;
     gsize n = std::min({ count, left, PIECE });
@@ -36,12 +35,12 @@ gssize take(PieceStream* self, void* buffer, gsize count)
 
 gssize piece_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**)
 {
-    return take(reinterpret_cast<PieceStream*>(stream), buffer, count);
+    return take(reinterpret_cast<BtPieceStream*>(stream), buffer, count);
 }
 
 gssize piece_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError**)
 {
-    return take(reinterpret_cast<PieceStream*>(stream), buffer, count);
+    return take(reinterpret_cast<BtPieceStream*>(stream), buffer, count);
 }
 
 gboolean piece_can_poll(GPollableInputStream*) { return TRUE; }
@@ -56,7 +55,7 @@ GSource* piece_create_source(GPollableInputStream* stream, GCancellable* cancell
     return source;
 }
 
-void piece_stream_pollable_init(GPollableInputStreamInterface* iface)
+void bt_piece_stream_pollable_init(GPollableInputStreamInterface* iface)
 {
     iface->can_poll = piece_can_poll;
     iface->is_readable = piece_is_readable;
@@ -64,19 +63,19 @@ void piece_stream_pollable_init(GPollableInputStreamInterface* iface)
     iface->read_nonblocking = piece_read_nonblocking;
 }
 
-void piece_stream_finalize(GObject* object)
+void bt_piece_stream_finalize(GObject* object)
 {
-    delete reinterpret_cast<PieceStream*>(object)->body;
-    G_OBJECT_CLASS(piece_stream_parent_class)->finalize(object);
+    delete reinterpret_cast<BtPieceStream*>(object)->body;
+    G_OBJECT_CLASS(bt_piece_stream_parent_class)->finalize(object);
 }
 
-void piece_stream_class_init(PieceStreamClass* klass)
+void bt_piece_stream_class_init(BtPieceStreamClass* klass)
 {
-    G_OBJECT_CLASS(klass)->finalize = piece_stream_finalize;
+    G_OBJECT_CLASS(klass)->finalize = bt_piece_stream_finalize;
     G_INPUT_STREAM_CLASS(klass)->read_fn = piece_read;
 }
 
-void piece_stream_init(PieceStream* self)
+void bt_piece_stream_init(BtPieceStream* self)
 {
     self->body = nullptr;
     self->at = 0;
@@ -86,7 +85,7 @@ void piece_stream_init(PieceStream* self)
 
 GInputStream* piece_stream_new(std::string body)
 {
-    auto* stream = static_cast<PieceStream*>(g_object_new(piece_stream_get_type(), nullptr));
+    auto* stream = static_cast<BtPieceStream*>(g_object_new(bt_piece_stream_get_type(), nullptr));
     stream->body = new std::string(std::move(body));
     return G_INPUT_STREAM(stream);
 }
