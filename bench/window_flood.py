@@ -39,11 +39,13 @@ const [sid, seconds, done] = arguments;
 const api = window.__brambletide;
 const poller = window.__bt_page.poller;
 const deliver = poller.deliver;
-let bytes = 0, frames = 0, running = true;
+let bytes = 0, frames = 0, written = 0, running = true;
 const rtts = [];
 poller.deliver = (id, data) => {
-  if (id === sid) { bytes += data.byteLength; frames += 1; }
-  return deliver(id, data);
+  if (id !== sid) return deliver(id, data);
+  bytes += data.byteLength; frames += 1;
+  const n = data.byteLength;
+  return Promise.resolve(deliver(id, data)).then(() => { if (running) written += n; });
 };
 const started = performance.now();
 const quick = async () => {
@@ -60,7 +62,7 @@ setTimeout(async () => {
   const elapsed = (performance.now() - started) / 1000;
   poller.deliver = deliver;
   await asked;
-  done({bytes, frames, seconds: elapsed, rtts});
+  done({bytes, frames, written, seconds: elapsed, rtts});
 }, seconds * 1000);
 """
 
@@ -116,6 +118,12 @@ def main():
             return 1
         got = driver.run_async(MEASURE, "flood", seconds, timeout=seconds + 30)
         driver.invoke("session_kill", {"id": "flood"})
+        # The same with the console on screen: a session the page starts itself, whose output
+        # its terminal writes (with the terminal's own flow control).
+        shown_id = driver.run("window.__bt_page.createSessions({folder: arguments[0]});"
+                              "return window.__bt_page.P.state.activeId;", work)
+        shown = driver.run_async(MEASURE, shown_id, seconds, timeout=seconds + 30)
+        driver.invoke("session_kill", {"id": shown_id})
     finally:
         if driver:
             driver.close()
@@ -131,6 +139,10 @@ def main():
     print(f"window flood: drain rate {rate:.1f} MB/s against a direct pseudo-terminal read of {direct:.1f} MB/s: "
           f"ratio {ratio:.2f} (budget >= 0.5: {'ok' if ratio >= 0.5 else 'UNDER'}; "
           f"{got['frames']} chunks, load average {os.getloadavg()[0]:.1f})")
+    seconds_shown = shown["seconds"]
+    print(f"window flood, console on screen: the page received {shown['bytes'] / seconds_shown / 1e6:.1f} MB/s, "
+          f"its terminal wrote {shown['written'] / seconds_shown / 1e6:.1f} MB/s; quick command p99 "
+          f"{percentile(shown['rtts'], 99):.1f} ms (for information: the terminal's own rate)")
     return 0
 
 
