@@ -2,8 +2,8 @@
 """A flooding console and the real window, under a private X server and D-Bus session bus.
 
 One console runs a program that writes as fast as it can. Inside the main window's page, for a
-few seconds at once, one loop drains the console output through the page's own transport
-(console_next, as the page's consoles read it) and another sends a quick command every 10 ms.
+few seconds, the page's own console poll (console_next, the only reader) drains the output and
+a loop sends a quick command every 10 ms.
 Printed: the quick command's round trip (median and 99th percentile) against its budget of
 20 ms, and the window's drain rate against a direct read of a pseudo-terminal running the same
 program in this process (budget: at least 0.5 of it).
@@ -28,31 +28,26 @@ from btharness import Sandbox  # noqa: E402
 LINE = "flood " + "0123456789abcdefghijklmnopqrstuvwxyz" * 2
 FLOOD = f"exec yes '{LINE}'\n"
 
-LOADED = "return document.readyState === 'complete' && !!window.__brambletide"
+LOADED = ("return document.readyState === 'complete' && !!window.__brambletide"
+          " && !!(window.__bt_page && window.__bt_page.poller && window.__bt_page.poller.started)")
 
-# arguments: session id, seconds. Answers {bytes, seconds, rtts}.
+# arguments: session id, seconds. Answers {bytes, seconds, rtts, frames}. The page's own poll is
+# the only reader of the console output: its hand-over to the consoles is wrapped to count the
+# bytes of the flooding console, so the figure is what the page itself receives.
 MEASURE = """
 const [sid, seconds, done] = arguments;
 const api = window.__brambletide;
-const idBytes = new TextEncoder().encode(sid);
-let bytes = 0, running = true;
+const poller = window.__bt_page.poller;
+const deliver = poller.deliver;
+let bytes = 0, frames = 0, written = 0, running = true;
 const rtts = [];
+poller.deliver = (id, data) => {
+  if (id !== sid) return deliver(id, data);
+  bytes += data.byteLength; frames += 1;
+  const n = data.byteLength;
+  return Promise.resolve(deliver(id, data)).then(() => { if (running) written += n; });
+};
 const started = performance.now();
-const count = (buf) => {
-  const v = new DataView(buf);
-  let at = 8;
-  while (at + 2 <= buf.byteLength) {
-    const n = v.getUint16(at, true); at += 2 + n;
-    const m = v.getUint32(at, true); at += 4;
-    if (n === idBytes.length) bytes += m;
-    at += m;
-  }
-  return Number(v.getBigUint64(0, true));
-};
-const drain = async () => {
-  let after = count(await api.invoke('console_next', {waitMs: 0}));
-  while (running) after = count(await api.invoke('console_next', {after, waitMs: 1000}));
-};
 const quick = async () => {
   while (running) {
     const t = performance.now();
@@ -61,13 +56,13 @@ const quick = async () => {
     await new Promise(r => setTimeout(r, 10));
   }
 };
-const drained = drain();
 const asked = quick();
 setTimeout(async () => {
   running = false;
   const elapsed = (performance.now() - started) / 1000;
-  await Promise.all([drained, asked]);
-  done({bytes, seconds: elapsed, rtts});
+  poller.deliver = deliver;
+  await asked;
+  done({bytes, frames, written, seconds: elapsed, rtts});
 }, seconds * 1000);
 """
 
@@ -123,6 +118,12 @@ def main():
             return 1
         got = driver.run_async(MEASURE, "flood", seconds, timeout=seconds + 30)
         driver.invoke("session_kill", {"id": "flood"})
+        # The same with the console on screen: a session the page starts itself, whose output
+        # its terminal writes (with the terminal's own flow control).
+        shown_id = driver.run("window.__bt_page.createSessions({folder: arguments[0]});"
+                              "return window.__bt_page.P.state.activeId;", work)
+        shown = driver.run_async(MEASURE, shown_id, seconds, timeout=seconds + 30)
+        driver.invoke("session_kill", {"id": shown_id})
     finally:
         if driver:
             driver.close()
@@ -136,7 +137,12 @@ def main():
           f"median {percentile(rtts, 50):.1f} ms, p99 {p99:.1f} ms (budget < 20 ms: "
           f"{'ok' if p99 < 20 else 'OVER'}; idle median {percentile(idle, 50):.1f} ms)")
     print(f"window flood: drain rate {rate:.1f} MB/s against a direct pseudo-terminal read of {direct:.1f} MB/s: "
-          f"ratio {ratio:.2f} (budget >= 0.5: {'ok' if ratio >= 0.5 else 'UNDER'})")
+          f"ratio {ratio:.2f} (budget >= 0.5: {'ok' if ratio >= 0.5 else 'UNDER'}; "
+          f"{got['frames']} chunks, load average {os.getloadavg()[0]:.1f})")
+    seconds_shown = shown["seconds"]
+    print(f"window flood, console on screen: the page received {shown['bytes'] / seconds_shown / 1e6:.1f} MB/s, "
+          f"its terminal wrote {shown['written'] / seconds_shown / 1e6:.1f} MB/s; quick command p99 "
+          f"{percentile(shown['rtts'], 99):.1f} ms (for information: the terminal's own rate)")
     return 0
 
 

@@ -113,10 +113,12 @@ void bind_console_commands(CommandRegistry& registry)
         auto reply = [&]() -> Result<void> {
             auto after = TRY(call.opt<uint64_t>("after"));
             auto wait_ms = TRY(call.need<uint32_t>("waitMs"));
+            auto max_bytes = TRY(call.opt<uint32_t>("maxBytes"));
             auto state = TRY(call.state());
-            console_next_poll(state->outbox, after, wait_ms, [respond](std::string frame) {
-                respond(Answer(Bytes { std::move(frame) }));
-            });
+            console_next_poll(
+                state->outbox, after, wait_ms,
+                [respond](std::string frame) { respond(Answer(Bytes { std::move(frame) })); },
+                max_bytes ? size_t(*max_bytes) : Outbox::FRAME_LIMIT);
             return {};
         }();
         if (reply.is_error())

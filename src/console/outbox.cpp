@@ -90,8 +90,9 @@ uint64_t Outbox::end_and_close()
     return m_dropped + m_chunks.size();
 }
 
-std::optional<std::string> Outbox::frame_from(uint64_t after)
+std::optional<std::string> Outbox::frame_from(uint64_t after, size_t limit)
 {
+    limit = std::min(limit, FRAME_LIMIT);
     std::lock_guard lock(m_mutex);
     uint64_t end = m_dropped + m_chunks.size();
     if (after >= end)
@@ -104,7 +105,7 @@ std::optional<std::string> Outbox::frame_from(uint64_t after)
     size_t last = index;
     for (size_t i = index; i < m_chunks.size(); ++i) {
         auto const& chunk = m_chunks[i];
-        if (i > index && size + chunk.output.size() > FRAME_LIMIT)
+        if (i > index && size + chunk.output.size() > limit)
             break;
         size += 6 + std::min<size_t>(chunk.session_id->size(), 65535) + chunk.output.size();
         last = i + 1;
@@ -184,6 +185,7 @@ namespace {
 struct Poll : std::enable_shared_from_this<Poll> {
     std::shared_ptr<Outbox> outbox;
     uint64_t after { 0 };
+    size_t limit { Outbox::FRAME_LIMIT };
     std::chrono::steady_clock::time_point deadline;
     std::function<void(std::string)> answer;
 
@@ -234,7 +236,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
                     Runtime::instance().spawn([self] { self->step(); });
             });
             auto now = std::chrono::steady_clock::now();
-            if (auto frame = outbox->frame_from(after))
+            if (auto frame = outbox->frame_from(after, limit))
                 finish = finish_locked(std::move(*frame));
             else if (now >= deadline)
                 finish = finish_locked(outbox_empty_frame(std::min(outbox->end(), after)));
@@ -266,7 +268,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
                 return;
             timer.reset();
             // Output that arrived by now wins over the deadline.
-            if (auto frame = outbox->frame_from(after))
+            if (auto frame = outbox->frame_from(after, limit))
                 finish = finish_locked(std::move(*frame));
             else
                 finish = finish_locked(outbox_empty_frame(std::min(outbox->end(), after)));
@@ -278,7 +280,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
 }
 
 void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms,
-    std::function<void(std::string frame)> answer)
+    std::function<void(std::string frame)> answer, size_t limit)
 {
     if (!after) {
         answer(outbox_empty_frame(outbox->end_and_close()));
@@ -287,6 +289,7 @@ void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> a
     auto poll = std::make_shared<Poll>();
     poll->outbox = std::move(outbox);
     poll->after = *after;
+    poll->limit = limit;
     poll->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(wait_ms, Outbox::LONGEST_WAIT_MS));
     poll->answer = std::move(answer);
     poll->step();

@@ -39,9 +39,10 @@ public:
     // miss output appended to a chunk that lies before its position.
     uint64_t end_and_close();
 
-    // The frame holding the chunks from `after` on, or nothing when `after` is at or past
-    // the end. A frame that reaches the end closes the last chunk.
-    std::optional<std::string> frame_from(uint64_t after);
+    // The frame holding the chunks from `after` on, up to `limit` bytes of output (always at
+    // least one chunk), or nothing when `after` is at or past the end. A frame that reaches the
+    // end closes the last chunk.
+    std::optional<std::string> frame_from(uint64_t after, size_t limit = FRAME_LIMIT);
 
     // A one-shot waiter, called (with no lock held) by the next push. Register before
     // looking at the queue so that no push between the look and the wait goes unnoticed.
@@ -75,6 +76,8 @@ std::string outbox_empty_frame(uint64_t next);
 
 // The long poll: answers (on a runtime worker thread) the frame of the chunks from `after`
 // on, or an empty frame once `wait_ms` (at most a minute) has passed. No thread waits.
-// Without `after` it answers the end position at once.
+// Without `after` it answers the end position at once. A frame holds at most `limit` bytes of
+// output (at most FRAME_LIMIT), or its first chunk when that alone is larger: a reader that
+// forwards frames piecewise keeps what stands in line behind them short.
 void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms,
-    std::function<void(std::string frame)> answer);
+    std::function<void(std::string frame)> answer, size_t limit = Outbox::FRAME_LIMIT);

@@ -137,9 +137,9 @@ class Driver:
             text = e.read().decode(errors="replace")
             raise RuntimeError(f"WebDriver {method} {path}: {e.code} {text}") from None
 
-    def start(self, args=("--automation",), timeout=60):
+    def start(self, args=("--automation",), timeout=60, binary=PROGRAM):
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": list(args)},
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
             "timeouts": {"script": 20000, "pageLoad": 20000}}}}
         self.session = self._call("POST", "/session", caps, timeout=timeout)["value"]["sessionId"]
         return self.session

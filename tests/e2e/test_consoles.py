@@ -220,6 +220,7 @@ class StandInConsoles(unittest.TestCase):
         self.assertIn("err", h.call("console_next", {}))
         self.assertIn("err", h.call("console_next", {"waitMs": -1}))
         self.assertIn("err", h.call("console_next", {"after": "0", "waitMs": 0}))
+        self.assertIn("err", h.call("console_next", {"after": 0, "waitMs": 0, "maxBytes": -1}))
         start = time.time()
         nxt, chunks = decode_frame(h.ok("console_next", {"after": 0, "waitMs": 300}))
         self.assertGreaterEqual(time.time() - start, 0.25)

@@ -35,6 +35,47 @@ def tearDownModule():
 LOADED = "return document.readyState === 'complete' && !!window.__brambletide"
 
 
+# The stand-in claude's output: many times one read of the page scheme.
+LONG_OUTPUT = 300000
+
+# arguments: session id, byte count. Reads console_next from the position given as the third
+# argument until that many bytes of the console arrived; answers how many came and where the
+# first differs from the stand-in's sequence (-1: nowhere).
+READ_CONSOLE = """
+const [sid, count, from, done] = arguments;
+const api = window.__brambletide;
+const parts = [];
+let got = 0, after = from;
+const until = Date.now() + 30000;
+while (got < count && Date.now() < until) {
+  const buf = await api.invoke('console_next', {after, waitMs: 1000});
+  const v = new DataView(buf);
+  let at = 8;
+  while (at < buf.byteLength) {
+    const n = v.getUint16(at, true); at += 2;
+    const id = new TextDecoder().decode(new Uint8Array(buf, at, n)); at += n;
+    const m = v.getUint32(at, true); at += 4;
+    if (id === sid) { parts.push(new Uint8Array(buf, at, m)); got += m; }
+    at += m;
+  }
+  after = Number(v.getBigUint64(0, true));
+}
+let index = 0, mismatch = -1, expect = 0;
+const nextExpected = () => { let b; do { b = expect % 256; expect += 1; } while (b === 10); return b; };
+for (const part of parts) {
+  for (const byte of part) {
+    if (mismatch < 0 && byte !== nextExpected()) mismatch = index;
+    index += 1;
+  }
+}
+done({got, mismatch});
+"""
+
+START_POSITION = ("const done = arguments[0];"
+                  "window.__brambletide.invoke('console_next', {waitMs: 0})"
+                  ".then(b => done(Number(new DataView(b).getBigUint64(0, true))));")
+
+
 def wait_log(sandbox, text, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -63,7 +104,17 @@ class MainWindow(unittest.TestCase):
         with open(os.path.join(sandbox.root, "config", "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
                     "x-scheme-handler/http=fake-browser.desktop\n")
-        cls.driver = Driver(DESKTOP, sandbox, {"XDG_DATA_HOME": os.path.join(sandbox.root, "share")})
+        # A stand-in claude that writes every byte value but the newline (which the terminal
+        # would turn into two) over and over, then waits.
+        bin_dir = os.path.join(sandbox.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "claude"), "w") as f:
+            f.write("#!/bin/sh\nexec python3 -c 'import sys, time; sys.stdout.buffer.write(bytes("
+                    f"b for b in (i % 256 for i in range({LONG_OUTPUT})) if b != 10)); sys.stdout.flush(); "
+                    "time.sleep(60)'\n")
+        os.chmod(os.path.join(bin_dir, "claude"), 0o755)
+        cls.driver = Driver(DESKTOP, sandbox, {"XDG_DATA_HOME": os.path.join(sandbox.root, "share"),
+                                               "PATH": bin_dir + ":" + os.environ["PATH"]})
         try:
             cls.driver.start()
             cls.driver.wait_for(LOADED)
@@ -140,6 +191,20 @@ class MainWindow(unittest.TestCase):
         d.run("location.href = '/__bt/invoke?cmd=console_next&args=%7B%22waitMs%22%3A0%7D'; return null;")
         self.assertTrue(wait_log(d.sandbox, "WARN  the window was asked to leave the app; refused"))
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
+
+    def test_a_long_console_output_reaches_the_page_byte_for_byte(self):
+        d = self.driver
+        work = os.path.join(d.sandbox.root, "work")
+        os.makedirs(work, exist_ok=True)
+        start = d.run_async(START_POSITION)
+        spawned = d.invoke("session_spawn", {"id": "long", "cwd": work, "args": [], "cols": 80, "rows": 24})
+        self.assertNotIn("err", spawned)
+        try:
+            expected = sum(1 for i in range(LONG_OUTPUT) if i % 256 != 10)
+            read = d.run_async("return (async () => {" + READ_CONSOLE + "})();", "long", expected, start, timeout=60)
+        finally:
+            d.invoke("session_kill", {"id": "long"})
+        self.assertEqual(read, {"got": expected, "mismatch": -1})
 
     def test_an_event_reaches_the_page(self):
         got = self.driver.run_async(

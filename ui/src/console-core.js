@@ -46,13 +46,16 @@ export function skippedBefore(after, frame) {
 // The line a console shows where output was lost.
 export const SKIPPED_LINE = '[… output skipped: the window fell more than 32 MB behind …]';
 
-// One long poll carries the output of every console.
+// One long poll carries the output of every console. Frames are asked for
+// at most frameBytes of output: the window hands a frame to the page in
+// small messages, and a quick command's answer waits behind what is still
+// in line, so smaller frames keep the window quick while a console floods.
 // deliver(id, bytes) answers a promise that settles once the console has
 // taken the bytes (at once when no console has that id). skipped(id) is
 // told, before its bytes, for every console with output in a frame that
 // follows a gap.
 export class ConsolePoller {
-  constructor({ invoke, deliver, skipped = () => {}, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000 }) {
+  constructor({ invoke, deliver, skipped = () => {}, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = 262144 }) {
     this.invoke = invoke;
     this.deliver = deliver;
     this.skipped = skipped;
@@ -62,6 +65,8 @@ export class ConsolePoller {
     this.retryMs = retryMs;
     this.waitMs = waitMs;
     this.lateMs = lateMs;
+    this.frameBytes = frameBytes;
+    this.ahead = null;
     this.seq = 0;
     this.waiters = [];
     this.stopped = false;
@@ -71,7 +76,7 @@ export class ConsolePoller {
 
   async ask(after, waitMs) {
     try {
-      return readFrame(await this.invoke('console_next', { after, waitMs }));
+      return readFrame(await this.invoke('console_next', { after, waitMs, maxBytes: this.frameBytes }));
     } catch {
       return null;
     }
@@ -95,9 +100,13 @@ export class ConsolePoller {
   }
 
   async step() {
-    const f = await this.ask(this.seq, this.waitMs);
+    const ahead = this.ahead;
+    this.ahead = null;
+    const f = await (ahead && ahead.after === this.seq ? ahead.frame : this.ask(this.seq, this.waitMs));
     if (this.stopped) return;
     if (!f) { await this.sleep(this.retryMs); return; }
+    // While output flows, the next frame is on its way while this one is handed over.
+    if (f.chunks.length) this.ahead = { after: f.next, frame: this.ask(f.next, this.waitMs) };
     const gap = skippedBefore(this.seq, f);
     if (gap) {
       this.log('warn', `console output skipped: ${gap} chunk(s) were dropped before position ${this.seq + gap}`);

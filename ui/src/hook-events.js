@@ -100,8 +100,11 @@ function handleHook(ev) {
     else if (name === 'Stop') phoneOnly = 'done';
   }
   if (name === 'Stop' && ev.transcript_path) {
+    // The reply is read from the transcript and may come back after newer news (the session
+    // ended, a new prompt): it only replaces the line the Stop left.
+    const msgAtStop = r.lastMsg;
     fetchLastReply(r.id, ev.transcript_path).then((reply) => {
-      if (reply) r.lastMsg = 'claude: ' + clipLine(reply);
+      if (reply && r.lastMsg === msgAtStop) r.lastMsg = 'claude: ' + clipLine(reply);
       activityAdd('done', reply ? `${displayName(r)} finished: ${clipLine(reply)}` : `${displayName(r)} finished`, r.id);
       if (t.notify) notify(t.notify, r, reply || r.lastMsg);
       redraw();

@@ -7,7 +7,7 @@ import { ConsolePoller, PathCache, SKIPPED_LINE } from './console-core.js';
 import { ConsoleView } from './consoles.js';
 import { displayName, short8 } from './sessions.js';
 import { isPageKey } from './keys-model.js';
-import { P, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw } from './page.js';
+import { P, PAGE, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw } from './page.js';
 import { look } from './theme.js';
 import { updatePill, flashPill, dropClaudeText, showClaudeCopy } from './pill.js';
 import { findCount } from './find-bar.js';
@@ -71,6 +71,8 @@ export function startPoll() {
     },
     skipped: (id) => P.consoles.get(id)?.writeLine(SKIPPED_LINE),
   });
+  // Benches in the real window count what the page's own poll receives.
+  PAGE.poller = poller;
   poller.run();
 }
 

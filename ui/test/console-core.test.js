@@ -56,10 +56,11 @@ test('poller starts at the end and never replays old output', async () => {
   const got = [];
   const p = new C.ConsolePoller({ invoke: core.invoke, deliver: (id, d) => { got.push(id + ':' + new TextDecoder().decode(d)); }, sleep: noSleep });
   assert.equal(await p.begin(), true);
-  assert.deepEqual(core.calls, [{ after: null, waitMs: 0 }, { after: null, waitMs: 0 }, { after: null, waitMs: 0 }]);
+  const start = { after: null, waitMs: 0, maxBytes: 262144 };
+  assert.deepEqual(core.calls, [start, start, start]);
   assert.equal(p.seq, 40);
   await p.step();
-  assert.deepEqual(core.calls[3], { after: 40, waitMs: 25000 });
+  assert.deepEqual(core.calls[3], { after: 40, waitMs: 25000, maxBytes: 262144 });
   assert.deepEqual(got, ['a:one', 'b:two', 'a:three']);
   assert.equal(p.seq, 42);
 });
@@ -77,7 +78,8 @@ test('poller: a bad frame keeps the position, a failing console does not stop th
   await p.step();
   assert.equal(p.seq, 10);
   await p.step();
-  assert.deepEqual(core.calls.slice(1).map((c) => c.after), [10, 10]);
+  // The second frame had output, so the next one was asked for at once.
+  assert.deepEqual(core.calls.slice(1).map((c) => c.after), [10, 10, 12]);
   assert.deepEqual(got, ['ok']);
   assert.equal(p.seq, 12);
   assert.deepEqual(logs, ['console output is arriving']);

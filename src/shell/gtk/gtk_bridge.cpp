@@ -12,6 +12,7 @@
 #include "shell/lifecycle.h"
 #include "web/app_config.h"
 #include "shell/gtk/gtk_guard.h"
+#include "shell/gtk/gtk_stream.h"
 
 #include <libsoup/soup.h>
 
@@ -331,11 +332,9 @@ private:
             mime = "application/json";
             body = json_compact(std::get<Json>(answer.value()));
         }
-        auto* held = new std::string(std::move(body));
-        GBytes* data = g_bytes_new_with_free_func(held->data(), held->size(),
-            [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(data)));
+        auto size = gint64(body.size());
+        GInputStream* stream = piece_stream_new(std::move(body));
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
         webkit_uri_scheme_response_set_content_type(response, mime);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -345,7 +344,6 @@ private:
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
-        g_bytes_unref(data);
     }
 
     WebKitURISchemeRequest* m_request;

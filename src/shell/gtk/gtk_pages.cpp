@@ -5,6 +5,7 @@
 
 #include "base/applog.h"
 #include "shell/gtk/gtk_guard.h"
+#include "shell/gtk/gtk_stream.h"
 #include "web/app_config.h"
 #include "web/pages.h"
 
@@ -14,12 +15,9 @@ namespace {
 
 void answer(WebKitURISchemeRequest* request, int status, std::string const& mime, std::string body, bool html)
 {
-    auto* copy = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-        [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response
-        = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    auto size = static_cast<gint64>(body.size());
+    GInputStream* stream = piece_stream_new(std::move(body));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -30,7 +28,6 @@ void answer(WebKitURISchemeRequest* request, int status, std::string const& mime
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data)

@@ -160,6 +160,39 @@ TEST(Outbox, FourMiBRule)
     }
 }
 
+TEST(Outbox, ReaderChosenLimit)
+{
+    // A reader may ask for smaller frames; never larger than 4 MiB, and the first chunk always
+    // goes. Each chunk here is 100 KiB (different consoles, so none merge).
+    struct Case { char const* name; size_t limit; size_t chunks; };
+    Case const cases[] = {
+        { "two chunks fit in 256 KiB", 256u << 10, 2 },
+        { "one chunk larger than the limit still goes", 1000, 1 },
+        { "a limit above 4 MiB is 4 MiB", 64u << 20, 40 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outbox outbox;
+        for (int i = 0; i < 60; ++i)
+            outbox.push(i % 2 ? "a" : "b", std::string(100u << 10, 'x'));
+        auto bytes = outbox.frame_from(0, c.limit);
+        ASSERT_TRUE(bytes);
+        auto frame = decode_frame(*bytes);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->chunks.size(), c.chunks);
+        EXPECT_EQ(frame->next, c.chunks);
+    }
+    // The long poll passes the limit on.
+    auto outbox = std::make_shared<Outbox>();
+    outbox->push("a", std::string(100u << 10, 'x'));
+    outbox->push("b", std::string(100u << 10, 'x'));
+    std::promise<std::string> answered;
+    console_next_poll(outbox, 0, 0, [&](std::string frame) { answered.set_value(std::move(frame)); }, 1000);
+    auto frame = decode_frame(answered.get_future().get());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->next, 1u);
+}
+
 TEST(Outbox, LongSessionIdIsCutInTheFrame)
 {
     Outbox outbox;
