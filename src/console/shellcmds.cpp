@@ -4,7 +4,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "console/pty.h"
-#include "console/shells.h"
+#include "transcripts/shells.h"
 #include "transcripts/transcripts.h"
 
 #include <cerrno>

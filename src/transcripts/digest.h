@@ -6,7 +6,7 @@
 // Thread: any; the digest cache, the prefix cache and the session shell cache each have their
 // own lock, held only to look up, insert or empty.
 
-#include "console/shells.h"
+#include "transcripts/shells.h"
 
 #include <cstdint>
 #include <filesystem>

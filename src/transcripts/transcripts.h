@@ -6,7 +6,7 @@
 // Thread: any; these functions block on the file system and share no state.
 
 #include "base/json.h"
-#include "console/shells.h"
+#include "transcripts/shells.h"
 
 #include <cstdint>
 #include <filesystem>

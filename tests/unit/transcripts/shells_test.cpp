@@ -1,4 +1,4 @@
-#include "console/shells.h"
+#include "transcripts/shells.h"
 
 #include <gtest/gtest.h>
 
