@@ -59,7 +59,8 @@ Result<std::string> git_reword(fs::path const& repo, std::string const& hash, st
     if (!unpushed_commits(repo).contains(target))
         return Error("this commit is already on a remote; rewording it would need a force-push, so it is not allowed here");
     std::vector<std::string> chain { target };
-    for (auto line : split_lines(TRY(git_run(repo, { "rev-list", "--reverse", "--topo-order", target + "..HEAD" }))))
+    auto descendants = TRY(git_run(repo, { "rev-list", "--reverse", "--topo-order", target + "..HEAD" }));
+    for (auto line : split_lines(descendants))
         if (!line.empty())
             chain.emplace_back(line);
     auto merges = TRY(git_run(repo, { "rev-list", "--min-parents=2", target + "..HEAD" }));

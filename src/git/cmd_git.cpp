@@ -20,6 +20,21 @@ Result<std::vector<std::string>> need_paths(Call const& call, std::string_view k
     return paths;
 }
 
+// Hunk positions: whole numbers from 0, each checked, so -1 never wraps and 1.5 is never cut.
+Result<std::vector<uint64_t>> need_picks(Call const& call)
+{
+    auto value = TRY(call.need_value("picks"));
+    if (!value.is_array())
+        return Error(invalid_arg_sentence("picks", call.cmd, std::string("type must be array, but is ") + value.type_name()));
+    std::vector<uint64_t> picks;
+    for (auto const& v : value) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+            return Error(invalid_arg_sentence("picks", call.cmd, "a whole number from 0 to 18446744073709551615 is expected"));
+        picks.push_back(v.get<uint64_t>());
+    }
+    return picks;
+}
+
 Reply null_reply(Result<void> done)
 {
     if (done.is_error())
@@ -85,7 +100,7 @@ void bind_git_commands(CommandRegistry& registry)
         auto repo = TRY(call.need_path("repo"));
         auto file = TRY(call.need_path("file"));
         auto staged = TRY(call.need<bool>("staged"));
-        auto picks = TRY(call.need<std::vector<uint64_t>>("picks"));
+        auto picks = TRY(need_picks(call));
         auto headers = TRY(call.need<std::vector<std::string>>("headers"));
         return null_reply(work_apply_hunks(repo, file, staged, picks, headers));
     });

@@ -320,7 +320,8 @@ FileHunks parse_file_hunks(std::string const& file, bool staged, std::string_vie
 {
     FileHunks reply { file, staged, {}, std::nullopt };
     auto split = split_hunks(diff);
-    for (auto line : split_lines(display_form(split.head))) {
+    auto head = display_form(split.head);
+    for (auto line : split_lines(head)) {
         if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
             reply.note = "binary file - stage or unstage it as a whole";
             break;

@@ -377,7 +377,14 @@ class RefusedBeforeGit(unittest.TestCase):
             os.chmod(os.path.join(wrap, "git"), 0o755)
             env = git_env(sandbox)
             env["PATH"] = wrap + os.pathsep + env.get("PATH", "")
+            def recorded():
+                if not os.path.exists(calls):
+                    return ""
+                with open(calls) as f:
+                    return f.read()
+
             with Harness(sandbox, env=env) as h:
+                before = recorded()
                 refusals = [
                     ("gv_files", {"path": repo, "hash": "--output=/tmp/x"}),
                     ("gv_files", {"path": repo, "hash": "-x"}),
@@ -389,12 +396,11 @@ class RefusedBeforeGit(unittest.TestCase):
                 for cmd, args in refusals:
                     answer = h.call(cmd, args)
                     self.assertEqual(answer.get("err"), "that is not a commit or branch", (cmd, args))
-                self.assertFalse(os.path.exists(calls), open(calls).read() if os.path.exists(calls) else "")
+                self.assertEqual(recorded(), before)
                 # The wrapper does record what does reach git.
                 h.ok("gv_files", {"path": repo, "hash": "HEAD"})
-                with open(calls) as f:
-                    self.assertIn("-c core.fsmonitor=false -c protocol.ext.allow=never rev-list --parents -n1 HEAD",
-                                  f.read())
+                self.assertIn("-c core.fsmonitor=false -c protocol.ext.allow=never rev-list --parents -n1 HEAD",
+                              recorded()[len(before):])
         finally:
             sandbox.close()
 

@@ -64,7 +64,7 @@ TEST(WorkStage, LiteralPathsAndUnstage)
     fs::remove(repo / "a.txt");
     ASSERT_FALSE(work_stage(repo.s(), { "a.txt" }, true).is_error());
     EXPECT_EQ(git(repo.dir, { "diff", "--cached", "--name-status", "-z" }),
-        std::string("A\0-x*.txt\0D\0a.txt\0A\0line\nbreak.txt\0", 32));
+        std::string("A\0-x*.txt\0D\0a.txt\0A\0line\nbreak.txt\0", sizeof "A\0-x*.txt\0D\0a.txt\0A\0line\nbreak.txt\0" - 1));
     // Unstaging a new file with commits present makes it untracked again.
     ASSERT_FALSE(work_stage(repo.s(), { "-x*.txt", "a.txt" }, false).is_error());
     EXPECT_EQ(staged_names(repo), std::string("line\nbreak.txt\0", 15));
@@ -357,10 +357,10 @@ TEST(GitRepos, FindAndSummarise)
     ASSERT_EQ(list.size(), 3u);
     for (auto const& s : list) {
         if (s.name == "a") {
-            EXPECT_EQ(s.changes, 2u);
+            EXPECT_EQ(s.changes, 3u); // the two files and the repository inside, as git lists it
             EXPECT_EQ(s.last_commit, std::nullopt);
             uint64_t newest = 0;
-            for (auto name : { "one.txt", "two.txt" }) {
+            for (auto name : { "one.txt", "two.txt", "inner" }) {
                 struct stat st;
                 ASSERT_EQ(::stat((top / name).c_str(), &st), 0);
                 newest = std::max<uint64_t>(newest, st.st_mtim.tv_sec * 1000ull + st.st_mtim.tv_nsec / 1000000);
