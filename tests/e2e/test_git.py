@@ -296,7 +296,8 @@ class CommitAndRemote(GitTestCase):
         self.assertEqual(self.repos.git(repo, "log", "-4", "--format=%s").split("\n")[:4],
                          ["add z", "add y", "better words", "from other"])
         self.assertEqual(self.repos.git(repo, "reflog", "-1", "--format=%gs").strip(), "brambletide: reword commit message")
-        self.assertEqual(open(os.path.join(repo, "x")).read(), "uncommitted")
+        with open(os.path.join(repo, "x")) as f:
+            self.assertEqual(f.read(), "uncommitted")
 
         pushed = self.h.ok("git_action", {"path": repo, "action": "push"})
         self.assertTrue(pushed)
@@ -306,13 +307,36 @@ class CommitAndRemote(GitTestCase):
         self.assertIn(f"INFO  git   fetch {repo} ok: fetched", self.sandbox.log_text())
 
     def test_credentials_in_an_address_never_reach_the_page_or_the_log(self):
+        # A remote that echoes its address with the credential in it, as some servers and
+        # older gits do: a git wrapper answers fetch and push that way.
         repo = self.repos.init("r")
-        self.repos.git(repo, "remote", "add", "origin", "http://bob:s3cret@127.0.0.1:9/nothing.git")
-        error = self.err("git_action", {"path": repo, "action": "fetch"})
-        self.assertNotIn("s3cret", error)
-        self.assertNotIn("bob", error)
-        self.assertIn("127.0.0.1", error)
-        self.assertNotIn("s3cret", self.sandbox.log_text())
+        self.repos.git(repo, "remote", "add", "origin", "https://bob:s3cret@example.com/x.git")
+        wrap = os.path.join(self.sandbox.root, "wrap")
+        os.makedirs(wrap)
+        real = shutil.which("git")
+        with open(os.path.join(wrap, "git"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    'for a in "$@"; do case "$a" in fetch|push)\n'
+                    "  echo \"fatal: repository 'https://bob:s3cret@example.com/x.git/' not found\" >&2; exit 128;;\n"
+                    "esac; done\n"
+                    f'exec "{real}" "$@"\n')
+        os.chmod(os.path.join(wrap, "git"), 0o755)
+        env = git_env(self.sandbox)
+        env["PATH"] = wrap + os.pathsep + env.get("PATH", "")
+        self.h.close()
+        self.h = Harness(self.sandbox, env=env)
+        self.assertEqual(self.err("git_action", {"path": repo, "action": "fetch"}),
+                         "fatal: repository 'https://example.com/x.git/' not found")
+        self.assertEqual(self.err("git_action", {"path": repo, "action": "push"}),
+                         "fatal: repository 'https://example.com/x.git/' not found")
+        self.repos.write(repo, "b.txt", "b\n")
+        self.repos.git(repo, "add", "b.txt")
+        error = self.err("work_commit", {"repo": repo, "message": "b", "push": True})
+        self.assertTrue(error.endswith(", but the push failed: fatal: repository 'https://example.com/x.git/' not found"),
+                        error)
+        log = self.sandbox.log_text()
+        self.assertIn("WARN  git   push ", log)
+        self.assertNotIn("s3cret", log)
 
 
 class CommitFiles(GitTestCase):
