@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <limits>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -149,13 +151,33 @@ void parse_work_status(std::string_view output, WorkStatus& st)
 
 Result<WorkStatus> read_work_status(std::string const& repo)
 {
-    auto out = TRY(git_run(repo, work_status_args()));
+    // The remote and operation lookups are small reads that do not depend on the status, so
+    // they run beside it rather than after it; the answer is the same, the wait shorter.
+    struct Side {
+        bool has_remote { false };
+        std::optional<std::string> operation;
+    } side;
+    std::thread beside;
+    auto lookups = [&repo, &side] {
+        auto remote = git_run(repo, { "remote" });
+        side.has_remote = !remote.is_error() && !trim_text(remote.value()).empty();
+        side.operation = git_operation(repo);
+    };
+    try {
+        beside = std::thread(lookups);
+    } catch (std::system_error const&) {
+        lookups();
+    }
+    auto out = git_run(repo, work_status_args());
+    if (beside.joinable())
+        beside.join();
+    if (out.is_error())
+        return out.release_error();
     WorkStatus st;
     st.repo = repo;
-    parse_work_status(out, st);
-    auto remote = git_run(repo, { "remote" });
-    st.has_remote = !remote.is_error() && !trim_text(remote.value()).empty();
-    st.operation = git_operation(repo);
+    parse_work_status(out.value(), st);
+    st.has_remote = side.has_remote;
+    st.operation = std::move(side.operation);
     return st;
 }
 
