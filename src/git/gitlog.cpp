@@ -252,7 +252,10 @@ Result<DiffView> git_diff_view(fs::path const& folder, GitEnv const& env, std::s
 {
     TRY(git_check_rev(a));
     TRY(git_check_rev(b));
-    std::vector<std::string> args { "diff", "--no-color", "--no-ext-diff", "--no-textconv", "-M", "--unified=1000000" };
+    // The paths come from the page: a name such as "*.txt" must name that one file, never a
+    // pattern that would fold several files into one view.
+    std::vector<std::string> args { "--literal-pathspecs", "diff", "--no-color", "--no-ext-diff", "--no-textconv", "-M",
+        "--unified=1000000" };
     if (ignore_ws)
         args.push_back("-w");
     args.insert(args.end(), { a, b, "--", old_path, new_path });

@@ -379,6 +379,14 @@ class CommitFiles(GitTestCase):
         view = self.h.ok("gv_diff", {"path": repo, "hash": root, "file": "keep.txt", "ignoreWs": True})
         self.assertEqual((view["base"], sides(view)), ("", ([], ["k"])))
 
+        # A file named like a pattern is diffed alone.
+        self.repos.write(repo, "*.txt", "star\n")
+        self.repos.write(repo, "keep.txt", "k3\n")
+        self.repos.git(repo, "add", "-A")
+        self.repos.git(repo, "commit", "-q", "-m", "star")
+        view = self.h.ok("gv_diff", {"path": repo, "hash": "HEAD", "file": "*.txt", "ignoreWs": False})
+        self.assertEqual(sides(view), ([], ["star"]))
+
         self.repos.git(repo, "commit", "-q", "--allow-empty", "-m", "empty")
         self.assertEqual(self.h.ok("gv_files", {"path": repo, "hash": "HEAD"}), [])
         self.assertIn("bad revision", self.err("gv_files", {"path": repo, "hash": "0123abcd"}).lower()
