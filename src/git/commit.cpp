@@ -168,9 +168,19 @@ Result<WorkStatus> read_work_status(std::string const& repo)
     } catch (std::system_error const&) {
         lookups();
     }
-    auto out = git_run(repo, work_status_args());
-    if (beside.joinable())
-        beside.join();
+    struct Join {
+        std::thread& thread;
+        ~Join()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+    Result<std::string> out = Error("");
+    {
+        Join join { beside };
+        out = git_run(repo, work_status_args());
+    }
     if (out.is_error())
         return out.release_error();
     WorkStatus st;
