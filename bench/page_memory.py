@@ -3,7 +3,7 @@
 hidden one. The real program runs under Xvfb, driven through WebKitGTK's WebDriver, with 20
 consoles each running a stand-in claude that prints 10,000 lines. Prints the proportional set
 size (Pss) of the program and its WebKit processes, without the stand-ins, and the time from
-selecting a hidden console to its first painted frame.
+selecting a hidden console to its first painted frame, and to its whole scrollback being back.
 
 Usage: python3 bench/page_memory.py [build-dir]"""
 
@@ -112,20 +112,28 @@ def main():
         core = sum(v for k, v in parts.items() if k.startswith("brambletide")) / 1024
 
         ids = driver.run("return " + PAGE + ".P.state.sessions.map(s => s.id)")
-        times = []
+        times, whole = [], []
         for i in range(2 * CONSOLES):
             sid = ids[(i * 7) % len(ids)]
+            # The first painted frame shows the console's screen and recent lines; a console
+            # kept small while hidden has its whole scrollback back once c.ready settles.
             ms = driver.run_async(
                 "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
-                + PAGE + ".select(arguments[0]);"
-                "requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));", sid)
-            times.append(ms)
+                + PAGE + ".select(arguments[0]); let shown = null;"
+                "requestAnimationFrame(() => requestAnimationFrame(() => { shown = performance.now() - t0; }));"
+                "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+                "Promise.resolve(c && c.ready).then(() => requestAnimationFrame(() => requestAnimationFrame(() =>"
+                " done([shown === null ? performance.now() - t0 : shown, performance.now() - t0]))));", sid)
+            times.append(ms[0])
+            whole.append(ms[1])
         times.sort()
+        whole.sort()
         print(f"page memory: {CONSOLES} consoles x {LINES} lines: application Pss {total:.0f} MB "
               f"(core {core:.0f} MB, web process {web:.0f} MB); budget 400 MB: {'ok' if total < 400 else 'OVER'}")
         worst = times[-1]
         print(f"console switch: median {statistics.median(times):.0f} ms, worst {worst:.0f} ms of {len(times)}; "
-              f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}")
+              f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}; whole scrollback back: "
+              f"median {statistics.median(whole):.0f} ms, worst {whole[-1]:.0f} ms")
     finally:
         driver.close()
         sandbox.close()

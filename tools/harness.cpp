@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "claude/hook.h"
 #include "app/app.h"
+#include "base/process.h"
 #include "shell/commands_bind.h"
 #include "app/dispatcher.h"
 #include "app/recording_shell.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     bool minimized = false;
     for (int i = 1; i < argc; ++i)
         minimized = minimized || std::string(argv[i]) == "--minimized";

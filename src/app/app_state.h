@@ -4,6 +4,8 @@
 // after setup; every shared part locks inside itself.
 // Thread: any.
 
+#include "base/locked.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,12 +42,6 @@ struct RemoteStatus {
 struct RemoteStatusEntry {
     std::optional<RemoteStatus> status;
     uint64_t offset { 0 };
-};
-
-template<typename T>
-struct Locked {
-    std::mutex mutex;
-    T value;
 };
 
 struct AppState {

@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include "base/applog.h"
+#include "base/json_depth.h"
 #include "base/runtime.h"
 #include "app/app.h"
 #include "app/setup_context.h"
@@ -49,7 +50,7 @@ bool path_text_usable(std::string_view path)
 
 Result<Json> page_request_parse(std::string_view text)
 {
-    if (json_too_deep(text, PAGE_JSON_DEPTH_LIMIT))
+    if (!json_depth_within(text, PAGE_JSON_DEPTH_LIMIT))
         return Error(PAGE_TOO_DEEP_SENTENCE);
     auto value = json_parse(text);
     if (!value || !value->is_object())

@@ -4,6 +4,7 @@
 // is matched by exact name against the command table, and is answered exactly once.
 
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "base/result.h"
 #include "app/command_table.h"
 
@@ -143,7 +144,7 @@ void answer_from_pool(CommandRow const& row, std::function<Reply()> work, Respon
 
 // How deep a page's request may nest; deeper text is refused before it is parsed, since its
 // value would later be walked recursively.
-inline constexpr size_t PAGE_JSON_DEPTH_LIMIT = 256;
+inline constexpr size_t PAGE_JSON_DEPTH_LIMIT = JSON_DEPTH_LIMIT;
 inline constexpr char const* PAGE_TOO_DEEP_SENTENCE = "the request nests deeper than 256 levels";
 inline constexpr char const* PAGE_UNREADABLE_SENTENCE = "the window shell could not read that request";
 

@@ -24,11 +24,8 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
-Result<std::string> read_whole_file(fs::path const& path)
+static Result<std::string> read_open_file(int fd)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Error(errno_text(errno));
     std::string out;
     char buf[65536];
     while (true) {
@@ -46,6 +43,40 @@ Result<std::string> read_whole_file(fs::path const& path)
     }
     ::close(fd);
     return out;
+}
+
+Result<std::string> read_whole_file(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error(errno_text(errno));
+    return read_open_file(fd);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        return Error(errno_text(errno));
+    }
+    return std::optional<std::string>(TRY(read_open_file(fd)));
+}
+
+fs::path follow_links(fs::path const& path)
+{
+    auto at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec)))
+            return at;
+        auto target = fs::read_symlink(at, ec);
+        if (ec)
+            return at;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return path;
 }
 
 static Result<void> write_and_rename(int fd, fs::path const& tmp, fs::path const& path, std::string_view data, Durability durability)

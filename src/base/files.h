@@ -6,6 +6,7 @@
 #include "base/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@ enum class Durability {
 
 // The whole file, or the system's error text.
 Result<std::string> read_whole_file(std::filesystem::path const& path);
+
+// The whole file; none when it does not exist; or the system's error text for any other
+// failure. For files that read as empty (or as a default) while they are missing.
+Result<std::optional<std::string>> read_file_if_exists(std::filesystem::path const& path);
+
+// The path a file is really kept at: symbolic links at the last component followed, a relative
+// link target taken from the link's folder. The target need not exist; the path itself when it
+// is no link (or when the links loop). Rewriting a file through this keeps a person's linked
+// dotfile linked.
+std::filesystem::path follow_links(std::filesystem::path const& path);
 
 // Writes `data` to `tmp_path` (created or cut to length 0) and renames it over `path`.
 // By default the temporary file is `path` with ".tmp" appended.
@@ -29,7 +40,8 @@ Result<void> write_private_file_atomic(std::filesystem::path const& path, std::s
 // State files in the compact form.
 Result<void> write_json_atomic(std::filesystem::path const& path, Json const& value);
 
-// Reads one JSON document; missing, unreadable or unparsable gives nullopt.
+// Reads one JSON document (leading byte-order marks skipped, depth bounded as json_parse);
+// missing, unreadable, unparsable or too deep gives nullopt.
 std::optional<Json> read_json_file(std::filesystem::path const& path);
 
 // Creates a folder and its missing parents; new folders get `mode` before the umask.

@@ -1,14 +1,21 @@
 #include "base/json.h"
 
+std::optional<Json> json_parse_bounded(std::string_view text)
+{
+    if (!json_depth_within(text))
+        return std::nullopt;
+    auto value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 std::optional<Json> json_parse(std::string_view text)
 {
     static constexpr std::string_view BOM = "\xEF\xBB\xBF";
     while (text.starts_with(BOM))
         text.remove_prefix(BOM.size());
-    auto value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return json_parse_bounded(text);
 }
 
 std::string json_compact(Json const& value)
@@ -56,29 +63,7 @@ std::optional<bool> json_bool(Json const& object, std::string_view key)
     return it->get<bool>();
 }
 
-bool json_too_deep(std::string_view text, size_t limit)
+std::string json_text(Json const& object, std::string_view key)
 {
-    size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
+    return json_string(object, key).value_or(std::string());
 }

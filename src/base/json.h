@@ -2,6 +2,8 @@
 
 // JSON that keeps members in the order they were read or inserted.
 
+#include "base/json_depth.h"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,7 +11,12 @@
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON document; leading byte-order marks (U+FEFF) are skipped. Never throws.
+// Parses one JSON document (white space around it allowed, nothing else). Text nested deeper
+// than JSON_DEPTH_LIMIT is refused before it is parsed, like any text that is not JSON. Every
+// input from outside the program goes through here or through json_depth_within. Never throws.
+std::optional<Json> json_parse_bounded(std::string_view text);
+
+// json_parse_bounded after skipping leading byte-order marks (U+FEFF): the form for files.
 std::optional<Json> json_parse(std::string_view text);
 
 // No blanks or line breaks outside strings. Invalid UTF-8 in strings is replaced, never thrown.
@@ -26,7 +33,6 @@ std::optional<std::string> json_string(Json const& object, std::string_view key)
 std::optional<int64_t> json_int(Json const& object, std::string_view key);
 std::optional<bool> json_bool(Json const& object, std::string_view key);
 
-// True when the text's arrays and objects nest more than `limit` levels deep. A plain scan of
-// the bytes, without building anything, so it is safe on any input before a parse whose
-// value a recursive walk (copy, dump, compare) will later visit.
-bool json_too_deep(std::string_view text, size_t limit);
+// A string member, or the empty text when the value is no object, the member is absent or it
+// holds another type.
+std::string json_text(Json const& object, std::string_view key);

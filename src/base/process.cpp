@@ -2,30 +2,45 @@
 
 #include "base/text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
 
-void close_fd(int& fd)
+void close_fd(UniqueFd& fd)
 {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    fd.reset();
 }
 
 namespace {
 
+// The soft descriptor limit the program started with, once raised; children get it back.
+std::atomic<bool> g_limit_raised { false };
+struct rlimit g_original_limit {};
+
 struct Pipe {
-    int r { -1 };
-    int w { -1 };
-    bool open() { int fds[2]; if (::pipe2(fds, O_CLOEXEC) != 0) return false; r = fds[0]; w = fds[1]; return true; }
-    void close_both() { close_fd(r); close_fd(w); }
+    UniqueFd r;
+    UniqueFd w;
+    bool open()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        r.reset(fds[0]);
+        w.reset(fds[1]);
+        return true;
+    }
 };
 
 [[noreturn]] void child_fail(int report_fd)
@@ -35,33 +50,134 @@ struct Pipe {
     _exit(127);
 }
 
+// dup2 that also works when the descriptor already has the target's number (dup2 would then
+// leave close-on-exec set).
+bool place_fd(int src, int target)
+{
+    if (src == target)
+        return ::fcntl(src, F_SETFD, 0) == 0;
+    return ::dup2(src, target) >= 0;
+}
+
+// Closes every descriptor from `from` up to `to` (inclusive).
+void close_from(unsigned from, unsigned to)
+{
+    if (from > to)
+        return;
+    if (::syscall(SYS_close_range, from, to, 0u) == 0)
+        return;
+    struct rlimit limit {};
+    unsigned last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20))
+        : 65536u;
+    for (unsigned fd = from; fd <= to && fd < last; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+// The child's side of the fork: only async-signal-safe calls from here to the exec.
+[[noreturn]] void child_main(SpawnOptions const& options, Pipe& in, Pipe& out, Pipe& err, int report_fd,
+    char const* cwd, char** argp, char** envp)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    int keep = report_fd;
+    if (keep < 3) {
+        keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
+        if (keep < 0)
+            _exit(127);
+    }
+    if (options.terminal) {
+        if (::setsid() < 0)
+            child_fail(keep);
+        int slave = ::open(options.terminal->c_str(), O_RDWR);
+        if (slave < 0)
+            child_fail(keep);
+        if (::ioctl(slave, TIOCSCTTY, 0) < 0)
+            child_fail(keep);
+        // Erase and line editing work on whole UTF-8 characters.
+        struct termios modes {};
+        if (::tcgetattr(slave, &modes) == 0) {
+            modes.c_iflag |= IUTF8;
+            (void)::tcsetattr(slave, TCSANOW, &modes);
+        }
+        if (!place_fd(slave, 0) || !place_fd(slave, 1) || !place_fd(slave, 2))
+            child_fail(keep);
+    } else {
+        if (options.new_process_group)
+            setpgid(0, 0);
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        auto place = [&](Stdio how, int pipe_end, int target) {
+            int src = how == Stdio::Pipe ? pipe_end : how == Stdio::Null ? null_fd : -1;
+            if (src >= 0 && !place_fd(src, target))
+                child_fail(keep);
+        };
+        place(options.in, in.r.get(), 0);
+        place(options.out, out.w.get(), 1);
+        if (options.err_to_out) {
+            if (::dup2(1, 2) < 0)
+                child_fail(keep);
+        } else {
+            place(options.err, err.w.get(), 2);
+        }
+    }
+    // Only 0, 1, 2 and the report pipe (closed by the exec) stay open.
+    close_from(3, static_cast<unsigned>(keep - 1));
+    close_from(static_cast<unsigned>(keep + 1), ~0u);
+    if (g_limit_raised.load(std::memory_order_relaxed))
+        (void)::setrlimit(RLIMIT_NOFILE, &g_original_limit);
+    if (cwd && ::chdir(cwd) != 0)
+        child_fail(keep);
+    ::execvpe(argp[0], argp, envp);
+    child_fail(keep);
+}
+
+}
+
+void raise_descriptor_limit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (!g_limit_raised.load()) {
+        g_original_limit = limit;
+        g_limit_raised.store(true);
+    }
+    if (limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions const& options)
 {
     if (argv.empty())
         return Error("nothing to run");
+    bool const plain = !options.terminal;
     Pipe in, out, err, report;
-    if ((options.in == Stdio::Pipe && !in.open()) || (options.out == Stdio::Pipe && !out.open())
-        || (options.err == Stdio::Pipe && !options.err_to_out && !err.open()) || !report.open()) {
-        int e = errno;
-        in.close_both(); out.close_both(); err.close_both(); report.close_both();
-        return Error(errno_text(e));
-    }
+    if ((plain && options.in == Stdio::Pipe && !in.open()) || (plain && options.out == Stdio::Pipe && !out.open())
+        || (plain && options.err == Stdio::Pipe && !options.err_to_out && !err.open()) || !report.open())
+        return Error(errno_text(errno));
 
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        std::string key(entry.substr(0, eq));
-        if (options.env.contains(key))
-            continue;
-        env_strings.emplace_back(entry);
+    if (options.environment) {
+        env_strings = *options.environment;
+    } else {
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            auto eq = entry.find('=');
+            std::string key(entry.substr(0, eq));
+            if (options.env.contains(key))
+                continue;
+            env_strings.emplace_back(entry);
+        }
+        for (auto const& [key, value] : options.env)
+            if (value)
+                env_strings.push_back(key + "=" + *value);
     }
-    for (auto const& [key, value] : options.env)
-        if (value)
-            env_strings.push_back(key + "=" + *value);
     std::vector<char*> envp;
     for (auto& s : env_strings)
         envp.push_back(s.data());
@@ -74,56 +190,32 @@ Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions c
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
     pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        in.close_both(); out.close_both(); err.close_both(); report.close_both();
-        return Error(errno_text(e));
-    }
-    if (pid == 0) {
-        sigset_t all;
-        sigemptyset(&all);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
-        if (options.new_process_group)
-            setpgid(0, 0);
-        int null_fd = ::open("/dev/null", O_RDWR);
-        auto place = [&](Stdio how, int pipe_end, int target) {
-            int src = how == Stdio::Pipe ? pipe_end : how == Stdio::Null ? null_fd : -1;
-            if (src >= 0 && ::dup2(src, target) < 0)
-                child_fail(report.w);
-        };
-        place(options.in, in.r, 0);
-        place(options.out, out.w, 1);
-        if (options.err_to_out) {
-            if (::dup2(1, 2) < 0)
-                child_fail(report.w);
-        } else {
-            place(options.err, err.w, 2);
-        }
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-            child_fail(report.w);
-        ::execvpe(argp[0], argp.data(), envp.data());
-        child_fail(report.w);
-    }
+    if (pid < 0)
+        return Error(errno_text(errno));
+    if (pid == 0)
+        child_main(options, in, out, err, report.w.get(), cwd.empty() ? nullptr : cwd.c_str(), argp.data(), envp.data());
 
-    close_fd(report.w);
-    close_fd(in.r);
-    close_fd(out.w);
-    close_fd(err.w);
+    report.w.reset();
+    in.r.reset();
+    out.w.reset();
+    err.w.reset();
     int child_errno = 0;
     ssize_t n;
     do {
-        n = ::read(report.r, &child_errno, sizeof child_errno);
+        n = ::read(report.r.get(), &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
-    close_fd(report.r);
+    report.r.reset();
     if (n == sizeof child_errno) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        close_fd(in.w); close_fd(out.r); close_fd(err.r);
         return Error(errno_text(child_errno));
     }
-    return Child { pid, in.w, out.r, err.r };
+    Child child;
+    child.pid = pid;
+    child.in_fd = std::move(in.w);
+    child.out_fd = std::move(out.r);
+    child.err_fd = std::move(err.r);
+    return child;
 }
 
 Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions options,
@@ -135,17 +227,17 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
     Finished done;
     auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     std::string_view pending_in = input;
-    if (child.in_fd >= 0 && pending_in.empty())
-        close_fd(child.in_fd);
-    if (child.in_fd >= 0)
-        ::fcntl(child.in_fd, F_SETFL, O_NONBLOCK);
-    while (child.out_fd >= 0 || child.err_fd >= 0 || child.in_fd >= 0) {
+    if (child.in_fd && pending_in.empty())
+        child.in_fd.reset();
+    if (child.in_fd)
+        ::fcntl(child.in_fd.get(), F_SETFL, O_NONBLOCK);
+    while (child.out_fd || child.err_fd || child.in_fd) {
         pollfd fds[3];
         int count = 0;
-        int* which[3];
-        if (child.out_fd >= 0) { fds[count] = { child.out_fd, POLLIN, 0 }; which[count++] = &child.out_fd; }
-        if (child.err_fd >= 0) { fds[count] = { child.err_fd, POLLIN, 0 }; which[count++] = &child.err_fd; }
-        if (child.in_fd >= 0) { fds[count] = { child.in_fd, POLLOUT, 0 }; which[count++] = &child.in_fd; }
+        UniqueFd* which[3];
+        if (child.out_fd) { fds[count] = { child.out_fd.get(), POLLIN, 0 }; which[count++] = &child.out_fd; }
+        if (child.err_fd) { fds[count] = { child.err_fd.get(), POLLIN, 0 }; which[count++] = &child.err_fd; }
+        if (child.in_fd) { fds[count] = { child.in_fd.get(), POLLOUT, 0 }; which[count++] = &child.in_fd; }
         int wait_ms = -1;
         if (limit) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -161,28 +253,28 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
         for (int i = 0; i < count && rc > 0; ++i) {
             if (!fds[i].revents)
                 continue;
-            int& fd = *which[i];
+            UniqueFd& fd = *which[i];
             if (&fd == &child.in_fd) {
-                ssize_t w = ::write(fd, pending_in.data(), pending_in.size());
+                ssize_t w = ::write(fd.get(), pending_in.data(), pending_in.size());
                 if (w > 0)
                     pending_in.remove_prefix(static_cast<size_t>(w));
                 if (w < 0 && errno != EAGAIN && errno != EINTR)
                     pending_in = {};
                 if (pending_in.empty())
-                    close_fd(child.in_fd);
+                    child.in_fd.reset();
                 continue;
             }
             char buf[65536];
-            ssize_t r = ::read(fd, buf, sizeof buf);
+            ssize_t r = ::read(fd.get(), buf, sizeof buf);
             if (r > 0)
                 (&fd == &child.out_fd ? done.out : done.err).append(buf, static_cast<size_t>(r));
             else if (r == 0 || (errno != EINTR && errno != EAGAIN))
-                close_fd(fd);
+                fd.reset();
         }
     }
-    close_fd(child.in_fd);
-    close_fd(child.out_fd);
-    close_fd(child.err_fd);
+    child.in_fd.reset();
+    child.out_fd.reset();
+    child.err_fd.reset();
     if (done.timed_out)
         ::kill(options.new_process_group ? -child.pid : child.pid, SIGKILL);
     int status = 0;

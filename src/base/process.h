@@ -1,8 +1,11 @@
 #pragma once
 
-// Outside programs, started from an argument vector (never a shell string). Every
-// descriptor of ours is close-on-exec; the child gets default signal handlers and mask.
+// Outside programs, started from an argument vector (never a shell string), by one recipe for
+// plain children and for a child on a pseudo-terminal. Every descriptor of ours is
+// close-on-exec and the child closes any other past 2 before the exec; the child gets
+// default signal handlers and mask and the descriptor limit the program started with.
 
+#include "base/fd.h"
 #include "base/result.h"
 
 #include <chrono>
@@ -26,14 +29,21 @@ struct SpawnOptions {
     bool err_to_out { false };                 // stderr joins the stdout pipe
     std::optional<std::filesystem::path> cwd;
     std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt)
+    // The whole environment ("NAME=value" entries) in place of ours; `env` is then unused.
+    std::optional<std::vector<std::string>> environment;
     bool new_process_group { false };
+    // The child side of a pseudo-terminal: the child starts a session of its own, makes the
+    // terminal its controlling terminal with IUTF8 set and takes it as 0, 1 and 2; the
+    // three Stdio choices are then unused.
+    std::optional<std::string> terminal;
 };
 
+// Thread: whichever thread holds it. Move-only: it owns its pipe ends.
 struct Child {
     pid_t pid { -1 };
-    int in_fd { -1 };  // write end of the child's stdin, when piped
-    int out_fd { -1 }; // read end of the child's stdout, when piped
-    int err_fd { -1 }; // read end of the child's stderr, when piped
+    UniqueFd in_fd;  // write end of the child's stdin, when piped
+    UniqueFd out_fd; // read end of the child's stdout, when piped
+    UniqueFd err_fd; // read end of the child's stderr, when piped
 };
 
 // The error is "{program} did not start ({system text})"-ready: the system's text only.
@@ -53,4 +63,9 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
     std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string const& input = {});
 
 // Closes a descriptor, ignoring errors.
-void close_fd(int& fd);
+void close_fd(UniqueFd& fd);
+
+// Raises the soft limit on open descriptors to the hard limit, so that many consoles and
+// connections fit; children still get the soft limit found here (programs that use select()
+// break above 1024). Called once at the start of the program.
+void raise_descriptor_limit();

@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include "base/applog.h"
 #include "base/threads.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,22 @@
 #include <thread>
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Work reports its own failures; what escapes it is logged here and goes no further.
+void run_logged(char const* what, auto& work)
+{
+    try {
+        work();
+    } catch (std::exception const& e) {
+        app_log("WARN", std::string("runtime: ") + what + " ended by an exception: " + e.what());
+    } catch (...) {
+        app_log("WARN", std::string("runtime: ") + what + " ended by an exception");
+    }
+}
+
+}
 
 struct Runtime::Impl {
     asio::io_context io;
@@ -44,10 +61,7 @@ struct Runtime::Impl {
             auto work = std::move(pool_queue.front());
             pool_queue.pop_front();
             lock.unlock();
-            try {
-                work();
-            } catch (...) {
-            }
+            run_logged("pool work", work);
             lock.lock();
         }
     }
@@ -72,12 +86,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::spawn(std::function<void()> task)
 {
-    asio::post(m_impl->io, [task = std::move(task)] {
-        try {
-            task();
-        } catch (...) {
-        }
-    });
+    asio::post(m_impl->io, [task = std::move(task)] { run_logged("a task", task); });
 }
 
 void Runtime::spawn_blocking(std::function<void()> work)
@@ -111,10 +120,7 @@ uint64_t Runtime::after(std::chrono::milliseconds delay, std::function<void()> f
         }
         if (ec || !ours)
             return;
-        try {
-            fn();
-        } catch (...) {
-        }
+        run_logged("a timer", fn);
     });
     return id;
 }

@@ -79,3 +79,22 @@ std::string errno_text(int err)
     char const* msg = strerror_r(err, buf, sizeof buf);
     return std::string(msg);
 }
+
+std::string session_file_stem(std::string_view id, Underscore underscore, size_t max_chars)
+{
+    std::string stem;
+    for (char c : id) {
+        if (stem.size() >= max_chars)
+            break;
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || (c == '_' && underscore == Underscore::Keep);
+        if (keep)
+            stem.push_back(c);
+    }
+    return stem;
+}
+
+bool session_id_is_file_safe(std::string_view id)
+{
+    return !id.empty() && session_file_stem(id) == id;
+}

@@ -26,3 +26,13 @@ std::string trim(std::string_view text);
 
 // The system's text for an errno value.
 std::string errno_text(int err);
+
+// File names made from session ids: the id's ASCII letters, digits, "-" and (kept unless
+// asked otherwise) "_", in order, at most `max_chars` of them; every other character is
+// dropped, so the name can never leave its folder.
+enum class Underscore { Keep, Drop };
+std::string session_file_stem(std::string_view id, Underscore underscore = Underscore::Keep,
+    size_t max_chars = std::string_view::npos);
+
+// True when the id is not empty and is its own stem: it names a file as it is.
+bool session_id_is_file_safe(std::string_view id);

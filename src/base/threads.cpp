@@ -1,26 +1,36 @@
 #include "base/threads.h"
 
+#include "base/applog.h"
 #include "base/text.h"
 
+#include <exception>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 
 namespace {
 
-struct Start {
-    std::string name;
-    std::function<void()> body;
-};
-
-void* thread_main(void* arg)
+void run(std::string const& name, ThreadBody& body)
 {
-    std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    set_thread_name(start->name);
+    if (!name.empty())
+        set_thread_name(name);
     try {
-        start->body();
+        body();
+    } catch (std::exception const& e) {
+        app_log("WARN", "thread " + name + " ended by an exception: " + e.what());
     } catch (...) {
-        // A thread's body reports its own failures; nothing may escape into the runtime.
+        app_log("WARN", "thread " + name + " ended by an exception");
     }
-    return nullptr;
+}
+
+Result<void> start(std::string name, ThreadBody body)
+{
+    try {
+        std::thread([name = std::move(name), body = std::move(body)]() mutable { run(name, body); }).detach();
+    } catch (std::system_error const& e) {
+        return Error(errno_text(e.code().value()));
+    }
+    return {};
 }
 
 }
@@ -30,18 +40,12 @@ void set_thread_name(std::string const& name)
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-Result<void> spawn_named_thread(std::string const& name, std::function<void()> body)
+Result<void> spawn_named_thread(std::string const& name, ThreadBody body)
 {
-    auto* start = new Start { name, std::move(body) };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, thread_main, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete start;
-        return Error(errno_text(rc));
-    }
-    return {};
+    return start(name, std::move(body));
+}
+
+Result<void> spawn_unnamed_thread(ThreadBody body)
+{
+    return start({}, std::move(body));
 }

@@ -1,6 +1,7 @@
 #include "browser/hub.h"
 
 #include "base/runtime.h"
+#include "base/text.h"
 
 BrowserHub::BrowserHub(std::filesystem::path data_dir, EventEmitter emitter)
     : m_data_dir(std::move(data_dir))
@@ -36,13 +37,7 @@ std::optional<std::string> BrowserHub::session_folder(std::string const& session
 
 std::string session_stem(std::string_view session_id)
 {
-    std::string stem;
-    for (char c : session_id) {
-        if (stem.size() >= 64)
-            break;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-            stem.push_back(c);
-    }
+    auto stem = session_file_stem(session_id, Underscore::Keep, 64);
     return stem.empty() ? "session" : stem;
 }
 

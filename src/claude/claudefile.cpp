@@ -14,19 +14,6 @@ namespace {
 
 constexpr int ATTEMPTS = 5;
 
-// The file's content, none when it does not exist, or the system's error text.
-Result<std::optional<std::string>> read_if_exists(fs::path const& path)
-{
-    auto text = read_whole_file(path);
-    if (text.is_error()) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-            return std::optional<std::string> {};
-        return text.release_error();
-    }
-    return std::optional<std::string>(text.release_value());
-}
-
 Result<void> write_tmp(fs::path const& tmp, std::string const& data, std::optional<mode_t> bits)
 {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -56,13 +43,16 @@ fs::path claude_file_tmp(fs::path const& path)
     return tmp;
 }
 
-Result<void> claude_file_rewrite(fs::path const& path, ClaudeFileWrite const& how)
+Result<void> claude_file_rewrite(fs::path const& given, ClaudeFileWrite const& how)
 {
     auto wrap = [](auto const& f, std::string const& text) { return f ? f(text) : text; };
+    // A person who keeps the file in their dotfiles links it from its usual place: the new copy
+    // is made and renamed beside the file the link points at, so the link stays a link.
+    auto path = follow_links(given);
     auto tmp = claude_file_tmp(path);
     bool prepared = false;
     for (int attempt = 0;; ++attempt) {
-        auto read = read_if_exists(path);
+        auto read = read_file_if_exists(path);
         if (read.is_error())
             return Error(wrap(how.read_error, read.error().sentence()));
         auto const& before = read.value();
@@ -89,7 +79,7 @@ Result<void> claude_file_rewrite(fs::path const& path, ClaudeFileWrite const& ho
 
         // Someone else (Claude Code) may have written the file meanwhile: start again from
         // what is there now rather than overwrite it.
-        auto now = read_if_exists(path);
+        auto now = read_file_if_exists(path);
         bool unchanged = !now.is_error() && now.value() == before;
         if (!unchanged && attempt + 1 < ATTEMPTS) {
             ::unlink(tmp.c_str());

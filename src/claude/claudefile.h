@@ -32,6 +32,8 @@ struct ClaudeFileWrite {
     bool remove_tmp_on_failed_rename { false };
 };
 
+// A symbolic link at `path` stays: the file it points at is the one rewritten (the temporary
+// file lies beside that file). The hooks see the path as given.
 Result<void> claude_file_rewrite(std::filesystem::path const& path, ClaudeFileWrite const& how);
 
 // The temporary file beside `path`.

@@ -32,6 +32,9 @@ Result<Json> parse_settings(fs::path const& path, std::string const& text)
 {
     if (is_blank(text))
         return Json::object();
+    if (!json_depth_within(text))
+        return Error(path.string() + " is not valid JSON (nested more than " + std::to_string(JSON_DEPTH_LIMIT)
+            + " levels deep); not touching it");
     try {
         return Json::parse(text);
     } catch (std::exception const& e) {
@@ -87,14 +90,12 @@ bool is_our_hook(Json const& group)
 
 Result<Json> claude_settings_read(fs::path const& path)
 {
-    auto text = read_whole_file(path);
-    if (text.is_error()) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-            return Json::object();
+    auto text = read_file_if_exists(path);
+    if (text.is_error())
         return Error("read " + path.string() + ": " + text.error().sentence());
-    }
-    return parse_settings(path, text.value());
+    if (!text.value())
+        return Json::object();
+    return parse_settings(path, *text.value());
 }
 
 Result<void> hooks_write(fs::path const& path, std::string const& command, bool install)

@@ -1,5 +1,6 @@
 #include "claude/hook.h"
 
+#include "base/json_depth.h"
 #include "base/utf8.h"
 
 #include "claude/hook_lean.h"
@@ -95,7 +96,8 @@ std::string hook_event_body(std::string_view input, std::optional<std::string> c
 {
     using Json = nlohmann::ordered_json;
     Json event = Json::object();
-    if (is_valid_utf8(input)) {
+    // Text nested too deeply counts as not JSON: writing it out again would recurse per level.
+    if (is_valid_utf8(input) && json_depth_within(input)) {
         Json parsed = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_discarded())
             event = std::move(parsed);

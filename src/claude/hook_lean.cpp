@@ -1,6 +1,7 @@
 #include "claude/hook_lean.h"
 
 #include "base/datadir.h"
+#include "base/json_depth.h"
 #include "base/utf8.h"
 
 #include <cstdlib>
@@ -26,6 +27,8 @@ std::optional<Endpoint> endpoint_parse(std::string_view text)
         }
         return true;
     };
+    if (!json_depth_within(text))
+        return std::nullopt;
     json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object() || repeated)
         return std::nullopt;

@@ -2,11 +2,11 @@
 
 #include "base/applog.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "claude/paths.h"
 #include "net/http_server.h"
 
 #include <chrono>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -22,104 +22,12 @@ void ReplySender::signal()
     m_slot.reset();
 }
 
-EditsSender::EditsSender(std::shared_ptr<EditsChannel::State> state)
-    : m_state(std::move(state))
-{
-    if (m_state) {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->senders;
-    }
-}
-
-EditsSender::EditsSender(EditsSender const& other)
-    : EditsSender(other.m_state)
-{
-}
-
-EditsSender::EditsSender(EditsSender&& other) noexcept
-    : m_state(std::move(other.m_state))
-{
-}
-
-EditsSender& EditsSender::operator=(EditsSender other) noexcept
-{
-    release();
-    m_state = std::move(other.m_state);
-    return *this;
-}
-
-EditsSender::~EditsSender()
-{
-    release();
-}
-
-void EditsSender::release()
-{
-    if (!m_state)
-        return;
-    {
-        std::lock_guard lock(m_state->mutex);
-        --m_state->senders;
-    }
-    m_state->cv.notify_all();
-    m_state.reset();
-}
-
-bool EditsSender::send(EditsMessage message) const
-{
-    if (!m_state)
-        return false;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (!m_state->receiver_alive)
-            return false; // `message` and its reply sender are dropped on return
-        m_state->queue.push_back(std::move(message));
-    }
-    m_state->cv.notify_all();
-    return true;
-}
-
-EditsReceiver::~EditsReceiver()
-{
-    if (!m_state)
-        return;
-    std::deque<EditsMessage> left;
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->receiver_alive = false;
-        left.swap(m_state->queue);
-    }
-    // `left` is dropped here, outside the lock, which wakes any waiting PreToolUse.
-}
-
-std::optional<EditsMessage> EditsReceiver::recv()
-{
-    std::unique_lock lock(m_state->mutex);
-    m_state->cv.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
-    if (m_state->queue.empty())
-        return std::nullopt;
-    auto message = std::move(m_state->queue.front());
-    m_state->queue.pop_front();
-    return message;
-}
-
 std::pair<EditsSender, EditsReceiver> edits_channel()
 {
-    auto state = std::make_shared<EditsChannel::State>();
-    return { EditsSender(state), EditsReceiver(state) };
+    return make_channel<EditsMessage>();
 }
 
 namespace {
-
-std::string string_at(Json const& event, char const* key)
-{
-    if (!event.is_object())
-        return {};
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
 
 bool inside(fs::path const& path, fs::path const& folder)
 {
@@ -151,13 +59,11 @@ std::optional<fs::path> transcript_in_projects(std::string const& transcript)
     return real;
 }
 
-void start_thread(std::function<void()> body)
+void start_thread(ThreadBody body)
 {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (std::exception const& e) {
-        app_log("WARN", std::string("hook: no thread for a piece of an event: ") + e.what());
-    }
+    auto started = spawn_unnamed_thread(std::move(body));
+    if (started.is_error())
+        app_log("WARN", "hook: no thread for a piece of an event: " + started.error().sentence());
 }
 
 constexpr auto EDIT_WAIT = std::chrono::milliseconds(400);
@@ -166,15 +72,15 @@ constexpr auto EDIT_WAIT = std::chrono::milliseconds(400);
 
 std::string hook_session_key(HookEvent const& event)
 {
-    auto tab = string_at(event, "bt_tab");
+    auto tab = json_text(event, "bt_tab");
     if (!tab.empty())
         return tab;
-    return string_at(event, "session_id");
+    return json_text(event, "session_id");
 }
 
 std::optional<std::string> hook_edit_path(HookEvent const& event)
 {
-    auto tool = string_at(event, "tool_name");
+    auto tool = json_text(event, "tool_name");
     if (tool != "Edit" && tool != "Write" && tool != "MultiEdit" && tool != "NotebookEdit")
         return std::nullopt;
     auto input = event.find("tool_input");
@@ -189,7 +95,7 @@ std::optional<std::string> hook_edit_path(HookEvent const& event)
         return std::nullopt;
     if (!path.empty() && path.front() == '/')
         return path;
-    return (fs::path(string_at(event, "cwd")) / path).string();
+    return (fs::path(json_text(event, "cwd")) / path).string();
 }
 
 void json_clip_strings(Json& value)
@@ -206,17 +112,17 @@ void json_clip_strings(Json& value)
 
 std::string hook_log_line(HookEvent const& event)
 {
-    auto name = string_at(event, "hook_event_name");
+    auto name = json_text(event, "hook_event_name");
     std::string line = "hook  " + name;
     if (name.size() < 16)
         line.append(16 - name.size(), ' ');
-    bool ours = !string_at(event, "bt_tab").empty();
+    bool ours = !json_text(event, "bt_tab").empty();
     line += " " + short_id(hook_session_key(event));
     if (!ours)
         line += " (external)";
-    line += " cwd=" + string_at(event, "cwd");
+    line += " cwd=" + json_text(event, "cwd");
     for (char const* key : { "tool_name", "notification_type", "message", "source", "reason" }) {
-        auto value = string_at(event, key);
+        auto value = json_text(event, key);
         if (!value.empty())
             line += std::string(" ") + key + "=" + cut_chars(value, 120);
     }
@@ -244,20 +150,21 @@ Json hook_page_event(HookEvent const& event)
 
 int hook_process(std::string_view body, HookContext& context)
 {
-    auto parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
+    // Too deep counts as not JSON: handing such a value on would recurse once per level.
+    auto parsed = json_parse_bounded(body);
+    if (!parsed)
         return 400;
-    HookEvent const& event = parsed;
+    HookEvent const& event = *parsed;
 
     app_log("INFO", hook_log_line(event));
 
-    auto name = string_at(event, "hook_event_name");
+    auto name = json_text(event, "hook_event_name");
     auto key = hook_session_key(event);
     if (context.asks)
-        context.asks->hook_event(key, name, string_at(event, "tool_name"), string_at(event, "tool_use_id"));
+        context.asks->hook_event(key, name, json_text(event, "tool_name"), json_text(event, "tool_use_id"));
 
     if (name == "Stop") {
-        if (auto transcript = transcript_in_projects(string_at(event, "transcript_path"))) {
+        if (auto transcript = transcript_in_projects(json_text(event, "transcript_path"))) {
             if (context.usage_scan_one)
                 start_thread([scan = context.usage_scan_one, path = *transcript] { scan(path); });
         } else if (context.usage_scan_all) {
@@ -278,14 +185,13 @@ int hook_process(std::string_view body, HookContext& context)
             auto it = context.edits_senders.find(key);
             if (it == context.edits_senders.end()) {
                 auto [sender, receiver] = edits_channel();
-                try {
-                    std::thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
-                        body(std::move(receiver));
-                    }).detach();
+                auto started = spawn_unnamed_thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
+                    body(std::move(receiver));
+                });
+                if (started.is_error())
+                    app_log("WARN", "hook: no edits thread for a session: " + started.error().sentence());
+                else
                     it = context.edits_senders.emplace(key, std::move(sender)).first;
-                } catch (std::exception const& e) {
-                    app_log("WARN", std::string("hook: no edits thread for a session: ") + e.what());
-                }
             }
             if (it != context.edits_senders.end()) {
                 if (!it->second.send(std::move(message)))

@@ -6,11 +6,11 @@
 // thread (or 400 ms have passed) before Claude Code goes on with the edit.
 // Thread: each event on its own "hook" thread; HookContext is shared and locks inside itself.
 
+#include "base/channel.h"
 #include "base/events.h"
 #include "base/json.h"
 
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,50 +65,10 @@ struct EditsMessage {
     std::optional<ReplySender> reply;
 };
 
-// An unbounded channel per session: many senders, one receiver. recv() ends (none) once the
-// queue is empty and every sender is gone; send() fails once the receiver is gone.
-class EditsChannel {
-public:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<EditsMessage> queue;
-        int senders { 0 };
-        bool receiver_alive { true };
-    };
-};
-
-class EditsSender {
-public:
-    EditsSender() = default;
-    explicit EditsSender(std::shared_ptr<EditsChannel::State> state);
-    EditsSender(EditsSender const& other);
-    EditsSender(EditsSender&& other) noexcept;
-    EditsSender& operator=(EditsSender other) noexcept;
-    ~EditsSender();
-    // False when the receiving edits thread has ended; the message is then dropped.
-    bool send(EditsMessage message) const;
-
-private:
-    void release();
-    std::shared_ptr<EditsChannel::State> m_state;
-};
-
-class EditsReceiver {
-public:
-    explicit EditsReceiver(std::shared_ptr<EditsChannel::State> state)
-        : m_state(std::move(state))
-    {
-    }
-    EditsReceiver(EditsReceiver&&) noexcept = default;
-    EditsReceiver& operator=(EditsReceiver&&) noexcept = default;
-    ~EditsReceiver();
-    // Blocks for the next message; none once the queue is empty and no sender is left.
-    std::optional<EditsMessage> recv();
-
-private:
-    std::shared_ptr<EditsChannel::State> m_state;
-};
+// One session's edits channel: many senders (the hook threads), one receiver (its edits
+// thread). A send fails once the edits thread has ended; the message is then dropped.
+using EditsSender = ChannelSender<EditsMessage>;
+using EditsReceiver = ChannelReceiver<EditsMessage>;
 
 std::pair<EditsSender, EditsReceiver> edits_channel();
 

@@ -30,6 +30,19 @@ bool hook_token_passes(std::vector<HttpHeader> const& headers, std::string_view 
     return pass;
 }
 
+HttpServer::Options hook_server_options(std::string const& token)
+{
+    // Any local user can reach the port: a request without the token is refused from its
+    // head, before its body costs anything, and no connection may hold the server for long.
+    HttpServer::Options options;
+    options.body_limit = HOOK_BODY_LIMIT; // the handler reads no more; the hook command sends no more
+    options.head_seconds = 5;
+    options.idle_seconds = 10;
+    options.max_connections = 64;
+    options.screen = [token](HttpHead const& head) { return hook_token_passes(head.headers, token) ? 0 : 403; };
+    return options;
+}
+
 void hook_serve(std::unique_ptr<HttpServer> server, std::string token, std::shared_ptr<HookContext> context)
 {
     while (true) {
@@ -45,26 +58,24 @@ void hook_serve(std::unique_ptr<HttpServer> server, std::string token, std::shar
             request->respond(404);
             continue;
         }
-        auto* raw = request.release();
-        auto started = spawn_named_thread("hook", [raw, context] {
-            hook_handle(std::unique_ptr<HttpRequest>(raw), context);
+        // When no thread starts, the body goes with the request, which answers 500.
+        auto started = spawn_named_thread("hook", [request = std::move(request), context]() mutable {
+            hook_handle(std::move(request), context);
         });
-        if (started.is_error()) {
+        if (started.is_error())
             app_log("WARN", "hook: no thread for an event: " + started.error().sentence());
-            delete raw; // dropped: answered 500
-        }
     }
 }
 
 Result<Endpoint> hook_server_start(std::shared_ptr<HookContext> context)
 {
     auto path = endpoint_path();
-    auto server = TRY(HttpServer::bind("127.0.0.1", 0));
+    Endpoint endpoint;
+    endpoint.token = hook_token();
+    auto server = TRY(HttpServer::bind("127.0.0.1", 0, hook_server_options(endpoint.token)));
     if (server->address().empty())
         return Error("no ip listen address");
-    Endpoint endpoint;
     endpoint.port = server->port();
-    endpoint.token = hook_token();
     endpoint.pid = static_cast<uint32_t>(::getpid());
 
     auto folder = path.parent_path();
@@ -79,13 +90,10 @@ Result<Endpoint> hook_server_start(std::shared_ptr<HookContext> context)
     if (written.is_error())
         return Error("write " + path.string() + ": " + written.error().sentence());
 
-    auto* raw = server.release();
-    auto started = spawn_named_thread("hookserver", [raw, token = endpoint.token, context] {
-        hook_serve(std::unique_ptr<HttpServer>(raw), token, context);
+    auto started = spawn_named_thread("hookserver", [server = std::move(server), token = endpoint.token, context]() mutable {
+        hook_serve(std::move(server), token, context);
     });
-    if (started.is_error()) {
-        delete raw;
+    if (started.is_error())
         return Error("thread: " + started.error().sentence());
-    }
     return endpoint;
 }

@@ -220,28 +220,14 @@ std::vector<RuleFile> instruction_files(fs::path const& folder, fs::path const& 
 
 // --- MCP servers ---
 
-std::optional<Json> json_file_read(fs::path const& path)
-{
-    auto text = read_whole_file(path);
-    if (text.is_error())
-        return std::nullopt;
-    std::string_view rest = text.value();
-    while (rest.starts_with("\xEF\xBB\xBF"))
-        rest.remove_prefix(3);
-    auto value = Json::parse(rest.begin(), rest.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
-}
-
 std::vector<Plugin> plugin_dirs(fs::path const& home)
 {
     std::vector<Plugin> out;
-    auto settings = json_file_read(home / ".claude" / "settings.json");
+    auto settings = read_json_file(home / ".claude" / "settings.json");
     Json enabled = Json::object();
     if (settings && settings->is_object() && settings->contains("enabledPlugins"))
         enabled = (*settings)["enabledPlugins"];
-    auto installed = json_file_read(home / ".claude" / "plugins" / "installed_plugins.json");
+    auto installed = read_json_file(home / ".claude" / "plugins" / "installed_plugins.json");
     if (!installed || !installed->is_object())
         return out;
     auto plugins = installed->find("plugins");
@@ -316,7 +302,7 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 {
     std::vector<McpServer> out;
     auto settings_path = home / ".claude.json";
-    auto settings = json_file_read(settings_path).value_or(Json());
+    auto settings = read_json_file(settings_path).value_or(Json());
     auto walk = folder_walk(folder);
 
     std::optional<Json> project;
@@ -337,7 +323,7 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 
     for (auto const& f : walk) {
         auto file = f / ".mcp.json";
-        auto value = json_file_read(file);
+        auto value = read_json_file(file);
         if (!value || !value->is_object())
             continue;
         auto servers = value->find("mcpServers");
@@ -373,7 +359,7 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 
     for (auto const& plugin : plugin_dirs(home)) {
         auto file = plugin.folder / ".mcp.json";
-        auto value = json_file_read(file);
+        auto value = read_json_file(file);
         if (!value || !value->is_object())
             continue;
         Json const* servers = &*value;

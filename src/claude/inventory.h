@@ -49,7 +49,6 @@ std::optional<RuleFile> instruction_entry(std::string const& group, std::string 
 std::vector<std::filesystem::path> markdown_files_in(std::filesystem::path const& folder);
 std::string claude_project_key(std::filesystem::path const& path);
 
-std::optional<Json> json_file_read(std::filesystem::path const& path);
 std::vector<Plugin> plugin_dirs(std::filesystem::path const& home);
 McpServer mcp_server_entry(std::string const& name, Json const& entry, std::string const& group, std::string const& state,
     std::filesystem::path const& file);

@@ -22,9 +22,10 @@ bool claude_trusted_folders(fs::path const& claude_json, fs::path const& folder)
     auto text = read_whole_file(claude_json);
     if (text.is_error())
         return false;
-    auto value = Json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object())
+    auto parsed = json_parse_bounded(text.value());
+    if (!parsed || !parsed->is_object())
         return false;
+    auto const& value = *parsed;
     auto projects = value.find("projects");
     if (projects == value.end() || !projects->is_object())
         return false;
@@ -53,9 +54,10 @@ Result<void> claude_trust_folder(fs::path const& claude_json, fs::path const& fo
     how.rename_error = how.write_error;
     how.remove_tmp_on_failed_rename = true;
     how.change = [&](std::optional<std::string> const& text) -> Result<Json> {
-        auto value = Json::parse(text ? *text : std::string("{}"), nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded())
+        auto parsed = json_parse_bounded(text ? *text : std::string("{}"));
+        if (!parsed)
             return Error("Claude's settings file did not read as JSON; it was left alone");
+        auto value = std::move(*parsed);
         if (!value.is_object())
             return Error("Claude's settings file is not what was expected; it was left alone");
         if (!value.contains("projects") || !value["projects"].is_object())

@@ -68,7 +68,7 @@ void Outbox::push(std::string_view session_id, std::string_view output)
             m_tail_open = true;
         }
         m_total_bytes += output.size();
-        while (m_total_bytes > TOTAL_LIMIT && m_chunks.size() > 1) {
+        while ((m_total_bytes > TOTAL_LIMIT || m_chunks.size() > CHUNK_LIMIT) && m_chunks.size() > 1) {
             m_total_bytes -= m_chunks.front().output.size();
             m_chunks.pop_front();
             ++m_dropped;
@@ -179,7 +179,8 @@ uint64_t outbox_end(Outbox const& outbox)
 namespace {
 
 // One waiting console_next. Steps run on runtime workers, one at a time; whichever of the
-// wake-up and the deadline comes first answers, and the other finds the poll done.
+// wake-up and the deadline comes first answers, and the other finds the poll done. The
+// mutex only decides who answers: the answer itself goes out after it is released.
 struct Poll : std::enable_shared_from_this<Poll> {
     std::shared_ptr<Outbox> outbox;
     uint64_t after { 0 };
@@ -191,56 +192,86 @@ struct Poll : std::enable_shared_from_this<Poll> {
     uint64_t waiter { 0 };
     std::optional<uint64_t> timer;
 
-    void finish(std::string frame)
+    // What a step hands out once the lock is gone.
+    struct Finish {
+        std::function<void(std::string)> reply;
+        std::string frame;
+        uint64_t waiter { 0 };
+        std::optional<uint64_t> timer;
+    };
+
+    // With `mutex` held: the poll is done; the caller sends the answer after unlocking.
+    Finish finish_locked(std::string frame)
     {
-        // Called with `mutex` held.
         done = true;
-        if (waiter)
-            outbox->remove_waiter(waiter);
-        if (timer)
-            Runtime::instance().cancel(*timer);
-        auto reply = std::move(answer);
+        Finish out { std::move(answer), std::move(frame), std::exchange(waiter, 0), std::exchange(timer, std::nullopt) };
         answer = nullptr;
-        reply(std::move(frame));
+        return out;
+    }
+
+    void send(std::optional<Finish> finish)
+    {
+        if (!finish)
+            return;
+        if (finish->waiter)
+            outbox->remove_waiter(finish->waiter);
+        if (finish->timer)
+            Runtime::instance().cancel(*finish->timer);
+        finish->reply(std::move(finish->frame));
     }
 
     void step()
     {
-        std::lock_guard lock(mutex);
-        if (done)
-            return;
-        std::weak_ptr<Poll> weak = shared_from_this();
-        waiter = outbox->add_waiter([weak] {
-            if (auto self = weak.lock())
-                Runtime::instance().spawn([self] { self->step(); });
-        });
-        if (auto frame = outbox->frame_from(after)) {
-            finish(std::move(*frame));
-            return;
+        std::optional<Finish> finish;
+        std::optional<std::chrono::milliseconds> arm;
+        {
+            std::lock_guard lock(mutex);
+            if (done)
+                return;
+            std::weak_ptr<Poll> weak = shared_from_this();
+            waiter = outbox->add_waiter([weak] {
+                if (auto self = weak.lock())
+                    Runtime::instance().spawn([self] { self->step(); });
+            });
+            auto now = std::chrono::steady_clock::now();
+            if (auto frame = outbox->frame_from(after))
+                finish = finish_locked(std::move(*frame));
+            else if (now >= deadline)
+                finish = finish_locked(outbox_empty_frame(std::min(outbox->end(), after)));
+            else if (!timer)
+                arm = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            finish(outbox_empty_frame(std::min(outbox->end(), after)));
-            return;
+        if (arm) {
+            auto id = Runtime::instance().after(*arm, [self = shared_from_this()] { self->on_deadline(); });
+            bool kept = false;
+            {
+                std::lock_guard lock(mutex);
+                if (!done && !timer) {
+                    timer = id;
+                    kept = true;
+                }
+            }
+            if (!kept)
+                Runtime::instance().cancel(id);
         }
-        if (!timer) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-            timer = Runtime::instance().after(left, [self = shared_from_this()] { self->on_deadline(); });
-        }
+        send(std::move(finish));
     }
 
     void on_deadline()
     {
-        std::lock_guard lock(mutex);
-        if (done)
-            return;
-        timer.reset();
-        // Output that arrived by now wins over the deadline.
-        if (auto frame = outbox->frame_from(after)) {
-            finish(std::move(*frame));
-            return;
+        std::optional<Finish> finish;
+        {
+            std::lock_guard lock(mutex);
+            if (done)
+                return;
+            timer.reset();
+            // Output that arrived by now wins over the deadline.
+            if (auto frame = outbox->frame_from(after))
+                finish = finish_locked(std::move(*frame));
+            else
+                finish = finish_locked(outbox_empty_frame(std::min(outbox->end(), after)));
         }
-        finish(outbox_empty_frame(std::min(outbox->end(), after)));
+        send(std::move(finish));
     }
 };
 

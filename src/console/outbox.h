@@ -23,6 +23,10 @@ class Outbox {
 public:
     static constexpr size_t MERGE_LIMIT = 65536;
     static constexpr uint64_t TOTAL_LIMIT = 33554432;
+    // Each chunk costs a couple of hundred bytes beside its output, so many tiny writes of
+    // interleaved consoles would hold far more memory than their bytes: the number of chunks
+    // is capped too (32 MiB of output plus at most this many chunks' bookkeeping).
+    static constexpr size_t CHUNK_LIMIT = 32768;
     static constexpr size_t FRAME_LIMIT = 4194304;
     static constexpr uint32_t LONGEST_WAIT_MS = 60000;
 

@@ -123,7 +123,7 @@ std::vector<ProcEntry> procs_descendants(std::vector<ProcEntry> const& table, ui
     return result;
 }
 
-void procs_kill_tree(uint32_t root, std::vector<ProcEntry> const& table)
+std::vector<uint32_t> procs_kill_order(uint32_t root, std::vector<ProcEntry> const& table)
 {
     std::vector<uint32_t> order;
     for (auto const& entry : procs_descendants(table, root))
@@ -133,6 +133,12 @@ void procs_kill_tree(uint32_t root, std::vector<ProcEntry> const& table)
     // 0 and numbers past the largest process id would reach kill() as "my process group" or
     // as a negative group number ("every process"): such a row names no single process.
     std::erase_if(order, [](uint32_t pid) { return pid == 0 || pid > static_cast<uint32_t>(INT32_MAX); });
+    return order;
+}
+
+void procs_kill_tree(uint32_t root, std::vector<ProcEntry> const& table)
+{
+    auto order = procs_kill_order(root, table);
     for (auto pid : order)
         ::kill(static_cast<pid_t>(pid), SIGTERM);
     // sleep_until goes on after an interruption until the time has passed.

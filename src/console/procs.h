@@ -22,5 +22,8 @@ struct ProcEntry {
 Result<std::vector<ProcEntry>> procs_list();
 std::optional<ProcEntry> ps_line_parse(std::string_view line);
 std::vector<ProcEntry> procs_descendants(std::vector<ProcEntry> const& table, uint32_t root);
+// The processes a tree kill signals, deepest first and the root last; never 0 or a number
+// that kill() would read as a group.
+std::vector<uint32_t> procs_kill_order(uint32_t root, std::vector<ProcEntry> const& table);
 // Takes at least 0.8 seconds; reports nothing.
 void procs_kill_tree(uint32_t root, std::vector<ProcEntry> const& table);

@@ -1,5 +1,7 @@
 #include "console/pty.h"
 
+#include "base/process.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "base/threads.h"
 
@@ -8,8 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -35,100 +40,59 @@ char const* const CLAUDE_CHILD_VARIABLES[11] = {
     "CLAUDE_PID",
 };
 
-// --- input channel ---
-
-bool InputChannel::send(std::string buffer)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_receiver)
-            return false;
-        m_queue.push_back(std::move(buffer));
-    }
-    m_cv.notify_one();
-    return true;
-}
-
-std::optional<std::string> InputChannel::receive()
-{
-    std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return !m_queue.empty() || m_senders == 0; });
-    if (m_queue.empty())
-        return std::nullopt;
-    auto buffer = std::move(m_queue.front());
-    m_queue.pop_front();
-    return buffer;
-}
-
-void InputChannel::receiver_gone()
-{
-    std::lock_guard lock(m_mutex);
-    m_receiver = false;
-    m_queue.clear();
-}
-
-void InputChannel::sender_added()
-{
-    std::lock_guard lock(m_mutex);
-    ++m_senders;
-}
-
-void InputChannel::sender_dropped()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        --m_senders;
-    }
-    m_cv.notify_all();
-}
-
-InputSender::InputSender(std::shared_ptr<InputChannel> channel)
-    : m_channel(std::move(channel))
-{
-    m_channel->sender_added();
-}
-
-InputSender::InputSender(InputSender const& other)
-    : m_channel(other.m_channel)
-{
-    if (m_channel)
-        m_channel->sender_added();
-}
-
-InputSender::InputSender(InputSender&& other) noexcept
-    : m_channel(std::move(other.m_channel))
-{
-}
-
-InputSender::~InputSender()
-{
-    if (m_channel)
-        m_channel->sender_dropped();
-}
-
-bool InputSender::send(std::string buffer) const
-{
-    return m_channel && m_channel->send(std::move(buffer));
-}
-
 // --- killer ---
 
-ChildKiller::ChildKiller(std::optional<uint32_t> pid, int pidfd)
-    : m_pid(pid)
-    , m_pidfd(pidfd)
+namespace {
+
+// The processes whose session is `sid` (read from /proc; a process that ends meanwhile is
+// simply not found).
+std::vector<pid_t> session_members(pid_t sid)
 {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return found;
+    while (auto* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || !end || *end)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            continue;
+        char buf[1024];
+        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+        if (n <= 0)
+            continue;
+        buf[n] = 0;
+        // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse after
+        // its last parenthesis.
+        char const* close = std::strrchr(buf, ')');
+        if (!close)
+            continue;
+        char state;
+        long ppid, pgrp, session;
+        if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 && session == sid)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return found;
 }
 
-ChildKiller::~ChildKiller()
+}
+
+ChildKiller::ChildKiller(std::optional<uint32_t> pid, UniqueFd pidfd)
+    : m_pid(pid)
+    , m_pidfd(std::move(pidfd))
 {
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
 }
 
 Result<void> ChildKiller::kill() const
 {
-    if (m_pidfd >= 0) {
-        if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGHUP, nullptr, 0) == 0)
+    if (m_pidfd) {
+        if (::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGHUP, nullptr, 0) == 0)
             return {};
         // The child has ended and been reaped: there is nobody left to signal.
         if (errno == ESRCH)
@@ -141,6 +105,24 @@ Result<void> ChildKiller::kill() const
     if (::kill(static_cast<pid_t>(*m_pid), SIGHUP) != 0)
         return Error(errno_text(errno));
     return {};
+}
+
+bool ChildKiller::lingering() const
+{
+    if (!m_pid)
+        return false;
+    auto leader = static_cast<pid_t>(*m_pid);
+    return ::kill(-leader, 0) == 0 || !session_members(leader).empty();
+}
+
+void ChildKiller::signal_all(int sig) const
+{
+    if (!m_pid)
+        return;
+    auto leader = static_cast<pid_t>(*m_pid);
+    ::kill(-leader, sig);
+    for (auto pid : session_members(leader))
+        ::kill(pid, sig);
 }
 
 // --- environment ---
@@ -198,19 +180,8 @@ namespace {
 
 std::atomic<uint64_t> g_generation { 1 };
 
-struct Fd {
-    int fd { -1 };
-    Fd() = default;
-    explicit Fd(int f) : fd(f) { }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) { }
-    ~Fd() { if (fd >= 0) ::close(fd); }
-    int release() { return std::exchange(fd, -1); }
-};
-
 // The reader tells the waiter that it has stopped.
-struct Finished {
+struct ReaderDone {
     std::mutex mutex;
     std::condition_variable cv;
     bool done { false };
@@ -229,87 +200,6 @@ struct Finished {
     }
 };
 
-[[noreturn]] void child_fail(int report_fd)
-{
-    int err = errno;
-    (void)!::write(report_fd, &err, sizeof err);
-    _exit(127);
-}
-
-// Starts the program on the terminal's child side. Everything is prepared before the fork;
-// the child makes the terminal its controlling terminal, closes every other descriptor of
-// ours and reports a failed exec through a close-on-exec pipe.
-Result<pid_t> start_child(PtySpawnRequest const& request, std::string const& slave_name, std::vector<std::string> env_strings)
-{
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return Error(errno_text(errno));
-    std::vector<char*> envp;
-    for (auto& s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args;
-    args.push_back(request.program);
-    args.insert(args.end(), request.args.begin(), request.args.end());
-    std::vector<char*> argp;
-    for (auto& s : args)
-        argp.push_back(s.data());
-    argp.push_back(nullptr);
-    std::string program = request.program;
-    std::string folder = request.folder;
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return Error(errno_text(e));
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
-        int keep = report[1];
-        if (keep < 3) {
-            keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
-            if (keep < 0)
-                _exit(127);
-        }
-        if (::setsid() < 0)
-            child_fail(keep);
-        int slave = ::open(slave_name.c_str(), O_RDWR);
-        if (slave < 0)
-            child_fail(keep);
-        if (::ioctl(slave, TIOCSCTTY, 0) < 0)
-            child_fail(keep);
-        if (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)
-            child_fail(keep);
-        // Only 0, 1, 2 and the report pipe (closed by the exec) stay open.
-        if (keep > 3)
-            ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-        if (::chdir(folder.c_str()) != 0)
-            child_fail(keep);
-        ::execvpe(program.c_str(), argp.data(), envp.data());
-        child_fail(keep);
-    }
-    ::close(report[1]);
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == sizeof child_errno) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        return Error(errno_text(child_errno));
-    }
-    return pid;
-}
-
 void kill_and_reap(pid_t pid)
 {
     ::kill(pid, SIGKILL);
@@ -317,47 +207,76 @@ void kill_and_reap(pid_t pid)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 }
 
-void reader_main(int fd, std::string id, PtyOutputCallback on_output, std::shared_ptr<Finished> finished)
+// True while `generation` is the latest start of the id, or no later start has recorded one:
+// output of an earlier run of the id (a process it left behind) never reaches a later one.
+bool generation_current(PtyGenerations& generations, std::string const& id, uint64_t generation)
+{
+    std::lock_guard lock(generations.mutex);
+    auto it = generations.value.find(id);
+    return it == generations.value.end() || it->second == generation;
+}
+
+// The master is non-blocking (so that the writer can give up), so both ends wait in poll().
+bool wait_ready(int fd, short events, int timeout_ms)
+{
+    pollfd pfd { fd, events, 0 };
+    int rc = ::poll(&pfd, 1, timeout_ms);
+    return rc > 0 || (rc < 0 && errno == EINTR);
+}
+
+void reader_main(UniqueFd fd, std::string const& id, PtyOutputCallback const& on_output, PtyGenerations& generations,
+    uint64_t generation, ReaderDone& finished)
 {
     // One buffer for the whole life of the console; the callback copies what it keeps.
     static constexpr size_t BUFFER = 16384;
     auto buffer = std::make_unique<char[]>(BUFFER);
     while (true) {
-        ssize_t n = ::read(fd, buffer.get(), BUFFER);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ::read(fd.get(), buffer.get(), BUFFER);
+        if (n < 0 && errno == EAGAIN) {
+            if (wait_ready(fd.get(), POLLIN, -1))
+                continue;
+            break;
+        }
         if (n <= 0)
             break;
-        (*on_output)(id, std::string_view(buffer.get(), static_cast<size_t>(n)));
+        if (generation_current(generations, id, generation))
+            (*on_output)(id, std::string_view(buffer.get(), static_cast<size_t>(n)));
     }
-    finished->set();
-    ::close(fd);
+    finished.set();
 }
 
-void writer_main(int fd, std::shared_ptr<InputChannel> channel)
+void writer_main(UniqueFd fd, InputReceiver input)
 {
-    while (auto buffer = channel->receive()) {
+    while (auto buffer = input.recv()) {
         std::string_view rest = *buffer;
-        bool failed = false;
+        std::optional<std::chrono::steady_clock::time_point> give_up;
         while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
+            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n > 0) {
+                rest.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                failed = true;
-                break;
+            if (n < 0 && errno == EAGAIN) {
+                // Once the console has ended (its registry entry, the last sender, is gone),
+                // input that nobody reads is given up after a short time rather than held
+                // with the terminal forever.
+                auto now = std::chrono::steady_clock::now();
+                if (!give_up && input.senders_gone())
+                    give_up = now + WRITER_GRACE;
+                if (give_up && now >= *give_up)
+                    return;
+                (void)wait_ready(fd.get(), POLLOUT, 100);
+                continue;
             }
-            rest.remove_prefix(static_cast<size_t>(n));
+            return;
         }
-        if (failed)
-            break;
     }
-    channel->receiver_gone();
-    ::close(fd);
 }
 
-void waiter_main(pid_t pid, std::string id, std::shared_ptr<PtySessions> sessions, std::shared_ptr<PtyGenerations> generations,
-    PtyExitCallback on_exit, uint64_t generation, std::shared_ptr<Finished> finished)
+void waiter_main(pid_t pid, std::string const& id, PtySessions& sessions, PtyGenerations& generations,
+    PtyExitCallback const& on_exit, uint64_t generation, ReaderDone& finished)
 {
     std::optional<uint32_t> code;
     int status = 0;
@@ -374,41 +293,28 @@ void waiter_main(pid_t pid, std::string id, std::shared_ptr<PtySessions> session
     {
         std::optional<PtySession> entry;
         {
-            std::lock_guard lock(sessions->mutex);
-            auto it = sessions->map.find(id);
-            if (it != sessions->map.end()) {
+            std::lock_guard lock(sessions.mutex);
+            auto it = sessions.map.find(id);
+            if (it != sessions.map.end()) {
                 entry.emplace(std::move(it->second));
-                sessions->map.erase(it);
+                sessions.map.erase(it);
             }
         }
         // The entry goes here, outside the lock: its input closes and the writer ends after
         // what is queued.
     }
-    finished->wait_for(std::chrono::seconds(3));
+    finished.wait_for(std::chrono::seconds(3));
     bool report = false;
     {
-        std::lock_guard lock(generations->mutex);
-        auto it = generations->value.find(id);
-        if (it != generations->value.end() && it->second == generation) {
-            generations->value.erase(it);
+        std::lock_guard lock(generations.mutex);
+        auto it = generations.value.find(id);
+        if (it != generations.value.end() && it->second == generation) {
+            generations.value.erase(it);
             report = true;
         }
     }
     if (report && on_exit && *on_exit)
         (*on_exit)(id, code);
-}
-
-Result<void> start_thread(std::string const& name, std::function<void()> body)
-{
-    if (name.empty()) {
-        try {
-            std::thread(std::move(body)).detach();
-        } catch (std::exception const& e) {
-            return Error(e.what());
-        }
-        return {};
-    }
-    return spawn_named_thread(name, std::move(body));
 }
 
 }
@@ -440,24 +346,31 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
 
     uint16_t cols = std::max<uint16_t>(request.cols, 10);
     uint16_t rows = std::max<uint16_t>(request.rows, 2);
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     char slave_name[128];
     struct winsize ws {};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0
-        || ::ptsname_r(master.fd, slave_name, sizeof slave_name) != 0 || ::ioctl(master.fd, TIOCSWINSZ, &ws) != 0) {
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0
+        || ::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0 || ::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) {
         int e = errno;
         release_id();
         return Error("openpty: " + errno_text(e));
     }
 
-    auto started = start_child(request, slave_name, pty_child_environment(request.env));
+    std::vector<std::string> argv;
+    argv.push_back(request.program);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    SpawnOptions options;
+    options.terminal = slave_name;
+    options.cwd = request.folder;
+    options.environment = pty_child_environment(request.env);
+    auto started = spawn_process(argv, options);
     if (started.is_error()) {
         release_id();
         return Error("spawn " + request.program + ": " + started.error().sentence());
     }
-    pid_t pid = started.value();
+    pid_t pid = started.value().pid;
 
     // From here on the child runs: a failure ends it, reaps it and frees the id, so that no
     // child is left behind and the id is never kept.
@@ -471,50 +384,47 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
         return Error(std::move(sentence));
     };
 
-    Fd reader(::fcntl(master.fd, F_DUPFD_CLOEXEC, 3));
-    if (reader.fd < 0)
+    // Non-blocking, so that the writer of an ended console can give up; the reader and the
+    // writer share the flag through their duplicates and wait in poll().
+    int flags = ::fcntl(master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return undo("reader: " + errno_text(errno));
-    Fd writer(::fcntl(master.fd, F_DUPFD_CLOEXEC, 3));
-    if (writer.fd < 0)
+    UniqueFd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+    if (!reader)
+        return undo("reader: " + errno_text(errno));
+    UniqueFd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+    if (!writer)
         return undo("writer: " + errno_text(errno));
 
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    auto killer = std::make_shared<ChildKiller>(static_cast<uint32_t>(pid), pidfd);
-    auto master_handle = std::shared_ptr<int const>(new int(master.release()), [](int const* fd) {
-        ::close(*fd);
-        delete fd;
-    });
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto killer = std::make_shared<ChildKiller>(static_cast<uint32_t>(pid), std::move(pidfd));
 
-    auto channel = std::make_shared<InputChannel>();
     // The sender exists before the writer starts: a writer that found no sender would end at
     // once and refuse every input.
-    InputSender sender(channel);
+    auto [sender, receiver] = make_channel<std::string>();
     Result<void> writer_started;
     {
         std::lock_guard lock(sessions->mutex);
-        int writer_fd = writer.release();
-        writer_started = start_thread("", [writer_fd, channel] { writer_main(writer_fd, channel); });
-        if (writer_started.is_error()) {
-            ::close(writer_fd);
-        } else {
-            sessions->map.emplace(id, PtySession { std::move(sender), static_cast<uint32_t>(pid), master_handle, killer });
+        writer_started = spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver)]() mutable {
+            writer_main(std::move(writer), std::move(receiver));
+        });
+        if (!writer_started.is_error()) {
+            sessions->map.emplace(id, PtySession { std::move(sender), static_cast<uint32_t>(pid), std::move(master), killer });
             sessions->starting.erase(id);
         }
     }
     if (writer_started.is_error())
         return undo("thread: " + writer_started.error().sentence());
 
-    auto finished = std::make_shared<Finished>();
-    int reader_fd = reader.release();
-    auto started_reader = start_thread("pty-read-" + id, [reader_fd, id, on_output, finished] {
-        reader_main(reader_fd, id, on_output, finished);
-    });
-    if (started_reader.is_error()) {
-        ::close(reader_fd);
+    auto finished = std::make_shared<ReaderDone>();
+    auto started_reader = spawn_named_thread("pty-read-" + id,
+        [reader = std::move(reader), id, on_output, generations, generation, finished]() mutable {
+            reader_main(std::move(reader), id, on_output, *generations, generation, *finished);
+        });
+    if (started_reader.is_error())
         return undo("thread: " + started_reader.error().sentence());
-    }
-    auto started_waiter = start_thread("pty-wait-" + id, [pid, id, sessions, generations, on_exit, generation, finished] {
-        waiter_main(pid, id, sessions, generations, on_exit, generation, finished);
+    auto started_waiter = spawn_named_thread("pty-wait-" + id, [pid, id, sessions, generations, on_exit, generation, finished] {
+        waiter_main(pid, id, *sessions, *generations, on_exit, generation, *finished);
     });
     if (started_waiter.is_error())
         return undo("thread: " + started_waiter.error().sentence());
@@ -547,20 +457,44 @@ Result<void> session_resize_terminal(PtySessions& sessions, std::string const& i
     struct winsize ws {};
     ws.ws_col = std::max<uint16_t>(cols, 10);
     ws.ws_row = std::max<uint16_t>(rows, 2);
-    if (::ioctl(*it->second.master, TIOCSWINSZ, &ws) != 0)
+    if (::ioctl(it->second.master.get(), TIOCSWINSZ, &ws) != 0)
         return Error("resize: " + errno_text(errno));
     return {};
 }
 
+namespace {
+
+// A console still there after its hang-up gets SIGTERM, and later SIGKILL: a program that
+// ignores the hang-up does not outlive its console.
+void escalate_after_hangup(std::shared_ptr<ChildKiller> killer)
+{
+    Runtime::instance().after(HANGUP_GRACE, [killer] {
+        if (!killer->lingering())
+            return;
+        killer->signal_all(SIGTERM);
+        Runtime::instance().after(TERM_GRACE, [killer] {
+            if (killer->lingering())
+                killer->signal_all(SIGKILL);
+        });
+    });
+}
+
+}
+
 Result<void> session_kill_console(PtySessions& sessions, std::string const& id)
 {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(id);
-    if (it == sessions.map.end())
-        return {};
-    auto killed = it->second.killer->kill();
-    if (killed.is_error())
-        return Error("kill: " + killed.error().sentence());
+    std::shared_ptr<ChildKiller> killer;
+    {
+        std::lock_guard lock(sessions.mutex);
+        auto it = sessions.map.find(id);
+        if (it == sessions.map.end())
+            return {};
+        auto killed = it->second.killer->kill();
+        if (killed.is_error())
+            return Error("kill: " + killed.error().sentence());
+        killer = it->second.killer;
+    }
+    escalate_after_hangup(std::move(killer));
     return {};
 }
 
@@ -575,9 +509,24 @@ std::vector<std::string> session_ids(PtySessions& sessions)
 
 void sessions_kill_all(PtySessions& sessions)
 {
-    std::lock_guard lock(sessions.mutex);
-    for (auto const& [id, entry] : sessions.map)
-        (void)entry.killer->kill();
+    std::vector<std::shared_ptr<ChildKiller>> killers;
+    {
+        std::lock_guard lock(sessions.mutex);
+        for (auto const& [id, entry] : sessions.map) {
+            (void)entry.killer->kill();
+            killers.push_back(entry.killer);
+        }
+    }
+    // One short grace for all of them together, then whatever remains is killed.
+    auto deadline = std::chrono::steady_clock::now() + QUIT_GRACE;
+    while (!killers.empty()) {
+        std::erase_if(killers, [](auto const& killer) { return !killer->lingering(); });
+        if (killers.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto const& killer : killers)
+        killer->signal_all(SIGKILL);
 }
 
 bool session_taken(PtySessions& sessions, std::string const& id)

@@ -5,12 +5,13 @@
 // Thread: any; the registry and the generations each have their own lock, taken in that
 // order when both are needed.
 
+#include "base/channel.h"
+#include "base/fd.h"
 #include "base/result.h"
 #include "app/app_state.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,59 +23,44 @@
 #include <utility>
 #include <vector>
 
-// An unbounded first-in-first-out queue of input buffers with one receiver (the writer).
-class InputChannel {
-public:
-    // False when the receiver is gone.
-    bool send(std::string buffer);
-    // The next buffer; nothing once every sender is gone and the queue is empty.
-    std::optional<std::string> receive();
-    void receiver_gone();
-    void sender_added();
-    void sender_dropped();
+// A console's input: one buffer per send, written in order by the console's writer.
+using InputSender = ChannelSender<std::string>;
+using InputReceiver = ChannelReceiver<std::string>;
 
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::string> m_queue;
-    size_t m_senders { 0 };
-    bool m_receiver { true };
-};
-
-// A sending end: copies count as senders; the writer ends when the last one goes.
-class InputSender {
-public:
-    explicit InputSender(std::shared_ptr<InputChannel> channel);
-    InputSender(InputSender const& other);
-    InputSender(InputSender&& other) noexcept;
-    InputSender& operator=(InputSender const&) = delete;
-    InputSender& operator=(InputSender&&) = delete;
-    ~InputSender();
-    bool send(std::string buffer) const;
-
-private:
-    std::shared_ptr<InputChannel> m_channel;
-};
-
-// Sends the hang-up signal to the child; it holds a process handle, so a signal never
-// reaches another process that took the child's number after it was reaped.
+// Signals a console's child. It holds a process handle, so the hang-up never reaches another
+// process that took the child's number after it was reaped. The child leads a session and a
+// process group of its own: what it started there (unless it left them) is reached through
+// them, for programs that ignore the hang-up.
+// Thread: any.
 class ChildKiller {
 public:
-    ChildKiller(std::optional<uint32_t> pid, int pidfd);
-    ~ChildKiller();
+    ChildKiller(std::optional<uint32_t> pid, UniqueFd pidfd);
     ChildKiller(ChildKiller const&) = delete;
     ChildKiller& operator=(ChildKiller const&) = delete;
+    // The hang-up signal SIGHUP to the child.
     Result<void> kill() const;
+    // True while the child or a process of its session or group is still there.
+    bool lingering() const;
+    // `sig` to the child's process group and every process of its session.
+    void signal_all(int sig) const;
 
 private:
     std::optional<uint32_t> m_pid;
-    int m_pidfd { -1 };
+    UniqueFd m_pidfd;
 };
+
+// How long a console may outlive its hang-up before SIGTERM, and SIGTERM before SIGKILL;
+// quit waits at most QUIT_GRACE in total before it kills what remains.
+inline constexpr std::chrono::milliseconds HANGUP_GRACE { 2000 };
+inline constexpr std::chrono::milliseconds TERM_GRACE { 2000 };
+inline constexpr std::chrono::milliseconds QUIT_GRACE { 1000 };
+// How long an ended console's writer goes on trying to deliver input nobody reads.
+inline constexpr std::chrono::milliseconds WRITER_GRACE { 1000 };
 
 struct PtySession {
     InputSender input;
     std::optional<uint32_t> pid;
-    std::shared_ptr<int const> master; // the terminal master, closed when the last holder goes
+    UniqueFd master; // the terminal master, kept to change the terminal size
     std::shared_ptr<ChildKiller> killer;
 };
 
@@ -115,8 +101,12 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
 // Input, size and end of running consoles.
 Result<void> session_input(PtySessions& sessions, std::string const& id, std::string_view bytes);
 Result<void> session_resize_terminal(PtySessions& sessions, std::string const& id, uint16_t cols, uint16_t rows);
+// The hang-up; a console still there HANGUP_GRACE later gets SIGTERM, and TERM_GRACE after
+// that SIGKILL, to its process group and session.
 Result<void> session_kill_console(PtySessions& sessions, std::string const& id);
 std::vector<std::string> session_ids(PtySessions& sessions);
+// Hangs up every console, waits at most QUIT_GRACE for them to end and kills what remains,
+// so that quitting leaves no console's process behind.
 void sessions_kill_all(PtySessions& sessions);
 // True when the id runs or is being started.
 bool session_taken(PtySessions& sessions, std::string const& id);

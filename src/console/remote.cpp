@@ -18,7 +18,7 @@ std::optional<RemoteStatus> remote_scan(std::string_view lines)
         auto record = json_parse(line);
         if (!record || !record->is_object() || json_string(*record, "type") != "system")
             continue;
-        auto content = json_string(*record, "content").value_or("");
+        auto content = json_text(*record, "content");
         uint64_t at_ms = entry_time_ms(*record);
         if (json_string(*record, "subtype") == "bridge_status" && content.starts_with("/remote-control is active")) {
             status = RemoteStatus { true, json_string(*record, "url"), at_ms };
@@ -54,8 +54,14 @@ Json session_remote(Locked<std::map<std::string, RemoteStatusEntry>>& cache, std
     auto size = std::filesystem::file_size(*path, ec);
     uint64_t length = ec ? 0 : size;
 
-    std::lock_guard lock(cache.mutex);
-    auto& entry = cache.value[session_id];
+    // The file is read with no lock held; the entry changes only when no other call moved
+    // it on meanwhile.
+    RemoteStatusEntry entry;
+    {
+        std::lock_guard lock(cache.mutex);
+        entry = cache.value[session_id];
+    }
+    auto const seen = entry.offset;
     if (length < entry.offset)
         entry = RemoteStatusEntry {};
     if (entry.offset < length) {
@@ -72,6 +78,14 @@ Json session_remote(Locked<std::map<std::string, RemoteStatusEntry>>& cache, std
                 }
             }
         }
+    }
+    {
+        std::lock_guard lock(cache.mutex);
+        auto& held = cache.value[session_id];
+        if (held.offset == seen)
+            held = entry;
+        else
+            entry = held;
     }
     return remote_status_json(entry.status);
 }

@@ -1,6 +1,7 @@
 #include "console/shellcmds.h"
 
 #include "base/applog.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "console/pty.h"
 #include "console/shells.h"
@@ -133,11 +134,17 @@ Result<Json> shell_log_read(std::string const& session_id, std::string const& ta
         out["missing"] = missing;
         return out;
     };
-    int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Opened without waiting, so that a named pipe or a device in its place cannot hang the
+    // read; only a regular file is read.
+    UniqueFd fd(::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
         return result("", 0, 0, false, true);
     struct stat st;
-    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (::fstat(fd.get(), &st) != 0)
+        return Error(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return Error("the output of this command is not a regular file, so it is not read");
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t start, limit;
     if (from && *from <= size) {
         start = *from;
@@ -147,25 +154,18 @@ Result<Json> shell_log_read(std::string const& session_id, std::string const& ta
         limit = 262144;
     }
     std::string data;
-    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-        int e = errno;
-        ::close(fd);
-        return Error(errno_text(e));
-    }
+    if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
+        return Error(errno_text(errno));
     char buffer[65536];
     while (data.size() < limit) {
-        ssize_t n = ::read(fd, buffer, std::min<size_t>(sizeof buffer, limit - data.size()));
+        ssize_t n = ::read(fd.get(), buffer, std::min<size_t>(sizeof buffer, limit - data.size()));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return Error(errno_text(e));
-        }
+        if (n < 0)
+            return Error(errno_text(errno));
         if (n == 0)
             break;
         data.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return result(data, start, size, !from && start > 0, false);
 }

@@ -34,14 +34,6 @@ std::vector<std::string_view> characters(std::string_view s)
     return out;
 }
 
-std::string string_member(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json const* object_member(Json const& object, char const* key)
 {
     if (!object.is_object())
@@ -161,16 +153,16 @@ void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
 {
     if (!line.is_object())
         return;
-    auto type = string_member(line, "type");
+    auto type = json_text(line, "type");
     std::string notification;
     if (type == "attachment") {
         if (auto const* attachment = object_member(line, "attachment"))
-            notification = string_member(*attachment, "prompt");
+            notification = json_text(*attachment, "prompt");
     } else if (type == "user") {
         if (auto const* message = object_member(line, "message"); message && message->contains("content"))
             notification = content_text((*message)["content"]);
     } else if (type == "queue-operation") {
-        notification = string_member(line, "content");
+        notification = json_text(line, "content");
     }
     if (notification.find("<task-notification>") != std::string::npos) {
         auto statuses = tag_values(notification, "status");
@@ -208,9 +200,9 @@ void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
     if (content == message->end() || !content->is_array())
         return;
     for (auto const& element : *content) {
-        auto element_type = string_member(element, "type");
+        auto element_type = json_text(element, "type");
         if (element_type == "tool_result") {
-            auto key = string_member(element, "tool_use_id");
+            auto key = json_text(element, "tool_use_id");
             auto launch = tracker.launches.find(key);
             if (launch == tracker.launches.end())
                 continue;
@@ -218,7 +210,7 @@ void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
             tracker.launches.erase(launch);
             std::string task;
             if (auto const* result = object_member(line, "toolUseResult"))
-                task = string_member(*result, "backgroundTaskId");
+                task = json_text(*result, "backgroundTaskId");
             if (!is_task_id(task)
                 || std::any_of(tracker.records.begin(), tracker.records.end(), [&](auto const& r) { return r.id == task; }))
                 continue;
@@ -232,14 +224,14 @@ void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
             }
             tracker.records.push_back(ShellRecord { task, taken.tool, taken.command, taken.description, "running", "", output, line_ms, 0 });
         } else if (element_type == "tool_use") {
-            auto key = string_member(element, "id");
-            auto name = string_member(element, "name");
+            auto key = json_text(element, "id");
+            auto name = json_text(element, "name");
             Json input = element.is_object() && element.contains("input") ? element["input"] : Json();
             if (name == "Bash" || name == "PowerShell") {
-                auto command = string_member(input, "command");
+                auto command = json_text(input, "command");
                 if (trim_unicode(command).empty())
                     continue;
-                tracker.launches[key] = ShellLaunch { name, text_clip(command, 400), text_clip(string_member(input, "description"), 160) };
+                tracker.launches[key] = ShellLaunch { name, text_clip(command, 400), text_clip(json_text(input, "description"), 160) };
             } else if (name == "KillShell" || name == "KillBash" || name == "TaskStop") {
                 std::optional<std::string> target;
                 for (auto const* k : { "task_id", "shell_id", "bash_id" }) {

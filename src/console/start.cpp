@@ -54,14 +54,7 @@ std::string session_args_log_form(std::vector<std::string> const& args)
 
 fs::path runs_on_path(fs::path const& data_dir, std::string const& session_id)
 {
-    std::string stem;
-    for (char c : session_id) {
-        if (stem.size() >= 64)
-            break;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')
-            stem.push_back(c);
-    }
-    return data_dir / "runs-on" / (stem + ".json");
+    return data_dir / "runs-on" / (session_file_stem(session_id, Underscore::Drop, 64) + ".json");
 }
 
 std::optional<fs::path> session_settings_file(AppState const& state)

@@ -8,6 +8,8 @@
 #include "transcripts/transcripts.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,17 +29,24 @@ Result<int> session_delete(AppState const& state, std::string const& session_id)
         if (fs::is_directory(folder, ec))
             items.push_back(folder);
     }
-    if (!items.empty()) {
-        auto trashed = desktop_trash(items);
-        if (trashed.is_error())
-            return Error("could not move the files to the trash: " + trashed.error().sentence());
+    // Every item is checked before the first one moves, so that a refusal leaves the
+    // transcript whole; a move that still fails later says what went already.
+    for (auto const& item : items) {
+        struct stat st;
+        if (::lstat(item.c_str(), &st) != 0 || ::access(item.parent_path().c_str(), W_OK | X_OK) != 0)
+            return Error("could not move the files to the trash: " + item.filename().string() + ": " + errno_text(errno));
     }
-    std::string stem;
-    for (char c : session_id)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-            stem.push_back(c);
+    for (size_t i = 0; i < items.size(); ++i) {
+        auto trashed = desktop_trash({ items[i] });
+        if (trashed.is_error()) {
+            std::string sentence = "could not move the files to the trash: " + trashed.error().sentence();
+            if (i > 0)
+                sentence += fmt::format(" ({} is in the trash already, {} is not)", items[0].filename().string(), items[i].filename().string());
+            return Error(sentence);
+        }
+    }
     std::error_code ec;
-    fs::remove(state.data_dir / "turns" / (stem + ".json"), ec);
+    fs::remove(state.data_dir / "turns" / (session_file_stem(session_id) + ".json"), ec);
     app_log("INFO", fmt::format("session {} deleted: {} item(s) to the trash", short_id(session_id), items.size()));
     return static_cast<int>(items.size());
 }

@@ -19,17 +19,17 @@ std::optional<std::vector<Entry>> read_entries(std::filesystem::path const& data
         if (!value.is_object())
             return std::nullopt;
         Entry entry;
-        entry.id = json_string(value, "id").value_or("");
-        entry.name = json_string(value, "name").value_or("");
+        entry.id = json_text(value, "id");
+        entry.name = json_text(value, "name");
         entry.kind = json_string(value, "kind").value_or("anthropic");
-        entry.address = json_string(value, "address").value_or("");
+        entry.address = json_text(value, "address");
         entry.key = json_string(value, "key");
         if (auto models = value.find("models"); models != value.end() && models->is_array()) {
             for (auto const& m : *models) {
                 if (!m.is_object())
                     continue;
                 Model model;
-                model.id = json_string(m, "id").value_or("");
+                model.id = json_text(m, "id");
                 if (auto c = m.find("context"); c != m.end() && c->is_number_unsigned() && c->get<uint64_t>() <= UINT32_MAX)
                     model.context = c->get<uint32_t>();
                 entry.models.push_back(std::move(model));

@@ -5,7 +5,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <limits>
+#include <list>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -16,26 +20,33 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Connection> {
-    Connection(tcp::socket socket, HttpServer::Impl& server, HttpServer::Options const& options)
-        : stream(std::move(socket))
-        , server(server)
-        , options(options)
-    {
-    }
+    Connection(tcp::socket socket, HttpServer::Impl& server);
+    ~Connection();
 
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
     HttpServer::Impl& server;
-    HttpServer::Options options;
+    HttpServer::Options const& options;
     bool keep_alive { false };
+    // After an answer given before the body was read: the rest the client sends is read and
+    // dropped for a little while, so it receives the answer rather than a reset.
+    bool drain_after_answer { false };
+    size_t drained { 0 };
+    std::array<char, 4096> scratch {};
+    // Place in the server's list of connections waiting for a head (guarded by its mutex).
+    bool waiting { false };
+    std::list<std::weak_ptr<Connection>>::iterator waiting_at;
 
     void do_read();
+    void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
     void answer(int status, std::vector<HttpHeader> headers, std::string body);
+    void refuse(int status);
     void do_write();
     void on_write(beast::error_code ec);
+    void do_drain();
     void close()
     {
         beast::error_code ec;
@@ -45,9 +56,16 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
 };
 
 struct HttpServer::Impl {
+    // Declared before the I/O context: connections still held by its pending work when it is
+    // destroyed count themselves out here.
+    std::atomic<size_t> live { 0 };
+    std::mutex waiting_mutex;
+    std::list<std::weak_ptr<HttpRequest::Connection>> waiting; // oldest first
+
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     tcp::acceptor acceptor { io };
+    asio::steady_timer accept_pause { io };
     Options options;
     std::vector<std::thread> threads;
 
@@ -62,11 +80,42 @@ struct HttpServer::Impl {
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open())
                     return;
+                // Out of descriptors (or memory): accepting again at once would spin. Wait a
+                // moment for connections to end.
+                accept_pause.expires_after(std::chrono::milliseconds(100));
+                accept_pause.async_wait([this](beast::error_code wait_ec) {
+                    if (!wait_ec && acceptor.is_open())
+                        do_accept();
+                });
+                return;
+            }
+            if (live.load() >= std::max<size_t>(1, options.max_connections) && !evict_oldest_waiting()) {
+                beast::error_code ignored;
+                socket.close(ignored);
             } else {
-                std::make_shared<HttpRequest::Connection>(std::move(socket), *this, options)->do_read();
+                std::make_shared<HttpRequest::Connection>(std::move(socket), *this)->do_read();
             }
             do_accept();
         });
+    }
+
+    // Closes the connection that has waited longest for its head; false when none waits.
+    bool evict_oldest_waiting()
+    {
+        std::shared_ptr<HttpRequest::Connection> oldest;
+        {
+            std::lock_guard lock(waiting_mutex);
+            while (!waiting.empty() && !oldest) {
+                oldest = waiting.front().lock();
+                if (oldest)
+                    oldest->waiting = false;
+                waiting.pop_front();
+            }
+        }
+        if (!oldest)
+            return false;
+        asio::post(oldest->stream.get_executor(), [oldest] { oldest->close(); });
+        return true;
     }
 
     void deliver(std::unique_ptr<HttpRequest> request)
@@ -82,9 +131,60 @@ struct HttpServer::Impl {
     }
 };
 
+HttpRequest::Connection::Connection(tcp::socket socket, HttpServer::Impl& server)
+    : stream(std::move(socket))
+    , server(server)
+    , options(server.options)
+{
+    ++server.live;
+}
+
+HttpRequest::Connection::~Connection()
+{
+    --server.live;
+}
+
 void HttpRequest::Connection::do_read()
 {
     parser.emplace();
+    // The body limit is applied once the head has passed the screen, so a refused request is
+    // refused for what it is, whatever length it announces.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(std::chrono::seconds(options.head_seconds));
+    {
+        std::lock_guard lock(server.waiting_mutex);
+        waiting_at = server.waiting.insert(server.waiting.end(), weak_from_this());
+        waiting = true;
+    }
+    http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->on_header(ec);
+    });
+}
+
+void HttpRequest::Connection::on_header(beast::error_code ec)
+{
+    {
+        std::lock_guard lock(server.waiting_mutex);
+        if (waiting)
+            server.waiting.erase(waiting_at);
+        waiting = false;
+    }
+    if (ec == http::error::body_limit)
+        return refuse(413);
+    if (ec)
+        return close();
+    if (options.screen) {
+        auto const& message = parser->get();
+        HttpHead head;
+        head.method = std::string(message.method_string());
+        head.url = std::string(message.target());
+        for (auto const& field : message)
+            head.headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
+        if (int status = options.screen(head); status != 0)
+            return refuse(status);
+    }
+    if (auto length = parser->content_length(); length && *length > options.body_limit)
+        return refuse(413);
     parser->body_limit(options.body_limit);
     stream.expires_after(std::chrono::seconds(options.idle_seconds));
     http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -92,13 +192,17 @@ void HttpRequest::Connection::do_read()
     });
 }
 
+void HttpRequest::Connection::refuse(int status)
+{
+    keep_alive = false;
+    drain_after_answer = true;
+    answer(status, {}, {});
+}
+
 void HttpRequest::Connection::on_read(beast::error_code ec)
 {
-    if (ec == http::error::body_limit) {
-        keep_alive = false;
-        answer(413, {}, {});
-        return;
-    }
+    if (ec == http::error::body_limit)
+        return refuse(413);
     if (ec)
         return close();
     stream.expires_never();
@@ -142,9 +246,27 @@ void HttpRequest::Connection::do_write()
 
 void HttpRequest::Connection::on_write(beast::error_code ec)
 {
+    if (!ec && drain_after_answer) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        buffer.clear();
+        stream.expires_after(std::chrono::seconds(2));
+        return do_drain();
+    }
     if (ec || !keep_alive)
         return close();
     do_read();
+}
+
+void HttpRequest::Connection::do_drain()
+{
+    static constexpr size_t DRAIN_LIMIT = 1024 * 1024;
+    stream.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->drained += n;
+        if (ec || self->drained > DRAIN_LIMIT)
+            return self->close();
+        self->do_drain();
+    });
 }
 
 HttpRequest::~HttpRequest()
@@ -251,5 +373,6 @@ void HttpServer::close()
     asio::post(m_impl->io, [impl = m_impl.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
+        impl->accept_pause.cancel();
     });
 }

@@ -5,11 +5,16 @@
 // receive call. Each request is answered once; a request dropped without an answer is
 // answered 500 with an empty body. Requests may be answered from any thread, but must not
 // outlive their server.
+// A server open to every local user holds its ground: an optional screen sees each request's
+// head before any of its body is read and may answer it at once; bodies, heads and the number
+// of connections are capped, slow heads time out, and when the process runs out of
+// descriptors the server waits a moment before it accepts again.
 // Thread: any; receive() blocks the calling thread.
 
 #include "base/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +22,13 @@
 struct HttpHeader {
     std::string name;
     std::string value;
+};
+
+// What a request's head says: enough to refuse it before its body is read.
+struct HttpHead {
+    std::string method;
+    std::string url;
+    std::vector<HttpHeader> headers;
 };
 
 class HttpRequest {
@@ -54,6 +66,13 @@ public:
         size_t body_limit { 16 * 1024 * 1024 }; // larger bodies are answered 413
         int io_threads { 2 };
         int idle_seconds { 30 };                // a connection silent this long is closed
+        int head_seconds { 10 };                // ... or one whose head has not come whole by then
+        // Connections open at once. At the cap a new connection takes the place of the oldest
+        // one still waiting for its head; when none is waiting, the new one is closed at once.
+        size_t max_connections { 64 };
+        // Sees each head before any body is read: 0 lets the request go on; any other status
+        // is answered at once with an empty body, and the connection is closed.
+        std::function<int(HttpHead const&)> screen;
     };
 
     // Binds host:port (port 0: the system chooses) and starts the accepting threads.

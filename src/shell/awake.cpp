@@ -101,7 +101,7 @@ bool awake_set(bool want)
         close_handles(child);
         return false;
     }
-    g_held = child;
+    g_held = std::move(child);
     return true;
 }
 

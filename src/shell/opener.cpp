@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/threads.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 
@@ -86,12 +87,12 @@ Result<void> open_with_system(std::string const& target)
 
 void child_wait_detached(Child child)
 {
-    try {
-        std::thread([child] { reap(child); }).detach();
-    } catch (std::system_error const& e) {
-        // Without a thread the caller waits for the child itself rather than leave a zombie.
-        app_log("WARN", std::string("opener: no thread to wait for the program (") + e.what() + ")");
-        reap(child);
+    // When no thread starts, the caller waits for the child itself rather than leave a zombie.
+    auto shared = std::make_shared<Child>(std::move(child));
+    auto started = spawn_named_thread("opener-wait", [shared] { reap(std::move(*shared)); });
+    if (started.is_error()) {
+        app_log("WARN", "opener: no thread to wait for the program (" + started.error().sentence() + ")");
+        reap(std::move(*shared));
     }
 }
 

@@ -100,10 +100,10 @@ Result<std::string> login_shell_path(std::string const& shell, std::chrono::mill
         if (std::chrono::steady_clock::now() - started >= limit)
             break;
         if (pipe_open) {
-            pollfd pfd { child.out_fd, POLLIN, 0 };
+            pollfd pfd { child.out_fd.get(), POLLIN, 0 };
             if (::poll(&pfd, 1, 25) > 0) {
                 char buf[4096];
-                ssize_t n = ::read(child.out_fd, buf, sizeof buf);
+                ssize_t n = ::read(child.out_fd.get(), buf, sizeof buf);
                 if (n > 0)
                     output.append(buf, static_cast<size_t>(n));
                 else if (n == 0 || errno != EINTR)

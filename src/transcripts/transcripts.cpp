@@ -1,5 +1,6 @@
 #include "transcripts/transcripts.h"
 
+#include "base/text.h"
 #include "claude/paths.h"
 
 #include <ctime>
@@ -12,11 +13,8 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> transcript_path(fs::path const& projects_dir, std::string const& session_id)
 {
-    if (session_id.empty())
+    if (!session_id_is_file_safe(session_id))
         return std::nullopt;
-    for (char c : session_id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return std::nullopt;
     std::error_code ec;
     for (auto it = fs::directory_iterator(projects_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (!it->is_directory(ec))

@@ -15,6 +15,24 @@ BUILD = os.environ.get("BT_BUILD") or os.path.join(os.path.dirname(__file__), ".
 BUILD = os.path.abspath(BUILD)
 
 
+def wait_for_text(path, done, timeout=30):
+    """The file's text once `done(text)` holds (a text, or a predicate), or its last text when
+    the time runs out. A file that another process is still writing may exist before it holds
+    what the caller checks, so this waits for the content, never for the file."""
+    check = done if callable(done) else (lambda t: t == done)
+    deadline = time.monotonic() + timeout
+    text = ""
+    while True:
+        try:
+            with open(path, encoding="utf-8", newline="") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if check(text) or time.monotonic() >= deadline:
+            return text
+        time.sleep(0.05)
+
+
 class Sandbox:
     """A temporary HOME, XDG_CONFIG_HOME and data folder, removed on close."""
 

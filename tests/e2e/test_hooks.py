@@ -178,7 +178,12 @@ class RealClaudeCode(unittest.TestCase):
         # Removing the hooks stops the events.
         self.assertFalse(self.harness.ok("global_hooks_set", {"enable": False}))
         quiet = self.run_claude()
-        time.sleep(1.0)
+        # Whatever the quiet run sent was handled before its hook commands returned, so a
+        # marker posted now is emitted after all of it.
+        e = endpoint(self.sandbox)
+        marker = {"hook_event_name": "Notification", "session_id": "marker-" + quiet}
+        self.assertEqual(post(e["port"], json.dumps(marker).encode(), {"X-Brambletide-Token": e["token"]}), 204)
+        self.harness.next_event("hook-event", where=lambda m: m["payload"].get("session_id") == "marker-" + quiet)
         self.assertEqual([m for m in self.harness.all_events if m["payload"].get("session_id") == quiet], [])
 
     def test_session_settings_file_tags_every_event_with_the_tab(self):
@@ -261,6 +266,27 @@ class IntakeServer(unittest.TestCase):
         self.assertNotIn("nope-", self.sandbox.log_text())
         self.assertIn("INFO  hook  " + " " * 16 + "  (external) cwd=\n", self.sandbox.log_text())
 
+    def test_deep_body_is_not_json(self):
+        port, token = self.endpoint["port"], self.endpoint["token"]
+        deep = b'{"hook_event_name":"Notification","session_id":"deep-body","x":' + b"[" * 48000 + b"]" * 48000 + b"}"
+        self.assertEqual(post(port, deep, {"X-Brambletide-Token": token}), 400)
+        # The application lives on: the next event is handled, and the deep one left no trace.
+        shallow = json.dumps({"hook_event_name": "Notification", "session_id": "after-deep"}).encode()
+        self.assertEqual(post(port, shallow, {"X-Brambletide-Token": token}), 204)
+        self.harness.next_event("hook-event", where=lambda m: isinstance(m["payload"], dict)
+                                and m["payload"].get("session_id") == "after-deep")
+        self.assertFalse([m for m in self.harness.all_events
+                          if isinstance(m["payload"], dict) and m["payload"].get("session_id") == "deep-body"])
+        self.assertNotIn("deep-body", self.sandbox.log_text())
+
+    def test_refused_from_the_head_alone(self):
+        # A request without the token is answered before its body: the head announces 100 MB
+        # and none of it is sent.
+        with socket.create_connection(("127.0.0.1", self.endpoint["port"]), timeout=10) as s:
+            s.sendall(b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n")
+            answer = s.recv(100)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 403"), answer)
+
     def test_page_event_is_reduced_and_cut(self):
         port, token = self.endpoint["port"], self.endpoint["token"]
         event = {"hook_event_name": "PostToolUse", "bt_tab": "page-tab", "message": "é" * 300,
@@ -302,6 +328,8 @@ class HookCommand(unittest.TestCase):
             ("existing bt_tab keeps its place", b'{"a":1,"bt_tab":"old","b":2}', "new", {"a": 1, "bt_tab": "new", "b": 2}),
             ("empty tab is a tab", b'{"a":1}', "", {"a": 1, "bt_tab": ""}),
             ("invalid UTF-8 counts as empty", b'{"a":"\xff"}', None, {}),
+            ("nested 48,000 deep counts as not JSON", b'{"a":' + b"[" * 48000 + b"]" * 48000 + b"}", "t-3",
+             {"bt_tab": "t-3"}),
         ]
         try:
             for i, (name, stdin, tab, expected) in enumerate(cases):

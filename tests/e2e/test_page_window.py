@@ -2,7 +2,7 @@
 through WebKitGTK's WebDriver), with a stand-in claude in its consoles: keys the page takes
 never reach the console, everything fits at the smallest window, native controls follow the
 dark themes, label glyphs are drawn by the page, controls of parts not built are hidden, and
-a console that lost output says how much."""
+a console that lost output says how much; a hidden console kept small comes back whole."""
 
 import os
 import sys
@@ -219,6 +219,69 @@ class PageWindow(unittest.TestCase):
             self.assertNotIn(cmd, asked)
         self.assertNotIn("is not known", self.sandbox.log_text())
         self.assertNotIn("past sessions:", self.sandbox.log_text())
+
+
+class HiddenConsole(unittest.TestCase):
+    """A console with more output than a hidden console keeps live, hidden and shown again."""
+
+    LINES = 1500
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.sandbox = Sandbox()
+        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
+        os.makedirs(cls.project)
+        try:
+            cls.app = start_program(cls.desktop, cls.sandbox, {"STANDIN_LINES": str(cls.LINES)})
+        except Exception:
+            cls.sandbox.close()
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def session(self, name):
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
+        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                    name)
+
+    def test_early_lines_come_back_searchable_after_the_console_was_hidden(self):
+        first = self.session("first")
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", first, what="the first console's output")
+        self.session("second")
+        # Hidden, the first console keeps only its screen and recent lines live...
+        lines = "const c = " + PAGE + ".P.consoles.get(arguments[0]); return c.term.buffer.active.length;"
+        wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+             "return !c.visible && c.term.buffer.active.length < 400;", first, what="the hidden console to be small")
+        text = self.app.run("return (() => {" + BUFFER + "})()", first)
+        self.assertNotIn("line 00003 ", text)
+        self.assertIn("standin ready", text)
+        # ...and shown again it has every line back: in its scrollback, for find, for typing.
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", first)
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('line 00003 ')", first, what="the early lines back")
+        self.assertGreater(self.app.run(lines, first), self.LINES)
+        text = self.app.run("return (() => {" + BUFFER + "})()", first)
+        for i in (0, 3, 700, self.LINES - 1):
+            self.assertEqual(text.count(f"line {i:05d} of the stand-in"), 1, i)
+        self.assertTrue(self.app.run("return " + PAGE + ".P.consoles.get(arguments[0]).find('line 00002 of');", first))
+        self.assertEqual(self.app.run(
+            "const c = " + PAGE + ".P.consoles.get(arguments[0]); const s = c.term.getSelectionPosition();"
+            "return s && c.term.buffer.active.getLine(s.start.y).translateToString(true);", first)[:10], "line 00002")
+        self.app.run(PAGE + ".P.consoles.get(arguments[0]).clearFind(); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;",
+                     first)
+        self.app.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "e"}, {"type": "keyUp", "value": "e"}]}]})
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('got: 65')", first, what="a key typed after the rebuild")
+        self.assertIn("got: 65", "\n".join(self.app.run(
+            "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines();", first)))
 
 
 if __name__ == "__main__":

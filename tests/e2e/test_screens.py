@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from btharness import Harness, Sandbox  # noqa: E402
+from btharness import Harness, Sandbox, wait_for_text  # noqa: E402
 
 STUBS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "stubs"))
 
@@ -176,11 +176,7 @@ class Calendar(unittest.TestCase):
                     components = parse_ics(f.read())
                 self.assertEqual([name for name, _ in components], ["VALARM", "VEVENT", "VCALENDAR"])
                 self.assertEqual(components[1][1]["SUMMARY"], "Review the pull request")
-                deadline = time.time() + 10
-                while time.time() < deadline and not os.path.exists(record):
-                    time.sleep(0.05)
-                with open(record) as f:
-                    self.assertEqual(f.read(), path + "\n--end--\n")
+                self.assertEqual(wait_for_text(record, path + "\n--end--\n"), path + "\n--end--\n")
             self.assertIn("INFO  reminder rem42 handed to the calendar", sandbox.log_text())
         finally:
             sandbox.close()

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from btdesktop import PROGRAM, Desktop, Driver, missing_tools, readline_within, stop
-from btharness import Sandbox
+from btharness import Sandbox, wait_for_text
 
 DESKTOP = None
 
@@ -159,11 +159,7 @@ class MainWindow(unittest.TestCase):
         d = self.driver
         d.run("const a = document.createElement('a'); a.href = 'https://example.org/away'; a.target = '_blank';"
               "a.textContent = 'away'; document.body.append(a); a.click(); a.remove(); return null;")
-        deadline = time.time() + 15
-        while time.time() < deadline and not os.path.exists(self.opened):
-            time.sleep(0.1)
-        with open(self.opened) as f:
-            self.assertEqual(f.read(), "https://example.org/away\n")
+        self.assertEqual(wait_for_text(self.opened, "https://example.org/away\n"), "https://example.org/away\n")
         refused = d.run_async("const done = arguments[0];"
                               "window.__brambletide.shell('opener:open_url', {url: 'file:///etc/passwd'})"
                               ".then(v => done({ok: v}), e => done({err: e.message}));")

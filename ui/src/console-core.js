@@ -260,3 +260,117 @@ export class PathCache {
     return candidates.map((c) => (this.map.get(cwd + '\n' + c) || {}).file || null);
   }
 }
+
+// ---- a console's kept output --------------------------------------------
+
+// A console's output kept compactly, to rebuild its terminal from: a
+// serialized terminal (or nothing at first), then every piece written
+// since, in order. A piece is a string, bytes, or { cols, rows } for a
+// resize. Bytes are copied: the poller's chunks are views into a frame of
+// up to several megabytes.
+export class OutputLog {
+  constructor({ cols, rows, base = '', cap = 1 << 20 }) {
+    this.size = { cols, rows };
+    this.base = base;
+    this.pieces = [];
+    this.bytes = 0;
+    this.cap = cap;
+    this.sealed = 0; // pieces before this one are being folded and must not grow
+  }
+
+  add(piece) {
+    if (piece instanceof Uint8Array) piece = piece.slice();
+    else if (typeof piece !== 'string') piece = { cols: piece.cols, rows: piece.rows };
+    const last = this.pieces[this.pieces.length - 1];
+    // Runs of small byte chunks are joined so each costs its bytes and no more.
+    if (piece instanceof Uint8Array && last instanceof Uint8Array && this.pieces.length > this.sealed &&
+        last.length + piece.length <= 65536) {
+      const joined = new Uint8Array(last.length + piece.length);
+      joined.set(last);
+      joined.set(piece, last.length);
+      this.pieces[this.pieces.length - 1] = joined;
+    } else {
+      this.pieces.push(piece);
+    }
+    this.bytes += pieceLength(piece);
+  }
+
+  // True once the pieces outgrow the cap (at least the base's own length,
+  // so folding them in costs no more than twice what it saves).
+  full() { return this.bytes > Math.max(this.cap, this.base.length); }
+
+  // Everything to write into a fresh terminal, in order, starting with its size.
+  replay() {
+    const out = [{ ...this.size }];
+    if (this.base) out.push(this.base);
+    return out.concat(this.pieces);
+  }
+
+  // Starts folding the pieces into the base: answers what to replay and a
+  // mark; settle() with the new base drops what was folded and keeps what
+  // arrived meanwhile.
+  take() {
+    this.sealed = this.pieces.length;
+    return { replay: this.replay(), mark: this.sealed };
+  }
+
+  settle(base, mark, size) {
+    const folded = this.pieces.slice(0, mark);
+    this.pieces = this.pieces.slice(mark);
+    this.bytes -= folded.reduce((n, p) => n + pieceLength(p), 0);
+    this.base = base;
+    this.sealed = 0;
+    if (size) this.size = { cols: size.cols, rows: size.rows };
+  }
+
+  // A fold that could not finish: the pieces may grow again.
+  abandon() { this.sealed = 0; }
+}
+
+function pieceLength(p) {
+  return typeof p === 'string' || p instanceof Uint8Array ? p.length : 0;
+}
+
+// Writes replay pieces into a terminal in order; a size piece resizes it
+// once everything before it is parsed. Resolves when all are parsed.
+export function replayInto(term, pieces) {
+  return new Promise((resolve) => {
+    for (const p of pieces) {
+      if (typeof p === 'string' || p instanceof Uint8Array) term.write(p);
+      else term.write('', () => term.resize(p.cols, p.rows));
+    }
+    term.write('', resolve);
+  });
+}
+
+// Folds the log into one serialized terminal, built in a
+// scratch terminal that lives only meanwhile. scratch(size) answers
+// { term, serialize(), dispose() }. Answers { base, mark, size } for
+// OutputLog.settle().
+export async function foldLog(log, scratch) {
+  const { replay, mark } = log.take();
+  const s = scratch(replay[0]);
+  try {
+    await replayInto(s.term, replay.slice(1));
+    return { base: s.serialize(), mark, size: { cols: s.term.cols, rows: s.term.rows } };
+  } finally {
+    s.dispose();
+  }
+}
+
+// replayInto in slices of about perFrame bytes, one slice per frame, so a
+// long replay never holds back the page's painting.
+export async function replayPaced(term, pieces, nextFrame, perFrame = 256 * 1024) {
+  let slice = [], bytes = 0;
+  for (const p of pieces) {
+    slice.push(p);
+    bytes += typeof p === 'string' || p instanceof Uint8Array ? p.length : 0;
+    if (bytes >= perFrame) {
+      await replayInto(term, slice);
+      await nextFrame();
+      slice = [];
+      bytes = 0;
+    }
+  }
+  await replayInto(term, slice);
+}

@@ -4,7 +4,8 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { SerializeAddon } from '@xterm/addon-serialize';
+import { OutputLog, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { short8 } from './sessions.js';
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
@@ -13,6 +14,22 @@ export function fontFamily(termFont) {
   const f = String(termFont ?? '').trim();
   return f ? `"${f.replace(/"/g, '')}", ${FALLBACK_FONTS}` : FALLBACK_FONTS;
 }
+
+// Every console keeps its output compactly (a serialized terminal and the
+// raw output since); a console not on screen keeps a live terminal only for
+// its screen and recent lines (what the screen reading needs), and is
+// rebuilt in full from the kept output when shown. A terminal holds about
+// twelve bytes per cell of every scrollback line, the kept output about one.
+const SCROLLBACK = 10000;
+const LIVE_LINES = 200;
+const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the text
+const LOG_HARD_CAP = 8 << 20;   // on screen, folded at once past this, else when quiet
+const QUIET_MS = 1000;
+
+const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()));
+
+// Folding runs one console at a time: each needs a full scratch terminal.
+let foldQueue = Promise.resolve();
 
 const FIND_DECORATIONS = {
   matchOverviewRuler: '#888888',
@@ -31,42 +48,23 @@ export class ConsoleView {
     this.el = document.createElement('div');
     this.el.className = 'term hidden';
     ctx.terms.appendChild(this.el);
-    const look = ctx.look();
-    this.term = new Terminal({
-      fontFamily: look.fontFamily,
-      fontSize: look.fontSize,
-      lineHeight: 1.1,
-      scrollback: 10000,
-      cursorBlink: true,
-      allowProposedApi: true,
-      allowTransparency: true,
-      theme: look.theme,
-    });
-    this.fit = new FitAddon();
-    this.search = new SearchAddon();
-    this.term.loadAddon(this.fit);
-    this.term.loadAddon(this.search);
-    this.term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
+    this.use(this.makeTerm(LIVE_LINES));
     this.told = new SizeTeller((cols, rows) => ctx.invoke('session_resize', { id, cols, rows }));
     this.pinned = null;
     this.opened = false;
     this.visible = false;
     this.screen = { mode: undefined, trust: undefined, word: undefined };
     this.readTimer = null;
-    this.disposables = [];
+    this.lines = SCROLLBACK;     // the scrollback the person has
+    this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
+    this.small = true;           // the live terminal holds only the screen and recent lines
+    this.quietTimer = null;
+    this.folding = false;
+    this.building = null;        // the full terminal being rebuilt off screen
+    this.rebuilds = 0;
+    this.scrolledTo = null;
+    this.ready = Promise.resolve();
 
-    this.disposables.push(this.term.onData((data) => {
-      if (this.pinned) this.unpin();
-      ctx.invoke('session_write', { id, data }).catch(() => {});
-    }));
-    this.disposables.push(this.term.onBinary((data) => {
-      ctx.invoke('session_write', { id, data }).catch(() => {});
-    }));
-    this.term.attachCustomKeyEventHandler((e) => this.keepKey(e));
-    this.disposables.push(this.term.onSelectionChange(() => ctx.onSelection && ctx.onSelection(this)));
-    this.disposables.push(this.term.onScroll(() => ctx.onSelection && ctx.onSelection(this)));
-    this.disposables.push(this.term.registerLinkProvider(this.pathLinks()));
-    this.disposables.push(this.search.onDidChangeResults((r) => ctx.onFindCount && ctx.onFindCount(this, r)));
     this.el.addEventListener('mousedown', (e) => {
       if (e.button === 0) this.pressed = { x: e.clientX, y: e.clientY, shift: e.shiftKey };
       ctx.onPress && ctx.onPress(this);
@@ -88,6 +86,59 @@ export class ConsoleView {
       if (this.mouseCaptured() && moved > 12 && !down.shift) this.watchClaudeCopy();
     };
     document.addEventListener('mouseup', this.onUp);
+  }
+
+  // A terminal with its add-ons and listeners. Only the console's current
+  // terminal speaks: one being rebuilt answers replayed queries to nobody.
+  makeTerm(scrollback, size) {
+    const ctx = this.ctx, id = this.id;
+    const look = ctx.look();
+    const term = new Terminal({
+      ...(size || {}),
+      fontFamily: look.fontFamily,
+      fontSize: look.fontSize,
+      lineHeight: 1.1,
+      scrollback,
+      cursorBlink: true,
+      allowProposedApi: true,
+      allowTransparency: true,
+      theme: look.theme,
+    });
+    const fit = new FitAddon(), search = new SearchAddon(), serializer = new SerializeAddon();
+    term.loadAddon(fit);
+    term.loadAddon(search);
+    term.loadAddon(serializer);
+    term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
+    const mine = () => term === this.term;
+    const disposables = [
+      term.onData((data) => {
+        if (!mine()) return;
+        if (this.pinned) this.unpin();
+        ctx.invoke('session_write', { id, data }).catch(() => {});
+      }),
+      term.onBinary((data) => {
+        if (mine()) ctx.invoke('session_write', { id, data }).catch(() => {});
+      }),
+      term.onSelectionChange(() => mine() && ctx.onSelection && ctx.onSelection(this)),
+      term.onScroll(() => mine() && ctx.onSelection && ctx.onSelection(this)),
+      term.registerLinkProvider(this.pathLinks()),
+      search.onDidChangeResults((r) => mine() && ctx.onFindCount && ctx.onFindCount(this, r)),
+    ];
+    term.attachCustomKeyEventHandler((e) => this.keepKey(e));
+    return { term, fit, search, serializer, disposables };
+  }
+
+  use(b) {
+    this.term = b.term;
+    this.fit = b.fit;
+    this.search = b.search;
+    this.serializer = b.serializer;
+    this.disposables = b.disposables;
+  }
+
+  static drop(b) {
+    for (const d of b.disposables) { try { d.dispose(); } catch { /* gone */ } }
+    b.term.dispose();
   }
 
   // Keys the console keeps for itself, and keys the page uses.
@@ -113,6 +164,7 @@ export class ConsoleView {
   }
 
   write(bytes) {
+    this.keep(bytes);
     return new Promise((resolve) => {
       this.term.write(bytes, resolve);
       this.scheduleRead();
@@ -127,17 +179,29 @@ export class ConsoleView {
 
   // A line of the page's own between the program's output, in dim grey.
   writeLine(text) {
-    this.term.write(`\r\n\x1b[90m${text}\x1b[0m\r\n`);
+    this.writeOwn(`\r\n\x1b[90m${text}\x1b[0m\r\n`);
   }
 
   notice(text) {
-    this.term.write(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+    this.writeOwn(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+  }
+
+  writeOwn(s) {
+    this.keep(s);
+    this.term.write(s);
+  }
+
+  resizeTerm(cols, rows) {
+    this.keep({ cols, rows });
+    this.term.resize(cols, rows);
   }
 
   show() {
+    const was = this.visible;
     this.el.classList.remove('hidden');
     this.visible = true;
     this.ensureOpen();
+    if (this.small && !was) this.bringBack();
     this.refit();
     this.focus();
   }
@@ -145,6 +209,104 @@ export class ConsoleView {
   hide() {
     this.el.classList.add('hidden');
     this.visible = false;
+    this.putAside();
+  }
+
+  // ---- keeping consoles small ---------------------------------------------
+
+  // Everything written is in the log already, so the live terminal can let
+  // its older lines go at once.
+  putAside() {
+    this.rebuilds++;
+    this.dropBuilding();
+    if (this.small) return;
+    this.small = true;
+    const b = this.term.buffer.active;
+    this.scrolledTo = b.type === 'normal' && b.viewportY < b.baseY ? b.viewportY : null;
+    this.term.options.scrollback = Math.min(LIVE_LINES, this.lines);
+  }
+
+  // Rebuilds the full scrollback from the log in a terminal that is not
+  // drawn (parsing is several times faster without a renderer), and puts
+  // it in place of the live one once it has caught up. Meanwhile the live
+  // terminal shows the screen and recent lines and goes on taking output.
+  bringBack() {
+    this.dropBuilding();
+    const turn = ++this.rebuilds;
+    // Paint the live terminal first: the rebuild starts after the next frame.
+    this.ready = new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)))
+      .then(() => (turn === this.rebuilds && this.visible ? this.rebuild(turn) : undefined));
+  }
+
+  rebuild(turn) {
+    const b = this.makeTerm(this.lines, this.log.size);
+    this.building = b;
+    return replayPaced(b.term, this.log.replay(), nextFrame).then(() => {
+      if (turn !== this.rebuilds || this.building !== b) return;
+      this.building = null;
+      this.small = false;
+      const scrolledTo = this.scrolledTo;
+      this.scrolledTo = null;
+      const old = { term: this.term, disposables: this.disposables };
+      const hadFocus = this.el.contains(document.activeElement);
+      const selection = this.term.hasSelection();
+      this.use(b);
+      ConsoleView.drop(old);
+      if (this.opened) this.term.open(this.el);
+      if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
+      this.refit();
+      if (hadFocus) this.focus();
+      if (selection && this.ctx.onSelection) this.ctx.onSelection(this);
+    });
+  }
+
+  dropBuilding() {
+    if (!this.building) return;
+    ConsoleView.drop(this.building);
+    this.building = null;
+    this.ready = Promise.resolve();
+  }
+
+  keep(piece) {
+    this.log.add(piece);
+    if (this.building) replayInto(this.building.term, [piece]);
+    if (!this.log.full()) return;
+    if (this.small || this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
+    // On screen, folding serializes the live terminal: wait for a quiet moment.
+    clearTimeout(this.quietTimer);
+    this.quietTimer = setTimeout(() => this.foldSoon(), QUIET_MS);
+  }
+
+  foldSoon() {
+    if (this.folding) return;
+    this.folding = true;
+    const log = this.log;
+    foldQueue = foldQueue.then(() => this.fold(log))
+      .catch((e) => this.ctx.log('warn', `console ${short8(this.id)}: could not fold its output: ${e && e.message}`))
+      .finally(() => { this.folding = false; });
+  }
+
+  async fold(log) {
+    if (this.log !== log || !log.full()) return;
+    if (this.small || this.building) {
+      const r = await foldLog(log, (size) => this.scratch(size));
+      if (this.log === log) log.settle(r.base, r.mark, r.size);
+      return;
+    }
+    // The live terminal holds everything: serialize it once what the log
+    // holds now is parsed.
+    const { mark } = log.take();
+    const term = this.term;
+    await new Promise((res) => term.write('', res));
+    if (this.small || this.building || this.term !== term) { log.abandon(); return; }
+    log.settle(this.serializer.serialize(), mark, { cols: this.term.cols, rows: this.term.rows });
+  }
+
+  scratch({ cols, rows }) {
+    const term = new Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
+    const ser = new SerializeAddon();
+    term.loadAddon(ser);
+    return { term, serialize: () => ser.serialize(), dispose: () => term.dispose() };
   }
 
   focus() { if (this.opened) this.term.focus(); }
@@ -180,7 +342,7 @@ export class ConsoleView {
     }
     this.pinned.cols = cols;
     this.pinned.rows = rows;
-    this.term.resize(cols, rows);
+    this.resizeTerm(cols, rows);
     this.told.tell(cols, rows);
   }
 
@@ -188,7 +350,7 @@ export class ConsoleView {
     if (!this.pinned) return;
     const b = this.pinned.before;
     this.pinned = null;
-    if (b && (b.cols !== this.term.cols || b.rows !== this.term.rows)) this.term.resize(b.cols, b.rows);
+    if (b && (b.cols !== this.term.cols || b.rows !== this.term.rows)) this.resizeTerm(b.cols, b.rows);
     this.told.forget();
     this.refit();
   }
@@ -210,6 +372,7 @@ export class ConsoleView {
   clearFind() { this.search.clearDecorations(); }
 
   trim(lines) {
+    this.lines = Math.min(this.lines, lines);
     if (this.term.options.scrollback > lines) this.term.options.scrollback = lines;
   }
 
@@ -221,6 +384,8 @@ export class ConsoleView {
 
   dispose() {
     clearTimeout(this.readTimer);
+    clearTimeout(this.quietTimer);
+    this.dropBuilding();
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }

@@ -173,7 +173,7 @@ export function createSessions(opts) {
   if (recs.length > 1) log('info', `tries: ${recs.length} sessions started as one group`);
   const first = recs[0].r;
   if (opts.fromPhone && P.state.activeId) banner.show(`${displayName(first)} was opened from your phone. It is in the list.`, 'warn', 5000);
-  else { P.state.activeId = first.id; select(first.id); }
+  else select(first.id);
   for (const { r, s } of recs) startRecord(r, { args: s.args, prompt: s.prompt });
 }
 

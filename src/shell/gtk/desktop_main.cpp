@@ -8,6 +8,7 @@
 #include "shell/gtk/gtk_guard.h"
 
 #include "base/applog.h"
+#include "base/process.h"
 #include "app/app.h"
 #include "shell/commands_bind.h"
 #include "shell/lifecycle.h"
@@ -151,5 +152,7 @@ extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int argc, 
 {
     // A console or a peer that goes away mid-write must never end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // Many consoles and connections need more descriptors than the usual soft limit.
+    raise_descriptor_limit();
     return app_run(argc, argv);
 }

@@ -17,12 +17,7 @@ namespace {
 
 std::string arg_text(Json const& args, char const* key, std::string fallback = {})
 {
-    if (args.is_object()) {
-        auto it = args.find(key);
-        if (it != args.end() && it->is_string())
-            return it->get<std::string>();
-    }
-    return fallback;
+    return json_string(args, key).value_or(std::move(fallback));
 }
 
 bool arg_bool(Json const& args, char const* key)

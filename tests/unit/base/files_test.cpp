@@ -61,3 +61,43 @@ TEST(Process, RunsFromAnArgumentVector)
     ASSERT_FALSE(fed.is_error());
     EXPECT_EQ(fed.value().out.size(), 300000u);
 }
+
+TEST(Files, MissingReadsAsNone)
+{
+    TempDir dir;
+    auto missing = read_file_if_exists(dir / "none.json");
+    ASSERT_FALSE(missing.is_error());
+    EXPECT_FALSE(missing.value().has_value());
+    write_text(dir / "some.json", "");
+    EXPECT_EQ(read_file_if_exists(dir / "some.json").value(), std::optional<std::string>(""));
+    fs::create_directory(dir / "folder");
+    auto folder = read_file_if_exists(dir / "folder");
+    ASSERT_TRUE(folder.is_error());
+    EXPECT_EQ(folder.error().sentence(), "Is a directory");
+
+    // A file too deep to hand on reads as damaged, as broken JSON does.
+    write_text(dir / "deep.json", std::string(50000, '[') + std::string(50000, ']'));
+    EXPECT_FALSE(read_json_file(dir / "deep.json").has_value());
+    write_text(dir / "bom.json", "\xEF\xBB\xBF[1]");
+    EXPECT_EQ(read_json_file(dir / "bom.json"), Json::array({ 1 }));
+}
+
+TEST(Files, FollowLinks)
+{
+    TempDir dir;
+    fs::create_directories(dir / "dotfiles" / "claude");
+    write_text(dir / "dotfiles" / "claude" / "settings.json", "{}");
+    fs::create_directories(dir / "home" / ".claude");
+    // A relative link, to a relative link, to the file.
+    fs::create_symlink("../../dotfiles/claude/link.json", dir / "home" / ".claude" / "settings.json");
+    fs::create_symlink("settings.json", dir / "dotfiles" / "claude" / "link.json");
+    auto target = follow_links(dir / "home" / ".claude" / "settings.json");
+    EXPECT_EQ(fs::weakly_canonical(target), fs::weakly_canonical(dir / "dotfiles" / "claude" / "settings.json"));
+    EXPECT_EQ(follow_links(dir / "dotfiles" / "claude" / "settings.json"), dir / "dotfiles" / "claude" / "settings.json");
+    // Dangling: the place the link names. A loop: the path itself.
+    fs::create_symlink(dir / "nowhere" / "x.json", dir / "dangling.json");
+    EXPECT_EQ(follow_links(dir / "dangling.json"), dir / "nowhere" / "x.json");
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    EXPECT_EQ(follow_links(dir / "loop-a"), dir / "loop-a");
+}

@@ -1,3 +1,4 @@
+#include "base/applog.h"
 #include "base/runtime.h"
 #include "base/threads.h"
 
@@ -5,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
+
+#include "test_env.h"
 
 using namespace std::chrono;
 
@@ -66,4 +70,41 @@ TEST(Threads, NamesAreCutToFifteenCharacters)
         name.set_value(buf);
     }).is_error());
     EXPECT_EQ(name.get_future().get(), "pty-read-012345");
+}
+
+TEST(Threads, BodiesOwnMoveOnlyCapturesAndEscapesAreLogged)
+{
+    TempDir dir;
+    auto path = dir / "app.log";
+    ASSERT_FALSE(log_open(path).is_error());
+
+    std::promise<int> got;
+    auto owned = std::make_unique<int>(7);
+    ASSERT_FALSE(spawn_unnamed_thread([owned = std::move(owned), &got] { got.set_value(*owned); }).is_error());
+    EXPECT_EQ(got.get_future().get(), 7);
+
+    // What escapes a thread's body, a task or pool work is logged, not lost.
+    std::promise<void> thrown;
+    ASSERT_FALSE(spawn_named_thread("thrower", [&] {
+        struct Signal {
+            std::promise<void>& p;
+            ~Signal() { p.set_value(); }
+        } signal { thrown };
+        throw std::runtime_error("thread body failed");
+    }).is_error());
+    thrown.get_future().wait();
+    Runtime::instance().spawn([] { throw std::runtime_error("task failed"); });
+    Runtime::instance().spawn_blocking([] { throw std::runtime_error("pool work failed"); });
+    auto deadline = steady_clock::now() + seconds(10);
+    std::string text;
+    auto has_all = [&] {
+        text = read_text(path);
+        return text.find("thread body failed") != std::string::npos && text.find("task failed") != std::string::npos
+            && text.find("pool work failed") != std::string::npos;
+    };
+    while (!has_all() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(has_all()) << text;
+    EXPECT_NE(text.find("WARN"), std::string::npos);
+    log_close_for_tests();
 }

@@ -387,3 +387,24 @@ TEST(HookCommand, EndpointPathFollowsTheVariable)
         EXPECT_EQ(endpoint_path(), std::filesystem::path("/data/here/endpoint.json"));
     }
 }
+
+// Text nested far deeper than any event counts as not JSON on both ends of the hook road:
+// copying, cutting or writing such a value would recurse once per level.
+TEST(HookEvent, DeepJsonIsNotJson)
+{
+    auto deep = "{\"hook_event_name\":\"Stop\",\"x\":" + std::string(48000, '[') + std::string(48000, ']') + "}";
+    HookContext context;
+    int emitted = 0;
+    context.emitter = EventEmitter([&](std::string const&, Json const&) { ++emitted; });
+    EXPECT_EQ(hook_process(deep, context), 400);
+    EXPECT_EQ(hook_process("{not json", context), 400);
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(hook_process(R"({"hook_event_name":"Stop","x":[[[]]]})", context), 204);
+    EXPECT_EQ(emitted, 1);
+
+    EXPECT_EQ(hook_event_body(deep, "t"), R"({"bt_tab":"t"})");
+    EXPECT_EQ(hook_event_body(deep, std::nullopt), "{}");
+    EXPECT_EQ(hook_event_body(std::string(48000, '['), "t"), R"({"bt_tab":"t"})");
+    auto deep_endpoint = R"({"port":1,"token":"t","pid":1,"x":)" + std::string(48000, '[') + std::string(48000, ']') + "}";
+    EXPECT_FALSE(endpoint_parse(deep_endpoint).has_value());
+}

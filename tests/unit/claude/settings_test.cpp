@@ -239,3 +239,71 @@ TEST(SessionFiles, AnswerAddressJoinsThePermissionRequestGroup)
         R"({"type":"http","url":"http://127.0.0.1:9/ask/tok","timeout":600,"headers":{"X-Brambletide-Tab":"$BRAMBLETIDE_TAB"},"allowedEnvVars":["BRAMBLETIDE_TAB"]})");
     EXPECT_EQ(session_permissions(std::nullopt)["allow"], Json::array({ "mcp__brambletide" }));
 }
+
+// A person who keeps Claude Code's files in their dotfiles links them from the home folder:
+// both writers change the file the link points at and leave the link a link.
+TEST(ClaudeFile, LinkedFilesStayLinked)
+{
+    TempDir dir;
+    fs::create_directories(dir / "dotfiles");
+    fs::create_directories(dir / "home" / ".claude");
+    auto real_settings = dir / "dotfiles" / "settings.json";
+    auto settings = dir / "home" / ".claude" / "settings.json";
+    write_text(real_settings, R"({"theme":"dark"})");
+    ::chmod(real_settings.c_str(), 0640);
+    fs::create_symlink("../../dotfiles/settings.json", settings);
+
+    ASSERT_FALSE(hooks_write(settings, OURS, true).is_error());
+    EXPECT_TRUE(fs::is_symlink(settings));
+    auto value = settings_json(real_settings);
+    EXPECT_EQ(value["theme"], "dark");
+    EXPECT_EQ(value["hooks"].size(), 10u);
+    EXPECT_TRUE(global_hooks_present(settings));
+    struct stat st;
+    ::stat(real_settings.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The one-time backup stays at the settings path, holding the file as it was.
+    EXPECT_EQ(read_text(settings.string() + ".brambletide-backup"), R"({"theme":"dark"})");
+    EXPECT_FALSE(fs::exists(claude_file_tmp(settings)));
+    EXPECT_FALSE(fs::exists(claude_file_tmp(real_settings)));
+
+    auto real_claude_json = dir / "dotfiles" / "claude.json";
+    auto claude_json = dir / "home" / ".claude.json";
+    write_text(real_claude_json, R"({"numStartups":3})");
+    fs::create_symlink(real_claude_json, claude_json);
+    ASSERT_FALSE(claude_trust_folder(claude_json, "/home/p/app").is_error());
+    EXPECT_TRUE(fs::is_symlink(claude_json));
+    EXPECT_TRUE(claude_trusted_folders(claude_json, "/home/p/app"));
+    EXPECT_EQ(settings_json(real_claude_json)["numStartups"], 3);
+
+    // A dangling link: the file is made where the link points.
+    auto dangling = dir / "home" / "other.json";
+    fs::create_symlink(dir / "dotfiles" / "later.json", dangling);
+    ASSERT_FALSE(claude_trust_folder(dangling, "/x").is_error());
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_TRUE(claude_trusted_folders(dir / "dotfiles" / "later.json", "/x"));
+}
+
+// Too deep to hand on: refused like any file that is not JSON, and left alone.
+TEST(ClaudeFile, DeepFilesAreLeftAlone)
+{
+    TempDir dir;
+    auto deep = "{\"projects\":{\"/a\":{\"hasTrustDialogAccepted\":true}},\"x\":" + std::string(48000, '[')
+        + std::string(48000, ']') + "}";
+    auto settings = dir / "settings.json";
+    write_text(settings, deep);
+    auto read = claude_settings_read(settings);
+    ASSERT_TRUE(read.is_error());
+    EXPECT_EQ(read.error().sentence(), settings.string() + " is not valid JSON (nested more than 256 levels deep); not touching it");
+    EXPECT_TRUE(hooks_write(settings, OURS, true).is_error());
+    EXPECT_FALSE(global_hooks_present(settings));
+    EXPECT_EQ(read_text(settings), deep);
+
+    auto claude_json = dir / ".claude.json";
+    write_text(claude_json, deep);
+    EXPECT_FALSE(claude_trusted_folders(claude_json, "/a"));
+    auto trusted = claude_trust_folder(claude_json, "/a");
+    ASSERT_TRUE(trusted.is_error());
+    EXPECT_EQ(trusted.error().sentence(), "Claude's settings file did not read as JSON; it was left alone");
+    EXPECT_EQ(read_text(claude_json), deep);
+}

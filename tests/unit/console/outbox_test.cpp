@@ -113,6 +113,23 @@ TEST(Outbox, CapDropsOldestButNeverTheLast)
     EXPECT_EQ(big.total_bytes(), (32u << 20) + 10);
 }
 
+TEST(Outbox, ManyTinyChunksAreCappedByCount)
+{
+    // Interleaved one-byte writes never merge: without a cap on chunks, their bookkeeping
+    // (a couple of hundred bytes each) would grow far past the 32 MiB of output.
+    Outbox outbox;
+    size_t const pushes = Outbox::CHUNK_LIMIT * 3;
+    for (size_t i = 0; i < pushes; ++i)
+        outbox.push(i % 2 ? "a" : "b", "x");
+    EXPECT_EQ(outbox.end(), pushes);
+    EXPECT_EQ(outbox.end() - outbox.dropped(), Outbox::CHUNK_LIMIT);
+    EXPECT_EQ(outbox.total_bytes(), Outbox::CHUNK_LIMIT);
+    // The newest chunks are the ones kept.
+    auto frame = frame_of(outbox, pushes - 2);
+    ASSERT_EQ(frame.chunks.size(), 2u);
+    EXPECT_EQ(frame.next, pushes);
+}
+
 TEST(Outbox, FourMiBRule)
 {
     {

@@ -62,10 +62,15 @@ TEST(Procs, KillTreeTermsThenKills)
         ::execl("/bin/sh", "sh", "-c", "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' & sleep 30 & wait", nullptr);
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto table = procs_list();
-    ASSERT_FALSE(table.is_error());
-    auto kids = procs_descendants(table.value(), static_cast<uint32_t>(root));
+    // Wait until both children are listed (the inner shell and the sleep).
+    Result<std::vector<ProcEntry>> table = std::vector<ProcEntry> {};
+    std::vector<ProcEntry> kids;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kids.size() < 2 && std::chrono::steady_clock::now() < until) {
+        table = procs_list();
+        ASSERT_FALSE(table.is_error());
+        kids = procs_descendants(table.value(), static_cast<uint32_t>(root));
+    }
     ASSERT_GE(kids.size(), 2u);
     auto start = std::chrono::steady_clock::now();
     procs_kill_tree(static_cast<uint32_t>(root), table.value());
@@ -87,8 +92,22 @@ TEST(Procs, KillTreeTermsThenKills)
         auto state = text.substr(text.rfind(')') + 2, 1);
         EXPECT_EQ(state, "Z");
     }
+}
 
-    // A table row that names no single process is never signalled (0 is our own group).
-    procs_kill_tree(4294967295u, { { 0, 4294967295u, "bad" } });
-    SUCCEED() << "still alive";
+TEST(Procs, KillOrderIsDeepestFirstAndNamesSingleProcessesOnly)
+{
+    // 0 would signal our own process group and numbers past INT32_MAX every process.
+    struct Case { char const* name; uint32_t root; std::vector<ProcEntry> table; std::vector<uint32_t> order; };
+    Case const cases[] = {
+        { "tree", 1, { { 2, 1, "A" }, { 3, 1, "B" }, { 4, 2, "A1" } }, { 4, 3, 2, 1 } },
+        { "lone root", 9, {}, { 9 } },
+        { "row 0 under the root", 9, { { 0, 9, "bad" } }, { 9 } },
+        { "root past the largest id", 4294967295u, { { 0, 4294967295u, "bad" } }, {} },
+        { "child past the largest id", 5, { { 2147483648u, 5, "bad" }, { 6, 5, "ok" } }, { 6, 5 } },
+        { "root 0", 0, { { 3, 0, "child of 0" } }, { 3 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(procs_kill_order(c.root, c.table), c.order);
+    }
 }

@@ -1,8 +1,11 @@
 #include "console/pty.h"
+#include "base/runtime.h"
 #include "test_env.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -311,4 +314,150 @@ TEST(Pty, OverlappingStartsOfOneIdRegisterOnce)
         sessions_kill_all(*consoles.sessions);
         ASSERT_TRUE(consoles.rec.wait_exit("same"));
     }
+}
+
+namespace {
+
+size_t count_entries(std::string const& folder)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+size_t threads_named(std::string const& name)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto comm = read_text(it->path() / "comm");
+        if (comm == name + "\n")
+            ++n;
+    }
+    return n;
+}
+
+// The processes of a session that have not ended (zombies waiting for a parent count as
+// ended).
+std::vector<int> live_session_members(int sid)
+{
+    std::vector<int> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat;
+        try {
+            stat = read_text(it->path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 && session == sid && state != 'Z')
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+template<typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}
+
+TEST(Pty, TerminalTakesUtf8Input)
+{
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("modes", "stty -a; echo modes-end")), "");
+    ASSERT_TRUE(consoles.rec.wait_output("modes", "modes-end"));
+    auto out = consoles.rec.out("modes");
+    EXPECT_NE(out.find(" iutf8"), std::string::npos) << out;
+    EXPECT_EQ(out.find("-iutf8"), std::string::npos) << out;
+}
+
+TEST(Pty, UnreadInputOfEndedConsolesIsGivenUp)
+{
+    // Each child takes its terminal raw and never reads: a megabyte of input fills the
+    // terminal and the writer waits. Once the consoles have ended, their threads and
+    // descriptors go.
+    Runtime::instance();
+    Consoles consoles;
+    auto const idle_threads = count_entries("/proc/self/task");
+    auto const idle_fds = count_entries("/proc/self/fd");
+    std::string const piece(65536, 'x');
+    for (int i = 0; i < 10; ++i) {
+        auto id = "raw" + std::to_string(i);
+        ASSERT_EQ(error_of(consoles.start(id, "stty raw -echo; echo raw-ready; sleep 0.5")), "");
+        ASSERT_TRUE(consoles.rec.wait_output(id, "raw-ready"));
+        for (int n = 0; n < 16; ++n)
+            ASSERT_EQ(error_of(session_input(*consoles.sessions, id, piece)), "");
+    }
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(consoles.rec.wait_exit("raw" + std::to_string(i)));
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= idle_threads; }))
+        << count_entries("/proc/self/task") << " threads against " << idle_threads;
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= idle_fds; }))
+        << count_entries("/proc/self/fd") << " descriptors against " << idle_fds;
+}
+
+TEST(Pty, ProgramsThatIgnoreTheHangUpAreEndedAfterAGrace)
+{
+    Consoles consoles;
+    std::string const stubborn = "trap '' HUP; echo stubborn-ready; while :; do sleep 0.1; done";
+    ASSERT_EQ(error_of(consoles.start("kill1", stubborn)), "");
+    ASSERT_TRUE(consoles.rec.wait_output("kill1", "stubborn-ready"));
+    auto pid = session_pid(*consoles.sessions, "kill1");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(error_of(session_kill_console(*consoles.sessions, "kill1")), "");
+    ASSERT_TRUE(consoles.rec.wait_exit("kill1", HANGUP_GRACE + TERM_GRACE + 10s));
+    EXPECT_EQ(consoles.rec.exits["kill1"], 1u);
+    EXPECT_TRUE(eventually([&] { return live_session_members(static_cast<int>(*pid)).empty(); }));
+
+    // Quit: one short grace for all, then whatever remains is killed before it returns.
+    std::vector<int> pids;
+    for (auto id : { "quit1", "quit2" }) {
+        ASSERT_EQ(error_of(consoles.start(id, stubborn)), "");
+        ASSERT_TRUE(consoles.rec.wait_output(id, "stubborn-ready"));
+        pids.push_back(static_cast<int>(*session_pid(*consoles.sessions, id)));
+    }
+    auto start = std::chrono::steady_clock::now();
+    sessions_kill_all(*consoles.sessions);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, QUIT_GRACE + 2s);
+    for (int p : pids)
+        EXPECT_TRUE(eventually([&] { return live_session_members(p).empty(); }, 5s)) << p;
+    EXPECT_TRUE(consoles.rec.wait_exit("quit1"));
+    EXPECT_TRUE(consoles.rec.wait_exit("quit2"));
+}
+
+TEST(Pty, OutputOfAnEarlierRunNeverReachesTheRestartedConsole)
+{
+    Consoles consoles;
+    // The first run leaves behind a process (once it ignores the hang-up) that writes to the
+    // old terminal a moment later.
+    ASSERT_EQ(error_of(consoles.start("gen",
+                  "(trap '' HUP; : > armed; sleep 2; echo old-run-output) & while [ ! -e armed ]; do sleep 0.01; done; exit 0")),
+        "");
+    ASSERT_TRUE(consoles.wait_gone("gen"));
+    ASSERT_EQ(error_of(consoles.start("gen", "echo new-run-ready; sleep 30")), "");
+    ASSERT_TRUE(consoles.rec.wait_output("gen", "new-run-ready"));
+    // The old run's reader ends once its lingering process has written and gone.
+    EXPECT_TRUE(eventually([] { return threads_named("pty-read-gen") == 1; }));
+    EXPECT_EQ(consoles.rec.out("gen").find("old-run-output"), std::string::npos) << consoles.rec.out("gen");
+    sessions_kill_all(*consoles.sessions);
+    EXPECT_TRUE(consoles.rec.wait_exit("gen"));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -68,7 +69,10 @@ TEST(ShellCommands, LogPieces)
     big[big.size() - 1] = 'E';
     write_text(tasks / "small1.output", std::string(100 * 1024, 's'));
     write_text(tasks / "big1.output", big);
-    transcript_with_shells("log-session", { { "small1", "a" }, { "big1", "b" }, { "gone1", "c" } }, tasks);
+    // A named pipe nobody writes to would hang a plain read.
+    ASSERT_EQ(::mkfifo((tasks / "pipe1.output").c_str(), 0600), 0);
+    fs::create_directories(tasks / "dir1.output");
+    transcript_with_shells("log-session", { { "small1", "a" }, { "big1", "b" }, { "gone1", "c" }, { "pipe1", "e" }, { "dir1", "f" } }, tasks);
     transcript_with_shells("elsewhere", { { "out1", "d" } }, dir.path());
 
     auto piece = [](std::string const& task, std::optional<uint64_t> from) {
@@ -88,6 +92,8 @@ TEST(ShellCommands, LogPieces)
         { "big1", 2 << 20, { { "data", 0 }, { "from", 2 << 20 }, { "size", 2 << 20 }, { "cut", false }, { "missing", false } } },
         { "big1", (2 << 20) + 5, { { "data", b64(262144) }, { "from", (2 << 20) - 262144 }, { "size", 2 << 20 }, { "cut", false }, { "missing", false } } },
         { "gone1", std::nullopt, { { "data", 0 }, { "from", 0 }, { "size", 0 }, { "cut", false }, { "missing", true } } },
+        { "pipe1", std::nullopt, Json("the output of this command is not a regular file, so it is not read") },
+        { "dir1", 0, Json("the output of this command is not a regular file, so it is not read") },
         { "out1", std::nullopt, Json("Claude did not say where this command writes its output") },
         { "nosuch", std::nullopt, Json("this session has no such background shell") },
         { "bad-id", std::nullopt, Json("not a background shell") },

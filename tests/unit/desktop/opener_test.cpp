@@ -28,11 +28,13 @@ std::string stubs_path()
     return std::string(BT_SOURCE_DIR) + "/tests/stubs";
 }
 
-// The calls the stand-in recorded, each as its list of arguments.
+// The calls the stand-in recorded, each as its list of arguments: waits (up to a generous
+// bound, for a loaded machine) until at least `at_least` whole calls are in the record.
 std::vector<std::vector<std::string>> recorded_calls(fs::path const& record, size_t at_least)
 {
     std::vector<std::vector<std::string>> calls;
-    for (int i = 0; i < 200; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
         calls.clear();
         std::istringstream in(read_text(record));
         std::vector<std::string> current;
@@ -108,10 +110,19 @@ TEST(Opener, FinishedProgramsAreReaped)
     ScopedEnv exit_code("XDG_OPEN_EXIT", "3");
     ASSERT_FALSE(open_with_system("/tmp").is_error());
     ASSERT_EQ(recorded_calls(rig.dir / "record", 1).size(), 1u);
+    // The stand-in writes its process id after its call: wait for the whole line.
+    std::string pid_line;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        pid_line = read_text(rig.dir / "record.pids");
+        if (pid_line.ends_with('\n'))
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pid_line.ends_with('\n')) << "no process id recorded";
     // Once the waiter has reaped it, the process is gone entirely (no zombie is left).
-    auto pid = static_cast<pid_t>(std::stol(read_text(rig.dir / "record.pids")));
+    auto pid = static_cast<pid_t>(std::stol(pid_line));
     bool reaped = false;
-    for (int i = 0; i < 200 && !reaped; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !reaped && std::chrono::steady_clock::now() < deadline;) {
         reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
         if (!reaped)
             std::this_thread::sleep_for(10ms);

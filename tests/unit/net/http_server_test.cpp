@@ -4,6 +4,9 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -119,4 +122,155 @@ TEST(HttpServer, BindFailures)
     auto taken = HttpServer::bind("127.0.0.1", first->port());
     ASSERT_TRUE(taken.is_error());
     EXPECT_EQ(taken.error().sentence(), "bind: Address already in use");
+}
+
+namespace {
+
+size_t rss_bytes()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    size_t kb = 0;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kb * 1024;
+}
+
+size_t open_fds()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+HttpServer::Options screened()
+{
+    HttpServer::Options options;
+    options.body_limit = 2 * 1024 * 1024;
+    options.max_connections = 32;
+    options.screen = [](HttpHead const& head) {
+        for (auto const& h : head.headers)
+            if (h.name == "X-Key" && h.value == "right")
+                return 0;
+        return 403;
+    };
+    return options;
+}
+
+}
+
+TEST(HttpServer, ScreenAnswersFromTheHead)
+{
+    auto server = HttpServer::bind("127.0.0.1", 0, screened()).release_value();
+    // The head announces a body far over the limit and none of it is sent: the refusal comes
+    // from the head alone.
+    int fd = connect_to(server->port());
+    send_text(fd, "POST /hook HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n");
+    EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 403 ")) << "refused only after the body";
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the connection is closed after the refusal";
+    ::close(fd);
+
+    // A head that passes goes on to its body and reaches receive().
+    fd = connect_to(server->port());
+    send_text(fd, "POST /hook HTTP/1.1\r\nHost: h\r\nX-Key: right\r\nContent-Length: 2\r\n\r\n{}");
+    auto request = server->receive().release_value();
+    EXPECT_EQ(request->read_body(10), "{}");
+    request->respond(204);
+    EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204 "));
+    ::close(fd);
+}
+
+TEST(HttpServer, SlowHeadIsCut)
+{
+    auto options = screened();
+    options.head_seconds = 1;
+    auto server = HttpServer::bind("127.0.0.1", 0, options).release_value();
+    int fd = connect_to(server->port());
+    send_text(fd, "POST /hook HTTP/1.1\r\nHost: h\r\n"); // and never the rest
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "a head that never ends is closed";
+    ::close(fd);
+}
+
+// Fifty clients without the key each pushing a 14 MiB body and 150 that connect and say
+// nothing: the server's memory and descriptors stay near idle, and a client with the key is
+// still answered.
+TEST(HttpServer, HostileClientsCostLittle)
+{
+    auto server = HttpServer::bind("127.0.0.1", 0, screened()).release_value();
+    auto rss_before = rss_bytes();
+
+    std::string const chunk(256 * 1024, 'x');
+    size_t const body = 14 * 1024 * 1024;
+    std::string const head = "POST /hook HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    struct Pusher {
+        int fd;
+        size_t sent;
+        bool done;
+    };
+    std::vector<Pusher> pushers;
+    for (int i = 0; i < 50; ++i) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, head);
+        pushers.push_back({ fd, 0, false });
+    }
+    // Each pushes until the server cuts it off (or, against a server that reads everything,
+    // until its whole body is sent).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t left = pushers.size();
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        bool progress = false;
+        for (auto& p : pushers) {
+            if (p.done)
+                continue;
+            ssize_t n = ::send(p.fd, chunk.data(), std::min(chunk.size(), body - p.sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                p.sent += static_cast<size_t>(n);
+                progress = true;
+            }
+            if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || p.sent >= body) {
+                p.done = true;
+                --left;
+            }
+        }
+        if (!progress)
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(left, 0u) << "every refused client is cut off";
+    size_t most_sent = 0;
+    for (auto& p : pushers)
+        most_sent = std::max(most_sent, p.sent);
+    EXPECT_LT(most_sent, body) << "a refused body was read to its end";
+
+    auto fds_before_idle = open_fds();
+    std::vector<int> idle;
+    for (int i = 0; i < 150; ++i) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // Accepted after all the idle ones, so once it is answered the server has met them all.
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, "POST /hook HTTP/1.1\r\nHost: h\r\nX-Key: right\r\nContent-Length: 2\r\n\r\n{}");
+    auto request = server->receive();
+    ASSERT_FALSE(request.is_error());
+    request.value()->respond(204);
+    EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204 "));
+
+    // Our own 151 client ends, plus at most the server's cap (and a little slack).
+    EXPECT_LT(open_fds() - fds_before_idle, 151u + 32u + 8u) << "idle connections held without a cap";
+    EXPECT_LT(rss_bytes() - std::min(rss_bytes(), rss_before), 40u * 1024 * 1024) << "memory grew with refused bodies";
+
+    ::close(fd);
+    for (int i : idle)
+        ::close(i);
+    for (auto& p : pushers)
+        ::close(p.fd);
 }

@@ -48,6 +48,8 @@ TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
         { "-", "[1]", "[1]", 1 },
         { "\xEF\xBB\xBF\xEF\xBB\xBF{\"bom\":1}", "-", "{\"bom\":1}", 0 },
         { "{broken", "{broken", "null", 0 },
+        // Nested too deeply to hand on: damaged, like broken JSON.
+        { "{\"a\":" + std::string(48000, '[') + std::string(48000, ']') + "}", "{\"good\":true}", "{\"good\":true}", 1 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.state + " / " + c.backup);
@@ -111,4 +113,6 @@ TEST_F(StoreFixture, NamedValues)
     for (auto const& e : fs::directory_iterator(dir.path()))
         files += e.path().extension() == ".json";
     EXPECT_EQ(files, 3);
+    write_text(dir / "deep.json", std::string(48000, '[') + std::string(48000, ']'));
+    EXPECT_TRUE(kv_load(dir.path(), "deep").value().is_null());
 }
