@@ -169,20 +169,20 @@ Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<st
     GitCappedOutput result;
     std::string err;
     char buf[65536];
-    while (child.out_fd >= 0 || child.err_fd >= 0) {
+    while (child.out_fd.valid() || child.err_fd.valid()) {
         pollfd fds[2];
-        int* which[2];
+        UniqueFd* which[2];
         int count = 0;
-        if (child.out_fd >= 0) { fds[count] = { child.out_fd, POLLIN, 0 }; which[count++] = &child.out_fd; }
-        if (child.err_fd >= 0) { fds[count] = { child.err_fd, POLLIN, 0 }; which[count++] = &child.err_fd; }
+        if (child.out_fd.valid()) { fds[count] = { child.out_fd.get(), POLLIN, 0 }; which[count++] = &child.out_fd; }
+        if (child.err_fd.valid()) { fds[count] = { child.err_fd.get(), POLLIN, 0 }; which[count++] = &child.err_fd; }
         int rc = ::poll(fds, static_cast<nfds_t>(count), -1);
         if (rc < 0 && errno != EINTR)
             break;
         for (int i = 0; i < count && rc > 0; ++i) {
             if (!fds[i].revents)
                 continue;
-            int& fd = *which[i];
-            ssize_t r = ::read(fd, buf, sizeof buf);
+            UniqueFd& fd = *which[i];
+            ssize_t r = ::read(fd.get(), buf, sizeof buf);
             if (r > 0) {
                 auto n = static_cast<size_t>(r);
                 if (&fd == &child.out_fd) {
@@ -194,13 +194,13 @@ Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<st
                     err.append(buf, n);
                 }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close_fd(fd);
+                fd.reset();
             }
         }
     }
-    close_fd(child.out_fd);
-    close_fd(child.err_fd);
-    close_fd(child.in_fd);
+    child.out_fd.reset();
+    child.err_fd.reset();
+    child.in_fd.reset();
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) { }
     result.output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
