@@ -74,15 +74,21 @@ void close_from(unsigned from, unsigned to)
         ::close(static_cast<int>(fd));
 }
 
-// The child's side of the fork: only async-signal-safe calls from here to the exec.
+// The child's side of the vfork: only system calls from here to the exec, nothing that
+// allocates or writes the parent's memory.
 [[noreturn]] void child_main(SpawnOptions const& options, Pipe& in, Pipe& out, Pipe& err, int report_fd,
     char const* cwd, char** argp, char** envp)
 {
+    // Every signal is blocked here (the parent blocked them before vfork), so no handler of
+    // the parent can run on the shared memory before the dispositions are back to default.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        (void)::sigaction(sig, &fallback, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig)
-        signal(sig, SIG_DFL);
     int keep = report_fd;
     if (keep < 3) {
         keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
@@ -189,11 +195,19 @@ Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions c
     argp.push_back(nullptr);
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return Error(errno_text(errno));
+    // vfork: the child borrows this thread's memory until it execs, so starting a program costs
+    // no copy of the application's page tables (a fork of this large process costs several
+    // milliseconds per git call). The child makes only system calls on what was prepared above.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = ::vfork();
     if (pid == 0)
         child_main(options, in, out, err, report.w.get(), cwd.empty() ? nullptr : cwd.c_str(), argp.data(), envp.data());
+    int vfork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0)
+        return Error(errno_text(vfork_errno));
 
     report.w.reset();
     in.r.reset();

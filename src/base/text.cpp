@@ -98,3 +98,26 @@ bool session_id_is_file_safe(std::string_view id)
 {
     return !id.empty() && session_file_stem(id) == id;
 }
+
+void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        auto stop = end == std::string_view::npos ? text.size() : end;
+        auto line = text.substr(start, stop - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        visit(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    for_each_line(text, [&](std::string_view line) { out.push_back(line); });
+    return out;
+}

@@ -4,7 +4,9 @@
 
 #include "base/utf8.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
@@ -36,3 +38,8 @@ std::string session_file_stem(std::string_view id, Underscore underscore = Under
 
 // True when the id is not empty and is its own stem: it names a file as it is.
 bool session_id_is_file_safe(std::string_view id);
+
+// Lines of a text split at line feeds, a carriage return before each line feed dropped; a
+// final line feed starts no empty line.
+void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit);
+std::vector<std::string_view> split_lines(std::string_view text);

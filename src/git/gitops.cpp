@@ -3,9 +3,13 @@
 #include "base/process.h"
 #include "base/text.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +20,19 @@ std::vector<std::string> command_line(std::vector<std::string> const& args)
     std::vector<std::string> argv { "git", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never" };
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+SpawnOptions git_options(fs::path const& folder, GitEnv const& env)
+{
+    SpawnOptions options;
+    options.in = Stdio::Null;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.cwd = folder;
+    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    for (auto const& [name, value] : env)
+        options.env[name] = value;
+    return options;
 }
 
 std::string joined(std::vector<std::string> const& args)
@@ -35,26 +52,182 @@ std::string status_words(Finished const& done)
     return "exit status: " + std::to_string(done.status);
 }
 
+Result<Finished> start(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
+    std::optional<std::string> const& input, std::optional<std::chrono::milliseconds> limit = std::nullopt)
+{
+    auto options = git_options(folder, env);
+    if (input)
+        options.in = Stdio::Pipe;
+    auto ran = run_process(command_line(args), options, limit, input.value_or(std::string {}));
+    if (ran.is_error())
+        return Error("git not found: " + ran.error().sentence());
+    return ran.release_value();
+}
+
+// git_run's reading of a finished git.
+Result<std::string> plain_answer(std::vector<std::string> const& args, Finished const& done)
+{
+    if (done.status == 0 && done.signal == 0)
+        return display_form(done.out);
+    auto err = trim_text(display_form(done.err));
+    if (!err.empty())
+        return Error(err);
+    return Error("git " + joined(args) + " failed (" + status_words(done) + ")");
+}
+
+int32_t exit_code(Finished const& done)
+{
+    return done.signal != 0 ? -1 : done.status;
+}
+
+// Decodes one code point of valid UTF-8 at text[i]; answers its length.
+size_t code_point_at(std::string_view text, size_t i, uint32_t& cp)
+{
+    size_t len = utf8_len_at(text, i);
+    if (len == 0) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return len;
+}
+
+bool is_white(uint32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
+        || cp == 0x3000;
+}
+
+bool is_control(uint32_t cp)
+{
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
 }
 
 Result<std::string> git_run(fs::path const& folder, std::vector<std::string> const& args)
 {
-    SpawnOptions options;
-    options.in = Stdio::Null;
-    options.out = Stdio::Pipe;
-    options.err = Stdio::Pipe;
-    options.cwd = folder;
-    options.env["GIT_TERMINAL_PROMPT"] = "0";
-    auto ran = run_process(command_line(args), options);
-    if (ran.is_error())
-        return Error("git not found: " + ran.error().sentence());
-    auto const& done = ran.value();
+    return git_run_env(folder, args, {});
+}
+
+Result<std::string> git_run_env(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env)
+{
+    auto done = TRY(start(folder, args, env, std::nullopt));
+    return plain_answer(args, done);
+}
+
+Result<GitOutput> git_output(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
+    std::optional<std::string> const& input)
+{
+    auto done = TRY(start(folder, args, env, input));
+    return GitOutput { std::move(done.out), trim_text(display_form(done.err)), exit_code(done) };
+}
+
+Result<std::string> git_run_input(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
+    std::optional<std::string> const& input)
+{
+    auto out = TRY(git_output(folder, args, env, input));
+    if (out.code == 0)
+        return display_form(out.out);
+    if (!out.err.empty())
+        return Error(out.err);
+    auto text = trim_text(display_form(out.out));
+    if (!text.empty())
+        return Error(text);
+    return Error("git " + joined(args) + " failed (exit " + std::to_string(out.code) + ")");
+}
+
+Result<std::string> git_run_stdin(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
+    std::string const& input)
+{
+    auto done = TRY(start(folder, args, env, input));
     if (done.status == 0 && done.signal == 0)
         return display_form(done.out);
-    auto err = trim(display_form(done.err));
-    if (!err.empty())
-        return Error(err);
-    return Error("git " + joined(args) + " failed (" + status_words(done) + ")");
+    return Error(trim_text(display_form(done.err)));
+}
+
+Result<std::string> git_run_timed(fs::path const& folder, std::vector<std::string> const& args,
+    std::pair<std::string, std::string> const& env)
+{
+    auto done = TRY(start(folder, args, { env }, std::nullopt, std::chrono::seconds(GIT_TIMED_LIMIT_S)));
+    if (done.timed_out)
+        return Error("git " + (args.empty() ? std::string() : args.front()) + " took longer than "
+            + std::to_string(GIT_TIMED_LIMIT_S) + " s and was ended");
+    return plain_answer(args, done);
+}
+
+Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<std::string> const& args, size_t keep)
+{
+    auto spawned = spawn_process(command_line(args), git_options(folder, {}));
+    if (spawned.is_error())
+        return Error("git not found: " + spawned.error().sentence());
+    auto child = spawned.release_value();
+    GitCappedOutput result;
+    std::string err;
+    char buf[65536];
+    while (child.out_fd.valid() || child.err_fd.valid()) {
+        pollfd fds[2];
+        UniqueFd* which[2];
+        int count = 0;
+        if (child.out_fd.valid()) { fds[count] = { child.out_fd.get(), POLLIN, 0 }; which[count++] = &child.out_fd; }
+        if (child.err_fd.valid()) { fds[count] = { child.err_fd.get(), POLLIN, 0 }; which[count++] = &child.err_fd; }
+        int rc = ::poll(fds, static_cast<nfds_t>(count), -1);
+        if (rc < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < count && rc > 0; ++i) {
+            if (!fds[i].revents)
+                continue;
+            UniqueFd& fd = *which[i];
+            ssize_t r = ::read(fd.get(), buf, sizeof buf);
+            if (r > 0) {
+                auto n = static_cast<size_t>(r);
+                if (&fd == &child.out_fd) {
+                    result.out_size += n;
+                    auto& out = result.output.out;
+                    if (out.size() < keep)
+                        out.append(buf, std::min(n, keep - out.size()));
+                } else if (err.size() < (1u << 20)) {
+                    err.append(buf, n);
+                }
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.reset();
+            }
+        }
+    }
+    child.out_fd.reset();
+    child.err_fd.reset();
+    child.in_fd.reset();
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) { }
+    result.output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output.err = trim_text(display_form(err));
+    return result;
+}
+
+std::vector<std::string> pathspec_args(std::vector<std::string> const& command, std::vector<std::string> const& paths)
+{
+    std::vector<std::string> args { "--literal-pathspecs" };
+    args.insert(args.end(), command.begin(), command.end());
+    args.push_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+}
+
+Result<void> git_check_rev(std::string_view rev)
+{
+    if (rev.empty() || rev.front() == '-')
+        return Error(NOT_A_REV_SENTENCE);
+    for (size_t i = 0; i < rev.size();) {
+        uint32_t cp = 0;
+        i += code_point_at(rev, i, cp);
+        if (is_white(cp) || is_control(cp))
+            return Error(NOT_A_REV_SENTENCE);
+    }
+    return {};
 }
 
 std::optional<fs::path> repo_root(fs::path const& folder)
@@ -65,8 +238,115 @@ std::optional<fs::path> repo_root(fs::path const& folder)
     auto out = git_run(folder, { "rev-parse", "--show-toplevel" });
     if (out.is_error())
         return std::nullopt;
-    auto top = trim(out.value());
+    auto top = trim_text(out.value());
     if (top.empty())
         return std::nullopt;
     return fs::path(top);
+}
+
+std::string trim_text(std::string_view text)
+{
+    size_t begin = 0;
+    while (begin < text.size()) {
+        uint32_t cp = 0;
+        size_t len = code_point_at(text, begin, cp);
+        if (!is_white(cp))
+            break;
+        begin += len;
+    }
+    size_t end = begin;
+    for (size_t i = begin; i < text.size();) {
+        uint32_t cp = 0;
+        size_t len = code_point_at(text, i, cp);
+        i += len;
+        if (!is_white(cp))
+            end = i;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string first_line(std::string_view text)
+{
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos)
+        return std::string(text);
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return std::string(line);
+}
+
+std::string hide_credentials(std::string_view text)
+{
+    std::string out(text);
+    size_t from = 0;
+    while (true) {
+        auto scheme = out.find("://", from);
+        if (scheme == std::string::npos)
+            break;
+        size_t host = scheme + 3;
+        size_t end = out.find_first_of("/ \t\r\n'\"<>", host);
+        if (end == std::string::npos)
+            end = out.size();
+        auto at = out.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= host && at < end)
+            out.erase(host, at + 1 - host);
+        from = host;
+    }
+    return out;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max)
+{
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::string> split_white(std::string_view text)
+{
+    std::vector<std::string> pieces;
+    std::string current;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        size_t len = code_point_at(text, i, cp);
+        if (is_white(cp)) {
+            if (!current.empty())
+                pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    if (!current.empty())
+        pieces.push_back(std::move(current));
+    return pieces;
+}
+
+std::vector<std::string> git_command_line(std::vector<std::string> const& args)
+{
+    return command_line(args);
+}
+
+std::string trim_end_text(std::string_view text)
+{
+    size_t end = 0;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        size_t len = code_point_at(text, i, cp);
+        i += len;
+        if (!is_white(cp))
+            end = i;
+    }
+    return std::string(text.substr(0, end));
 }

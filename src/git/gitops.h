@@ -2,20 +2,95 @@
 
 // The one road to git: fixed configuration in front of every command line, no terminal
 // prompts, and one form of success and failure for every caller. Blocking calls; callers run
-// them on the blocking pool.
-// Thread: any.
+// them on the blocking pool. The runners never log.
+// Thread: any; no state, no locks.
 
 #include "base/result.h"
+#include "base/text.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-// Runs git in `folder`; answers its standard output (invalid UTF-8 replaced, untrimmed) on
-// exit status 0, else git's trimmed standard error, or "git {args} failed ({status})" when
-// that is empty, or "git not found: {reason}" when git cannot be started.
+// Extra environment for git, added in order to the inherited one (a later name wins).
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
+// What git did, for callers that need its bytes or its exit code.
+struct GitOutput {
+    std::string out;  // standard output, raw bytes
+    std::string err;  // standard error, decoded (U+FFFD for invalid UTF-8) and trimmed
+    int32_t code { 0 }; // exit code; -1 after a signal
+};
+
+// Output text on exit 0 (untrimmed, U+FFFD for invalid UTF-8); else git's trimmed error
+// text, or "git {args} failed ({status})" when that is empty; "git not found: {reason}"
+// when git cannot be started.
 Result<std::string> git_run(std::filesystem::path const& folder, std::vector<std::string> const& args);
+Result<std::string> git_run_env(std::filesystem::path const& folder, std::vector<std::string> const& args, GitEnv const& env);
+
+// Never fails on a non-zero exit; only when git cannot be started.
+Result<GitOutput> git_output(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    GitEnv const& env = {}, std::optional<std::string> const& input = std::nullopt);
+
+// As git_output, then: output text on exit 0; else stderr, else trimmed stdout, else
+// "git {args} failed (exit {code})".
+Result<std::string> git_run_input(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    GitEnv const& env, std::optional<std::string> const& input);
+
+// Input always through a pipe; a non-zero exit answers the trimmed stderr, even when empty.
+Result<std::string> git_run_stdin(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    GitEnv const& env, std::string const& input);
+
+// As git_run with one environment pair and a limit of GIT_TIMED_LIMIT_S seconds, after which
+// git is killed: "git {subcommand} took longer than 180 s and was ended".
+inline constexpr int GIT_TIMED_LIMIT_S = 180;
+Result<std::string> git_run_timed(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    std::pair<std::string, std::string> const& env);
+
+// As git_output without input, but keeps at most `keep` bytes of standard output; the rest is
+// read and counted, never held, so a huge diff cannot exhaust memory.
+struct GitCappedOutput {
+    GitOutput output;     // output.out holds at most `keep` bytes
+    uint64_t out_size { 0 }; // the whole size git wrote
+};
+Result<GitCappedOutput> git_output_capped(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    size_t keep);
+
+// "--literal-pathspecs", the command's arguments, "--", the paths: every path a file name,
+// never a pattern or an option.
+std::vector<std::string> pathspec_args(std::vector<std::string> const& command, std::vector<std::string> const& paths);
+
+// Refuses a commit or branch text that git could read as an option or that holds white
+// space or control characters: "that is not a commit or branch".
+inline constexpr char const* NOT_A_REV_SENTENCE = "that is not a commit or branch";
+Result<void> git_check_rev(std::string_view rev);
 
 // The top folder of the work tree that holds `folder`, or none.
 std::optional<std::filesystem::path> repo_root(std::filesystem::path const& folder);
+
+// White space removed at both ends, Unicode white space included (valid UTF-8 expected).
+std::string trim_text(std::string_view text);
+
+// The text up to its first line feed, a carriage return before it removed.
+std::string first_line(std::string_view text);
+
+// Removes the "user:password@" (or "user@") part of every URL in the text, so that git's
+// error text can be logged and shown without a credential in it.
+std::string hide_credentials(std::string_view text);
+
+// Reads an unsigned decimal number; empty, other characters or overflow give none.
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
+
+// The text cut at runs of white space (Unicode white space), empty pieces dropped.
+std::vector<std::string> split_white(std::string_view text);
+
+
+// The whole argument vector of a git call: the program, the fixed options, then `args`.
+std::vector<std::string> git_command_line(std::vector<std::string> const& args);
+
+// White space removed at the end only.
+std::string trim_end_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
+#include "git/cmd_git.h"
 #include "shell/cmd_shell.h"
 #include "transcripts/cmd_transcripts.h"
 
@@ -11,5 +12,6 @@ void bind_all_commands(CommandRegistry& registry)
     bind_shell_commands(registry);
     bind_claude_commands(registry);
     bind_console_commands(registry);
+    bind_git_commands(registry);
     bind_transcripts_commands(registry);
 }

@@ -333,29 +333,6 @@ void sort_newest_first(std::vector<Candidate>& candidates)
     std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) { return a.ms > b.ms; });
 }
 
-void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit)
-{
-    size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        auto stop = end == std::string_view::npos ? text.size() : end;
-        auto line = text.substr(start, stop - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        visit(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-}
-
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    for_each_line(text, [&](std::string_view line) { out.push_back(line); });
-    return out;
-}
-
 std::optional<Json> parse_entry(std::string_view line)
 {
     size_t i = 0;

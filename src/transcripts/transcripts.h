@@ -6,6 +6,7 @@
 // Thread: any; these functions block on the file system and share no state.
 
 #include "base/json.h"
+#include "base/text.h"
 #include "transcripts/shells.h"
 
 #include <cstdint>
@@ -73,9 +74,6 @@ std::vector<Candidate> list_transcripts(std::filesystem::path const& projects_di
 // Newest first; equal times keep their listing order.
 void sort_newest_first(std::vector<Candidate>& candidates);
 
-// Lines of a text split at line feeds, a carriage return before each line feed dropped.
-void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit);
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // A JSON object from one line; none for anything else (other values, nesting over 128 levels,
 // trailing bytes other than white space).

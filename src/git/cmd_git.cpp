@@ -1,0 +1,140 @@
+#include "git/cmd_git.h"
+
+#include "app/dispatcher.h"
+#include "base/text.h"
+#include "git/actions.h"
+#include "git/commit.h"
+#include "git/gitlog.h"
+#include "git/gitops.h"
+#include "git/repos.h"
+
+namespace {
+
+// Every path of a list goes to git as an argument of its own; a NUL byte would cut it short.
+Result<std::vector<std::string>> need_paths(Call const& call, std::string_view key)
+{
+    auto paths = TRY(call.need<std::vector<std::string>>(key));
+    for (auto const& p : paths)
+        if (!path_text_usable(p))
+            return Error(invalid_arg_sentence(key, call.cmd, "a path cannot hold a NUL byte"));
+    return paths;
+}
+
+// Hunk positions: whole numbers from 0, each checked, so -1 never wraps and 1.5 is never cut.
+Result<std::vector<uint64_t>> need_picks(Call const& call)
+{
+    auto value = TRY(call.need_value("picks"));
+    if (!value.is_array())
+        return Error(invalid_arg_sentence("picks", call.cmd, std::string("type must be array, but is ") + value.type_name()));
+    std::vector<uint64_t> picks;
+    for (auto const& v : value) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+            return Error(invalid_arg_sentence("picks", call.cmd, "a whole number from 0 to 18446744073709551615 is expected"));
+        picks.push_back(v.get<uint64_t>());
+    }
+    return picks;
+}
+
+Reply null_reply(Result<void> done)
+{
+    if (done.is_error())
+        return done.release_error();
+    return Answer(Json(nullptr));
+}
+
+}
+
+void bind_git_commands(CommandRegistry& registry)
+{
+    registry.bind("repo_root_of", [](Call const& call) -> Reply {
+        auto cwd = TRY(call.need<std::string>("cwd"));
+        auto root = path_text_usable(cwd) ? repo_root(cwd) : std::nullopt;
+        return Answer(root ? Json(display_form(root->string())) : Json(nullptr));
+    });
+
+    registry.bind("git_repos", [](Call const& call) -> Reply {
+        auto roots = TRY(call.need<std::vector<std::string>>("roots"));
+        Json list = Json::array();
+        for (auto const& s : git_repos(roots))
+            list.push_back(repo_summary_value(s));
+        return Answer(list);
+    });
+
+    registry.bind("git_log", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto n = TRY(call.opt<uint64_t>("n")).value_or(30);
+        Json list = Json::array();
+        for (auto const& c : TRY(git_log(path, n)))
+            list.push_back(commit_value(c));
+        return Answer(list);
+    });
+
+    registry.bind("work_status", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        return Answer(work_status_value(TRY(read_work_status(repo))));
+    });
+
+    registry.bind("work_stage", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto paths = TRY(need_paths(call, "paths"));
+        auto staged = TRY(call.need<bool>("staged"));
+        return null_reply(work_stage(repo, paths, staged));
+    });
+
+    registry.bind("work_diff", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto file = TRY(call.need_path("file"));
+        auto staged = TRY(call.need<bool>("staged"));
+        auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
+        return Answer(diff_view_value(TRY(work_diff(repo, file, staged, ignore_ws))));
+    });
+
+    registry.bind("work_hunks", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto file = TRY(call.need_path("file"));
+        auto staged = TRY(call.need<bool>("staged"));
+        return Answer(file_hunks_value(TRY(work_hunks(repo, file, staged))));
+    });
+
+    registry.bind("work_apply_hunks", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto file = TRY(call.need_path("file"));
+        auto staged = TRY(call.need<bool>("staged"));
+        auto picks = TRY(need_picks(call));
+        auto headers = TRY(call.need<std::vector<std::string>>("headers"));
+        return null_reply(work_apply_hunks(repo, file, staged, picks, headers));
+    });
+
+    registry.bind("work_commit", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto message = TRY(call.need<std::string>("message"));
+        auto push = TRY(call.need<bool>("push"));
+        return Answer(Json(TRY(work_commit(repo, message, push))));
+    });
+
+    registry.bind("git_action", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto action = TRY(call.need<std::string>("action"));
+        auto hash = TRY(call.opt<std::string>("hash"));
+        auto message = TRY(call.opt<std::string>("message"));
+        return Answer(Json(TRY(git_action(path, action, hash, message))));
+    });
+
+    registry.bind("gv_files", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto hash = TRY(call.need<std::string>("hash"));
+        auto text = TRY(gv_files(path, hash));
+        return Answer(json_parse(text).value_or(Json::array()));
+    });
+
+    registry.bind("gv_diff", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto hash = TRY(call.need<std::string>("hash"));
+        auto file = TRY(call.need_path("file"));
+        auto old_file = TRY(call.opt<std::string>("oldFile"));
+        if (old_file && !path_text_usable(*old_file))
+            return Error(invalid_arg_sentence("oldFile", call.cmd, "a path cannot hold a NUL byte"));
+        auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
+        return Answer(diff_view_value(TRY(gv_diff(path, hash, file, old_file, ignore_ws))));
+    });
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// Reading git's history: commit records of the log, the files a commit changed, and one
+// file's change as side-by-side rows.
+// Thread: any (blocking git calls); no state.
+
+#include "base/json.h"
+#include "base/result.h"
+#include "git/gitops.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct CommitInfo {
+    std::string hash;
+    std::string short_hash;
+    std::string subject;
+    std::string body;
+    std::string author;
+    uint64_t time_ms { 0 };
+    bool pushed { true };
+};
+
+// Hash, short hash, subject, author, committer time, body; 0x1F between fields, 0x1E after
+// each record.
+inline constexpr char const* LOG_FORMAT = "--format=%H%x1f%h%x1f%s%x1f%an%x1f%ct%x1f%b%x1e";
+
+// The commits of HEAD that no remote-tracking branch holds; empty when git fails.
+std::set<std::string> unpushed_commits(std::filesystem::path const& folder);
+std::vector<CommitInfo> parse_log_records(std::string_view text, std::set<std::string> const& unpushed);
+Json commit_value(CommitInfo const& commit);
+// The newest `n` commits of HEAD, or git's message.
+Result<std::vector<CommitInfo>> git_log(std::filesystem::path const& folder, uint64_t n);
+
+// A file that differs between two trees; old_path only for renames and copies.
+struct ChangedFile {
+    std::string status;
+    std::string path;
+    std::optional<std::string> old_path;
+};
+
+enum class Renames { Off, On };
+Result<std::vector<ChangedFile>> git_diff_tree(std::filesystem::path const& folder, GitEnv const& env,
+    std::string const& a, std::string const& b, Renames renames);
+std::vector<ChangedFile> parse_diff_tree(std::string_view output);
+std::string changed_files_json(std::vector<ChangedFile> files);
+
+struct DiffSide {
+    uint32_t no { 0 };
+    std::string text;
+};
+struct DiffRow {
+    std::string kind; // "same", "del", "add", "change", "gap"
+    std::optional<DiffSide> left;
+    std::optional<DiffSide> right;
+};
+struct DiffView {
+    std::string old_path;
+    std::string new_path;
+    std::string base;
+    bool binary { false };
+    std::vector<DiffRow> rows;
+    std::optional<std::string> note;
+};
+
+inline constexpr size_t DIFF_SHOW_LIMIT = 3145728;
+
+DiffView parse_diff_rows(std::string_view text, std::string const& old_path, std::string const& new_path,
+    std::string const& base);
+Json diff_view_value(DiffView const& view);
+std::string diff_view_json(DiffView const& view);
+Result<DiffView> git_diff_view(std::filesystem::path const& folder, GitEnv const& env, std::string const& a,
+    std::string const& b, std::string const& old_path, std::string const& new_path, bool ignore_ws,
+    std::string const& base);
+
+// git's id of the tree with no entries: the parent a root commit is compared with.
+inline constexpr char const* EMPTY_TREE_ID = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+Result<std::string> first_parent(std::filesystem::path const& folder, std::string const& commit);
+
+// The files a commit changed against its first parent (renames detected), as JSON text.
+Result<std::string> gv_files(std::filesystem::path const& folder, std::string const& hash);
+Result<DiffView> gv_diff(std::filesystem::path const& folder, std::string const& hash, std::string const& file,
+    std::optional<std::string> const& old_file, bool ignore_ws);

@@ -1,0 +1,394 @@
+#include "git/actions.h"
+#include "git/commit.h"
+#include "git/gitlog.h"
+#include "git/repos.h"
+#include "git_fixture.h"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string staged_names(TestRepo const& repo)
+{
+    return git(repo.dir, { "diff", "--cached", "--name-only", "-z" });
+}
+
+}
+
+TEST(WorkStatus, OddNamesAndOperations)
+{
+    TestRepo repo;
+    write_text(repo / "with blank.txt", "x\n");
+    write_text(repo / "quote\"d.txt", "x\n");
+    write_text(repo / "line\nbreak.txt", "x\n");
+    write_text(repo / "caf\xc3\xa9.txt", "x\n");
+    write_text(repo / "new/one.txt", "x\n");
+    write_text(repo / "new/two.txt", "x\n");
+    write_text(repo / "a.txt", "changed\n");
+    auto st = read_work_status(repo.s());
+    ASSERT_FALSE(st.is_error()) << st.error().sentence();
+    EXPECT_EQ(st.value().branch, "main");
+    EXPECT_EQ(st.value().upstream, std::nullopt);
+    EXPECT_FALSE(st.value().has_remote);
+    EXPECT_EQ(st.value().operation, std::nullopt);
+    std::set<std::string> paths;
+    for (auto const& f : st.value().files)
+        paths.insert(f.path + ":" + f.staged + f.unstaged);
+    EXPECT_EQ(paths, (std::set<std::string> { "a.txt:M", "with blank.txt:?", "quote\"d.txt:?", "line\nbreak.txt:?",
+                         "caf\xc3\xa9.txt:?", "new/one.txt:?", "new/two.txt:?" }));
+
+    // Markers are tested in order: a rebase wins over a merge.
+    auto gitdir = repo / ".git";
+    write_text(gitdir / "MERGE_HEAD", "x\n");
+    EXPECT_EQ(git_operation(repo.dir), "merge");
+    fs::create_directories(gitdir / "rebase-merge");
+    EXPECT_EQ(git_operation(repo.dir), "rebase");
+
+    TempDir outside;
+    EXPECT_TRUE(read_work_status(outside.path().string()).is_error());
+}
+
+TEST(WorkStage, LiteralPathsAndUnstage)
+{
+    TestRepo repo;
+    write_text(repo / "-x*.txt", "literal\n");
+    write_text(repo / "-xa.txt", "other\n");
+    write_text(repo / "line\nbreak.txt", "nl\n");
+    ASSERT_FALSE(work_stage(repo.s(), { "-x*.txt" }, true).is_error());
+    EXPECT_EQ(staged_names(repo), std::string("-x*.txt\0", 8));
+    ASSERT_FALSE(work_stage(repo.s(), { "line\nbreak.txt" }, true).is_error());
+    fs::remove(repo / "a.txt");
+    ASSERT_FALSE(work_stage(repo.s(), { "a.txt" }, true).is_error());
+    EXPECT_EQ(git(repo.dir, { "diff", "--cached", "--name-status", "-z" }),
+        std::string("A\0-x*.txt\0D\0a.txt\0A\0line\nbreak.txt\0", sizeof "A\0-x*.txt\0D\0a.txt\0A\0line\nbreak.txt\0" - 1));
+    // Unstaging a new file with commits present makes it untracked again.
+    ASSERT_FALSE(work_stage(repo.s(), { "-x*.txt", "a.txt" }, false).is_error());
+    EXPECT_EQ(staged_names(repo), std::string("line\nbreak.txt\0", 15));
+    EXPECT_TRUE(fs::exists(repo / "-x*.txt"));
+    EXPECT_FALSE(work_stage(repo.s(), {}, true).is_error());
+
+    auto unknown = work_stage(repo.s(), { "no-such-file" }, true);
+    ASSERT_TRUE(unknown.is_error());
+    EXPECT_NE(unknown.error().sentence().find("no-such-file"), std::string::npos);
+
+    // Without any commit the path leaves the index by "rm --cached" and stays on disk.
+    TestRepo fresh(false);
+    write_text(fresh / "n.txt", "n\n");
+    ASSERT_FALSE(work_stage(fresh.s(), { "n.txt" }, true).is_error());
+    ASSERT_FALSE(work_stage(fresh.s(), { "n.txt" }, false).is_error());
+    EXPECT_EQ(git(fresh.dir, { "ls-files" }), "");
+    EXPECT_TRUE(fs::exists(fresh / "n.txt"));
+}
+
+TEST(WorkDiff, TrackedAndUntracked)
+{
+    TestRepo repo;
+    write_text(repo / "a.txt", "one\ntwo\n");
+    auto unstaged = work_diff(repo.s(), "a.txt", false, false);
+    ASSERT_FALSE(unstaged.is_error()) << unstaged.error().sentence();
+    EXPECT_EQ(unstaged.value().base, "staged");
+    ASSERT_EQ(unstaged.value().rows.size(), 2u);
+    EXPECT_EQ(unstaged.value().rows[1].kind, "add");
+
+    git(repo.dir, { "rm", "-q", "--cached", "a.txt" });
+    auto deleted = work_diff(repo.s(), "a.txt", true, false);
+    ASSERT_FALSE(deleted.is_error());
+    EXPECT_EQ(deleted.value().base, "HEAD");
+    ASSERT_EQ(deleted.value().rows.size(), 1u);
+    EXPECT_EQ(deleted.value().rows[0].kind, "del");
+
+    write_text(repo / "u.txt", "l1\r\nl2\nl3\n");
+    auto untracked = work_diff(repo.s(), "u.txt", false, false);
+    ASSERT_FALSE(untracked.is_error());
+    EXPECT_EQ(untracked.value().base, "");
+    ASSERT_EQ(untracked.value().rows.size(), 3u);
+    EXPECT_EQ(untracked.value().rows[0].right->text, "l1");
+    EXPECT_EQ(untracked.value().rows[2].right->no, 3u);
+
+    write_text(repo / "bin.dat", std::string("a\0b", 3));
+    EXPECT_EQ(work_diff(repo.s(), "bin.dat", false, false).value().note, "binary file");
+
+    struct Case {
+        size_t size;
+        char const* note;
+    };
+    static Case const sizes[] = { { 3145728, "" }, { 3145729, "file too large to show (3072 KB)" },
+        { 50u << 20, "file too large to show (51200 KB)" } };
+    for (auto const& c : sizes) {
+        SCOPED_TRACE(c.size);
+        {
+            std::ofstream f(repo / "big.txt", std::ios::binary | std::ios::trunc);
+            std::string line(1023, 'x');
+            line += '\n';
+            for (size_t n = 0; n + 1024 <= c.size; n += 1024)
+                f << line;
+            f << std::string(c.size % 1024, 'y');
+        }
+        auto view = work_diff(repo.s(), "big.txt", false, false);
+        ASSERT_FALSE(view.is_error());
+        EXPECT_EQ(view.value().note.value_or(""), c.note);
+        EXPECT_EQ(view.value().rows.empty(), *c.note != 0);
+    }
+
+    auto gone = work_diff(repo.s(), "missing.txt", false, false);
+    ASSERT_TRUE(gone.is_error());
+    EXPECT_EQ(gone.error().sentence(), "read missing.txt: the file is gone");
+    write_text(repo.tmp / "outside.txt", "secret\n");
+    fs::create_symlink(repo.tmp / "outside.txt", repo / "link");
+    auto outside = work_diff(repo.s(), "../x", false, false);
+    EXPECT_EQ(outside.error().sentence(), "read ../x: that path is not inside the folder");
+    EXPECT_EQ(work_diff(repo.s(), "link", false, false).error().sentence(), "read link: that path is not inside the folder");
+}
+
+TEST(WorkHunks, ParseStageAndRefuse)
+{
+    TestRepo repo;
+    std::string text;
+    for (int i = 1; i <= 40; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    write_text(repo / "f.txt", text);
+    git(repo.dir, { "add", "f.txt" });
+    git(repo.dir, { "commit", "-q", "-m", "f" });
+    auto edited = text;
+    edited.replace(edited.find("line 3\n"), 7, "LINE 3\n");
+    edited.replace(edited.find("line 30\n"), 8, "LINE 30\n");
+    write_text(repo / "f.txt", edited);
+
+    auto hunks = work_hunks(repo.s(), "f.txt", false);
+    ASSERT_FALSE(hunks.is_error()) << hunks.error().sentence();
+    ASSERT_EQ(hunks.value().hunks.size(), 2u);
+    auto const& second = hunks.value().hunks[1];
+    EXPECT_EQ(second.header, "@@ -27,7 +27,7 @@ line 26");
+
+    // A stale header is refused and nothing is staged.
+    for (auto const& [picks, headers] : std::vector<std::pair<std::vector<uint64_t>, std::vector<std::string>>> {
+             { { 0 }, {} }, { { 5 }, { second.header } }, { { 1 }, { "@@ -28,7 +28,7 @@" } } }) {
+        auto r = work_apply_hunks(repo.s(), "f.txt", false, picks, headers);
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().sentence(), "the file changed since it was shown - refresh");
+    }
+    EXPECT_EQ(staged_names(repo), "");
+    EXPECT_FALSE(work_apply_hunks(repo.s(), "f.txt", false, {}, { "anything" }).is_error());
+
+    // Stage the second hunk only (header sent with a trailing carriage return).
+    ASSERT_FALSE(work_apply_hunks(repo.s(), "f.txt", false, { 1 }, { second.header + "\r " }).is_error());
+    auto cached = git(repo.dir, { "diff", "--cached", "-U0" });
+    EXPECT_NE(cached.find("+LINE 30"), std::string::npos);
+    EXPECT_EQ(cached.find("+LINE 3\n"), std::string::npos);
+    auto staged = work_hunks(repo.s(), "f.txt", true).value();
+    ASSERT_EQ(staged.hunks.size(), 1u);
+    // And unstage it again: the working file stays as it is.
+    ASSERT_FALSE(work_apply_hunks(repo.s(), "f.txt", true, { 0 }, { staged.hunks[0].header }).is_error());
+    EXPECT_EQ(staged_names(repo), "");
+    EXPECT_EQ(read_text(repo / "f.txt"), edited);
+
+    EXPECT_EQ(work_hunks(repo.s(), "a.txt", false).value().note, "nothing here");
+
+    // A diff past the show limit is counted, not held.
+    {
+        std::ofstream f(repo / "f.txt", std::ios::binary | std::ios::trunc);
+        std::string line(99, 'z');
+        line += '\n';
+        for (int i = 0; i < 50000; ++i)
+            f << line;
+    }
+    auto big = work_hunks(repo.s(), "f.txt", false);
+    ASSERT_FALSE(big.is_error());
+    EXPECT_TRUE(big.value().hunks.empty());
+    auto expected = git(repo.dir, { "-c", "core.fsmonitor=false", "--literal-pathspecs", "diff", "--no-color", "--no-ext-diff",
+        "--no-textconv", "-U3", "--", "f.txt" });
+    EXPECT_EQ(big.value().note, "diff too large to show (" + std::to_string(expected.size() / 1024) + " KB)");
+}
+
+TEST(WorkCommit, CommitPushAndRefusals)
+{
+    TestRepo repo;
+    EXPECT_EQ(work_commit(repo.s(), " \n\t", false).error().sentence(), "write a commit message first");
+    EXPECT_EQ(work_commit(repo.s(), "msg", false).error().sentence(), "nothing is staged - tick the files or hunks to commit");
+
+    write_text(repo / "b.txt", "b\n");
+    git(repo.dir, { "add", "b.txt" });
+    auto done = work_commit(repo.s(), "\n\n  add b\n\nbody text\n\n", false);
+    ASSERT_FALSE(done.is_error()) << done.error().sentence();
+    auto short_hash = git(repo.dir, { "rev-parse", "--short", "HEAD" });
+    short_hash.pop_back();
+    EXPECT_EQ(done.value(), "Committed " + short_hash + " add b");
+    EXPECT_EQ(git(repo.dir, { "log", "-1", "--format=%B" }), "add b\n\nbody text\n\n");
+
+    // No upstream and no "origin": the commit stays, the push fails.
+    git(repo.dir, { "remote", "add", "elsewhere", (repo.tmp / "nowhere").string() });
+    write_text(repo / "c.txt", "c\n");
+    git(repo.dir, { "add", "c.txt" });
+    auto no_remote = work_commit(repo.s(), "add c", true);
+    ASSERT_TRUE(no_remote.is_error());
+    EXPECT_TRUE(no_remote.error().sentence().starts_with("Committed "));
+    EXPECT_TRUE(no_remote.error().sentence().ends_with(", but the push failed: no remote to push to"));
+
+    auto bare = repo.add_origin();
+    write_text(repo / "d.txt", "d\n");
+    git(repo.dir, { "add", "d.txt" });
+    auto pushed = work_commit(repo.s(), "add d", true);
+    ASSERT_FALSE(pushed.is_error()) << pushed.error().sentence();
+    EXPECT_TRUE(pushed.value().starts_with("Committed and pushed ")) << pushed.value();
+    EXPECT_EQ(git(bare, { "rev-parse", "main" }), git(repo.dir, { "rev-parse", "HEAD" }));
+    EXPECT_EQ(git(repo.dir, { "rev-parse", "--abbrev-ref", "@{u}" }), "origin/main\n");
+
+    git(repo.dir, { "checkout", "-q", "--detach" });
+    write_text(repo / "e.txt", "e\n");
+    git(repo.dir, { "add", "e.txt" });
+    auto detached = work_commit(repo.s(), "add e", true);
+    ASSERT_TRUE(detached.is_error());
+    EXPECT_TRUE(detached.error().sentence().ends_with("but the push failed: HEAD is detached - check out a branch before pushing"));
+}
+
+TEST(GitAction, FetchPullPushReword)
+{
+    TestRepo repo;
+    auto bare = repo.add_origin();
+    git(repo.dir, { "push", "-q", "-u", "origin", "main" });
+    EXPECT_EQ(git_action(repo.s(), "fetch", {}, {}).value(), "fetched");
+    EXPECT_EQ(git_action(repo.s(), "Fetch", {}, {}).error().sentence(), "unknown git action Fetch");
+    auto pull = git_action(repo.s(), "pull", {}, {});
+    ASSERT_FALSE(pull.is_error());
+    EXPECT_EQ(pull.value(), "Already up to date.\n");
+
+    // Three unpushed commits on top of the pushed one, and uncommitted work that must survive.
+    for (auto name : { "x", "y", "z" }) {
+        write_text(repo / (std::string(name) + ".txt"), name);
+        git(repo.dir, { "add", "." });
+        git(repo.dir, { "commit", "-q", "-m", std::string("add ") + name });
+    }
+    write_text(repo / "x.txt", "dirty");
+    write_text(repo / "staged.txt", "s");
+    git(repo.dir, { "add", "staged.txt" });
+    auto trees_before = git(repo.dir, { "log", "--format=%T %an %ad", "-4" });
+    auto x_commit = git(repo.dir, { "rev-parse", "HEAD~2" });
+    x_commit.pop_back();
+
+    struct Case {
+        std::string hash, message, error;
+    };
+    Case const refusals[] = {
+        { "-x", "m", "that is not a commit or branch" },
+        { "HEAD~1 x", "m", "that is not a commit or branch" },
+        { "HEAD", " \n ", "the commit message is empty" },
+        { "0123456789abcdef", "m", "that commit no longer exists - refresh" },
+        { "HEAD~3", "m", "this commit is already on a remote; rewording it would need a force-push, so it is not allowed here" },
+    };
+    for (auto const& c : refusals) {
+        SCOPED_TRACE(c.hash);
+        EXPECT_EQ(git_action(repo.s(), "reword", c.hash, c.message).error().sentence(), c.error);
+    }
+
+    auto reworded = git_action(repo.s(), "reword", x_commit.substr(0, 8), "  new words for x \n");
+    ASSERT_FALSE(reworded.is_error()) << reworded.error().sentence();
+    auto head_short = git(repo.dir, { "rev-parse", "--short", "HEAD" });
+    head_short.pop_back();
+    EXPECT_EQ(reworded.value(), head_short);
+    EXPECT_EQ(git(repo.dir, { "log", "--format=%T %an %ad", "-4" }), trees_before);
+    EXPECT_EQ(git(repo.dir, { "log", "--format=%s", "-4" }), "add z\nadd y\nnew words for x\nfirst\n");
+    EXPECT_EQ(git(repo.dir, { "reflog", "-1", "--format=%gs" }), "brambletide: reword commit message\n");
+    EXPECT_EQ(read_text(repo / "x.txt"), "dirty");
+    EXPECT_EQ(staged_names(repo), std::string("staged.txt\0", 11));
+
+    auto pushed = git_action(repo.s(), "push", {}, {});
+    ASSERT_FALSE(pushed.is_error()) << pushed.error().sentence();
+    EXPECT_EQ(git(bare, { "rev-parse", "main" }), git(repo.dir, { "rev-parse", "HEAD" }));
+}
+
+TEST(GitAction, RewordRootAndMerge)
+{
+    TestRepo repo;
+    auto reworded = git_reword(repo.dir, "HEAD", "root again");
+    ASSERT_FALSE(reworded.is_error()) << reworded.error().sentence();
+    EXPECT_EQ(git(repo.dir, { "log", "--format=%s%x00%P" }), std::string("root again\0\n", 12));
+
+    git(repo.dir, { "checkout", "-q", "-b", "side" });
+    write_text(repo / "s.txt", "s");
+    git(repo.dir, { "add", "." });
+    git(repo.dir, { "commit", "-q", "-m", "side" });
+    git(repo.dir, { "checkout", "-q", "main" });
+    write_text(repo / "m.txt", "m");
+    git(repo.dir, { "add", "." });
+    git(repo.dir, { "commit", "-q", "-m", "main" });
+    git(repo.dir, { "merge", "-q", "--no-ff", "-m", "merge", "side" });
+    EXPECT_EQ(git_reword(repo.dir, "HEAD~1", "x").error().sentence(),
+        "there is a merge between this commit and HEAD; edit it with an interactive rebase instead");
+    EXPECT_EQ(git_reword(repo.dir, "HEAD", "x").error().sentence(),
+        "there is a merge between this commit and HEAD; edit it with an interactive rebase instead");
+    EXPECT_EQ(git_reword(repo.dir, "side", "x").error().sentence().empty(), false);
+}
+
+TEST(GitRepos, FindAndSummarise)
+{
+    TempDir root;
+    auto make = [&](std::string const& rel) {
+        auto dir = root.path() / rel;
+        fs::create_directories(dir);
+        git(dir, { "init", "-q" });
+        return dir;
+    };
+    auto top = make("a");
+    make("a/inner");                 // inside a repository: never searched
+    make("x/y/z");                   // three levels down: found
+    make("x/y/z2/deep");             // four levels down: not found
+    make("node_modules/m");
+    make(".cache/c");
+    make("build/b");
+    fs::create_directories(root.path() / "broken");
+    write_text(root.path() / "broken/.git", "gitdir: /nowhere/at/all\n");
+    write_text(top / "one.txt", "1");
+    write_text(top / "two.txt", "2");
+
+    auto r = root.path().string();
+    auto found = find_repos({ r, r + "/", (root.path() / "a").string() });
+    std::set<std::string> names;
+    for (auto const& f : found)
+        names.insert(fs::relative(f, root.path()).string());
+    EXPECT_EQ(names, (std::set<std::string> { "a", "x/y/z", "broken" }));
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(find_repos({ top.string() }), std::vector<fs::path> { top });
+
+    auto list = git_repos({ r });
+    ASSERT_EQ(list.size(), 3u);
+    for (auto const& s : list) {
+        if (s.name == "a") {
+            EXPECT_EQ(s.changes, 3u); // the two files and the repository inside, as git lists it
+            EXPECT_EQ(s.last_commit, std::nullopt);
+            uint64_t newest = 0;
+            for (auto name : { "one.txt", "two.txt", "inner" }) {
+                struct stat st;
+                ASSERT_EQ(::stat((top / name).c_str(), &st), 0);
+                newest = std::max<uint64_t>(newest, st.st_mtim.tv_sec * 1000ull + st.st_mtim.tv_nsec / 1000000);
+            }
+            EXPECT_EQ(s.last_change_ms, newest);
+            EXPECT_EQ(s.branch, "main");
+        }
+        if (s.name == "broken") {
+            ASSERT_TRUE(s.error.has_value());
+            EXPECT_EQ(s.branch, "");
+            EXPECT_EQ(s.changes, 0u);
+        }
+    }
+
+    TestRepo repo;
+    repo.add_origin();
+    git(repo.dir, { "push", "-q", "-u", "origin", "main" });
+    write_text(repo / "n.txt", "n");
+    git(repo.dir, { "add", "." });
+    git(repo.dir, { "commit", "-q", "-m", "second" });
+    auto s = repo_summary(repo.dir);
+    EXPECT_EQ(s.upstream, "origin/main");
+    EXPECT_EQ(s.ahead, 1u);
+    EXPECT_TRUE(s.has_remote);
+    ASSERT_TRUE(s.last_commit.has_value());
+    EXPECT_EQ(s.last_commit->subject, "second");
+    EXPECT_FALSE(s.last_commit->pushed);
+    EXPECT_EQ(s.last_change_ms, 1700000000000u);
+    git(repo.dir, { "checkout", "-q", "--detach" });
+    EXPECT_TRUE(repo_summary(repo.dir).detached);
+}
