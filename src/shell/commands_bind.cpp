@@ -1,6 +1,7 @@
 #include "shell/commands_bind.h"
 
 #include "app/dispatcher.h"
+#include "browser/cmd_browser.h"
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
 #include "shell/cmd_shell.h"
@@ -10,4 +11,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_shell_commands(registry);
     bind_claude_commands(registry);
     bind_console_commands(registry);
+    bind_browser_commands(registry);
 }
