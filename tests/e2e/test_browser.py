@@ -36,6 +36,11 @@ class Site:
                 with site.lock:
                     site.log.append((self.headers.get("Host", ""), self.path))
                 body = b"<!doctype html><title>Test page</title><p id=x>hello</p>"
+                if self.path.startswith("/jump?to="):
+                    # A page that leaves for another address once it has loaded.
+                    target = self.path[len("/jump?to="):]
+                    body = ("<!doctype html><title>Jump</title><script>addEventListener('load', () => "
+                            "setTimeout(() => { location.href = %s; }, 50));</script>" % json.dumps(target)).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
                 self.send_header("Content-Length", str(len(body)))
@@ -207,16 +212,19 @@ class SessionBrowser(unittest.TestCase):
         self.assertTrue(result["reply"]["ok"], result["reply"])
         self.assertEqual(self.call(port, token, "browser_open", {"url": f"http://allowed.example:{self.site.port}/again"})["ok"], True)
 
-        # A link to a site the person refuses is stopped before its request leaves.
-        h.ok("browser_ask_sites", {"on": True})
-        reply_holder = {}
-        t = threading.Thread(target=lambda: reply_holder.update(reply=self.call(
-            port, token, "browser_open", {"url": f"http://localhost:{self.site.port}/?go=http://blocked.example:{self.site.port}/x"})))
+        # A page that leaves for a site the person refuses: the request is held until the
+        # person has answered, and never sent.
+        blocked = f"http://blocked.example:{self.site.port}/x"
+        t = threading.Thread(target=lambda: result.update(reply=self.call(
+            port, token, "browser_open", {"url": f"http://localhost:{self.site.port}/jump?to={blocked}"})))
         t.start()
+        ask = h.next_event("browser-ask", timeout=60, where=lambda m: "gone" not in m["payload"])["payload"]
+        self.assertEqual(ask["site"], "blocked.example")
+        self.assertTrue(h.ok("browser_allow", {"ask": ask["ask"], "allow": False}))
+        h.next_event("browser-ask", where=lambda m: m["payload"].get("gone") and m["payload"]["ask"] == ask["ask"])
         t.join(60)
         hosts = self.site.hosts()
-        self.assertFalse(any(h_.startswith("refused.example") for h_ in hosts), hosts)
-        self.assertFalse(any(h_.startswith("blocked.example") for h_ in hosts), hosts)
+        self.assertFalse(any(x.startswith("refused.example") or x.startswith("blocked.example") for x in hosts), hosts)
 
     def test_the_browser_ends_when_idle_and_with_the_session(self):
         h = self.harness(BRAMBLETIDE_BROWSER_IDLE_MS="300,1500")
