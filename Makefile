@@ -27,6 +27,7 @@ bench: build
 	@python3 bench/window_first_paint.py $(BUILD)
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)
+	@python3 bench/browser_first_call.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
