@@ -279,3 +279,38 @@ TEST(BrowserHub, NoBrowserFoundAndAFileOutsideTheFolder)
     EXPECT_EQ(missing_events, 1);
     EXPECT_EQ(std::string(NO_BROWSER_SENTENCE).size(), 153u);
 }
+
+TEST(BrowserLaunch, AFailureAfterTheStartEndsTheBrowserAndRemovesItsProfile)
+{
+    TempDir dir;
+    // A browser that speaks the pipe but refuses to attach to its page.
+    auto fake = dir / "fake-browser";
+    write_text(fake, R"(#!/usr/bin/env python3
+import json, os
+buf = b""
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk:
+        break
+    buf += chunk
+    while b"\0" in buf:
+        raw, buf = buf.split(b"\0", 1)
+        m = json.loads(raw)
+        if m["method"] == "Target.getTargets":
+            r = {"id": m["id"], "result": {"targetInfos": [{"type": "page", "targetId": "T1"}]}}
+        elif m["method"] == "Target.attachToTarget":
+            r = {"id": m["id"], "error": {"message": "No target with given id found"}}
+        else:
+            r = {"id": m["id"], "result": {}}
+        os.write(4, json.dumps(r).encode() + b"\0")
+)");
+    ::chmod(fake.c_str(), 0755);
+    auto launched = browser_launch("sess", fake, dir / "data", EventEmitter(), std::make_shared<FrameSlot>());
+    ASSERT_TRUE(launched.is_error());
+    EXPECT_EQ(launched.error().sentence(), "No target with given id found");
+    auto profiles = dir / "data" / "browser" / "profiles";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::is_empty(profiles) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::is_empty(profiles));
+}
