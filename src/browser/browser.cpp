@@ -291,7 +291,7 @@ ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std:
     browser->touch();
     if (auto guard = session_file_guard(*browser, folder))
         return fail(*guard);
-    if (tool == "browser_open" && !arg_text(args, "action").has_value()) {
+    if (tool == "browser_open") {
         if (auto address = normalize_open_url(url_arg))
             if (auto refusal = site_permission(hub, session_id, *address))
                 return fail(*refusal);
