@@ -155,6 +155,20 @@ class SessionBrowser(unittest.TestCase):
         opened = h.next_event("browser-state", where=lambda m: m["payload"].get("title") == "Test page")
         self.assertEqual(opened["payload"], {"id": "sess-open", "open": True, "url": url, "title": "Test page",
                                              "width": 1280, "height": 800, "mobile": False})
+        # The session's MCP server (the --browser mode) carries a call to the same browser.
+        mcp = subprocess.Popen([os.path.join(btharness.BUILD, "brambletide"), "--browser"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=dict(os.environ, BRAMBLETIDE_BROWSER=f"127.0.0.1:{port}",
+                                                                          BRAMBLETIDE_BROWSER_TOKEN=token, BRAMBLETIDE_TAB="sess-open"))
+        second = f"http://127.0.0.1:{self.site.port}/second"
+        out, _ = mcp.communicate("\n".join(json.dumps(m) for m in (
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "browser_open", "arguments": {"url": second}}},
+        )) + "\n", timeout=120)
+        answers = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([a["id"] for a in answers], [1, 2])
+        self.assertEqual(answers[1]["result"], {"content": [{"type": "text", "text": f'Now at {second} - "Test page"\nbrowser_read lists what is on it.'}],
+                                                "isError": False})
         states = h.ok("browser_states")
         self.assertEqual([s["id"] for s in states], ["sess-open"])
 
