@@ -240,7 +240,7 @@ class SessionBrowser(unittest.TestCase):
         hosts = self.site.hosts()
         self.assertFalse(any(x.startswith("refused.example") or x.startswith("blocked.example") for x in hosts), hosts)
 
-    def test_the_browser_ends_when_idle_and_with_the_session(self):
+    def test_the_browser_ends_when_idle(self):
         h = self.harness(BRAMBLETIDE_BROWSER_IDLE_MS="300,1500")
         port, token = self.session(h, "sess-idle")
         self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
@@ -248,15 +248,16 @@ class SessionBrowser(unittest.TestCase):
         self.assertEqual(ended["payload"], {"id": "sess-idle", "open": False, "why": "not used for 15 minutes"})
         self.assertIn("browser close sess-idl (not used for 15 minutes)", self.sandbox.log_text())
 
-        # Started again, it ends with its session's console.
-        self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
-        h.ok("session_kill", {"id": "sess-idle"})
-        ended = h.next_event("browser-state", timeout=60, where=lambda m: m["payload"].get("why") == "the session ended")
-        self.assertEqual(ended["payload"]["open"], False)
 
-    def test_no_browser_is_left_behind_when_the_application_is_killed(self):
+    def test_the_browser_ends_with_its_session_and_with_the_application(self):
         h = self.harness()
         port, token = self.session(h, "sess-kill")
+        self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
+        h.ok("session_kill", {"id": "sess-kill"})
+        ended = h.next_event("browser-state", timeout=60, where=lambda m: m["payload"].get("open") is False)
+        self.assertEqual(ended["payload"], {"id": "sess-kill", "open": False, "why": "the session ended"})
+
+        # Killed outright, the application takes its browsers with it.
         self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
         self.assertTrue(chromium_pids_under(self.sandbox.root))
         h.proc.send_signal(signal.SIGKILL)
