@@ -17,9 +17,11 @@
 //   {"id":9,"harness":"clock","advance_ms":3100}       moves the screens' clock forward
 // It ends when its input ends, after every request has been answered.
 // `bt-harness --hook` is the hook command, as the program's own --hook is, so that the hook
-// files the harness writes (which name the running program) work in tests.
+// files the harness writes (which name the running program) work in tests; `--browser` is
+// likewise the session's browser MCP server named by the MCP files it writes.
 
 #include "base/json.h"
+#include "browser/browsermcp.h"
 #include "claude/hook.h"
 #include "app/app.h"
 #include "base/process.h"
@@ -122,6 +124,10 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::string(argv[1]) == "--hook") {
         hook_main();
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--browser") {
+        browser_mcp_main();
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);

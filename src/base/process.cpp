@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,11 +90,25 @@ void close_from(unsigned from, unsigned to)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.kill_with_parent_thread)
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Descriptors 3 .. 3+n-1 are taken by the passed ones; the report pipe and the passed
+    // descriptors' sources move above them first so that no placement overwrites another.
+    int const passed = static_cast<int>(options.pass_fds.size());
+    int const first_free = 3 + passed;
     int keep = report_fd;
-    if (keep < 3) {
-        keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
+    if (keep < first_free) {
+        keep = ::fcntl(keep, F_DUPFD_CLOEXEC, first_free);
         if (keep < 0)
             _exit(127);
+    }
+    int moved[16];
+    if (passed > 16)
+        child_fail(keep);
+    for (int i = 0; i < passed; ++i) {
+        moved[i] = ::fcntl(options.pass_fds[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, first_free);
+        if (moved[i] < 0)
+            child_fail(keep);
     }
     if (options.terminal) {
         if (::setsid() < 0)
@@ -125,12 +140,18 @@ void close_from(unsigned from, unsigned to)
         if (options.err_to_out) {
             if (::dup2(1, 2) < 0)
                 child_fail(keep);
+        } else if (options.err_to_fd >= 0) {
+            if (!place_fd(options.err_to_fd, 2))
+                child_fail(keep);
         } else {
             place(options.err, err.w.get(), 2);
         }
     }
-    // Only 0, 1, 2 and the report pipe (closed by the exec) stay open.
-    close_from(3, static_cast<unsigned>(keep - 1));
+    for (int i = 0; i < passed; ++i)
+        if (::dup2(moved[i], 3 + i) < 0)
+            child_fail(keep);
+    // Only 0, 1, 2, the passed descriptors and the report pipe (closed by the exec) stay open.
+    close_from(static_cast<unsigned>(first_free), static_cast<unsigned>(keep - 1));
     close_from(static_cast<unsigned>(keep + 1), ~0u);
     if (g_limit_raised.load(std::memory_order_relaxed))
         (void)::setrlimit(RLIMIT_NOFILE, &g_original_limit);

@@ -36,6 +36,12 @@ struct SpawnOptions {
     // terminal its controlling terminal with IUTF8 set and takes it as 0, 1 and 2; the
     // three Stdio choices are then unused.
     std::optional<std::string> terminal;
+    // When set, the child's stderr is this descriptor of ours (`err` is then unused).
+    int err_to_fd { -1 };
+    // Descriptors of ours handed to the child as its 3, 4, ... in this order.
+    std::vector<int> pass_fds;
+    // The child is sent SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG).
+    bool kill_with_parent_thread { false };
 };
 
 // Thread: whichever thread holds it. Move-only: it owns its pipe ends.

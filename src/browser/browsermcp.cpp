@@ -1,9 +1,316 @@
 #include "browser/browsermcp.h"
 
+#include "base/utf8.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#ifndef BT_VERSION
+#define BT_VERSION "0.0.0"
+#endif
+
+using McpJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr char const* INSTRUCTIONS = "This is the browser Brambletide shows beside this session's console. The person sees every page you open and every click and keystroke, live, so use it whenever you look at or test a web page (a local dev server, a built site, a page you are asked about). Other browser tools (Playwright, Claude in Chrome and the like) are switched off in Brambletide's sessions, and a headless browser started from a shell is not seen by the person: use these tools. It is this session's own: it starts empty (no sign-ins, no cookies), downloads are blocked, and it closes with the session. Usual flow: browser_open, browser_read (the page's text and numbered elements), browser_click / browser_type with a ref number, browser_screenshot to see it, browser_console for errors. browser_size switches to a phone or tablet width. The model_* and worker_* tools hand work to another model than Claude (a local one, say), when the person switched that on for this session: model_list first.";
+constexpr char const* NOT_STARTED = "This browser works in sessions Brambletide starts.";
+constexpr char const* NOT_RUNNING = "Brambletide is not running, so this session's browser is not there. Start Brambletide, then restart this session.";
+
+struct Settings {
+    std::string address;
+    std::string token;
+    std::string tab;
+};
+
+std::optional<Settings> read_settings()
+{
+    char const* address = std::getenv("BRAMBLETIDE_BROWSER");
+    char const* token = std::getenv("BRAMBLETIDE_BROWSER_TOKEN");
+    char const* tab = std::getenv("BRAMBLETIDE_TAB");
+    if (!address || !token || !tab || !is_valid_utf8(address) || !is_valid_utf8(token) || !is_valid_utf8(tab))
+        return std::nullopt;
+    return Settings { address, token, tab };
+}
+
+// The tools the session browser runs now, in the catalogue's order.
+McpJson tool_list()
+{
+    McpJson open = McpJson::object();
+    open["name"] = "browser_open";
+    open["description"] = "Open a web address in this session's browser (the person watches it beside the console), or go back, forward or reload. Waits until the page has loaded. localhost:3000 is fine.";
+    McpJson url = { { "type", "string" }, { "description", "http or https address, or a file:/// address of a file inside the session's folder. A site on the internet is opened after the person allowed it for this session (they are asked in Brambletide; pages on this computer need no asking)" } };
+    McpJson action = { { "type", "string" }, { "enum", { "back", "forward", "reload" } }, { "description", "Instead of url" } };
+    open["inputSchema"] = { { "type", "object" }, { "properties", { { "url", url }, { "action", action } } } };
+    McpJson close = McpJson::object();
+    close["name"] = "browser_close";
+    close["description"] = "Close this session's browser (it also closes by itself with the session, or after 15 idle minutes).";
+    close["inputSchema"] = { { "type", "object" }, { "properties", McpJson::object() } };
+    return McpJson::array({ open, close });
+}
+
+struct Outcome {
+    bool ok { false };
+    std::string text;
+    std::optional<std::string> image;
+};
+
+bool wait_fd(int fd, short events, int ms)
+{
+    pollfd p { fd, events, 0 };
+    for (;;) {
+        int r = ::poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+Outcome call_bridge(Settings const& s, std::string const& body)
+{
+    auto failed = [](std::string what) { return Outcome { false, "Brambletide did not answer: " + what, std::nullopt }; };
+    // "127.0.0.1:port" or "[v6]:port".
+    auto colon = s.address.rfind(':');
+    if (colon == std::string::npos)
+        return failed("the bridge address " + s.address + " has no port");
+    std::string host = s.address.substr(0, colon);
+    std::string port_text = s.address.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    long port = std::strtol(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end || errno || port < 0 || port > 65535)
+        return failed("the bridge address " + s.address + " has no port");
+    sockaddr_storage addr {};
+    socklen_t len = 0;
+    int family = AF_INET;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        family = AF_INET6;
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1)
+            return failed("the bridge address " + s.address + " is not an IP address");
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1)
+            return failed("the bridge address " + s.address + " is not an IP address");
+        len = sizeof *a4;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return failed(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno != EINPROGRESS)
+            return errno == ECONNREFUSED ? Outcome { false, NOT_RUNNING, std::nullopt } : failed(std::strerror(errno));
+        if (!wait_fd(fd, POLLOUT, 2000))
+            return { false, NOT_RUNNING, std::nullopt };
+        int err = 0;
+        socklen_t el = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (err)
+            return err == ECONNREFUSED ? Outcome { false, NOT_RUNNING, std::nullopt } : failed(std::strerror(err));
+    }
+    std::string request = "POST /call HTTP/1.1\r\nHost: " + s.address + "\r\nContent-Type: application/json\r\nX-Brambletide-Browser: "
+        + s.token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string_view left = request;
+    while (!left.empty()) {
+        if (!wait_fd(fd, POLLOUT, 180000))
+            return failed("the request could not be sent");
+        ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < 0)
+            return failed(std::strerror(errno));
+        left.remove_prefix(static_cast<size_t>(n));
+    }
+    std::string received;
+    char chunk[65536];
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, 180000))
+            return failed("no answer within 180 s");
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < 0)
+            return failed(std::strerror(errno));
+        if (n == 0)
+            break;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+    auto reply = bridge_reply_read(received);
+    if (!(reply.head.starts_with("HTTP/1.1 200") || reply.head.starts_with("HTTP/1.0 200"))) {
+        auto line = reply.head.substr(0, reply.head.find('\n'));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return failed(line);
+    }
+    McpJson parsed = McpJson::parse(reply.body, nullptr, false);
+    if (parsed.is_discarded())
+        return failed("its answer was not JSON");
+    Outcome out;
+    out.ok = parsed.is_object() && parsed.value("ok", McpJson()) == McpJson(true);
+    out.text = parsed.is_object() && parsed.value("text", McpJson()).is_string() ? parsed["text"].get<std::string>() : "";
+    if (parsed.is_object() && parsed.value("image", McpJson()).is_string())
+        out.image = parsed["image"].get<std::string>();
+    return out;
+}
+
+McpJson tool_call(std::optional<Settings> const& settings, McpJson const& params)
+{
+    std::string name = params.is_object() && params.value("name", McpJson()).is_string() ? params["name"].get<std::string>() : "";
+    McpJson args = params.is_object() && params.value("arguments", McpJson()).is_object() ? params["arguments"] : McpJson::object();
+    if (args.contains("save_to") && args["save_to"].is_string()) {
+        auto v = args["save_to"].get<std::string>();
+        char cwd[PATH_MAX];
+        if ((v.empty() || v.front() != '/') && ::getcwd(cwd, sizeof cwd))
+            args["save_to"] = std::string(cwd) + "/" + v;
+    }
+    Outcome outcome;
+    if (!settings) {
+        outcome = { false, NOT_STARTED, std::nullopt };
+    } else {
+        McpJson body = McpJson::object();
+        body["tab"] = settings->tab;
+        body["tool"] = name;
+        body["args"] = args;
+        outcome = call_bridge(*settings, body.dump(-1, ' ', false, McpJson::error_handler_t::replace));
+    }
+    McpJson content = McpJson::array();
+    content.push_back({ { "type", "text" }, { "text", outcome.text } });
+    if (outcome.image)
+        content.push_back({ { "type", "image" }, { "data", *outcome.image }, { "mimeType", "image/png" } });
+    McpJson result = McpJson::object();
+    result["content"] = content;
+    result["isError"] = !outcome.ok;
+    return result;
+}
+
+}
+
+BridgeReply bridge_reply_read(std::string_view received)
+{
+    BridgeReply out;
+    auto split = received.find("\r\n\r\n");
+    std::string_view head = split == std::string_view::npos ? received : received.substr(0, split);
+    std::string_view raw = split == std::string_view::npos ? std::string_view() : received.substr(split + 4);
+    for (size_t i = 0; i < head.size();) {
+        size_t n = utf8_len_at(head, i);
+        if (n == 0) {
+            out.head += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.head.append(head.substr(i, n));
+            i += n;
+        }
+    }
+    bool chunked = false;
+    size_t start = 0;
+    while (start <= out.head.size()) {
+        auto nl = out.head.find('\n', start);
+        std::string line = out.head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        for (auto& c : line)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (line.starts_with("transfer-encoding:")) {
+            chunked = line.find("chunked") != std::string::npos;
+            break;
+        }
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    if (!chunked) {
+        out.body = std::string(raw);
+        return out;
+    }
+    while (raw.size() > 1) {
+        auto crlf = raw.find("\r\n");
+        if (crlf == std::string_view::npos)
+            break;
+        std::string size_line(raw.substr(0, crlf));
+        if (!is_valid_utf8(size_line))
+            break;
+        size_line = size_line.substr(0, size_line.find(';'));
+        auto b = size_line.find_first_not_of(" \t\r\n");
+        auto e = size_line.find_last_not_of(" \t\r\n");
+        size_line = b == std::string::npos ? "" : size_line.substr(b, e - b + 1);
+        if (!size_line.empty() && size_line.front() == '+')
+            size_line.erase(0, 1);
+        if (size_line.empty() || size_line.size() > 16 || size_line.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            break;
+        unsigned long long size = std::strtoull(size_line.c_str(), nullptr, 16);
+        if (size == 0)
+            break;
+        raw.remove_prefix(crlf + 2);
+        if (raw.size() < size) {
+            out.body.append(raw);
+            break;
+        }
+        out.body.append(raw.substr(0, size));
+        raw.remove_prefix(std::min<size_t>(raw.size(), size + 2));
+    }
+    return out;
+}
 
 void browser_mcp_main()
 {
-    char buf[65536];
-    while (::read(0, buf, sizeof buf) > 0) { }
+    auto const settings = read_settings();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!is_valid_utf8(line))
+            break;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t\r\n") == std::string::npos)
+            continue;
+        McpJson message = McpJson::parse(line, nullptr, false);
+        if (message.is_discarded() || !message.is_object() || !message.contains("id"))
+            continue;
+        McpJson answer = McpJson::object();
+        answer["jsonrpc"] = "2.0";
+        answer["id"] = message["id"];
+        auto const& method = message.value("method", McpJson());
+        std::string name = method.is_string() ? method.get<std::string>() : "";
+        McpJson const params = message.value("params", McpJson());
+        if (name == "initialize") {
+            McpJson result = McpJson::object();
+            result["protocolVersion"] = params.is_object() && params.value("protocolVersion", McpJson()).is_string()
+                ? params["protocolVersion"].get<std::string>()
+                : std::string("2025-06-18");
+            result["capabilities"] = { { "tools", McpJson::object() } };
+            result["serverInfo"] = { { "name", "brambletide" }, { "version", BT_VERSION } };
+            result["instructions"] = INSTRUCTIONS;
+            answer["result"] = result;
+        } else if (name == "tools/list") {
+            answer["result"] = { { "tools", tool_list() } };
+        } else if (name == "tools/call") {
+            answer["result"] = tool_call(settings, params);
+        } else if (name == "ping") {
+            answer["result"] = McpJson::object();
+        } else {
+            answer["error"] = { { "code", -32601 }, { "message", "unknown method " + name } };
+        }
+        std::cout << answer.dump(-1, ' ', false, McpJson::error_handler_t::replace) << '\n' << std::flush;
+        if (!std::cout)
+            break;
+    }
 }

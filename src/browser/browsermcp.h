@@ -1,6 +1,18 @@
 #pragma once
 
-// The --browser mode: an MCP server on standard input and output for one Claude Code session.
+// The --browser mode: an MCP server on standard input and output for one Claude Code session,
+// which hands each tool call to the running application's tool bridge.
 // Lean: libc, libstdc++ and header-only JSON only.
 
+#include <string>
+#include <string_view>
+
 void browser_mcp_main();
+
+// The bridge's reply split into its head (UTF-8, invalid bytes replaced) and its body
+// (de-chunked when the head says so).
+struct BridgeReply {
+    std::string head;
+    std::string body;
+};
+BridgeReply bridge_reply_read(std::string_view received);

@@ -1,6 +1,7 @@
 #include "shell/commands_bind.h"
 
 #include "app/dispatcher.h"
+#include "browser/cmd_browser.h"
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
 #include "git/cmd_git.h"
@@ -14,4 +15,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_console_commands(registry);
     bind_git_commands(registry);
     bind_transcripts_commands(registry);
+    bind_browser_commands(registry);
 }

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/program_path.h"
 #include "base/text.h"
+#include "browser/bridge.h"
 #include "browser/hub.h"
 #include "claude/globalhooks.h"
 #include "claude/hookevent.h"
@@ -128,8 +129,11 @@ Result<void> session_browser(SetupContext& ctx)
     fs::remove_all(ctx.data_dir / "browser" / "profiles", ec);
     fs::remove_all(ctx.data_dir / "browser" / "mcp", ec);
     auto hub = std::make_shared<BrowserHub>(ctx.data_dir, ctx.app.events());
+    browser_idle_pace_from_env(*hub);
     ctx.state->browser_hub = hub;
     ctx.app.provide(hub);
+    if (browser_idle_start(hub).is_error())
+        return Error("browser idle thread");
     return {};
 }
 
@@ -229,6 +233,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "global hooks", global_hooks },
     { "session files", session_files },
     { "session browser", session_browser },
+    { "tool bridge", setup_tool_bridge },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
     { "consoles", consoles },

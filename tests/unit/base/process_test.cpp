@@ -97,3 +97,40 @@ TEST(Spawn, ChildrenGetTheDescriptorLimitTheProgramStartedWith)
     EXPECT_EQ(run.value().out, "512\n");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
+
+TEST(Spawn, PassedDescriptorsAndAnErrorFile)
+{
+    int to[2], from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    char err_path[] = "/tmp/bt-spawn-err-XXXXXX";
+    int err_fd = ::mkstemp(err_path);
+    ASSERT_GE(err_fd, 0);
+    SpawnOptions options;
+    options.out = Stdio::Null;
+    options.err_to_fd = err_fd;
+    // Handed over crosswise, so that a placement must not overwrite the other's source.
+    options.pass_fds = { to[0], from[1] };
+    options.kill_with_parent_thread = true;
+    auto child = spawn_process({ "/bin/sh", "-c", "read x <&3; echo \"got $x\" >&4; echo said >&2; ls /proc/self/fd >&2" }, options);
+    ASSERT_FALSE(child.is_error());
+    ::close(to[0]);
+    ::close(from[1]);
+    ASSERT_EQ(::write(to[1], "ping\n", 5), 5);
+    ::close(to[1]);
+    char buf[64] = {};
+    ssize_t n = ::read(from[0], buf, sizeof buf - 1);
+    ::close(from[0]);
+    int status = 0;
+    ::waitpid(child.value().pid, &status, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "got ping\n");
+    char said[256] = {};
+    ::lseek(err_fd, 0, SEEK_SET);
+    ssize_t m = ::read(err_fd, said, sizeof said - 1);
+    ::close(err_fd);
+    ::unlink(err_path);
+    // The child held 0-4 and nothing else of ours (5 is the folder ls itself opened).
+    std::string text(said, m > 0 ? static_cast<size_t>(m) : 0);
+    EXPECT_EQ(text.substr(0, 5), "said\n");
+    EXPECT_EQ(text.substr(5), "0\n1\n2\n3\n4\n5\n");
+}

@@ -1,0 +1,70 @@
+#include "browser/cmd_browser.h"
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "base/applog.h"
+#include "base/runtime.h"
+#include "browser/browser.h"
+#include "browser/hub.h"
+#include "browser/launch.h"
+#include "browser/page.h"
+
+#include <algorithm>
+#include <chrono>
+
+void bind_browser_commands(CommandRegistry& registry)
+{
+    registry.bind("browser_allow", [](Call const& call) -> Reply {
+        auto ask = TRY(call.need<uint64_t>("ask"));
+        auto allow = TRY(call.need<bool>("allow"));
+        auto hub = TRY(call.need_state<BrowserHub>());
+        return Answer(Json(hub->question_answer(ask, allow)));
+    });
+    registry.bind("browser_ask_sites", [](Call const& call) -> Reply {
+        auto on = TRY(call.need<bool>("on"));
+        auto hub = TRY(call.need_state<BrowserHub>());
+        hub->set_ask(on);
+        app_log("INFO", std::string("browser: sites on the internet are ") + (on ? "asked about" : "opened without asking"));
+        return Answer(Json());
+    });
+    registry.bind("browser_states", [](Call const& call) -> Reply {
+        auto hub = TRY(call.need_state<BrowserHub>());
+        Json list = Json::array();
+        for (auto const& id : hub->slot_ids())
+            if (auto browser = browser_peek(*hub, id))
+                list.push_back(browser_state_json(browser->page->snapshot(), id));
+        return Answer(list);
+    });
+    registry.bind_async("browser_stop", [](Call const& call, Responder respond) {
+        auto reply = [&]() -> Result<void> {
+            auto id = TRY(call.need<std::string>("id"));
+            auto hub = TRY(call.need_state<BrowserHub>());
+            hub->stop_mark(id);
+            Runtime::instance().spawn_blocking([hub, id, respond] { respond(Answer(Json(browser_end_now(*hub, id, "Stopped")))); });
+            return {};
+        }();
+        if (reply.is_error())
+            respond(reply.release_error());
+    });
+    registry.bind_async("browser_frame", [](Call const& call, Responder respond) {
+        auto reply = [&]() -> Result<void> {
+            auto id = TRY(call.need<std::string>("id"));
+            auto have = TRY(call.need<uint32_t>("have"));
+            auto wait_ms = std::min<uint32_t>(TRY(call.need<uint32_t>("waitMs")), 30000);
+            auto hub = TRY(call.need_state<BrowserHub>());
+            auto slot = hub->frames_find(id);
+            if (!slot) {
+                respond(Answer(Bytes {}));
+                return {};
+            }
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+            Runtime::instance().spawn_blocking([slot, have, deadline, respond] {
+                auto frame = slot->wait_newer(have, deadline);
+                respond(Answer(Bytes { frame ? frame_answer(*frame) : std::string() }));
+            });
+            return {};
+        }();
+        if (reply.is_error())
+            respond(reply.release_error());
+    });
+}

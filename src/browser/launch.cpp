@@ -1,0 +1,592 @@
+#include "browser/launch.h"
+
+#include "base/applog.h"
+#include "base/channel.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "base/runtime.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "browser/hub.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- the launcher thread ----
+
+namespace {
+
+struct LaunchRequest {
+    std::vector<std::string> argv;
+    SpawnOptions options;
+    ChannelSender<Result<Child>> reply;
+};
+
+std::mutex g_launcher_mutex;
+std::optional<ChannelSender<LaunchRequest>> g_launcher;
+
+void launcher_main(ChannelReceiver<LaunchRequest> requests)
+{
+    while (auto request = requests.recv()) {
+        auto started = spawn_process(request->argv, request->options);
+        (void)request->reply.send(std::move(started));
+    }
+}
+
+Result<ChannelSender<LaunchRequest>> launcher_start()
+{
+    std::lock_guard lock(g_launcher_mutex);
+    if (g_launcher)
+        return *g_launcher;
+    auto [sender, receiver] = make_channel<LaunchRequest>();
+    TRY(spawn_named_thread("browser-launcher", [receiver = std::move(receiver)]() mutable { launcher_main(std::move(receiver)); }));
+    g_launcher = sender;
+    return sender;
+}
+
+}
+
+Result<Child> launcher_spawn(std::vector<std::string> const& argv, SpawnOptions const& options)
+{
+    auto launcher = launcher_start();
+    if (launcher.is_error())
+        return Error("launcher gone");
+    auto [reply, answer] = make_channel<Result<Child>>();
+    if (!launcher.value().send(LaunchRequest { argv, options, std::move(reply) }))
+        return Error("launcher gone");
+    auto got = answer.recv();
+    if (!got)
+        return Error("launcher gone");
+    return std::move(*got);
+}
+
+// ---- candidates ----
+
+namespace {
+
+bool executable_file(fs::path const& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool under_snap(fs::path const& path)
+{
+    auto it = path.begin();
+    if (it == path.end() || *it != "/")
+        return false;
+    ++it;
+    return it != path.end() && *it == "snap";
+}
+
+std::string slash_key(fs::path const& path)
+{
+    auto text = replace_all(display_form(path.string()), "\\", "/");
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+}
+
+std::vector<fs::path> path_browsers(std::vector<std::string> const& names)
+{
+    std::vector<fs::path> out;
+    char const* path_env = std::getenv("PATH");
+    std::string path_text = path_env ? path_env : "";
+    for (auto const& name : names) {
+        std::optional<fs::path> found;
+        size_t start = 0;
+        while (start <= path_text.size()) {
+            auto colon = path_text.find(':', start);
+            auto dir = path_text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!dir.empty() && executable_file(fs::path(dir) / name)) {
+                found = fs::path(dir) / name;
+                break;
+            }
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        if (!found)
+            continue;
+        std::error_code ec;
+        auto resolved = fs::canonical(*found, ec);
+        if (ec)
+            resolved = *found;
+        if (under_snap(*found) || under_snap(resolved) || resolved.filename() == "snap")
+            continue;
+        out.push_back(*found);
+    }
+    return out;
+}
+
+std::vector<fs::path> browser_candidates(fs::path const& data_dir)
+{
+    std::error_code ec;
+    if (char const* named = std::getenv("BRAMBLETIDE_BROWSER"); named && *named && fs::is_regular_file(named, ec))
+        return { fs::path(named) };
+    std::vector<fs::path> list;
+    for (fs::directory_iterator it(data_dir / "browser" / "chromium", ec), end; !ec && it != end; it.increment(ec)) {
+        auto program = it->path() / "chrome-headless-shell";
+        std::error_code ec2;
+        if (fs::is_regular_file(program, ec2)) {
+            list.push_back(program);
+            break;
+        }
+    }
+    static std::vector<std::string> const NAMES = { "chromium", "chromium-browser", "google-chrome-stable", "google-chrome",
+        "microsoft-edge-stable", "microsoft-edge", "brave-browser" };
+    for (auto& p : path_browsers(NAMES))
+        list.push_back(p);
+    std::vector<fs::path> out;
+    std::vector<std::string> keys;
+    for (auto& p : list) {
+        std::error_code ec2;
+        if (!fs::is_regular_file(p, ec2))
+            continue;
+        auto key = slash_key(p);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+            continue;
+        keys.push_back(key);
+        out.push_back(p);
+    }
+    return out;
+}
+
+// ---- small texts ----
+
+std::string browser_short_id(std::string_view id)
+{
+    size_t i = 0;
+    for (int n = 0; n < 8 && i < id.size(); ++n)
+        i += std::max<size_t>(1, utf8_len_at(id, i));
+    return std::string(id.substr(0, std::min(i, id.size())));
+}
+
+std::string exit_status_text(int status)
+{
+    if (WIFEXITED(status))
+        return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        char const* abbrev = sigabbrev_np(sig);
+        auto text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(status))
+            text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("wait status: {}", status);
+}
+
+std::string launch_failure(fs::path const& said, fs::path const& profile, std::string const& message)
+{
+    std::string text;
+    if (auto content = read_whole_file(said); !content.is_error() && is_valid_utf8(content.value())) {
+        std::string joined;
+        std::string word;
+        auto flush = [&] {
+            if (!word.empty())
+                joined += (joined.empty() ? "" : " ") + word;
+            word.clear();
+        };
+        for (char c : content.value()) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+                flush();
+            else
+                word.push_back(c);
+        }
+        flush();
+        text = cut_chars(joined, 300);
+    }
+    std::error_code ec;
+    fs::remove(said, ec);
+    fs::remove_all(profile, ec);
+    return text.empty() ? message : fmt::format("{}; it said: {}", message, text);
+}
+
+std::vector<std::string> browser_arguments(fs::path const& executable, fs::path const& profile)
+{
+    auto stem = display_form(executable.stem().string());
+    return {
+        stem.find("headless-shell") != std::string::npos ? "--headless" : "--headless=new",
+        // The DevTools messages travel on descriptors 3 and 4, which only we hold: no
+        // debugging port that any local user could reach.
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + profile.string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-extensions",
+        "--disable-sync",
+        "--disable-component-update",
+        "--disable-default-apps",
+        "--mute-audio",
+        "--password-store=basic",
+        "--use-mock-keychain",
+        "--window-size=1280,800",
+        "about:blank",
+    };
+}
+
+// ---- SessionBrowser ----
+
+void SessionBrowser::touch()
+{
+    std::lock_guard lock(m_use_mutex);
+    m_last_use = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point SessionBrowser::last_use() const
+{
+    std::lock_guard lock(m_use_mutex);
+    return m_last_use;
+}
+
+void SessionBrowser::set_last_use(std::chrono::steady_clock::time_point when)
+{
+    std::lock_guard lock(m_use_mutex);
+    m_last_use = when;
+}
+
+std::optional<pid_t> SessionBrowser::take_child()
+{
+    std::lock_guard lock(m_child_mutex);
+    return std::exchange(m_child, std::nullopt);
+}
+
+void SessionBrowser::set_child(pid_t pid)
+{
+    std::lock_guard lock(m_child_mutex);
+    m_child = pid;
+}
+
+bool SessionBrowser::alive()
+{
+    if (link && link->closed())
+        return false;
+    std::lock_guard lock(m_child_mutex);
+    if (!m_child)
+        return true;
+    siginfo_t info {};
+    // WNOWAIT: look without reaping, so that the shutdown still reaps it.
+    if (::waitid(P_PID, static_cast<id_t>(*m_child), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+// ---- launch ----
+
+namespace {
+
+constexpr char const* NEW_PAGE_SCRIPT = R"JS((() => {
+  const self = window;
+  window.open = function (u) {
+    if (u !== undefined && u !== null && String(u) !== '') location.href = new URL(String(u), location.href).href;
+    return self;
+  };
+  document.addEventListener('click', (e) => {
+    const t = e.target;
+    const a = t && t.closest ? t.closest('a[target]') : null;
+    if (a) a.target = '_self';
+  }, true);
+})())JS";
+
+struct Pipe {
+    UniqueFd r, w;
+    bool open()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        r.reset(fds[0]);
+        w.reset(fds[1]);
+        return true;
+    }
+};
+
+// Lets paused document requests go on, or fails them, by the judge's word. Requests of
+// frames other than the main one go on at once.
+struct NavigationGuard {
+    NavigationJudge judge;
+    std::shared_ptr<BrowserPage> page;
+    std::mutex mutex;
+    std::weak_ptr<CdpLink> link;
+    std::string main_frame;
+
+    void set_link(std::shared_ptr<CdpLink> const& l)
+    {
+        std::lock_guard lock(mutex);
+        link = l;
+    }
+    void set_main_frame(std::string frame)
+    {
+        std::lock_guard lock(mutex);
+        main_frame = std::move(frame);
+    }
+    void paused(Json const& event)
+    {
+        auto const& params = event.value("params", Json::object());
+        auto request_id = params.value("requestId", Json());
+        if (!request_id.is_string())
+            return;
+        std::optional<std::string> session;
+        if (auto s = event.value("sessionId", Json()); s.is_string())
+            session = s.get<std::string>();
+        std::shared_ptr<CdpLink> l;
+        bool main = false;
+        {
+            std::lock_guard lock(mutex);
+            l = link.lock();
+            main = !main_frame.empty() && params.value("frameId", Json()) == Json(main_frame);
+        }
+        if (!l)
+            return;
+        std::string url;
+        if (auto const& req = params.value("request", Json::object()); req.is_object() && req.value("url", Json()).is_string())
+            url = req["url"].get<std::string>();
+        auto go_on = [l, request_id, session] { (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session); };
+        if (!main || !judge) {
+            go_on();
+            return;
+        }
+        std::weak_ptr<CdpLink> weak = l;
+        Runtime::instance().spawn_blocking([weak, request_id, session, url, judge = judge, page = page] {
+            auto refusal = judge(url);
+            auto l = weak.lock();
+            if (!l)
+                return;
+            if (!refusal) {
+                (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session);
+                return;
+            }
+            page->set_refusal(*refusal);
+            Json failed = Json::object();
+            failed["requestId"] = request_id;
+            failed["errorReason"] = "BlockedByClient";
+            (void)l->begin("Fetch.failRequest", failed, session);
+        });
+    }
+};
+
+void kill_and_reap(pid_t pid)
+{
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+}
+
+Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& session_id, fs::path const& executable,
+    fs::path const& data_dir, EventEmitter emitter, std::shared_ptr<FrameSlot> frames, NavigationJudge judge)
+{
+    auto stem = session_stem(session_id);
+    auto profile = data_dir / "browser" / "profiles" / (stem + "-" + uuid4_hex().substr(0, 8));
+    fs::path said = profile.string() + ".said";
+    if (auto made = make_dirs(profile, 0700); made.is_error())
+        return Error(fmt::format("could not make the browser's profile folder: {}", made.error().sentence()));
+    (void)::chmod(profile.c_str(), 0700);
+    UniqueFd said_fd(::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+
+    Pipe to_browser, from_browser;
+    if (!to_browser.open() || !from_browser.open())
+        return Error(launch_failure(said, profile, fmt::format("could not start {}: {}", executable.string(), errno_text(errno))));
+    SpawnOptions options;
+    options.in = Stdio::Null;
+    options.out = Stdio::Null;
+    options.err = Stdio::Null;
+    options.err_to_fd = said_fd.valid() ? said_fd.get() : -1;
+    options.pass_fds = { to_browser.r.get(), from_browser.w.get() };
+    options.kill_with_parent_thread = true;
+    std::vector<std::string> argv { executable.string() };
+    for (auto& a : browser_arguments(executable, profile))
+        argv.push_back(a);
+    auto started = launcher_spawn(argv, options);
+    said_fd.reset();
+    to_browser.r.reset();
+    from_browser.w.reset();
+    if (started.is_error())
+        return Error(launch_failure(said, profile, fmt::format("could not start {}: {}", executable.string(), started.error().sentence())));
+    pid_t const pid = started.value().pid;
+
+    auto page = std::make_shared<BrowserPage>();
+    auto guard = std::make_shared<NavigationGuard>();
+    guard->judge = std::move(judge);
+    guard->page = page;
+    auto linked = CdpLink::start(std::move(to_browser.w), std::move(from_browser.r),
+        [session_id, page, frames, emitter, guard](Json const& event) -> std::optional<Json> {
+            if (event.value("method", Json()) == Json("Fetch.requestPaused")) {
+                guard->paused(event);
+                return std::nullopt;
+            }
+            return page_event(event, session_id, *page, *frames, emitter).ack;
+        });
+    if (linked.is_error()) {
+        kill_and_reap(pid);
+        return Error(launch_failure(said, profile, fmt::format("could not reach the browser: {}", linked.error().sentence())));
+    }
+    auto link = linked.value();
+    guard->set_link(link);
+
+    // The browser is up once it answers on the pipe.
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    auto targets_call = link->begin("Target.getTargets", Json::object(), std::nullopt);
+    CdpReply targets;
+    for (;;) {
+        auto reply = targets_call.wait_for(100ms);
+        if (reply && reply->ok) {
+            targets = *reply;
+            break;
+        }
+        int status = 0;
+        pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return Error(launch_failure(said, profile, fmt::format("the browser ({}) ended at once ({})", executable.string(), exit_status_text(status))));
+        if (reply && !link->closed()) {
+            kill_and_reap(pid);
+            return Error(launch_failure(said, profile, reply->error));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill_and_reap(pid);
+            return Error(launch_failure(said, profile, fmt::format("the browser ({}) did not start within {} s", executable.string(), 20)));
+        }
+        if (reply)
+            std::this_thread::sleep_for(100ms); // closed: the exit status is on its way
+    }
+    std::error_code ec;
+    fs::remove(said, ec);
+
+    auto browser = std::make_shared<SessionBrowser>();
+    browser->profile = profile;
+    browser->shots = data_dir / "browser" / "shots" / stem;
+    browser->link = link;
+    browser->page = page;
+    browser->set_child(pid);
+
+    // A failure from here on ends this browser and removes its profile, as the earlier ones do.
+    auto fail = [&](std::string text) -> Error {
+        browser_shutdown(*browser);
+        return Error(std::move(text));
+    };
+    std::string target;
+    if (auto const& infos = targets.result.is_object() ? targets.result.value("targetInfos", Json()) : Json(); infos.is_array()) {
+        for (auto const& info : infos) {
+            if (info.is_object() && info.value("type", Json()) == Json("page")) {
+                if (info.value("targetId", Json()).is_string())
+                    target = info["targetId"].get<std::string>();
+                break;
+            }
+        }
+    }
+    if (target.empty()) {
+        auto created = link->call("Target.createTarget", Json { { "url", "about:blank" } });
+        if (!created.ok)
+            return fail(created.error);
+        target = created.result.is_object() && created.result.value("targetId", Json()).is_string() ? created.result["targetId"].get<std::string>() : "";
+    }
+    Json attach_params = Json::object();
+    attach_params["targetId"] = target;
+    attach_params["flatten"] = true;
+    auto attached = link->call("Target.attachToTarget", attach_params);
+    if (!attached.ok)
+        return fail(attached.error);
+    if (!attached.result.is_object() || !attached.result.value("sessionId", Json()).is_string())
+        return fail("could not attach to the browser's page");
+    browser->page_session = attached.result["sessionId"].get<std::string>();
+    guard->set_main_frame(target);
+    (void)link->call("Browser.setDownloadBehavior", Json { { "behavior", "deny" } });
+    for (auto const* method : { "Page.enable", "Runtime.enable", "Network.enable", "Log.enable" }) {
+        auto r = browser->page_call(method);
+        if (!r.ok)
+            return fail(r.error);
+    }
+    if (guard->judge) {
+        // Main-frame documents wait for the site rules before their request leaves.
+        Json pattern = Json::object();
+        pattern["urlPattern"] = "*";
+        pattern["resourceType"] = "Document";
+        pattern["requestStage"] = "Request";
+        auto fetch = browser->page_call("Fetch.enable", Json { { "patterns", Json::array({ pattern }) } });
+        if (!fetch.ok)
+            return fail(fetch.error);
+    }
+    auto script = browser->page_call("Page.addScriptToEvaluateOnNewDocument", Json { { "source", NEW_PAGE_SCRIPT } });
+    if (!script.ok)
+        return fail(script.error);
+    if (auto sized = browser_emulate(*browser, 1280, 800, false); sized.is_error())
+        return fail(sized.error().sentence());
+    browser->touch();
+    return browser;
+}
+
+Result<void> browser_emulate(SessionBrowser& browser, uint32_t width, uint32_t height, bool mobile)
+{
+    Json metrics = Json::object();
+    metrics["width"] = width;
+    metrics["height"] = height;
+    metrics["deviceScaleFactor"] = 1;
+    metrics["mobile"] = mobile;
+    auto set = browser.page_call("Emulation.setDeviceMetricsOverride", metrics);
+    if (!set.ok)
+        return Error(set.error);
+    (void)browser.page_call("Emulation.setTouchEmulationEnabled", Json { { "enabled", mobile } });
+    (void)browser.page_call("Page.stopScreencast");
+    Json cast = Json::object();
+    cast["format"] = "jpeg";
+    cast["quality"] = 70;
+    cast["maxWidth"] = width;
+    cast["maxHeight"] = height;
+    cast["everyNthFrame"] = 1;
+    auto started = browser.page_call("Page.startScreencast", cast);
+    if (!started.ok)
+        return Error(started.error);
+    browser.page->set_size(width, height, mobile);
+    return {};
+}
+
+void browser_shutdown(SessionBrowser& browser)
+{
+    if (browser.link)
+        (void)browser.link->call("Browser.close", Json::object(), std::nullopt, 2s);
+    if (auto pid = browser.take_child()) {
+        int status = 0;
+        pid_t done = ::waitpid(*pid, &status, WNOHANG);
+        if (done != *pid) {
+            std::this_thread::sleep_for(300ms);
+            kill_and_reap(*pid);
+        }
+    }
+    auto folder = browser.profile;
+    if (folder.empty())
+        return;
+    auto removing = spawn_unnamed_thread([folder] { profile_remove(folder); });
+    if (removing.is_error())
+        profile_remove(folder);
+}
+
+void profile_remove(fs::path const& folder)
+{
+    for (int tries = 1;; ++tries) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (!ec)
+            return;
+        std::error_code gone;
+        if (!fs::exists(folder, gone) || gone)
+            return;
+        if (tries >= 20)
+            return;
+        std::this_thread::sleep_for(500ms);
+    }
+}

@@ -1,0 +1,341 @@
+#include "browser/page.h"
+
+#include "base/text.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+PageSnapshot BrowserPage::snapshot() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_page;
+}
+
+void BrowserPage::set_location(std::optional<std::string> url, std::optional<std::string> title)
+{
+    std::lock_guard lock(m_mutex);
+    if (url)
+        m_page.url = std::move(*url);
+    if (title)
+        m_page.title = std::move(*title);
+}
+
+void BrowserPage::set_size(uint32_t width, uint32_t height, bool mobile)
+{
+    std::lock_guard lock(m_mutex);
+    m_page.width = width;
+    m_page.height = height;
+    m_page.mobile = mobile;
+}
+
+std::string BrowserPage::url() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_page.url;
+}
+
+void BrowserPage::console_push(std::string_view text)
+{
+    auto entry = cut_chars(text, CONSOLE_ENTRY_CHARS);
+    std::lock_guard lock(m_mutex);
+    m_console.push_back(std::move(entry));
+    ++m_pushed;
+    ++m_unread;
+    while (m_console.size() > CONSOLE_RING)
+        m_console.pop_front();
+    if (m_unread > CONSOLE_RING)
+        m_unread = CONSOLE_RING;
+}
+
+uint64_t BrowserPage::console_pushed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pushed;
+}
+
+std::vector<std::string> BrowserPage::console_since(uint64_t since) const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t const first_kept = m_pushed - m_console.size();
+    std::vector<std::string> out;
+    for (uint64_t n = std::max(since, first_kept); n < m_pushed; ++n)
+        out.push_back(m_console[static_cast<size_t>(n - first_kept)]);
+    return out;
+}
+
+std::vector<std::string> BrowserPage::console_all() const
+{
+    std::lock_guard lock(m_mutex);
+    return { m_console.begin(), m_console.end() };
+}
+
+size_t BrowserPage::unread() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_unread;
+}
+
+void BrowserPage::set_refusal(std::string sentence)
+{
+    std::lock_guard lock(m_mutex);
+    m_refusal = std::move(sentence);
+}
+
+std::optional<std::string> BrowserPage::take_refusal()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_refusal, std::nullopt);
+}
+
+void BrowserPage::request_started(std::string const& id, std::string_view url)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_requests.size() > 2000)
+        m_requests.clear();
+    m_requests[id] = cut_chars(url, 300);
+}
+
+std::string BrowserPage::request_url(std::string const& id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_requests.find(id);
+    return it == m_requests.end() ? std::string() : it->second;
+}
+
+Json browser_state_json(PageSnapshot const& page, std::string const& session_id)
+{
+    Json out = Json::object();
+    out["id"] = session_id;
+    out["open"] = true;
+    out["url"] = page.url;
+    out["title"] = page.title;
+    out["width"] = page.width;
+    out["height"] = page.height;
+    out["mobile"] = page.mobile;
+    return out;
+}
+
+void FrameSlot::store(std::string bytes, uint32_t width, uint32_t height)
+{
+    auto shared = std::make_shared<std::string const>(std::move(bytes));
+    {
+        std::lock_guard lock(m_mutex);
+        m_frame.seq = m_frame.seq == UINT32_MAX ? 1 : m_frame.seq + 1;
+        m_frame.jpeg = std::move(shared);
+        m_frame.width = width;
+        m_frame.height = height;
+    }
+    m_changed.notify_all();
+}
+
+Frame FrameSlot::current() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_frame;
+}
+
+std::optional<Frame> FrameSlot::wait_newer(uint32_t have, std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(m_mutex);
+    bool got = m_changed.wait_until(lock, deadline, [&] { return m_frame.jpeg && m_frame.seq != have; });
+    if (!got)
+        return std::nullopt;
+    return m_frame;
+}
+
+void FrameSlot::set_seq_for_tests(uint32_t seq)
+{
+    std::lock_guard lock(m_mutex);
+    m_frame.seq = seq;
+}
+
+std::string frame_answer(Frame const& frame)
+{
+    std::string out;
+    auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    put(frame.seq);
+    put(frame.width);
+    put(frame.height);
+    put(0);
+    if (frame.jpeg)
+        out += *frame.jpeg;
+    return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text)
+{
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        bool const last = i + 4 == text.size();
+        int v[4];
+        int pads = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + static_cast<size_t>(k)];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++pads;
+                continue;
+            }
+            if (pads > 0)
+                return std::nullopt;
+            v[k] = value(c);
+            if (v[k] < 0)
+                return std::nullopt;
+        }
+        uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        if (pads == 1 && (v[2] & 0x3) != 0)
+            return std::nullopt;
+        if (pads == 2 && (v[1] & 0xf) != 0)
+            return std::nullopt;
+        out.push_back(static_cast<char>((n >> 16) & 0xff));
+        if (pads < 2)
+            out.push_back(static_cast<char>((n >> 8) & 0xff));
+        if (pads < 1)
+            out.push_back(static_cast<char>(n & 0xff));
+    }
+    return out;
+}
+
+namespace {
+
+Json const& at(Json const& value, std::initializer_list<char const*> path)
+{
+    static Json const missing;
+    Json const* cur = &value;
+    for (auto key : path) {
+        if (!cur->is_object())
+            return missing;
+        auto it = cur->find(key);
+        if (it == cur->end())
+            return missing;
+        cur = &*it;
+    }
+    return *cur;
+}
+
+std::string text_at(Json const& value, std::initializer_list<char const*> path)
+{
+    auto const& v = at(value, path);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+uint32_t u32_at(Json const& value, std::initializer_list<char const*> path)
+{
+    auto const& v = at(value, path);
+    if (!v.is_number())
+        return 0;
+    double d = v.get<double>();
+    if (!(d > 0))
+        return 0;
+    if (d >= 4294967295.0)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(std::trunc(d));
+}
+
+std::string level_word(Json const& v, char const* fallback)
+{
+    if (!v.is_string())
+        return fallback;
+    auto s = v.get<std::string>();
+    return s == "warning" ? "warn" : s;
+}
+
+std::string render_arg(Json const& arg)
+{
+    if (!arg.is_object())
+        return {};
+    auto it = arg.find("value");
+    if (it != arg.end() && !it->is_null())
+        return it->is_string() ? it->get<std::string>() : json_compact(*it);
+    if (auto d = arg.find("description"); d != arg.end() && d->is_string())
+        return d->get<std::string>();
+    if (auto t = arg.find("type"); t != arg.end() && t->is_string())
+        return t->get<std::string>();
+    return {};
+}
+
+}
+
+PageEventOut page_event(Json const& event, std::string const& session_id, BrowserPage& page, FrameSlot& frames,
+    EventEmitter const& emit)
+{
+    PageEventOut out;
+    auto const& method_value = at(event, { "method" });
+    if (!method_value.is_string())
+        return out;
+    auto method = method_value.get<std::string>();
+    if (method == "Page.screencastFrame") {
+        Json params = Json::object();
+        params["sessionId"] = at(event, { "params", "sessionId" });
+        Json ack = Json::object();
+        ack["method"] = "Page.screencastFrameAck";
+        ack["params"] = params;
+        if (auto const& s = at(event, { "sessionId" }); s.is_string())
+            ack["sessionId"] = s;
+        out.ack = std::move(ack);
+        auto width = u32_at(event, { "params", "metadata", "deviceWidth" });
+        auto height = u32_at(event, { "params", "metadata", "deviceHeight" });
+        auto bytes = base64_decode_strict(text_at(event, { "params", "data" }));
+        if (bytes && !bytes->empty())
+            frames.store(std::move(*bytes), width, height);
+    } else if (method == "Page.frameNavigated") {
+        auto const& parent = at(event, { "params", "frame", "parentId" });
+        if (!parent.is_null())
+            return out;
+        page.set_location(text_at(event, { "params", "frame", "url" }), std::nullopt);
+        emit.emit("browser-state", browser_state_json(page.snapshot(), session_id));
+    } else if (method == "Network.requestWillBeSent") {
+        auto const& id = at(event, { "params", "requestId" });
+        auto const& url = at(event, { "params", "request", "url" });
+        if (id.is_string() && url.is_string())
+            page.request_started(id.get<std::string>(), url.get<std::string>());
+    } else if (method == "Network.responseReceived") {
+        auto const& status = at(event, { "params", "response", "status" });
+        if (status.is_number_integer() && status.get<int64_t>() >= 400)
+            page.console_push(fmt::format("HTTP {}: {}", status.get<int64_t>(), text_at(event, { "params", "response", "url" })));
+    } else if (method == "Network.loadingFailed") {
+        if (at(event, { "params", "canceled" }) == Json(true))
+            return out;
+        auto const& id = at(event, { "params", "requestId" });
+        auto url = id.is_string() ? page.request_url(id.get<std::string>()) : std::string();
+        page.console_push(fmt::format("failed: {} {}", text_at(event, { "params", "errorText" }), url));
+    } else if (method == "Log.entryAdded") {
+        auto const& url = at(event, { "params", "entry", "url" });
+        page.console_push(fmt::format("{}: {}{}", level_word(at(event, { "params", "entry", "level" }), "info"),
+            text_at(event, { "params", "entry", "text" }), url.is_string() ? " (" + url.get<std::string>() + ")" : ""));
+    } else if (method == "Runtime.consoleAPICalled") {
+        std::string joined;
+        if (auto const& args = at(event, { "params", "args" }); args.is_array()) {
+            bool first = true;
+            for (auto const& a : args) {
+                joined += (first ? "" : " ") + render_arg(a);
+                first = false;
+            }
+        }
+        page.console_push(fmt::format("{}: {}", level_word(at(event, { "params", "type" }), "log"), joined));
+    } else if (method == "Runtime.exceptionThrown") {
+        auto const& desc = at(event, { "params", "exceptionDetails", "exception", "description" });
+        auto const& text = at(event, { "params", "exceptionDetails", "text" });
+        std::string what = desc.is_string() ? desc.get<std::string>() : text.is_string() ? text.get<std::string>() : "an exception";
+        auto lines = split_lines(what);
+        std::string joined;
+        for (size_t i = 0; i < lines.size() && i < 4; ++i)
+            joined += (i ? " | " : "") + std::string(lines[i]);
+        page.console_push("error: " + joined);
+    }
+    return out;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// A session browser's page state (address, title, view size, the console ring and the
+// requests in flight) and a session's newest screencast frame, with the handling of the
+// DevTools events that keep them current.
+// Thread: any, each record locked inside itself.
+
+#include "base/events.h"
+#include "base/json.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr size_t CONSOLE_RING = 300;
+inline constexpr size_t CONSOLE_ENTRY_CHARS = 600;
+
+struct PageSnapshot {
+    std::string url;
+    std::string title;
+    uint32_t width { 1280 };
+    uint32_t height { 800 };
+    bool mobile { false };
+};
+
+class BrowserPage {
+public:
+    PageSnapshot snapshot() const;
+    void set_location(std::optional<std::string> url, std::optional<std::string> title);
+    void set_size(uint32_t width, uint32_t height, bool mobile);
+    std::string url() const;
+
+    void console_push(std::string_view text);
+    // Console entries pushed so far (never lowered by the ring's cut): a running count lets a
+    // caller see how many are new since an earlier look even once the ring is full.
+    uint64_t console_pushed() const;
+    // The entries pushed after the count `since` that are still in the ring.
+    std::vector<std::string> console_since(uint64_t since) const;
+    std::vector<std::string> console_all() const;
+    size_t unread() const;
+
+    // The sentence of the last navigation the site rules refused (taken once).
+    void set_refusal(std::string sentence);
+    std::optional<std::string> take_refusal();
+
+    void request_started(std::string const& id, std::string_view url);
+    std::string request_url(std::string const& id) const;
+
+private:
+    mutable std::mutex m_mutex;
+    PageSnapshot m_page;
+    std::deque<std::string> m_console;
+    uint64_t m_pushed { 0 };
+    size_t m_unread { 0 };
+    std::map<std::string, std::string> m_requests;
+    std::optional<std::string> m_refusal;
+};
+
+// The open-browser state object: {id, open: true, url, title, width, height, mobile}.
+Json browser_state_json(PageSnapshot const& page, std::string const& session_id);
+
+struct Frame {
+    std::shared_ptr<std::string const> jpeg;
+    uint32_t seq { 0 };
+    uint32_t width { 0 };
+    uint32_t height { 0 };
+};
+
+class FrameSlot {
+public:
+    void store(std::string bytes, uint32_t width, uint32_t height);
+    Frame current() const;
+    // Waits until the slot holds a frame whose number differs from `have`, or the deadline.
+    std::optional<Frame> wait_newer(uint32_t have, std::chrono::steady_clock::time_point deadline) const;
+    // For tests: the number the next stored frame follows.
+    void set_seq_for_tests(uint32_t seq);
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    Frame m_frame;
+};
+
+// The raw answer of browser_frame: seq, width, height, 0 (little-endian u32 each), then JPEG.
+std::string frame_answer(Frame const& frame);
+
+// Strict standard Base64 (canonical padding, zero trailing bits); none when malformed.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+// What the event handling sends back to the browser (the screencast acknowledgement).
+struct PageEventOut {
+    std::optional<Json> ack;      // a command without its id, to be sent 80 ms later
+};
+
+// Handles one DevTools event for a session: the console ring, requests, navigation (emits
+// "browser-state") and screencast frames.
+PageEventOut page_event(Json const& event, std::string const& session_id, BrowserPage& page, FrameSlot& frames,
+    EventEmitter const& emit);
