@@ -5,6 +5,7 @@
 #include "console/cmd_console.h"
 #include "shell/cmd_shell.h"
 #include "transcripts/cmd_transcripts.h"
+#include "usage/cmd_usage.h"
 
 void bind_all_commands(CommandRegistry& registry)
 {
@@ -12,4 +13,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_claude_commands(registry);
     bind_console_commands(registry);
     bind_transcripts_commands(registry);
+    bind_usage_commands(registry);
 }
