@@ -381,7 +381,7 @@ TEST(Report, Windows)
         double today, week, month, total;
         std::vector<std::string> sessions;
     };
-    double agent = sonnet(1, 1);
+    double agent = 0; // the subagent's model has no price
     Case const cases[] = {
         { 0, 1, 3 + agent, 3 + agent, 3 + agent, 3 + agent, { "a", "b" } },
         { 7, 7, 3 + agent, 4.5 + agent, 4.5 + agent, 4.5 + agent, { "a", "b" } },
