@@ -47,6 +47,28 @@ def tokens(*usages):
             "cache_write": sum(u["cache_creation_input_tokens"] for u in usages)}
 
 
+def transcript_tally(home, session):
+    """Claude Code's own running total from the transcript's last cost-state entry, or None."""
+    projects = os.path.join(home, ".claude", "projects")
+    total = None
+    for folder in os.listdir(projects):
+        path = os.path.join(projects, folder, session + ".jsonl")
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    entry = json.loads(line)
+                    if entry.get("type") == "cost-state":
+                        total = float(entry.get("totalCostUSD") or 0)
+    return total
+
+
+def session_cost(estimate, tally):
+    """Claude Code's own total wins unless the list-price estimate is larger; (cost, estimated)."""
+    if tally is None or estimate > tally + 1e-9:
+        return estimate, True
+    return tally, False
+
+
 ZERO = {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0}
 ROW_KEYS = ["session", "cwd", "cost", "estimated", "tokens", "agents", "agent_tokens", "agent_cost", "messages",
             "last_ms", "model", "ctx_tokens", "ctx_limit"]
@@ -90,7 +112,13 @@ class RealUsage(unittest.TestCase):
         cls.sandbox.close()
 
     def expected_row(self):
-        return {"tokens": tokens(USAGE_1, USAGE_2), "cost": cost(USAGE_1, SONNET) + cost(USAGE_2, SONNET)}
+        spent, estimated = session_cost(cost(USAGE_1, SONNET) + cost(USAGE_2, SONNET),
+                                        transcript_tally(self.sandbox.home, self.session))
+        return {"tokens": tokens(USAGE_1, USAGE_2), "cost": spent, "estimated": estimated}
+
+    def expected_mystery(self):
+        # No price: its estimate is 0, so only Claude Code's own total can give it a cost.
+        return session_cost(0.0, transcript_tally(self.sandbox.home, self.mystery))
 
     def test_sessions_give_exact_tokens_and_cost(self):
         rows = self.harness.ok("usage_sessions", {"ids": [self.session, self.mystery, "no-such-session", self.session]})
@@ -100,7 +128,7 @@ class RealUsage(unittest.TestCase):
         want = self.expected_row()
         self.assertEqual(row["tokens"], want["tokens"])
         self.assertAlmostEqual(row["cost"], want["cost"], places=12)
-        self.assertTrue(row["estimated"])
+        self.assertEqual(row["estimated"], want["estimated"])
         self.assertEqual(row["messages"], 2)
         self.assertEqual(row["model"], "claude-sonnet-4-6")
         self.assertEqual(row["cwd"], self.project)
@@ -110,7 +138,8 @@ class RealUsage(unittest.TestCase):
 
         # The model without a price is listed and costs nothing.
         other = next(r for r in rows if r["session"] == self.mystery)
-        self.assertEqual((other["model"], other["cost"], other["tokens"]), ("claude-mystery-9", 0, tokens(MYSTERY)))
+        self.assertEqual((other["model"], other["tokens"]), ("claude-mystery-9", tokens(MYSTERY)))
+        self.assertEqual((other["cost"], other["estimated"]), self.expected_mystery())
         self.assertEqual(self.harness.ok("usage_sessions", {"ids": []}), [])
         self.assertIn("command usage_sessions missing required key ids", self.harness.call("usage_sessions", {})["err"])
 
@@ -125,9 +154,11 @@ class RealUsage(unittest.TestCase):
                 self.assertEqual(report["days"][-1]["tokens"], tokens(USAGE_1, USAGE_2, MYSTERY))
                 self.assertTrue(all(d["cost"] == 0 and d["tokens"] == ZERO for d in report["days"][:-1]))
                 for key in ("today", "week", "month"):
-                    self.assertAlmostEqual(report[key], want["cost"], places=12)
-                self.assertEqual([s["session"] for s in report["sessions"]], [self.session, self.mystery])
-                self.assertEqual(report["sessions"][0]["tokens"], want["tokens"])
+                    self.assertAlmostEqual(report[key], want["cost"] + self.expected_mystery()[0], places=12)
+                self.assertEqual({s["session"] for s in report["sessions"]}, {self.session, self.mystery})
+                row = next(s for s in report["sessions"] if s["session"] == self.session)
+                self.assertEqual(row["tokens"], want["tokens"])
+                self.assertAlmostEqual(row["cost"], want["cost"], places=12)
                 self.assertEqual(report["unknown_models"], ["claude-mystery-9"])
                 self.assertEqual(report["prices_as_of"], "2026-09-25")
         self.assertIn("invalid args `days` for command `usage_report`", self.harness.call("usage_report", {"days": -1})["err"])
