@@ -56,27 +56,170 @@ std::string name_text(fs::path const& name)
     return is_valid_utf8(s) ? s : std::string();
 }
 
-void tally_assistant(FileState& rec, Json const& entry)
+// What the tally reads of one entry, gathered while the line is parsed instead of building
+// the whole entry: most of an assistant line is message text the tally never looks at.
+struct EntryFacts {
+    std::optional<std::string> type;
+    std::optional<std::string> timestamp;
+    std::optional<std::string> cwd;
+    bool sidechain { false };
+    std::optional<double> total_cost;
+    bool message_object { false };
+    std::optional<std::string> model;
+    std::optional<std::string> id;
+    std::optional<Json> usage; // set only when message.usage is an object
+};
+
+// A SAX reader of one line: the path of keys down to the value decides what is kept. A
+// member given twice keeps its later value, as a parsed object would.
+class FactsReader {
+public:
+    explicit FactsReader(EntryFacts& facts)
+        : m_facts(facts)
+    {
+    }
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(Json::number_float_t v, std::string const&) { return value(Json(v)); }
+    bool string(std::string& v) { return value(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return value(Json()); }
+    bool start_object(std::size_t)
+    {
+        if (m_depth == 0)
+            m_root_object = true;
+        else if (in_usage())
+            m_usage_stack.push_back(Json::object());
+        else if (m_depth == 1 && m_key == "message")
+            m_facts.message_object = true, m_in_message = true;
+        else if (m_depth == 2 && m_in_message && m_key == "usage")
+            m_usage_stack.push_back(Json::object()), m_usage_depth = m_depth + 1;
+        m_keys.push_back(std::move(m_key));
+        m_key.clear();
+        ++m_depth;
+        return true;
+    }
+    bool key(std::string& k)
+    {
+        m_key = std::move(k);
+        return true;
+    }
+    bool end_object()
+    {
+        --m_depth;
+        m_key = std::move(m_keys.back());
+        m_keys.pop_back();
+        if (m_usage_depth != 0 && m_depth + 1 >= m_usage_depth && !m_usage_stack.empty()) {
+            Json done = std::move(m_usage_stack.back());
+            m_usage_stack.pop_back();
+            if (m_usage_stack.empty()) {
+                m_facts.usage = std::move(done);
+                m_usage_depth = 0;
+            } else {
+                put_usage(std::move(done));
+            }
+        } else if (m_depth == 1 && m_key == "message") {
+            m_in_message = false;
+        }
+        m_key.clear();
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        if (in_usage())
+            m_usage_stack.push_back(Json::array());
+        m_keys.push_back(std::move(m_key));
+        m_key.clear();
+        ++m_depth;
+        ++m_arrays;
+        return true;
+    }
+    bool end_array()
+    {
+        --m_depth;
+        --m_arrays;
+        m_key = std::move(m_keys.back());
+        m_keys.pop_back();
+        if (in_usage_container()) {
+            Json done = std::move(m_usage_stack.back());
+            m_usage_stack.pop_back();
+            put_usage(std::move(done));
+        }
+        m_key.clear();
+        return true;
+    }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+    bool root_object() const { return m_root_object; }
+
+private:
+    bool in_usage() const { return m_usage_depth != 0 && m_depth >= m_usage_depth; }
+    bool in_usage_container() const { return m_usage_depth != 0 && m_depth >= m_usage_depth && !m_usage_stack.empty() && m_usage_stack.back().is_array(); }
+    void put_usage(Json v)
+    {
+        auto& top = m_usage_stack.back();
+        if (top.is_array())
+            top.push_back(std::move(v));
+        else
+            top[m_key] = std::move(v);
+    }
+    bool value(Json v)
+    {
+        if (in_usage()) {
+            put_usage(std::move(v));
+        } else if (m_depth == 1) {
+            if (m_key == "type")
+                m_facts.type = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "timestamp")
+                m_facts.timestamp = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "cwd")
+                m_facts.cwd = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "isSidechain")
+                m_facts.sidechain = v.is_boolean() && v.get<bool>();
+            else if (m_key == "totalCostUSD")
+                m_facts.total_cost = v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
+            else if (m_key == "message")
+                m_facts.message_object = false, m_facts.model.reset(), m_facts.id.reset(), m_facts.usage.reset();
+        } else if (m_depth == 2 && m_in_message && m_arrays == 0) {
+            if (m_key == "model")
+                m_facts.model = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "id")
+                m_facts.id = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "usage")
+                m_facts.usage.reset();
+        }
+        return true;
+    }
+
+    EntryFacts& m_facts;
+    size_t m_depth { 0 };
+    size_t m_arrays { 0 };
+    size_t m_usage_depth { 0 };
+    bool m_root_object { false };
+    bool m_in_message { false };
+    std::string m_key;
+    std::vector<std::string> m_keys;
+    std::vector<Json> m_usage_stack;
+};
+
+void tally_assistant(FileState& rec, EntryFacts const& entry)
 {
-    auto message = entry.find("message");
-    if (message == entry.end() || !message->is_object())
+    if (!entry.message_object || !entry.model)
         return;
-    auto model_it = message->find("model");
-    if (model_it == message->end() || !model_it->is_string())
-        return;
-    auto const& model = model_it->get_ref<std::string const&>();
+    auto const& model = *entry.model;
     if (model.empty() || model == "<synthetic>")
         return;
-    auto usage = message->find("usage");
-    if (usage == message->end() || !usage->is_object())
+    if (!entry.usage || !entry.usage->is_object())
         return;
-    if (rec.cwd.empty())
-        rec.cwd = json_text(entry, "cwd");
+    if (rec.cwd.empty() && entry.cwd)
+        rec.cwd = *entry.cwd;
 
     std::string day;
     std::optional<uint64_t> t;
-    if (auto ts = entry.find("timestamp"); ts != entry.end() && ts->is_string())
-        t = rfc3339_ms(ts->get_ref<std::string const&>());
+    if (entry.timestamp)
+        t = rfc3339_ms(*entry.timestamp);
     if (t)
         day = usage_day_key(*t);
     else
@@ -84,8 +227,8 @@ void tally_assistant(FileState& rec, Json const& entry)
     if (day.empty())
         return;
 
-    auto [tokens, cost] = message_usage(*usage, model);
-    auto id = json_text(*message, "id");
+    auto [tokens, cost] = message_usage(*entry.usage, model);
+    std::string id = entry.id.value_or(std::string());
     if (!id.empty() && id == rec.last_id) {
         if (tokens.sum() <= rec.last_tokens.sum())
             return;
@@ -110,7 +253,7 @@ void tally_assistant(FileState& rec, Json const& entry)
     rec.last_day = day;
     rec.last_tokens = tokens;
     rec.last_est = cost;
-    if (!is_true(entry, "isSidechain")) {
+    if (!entry.sidechain) {
         rec.ctx_tokens = tokens.input + tokens.cache_read + tokens.cache_write;
         rec.model = model;
     }
@@ -121,11 +264,9 @@ void tally_assistant(FileState& rec, Json const& entry)
     }
 }
 
-void tally_cost_state(FileState& rec, Json const& entry)
+void tally_cost_state(FileState& rec, EntryFacts const& entry)
 {
-    double total = 0;
-    if (auto it = entry.find("totalCostUSD"); it != entry.end() && it->is_number())
-        total = it->get<double>();
+    double total = entry.total_cost.value_or(0);
     if (rec.has_tally) {
         if (rec.tally_last > total + 0.000000001)
             rec.tally_base += rec.tally_last;
@@ -160,17 +301,16 @@ void tally_line(FileState& rec, std::string_view line)
     if (!memmem(line.data(), line.size(), USAGE.data(), USAGE.size())
         && !memmem(line.data(), line.size(), COST.data(), COST.size()))
         return;
-    auto entry = json_parse_bounded(line);
-    if (!entry || !entry->is_object())
+    if (!json_depth_within(line))
         return;
-    auto type = entry->find("type");
-    if (type == entry->end() || !type->is_string())
+    EntryFacts facts;
+    FactsReader reader(facts);
+    if (!Json::sax_parse(line, &reader) || !reader.root_object() || !facts.type)
         return;
-    auto const& kind = type->get_ref<std::string const&>();
-    if (kind == "assistant")
-        tally_assistant(rec, *entry);
-    else if (kind == "cost-state")
-        tally_cost_state(rec, *entry);
+    if (*facts.type == "assistant")
+        tally_assistant(rec, facts);
+    else if (*facts.type == "cost-state")
+        tally_cost_state(rec, facts);
 }
 
 // Reads complete lines from the record's offset; false on an open, seek or read failure.

@@ -5,7 +5,9 @@
 #include "base/utf8.h"
 #include "usage/prices.h"
 
+#include <cmath>
 #include <fmt/format.h>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -21,47 +23,107 @@ Json tokens_json(Tokens const& t)
 
 namespace {
 
-Json day_json(DayAgg const& d)
+// The cache is written straight to text rather than through a JSON value: a save runs after
+// every changed scan, and the text is as large as the cache.
+void put_text(std::string& out, std::string_view text)
 {
-    Json out = Json::object();
-    out["tokens"] = tokens_json(d.tokens);
-    out["est_tallied"] = d.est_tallied;
-    out["est_tail"] = d.est_tail;
-    out["est_before"] = d.est_before;
-    return out;
+    bool plain = true;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += json_quote(text);
+    }
 }
 
-Json file_json(FileState const& f)
+void put_float(std::string& out, double value)
 {
-    Json out = Json::object();
-    out["size"] = f.size;
-    out["mtime_ms"] = f.mtime_ms;
-    out["offset"] = f.offset;
-    out["session"] = f.session;
-    out["cwd"] = f.cwd;
-    Json days = Json::object();
-    for (auto const& [key, day] : f.days)
-        days[key] = day_json(day);
-    out["days"] = std::move(days);
-    out["tally_base"] = f.tally_base;
-    out["tally_last"] = f.tally_last;
-    out["has_tally"] = f.has_tally;
-    out["last_id"] = f.last_id;
-    out["last_day"] = f.last_day;
-    out["last_tokens"] = tokens_json(f.last_tokens);
-    out["last_est"] = f.last_est;
-    out["messages"] = f.messages;
-    out["first_ms"] = f.first_ms;
-    out["last_ms"] = f.last_ms;
-    out["tally_ms"] = f.tally_ms;
-    out["untallied_until_ms"] = f.untallied_until_ms;
-    out["ctx_tokens"] = f.ctx_tokens;
-    out["model"] = f.model;
-    Json models = Json::array();
-    for (auto const& m : f.unknown_models)
-        models.push_back(m);
-    out["unknown_models"] = std::move(models);
-    return out;
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Shortest form that reads back to the same value, with a fraction or exponent kept.
+    auto text = fmt::format("{}", value);
+    if (text.find_first_of(".eE") == std::string::npos && text.find_first_of("0123456789") != std::string::npos)
+        text += ".0";
+    out += text;
+}
+
+void put_tokens(std::string& out, Tokens const& t)
+{
+    fmt::format_to(std::back_inserter(out), "{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_write\":{}}}", t.input, t.output,
+        t.cache_read, t.cache_write);
+}
+
+void put_file(std::string& out, FileState const& f)
+{
+    fmt::format_to(std::back_inserter(out), "{{\"size\":{},\"mtime_ms\":{},\"offset\":{},\"session\":", f.size, f.mtime_ms, f.offset);
+    put_text(out, f.session);
+    out += ",\"cwd\":";
+    put_text(out, f.cwd);
+    out += ",\"days\":{";
+    bool first = true;
+    for (auto const& [key, d] : f.days) {
+        if (!first)
+            out += ',';
+        first = false;
+        put_text(out, key);
+        out += ":{\"tokens\":";
+        put_tokens(out, d.tokens);
+        out += ",\"est_tallied\":";
+        put_float(out, d.est_tallied);
+        out += ",\"est_tail\":";
+        put_float(out, d.est_tail);
+        out += ",\"est_before\":";
+        put_float(out, d.est_before);
+        out += '}';
+    }
+    out += "},\"tally_base\":";
+    put_float(out, f.tally_base);
+    out += ",\"tally_last\":";
+    put_float(out, f.tally_last);
+    out += f.has_tally ? ",\"has_tally\":true,\"last_id\":" : ",\"has_tally\":false,\"last_id\":";
+    put_text(out, f.last_id);
+    out += ",\"last_day\":";
+    put_text(out, f.last_day);
+    out += ",\"last_tokens\":";
+    put_tokens(out, f.last_tokens);
+    out += ",\"last_est\":";
+    put_float(out, f.last_est);
+    fmt::format_to(std::back_inserter(out),
+        ",\"messages\":{},\"first_ms\":{},\"last_ms\":{},\"tally_ms\":{},\"untallied_until_ms\":{},\"ctx_tokens\":{},\"model\":",
+        f.messages, f.first_ms, f.last_ms, f.tally_ms, f.untallied_until_ms, f.ctx_tokens);
+    put_text(out, f.model);
+    out += ",\"unknown_models\":[";
+    first = true;
+    for (auto const& m : f.unknown_models) {
+        if (!first)
+            out += ',';
+        first = false;
+        put_text(out, m);
+    }
+    out += "]}";
+}
+
+void put_files(std::string& out, std::map<std::string, FileState> const& files)
+{
+    out += '{';
+    bool first = true;
+    for (auto const& [key, f] : files) {
+        if (!first)
+            out += ',';
+        first = false;
+        put_text(out, key);
+        out += ':';
+        put_file(out, f);
+    }
+    out += '}';
 }
 
 // Strict readers: every field present and of its type, or the whole file is unusable.
@@ -196,17 +258,12 @@ struct Reader {
 
 std::string cache_to_text(Cache const& cache)
 {
-    Json root = Json::object();
-    root["version"] = 2;
-    Json files = Json::object();
-    for (auto const& [key, f] : cache.files)
-        files[key] = file_json(f);
-    root["files"] = std::move(files);
-    Json agents = Json::object();
-    for (auto const& [key, f] : cache.agents)
-        agents[key] = file_json(f);
-    root["agents"] = std::move(agents);
-    return json_compact(root);
+    std::string out = "{\"version\":2,\"files\":";
+    put_files(out, cache.files);
+    out += ",\"agents\":";
+    put_files(out, cache.agents);
+    out += '}';
+    return out;
 }
 
 std::optional<Cache> cache_from_text(std::string_view text)
