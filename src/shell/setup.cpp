@@ -20,6 +20,7 @@
 #include "phone/gateway.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
+#include "usage/setup_usage.h"
 #include "web/app_config.h"
 
 #include <fmt/format.h>
@@ -142,6 +143,10 @@ Result<void> hook_server(SetupContext& ctx)
 {
     auto context = std::make_shared<HookContext>();
     context->emitter = ctx.app.events();
+    if (ctx.state->usage) {
+        context->usage_scan_one = usage_refresh_one(ctx.state->usage, ctx.app.events());
+        context->usage_scan_all = usage_refresh_all(ctx.state->usage, ctx.app.events());
+    }
     auto started = hook_server_start(context);
     if (started.is_error()) {
         ctx.startup_errors.push_back("hook server: " + started.error().sentence());
@@ -234,6 +239,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "session files", session_files },
     { "session browser", session_browser },
     { "tool bridge", setup_tool_bridge },
+    { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
     { "consoles", consoles },

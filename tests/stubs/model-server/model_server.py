@@ -15,6 +15,9 @@ Use from Python (add this folder to sys.path):
         srv.conversation_requests()                  # only those that consumed (or asked for) a reply
 
 Scripted replies: `text(...)` and `tool_use(name, input)` build one assistant message each;
+`usage={...}` gives a reply known token counts (input_tokens, output_tokens,
+cache_creation_input_tokens, cache_read_input_tokens, cache_creation) in place of the estimate,
+and `model=` the model name the reply reports;
 `reply(*blocks, stop_reason=None)` joins several blocks (text and tool_use) into one message.
 Each reply goes to the next "conversation" request: a POST /v1/messages whose body carries
 a non-empty "tools" list (Claude Code's agent loop). Other message requests (titles, topic
@@ -52,15 +55,15 @@ DUMMY_KEY = "sk-ant-api03-test-key-000000000000000000000000000000000000000000000
 _ids = itertools.count(1)
 
 
-def text(words, when=None):
-    return reply({"type": "text", "text": words}, when=when)
+def text(words, when=None, usage=None, model=None):
+    return reply({"type": "text", "text": words}, when=when, usage=usage, model=model)
 
 
-def tool_use(name, tool_input, when=None):
-    return reply({"type": "tool_use", "name": name, "input": tool_input}, when=when)
+def tool_use(name, tool_input, when=None, usage=None, model=None):
+    return reply({"type": "tool_use", "name": name, "input": tool_input}, when=when, usage=usage, model=model)
 
 
-def reply(*blocks, stop_reason=None, when=None):
+def reply(*blocks, stop_reason=None, when=None, usage=None, model=None):
     blocks = [dict(b) for b in blocks]
     for b in blocks:
         if b["type"] == "tool_use" and "id" not in b:
@@ -70,6 +73,10 @@ def reply(*blocks, stop_reason=None, when=None):
     r = {"content": blocks, "stop_reason": stop_reason}
     if when is not None:
         r["when"] = when
+    if usage is not None:
+        r["usage"] = dict(usage)
+    if model is not None:
+        r["model"] = model
     return r
 
 
@@ -172,7 +179,7 @@ class ModelServer:
                     ev("content_block_stop", {"type": "content_block_stop", "index": i})
                 ev("message_delta", {"type": "message_delta",
                                      "delta": {"stop_reason": message["stop_reason"], "stop_sequence": None},
-                                     "usage": {"output_tokens": message["usage"]["output_tokens"]}})
+                                     "usage": {k: v for k, v in message["usage"].items() if k != "cache_creation"}})
                 ev("message_stop", {"type": "message_stop"})
                 self.wfile.flush()
 
@@ -207,12 +214,14 @@ class ModelServer:
         return text("Done.")
 
     def _message(self, r, body):
-        model = body.get("model", MODEL) if isinstance(body, dict) else MODEL
+        model = r.get("model") or (body.get("model", MODEL) if isinstance(body, dict) else MODEL)
         out_tokens = max(1, len(json.dumps(r["content"])) // 4)
+        usage = {"input_tokens": _estimate_tokens(body), "output_tokens": out_tokens,
+                 "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
+        usage.update(r.get("usage") or {})
         return {"id": "msg_%024d" % next(_ids), "type": "message", "role": "assistant", "model": model,
                 "content": r["content"], "stop_reason": r["stop_reason"], "stop_sequence": None,
-                "usage": {"input_tokens": _estimate_tokens(body), "output_tokens": out_tokens,
-                          "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}}
+                "usage": usage}
 
     def _record(self, handler, body, conversation):
         entry = {"method": handler.command, "path": handler.path, "headers": dict(handler.headers.items()),

@@ -1,0 +1,5 @@
+#pragma once
+
+class CommandRegistry;
+
+void bind_usage_commands(CommandRegistry& registry);

@@ -1,0 +1,272 @@
+#include "usage/report.h"
+
+#include "usage/prices.h"
+#include "usage/tally.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Groups = std::unordered_map<std::string, std::vector<FileState const*>>;
+
+Groups group_agents(Cache const& cache)
+{
+    Groups groups;
+    for (auto const& [_, a] : cache.agents)
+        groups[a.session].push_back(&a);
+    return groups;
+}
+
+std::vector<FileState const*> const& group_of(Groups const& groups, std::string const& session)
+{
+    static std::vector<FileState const*> const NONE;
+    auto it = groups.find(session);
+    return it == groups.end() ? NONE : it->second;
+}
+
+uint64_t ctx_limit_of(std::string const& model)
+{
+    auto price = model_price(model);
+    return price ? price->context : DEFAULT_CONTEXT;
+}
+
+SessionUsage row_of(FileState const& f, SessionTotals const& totals)
+{
+    SessionUsage row;
+    row.session = f.session;
+    row.cwd = f.cwd;
+    row.estimated = totals.estimated;
+    row.agents = totals.agents;
+    row.agent_tokens = totals.agent_tokens;
+    row.agent_cost = totals.agent_cost;
+    row.messages = f.messages;
+    row.last_ms = f.last_ms;
+    row.model = f.model;
+    row.ctx_tokens = f.ctx_tokens;
+    row.ctx_limit = ctx_limit_of(f.model);
+    return row;
+}
+
+Json cost_json(double cost)
+{
+    return std::isfinite(cost) ? Json(cost) : Json(nullptr);
+}
+
+}
+
+SessionTotals session_totals(FileState const& file, std::vector<FileState const*> const& agents)
+{
+    SessionTotals out;
+    double est_sum = 0;
+    for (auto const& [_, d] : file.days)
+        est_sum += d.est_tallied;
+    double tally = file.tally_base + file.tally_last;
+    bool spread = est_sum > 0 && file.has_tally;
+
+    std::map<std::string, double> T, E;
+    for (auto const& [day, d] : file.days) {
+        double t = d.est_tail + d.est_before;
+        if (spread)
+            t += d.est_tallied / est_sum * tally;
+        T[day] = t;
+        E[day] = d.est_before + d.est_tallied + d.est_tail;
+        out.tokens_by_day[day] = d.tokens;
+    }
+    if (file.has_tally && est_sum <= 0 && !file.days.empty())
+        T[file.days.rbegin()->first] += tally;
+
+    for (auto const* a : agents) {
+        if (a->messages == 0)
+            continue;
+        out.agents += 1;
+        bool counted = true;
+        if (file.has_tally && a->last_ms <= file.tally_ms)
+            counted = file.untallied_until_ms != 0 && a->last_ms <= file.untallied_until_ms;
+        for (auto const& [day, d] : a->days) {
+            double c = d.est_before + d.est_tallied + d.est_tail;
+            E[day] += c;
+            if (counted)
+                T[day] += c;
+            out.tokens_by_day[day] += d.tokens;
+            out.agent_tokens += d.tokens;
+            out.agent_cost += c;
+        }
+    }
+    double sT = 0, sE = 0;
+    for (auto const& [_, v] : T)
+        sT += v;
+    sT += 0.000000001;
+    for (auto const& [_, v] : E)
+        sE += v;
+    if (!file.has_tally || sE > sT) {
+        out.cost_by_day = std::move(E);
+        out.estimated = true;
+    } else {
+        out.cost_by_day = std::move(T);
+        out.estimated = false;
+    }
+    return out;
+}
+
+std::string local_today()
+{
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char text[32];
+    auto n = strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return std::string(text, n);
+}
+
+std::string local_day_before(std::string const& day, uint32_t back)
+{
+    struct tm tm {};
+    if (sscanf(day.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
+        return day;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_mday -= static_cast<int>(back);
+    tm.tm_hour = 12; // noon: no daylight-saving change moves it to another date
+    tm.tm_isdst = -1;
+    mktime(&tm);
+    char text[32];
+    auto n = strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return std::string(text, n);
+}
+
+UsageReport usage_report_build(UsageState& state, fs::path const& projects_dir, uint32_t days)
+{
+    (void)usage_scan(state, projects_dir);
+    return usage_report_from_cache(state, days, local_today());
+}
+
+UsageReport usage_report_from_cache(UsageState& state, uint32_t days, std::string const& today)
+{
+    UsageReport report;
+    uint32_t n = days == 0 ? 1 : std::min<uint32_t>(days, 366);
+    std::map<std::string, size_t> window;
+    for (uint32_t i = 0; i < n; ++i) {
+        report.days.push_back(DayUsage { local_day_before(today, n - 1 - i), 0, {} });
+        window[report.days.back().day] = i;
+    }
+    std::set<std::string> unknown;
+    {
+        std::lock_guard lock(state.cache_mutex);
+        auto groups = group_agents(state.cache);
+        for (auto const& [_, f] : state.cache.files) {
+            auto const& group = group_of(groups, f.session);
+            auto totals = session_totals(f, group);
+            auto row = row_of(f, totals);
+            row.cost = 0;
+            row.tokens = {};
+            for (auto const& [day, t] : totals.tokens_by_day) {
+                auto w = window.find(day);
+                if (w == window.end())
+                    continue;
+                auto c = totals.cost_by_day.find(day);
+                double cost = c == totals.cost_by_day.end() ? 0 : c->second;
+                auto& slot = report.days[w->second];
+                slot.cost += cost;
+                slot.tokens += t;
+                row.cost += cost;
+                row.tokens += t;
+            }
+            if (row.tokens.sum() == 0)
+                continue;
+            unknown.insert(f.unknown_models.begin(), f.unknown_models.end());
+            for (auto const* a : group)
+                unknown.insert(a->unknown_models.begin(), a->unknown_models.end());
+            report.sessions.push_back(std::move(row));
+        }
+    }
+    std::stable_sort(report.sessions.begin(), report.sessions.end(),
+        [](SessionUsage const& a, SessionUsage const& b) { return a.cost > b.cost; });
+    auto sum_last = [&](size_t count) {
+        double sum = 0;
+        size_t taken = 0;
+        for (auto it = report.days.rbegin(); it != report.days.rend() && taken < count; ++it, ++taken)
+            sum += it->cost;
+        return sum;
+    };
+    report.today = report.days.back().cost;
+    report.week = sum_last(7);
+    report.month = sum_last(30);
+    report.unknown_models.assign(unknown.begin(), unknown.end());
+    report.prices_as_of = PRICES_AS_OF;
+    return report;
+}
+
+std::vector<SessionUsage> session_usage_rows(UsageState& state, std::vector<std::string> const& ids)
+{
+    std::set<std::string> wanted(ids.begin(), ids.end());
+    std::vector<SessionUsage> rows;
+    if (wanted.empty())
+        return rows;
+    std::lock_guard lock(state.cache_mutex);
+    auto groups = group_agents(state.cache);
+    for (auto const& [_, f] : state.cache.files) {
+        if (!wanted.contains(f.session))
+            continue;
+        auto totals = session_totals(f, group_of(groups, f.session));
+        auto row = row_of(f, totals);
+        for (auto const& [_, c] : totals.cost_by_day)
+            row.cost += c;
+        for (auto const& [_, t] : totals.tokens_by_day)
+            row.tokens += t;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Json session_usage_json(std::vector<SessionUsage> const& rows)
+{
+    Json out = Json::array();
+    for (auto const& r : rows) {
+        Json row = Json::object();
+        row["session"] = r.session;
+        row["cwd"] = r.cwd;
+        row["cost"] = cost_json(r.cost);
+        row["estimated"] = r.estimated;
+        row["tokens"] = tokens_json(r.tokens);
+        row["agents"] = r.agents;
+        row["agent_tokens"] = tokens_json(r.agent_tokens);
+        row["agent_cost"] = cost_json(r.agent_cost);
+        row["messages"] = r.messages;
+        row["last_ms"] = r.last_ms;
+        row["model"] = r.model;
+        row["ctx_tokens"] = r.ctx_tokens;
+        row["ctx_limit"] = r.ctx_limit;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Json usage_report_json(UsageReport const& report)
+{
+    Json out = Json::object();
+    Json days = Json::array();
+    for (auto const& d : report.days) {
+        Json day = Json::object();
+        day["day"] = d.day;
+        day["cost"] = cost_json(d.cost);
+        day["tokens"] = tokens_json(d.tokens);
+        days.push_back(std::move(day));
+    }
+    out["days"] = std::move(days);
+    out["sessions"] = session_usage_json(report.sessions);
+    out["today"] = cost_json(report.today);
+    out["week"] = cost_json(report.week);
+    out["month"] = cost_json(report.month);
+    Json models = Json::array();
+    for (auto const& m : report.unknown_models)
+        models.push_back(m);
+    out["unknown_models"] = std::move(models);
+    out["prices_as_of"] = report.prices_as_of;
+    return out;
+}

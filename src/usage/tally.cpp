@@ -1,0 +1,552 @@
+#include "usage/tally.h"
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "claude/paths.h"
+#include "transcripts/transcripts.h"
+#include "usage/prices.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t READ_BUFFER = 1 << 20;
+constexpr uint64_t PRUNE_AGE_MS = 34560000000ull;
+constexpr auto SAVE_SPACING = std::chrono::seconds(30);
+
+uint64_t count_of(Json const& object, char const* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return 0;
+    if (it->is_number_unsigned())
+        return it->get<uint64_t>();
+    auto v = it->get<int64_t>();
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+uint64_t meta_mtime_ms(struct stat const& st)
+{
+    if (st.st_mtim.tv_sec < 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+uint64_t now_ms()
+{
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string path_key(fs::path const& path)
+{
+    return display_form(path.native());
+}
+
+std::string name_text(fs::path const& name)
+{
+    auto const& s = name.native();
+    return is_valid_utf8(s) ? s : std::string();
+}
+
+// What the tally reads of one entry, gathered while the line is parsed instead of building
+// the whole entry: most of an assistant line is message text the tally never looks at.
+struct EntryFacts {
+    std::optional<std::string> type;
+    std::optional<std::string> timestamp;
+    std::optional<std::string> cwd;
+    bool sidechain { false };
+    std::optional<double> total_cost;
+    bool message_object { false };
+    std::optional<std::string> model;
+    std::optional<std::string> id;
+    std::optional<Json> usage; // set only when message.usage is an object
+};
+
+// A SAX reader of one line: the path of keys down to the value decides what is kept. A
+// member given twice keeps its later value, as a parsed object would.
+class FactsReader {
+public:
+    explicit FactsReader(EntryFacts& facts)
+        : m_facts(facts)
+    {
+    }
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(Json::number_float_t v, std::string const&) { return value(Json(v)); }
+    bool string(std::string& v) { return value(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return value(Json()); }
+    bool start_object(std::size_t)
+    {
+        if (m_depth == 0)
+            m_root_object = true;
+        else if (in_usage())
+            m_usage_stack.push_back(Json::object());
+        else if (m_depth == 1 && m_key == "message")
+            m_facts.message_object = true, m_in_message = true;
+        else if (m_depth == 2 && m_in_message && m_key == "usage")
+            m_usage_stack.push_back(Json::object()), m_usage_depth = m_depth + 1;
+        m_keys.push_back(std::move(m_key));
+        m_key.clear();
+        ++m_depth;
+        return true;
+    }
+    bool key(std::string& k)
+    {
+        m_key = std::move(k);
+        return true;
+    }
+    bool end_object()
+    {
+        --m_depth;
+        m_key = std::move(m_keys.back());
+        m_keys.pop_back();
+        if (m_usage_depth != 0 && m_depth + 1 >= m_usage_depth && !m_usage_stack.empty()) {
+            Json done = std::move(m_usage_stack.back());
+            m_usage_stack.pop_back();
+            if (m_usage_stack.empty()) {
+                m_facts.usage = std::move(done);
+                m_usage_depth = 0;
+            } else {
+                put_usage(std::move(done));
+            }
+        } else if (m_depth == 1 && m_key == "message") {
+            m_in_message = false;
+        }
+        m_key.clear();
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        if (in_usage())
+            m_usage_stack.push_back(Json::array());
+        m_keys.push_back(std::move(m_key));
+        m_key.clear();
+        ++m_depth;
+        ++m_arrays;
+        return true;
+    }
+    bool end_array()
+    {
+        --m_depth;
+        --m_arrays;
+        m_key = std::move(m_keys.back());
+        m_keys.pop_back();
+        if (in_usage_container()) {
+            Json done = std::move(m_usage_stack.back());
+            m_usage_stack.pop_back();
+            put_usage(std::move(done));
+        }
+        m_key.clear();
+        return true;
+    }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+    bool root_object() const { return m_root_object; }
+
+private:
+    bool in_usage() const { return m_usage_depth != 0 && m_depth >= m_usage_depth; }
+    bool in_usage_container() const { return m_usage_depth != 0 && m_depth >= m_usage_depth && !m_usage_stack.empty() && m_usage_stack.back().is_array(); }
+    void put_usage(Json v)
+    {
+        auto& top = m_usage_stack.back();
+        if (top.is_array())
+            top.push_back(std::move(v));
+        else
+            top[m_key] = std::move(v);
+    }
+    bool value(Json v)
+    {
+        if (in_usage()) {
+            put_usage(std::move(v));
+        } else if (m_depth == 1) {
+            if (m_key == "type")
+                m_facts.type = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "timestamp")
+                m_facts.timestamp = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "cwd")
+                m_facts.cwd = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "isSidechain")
+                m_facts.sidechain = v.is_boolean() && v.get<bool>();
+            else if (m_key == "totalCostUSD")
+                m_facts.total_cost = v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
+            else if (m_key == "message")
+                m_facts.message_object = false, m_facts.model.reset(), m_facts.id.reset(), m_facts.usage.reset();
+        } else if (m_depth == 2 && m_in_message && m_arrays == 0) {
+            if (m_key == "model")
+                m_facts.model = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "id")
+                m_facts.id = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+            else if (m_key == "usage")
+                m_facts.usage.reset();
+        }
+        return true;
+    }
+
+    EntryFacts& m_facts;
+    size_t m_depth { 0 };
+    size_t m_arrays { 0 };
+    size_t m_usage_depth { 0 };
+    bool m_root_object { false };
+    bool m_in_message { false };
+    std::string m_key;
+    std::vector<std::string> m_keys;
+    std::vector<Json> m_usage_stack;
+};
+
+void tally_assistant(FileState& rec, EntryFacts const& entry)
+{
+    if (!entry.message_object || !entry.model)
+        return;
+    auto const& model = *entry.model;
+    if (model.empty() || model == "<synthetic>")
+        return;
+    if (!entry.usage || !entry.usage->is_object())
+        return;
+    if (rec.cwd.empty() && entry.cwd)
+        rec.cwd = *entry.cwd;
+
+    std::string day;
+    std::optional<uint64_t> t;
+    if (entry.timestamp)
+        t = rfc3339_ms(*entry.timestamp);
+    if (t)
+        day = usage_day_key(*t);
+    else
+        day = rec.last_day;
+    if (day.empty())
+        return;
+
+    auto [tokens, cost] = message_usage(*entry.usage, model);
+    std::string id = entry.id.value_or(std::string());
+    if (!id.empty() && id == rec.last_id) {
+        if (tokens.sum() <= rec.last_tokens.sum())
+            return;
+        if (auto it = rec.days.find(rec.last_day); it != rec.days.end()) {
+            auto& d = it->second;
+            auto sub = [](uint64_t& a, uint64_t b) { a = a > b ? a - b : 0; };
+            sub(d.tokens.input, rec.last_tokens.input);
+            sub(d.tokens.output, rec.last_tokens.output);
+            sub(d.tokens.cache_read, rec.last_tokens.cache_read);
+            sub(d.tokens.cache_write, rec.last_tokens.cache_write);
+            d.est_tail = d.est_tail > rec.last_est ? d.est_tail - rec.last_est : 0;
+        }
+    } else {
+        rec.messages += 1;
+    }
+    auto& agg = rec.days[day];
+    agg.tokens += tokens;
+    agg.est_tail += cost;
+    if (!model_price(model))
+        rec.unknown_models.insert(model);
+    rec.last_id = id;
+    rec.last_day = day;
+    rec.last_tokens = tokens;
+    rec.last_est = cost;
+    if (!entry.sidechain) {
+        rec.ctx_tokens = tokens.input + tokens.cache_read + tokens.cache_write;
+        rec.model = model;
+    }
+    if (t) {
+        rec.last_ms = *t;
+        if (rec.first_ms == 0)
+            rec.first_ms = *t;
+    }
+}
+
+void tally_cost_state(FileState& rec, EntryFacts const& entry)
+{
+    double total = entry.total_cost.value_or(0);
+    if (rec.has_tally) {
+        if (rec.tally_last > total + 0.000000001)
+            rec.tally_base += rec.tally_last;
+    } else {
+        double limit = std::max(total * 1.5, total + 5);
+        double tail = 0;
+        for (auto const& [_, d] : rec.days)
+            tail += d.est_tail;
+        if (tail > limit) {
+            for (auto& [_, d] : rec.days) {
+                d.est_before += d.est_tail;
+                d.est_tail = 0;
+            }
+            rec.untallied_until_ms = rec.last_ms == 0 ? 1 : rec.last_ms;
+            rec.tally_base -= total;
+        }
+    }
+    rec.tally_ms = rec.last_ms;
+    rec.tally_last = total;
+    rec.has_tally = true;
+    for (auto& [_, d] : rec.days) {
+        d.est_tallied += d.est_tail;
+        d.est_tail = 0;
+    }
+    rec.last_est = 0;
+}
+
+void tally_line(FileState& rec, std::string_view line)
+{
+    static constexpr std::string_view USAGE = "\"usage\"";
+    static constexpr std::string_view COST = "\"cost-state\"";
+    if (!memmem(line.data(), line.size(), USAGE.data(), USAGE.size())
+        && !memmem(line.data(), line.size(), COST.data(), COST.size()))
+        return;
+    if (!json_depth_within(line))
+        return;
+    EntryFacts facts;
+    FactsReader reader(facts);
+    if (!Json::sax_parse(line, &reader) || !reader.root_object() || !facts.type)
+        return;
+    if (*facts.type == "assistant")
+        tally_assistant(rec, facts);
+    else if (*facts.type == "cost-state")
+        tally_cost_state(rec, facts);
+}
+
+// Reads complete lines from the record's offset; false on an open, seek or read failure.
+bool read_new_lines(FileState& rec, fs::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    if (::lseek(fd.get(), static_cast<off_t>(rec.offset), SEEK_SET) < 0)
+        return false;
+    std::string buffer(READ_BUFFER, '\0');
+    std::string carry; // a line that runs past the buffer
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true; // whatever sits in carry has no line feed yet
+        std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            auto nl = static_cast<char const*>(memchr(chunk.data(), '\n', chunk.size()));
+            if (!nl) {
+                carry.append(chunk);
+                break;
+            }
+            size_t len = static_cast<size_t>(nl - chunk.data()) + 1;
+            if (carry.empty()) {
+                tally_line(rec, chunk.substr(0, len));
+                rec.offset += len;
+            } else {
+                carry.append(chunk.substr(0, len));
+                tally_line(rec, carry);
+                rec.offset += carry.size();
+                carry.clear();
+            }
+            chunk.remove_prefix(len);
+        }
+    }
+}
+
+}
+
+std::pair<Tokens, double> message_usage(Json const& usage, std::string_view model)
+{
+    uint64_t h1 = 0, m5 = 0;
+    if (auto cc = usage.find("cache_creation"); cc != usage.end() && cc->is_object()) {
+        h1 = count_of(*cc, "ephemeral_1h_input_tokens");
+        m5 = count_of(*cc, "ephemeral_5m_input_tokens");
+    }
+    uint64_t cc = count_of(usage, "cache_creation_input_tokens");
+    Tokens t;
+    t.input = count_of(usage, "input_tokens");
+    t.output = count_of(usage, "output_tokens");
+    t.cache_read = count_of(usage, "cache_read_input_tokens");
+    t.cache_write = std::max(cc, m5 + h1);
+    uint64_t w1h = std::min(t.cache_write, h1);
+    auto price = model_price(model);
+    if (!price)
+        return { t, 0.0 };
+    double cost = static_cast<double>(t.input) * price->input;
+    cost += static_cast<double>(t.output) * price->output;
+    cost += static_cast<double>(t.cache_read) * price->cache_read;
+    cost += static_cast<double>(t.cache_write - w1h) * price->input * 1.25;
+    cost += static_cast<double>(w1h) * price->input * 2;
+    return { t, cost / 1000000 };
+}
+
+std::string usage_day_key(uint64_t ms)
+{
+    // Every zone's offset is a whole number of quarter hours, so one quarter hour lies within
+    // one local date; the last answer is reused within it.
+    thread_local uint64_t last_bucket = UINT64_MAX;
+    thread_local std::string last_key;
+    uint64_t bucket = ms / 900000;
+    if (bucket == last_bucket)
+        return last_key;
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    if (!localtime_r(&secs, &tm))
+        return {};
+    char text[32];
+    auto n = strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    last_bucket = bucket;
+    last_key.assign(text, n);
+    return last_key;
+}
+
+bool usage_read_file(UsageState& state, bool agent, fs::path const& path, struct stat const& meta, std::string const& session)
+{
+    auto key = path_key(path);
+    FileState rec;
+    {
+        std::lock_guard lock(state.cache_mutex);
+        auto& map = agent ? state.cache.agents : state.cache.files;
+        if (auto it = map.find(key); it != map.end())
+            rec = it->second;
+    }
+    uint64_t size = static_cast<uint64_t>(meta.st_size);
+    uint64_t mtime = meta_mtime_ms(meta);
+    if (size == rec.size && mtime == rec.mtime_ms)
+        return false;
+    if (size < rec.offset)
+        rec = FileState {};
+    if (rec.session.empty())
+        rec.session = session;
+    if (!read_new_lines(rec, path))
+        return false;
+    rec.size = size;
+    rec.mtime_ms = mtime;
+    std::lock_guard lock(state.cache_mutex);
+    auto& map = agent ? state.cache.agents : state.cache.files;
+    map[key] = std::move(rec);
+    return true;
+}
+
+bool usage_scan(UsageState& state, fs::path const& projects_dir)
+{
+    std::error_code ec;
+    fs::directory_iterator projects(projects_dir, ec);
+    if (ec)
+        return false;
+    bool changed = false;
+    for (auto const& project : projects) {
+        std::error_code pec;
+        fs::directory_iterator children(project.path(), pec);
+        if (pec)
+            continue;
+        for (auto const& child : children) {
+            struct stat st {};
+            if (::lstat(child.path().c_str(), &st) != 0)
+                continue;
+            auto name = child.path().filename();
+            if (S_ISDIR(st.st_mode)) {
+                std::error_code sec;
+                fs::directory_iterator agents(child.path() / "subagents", sec);
+                if (sec)
+                    continue;
+                auto session = name_text(name);
+                for (auto const& agent : agents) {
+                    struct stat ast {};
+                    if (!has_jsonl_extension(agent.path().filename().native())
+                        || ::lstat(agent.path().c_str(), &ast) != 0)
+                        continue;
+                    changed |= usage_read_file(state, true, agent.path(), ast, session);
+                }
+            } else if (has_jsonl_extension(name.native())) {
+                changed |= usage_read_file(state, false, child.path(), st, name_text(name.stem()));
+            }
+        }
+    }
+
+    auto now = now_ms();
+    {
+        std::lock_guard lock(state.cache_mutex);
+        auto before = state.cache.files.size() + state.cache.agents.size();
+        for (auto* map : { &state.cache.files, &state.cache.agents }) {
+            for (auto it = map->begin(); it != map->end();) {
+                auto age = it->second.mtime_ms > now ? 0 : now - it->second.mtime_ms;
+                struct stat st {};
+                if (age >= PRUNE_AGE_MS && ::stat(it->first.c_str(), &st) != 0)
+                    it = map->erase(it);
+                else
+                    ++it;
+            }
+        }
+        if (state.cache.files.size() + state.cache.agents.size() != before)
+            changed = true;
+    }
+    if (changed) {
+        state.save_pending.store(false);
+        usage_save(state);
+    } else if (state.save_pending.exchange(false)) {
+        usage_save(state);
+    }
+    return changed;
+}
+
+void usage_scan_all(UsageState& state, EventEmitter const& events)
+{
+    if (usage_scan(state, claude_projects_dir()))
+        events.emit("usage-update", Json::object());
+}
+
+void usage_scan_one(UsageState& state, EventEmitter const& events, fs::path const& transcript)
+{
+    auto name = transcript.filename();
+    if (!has_jsonl_extension(name.native()))
+        return;
+    auto session = name_text(name.stem());
+    bool changed = false;
+    struct stat st {};
+    if (::stat(transcript.c_str(), &st) == 0)
+        changed |= usage_read_file(state, false, transcript, st, session);
+    auto folder = transcript;
+    folder.replace_extension();
+    std::error_code ec;
+    fs::directory_iterator agents(folder / "subagents", ec);
+    if (!ec) {
+        for (auto const& agent : agents) {
+            struct stat ast {};
+            if (!has_jsonl_extension(agent.path().filename().native()) || ::lstat(agent.path().c_str(), &ast) != 0)
+                continue;
+            changed |= usage_read_file(state, true, agent.path(), ast, session);
+        }
+    }
+    std::unique_lock lock(state.last_save_mutex);
+    if (!state.last_save) {
+        lock.unlock();
+        if (changed)
+            usage_save(state);
+    } else {
+        auto now = std::chrono::steady_clock::now();
+        auto since = now > *state.last_save ? now - *state.last_save : std::chrono::steady_clock::duration::zero();
+        lock.unlock();
+        if (changed) {
+            if (since > SAVE_SPACING)
+                usage_save(state);
+            else
+                state.save_pending.store(true);
+        }
+    }
+    if (changed)
+        events.emit("usage-update", Json::object());
+}
+
+fs::path usage_transcript_key_path(fs::path const& resolved, fs::path const& projects_dir)
+{
+    std::error_code ec;
+    auto real_projects = fs::weakly_canonical(projects_dir, ec);
+    if (ec)
+        return resolved;
+    auto rel = resolved.lexically_relative(real_projects);
+    if (rel.empty() || *rel.begin() == "..")
+        return resolved;
+    return projects_dir / rel;
+}

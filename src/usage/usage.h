@@ -1,0 +1,102 @@
+#pragma once
+
+// The token and cost tallies of every transcript, kept in memory and in usage-cache.json in
+// the data folder. The scans (tally.h) copy a record under the lock, read the file without
+// it and store the result; the reports (report.h) read the cache under the lock.
+// Thread: any, internally locked.
+
+#include "base/json.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+struct Tokens {
+    uint64_t input { 0 };
+    uint64_t output { 0 };
+    uint64_t cache_read { 0 };
+    uint64_t cache_write { 0 };
+
+    uint64_t sum() const { return input + output + cache_read + cache_write; }
+    Tokens& operator+=(Tokens const& o)
+    {
+        input += o.input;
+        output += o.output;
+        cache_read += o.cache_read;
+        cache_write += o.cache_write;
+        return *this;
+    }
+    bool operator==(Tokens const&) const = default;
+};
+
+struct DayAgg {
+    Tokens tokens;
+    double est_tallied { 0 };
+    double est_tail { 0 };
+    double est_before { 0 };
+};
+
+// What has been tallied of one transcript file.
+struct FileState {
+    uint64_t size { 0 };
+    uint64_t mtime_ms { 0 };
+    uint64_t offset { 0 };
+    std::string session;
+    std::string cwd;
+    std::map<std::string, DayAgg> days;
+    double tally_base { 0 };
+    double tally_last { 0 };
+    bool has_tally { false };
+    std::string last_id;
+    std::string last_day;
+    Tokens last_tokens;
+    double last_est { 0 };
+    uint64_t messages { 0 };
+    uint64_t first_ms { 0 };
+    uint64_t last_ms { 0 };
+    uint64_t tally_ms { 0 };
+    uint64_t untallied_until_ms { 0 };
+    uint64_t ctx_tokens { 0 };
+    std::string model;
+    std::set<std::string> unknown_models;
+};
+
+struct Cache {
+    uint32_t version { 2 };
+    std::map<std::string, FileState> files;  // main transcripts by full path
+    std::map<std::string, FileState> agents; // subagent transcripts by full path
+};
+
+class UsageState {
+public:
+    explicit UsageState(std::filesystem::path path, Cache cache = {})
+        : path(std::move(path))
+        , cache(std::move(cache))
+    {
+    }
+
+    std::filesystem::path const path;
+    std::mutex cache_mutex;
+    Cache cache;
+    std::mutex last_save_mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_save;
+    std::atomic<bool> save_pending { false };
+};
+
+Json tokens_json(Tokens const& t);
+
+// The cache as the file holds it, and back; none when any part of the text is unusable.
+std::string cache_to_text(Cache const& cache);
+std::optional<Cache> cache_from_text(std::string_view text);
+
+// Loads prices.json into the own-price list and usage-cache.json into a new state; never
+// fails (what cannot be read counts as absent).
+std::shared_ptr<UsageState> usage_load(std::filesystem::path const& data_dir);
+// Writes the cache file whole; a failure leaves the earlier file and is not reported.
+void usage_save(UsageState& state);
