@@ -5,7 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { SerializeAddon } from '@xterm/addon-serialize';
-import { OutputLog, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { short8 } from './sessions.js';
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
@@ -166,7 +166,7 @@ export class ConsoleView {
   write(bytes) {
     this.keep(bytes);
     return new Promise((resolve) => {
-      this.term.write(bytes, resolve);
+      writeSliced(this.term, bytes, resolve);
       this.scheduleRead();
     });
   }
@@ -188,7 +188,7 @@ export class ConsoleView {
 
   writeOwn(s) {
     this.keep(s);
-    this.term.write(s);
+    writeSliced(this.term, s);
   }
 
   resizeTerm(cols, rows) {
