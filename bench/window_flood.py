@@ -140,9 +140,11 @@ def main():
           f"ratio {ratio:.2f} (budget >= 0.5: {'ok' if ratio >= 0.5 else 'UNDER'}; "
           f"{got['frames']} chunks, load average {os.getloadavg()[0]:.1f})")
     seconds_shown = shown["seconds"]
-    print(f"window flood, console on screen: the page received {shown['bytes'] / seconds_shown / 1e6:.1f} MB/s, "
-          f"its terminal wrote {shown['written'] / seconds_shown / 1e6:.1f} MB/s; quick command p99 "
-          f"{percentile(shown['rtts'], 99):.1f} ms (for information: the terminal's own rate)")
+    p99_shown = percentile(shown["rtts"], 99)
+    print(f"window flood, console on screen: quick command median {percentile(shown['rtts'], 50):.1f} ms, "
+          f"p99 {p99_shown:.1f} ms (budget < 20 ms: {'ok' if p99_shown < 20 else 'OVER'}); the page received "
+          f"{shown['bytes'] / seconds_shown / 1e6:.1f} MB/s, its terminal wrote {shown['written'] / seconds_shown / 1e6:.1f} MB/s "
+          f"(load average {os.getloadavg()[0]:.1f})")
     return 0
 
 

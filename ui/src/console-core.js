@@ -340,12 +340,30 @@ function pieceLength(p) {
   return typeof p === 'string' || p instanceof Uint8Array ? p.length : 0;
 }
 
+// The most handed to a terminal in one write. The terminal parses a write
+// whole before it yields to the page, so a big one holds up everything
+// else (painting, and the answers of the page's quick commands) for as long
+// as its parse takes; slices of this size parse in a few milliseconds.
+export const WRITE_SLICE = 16384;
+
+// term.write in slices of at most WRITE_SLICE; done (if any) runs once the
+// last slice is parsed. Output cut inside a character is fine: the terminal
+// keeps the part it has until the rest arrives.
+export function writeSliced(term, data, done) {
+  const n = data.length;
+  if (n <= WRITE_SLICE) { term.write(data, done); return; }
+  for (let at = 0; at < n; at += WRITE_SLICE) {
+    const part = typeof data === 'string' ? data.slice(at, at + WRITE_SLICE) : data.subarray(at, at + WRITE_SLICE);
+    term.write(part, at + WRITE_SLICE >= n ? done : undefined);
+  }
+}
+
 // Writes replay pieces into a terminal in order; a size piece resizes it
 // once everything before it is parsed. Resolves when all are parsed.
 export function replayInto(term, pieces) {
   return new Promise((resolve) => {
     for (const p of pieces) {
-      if (typeof p === 'string' || p instanceof Uint8Array) term.write(p);
+      if (typeof p === 'string' || p instanceof Uint8Array) writeSliced(term, p);
       else term.write('', () => term.resize(p.cols, p.rows));
     }
     term.write('', resolve);

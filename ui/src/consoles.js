@@ -1,12 +1,17 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { Terminal } from '@xterm/xterm';
-import { FitAddon } from '@xterm/addon-fit';
-import { SearchAddon } from '@xterm/addon-search';
-import { WebLinksAddon } from '@xterm/addon-web-links';
-import { SerializeAddon } from '@xterm/addon-serialize';
-import { OutputLog, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { short8 } from './sessions.js';
+
+// The terminal parts, once loaded: the page asks for them as it starts
+// and makes no console before they are here.
+let X = null;
+let loading = null;
+export function loadTerminal() {
+  if (!loading) loading = import('./terminal-parts.js').then((m) => { X = m; return m; });
+  return loading;
+}
+export const terminalLoaded = () => X !== null;
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
 
@@ -93,7 +98,7 @@ export class ConsoleView {
   makeTerm(scrollback, size) {
     const ctx = this.ctx, id = this.id;
     const look = ctx.look();
-    const term = new Terminal({
+    const term = new X.Terminal({
       ...(size || {}),
       fontFamily: look.fontFamily,
       fontSize: look.fontSize,
@@ -104,11 +109,11 @@ export class ConsoleView {
       allowTransparency: true,
       theme: look.theme,
     });
-    const fit = new FitAddon(), search = new SearchAddon(), serializer = new SerializeAddon();
+    const fit = new X.FitAddon(), search = new X.SearchAddon(), serializer = new X.SerializeAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
     term.loadAddon(serializer);
-    term.loadAddon(new WebLinksAddon((e, url) => ctx.openUrl(url)));
+    term.loadAddon(new X.WebLinksAddon((e, url) => ctx.openUrl(url)));
     const mine = () => term === this.term;
     const disposables = [
       term.onData((data) => {
@@ -120,7 +125,9 @@ export class ConsoleView {
         if (mine()) ctx.invoke('session_write', { id, data }).catch(() => {});
       }),
       term.onSelectionChange(() => mine() && ctx.onSelection && ctx.onSelection(this)),
-      term.onScroll(() => mine() && ctx.onSelection && ctx.onSelection(this)),
+      // Scrolling moves the selection's pill; without a selection there is
+      // nothing to move, and a flood scrolls thousands of lines a second.
+      term.onScroll(() => mine() && term.hasSelection() && ctx.onSelection && ctx.onSelection(this)),
       term.registerLinkProvider(this.pathLinks()),
       search.onDidChangeResults((r) => mine() && ctx.onFindCount && ctx.onFindCount(this, r)),
     ];
@@ -159,14 +166,18 @@ export class ConsoleView {
 
   ensureOpen() {
     if (this.opened) return;
-    this.term.open(this.el);
+    this.openTerm();
     this.opened = true;
+  }
+
+  openTerm() {
+    this.term.open(this.el);
   }
 
   write(bytes) {
     this.keep(bytes);
     return new Promise((resolve) => {
-      this.term.write(bytes, resolve);
+      writeSliced(this.term, bytes, resolve);
       this.scheduleRead();
     });
   }
@@ -188,7 +199,7 @@ export class ConsoleView {
 
   writeOwn(s) {
     this.keep(s);
-    this.term.write(s);
+    writeSliced(this.term, s);
   }
 
   resizeTerm(cols, rows) {
@@ -249,14 +260,22 @@ export class ConsoleView {
       this.scrolledTo = null;
       const old = { term: this.term, disposables: this.disposables };
       const hadFocus = this.el.contains(document.activeElement);
-      const selection = this.term.hasSelection();
+      // Both end on the same screen: a line of the live terminal is the
+      // same line this many further down in the rebuilt one.
+      const shift = b.term.buffer.normal.length - this.term.buffer.normal.length;
+      const sel = this.term.hasSelection() && this.term.buffer.active.type === 'normal' &&
+        b.term.buffer.active.type === 'normal' ? this.term.getSelectionPosition() : null;
       this.use(b);
       ConsoleView.drop(old);
-      if (this.opened) this.term.open(this.el);
+      if (this.opened) this.openTerm();
       if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
+      if (sel) {
+        const cols = this.term.cols;
+        this.term.select(sel.start.x, sel.start.y + shift, (sel.end.y - sel.start.y) * cols + sel.end.x - sel.start.x);
+      }
       this.refit();
       if (hadFocus) this.focus();
-      if (selection && this.ctx.onSelection) this.ctx.onSelection(this);
+      if (sel && this.ctx.onSelection) this.ctx.onSelection(this);
     });
   }
 
@@ -303,8 +322,8 @@ export class ConsoleView {
   }
 
   scratch({ cols, rows }) {
-    const term = new Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
-    const ser = new SerializeAddon();
+    const term = new X.Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
+    const ser = new X.SerializeAddon();
     term.loadAddon(ser);
     return { term, serialize: () => ser.serialize(), dispose: () => term.dispose() };
   }

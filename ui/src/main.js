@@ -17,7 +17,7 @@ import {
   onRedraw, redraw, saveSoon, saveNow,
 } from './page.js';
 import { applyTheme, watchSystemTheme } from './theme.js';
-import { startPoll, onPtyExit, onPhoneFit, onDragDrop, watchConsoleArea, trimIdleConsoles } from './session-consoles.js';
+import { startConsoles, startPoll, onPtyExit, onPhoneFit, onDragDrop, watchConsoleArea, trimIdleConsoles } from './session-consoles.js';
 import { bindPill } from './pill.js';
 import { askNotifyPermission } from './activity.js';
 import { onHookEvent, onWorker } from './hook-events.js';
@@ -102,6 +102,7 @@ async function start() {
   await screens.refresh();
   await screens.takeMessages();
 
+  await startConsoles();
   reconnect(reconnected);
   await seedRoots();
   await readJobIds();

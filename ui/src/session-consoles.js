@@ -4,7 +4,7 @@
 import { invoke, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
 import { ConsolePoller, PathCache, SKIPPED_LINE } from './console-core.js';
-import { ConsoleView } from './consoles.js';
+import { ConsoleView, loadTerminal, terminalLoaded } from './consoles.js';
 import { displayName, short8 } from './sessions.js';
 import { isPageKey } from './keys-model.js';
 import { P, PAGE, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw } from './page.js';
@@ -15,10 +15,18 @@ import { activityAdd } from './activity.js';
 import { markClosed } from './past.js';
 
 let poller = null;
+
+// The main window fetches its terminal parts as soon as the page is read,
+// without holding up its first paint; startConsoles() waits for them.
+if (IS_MAIN) loadTerminal().catch(() => {});
+export function startConsoles() {
+  return loadTerminal().catch((e) => log('error', 'the console could not load: ' + errText(e)));
+}
 const paths = new PathCache((cwd, candidates) => invoke('paths_resolve', { cwd, candidates }));
 
 export function consoleFor(id) {
   if (!IS_MAIN) throw new Error('a console belongs to the main window');
+  if (!terminalLoaded()) throw new Error('the console is still loading');
   let c = P.consoles.get(id);
   if (!c) {
     c = new ConsoleView(id, {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
 import serializeAddon from '@xterm/addon-serialize';
-import { OutputLog, replayInto, replayPaced, foldLog } from '../src/console-core.js';
+import { OutputLog, replayInto, replayPaced, foldLog, writeSliced, WRITE_SLICE } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const { SerializeAddon } = serializeAddon;
@@ -132,4 +132,27 @@ test('a paced replay writes everything in order, a slice per frame', async () =>
   const text = lines(term).join('\n');
   assert.ok(text.indexOf('row 0') < text.indexOf('row 49') && text.includes('row 25'));
   dispose();
+});
+
+test('sliced writes: the terminal ends as with one write, in order, and done runs once after the last slice', async () => {
+  // Long runs cut inside multi-byte characters and surrogate pairs at the slice edges.
+  const text = ('wide 漢字 and 🙂 ' + 'x'.repeat(37) + '\r\n').repeat(Math.ceil((3 * WRITE_SLICE) / 60));
+  for (const data of [text, enc.encode(text), 'short\r\n', enc.encode('')]) {
+    const one = terminal(80, 24, 5000), sliced = terminal(80, 24, 5000);
+    one.term.write(data);
+    const writes = [];
+    const write = sliced.term.write.bind(sliced.term);
+    sliced.term.write = (d, cb) => { writes.push(d.length); write(d, cb); };
+    let done = 0;
+    writeSliced(sliced.term, data, () => { done++; });
+    sliced.term.write('after\r\n');
+    one.term.write('after\r\n');
+    await parsed(one.term);
+    await parsed(sliced.term);
+    assert.ok(writes.every((n) => n <= WRITE_SLICE), 'no write is bigger than a slice');
+    assert.equal(done, 1);
+    assert.deepEqual(lines(sliced.term), lines(one.term));
+    one.dispose();
+    sliced.dispose();
+  }
 });
