@@ -6,6 +6,8 @@
 #include "git/commit.h"
 #include "git/gitlog.h"
 #include "git/gitops.h"
+#include "git/history.h"
+#include "git/shelves.h"
 #include "git/repos.h"
 
 namespace {
@@ -136,5 +138,75 @@ void bind_git_commands(CommandRegistry& registry)
             return Error(invalid_arg_sentence("oldFile", call.cmd, "a path cannot hold a NUL byte"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
         return Answer(diff_view_value(TRY(gv_diff(path, hash, file, old_file, ignore_ws))));
+    });
+
+    registry.bind("gv_branches", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        Json list = Json::array();
+        for (auto const& b : TRY(gv_branches(path)))
+            list.push_back(branch_value(b));
+        return Answer(list);
+    });
+
+    registry.bind("gv_authors", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        Json list = Json::array();
+        for (auto const& name : TRY(gv_authors(path)))
+            list.push_back(name);
+        return Answer(list);
+    });
+
+    registry.bind("gv_log", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto value = TRY(call.need_value("query"));
+        auto query = log_query_from(value);
+        if (query.is_error())
+            return Error(invalid_arg_sentence("query", call.cmd, query.error().sentence()));
+        Json list = Json::array();
+        for (auto const& e : TRY(gv_log(path, query.value())))
+            list.push_back(log_entry_value(e));
+        return Answer(list);
+    });
+
+    registry.bind("gv_detail", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto hash = TRY(call.need<std::string>("hash"));
+        return Answer(commit_detail_value(TRY(gv_detail(path, hash))));
+    });
+
+    registry.bind("blame_line", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto rev = TRY(call.opt<std::string>("rev"));
+        auto file = TRY(call.need_path("file"));
+        auto line = TRY(call.need<uint32_t>("line"));
+        return Answer(line_blame_value(TRY(blame_line(repo, rev, file, line))));
+    });
+
+    registry.bind("shelf_list", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need<std::string>("repo"));
+        Json list = Json::array();
+        if (path_text_usable(repo))
+            for (auto const& s : shelf_list(repo))
+                list.push_back(shelf_value(s));
+        return Answer(list);
+    });
+
+    registry.bind("shelf_save", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto name = TRY(call.need<std::string>("name"));
+        auto paths = TRY(need_paths(call, "paths"));
+        return Answer(Json(TRY(shelf_save(repo, name, paths))));
+    });
+
+    registry.bind("shelf_apply", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto id = TRY(call.need<std::string>("id"));
+        return Answer(unshelve_value(TRY(shelf_apply(repo, id))));
+    });
+
+    registry.bind("shelf_drop", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto id = TRY(call.need<std::string>("id"));
+        return null_reply(shelf_drop(repo, id));
     });
 }

@@ -1,0 +1,156 @@
+"""The history viewer's commands and shelves, black-box through bt-harness on real
+repositories, with the answers compared against git's own output for the same repository."""
+
+import os
+import unittest
+
+from test_git import GitTestCase
+
+SHELF_GONE = "that shelf no longer exists - refresh"
+NOT_A_REV = "that is not a commit or branch"
+
+
+class HistoryViewer(GitTestCase):
+    def make_repo(self):
+        """main with a merge of side, a tag, a second author, pushed to origin, then one local commit."""
+        g = self.repos.git
+        repo = self.repos.init("r")
+        bare = self.repos.bare("origin.git")
+        g(repo, "remote", "add", "origin", bare)
+        g(repo, "push", "-q", "-u", "origin", "main")
+        g(repo, "checkout", "-q", "-b", "side")
+        self.repos.write(repo, "b.txt", "b\n")
+        g(repo, "add", "b.txt")
+        g(repo, "-c", "user.name=Other Author", "commit", "-q", "-m", "side work", "-m", "the body")
+        g(repo, "checkout", "-q", "main")
+        self.repos.write(repo, "c.txt", "c\n")
+        g(repo, "add", "c.txt")
+        g(repo, "commit", "-q", "-m", "main work")
+        g(repo, "merge", "-q", "--no-ff", "-m", "merge side", "side")
+        g(repo, "tag", "stable")
+        g(repo, "push", "-q", "origin", "main", "side")
+        g(repo, "remote", "set-head", "origin", "main")
+        self.repos.write(repo, "a.txt", "one\ntwo\n")
+        g(repo, "commit", "-q", "-am", "local only")
+        return repo
+
+    def test_branches_and_authors_match_git(self):
+        repo = self.make_repo()
+        branches = self.h.ok("gv_branches", {"path": repo})
+        theirs = self.repos.git(repo, "for-each-ref", "--format=%(refname)\t%(refname:short)\t%(objectname:short)\t"
+                                "%(upstream:short)\t%(HEAD)", "refs/heads", "refs/remotes")
+        expected = []
+        for line in theirs.splitlines():
+            full, short, obj, up, head = line.split("\t")
+            if full.endswith("/HEAD"):
+                continue
+            expected.append((short, full.startswith("refs/remotes/"), head == "*", obj, up or None))
+        self.assertEqual([(b["name"], b["remote"], b["head"], b["hash"], b["upstream"]) for b in branches], expected)
+        main = next(b for b in branches if b["name"] == "main")
+        self.assertEqual((main["ahead"], main["behind"], main["gone"]), (1, 0, False))
+        self.assertEqual(list(main.keys()), ["name", "remote", "head", "hash", "upstream", "ahead", "behind", "gone"])
+
+        authors = self.h.ok("gv_authors", {"path": repo})
+        theirs = self.repos.git(repo, "shortlog", "-sn", "--all", "--no-merges", "HEAD")
+        self.assertEqual(authors, [line.split("\t", 1)[1].strip() for line in theirs.splitlines()])
+        self.assertEqual(authors, ["Test Person", "Other Author"])
+        self.assertTrue(self.err("gv_branches", {"path": self.sandbox.home}))
+
+    def test_log_matches_git(self):
+        repo = self.make_repo()
+        log = self.h.ok("gv_log", {"path": repo, "query": {}})
+        fmt = "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%s%x1e"
+        theirs = self.repos.git(repo, "log", "--date-order", fmt, "--branches", "--remotes", "HEAD")
+        expected = []
+        for rec in theirs.split("\x1e")[:-1]:
+            f = rec.lstrip("\n").split("\x1f")
+            expected.append((f[0], f[1], f[2].split(), f[3], f[4], int(f[5]) * 1000, f[6]))
+        self.assertEqual([(e["hash"], e["short"], e["parents"], e["author"], e["email"], e["time_ms"], e["subject"])
+                          for e in log], expected)
+        self.assertEqual([e["pushed"] for e in log], [False] + [True] * (len(log) - 1))
+        self.assertEqual(log[0]["refs"], ["HEAD|main"])
+        self.assertEqual(len(log[1]["parents"]), 2)
+        self.assertIn("tag: stable", log[1]["refs"])
+        self.assertIn("origin/main", log[1]["refs"])
+        self.assertEqual(log[-1]["parents"], [])
+
+        # The same query as an array of its seven values.
+        side = self.h.ok("gv_log", {"path": repo, "query": ["side", None, None, None, None, None, 1]})
+        self.assertEqual([e["subject"] for e in side], ["side work"])
+        found = self.h.ok("gv_log", {"path": repo, "query": {"text": log[-1]["hash"][:7]}})
+        self.assertEqual([e["hash"] for e in found], [log[-1]["hash"]])
+        self.assertEqual(self.err("gv_log", {"path": repo, "query": {"branch": "-all"}}), NOT_A_REV)
+        self.assertIn("struct LogQuery", self.err("gv_log", {"path": repo, "query": [1]}))
+        self.assertEqual(self.h.ok("gv_log", {"path": self.sandbox.home, "query": {}}), [])
+
+    def test_detail_matches_git(self):
+        repo = self.make_repo()
+        side = self.repos.git(repo, "rev-parse", "side").strip()
+        d = self.h.ok("gv_detail", {"path": repo, "hash": side})
+        f = self.repos.git(repo, "show", "-s", "--format=%H%x1f%an%x1f%ae%x1f%at%x1f%cn%x1f%ce%x1f%ct%x1f%B",
+                           side).split("\x1f")
+        self.assertEqual((d["hash"], d["author"], d["email"], d["author_ms"], d["committer"], d["committer_email"],
+                          d["commit_ms"], d["message"]),
+                         (f[0], f[1], f[2], int(f[3]) * 1000, f[4], f[5], int(f[6]) * 1000, f[7].rstrip()))
+        self.assertEqual(d["message"], "side work\n\nthe body")
+        theirs = self.repos.git(repo, "branch", "-a", "--contains", side, "--format=%(refname:short)")
+        self.assertEqual(d["branches"], [b for b in theirs.splitlines() if not b.endswith("/HEAD")])
+        self.assertEqual(sorted(d["refs"]), ["origin/side", "side"])
+        tree = self.repos.git(repo, "rev-parse", "HEAD^{tree}").strip()
+        self.assertEqual(self.err("gv_detail", {"path": repo, "hash": tree}), "could not read that commit")
+        self.assertEqual(self.err("gv_detail", {"path": repo, "hash": "--all"}), NOT_A_REV)
+
+    def test_blame_line_matches_git(self):
+        repo = self.make_repo()
+        self.repos.write(repo, "a.txt", "one\nTWO\n")
+        head = self.repos.git(repo, "rev-parse", "HEAD").strip()
+        for rev, line in ((None, 1), ("HEAD", 2), ("", 1), (None, 2)):
+            b = self.h.ok("blame_line", {"repo": repo, "rev": rev, "file": "a.txt", "line": line})
+            args = ["--literal-pathspecs", "blame", "--porcelain", "-L", f"{line},{line}"] + ([rev] if rev else [])
+            theirs = self.repos.git(repo, *args, "--", "a.txt").splitlines()
+            fields = {l.split(" ", 1)[0]: l.split(" ", 1)[1] for l in theirs[1:] if " " in l and not l.startswith("\t")}
+            want_hash = theirs[0].split()[0]
+            self.assertEqual((b["hash"], b["short"], b["author"], b["time_ms"], b["summary"], b["uncommitted"]),
+                             (want_hash, want_hash[:8], fields["author"], int(fields["author-time"]) * 1000,
+                              fields["summary"], set(want_hash) == {"0"}), (rev, line))
+        self.assertEqual(self.h.ok("blame_line", {"repo": repo, "rev": "HEAD", "file": "a.txt", "line": 2})["hash"],
+                         head)
+        self.assertTrue(self.h.ok("blame_line", {"repo": repo, "file": "a.txt", "line": 2})["uncommitted"])
+        self.assertEqual(self.err("blame_line", {"repo": repo, "rev": "-x", "file": "a.txt", "line": 1}), NOT_A_REV)
+        self.assertTrue(self.err("blame_line", {"repo": repo, "file": "a.txt", "line": 0}))
+
+
+class Shelves(GitTestCase):
+    def test_save_list_apply_drop_by_hash_leave_outside_stash(self):
+        g = self.repos.git
+        repo = self.repos.init("r", {"a.txt": "one\n", "b.txt": "b\n"})
+        self.assertEqual(self.err("shelf_save", {"repo": repo, "name": "x", "paths": ["a.txt"]}),
+                         "git made no stash - were the files unchanged?")
+        self.repos.write(repo, "a.txt", "changed\n")
+        self.repos.write(repo, "new file.txt", "new\n")
+        self.repos.write(repo, "b.txt", "changed b\n")
+        sid = self.h.ok("shelf_save", {"repo": repo, "name": "  my shelf\nsecond", "paths": ["a.txt", "new file.txt"]})
+        self.assertEqual(sid, g(repo, "rev-parse", "refs/stash").strip())
+        self.assertFalse(os.path.exists(os.path.join(repo, "new file.txt")))
+        g(repo, "stash", "push", "-q", "-m", "outside", "--", "b.txt")
+        shelves = self.h.ok("shelf_list", {"repo": repo})
+        self.assertEqual([(s["id"], s["name"]) for s in shelves], [(sid, "my shelf")])
+        self.assertEqual(shelves[0]["files"], [{"status": "M", "path": "a.txt"},
+                                               {"status": "A", "path": "new file.txt"}])
+        outcome = self.h.ok("shelf_apply", {"repo": repo, "id": sid})
+        self.assertEqual(outcome, {"conflicts": False, "message": "Changes are back in the working tree."})
+        with open(os.path.join(repo, "new file.txt")) as f:
+            self.assertEqual(f.read(), "new\n")
+        self.assertEqual(self.err("shelf_apply", {"repo": repo, "id": sid}), SHELF_GONE)
+        self.assertEqual(self.err("shelf_drop", {"repo": repo, "id": sid}), SHELF_GONE)
+        again = self.h.ok("shelf_save", {"repo": repo, "name": "", "paths": ["a.txt"]})
+        self.assertEqual(self.h.ok("shelf_list", {"repo": repo})[0]["name"], "changes")
+        self.assertIsNone(self.h.ok("shelf_drop", {"repo": repo, "id": again}))
+        self.assertEqual(self.h.ok("shelf_list", {"repo": repo}), [])
+        self.assertEqual(g(repo, "stash", "list", "--format=%gs").strip(), "On main: outside")
+        self.assertEqual(self.err("shelf_save", {"repo": repo, "name": "x", "paths": []}), "nothing to shelve")
+        self.assertEqual(self.h.ok("shelf_list", {"repo": self.sandbox.home}), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
