@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage',
 ]);
 
 // What each part needs of the core, by command.
@@ -26,6 +26,8 @@ const COMMAND_PARTS = {
   history_config: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
+  usage_report: 'usage',
+  usage_sessions: 'usage',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

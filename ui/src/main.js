@@ -6,7 +6,7 @@ import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
-import { bindCloseButtons } from './ui-kit.js';
+import { $, bindCloseButtons } from './ui-kit.js';
 import { drawIcons } from './icons.js';
 import { Rail } from './rail.js';
 import { createScreens } from './screens/controller.js';
@@ -34,6 +34,7 @@ import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupP
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
 import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
+import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 
 guardPage();
 watchSystemTheme();
@@ -45,6 +46,9 @@ Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
   openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme,
 });
+
+const usage = createUsagePanel();
+const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
 
 async function start() {
   log('info', 'ui starting');
@@ -63,6 +67,8 @@ async function start() {
       Object.assign(P.state.ui, { panel: st.panel, collapsed: st.collapsed, width: st.width });
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
+      if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
+      if (shown === 'usage') usage.load();
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -88,6 +94,8 @@ async function start() {
   bindKeys();
   bindFollowerEmpty();
   hideUnbuilt();
+  bindUsage(usage, usageShown);
+  listen('usage-update', () => { if (usageShown()) usage.load(); });
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
