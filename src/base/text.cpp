@@ -121,3 +121,17 @@ std::vector<std::string_view> split_lines(std::string_view text)
     for_each_line(text, [&](std::string_view line) { out.push_back(line); });
     return out;
 }
+
+std::vector<std::string_view> split_on(std::string_view text, char sep, size_t max_fields)
+{
+    std::vector<std::string_view> pieces;
+    while (pieces.size() + 1 < max_fields) {
+        auto at = text.find(sep);
+        if (at == std::string_view::npos)
+            break;
+        pieces.push_back(text.substr(0, at));
+        text.remove_prefix(at + 1);
+    }
+    pieces.push_back(text);
+    return pieces;
+}

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,3 +44,7 @@ bool session_id_is_file_safe(std::string_view id);
 // final line feed starts no empty line.
 void for_each_line(std::string_view text, std::function<void(std::string_view)> const& visit);
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// The pieces of a text between separators, at most `max_fields` (the last piece then holds
+// the rest, separators included). An empty text is one empty piece.
+std::vector<std::string_view> split_on(std::string_view text, char sep, size_t max_fields = SIZE_MAX);

@@ -1,5 +1,7 @@
 #include "git/actions.h"
 
+#include "base/text.h"
+
 #include "base/applog.h"
 #include "git/commit.h"
 #include "git/gitlog.h"
@@ -18,20 +20,6 @@ struct RawCommit {
     std::string author_date;
     std::string message;
 };
-
-std::vector<std::string_view> split_on(std::string_view text, char sep, size_t max_fields)
-{
-    std::vector<std::string_view> pieces;
-    while (pieces.size() + 1 < max_fields) {
-        auto at = text.find(sep);
-        if (at == std::string_view::npos)
-            break;
-        pieces.push_back(text.substr(0, at));
-        text.remove_prefix(at + 1);
-    }
-    pieces.push_back(text);
-    return pieces;
-}
 
 // git's text with any credential in an address removed, as it goes to the log and the page.
 Result<std::string> scrubbed(Result<std::string> result)

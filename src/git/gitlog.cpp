@@ -9,19 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string_view> split_on(std::string_view text, char sep)
-{
-    std::vector<std::string_view> pieces;
-    while (true) {
-        auto at = text.find(sep);
-        pieces.push_back(text.substr(0, at));
-        if (at == std::string_view::npos)
-            break;
-        text.remove_prefix(at + 1);
-    }
-    return pieces;
-}
-
 // The number of a hunk header's range token: signs stripped, the part before the comma.
 uint32_t range_number(std::string_view token, char sign)
 {

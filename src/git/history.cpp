@@ -11,19 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string_view> split_on(std::string_view text, char sep)
-{
-    std::vector<std::string_view> pieces;
-    while (true) {
-        auto at = text.find(sep);
-        pieces.push_back(text.substr(0, at));
-        if (at == std::string_view::npos)
-            break;
-        text.remove_prefix(at + 1);
-    }
-    return pieces;
-}
-
 // An unsigned decimal with at most one leading "+"; anything else, or overflow, gives none.
 std::optional<uint64_t> plus_decimal(std::string_view text, uint64_t max)
 {

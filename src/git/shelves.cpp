@@ -14,19 +14,6 @@ namespace {
 
 inline constexpr char const* NO_STASH = "git made no stash - were the files unchanged?";
 
-std::vector<std::string_view> split_on(std::string_view text, char sep)
-{
-    std::vector<std::string_view> pieces;
-    while (true) {
-        auto at = text.find(sep);
-        pieces.push_back(text.substr(0, at));
-        if (at == std::string_view::npos)
-            break;
-        text.remove_prefix(at + 1);
-    }
-    return pieces;
-}
-
 std::optional<std::string> stash_head(fs::path const& repo)
 {
     auto out = git_run(repo, { "rev-parse", "--verify", "-q", "refs/stash" });
