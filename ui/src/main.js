@@ -34,6 +34,7 @@ import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupP
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
 import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
+import { SearchPanel, openResult } from './search.js';
 
 guardPage();
 watchSystemTheme();
@@ -68,6 +69,7 @@ async function start() {
         if (!IS_MAIN) followerEmpty(shown);
       }
       if (shown === 'active' || shown === 'all') redraw();
+      if (shown === 'search' && PAGE.search) { PAGE.search.render(); PAGE.search.focus(); }
       for (const c of P.consoles.values()) if (c.visible) c.refit();
       if (!quiet) saveSoon();
     },
@@ -88,6 +90,8 @@ async function start() {
   bindKeys();
   bindFollowerEmpty();
   hideUnbuilt();
+  if (built('transcript_search')) PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
+  else document.querySelector('.railbtn[data-panel="search"]')?.classList.add('unbuilt');
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
