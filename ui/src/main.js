@@ -90,7 +90,10 @@ async function start() {
   bindKeys();
   bindFollowerEmpty();
   hideUnbuilt();
-  if (built('transcript_search')) PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
+  if (built('transcript_search')) {
+    PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
+    PAGE.showSearch = () => rail.show('search');
+  }
   else document.querySelector('.railbtn[data-panel="search"]')?.classList.add('unbuilt');
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
