@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'search',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'search', 'plan',
 ]);
 
 // What each part needs of the core, by command.
@@ -17,6 +17,7 @@ const COMMAND_PARTS = {
   project_folders: 'transcripts',
   transcript_search: 'search',
   sessions_touching: 'search',
+  session_plan: 'plan',
   job_session_ids: 'jobs',
   templates_list: 'templates',
   template_save: 'templates',

@@ -6,7 +6,7 @@ import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
-import { bindCloseButtons } from './ui-kit.js';
+import { $, bindCloseButtons } from './ui-kit.js';
 import { drawIcons } from './icons.js';
 import { Rail } from './rail.js';
 import { createScreens } from './screens/controller.js';
@@ -35,12 +35,15 @@ import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
 import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
 import { SearchPanel, openResult } from './search.js';
+import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
+import { displayName, short8 } from './sessions.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
-for (const paint of [drawActive, drawAll, drawSummary, drawBar, drawActiveBadge]) onRedraw(paint);
+const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
+for (const paint of [drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
@@ -88,6 +91,17 @@ async function start() {
   bindFind();
   bindPill();
   bindKeys();
+  setPlanView(new PlanView({
+    onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
+    sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
+    openFile: null,
+  }));
+  $('btnPlan').addEventListener('click', () => {
+    const id = P.state.activeId;
+    if (!id) return;
+    planView().open(id, P.facts.get(id)?.plan);
+    redraw();
+  });
   bindFollowerEmpty();
   hideUnbuilt();
   if (built('transcript_search')) {
