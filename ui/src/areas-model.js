@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
 ]);
 
 // What each part needs of the core, by command.
@@ -15,6 +15,9 @@ const COMMAND_PARTS = {
   past_sessions: 'transcripts',
   last_reply: 'transcripts',
   project_folders: 'transcripts',
+  transcript_search: 'search',
+  sessions_touching: 'search',
+  session_plan: 'plan',
   job_session_ids: 'jobs',
   templates_list: 'templates',
   template_save: 'templates',

@@ -7,6 +7,7 @@ import {
 } from './sessions.js';
 import { P, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
 import { readDigestSoon, checkRemoteSoon } from './session-facts.js';
+import { readPlanSoon, plansChangeOn } from './plan.js';
 import { activityAdd, someoneHere, notify } from './activity.js';
 import { readPast } from './past.js';
 import { drawBar } from './header-bar.js';
@@ -92,6 +93,7 @@ function handleHook(ev) {
   if (['SessionStart', 'Stop', 'UserPromptSubmit', 'Notification'].includes(name)) checkRemoteSoon(r.id, 1200);
   if (name === 'SessionEnd') f.remote = null;
   if (['Stop', 'UserPromptSubmit', 'SubagentStart', 'SubagentStop'].includes(name)) readDigestSoon(r.id);
+  if (plansChangeOn(ev)) readPlanSoon(r.id);
 
   const newlyNeeds = r.status === 'needs' && before !== 'needs';
   let phoneOnly = null;

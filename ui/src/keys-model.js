@@ -1,5 +1,6 @@
 // The page's own keyboard shortcuts: which keys a console hands to the
 // page, what each asks for, and which session it moves to.
+import { commandBuilt } from './areas-model.js';
 
 // Keys the page takes before a console sees them: every key with a page
 // action, and Alt+1..9, which belong to the rail's panels. A key the page
@@ -11,13 +12,14 @@ export function isPageKey(e) {
 
 // What a key pressed on the page asks for: { go: 'slot', n } (Ctrl+1..9),
 // { go: 'cycle', step } (Ctrl+Tab, Ctrl+Shift+Tab), { go: 'new' },
-// { go: 'history' }, { go: 'find' }; null for any other key.
+// { go: 'history' }, { go: 'find' }, { go: 'search' }; null for any other key.
 export function pageKeyAction(e) {
   if (e.ctrlKey && !e.altKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code)) return { go: 'slot', n: Number(e.code.slice(5)) };
   if (e.ctrlKey && e.key === 'Tab') return { go: 'cycle', step: e.shiftKey ? -1 : 1 };
   if (e.ctrlKey && e.shiftKey && e.code === 'KeyN') return { go: 'new' };
   if (e.ctrlKey && e.shiftKey && e.code === 'KeyH') return { go: 'history' };
   if (e.ctrlKey && !e.altKey && !e.shiftKey && e.code === 'KeyF') return { go: 'find' };
+  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyF' && commandBuilt('transcript_search')) return { go: 'search' };
   return null;
 }
 

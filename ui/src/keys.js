@@ -1,7 +1,7 @@
 // The page's keyboard shortcuts, taken before a console sees them.
 import { activeOrder, activeShown } from './lists.js';
 import { pageKeyAction, keyTarget } from './keys-model.js';
-import { P, records } from './page.js';
+import { P, PAGE, records } from './page.js';
 import { select } from './session-life.js';
 import { openNew } from './new-session.js';
 import { openHistory } from './history.js';
@@ -17,6 +17,7 @@ export function bindKeys() {
     if (a.go === 'new') openNew();
     else if (a.go === 'history') openHistory();
     else if (a.go === 'find') openFind();
+    else if (a.go === 'search') PAGE.showSearch();
     else {
       const order = activeOrder(activeShown(records(), P.unreadOnly)).map((r) => r.id);
       const id = keyTarget(a, order, P.state.activeId);

@@ -35,12 +35,16 @@ import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
 import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
 import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
+import { SearchPanel, openResult } from './search.js';
+import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
+import { displayName, short8 } from './sessions.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
-for (const paint of [drawActive, drawAll, drawSummary, drawBar, drawActiveBadge]) onRedraw(paint);
+const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
+for (const paint of [drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
@@ -74,6 +78,7 @@ async function start() {
         if (!IS_MAIN) followerEmpty(shown);
       }
       if (shown === 'active' || shown === 'all') redraw();
+      if (shown === 'search' && PAGE.search) { PAGE.search.render(); PAGE.search.focus(); }
       for (const c of P.consoles.values()) if (c.visible) c.refit();
       if (!quiet) saveSoon();
     },
@@ -92,10 +97,26 @@ async function start() {
   bindFind();
   bindPill();
   bindKeys();
+  setPlanView(new PlanView({
+    onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
+    sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
+    openFile: null,
+  }));
+  $('btnPlan').addEventListener('click', () => {
+    const id = P.state.activeId;
+    if (!id) return;
+    planView().open(id, P.facts.get(id)?.plan);
+    redraw();
+  });
   bindFollowerEmpty();
   hideUnbuilt();
   bindUsage(usage, usageShown);
   listen('usage-update', () => { if (usageShown()) usage.load(); });
+  if (built('transcript_search')) {
+    PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
+    PAGE.showSearch = () => rail.show('search');
+  }
+  else document.querySelector('.railbtn[data-panel="search"]')?.classList.add('unbuilt');
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);

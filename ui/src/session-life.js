@@ -8,6 +8,7 @@ import { commandLine, planSessions, uuid4 } from './start.js';
 import { P, IS_MAIN, banner, screens, records, recById, active, facts, log, redraw, saveSoon, built } from './page.js';
 import { consoleFor } from './session-consoles.js';
 import { readDigestSoon, checkRemote } from './session-facts.js';
+import { readPlanSoon } from './plan.js';
 import { readPast, earlier, markClosed, rememberName } from './past.js';
 import { activityAdd } from './activity.js';
 
@@ -20,6 +21,7 @@ export function select(id, { fromPhone = false } = {}) {
   for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
   const f = facts(id);
   if (!f.digest) readDigestSoon(id, 0);
+  if (!f.plan) readPlanSoon(id, 0);
   checkRemote(id);
   $('quotePill').classList.add('hidden');
   const prev = P.state.activeId;

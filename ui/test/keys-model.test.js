@@ -30,7 +30,8 @@ test('which keys the page takes from a console, and what they ask for: a key wit
     ['Ctrl+KeyH', false, null],
     ['Ctrl+KeyF', true, { go: 'find' }],
     ['Ctrl+Alt+KeyF', false, null],
-    ['Ctrl+Shift+KeyF', false, null],
+    ['Ctrl+Shift+KeyF', true, { go: 'search' }],
+    ['Ctrl+Alt+Shift+KeyF', false, null],
     ['KeyA', false, null],
   ];
   for (const [spec, page, action] of cases) {
