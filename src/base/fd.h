@@ -37,3 +37,12 @@ public:
 private:
     int m_fd { -1 };
 };
+
+// Both ends of a pipe, each close-on-exec.
+struct FdPipe {
+    UniqueFd r;
+    UniqueFd w;
+    // False (with errno set) when the system gave no pipe.
+    bool open();
+};
+

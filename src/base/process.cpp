@@ -30,19 +30,7 @@ namespace {
 std::atomic<bool> g_limit_raised { false };
 struct rlimit g_original_limit {};
 
-struct Pipe {
-    UniqueFd r;
-    UniqueFd w;
-    bool open()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        r.reset(fds[0]);
-        w.reset(fds[1]);
-        return true;
-    }
-};
+using Pipe = FdPipe;
 
 [[noreturn]] void child_fail(int report_fd)
 {

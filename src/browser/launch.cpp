@@ -302,18 +302,7 @@ constexpr char const* NEW_PAGE_SCRIPT = R"JS((() => {
   }, true);
 })())JS";
 
-struct Pipe {
-    UniqueFd r, w;
-    bool open()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        r.reset(fds[0]);
-        w.reset(fds[1]);
-        return true;
-    }
-};
+using Pipe = FdPipe;
 
 // Lets paused document requests go on, or fails them, by the judge's word. Requests of
 // frames other than the main one go on at once.
