@@ -1,5 +1,6 @@
 #include "test_env.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,6 +8,17 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The program ignores SIGPIPE from its first line (a child or peer that goes away mid-write
+// must never end it); the tests run the same code, so they start the same way.
+[[maybe_unused]] bool const g_sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+}
 
 TempDir::TempDir()
 {
