@@ -24,25 +24,6 @@ locale_t utf8_locale()
     return loc;
 }
 
-void append_utf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_regular_file(std::string const& path)
 {
     struct stat st;
@@ -78,7 +59,7 @@ std::string unicode_lower(std::string const& text)
         for (size_t k = 1; k < len; ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         uint32_t low = loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : (cp < 0x80 ? std::tolower(cp) : cp);
-        append_utf8(out, low);
+        utf8_append(out, low);
         i += len;
     }
     return out;

@@ -50,32 +50,6 @@ std::vector<uint32_t> code_points(std::string_view s)
     return out;
 }
 
-void append_cp(std::string& out, uint32_t cp)
-{
-    char buf[4];
-    size_t n;
-    if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.append(buf, n);
-}
-
 bool all_ascii(std::string_view s)
 {
     size_t i = 0;
@@ -343,7 +317,7 @@ std::optional<std::string> match_snippet(std::string_view text, std::string_view
             out += ' ';
         pending_space = false;
         any = true;
-        append_cp(out, chars[k]);
+        utf8_append(out, chars[k]);
     }
     if (i + m + SNIPPET_SIDE < n)
         out += "\xe2\x80\xa6";

@@ -395,25 +395,6 @@ std::pair<size_t, uint32_t> decode_at(std::string_view s, size_t at)
     return { n, cp };
 }
 
-void append_cp(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 locale_t utf8_locale()
 {
     static locale_t loc = [] {
@@ -453,7 +434,7 @@ std::string unicode_lower_text(std::string_view text)
             out += "i\xCC\x87";
             continue;
         }
-        append_cp(out, loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+        utf8_append(out, loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp);
     }
     return out;
 }
