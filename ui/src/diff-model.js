@@ -69,7 +69,7 @@ export function diffGrid(diff, leftLabel, rightLabel) {
     const kind = ['same', 'del', 'add', 'change', 'gap'].includes(r.kind) ? r.kind : 'same';
     const chg = starts[i] ? ` data-chg="${starts[i]}"` : '';
     if (kind === 'gap') {
-      out.push(`<div class="dr gap"${chg}><div class="dn"></div><div class="dt">⋯</div><div class="dn"></div><div class="dt">⋯</div></div>`);
+      out.push(`<div class="dr gap"${chg}><div class="dn"></div><div class="dt">…</div><div class="dn"></div><div class="dt">…</div></div>`);
       return;
     }
     const marks = kind === 'change' && r.left && r.right ? inlineChange(r.left.text, r.right.text) : null;
