@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser',
 ]);
 
 // What each part needs of the core, by command.

@@ -44,6 +44,7 @@ export function drawBar() {
   $('btnClose').textContent = t.close;
   $('btnWorkers').classList.toggle('hidden', !t.workers.shown);
   $('btnWorkers').textContent = t.workers.text;
+  PAGE.browserPane?.drawButton(r.id);
   foldBar();
 }
 

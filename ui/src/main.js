@@ -38,13 +38,14 @@ import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { displayName, short8 } from './sessions.js';
+import { startBrowser, followActive } from './browser.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
 const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
-for (const paint of [drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
+for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
@@ -149,7 +150,7 @@ async function start() {
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
   startPoll();
-  if (built('browser_ask_sites')) invoke('browser_ask_sites', { on: settings().browserAskSites !== false }).catch(() => {});
+  if (built('browser_ask_sites')) await startBrowser();
   await askNotifyPermission();
   showStartupProblems();
 
