@@ -5,6 +5,7 @@ the header bar shows its context and cost; a day past the budget is told once; a
 in reply goes through the compose box into the console and Claude answers it; a turn past the
 runaway guard's tool limit is interrupted and told."""
 
+import json
 import os
 import subprocess
 import sys
@@ -23,6 +24,12 @@ from test_usage_page import dollars, tokens_text  # noqa: E402
 
 PAGE = "window.__bt_page"
 ENTER = "\ue007"
+STUBS = os.path.join(HERE, "..", "stubs")
+
+
+def has_gi():
+    return os.access("/usr/bin/python3", os.X_OK) and subprocess.run(
+        ["/usr/bin/python3", "-c", "import gi"], capture_output=True).returncode == 0
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
@@ -70,6 +77,16 @@ class SessionTools(unittest.TestCase):
         os.utime(transcript_of(cls.sandbox.home, cls.session), (old, old))
         cls.desktop = Desktop()
         cls.app = None
+        cls.notices = None
+        # The desktop's notification service, which records what it is asked to show.
+        cls.record = os.path.join(cls.sandbox.root, "notify")
+        if has_gi():
+            env = cls.sandbox.env(**cls.desktop.env, NOTIFY_RECORD=cls.record, NOTIFY_ANSWER="close")
+            cls.notices = subprocess.Popen([os.path.join(STUBS, "notification-server")], env=env, start_new_session=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 20
+            while not os.path.exists(cls.record + ".ready") and time.time() < deadline:
+                time.sleep(0.1)
         try:
             cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
         except Exception:
@@ -80,6 +97,9 @@ class SessionTools(unittest.TestCase):
     def tearDownClass(cls):
         if cls.app:
             cls.app.close()
+        if cls.notices:
+            from btdesktop import stop
+            stop(cls.notices)
         cls.model.close()
         cls.sandbox.close()
         cls.desktop.close()
@@ -93,6 +113,25 @@ class SessionTools(unittest.TestCase):
         app.run("const p = window.__bt_page; if (!p.P.state.sessions.some(s => s.id === arguments[0]))"
                 " p.resumePast(p.P.past.find(e => e.id === arguments[0])); else p.select(arguments[0]); return 1;", sid)
         app.wait("return window.__bt_page.P.state.activeId === arguments[0]", sid, what="the session selected")
+
+    def wait_notice(self, summary):
+        """The desktop notification with this title, once the service has it (None without the service)."""
+        if not self.notices:
+            return None
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(self.record):
+                with open(self.record) as f:
+                    for line in f:
+                        sent = json.loads(line)
+                        if sent["summary"] == summary:
+                            return sent
+            time.sleep(0.15)
+        raise AssertionError("no notification " + repr(summary))
+
+    def check_usage(self):
+        self.app.driver.run_async("const done = arguments[arguments.length - 1];"
+                                  + PAGE + ".usageCheck().then(() => done(1), () => done(0));")
 
     def test_1_details_drawer_shows_tasks_agents_and_the_last_turn(self):
         app = self.app
@@ -121,7 +160,8 @@ class SessionTools(unittest.TestCase):
         self.assertIn("tool calls", shown["heads"][2])
         self.assertEqual(shown["prompt"], "Moor the boats in the harbour")
         tide = os.path.join(self.project, "src", "tide.txt")
-        self.assertEqual(shown["files"], [["Atide.txtsrc", tide + " - click to see it in the code view, Ctrl+click opens it in your editor"]])
+        # Neither the code view nor the editor opener is in this build: the tooltip offers neither.
+        self.assertEqual(shown["files"], [["Atide.txtsrc", tide]])
         self.assertEqual(shown["cmds"], [["insp-cmd ok", "echo moored"]])
         self.assertEqual(shown["summary"], ["The boats are moored."])
         self.assertEqual(shown["heads"][3], "Images1 from tools")
@@ -151,7 +191,7 @@ class SessionTools(unittest.TestCase):
         app, sid = self.app, self.session
         row = app.driver.invoke("usage_sessions", {"ids": [sid]})["ok"][0]
         self.assertGreater(row["ctx_tokens"], 0)
-        app.run(PAGE + ".usageCheck(); return 1;")
+        self.check_usage()
         app.wait("return !document.getElementById('barUsage').classList.contains('hidden')", what="the usage item")
         bar = app.run("const b = document.getElementById('barUsage');"
                       "return { pct: b.querySelector('.ctxpct').textContent, meter: b.querySelector('.ctxmeter').title,"
@@ -166,20 +206,23 @@ class SessionTools(unittest.TestCase):
         rep = app.driver.invoke("usage_report", {"days": 1})["ok"]
         self.assertGreater(rep["today"], 0.01)
         app.run(PAGE + ".P.state.settings.dailyBudget = 0.01; return 1;")
-        app.run("return " + PAGE + ".usageCheck().then(() => 1);")
+        self.check_usage()
         day = app.wait("return " + PAGE + ".P.state.settings.budgetAlertDay", what="the alert day")
         self.assertEqual(day, rep["days"][-1]["day"])
-        app.run("return " + PAGE + ".usageCheck().then(() => 1);")
+        self.check_usage()
         app.wait("return " + PAGE + ".P.activity.some(a => a.text.startsWith(\"Today's Claude usage passed\"))", what="the alert")
         alerts = app.run("return " + PAGE + ".P.activity.filter(a => a.text.startsWith(\"Today's Claude usage passed\"))"
                          ".map(a => [a.kind, a.text, a.session]);")
         self.assertEqual(alerts, [["needs", f"Today's Claude usage passed $0.01: {dollars(rep['today'])} so far", None]])
+        sent = self.wait_notice("Today's Claude usage passed $0.01")
+        if sent:
+            self.assertEqual(sent["body"], f"{dollars(rep['today'])} so far today (at API prices). Open Usage for the breakdown.")
         app.run("delete " + PAGE + ".P.state.settings.dailyBudget; return 1;")
 
     def test_4_a_quote_composed_and_sent_reaches_claude(self):
         app, sid = self.app, self.session
+        # Selecting the past session resumed it in a console.
         self.select_past()
-        app.click("btnResume")
         try:
             app.wait_status(sid, ["idle"], timeout=60)
             app.wait_screen(sid, "❯", timeout=60)
@@ -242,6 +285,9 @@ class SessionTools(unittest.TestCase):
         name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
         self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])
         self.assertIn(f"guard {sid[:8]} tripped (interrupted)", self.sandbox.log_text())
+        sent = self.wait_notice(f"{name} may be running away")
+        if sent:
+            self.assertEqual(sent["body"], f"{reason}. It was interrupted.")
         app.wait("return [...document.querySelectorAll('#activeList .sess .l2')].some(e => e.textContent.includes(arguments[0]))",
                  "runaway? " + reason, what="the warning in the row")
 

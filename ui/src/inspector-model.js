@@ -37,6 +37,12 @@ export function fileParts(path, sessionFolder) {
   return { name, dir };
 }
 
+// A file row's tooltip names only what a click can do in this build.
+function fileTitle(path, key, { codeView = true, editor = true }) {
+  const ways = [codeView ? 'click to see it in the code view' : '', editor ? `${key}+click opens it in your editor` : ''].filter(Boolean);
+  return ways.length ? `${path} - ${ways.join(', ')}` : path;
+}
+
 const dotOf = (status) => (status === 'running' ? 'working' : status === 'done' ? 'done' : 'needs');
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
@@ -96,7 +102,7 @@ export function inspectorView(digest, opts = {}) {
         return {
           path: f.path, mark: f.created ? 'A' : 'M', name, dir,
           edits: (f.edits || 0) > 1 ? `${f.edits} edits` : '',
-          title: `${f.path} - click to see it in the code view, ${key}+click opens it in your editor`,
+          title: fileTitle(f.path, key, opts),
         };
       }),
       commands: (w.commands || []).map((c) => ({

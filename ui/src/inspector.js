@@ -28,6 +28,7 @@ export class SessionInspector {
     this.last = { digest, working, folder };
     const v = inspectorView(digest, {
       session, working, folder, media: this.media.get(session), loading: this.loading, key: primaryModifier(),
+      codeView: !!this.ctx.showInCode, editor: !!this.ctx.openFile,
     });
     const box = this.node;
     box.innerHTML = '';

@@ -16,7 +16,8 @@ const refitActive = () => P.consoles.get(P.state.activeId)?.refit();
 export function createSessionTools() {
   inspector = new SessionInspector($('inspector'), {
     openFile: built('open_in_editor') ? (path) => openInEditor(path) : null,
-    showInCode: (path) => { if (PAGE.showInCode) PAGE.showInCode(path); },
+    // The code viewer plugs in through PAGE when it is built.
+    showInCode: built('code_places') ? (path) => { if (PAGE.showInCode) PAGE.showInCode(path); } : null,
     loadMedia: (id) => invoke('session_media', { session: recById(id)?.claudeId || id, limit: 8 }),
   });
   $('inspector').addEventListener('media-loaded', (e) => {

@@ -73,6 +73,9 @@ test('a full digest gives tasks, subagents, the turn and pictures', () => {
   assert.deepEqual(turn.tests, { text: '3 test runs, ', result: '1 failed', bad: true });
   assert.deepEqual(turn.files.map((f) => [f.mark, f.name, f.dir, f.edits]), [['A', 'a.js', 'src', ''], ['M', 'b.js', '', '4 edits']]);
   assert.equal(turn.files[0].title, '/p/src/a.js - click to see it in the code view, Ctrl+click opens it in your editor');
+  const only = (o) => inspectorView(digest, { session: 's', folder: '/p', ...o }).sections[2].files[0].title;
+  assert.equal(only({ codeView: false }), '/p/src/a.js - Ctrl+click opens it in your editor');
+  assert.equal(only({ codeView: false, editor: false }), '/p/src/a.js');
   assert.deepEqual(turn.commands.map((c) => c.mark), ['failed', 'ok', 'running']);
   assert.equal(turn.summary, 'Done it.');
   assert.equal(images.note, '2 from tools');
