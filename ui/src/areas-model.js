@@ -6,6 +6,7 @@
 // The parts built today.
 export const BUILT = new Set([
   'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser',
+  'digest', 'compose',
 ]);
 
 // What each part needs of the core, by command.

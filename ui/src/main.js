@@ -39,17 +39,20 @@ import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { displayName, short8 } from './sessions.js';
 import { startBrowser, followActive } from './browser.js';
+import { createSessionTools, drawDetails } from './session-tools.js';
+import { usageCheck, usageTick } from './guard.js';
+import { openInEditor } from './session-consoles.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
 const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
-for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
+for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawBar, drawDetails, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
-  openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme,
+  openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme, redraw, usageCheck,
 });
 
 const usage = createUsagePanel();
@@ -101,8 +104,9 @@ async function start() {
   setPlanView(new PlanView({
     onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
     sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
-    openFile: null,
+    openFile: built('open_in_editor') ? (path) => openInEditor(path) : null,
   }));
+  createSessionTools();
   $('btnPlan').addEventListener('click', () => {
     const id = P.state.activeId;
     if (!id) return;
@@ -112,7 +116,10 @@ async function start() {
   bindFollowerEmpty();
   hideUnbuilt();
   bindUsage(usage, usageShown);
-  listen('usage-update', () => { if (usageShown()) usage.load(); });
+  listen('usage-update', () => {
+    if (usageShown()) usage.load();
+    if (IS_MAIN) usageCheck();
+  });
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
     PAGE.showSearch = () => rail.show('search');
@@ -156,6 +163,7 @@ async function start() {
 
   redraw();
   if (P.state.activeId) select(P.state.activeId);
+  usageCheck();
   noteVersion();
 
   window.addEventListener('focus', onWindowFocus);
@@ -166,6 +174,7 @@ async function start() {
   setInterval(checkAllRemotes, 45000);
   setInterval(readPast, 60000);
   setInterval(trimIdleConsoles, 300000);
+  setInterval(usageTick, 90000);
 }
 
 start().catch((e) => log('error', 'start: ' + errText(e)));
