@@ -38,6 +38,7 @@ import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { displayName, short8 } from './sessions.js';
+import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
 
 guardPage();
 watchSystemTheme();
@@ -73,6 +74,7 @@ async function start() {
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
       if (shown === 'usage') usage.load();
+      gitRailChanged(st, shown);
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -111,6 +113,8 @@ async function start() {
   bindFollowerEmpty();
   hideUnbuilt();
   bindUsage(usage, usageShown);
+  bindGit();
+  onRedraw(gitPanelRender);
   listen('usage-update', () => { if (usageShown()) usage.load(); });
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
