@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git',
   'digest', 'compose',
 ]);
 
@@ -32,6 +32,9 @@ const COMMAND_PARTS = {
   open_in_editor: 'editor',
   usage_report: 'usage',
   usage_sessions: 'usage',
+  work_owners: 'turns',
+  commit_origin: 'turns',
+  history_list: 'turns',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

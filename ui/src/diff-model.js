@@ -1,6 +1,7 @@
 // The two-column diff every change view draws, the in-line word mark of a
 // changed pair, and the arithmetic of the split handles. Pure: no DOM.
 import { esc } from './model.js';
+import { iconSvg } from './icons.js';
 
 const WORD = /[\p{L}\p{N}_]/u;
 const isWord = (ch) => ch !== undefined && WORD.test(ch);
@@ -69,7 +70,8 @@ export function diffGrid(diff, leftLabel, rightLabel) {
     const kind = ['same', 'del', 'add', 'change', 'gap'].includes(r.kind) ? r.kind : 'same';
     const chg = starts[i] ? ` data-chg="${starts[i]}"` : '';
     if (kind === 'gap') {
-      out.push(`<div class="dr gap"${chg}><div class="dn"></div><div class="dt">…</div><div class="dn"></div><div class="dt">…</div></div>`);
+      const dots = iconSvg('more');
+      out.push(`<div class="dr gap"${chg}><div class="dn"></div><div class="dt">${dots}</div><div class="dn"></div><div class="dt">${dots}</div></div>`);
       return;
     }
     const marks = kind === 'change' && r.left && r.right ? inlineChange(r.left.text, r.right.text) : null;

@@ -42,6 +42,7 @@ import { startBrowser, followActive } from './browser.js';
 import { createSessionTools, drawDetails } from './session-tools.js';
 import { usageCheck, usageTick } from './guard.js';
 import { openInEditor } from './session-consoles.js';
+import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
 
 guardPage();
 watchSystemTheme();
@@ -77,6 +78,7 @@ async function start() {
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
       if (shown === 'usage') usage.load();
+      gitRailChanged(st, shown);
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -120,6 +122,8 @@ async function start() {
     if (usageShown()) usage.load();
     if (IS_MAIN) usageCheck();
   });
+  bindGit();
+  onRedraw(gitPanelRender);
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
     PAGE.showSearch = () => rail.show('search');

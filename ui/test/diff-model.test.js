@@ -53,7 +53,7 @@ test('the grid: cells per row kind, marks in changed pairs, escaping, blocks', (
   assert.ok(html.includes('<div>Before a&lt;b&gt;.txt</div><div>After a&lt;b&gt;.txt</div>'));
   assert.ok(html.includes('<div class="dr change" data-chg="1"><div class="dn">10</div><div class="dt">n = <mark>10</mark></div><div class="dn">12</div><div class="dt">n = <mark>12</mark></div></div>'));
   assert.ok(html.includes('<div class="dr same"><div class="dn">11</div><div class="dt"> </div><div class="dn">13</div><div class="dt"> </div></div>'), 'an empty text keeps the row height');
-  assert.ok(html.includes('<div class="dr gap"><div class="dn"></div><div class="dt">…</div><div class="dn"></div><div class="dt">…</div></div>'));
+  assert.match(html, /<div class="dr gap"><div class="dn"><\/div><div class="dt"><svg class="ic ic-more"[^]*?<\/svg><\/div><div class="dn"><\/div><div class="dt"><svg class="ic ic-more"/);
   assert.ok(html.includes('<div class="dr add" data-chg="2"><div class="dn"></div><div class="dt blank"></div><div class="dn">20</div><div class="dt">&lt;script&gt;</div></div>'));
   assert.ok(html.includes('<div class="dr del"><div class="dn">30</div><div class="dt">gone &amp; done</div><div class="dn"></div><div class="dt blank"></div></div>'));
   assert.ok(!html.includes('<script>'));
