@@ -23,6 +23,7 @@ test: build
 bench: build
 	@bash bench/hook_start.sh $(BUILD)
 	@bash bench/hook_roundtrip.sh $(BUILD)
+	@bash bench/browser_mcp_start.sh $(BUILD)
 	@bash bench/console_throughput.sh $(BUILD)
 	@bash bench/transcripts.sh $(BUILD)
 	@bash bench/usage.sh $(BUILD)

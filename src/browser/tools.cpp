@@ -228,7 +228,7 @@ std::variant<Located, std::string> locate(SessionBrowser& browser, Json const& r
     return at;
 }
 
-Json finite(double v)
+Json json_finite(double v)
 {
     return std::isfinite(v) ? Json(v) : Json();
 }
@@ -237,16 +237,16 @@ std::optional<std::string> mouse_click(SessionBrowser& browser, double x, double
 {
     Json moved = Json::object();
     moved["type"] = "mouseMoved";
-    moved["x"] = finite(x);
-    moved["y"] = finite(y);
+    moved["x"] = json_finite(x);
+    moved["y"] = json_finite(y);
     auto r = browser.page_call("Input.dispatchMouseEvent", moved);
     if (!r.ok)
         return r.error;
     for (auto const* type : { "mousePressed", "mouseReleased" }) {
         Json ev = Json::object();
         ev["type"] = type;
-        ev["x"] = finite(x);
-        ev["y"] = finite(y);
+        ev["x"] = json_finite(x);
+        ev["y"] = json_finite(y);
         ev["button"] = "left";
         ev["buttons"] = std::string_view(type) == "mousePressed" ? 1 : 0;
         ev["clickCount"] = 1;
@@ -802,8 +802,8 @@ void browser_act_emit(BrowserHub& hub, std::string const& session_id, std::strin
     payload["id"] = session_id;
     payload["what"] = what;
     if (point) {
-        payload["x"] = finite(point->first);
-        payload["y"] = finite(point->second);
+        payload["x"] = json_finite(point->first);
+        payload["y"] = json_finite(point->second);
     }
     hub.emitter().emit("browser-act", payload);
 }

@@ -47,7 +47,7 @@ TEST(ToolCatalogue, OrderAndSchemas)
                          "browser_screenshot", "browser_eval", "browser_console", "browser_size", "browser_wait", "browser_close",
                          "model_list", "model_ask", "worker_start", "worker_result", "worker_stop" }));
     auto const& type = tools[3]["inputSchema"];
-    EXPECT_EQ(type.dump(), R"({"type":"object","required":["text"],"properties":{"ref":{"type":["integer","string"],"description":"The element's number from browser_read"},"selector":{"type":"string","description":"A CSS selector, instead of ref"},"text":{"type":"string"},"clear":{"type":"boolean","description":"Replace what is in the field (default true)"},"enter":{"type":"boolean","description":"Press Enter after typing"},"secret":{"type":"boolean","description":"Do not repeat the text in the answer (a test password)"}}})");
+    EXPECT_EQ(type.dump(), R"J({"type":"object","required":["text"],"properties":{"ref":{"type":["integer","string"],"description":"The element's number from browser_read"},"selector":{"type":"string","description":"A CSS selector, instead of ref"},"text":{"type":"string"},"clear":{"type":"boolean","description":"Replace what is in the field (default true)"},"enter":{"type":"boolean","description":"Press Enter after typing"},"secret":{"type":"boolean","description":"Do not repeat the text in the answer (a test password)"}}})J");
     EXPECT_EQ(tools[10]["inputSchema"].dump(), R"({"type":"object","properties":{}})");
     EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
     EXPECT_EQ(tools[0]["inputSchema"]["properties"]["action"].dump(), R"({"type":"string","enum":["back","forward","reload"],"description":"Instead of url"})");
@@ -57,7 +57,7 @@ TEST(ToolCatalogue, OrderAndSchemas)
         shot.push_back(k);
     EXPECT_EQ(shot, (std::vector<std::string> { "ref", "selector", "text", "full_page", "save_to" }));
     EXPECT_EQ(tools[12]["inputSchema"]["properties"]["files"].dump(),
-        R"({"type":"array","items":{"type":"string"},"description":"Paths of files in this session's folder to attach (text, at most 10, 200 KB each)"})");
+        R"J({"type":"array","items":{"type":"string"},"description":"Paths of files in this session's folder to attach (text, at most 10, 200 KB each)"})J");
     EXPECT_EQ(tools[12]["inputSchema"]["required"].dump(), R"(["question"])");
 }
 
