@@ -6,6 +6,7 @@
 // The parts built today.
 export const BUILT = new Set([
   'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
+  'docs', 'roadmaps', 'editor',
 ]);
 
 // What each part needs of the core, by command.
@@ -29,6 +30,11 @@ const COMMAND_PARTS = {
   history_config: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
+  docs_list: 'docs',
+  docs_search: 'docs',
+  docs_render: 'docs',
+  roadmaps: 'roadmaps',
+  belvane_ensure: 'roadmaps',
   usage_report: 'usage',
   usage_sessions: 'usage',
 };

@@ -38,6 +38,8 @@ import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { displayName, short8 } from './sessions.js';
+import { startDocs, docsPanelShown, openInEditor } from './docs-page.js';
+import { consoleFor } from './session-consoles.js';
 
 guardPage();
 watchSystemTheme();
@@ -52,6 +54,7 @@ Object.assign(PAGE, {
 });
 
 const usage = createUsagePanel();
+let docsParts = null;
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
 
 async function start() {
@@ -72,6 +75,7 @@ async function start() {
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
+      if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       if (shown) {
         screens.showing(shown);
@@ -100,7 +104,7 @@ async function start() {
   setPlanView(new PlanView({
     onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
     sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
-    openFile: null,
+    openFile: built('open_in_editor') ? (path) => openInEditor(path) : null,
   }));
   $('btnPlan').addEventListener('click', () => {
     const id = P.state.activeId;
@@ -110,6 +114,7 @@ async function start() {
   });
   bindFollowerEmpty();
   hideUnbuilt();
+  docsParts = startDocs({ createSessions, select, consoleFor });
   bindUsage(usage, usageShown);
   listen('usage-update', () => { if (usageShown()) usage.load(); });
   if (built('transcript_search')) {
