@@ -7,6 +7,7 @@
 export const BUILT = new Set([
   'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git',
   'digest', 'compose',
+  'docs', 'roadmaps', 'editor',
 ]);
 
 // What each part needs of the core, by command.
@@ -30,6 +31,11 @@ const COMMAND_PARTS = {
   history_config: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
+  docs_list: 'docs',
+  docs_search: 'docs',
+  docs_render: 'docs',
+  roadmaps: 'roadmaps',
+  belvane_ensure: 'roadmaps',
   usage_report: 'usage',
   usage_sessions: 'usage',
   work_owners: 'turns',

@@ -3,7 +3,7 @@
 // box and its recent commits. Texts and lists come from git-model.js.
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
-import { iconSvg } from './icons.js';
+import { iconSvg, iconEl } from './icons.js';
 import {
   DRAFTS, draftKey, stageState, statusLetter, fileTitle, baseName, folderOf, fileGroups, groupTick, commitBlocker,
   filterRepos, sortRepos, emptyListText, ageShort, inRepo, repoBadges, repoSubline, listedFiles, operationLine,
@@ -13,11 +13,7 @@ import {
 const SCAN_CACHE_MS = 30000;
 
 // A label symbol, drawn as an icon: fonts cannot be relied on for it.
-export function icon(name) {
-  const i = el('i', { class: 'icw' });
-  i.innerHTML = iconSvg(name);
-  return i;
-}
+export const icon = iconEl;
 const badge = (b) => el('span', { class: 'badge ' + b.cls, title: b.title }, b.icon ? icon(b.icon) : null, b.text);
 
 // Fetch, pull or push one repository; answers {ok, text} or nothing when the person said no.
@@ -72,7 +68,7 @@ export class GitPanel {
   actions() {
     return [
       { key: 'sort', text: this.newestFirst ? 'Newest' : 'Oldest', icon: 'down', title: 'Toggle sort order' },
-      { key: 'refresh', text: '⟳', title: 'Rescan repos' },
+      { key: 'refresh', text: 'Refresh', title: 'Rescan repos' },
     ];
   }
 

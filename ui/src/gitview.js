@@ -209,7 +209,7 @@ export class GitView {
         this.ctx.review ? act('review', 'Review', { title: 'Claude reviews what is new since the last review: new commits and uncommitted work. Read-only.' }) : null,
         act('session', [icon('plus'), ' Session'], { title: 'Start a Claude session in this repository' }));
     }
-    h.append(el('span', { class: 'spacer' }), act('refresh', '⟳ Refresh', { title: 'Reload branches and log' }),
+    h.append(el('span', { class: 'spacer' }), act('refresh', 'Refresh', { title: 'Reload branches and log' }),
       act('close', [icon('close'), ' Close'], { title: 'Back to the session (Esc)' }));
   }
 

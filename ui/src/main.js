@@ -43,6 +43,8 @@ import { createSessionTools, drawDetails } from './session-tools.js';
 import { usageCheck, usageTick } from './guard.js';
 import { openInEditor } from './session-consoles.js';
 import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
+import { startDocs, docsPanelShown } from './docs-page.js';
+import { consoleFor } from './session-consoles.js';
 
 guardPage();
 watchSystemTheme();
@@ -57,6 +59,7 @@ Object.assign(PAGE, {
 });
 
 const usage = createUsagePanel();
+let docsParts = null;
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
 
 async function start() {
@@ -77,6 +80,7 @@ async function start() {
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
+      if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       gitRailChanged(st, shown);
       if (shown) {
@@ -117,6 +121,7 @@ async function start() {
   });
   bindFollowerEmpty();
   hideUnbuilt();
+  docsParts = startDocs({ createSessions, select, consoleFor });
   bindUsage(usage, usageShown);
   listen('usage-update', () => {
     if (usageShown()) usage.load();
