@@ -46,6 +46,8 @@ import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
 import { startDocs, docsPanelShown } from './docs-page.js';
 import { consoleFor } from './session-consoles.js';
 
+import { unbuiltControls, commandBuilt } from './areas-model.js';
+
 guardPage();
 watchSystemTheme();
 drawIcons(document);
@@ -56,6 +58,7 @@ for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, d
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
   openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme, redraw, usageCheck,
+  unbuiltControls, commandBuilt,
 });
 
 const usage = createUsagePanel();
