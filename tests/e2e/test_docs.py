@@ -195,11 +195,13 @@ class SanitiserInChromium(unittest.TestCase):
             m = re.search(r'data-result="([^"]*)"', r.stdout)
             self.assertIsNotNone(m, "the page did not finish: " + r.stderr[-2000:])
             self.assertEqual(m.group(1), "clean")
-            # Only the page itself and the two web pictures the corpus shows on purpose.
-            extra = [p for p in Recorder.seen if p not in ("/page.html", "/remote.png", "/favicon.ico")]
+            # Only the page itself and the pictures the corpus shows on purpose: the web picture
+            # and the relative one ("x"), which the page's own origin serves.
+            extra = [p for p in Recorder.seen if p not in ("/page.html", "/remote.png", "/x", "/favicon.ico")]
             self.assertEqual(extra, [])
         finally:
             server.shutdown()
+            server.server_close()
             sandbox.close()
 
 
