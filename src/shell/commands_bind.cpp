@@ -5,7 +5,9 @@
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
 #include "git/cmd_git.h"
+#include "jobs/cmd_jobs.h"
 #include "shell/cmd_shell.h"
+#include "shell/opener.h"
 #include "transcripts/cmd_transcripts.h"
 #include "usage/cmd_usage.h"
 
@@ -18,4 +20,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_transcripts_commands(registry);
     bind_browser_commands(registry);
     bind_usage_commands(registry);
+    bind_jobs_commands(registry, open_with_system);
 }
