@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'jobs', 'templates',
 ]);
 
 // What each part needs of the core, by command.
@@ -19,6 +19,7 @@ const COMMAND_PARTS = {
   sessions_touching: 'search',
   session_plan: 'plan',
   job_session_ids: 'jobs',
+  jobs_list: 'jobs',
   templates_list: 'templates',
   template_save: 'templates',
   template_delete: 'templates',
