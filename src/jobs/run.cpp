@@ -287,7 +287,6 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
     app_log("INFO", fmt::format("job   {} started ({})", job.name, trigger));
 
     std::optional<std::string> new_review_state;
-    bool reached_claude = false;
     bool nothing_new = false;
     std::string prompt = job.prompt;
 
@@ -311,7 +310,6 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
 
     bool review_failed = record.status == "error";
     if (!review_failed && !nothing_new) {
-        reached_claude = true;
         auto lease = "job:" + job.id;
         EnvPairs secrets;
         bool model_entry = false;
@@ -369,7 +367,6 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
             return 0;
         });
     }
-    (void)reached_claude;
     (void)run_record_write(state->data_dir(), record);
     state->running_remove(job.id);
     state->emit(record);
