@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ inline size_t utf8_len_at(std::string_view s, size_t i)
 inline bool is_valid_utf8(std::string_view text)
 {
     for (size_t i = 0; i < text.size();) {
+        // Plain ASCII, the bulk of most text, is passed eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
         size_t len = utf8_len_at(text, i);
         if (len == 0)
             return false;

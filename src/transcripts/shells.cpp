@@ -62,6 +62,14 @@ std::string trim_unicode(std::string_view text)
     }
     size_t end = start;
     for (size_t at = start; at < text.size();) {
+        // ASCII, most of any text, without the decoder.
+        auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            ++at;
+            if (!is_unicode_space(c))
+                end = at;
+            continue;
+        }
         auto [n, cp] = decode(text, at);
         at += n;
         if (!is_unicode_space(cp))

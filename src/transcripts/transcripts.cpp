@@ -1,7 +1,6 @@
 #include "transcripts/transcripts.h"
 
-
-#include "base/json_depth.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "claude/paths.h"
 
@@ -340,10 +339,9 @@ std::optional<Json> parse_entry(std::string_view line)
         ++i;
     if (i == line.size() || line[i] != '{')
         return std::nullopt;
-    if (!json_depth_within(line, 128))
-        return std::nullopt;
-    auto value = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    JsonScan scan(line);
+    Json value;
+    if (!scan.read_value(value, 128) || !scan.finish())
         return std::nullopt;
     return value;
 }

@@ -1,6 +1,7 @@
 #include "usage/tally.h"
 
 #include "base/fd.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "claude/paths.h"
 #include "transcripts/transcripts.h"
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,7 +59,7 @@ std::string name_text(fs::path const& name)
     return is_valid_utf8(s) ? s : std::string();
 }
 
-// What the tally reads of one entry, gathered while the line is parsed instead of building
+// What the tally reads of one entry, gathered while the line is walked instead of parsing
 // the whole entry: most of an assistant line is message text the tally never looks at.
 struct EntryFacts {
     std::optional<std::string> type;
@@ -70,139 +73,94 @@ struct EntryFacts {
     std::optional<Json> usage; // set only when message.usage is an object
 };
 
-// A SAX reader of one line: the path of keys down to the value decides what is kept. A
-// member given twice keeps its later value, as a parsed object would.
-class FactsReader {
-public:
-    explicit FactsReader(EntryFacts& facts)
-        : m_facts(facts)
-    {
+// A string member's value, or none when it holds another type (which is skipped).
+bool scan_text(JsonScan& scan, std::optional<std::string>& out)
+{
+    if (scan.peek() != '"') {
+        out.reset();
+        return scan.skip_value(1);
     }
+    out.emplace();
+    return scan.read_string(*out);
+}
 
-    bool null() { return value(Json(nullptr)); }
-    bool boolean(bool v) { return value(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
-    bool number_float(Json::number_float_t v, std::string const&) { return value(Json(v)); }
-    bool string(std::string& v) { return value(Json(std::move(v))); }
-    bool binary(Json::binary_t&) { return value(Json()); }
-    bool start_object(std::size_t)
-    {
-        if (m_depth == 0)
-            m_root_object = true;
-        else if (in_usage())
-            m_usage_stack.push_back(Json::object());
-        else if (m_depth == 1 && m_key == "message")
-            m_facts.message_object = true, m_in_message = true;
-        else if (m_depth == 2 && m_in_message && m_key == "usage")
-            m_usage_stack.push_back(Json::object()), m_usage_depth = m_depth + 1;
-        m_keys.push_back(std::move(m_key));
-        m_key.clear();
-        ++m_depth;
-        return true;
+bool scan_message(JsonScan& scan, EntryFacts& facts)
+{
+    if (scan.peek() != '{') {
+        facts.message_object = false;
+        facts.model.reset();
+        facts.id.reset();
+        facts.usage.reset();
+        return scan.skip_value(1);
     }
-    bool key(std::string& k)
-    {
-        m_key = std::move(k);
-        return true;
+    facts.message_object = true;
+    scan.enter_object();
+    std::string_view key;
+    std::string scratch;
+    while (scan.next_key(key, scratch)) {
+        bool ok;
+        if (key == "model") {
+            ok = scan_text(scan, facts.model);
+        } else if (key == "id") {
+            ok = scan_text(scan, facts.id);
+        } else if (key == "usage") {
+            bool object = scan.peek() == '{';
+            auto text = scan.value_text(2);
+            ok = scan.ok();
+            facts.usage.reset();
+            if (ok && object)
+                facts.usage = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        } else {
+            ok = scan.skip_value(2);
+        }
+        if (!ok)
+            return false;
     }
-    bool end_object()
-    {
-        --m_depth;
-        m_key = std::move(m_keys.back());
-        m_keys.pop_back();
-        if (m_usage_depth != 0 && m_depth + 1 >= m_usage_depth && !m_usage_stack.empty()) {
-            Json done = std::move(m_usage_stack.back());
-            m_usage_stack.pop_back();
-            if (m_usage_stack.empty()) {
-                m_facts.usage = std::move(done);
-                m_usage_depth = 0;
+    return scan.ok();
+}
+
+// Reads the facts of one line; false when the line is not one JSON object. A member given
+// twice keeps its later value, as a parsed object would.
+bool scan_entry(std::string_view line, EntryFacts& facts)
+{
+    if (line.starts_with("\xEF\xBB\xBF"))
+        line.remove_prefix(3);
+    JsonScan scan(line);
+    if (!scan.enter_object())
+        return false;
+    std::string_view key;
+    std::string scratch;
+    while (scan.next_key(key, scratch)) {
+        bool ok;
+        if (key == "type") {
+            ok = scan_text(scan, facts.type);
+        } else if (key == "timestamp") {
+            ok = scan_text(scan, facts.timestamp);
+        } else if (key == "cwd") {
+            ok = scan_text(scan, facts.cwd);
+        } else if (key == "isSidechain") {
+            facts.sidechain = scan.peek() == 't';
+            ok = scan.skip_value(1);
+        } else if (key == "totalCostUSD") {
+            char c = scan.peek();
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                double v = 0;
+                ok = scan.read_number(v);
+                facts.total_cost = v;
             } else {
-                put_usage(std::move(done));
+                facts.total_cost.reset();
+                ok = scan.skip_value(1);
             }
-        } else if (m_depth == 1 && m_key == "message") {
-            m_in_message = false;
+        } else if (key == "message") {
+            ok = scan_message(scan, facts);
+        } else {
+            ok = scan.skip_value(1);
         }
-        m_key.clear();
-        return true;
+        if (!ok)
+            return false;
     }
-    bool start_array(std::size_t)
-    {
-        if (in_usage())
-            m_usage_stack.push_back(Json::array());
-        m_keys.push_back(std::move(m_key));
-        m_key.clear();
-        ++m_depth;
-        ++m_arrays;
-        return true;
-    }
-    bool end_array()
-    {
-        --m_depth;
-        --m_arrays;
-        m_key = std::move(m_keys.back());
-        m_keys.pop_back();
-        if (in_usage_container()) {
-            Json done = std::move(m_usage_stack.back());
-            m_usage_stack.pop_back();
-            put_usage(std::move(done));
-        }
-        m_key.clear();
-        return true;
-    }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
-
-    bool root_object() const { return m_root_object; }
-
-private:
-    bool in_usage() const { return m_usage_depth != 0 && m_depth >= m_usage_depth; }
-    bool in_usage_container() const { return m_usage_depth != 0 && m_depth >= m_usage_depth && !m_usage_stack.empty() && m_usage_stack.back().is_array(); }
-    void put_usage(Json v)
-    {
-        auto& top = m_usage_stack.back();
-        if (top.is_array())
-            top.push_back(std::move(v));
-        else
-            top[m_key] = std::move(v);
-    }
-    bool value(Json v)
-    {
-        if (in_usage()) {
-            put_usage(std::move(v));
-        } else if (m_depth == 1) {
-            if (m_key == "type")
-                m_facts.type = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-            else if (m_key == "timestamp")
-                m_facts.timestamp = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-            else if (m_key == "cwd")
-                m_facts.cwd = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-            else if (m_key == "isSidechain")
-                m_facts.sidechain = v.is_boolean() && v.get<bool>();
-            else if (m_key == "totalCostUSD")
-                m_facts.total_cost = v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
-            else if (m_key == "message")
-                m_facts.message_object = false, m_facts.model.reset(), m_facts.id.reset(), m_facts.usage.reset();
-        } else if (m_depth == 2 && m_in_message && m_arrays == 0) {
-            if (m_key == "model")
-                m_facts.model = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-            else if (m_key == "id")
-                m_facts.id = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-            else if (m_key == "usage")
-                m_facts.usage.reset();
-        }
-        return true;
-    }
-
-    EntryFacts& m_facts;
-    size_t m_depth { 0 };
-    size_t m_arrays { 0 };
-    size_t m_usage_depth { 0 };
-    bool m_root_object { false };
-    bool m_in_message { false };
-    std::string m_key;
-    std::vector<std::string> m_keys;
-    std::vector<Json> m_usage_stack;
-};
+    return scan.finish();
+}
 
 void tally_assistant(FileState& rec, EntryFacts const& entry)
 {
@@ -301,11 +259,8 @@ void tally_line(FileState& rec, std::string_view line)
     if (!memmem(line.data(), line.size(), USAGE.data(), USAGE.size())
         && !memmem(line.data(), line.size(), COST.data(), COST.size()))
         return;
-    if (!json_depth_within(line))
-        return;
     EntryFacts facts;
-    FactsReader reader(facts);
-    if (!Json::sax_parse(line, &reader) || !reader.root_object() || !facts.type)
+    if (!scan_entry(line, facts) || !facts.type)
         return;
     if (*facts.type == "assistant")
         tally_assistant(rec, facts);
@@ -321,7 +276,10 @@ bool read_new_lines(FileState& rec, fs::path const& path)
         return false;
     if (::lseek(fd.get(), static_cast<off_t>(rec.offset), SEEK_SET) < 0)
         return false;
-    std::string buffer(READ_BUFFER, '\0');
+    // One buffer per thread for every file it reads: a fresh megabyte per file costs more in
+    // page faults than reading a small transcript does.
+    thread_local std::unique_ptr<char[]> buffer_memory(new char[READ_BUFFER]);
+    std::span<char> buffer(buffer_memory.get(), READ_BUFFER);
     std::string carry; // a line that runs past the buffer
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

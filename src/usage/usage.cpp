@@ -111,19 +111,35 @@ void put_file(std::string& out, FileState const& f)
     out += "]}";
 }
 
-void put_files(std::string& out, std::map<std::string, FileState> const& files)
+void put_files(std::string& out, std::map<std::string, FileState> const& files, std::map<std::string, SavedText>* saved)
 {
     out += '{';
     bool first = true;
+    std::map<std::string, SavedText> kept;
     for (auto const& [key, f] : files) {
         if (!first)
             out += ',';
         first = false;
         put_text(out, key);
         out += ':';
-        put_file(out, f);
+        if (!saved) {
+            put_file(out, f);
+            continue;
+        }
+        SavedText entry;
+        if (auto it = saved->find(key); it != saved->end() && it->second.size == f.size && it->second.mtime_ms == f.mtime_ms
+            && it->second.offset == f.offset) {
+            entry = std::move(it->second);
+        } else {
+            entry = SavedText { f.size, f.mtime_ms, f.offset, {} };
+            put_file(entry.text, f);
+        }
+        out += entry.text;
+        kept.emplace_hint(kept.end(), key, std::move(entry));
     }
     out += '}';
+    if (saved)
+        *saved = std::move(kept); // records no longer in the cache are dropped with it
 }
 
 // Strict readers: every field present and of its type, or the whole file is unusable.
@@ -256,13 +272,30 @@ struct Reader {
 
 }
 
+namespace {
+
+void cache_text(std::string& out, Cache const& cache, SavedTexts* saved)
+{
+    out = "{\"version\":2,\"files\":";
+    put_files(out, cache.files, saved ? &saved->files : nullptr);
+    out += ",\"agents\":";
+    put_files(out, cache.agents, saved ? &saved->agents : nullptr);
+    out += '}';
+}
+
+}
+
 std::string cache_to_text(Cache const& cache)
 {
-    std::string out = "{\"version\":2,\"files\":";
-    put_files(out, cache.files);
-    out += ",\"agents\":";
-    put_files(out, cache.agents);
-    out += '}';
+    std::string out;
+    cache_text(out, cache, nullptr);
+    return out;
+}
+
+std::string cache_to_text(Cache const& cache, SavedTexts& saved)
+{
+    std::string out;
+    cache_text(out, cache, &saved);
     return out;
 }
 
@@ -326,9 +359,15 @@ void usage_save(UsageState& state)
     std::string text;
     {
         std::lock_guard lock(state.cache_mutex);
-        text = cache_to_text(state.cache);
+        std::swap(text, state.save_text);
+        cache_text(text, state.cache, &state.saved);
     }
     (void)write_file_atomic(state.path, text);
+    {
+        std::lock_guard lock(state.cache_mutex);
+        if (text.capacity() > state.save_text.capacity())
+            state.save_text = std::move(text);
+    }
     std::lock_guard lock(state.last_save_mutex);
     state.last_save = std::chrono::steady_clock::now();
 }

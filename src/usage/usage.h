@@ -67,6 +67,20 @@ struct FileState {
     std::set<std::string> unknown_models;
 };
 
+// One record's text as the last save wrote it, with what identifies the record's contents:
+// a record changes only when its file is read again, which changes its size, time or offset.
+struct SavedText {
+    uint64_t size { 0 };
+    uint64_t mtime_ms { 0 };
+    uint64_t offset { 0 };
+    std::string text;
+};
+
+struct SavedTexts {
+    std::map<std::string, SavedText> files;
+    std::map<std::string, SavedText> agents;
+};
+
 struct Cache {
     uint32_t version { 2 };
     std::map<std::string, FileState> files;  // main transcripts by full path
@@ -84,6 +98,10 @@ public:
     std::filesystem::path const path;
     std::mutex cache_mutex;
     Cache cache;
+    SavedTexts saved; // guarded by cache_mutex: a save formats only the records that changed
+    // The memory of the file's text, lent to each save and given back after it: fresh memory
+    // of that size costs more to fault in than the save itself. Guarded by cache_mutex.
+    std::string save_text;
     std::mutex last_save_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_save;
     std::atomic<bool> save_pending { false };
@@ -93,6 +111,8 @@ Json tokens_json(Tokens const& t);
 
 // The cache as the file holds it, and back; none when any part of the text is unusable.
 std::string cache_to_text(Cache const& cache);
+// The same text, taking each unchanged record's text from `saved` and keeping the new ones there.
+std::string cache_to_text(Cache const& cache, SavedTexts& saved);
 std::optional<Cache> cache_from_text(std::string_view text);
 
 // Loads prices.json into the own-price list and usage-cache.json into a new state; never

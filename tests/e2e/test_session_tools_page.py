@@ -163,7 +163,9 @@ class SessionTools(unittest.TestCase):
         # Neither the code view nor the editor opener is in this build: the tooltip offers neither.
         self.assertEqual(shown["files"], [["Atide.txtsrc", tide]])
         self.assertEqual(shown["cmds"], [["insp-cmd ok", "echo moored"]])
-        self.assertEqual(shown["summary"], ["The boats are moored."])
+        digest = app.driver.invoke("session_digest", {"session": self.session})["ok"]
+        self.assertTrue(digest["walk"]["summary"])
+        self.assertEqual(shown["summary"], [digest["walk"]["summary"]])
         self.assertEqual(shown["heads"][3], "Images1 from tools")
         self.assertEqual(shown["load"], ["Show the latest"])
         # The drawer stays open across a restart of the page state.
@@ -230,11 +232,11 @@ class SessionTools(unittest.TestCase):
             self.fail_with_log(e)
         time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
         # A selection in the console: the pill's Quote in reply opens the box with it quoted.
-        line = app.run("const b = " + PAGE + ".P.consoles.get(arguments[0]).term.buffer.active;"
-                       "for (let y = 0; y < b.length; y++) { const t = b.getLine(y).translateToString(true);"
-                       " const at = t.indexOf('resumed'); if (at >= 0) return [y, at]; } return null;", sid)
-        if line is None:
-            line = [0, 0]
+        # Claude Code's screen names the folder: a word of it is selected.
+        find = ("const b = " + PAGE + ".P.consoles.get(arguments[0]).term.buffer.active;"
+                "for (let y = b.length - 1; y >= 0; y--) { const t = b.getLine(y).translateToString(true);"
+                " const at = t.indexOf('harbour'); if (at >= 0) return [y, at]; } return null;")
+        line = app.wait(find, sid, what="the folder's name on the screen")
         app.run("const t = " + PAGE + ".P.consoles.get(arguments[0]).term; t.select(arguments[2], arguments[1], 7); return 1;",
                 sid, line[0], line[1])
         app.wait("return !document.getElementById('quotePill').classList.contains('hidden')", what="the selection pill")
@@ -273,14 +275,18 @@ class SessionTools(unittest.TestCase):
             tool_use("Read", {"file_path": tide}),
             text("Read them all."),
         )
+        # Claude Code repaints its own part of the screen, so the guard's line is caught as written.
+        app.run("const c = " + PAGE + ".P.consoles.get(arguments[0]); const own = c.writeLine.bind(c);"
+                "window.__guardLines = []; c.writeLine = (t) => { window.__guardLines.push(t); own(t); }; return 1;", sid)
         app.type_keys(sid, "read the tide" + ENTER)
         reason = "this turn has made 2 tool calls (limit 2)"
         try:
             app.wait("return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).runaway === arguments[1]",
                      sid, reason, timeout=60, what="the runaway mark")
-            app.wait_screen(sid, f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications.")
+            lines = app.wait("return window.__guardLines.length && window.__guardLines", what="the guard's console line")
         except AssertionError as e:
             self.fail_with_log(e)
+        self.assertEqual(lines, [f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications."])
         entries = app.run("return " + PAGE + ".P.activity.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
         name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
         self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])

@@ -320,6 +320,80 @@ TEST(Cache, RoundTripAndDamage)
     EXPECT_EQ(read_text(f.home.path() / "usage-cache.json"), text);
 }
 
+// A save formats again only the records whose file was read again; the file always equals
+// the whole cache written afresh, records gone from the cache included.
+TEST(Cache, SavesStayWholeWhileReusingUnchangedRecords)
+{
+    Fixture f;
+    auto path = f.home.path() / "usage-cache.json";
+    f.append(f.main("a"), jl(assistant("m1", usage_of(1, 2), "2026-03-01T10:00:00Z")));
+    f.append(f.main("b"), jl(assistant("m2", usage_of(3, 4), "2026-03-01T10:00:00Z")));
+    f.append(f.agent("a", "agent-1"), jl(assistant("x", usage_of(5, 6), "2026-03-01T10:00:00Z")));
+    ASSERT_TRUE(f.scan());
+    auto fresh = [&] {
+        std::lock_guard lock(f.state->cache_mutex);
+        return cache_to_text(f.state->cache);
+    };
+    EXPECT_EQ(read_text(path), fresh());
+
+    f.append(f.main("b"), jl(assistant("m3", usage_of(7, 8), "2026-03-02T10:00:00Z")));
+    f.touch(f.main("b"), 1900000000000);
+    ASSERT_TRUE(f.scan());
+    EXPECT_EQ(f.file(f.main("b")).messages, 2u);
+    EXPECT_EQ(read_text(path), fresh());
+
+    // A record changed in place (as a reset does) is formatted again, not taken from before.
+    {
+        std::lock_guard lock(f.state->cache_mutex);
+        f.state->cache.files[f.main("a").string()].offset += 1;
+        f.state->cache.files[f.main("a").string()].messages = 42;
+    }
+    usage_save(*f.state);
+    EXPECT_NE(read_text(path).find("\"messages\":42"), std::string::npos);
+    EXPECT_EQ(read_text(path), fresh());
+
+    fs::remove_all(f.project / "a");
+    fs::remove(f.main("a"));
+    {
+        std::lock_guard lock(f.state->cache_mutex);
+        f.state->cache.files.erase(f.main("a").string());
+        f.state->cache.agents.clear();
+    }
+    usage_save(*f.state);
+    EXPECT_EQ(read_text(path), fresh());
+    EXPECT_EQ(read_text(path).find("\"a\""), std::string::npos);
+}
+
+// Lines the tally must pass over, and lines written in unusual but valid ways.
+TEST(Tally, LineForms)
+{
+    struct Case {
+        char const* name;
+        std::string line;
+        uint64_t messages;
+    };
+    auto plain = jl(assistant("m", usage_of(10, 20), "2026-03-01T10:00:00Z"));
+    Case const cases[] = {
+        { "plain", plain, 1 },
+        { "blanks around members", replace_all(replace_all(plain, ",\"", " ,\t\""), "\":", "\" : "), 1 },
+        { "escaped key", replace_all(plain, "\"model\"", "\"mod\\u0065l\""), 1 },
+        { "usage an array", replace_all(replace_all(plain, "\"usage\":{", "\"usage\":[{"), "}},\"timestamp\"", "}]},\"timestamp\""), 0 },
+        { "message twice, the later one counts", replace_all(plain, "{\"type\"", "{\"message\":{\"id\":\"z\"},\"type\""), 1 },
+        { "trailing bytes", plain.substr(0, plain.size() - 1) + "x\n", 0 },
+        { "invalid UTF-8 in text", replace_all(plain, "/work/p", "/work/\xff"), 0 },
+        { "control byte in a string", replace_all(plain, "/work/p", "/work/\x01"), 0 },
+        { "not an object", "[\"usage\"]\n", 0 },
+        { "too deep", "{\"type\":\"assistant\",\"usage\":" + std::string(300, '[') + std::string(300, ']') + "}\n", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.append(f.main("s"), c.line);
+        f.scan();
+        EXPECT_EQ(f.file(f.main("s")).messages, c.messages);
+    }
+}
+
 TEST(Report, SessionTotals)
 {
     auto day = [](double tallied, double tail, double before, Tokens t = { 1, 0, 0, 0 }) {

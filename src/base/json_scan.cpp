@@ -1,0 +1,455 @@
+#include "base/json_scan.h"
+
+#include "base/utf8.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+
+// Whether any of the eight bytes needs a closer look inside a string: a quote, a backslash,
+// a control character or a byte of a multi-byte sequence.
+inline bool word_special(uint64_t w)
+{
+    auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    uint64_t quote = zero_byte(w ^ (ONES * '"'));
+    uint64_t slash = zero_byte(w ^ (ONES * '\\'));
+    uint64_t control = (w - ONES * 0x20) & ~w & HIGHS; // bytes below 0x20
+    return (quote | slash | control | (w & HIGHS)) != 0;
+}
+
+inline int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}
+
+void JsonScan::blanks()
+{
+    while (m_pos < m_text.size()) {
+        char c = m_text[m_pos];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+            return;
+        ++m_pos;
+    }
+}
+
+char JsonScan::peek()
+{
+    blanks();
+    return m_pos < m_text.size() ? m_text[m_pos] : 0;
+}
+
+bool JsonScan::skip_string()
+{
+    // At the opening quote.
+    size_t i = m_pos + 1;
+    size_t const n = m_text.size();
+    char const* s = m_text.data();
+    for (;;) {
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (word_special(w))
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            return fail();
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            m_pos = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (i + 1 >= n)
+                return fail();
+            char e = s[i + 1];
+            if (e == 'u') {
+                auto unit = [&](size_t at) -> int {
+                    if (at + 6 > n || s[at] != '\\' || s[at + 1] != 'u')
+                        return -1;
+                    int v = 0;
+                    for (size_t k = 2; k < 6; ++k) {
+                        int h = hex_value(s[at + k]);
+                        if (h < 0)
+                            return -1;
+                        v = v * 16 + h;
+                    }
+                    return v;
+                };
+                int v = unit(i);
+                if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF))
+                    return fail();
+                i += 6;
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    // A high surrogate stands only before an escaped low one.
+                    int low = unit(i);
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        return fail();
+                    i += 6;
+                }
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                i += 2;
+            } else {
+                return fail();
+            }
+        } else if (c < 0x20) {
+            return fail();
+        } else if (c >= 0x80) {
+            size_t len = utf8_len_at(m_text, i);
+            if (len == 0)
+                return fail();
+            i += len;
+        } else {
+            ++i;
+        }
+    }
+}
+
+bool JsonScan::read_string(std::string& out)
+{
+    out.clear();
+    if (peek() != '"')
+        return fail();
+    size_t start = m_pos + 1;
+    if (!skip_string())
+        return false;
+    std::string_view body = m_text.substr(start, m_pos - 1 - start);
+    if (body.find('\\') == std::string_view::npos) {
+        out.assign(body);
+        return true;
+    }
+    out.reserve(body.size());
+    size_t i = 0;
+    while (i < body.size()) {
+        // Runs without escapes are copied whole.
+        auto slash = body.find('\\', i);
+        if (slash == std::string_view::npos) {
+            out.append(body.substr(i));
+            break;
+        }
+        out.append(body.substr(i, slash - i));
+        i = slash + 1;
+        char e = body[i];
+        switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            auto unit = [&](size_t at) {
+                uint32_t v = 0;
+                for (size_t k = 0; k < 4; ++k)
+                    v = v * 16 + static_cast<uint32_t>(hex_value(body[at + k]));
+                return v;
+            };
+            // skip_string checked the digits and that surrogates come in pairs.
+            uint32_t cp = unit(i + 1);
+            i += 4;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                uint32_t low = unit(i + 3);
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+            utf8_append(out, cp);
+            break;
+        }
+        default: out += e; break; // '"', '\\' and '/'
+        }
+        ++i;
+    }
+    return true;
+}
+
+bool JsonScan::skip_number()
+{
+    size_t i = m_pos;
+    size_t const n = m_text.size();
+    auto digit = [&](size_t at) { return at < n && m_text[at] >= '0' && m_text[at] <= '9'; };
+    bool exponent = false;
+    if (i < n && m_text[i] == '-')
+        ++i;
+    if (!digit(i))
+        return fail();
+    if (m_text[i] == '0')
+        ++i;
+    else
+        while (digit(i))
+            ++i;
+    if (i < n && m_text[i] == '.') {
+        ++i;
+        if (!digit(i))
+            return fail();
+        while (digit(i))
+            ++i;
+    }
+    if (i < n && (m_text[i] == 'e' || m_text[i] == 'E')) {
+        ++i;
+        if (i < n && (m_text[i] == '+' || m_text[i] == '-'))
+            ++i;
+        if (!digit(i))
+            return fail();
+        while (digit(i))
+            ++i;
+        exponent = true;
+    }
+    // The parser refuses a number too large for a double: only an exponent or hundreds of
+    // digits make one, so the rare candidates alone are converted.
+    if (exponent || i - m_pos > 300) {
+        std::string text(m_text.substr(m_pos, i - m_pos));
+        if (std::isinf(std::strtod(text.c_str(), nullptr)))
+            return fail();
+    }
+    m_pos = i;
+    return true;
+}
+
+bool JsonScan::read_number(double& out)
+{
+    char c = peek();
+    if (c != '-' && (c < '0' || c > '9'))
+        return fail();
+    size_t start = m_pos;
+    if (!skip_number())
+        return false;
+    std::string text(m_text.substr(start, m_pos - start));
+    out = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+bool JsonScan::skip_literal(std::string_view word)
+{
+    if (m_text.substr(m_pos, word.size()) != word)
+        return fail();
+    m_pos += word.size();
+    return true;
+}
+
+bool JsonScan::skip_value(size_t depth)
+{
+    // The open containers, innermost last: '{' or '['.
+    char stack[JSON_DEPTH_LIMIT + 1];
+    size_t sp = 0;
+    for (;;) {
+        // A value starts here.
+        char c = peek();
+        if (c == '{' || c == '[') {
+            if (depth + sp + 1 > JSON_DEPTH_LIMIT)
+                return fail();
+            ++m_pos;
+            char close = c == '{' ? '}' : ']';
+            if (peek() == close) {
+                ++m_pos;
+            } else {
+                stack[sp++] = c;
+                if (c == '{') {
+                    if (peek() != '"' || !skip_string() || peek() != ':')
+                        return fail();
+                    ++m_pos;
+                }
+                continue;
+            }
+        } else if (c == '"') {
+            if (!skip_string())
+                return false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!skip_number())
+                return false;
+        } else if (c == 't') {
+            if (!skip_literal("true"))
+                return false;
+        } else if (c == 'f') {
+            if (!skip_literal("false"))
+                return false;
+        } else if (c == 'n') {
+            if (!skip_literal("null"))
+                return false;
+        } else {
+            return fail();
+        }
+        // After a value: a separator, a closing bracket, or the end of this value.
+        for (;;) {
+            if (sp == 0)
+                return true;
+            char d = peek();
+            char top = stack[sp - 1];
+            if (d == ',') {
+                ++m_pos;
+                if (top == '{') {
+                    if (peek() != '"' || !skip_string() || peek() != ':')
+                        return fail();
+                    ++m_pos;
+                }
+                break;
+            }
+            if ((d == '}' && top == '{') || (d == ']' && top == '[')) {
+                ++m_pos;
+                --sp;
+                continue;
+            }
+            return fail();
+        }
+    }
+}
+
+std::string_view JsonScan::value_text(size_t depth)
+{
+    blanks();
+    size_t start = m_pos;
+    if (!skip_value(depth))
+        return {};
+    return m_text.substr(start, m_pos - start);
+}
+
+bool JsonScan::enter_object()
+{
+    if (peek() != '{')
+        return fail();
+    ++m_pos;
+    m_first_member = true;
+    return true;
+}
+
+bool JsonScan::next_key(std::string_view& key, std::string& scratch)
+{
+    char c = peek();
+    if (m_first_member) {
+        m_first_member = false;
+        if (c == '}') {
+            ++m_pos;
+            return false;
+        }
+    } else {
+        if (c == '}') {
+            ++m_pos;
+            return false;
+        }
+        if (c != ',')
+            return fail();
+        ++m_pos;
+        c = peek();
+    }
+    if (c != '"')
+        return fail();
+    size_t start = m_pos + 1;
+    if (!skip_string())
+        return false;
+    key = m_text.substr(start, m_pos - 1 - start);
+    if (key.find('\\') != std::string_view::npos) {
+        JsonScan again(m_text.substr(start - 1, m_pos - start + 1));
+        if (!again.read_string(scratch))
+            return fail();
+        key = scratch;
+    }
+    if (peek() != ':')
+        return fail();
+    ++m_pos;
+    return true;
+}
+
+bool JsonScan::finish()
+{
+    blanks();
+    return m_ok && m_pos == m_text.size();
+}
+
+bool JsonScan::read_value_at(Json& out, size_t depth, size_t limit)
+{
+    char c = peek();
+    if (c == '{' || c == '[') {
+        if (depth + 1 > limit)
+            return fail();
+        ++m_pos;
+        bool object = c == '{';
+        out = object ? Json::object() : Json::array();
+        char close = object ? '}' : ']';
+        if (peek() == close) {
+            ++m_pos;
+            return true;
+        }
+        std::string key;
+        for (;;) {
+            if (object) {
+                if (!read_string(key) || peek() != ':')
+                    return fail();
+                ++m_pos;
+                Json value;
+                if (!read_value_at(value, depth + 1, limit))
+                    return false;
+                out[key] = std::move(value); // a repeated key keeps its later value
+            } else {
+                out.push_back(Json());
+                if (!read_value_at(out.back(), depth + 1, limit))
+                    return false;
+            }
+            char d = peek();
+            if (d == ',') {
+                ++m_pos;
+                continue;
+            }
+            if (d != close)
+                return fail();
+            ++m_pos;
+            return true;
+        }
+    }
+    if (c == '"') {
+        std::string text;
+        if (!read_string(text))
+            return false;
+        out = std::move(text);
+        return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t start = m_pos;
+        if (!skip_number())
+            return false;
+        std::string_view num = m_text.substr(start, m_pos - start);
+        if (num.find_first_of(".eE") == std::string_view::npos) {
+            if (num[0] != '-') {
+                uint64_t u = 0;
+                auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), u);
+                if (ec == std::errc() && end == num.data() + num.size()) {
+                    out = u;
+                    return true;
+                }
+            } else {
+                int64_t v = 0;
+                auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+                if (ec == std::errc() && end == num.data() + num.size()) {
+                    out = v;
+                    return true;
+                }
+            }
+        }
+        std::string copy(num);
+        out = std::strtod(copy.c_str(), nullptr);
+        return true;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (!skip_literal(word))
+            return false;
+        if (c == 'n')
+            out = nullptr;
+        else
+            out = c == 't';
+        return true;
+    }
+    return fail();
+}

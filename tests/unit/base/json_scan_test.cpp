@@ -1,0 +1,113 @@
+#include "base/json.h"
+#include "base/json_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Whether the walk takes the text as one value, as the parser would.
+bool walks(std::string_view text)
+{
+    JsonScan scan(text);
+    return scan.skip_value() && scan.finish();
+}
+
+}
+
+// The walk accepts exactly what the parser accepts, on the texts where a hand-written reader
+// is most likely to differ; both readers answer every case.
+TEST(JsonScan, AcceptsWhatTheParserAccepts)
+{
+    std::string deep_ok(JSON_DEPTH_LIMIT, '[');
+    deep_ok += std::string(JSON_DEPTH_LIMIT, ']');
+    std::string too_deep(JSON_DEPTH_LIMIT + 1, '[');
+    too_deep += std::string(JSON_DEPTH_LIMIT + 1, ']');
+    std::string long_ascii = "\"" + std::string(1000, 'x') + "\"";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    Case const cases[] = {
+        { R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true },
+        { R"( { } )", true },
+        { R"([])", true },
+        { R"([1,])", false },
+        { R"({"a":1,})", false },
+        { R"({"a" 1})", false },
+        { R"({1:2})", false },
+        { R"({"a":1}})", false },
+        { R"([1 2])", false },
+        { R"("abc)", false },
+        { R"(-0.5e+10)", true },
+        { R"(01)", false },
+        { R"(1.)", false },
+        { R"(.5)", false },
+        { R"(-)", false },
+        { R"(1e)", false },
+        { R"(1e400)", false },
+        { R"([1e308,-2.5E-400])", true },
+        { std::string(400, '9'), false },
+        { R"(tru)", false },
+        { R"(nul)", false },
+        { R"("a\"b\\c\/d\b\f\n\r\t")", true },
+        { R"("\x")", false },
+        { R"("\u00e9\u20AC")", true },
+        { R"("\u00g9")", false },
+        { R"("\ud83d\ude00")", true },
+        { R"("\ud83d")", false },
+        { R"("\ude00")", false },
+        { R"("\ud83dx\ude00")", false },
+        { "\"tab\there\"", false },
+        { "\"nl\nhere\"", false },
+        { "\"é✓😀 in a string of more than eight bytes\"", true },
+        { "\"bad \xC3\x28 byte\"", false },
+        { "\"overlong \xC0\x80\"", false },
+        { "\"cut \xE2\x9C\"", false },
+        { "\"surrogate \xED\xA0\x80\"", false },
+        { long_ascii, true },
+        { long_ascii + " x", false },
+        { deep_ok, true },
+        { too_deep, false },
+        { "", false },
+        { "   ", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(walks(c.text), c.ok);
+        EXPECT_EQ(json_parse_bounded(c.text).has_value(), c.ok) << "the parser disagrees with the table";
+    }
+}
+
+TEST(JsonScan, ReadsMembersStringsAndNumbers)
+{
+    JsonScan scan(R"({"a\u0062":"x\n\u00e9\ud83d\ude00","n":-12.5e1,"skip":{"k":[1,{"z":"}"}]},"last":"y"} )");
+    ASSERT_TRUE(scan.enter_object());
+    std::string_view key;
+    std::string scratch, text;
+    std::vector<std::string> keys;
+    double number = 0;
+    while (scan.next_key(key, scratch)) {
+        keys.emplace_back(key);
+        if (key == "ab") {
+            ASSERT_TRUE(scan.read_string(text));
+            EXPECT_EQ(text, "x\né😀");
+        } else if (key == "n") {
+            ASSERT_TRUE(scan.read_number(number));
+        } else if (key == "skip") {
+            EXPECT_EQ(scan.value_text(1), R"({"k":[1,{"z":"}"}]})");
+        } else {
+            ASSERT_TRUE(scan.read_string(text));
+        }
+    }
+    EXPECT_TRUE(scan.finish());
+    EXPECT_EQ(keys, (std::vector<std::string> { "ab", "n", "skip", "last" }));
+    EXPECT_EQ(number, -125);
+    EXPECT_EQ(text, "y");
+
+    JsonScan broken(R"({"a":1 "b":2})");
+    ASSERT_TRUE(broken.enter_object());
+    ASSERT_TRUE(broken.next_key(key, scratch));
+    ASSERT_TRUE(broken.skip_value(1));
+    EXPECT_FALSE(broken.next_key(key, scratch));
+    EXPECT_FALSE(broken.ok());
+}
