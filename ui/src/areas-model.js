@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'turns',
 ]);
 
 // What each part needs of the core, by command.
@@ -27,6 +27,7 @@ const COMMAND_PARTS = {
   models_ready: 'models',
   workers_allow: 'models',
   history_config: 'turns',
+  turns_list: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
   usage_report: 'usage',

@@ -147,6 +147,7 @@ export function bindBar() {
       case 'unread': r.unread = Math.max(1, r.unread || 0); P.marked.add(r.id); break;
       case 'pin': r.pinned = !r.pinned; break;
       case 'rename': renameSession(r.id); return;
+      case 'localHistory': PAGE.openLocalHistory?.(r); return;
       case 'workers': {
         r.workers = !r.workers;
         invoke('workers_allow', { id: r.id, on: r.workers }).catch((err) => log('warn', 'workers: ' + errText(err)));

@@ -38,13 +38,15 @@ import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { displayName, short8 } from './sessions.js';
+import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
 const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
-for (const paint of [drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
+const drawChanges = () => drawChangesButton(IS_MAIN ? P.state.activeId : null);
+for (const paint of [drawActive, drawAll, drawSummary, drawPlan, drawChanges, drawBar, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
@@ -108,6 +110,7 @@ async function start() {
     planView().open(id, P.facts.get(id)?.plan);
     redraw();
   });
+  bindTurns();
   bindFollowerEmpty();
   hideUnbuilt();
   bindUsage(usage, usageShown);
@@ -144,7 +147,7 @@ async function start() {
   listen('pty-exit', onPtyExit);
   listen('hook-event', onHookEvent);
   listen('phone-fit', onPhoneFit);
-  listen('turn-update', () => {});
+  listen('turn-update', (p) => onTurnUpdate(p));
   listen('worker', onWorker);
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
@@ -155,6 +158,7 @@ async function start() {
 
   redraw();
   if (P.state.activeId) select(P.state.activeId);
+  for (const r of P.state.sessions) readTurns(r.id);
   noteVersion();
 
   window.addEventListener('focus', onWindowFocus);
