@@ -245,14 +245,22 @@ class KillDuringRecording(unittest.TestCase):
         def event(session, name, **more):
             return dict(session_id=session, bt_tab=session, hook_event_name=name, cwd=repo, **more)
 
-        # One whole turn first.
+        def turns_until(session, done):
+            deadline = time.monotonic() + 60
+            while True:
+                turns = h.ok("turns_list", {"session": session})
+                if done(turns) or time.monotonic() > deadline:
+                    return turns
+                time.sleep(0.05)
+
+        # One whole turn first; the edit waits until its before-snapshot is recorded.
         post_hook(sandbox, event("first", "UserPromptSubmit", prompt="the first prompt"))
+        turns_until("first", lambda t: t and t[0]["after"] is None)
         with open(os.path.join(repo, "b.txt"), "a", encoding="utf-8") as f:
             f.write("more\n")
         post_hook(sandbox, event("first", "Stop"))
-        turns = h.ok("turns_list", {"session": "first"})
-        self.assertEqual(len(turns), 1)
-        self.assertIsNotNone(turns[0]["after"])
+        turns = turns_until("first", lambda t: t and t[0]["after"] is not None)
+        self.assertEqual([(t["label"], [f["path"] for f in t["files"]]) for t in turns], [("the first prompt", ["b.txt"])])
 
         # Several sessions recording at once, the application killed while they do.
         stop = threading.Event()
