@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 import urllib.request
 
@@ -75,12 +76,21 @@ class TurnsPage(unittest.TestCase):
         self.assertIn("ok", answer, answer)
         return answer["ok"]
 
+    def turns_until(self, done):
+        deadline = time.monotonic() + 60
+        while True:
+            turns = self.ok("turns_list", {"session": SESSION})
+            if done(turns) or time.monotonic() > deadline:
+                return turns
+            time.sleep(0.05)
+
     def test_turns_view_shows_the_turn_and_reverts_a_file(self):
         self.post({"hook_event_name": "UserPromptSubmit", "prompt": "rework the files"})
+        self.turns_until(lambda t: t and t[0]["after"] is None)
         write(os.path.join(self.repo, "a.txt"), "one\nTWO\nthree\n")
         write(os.path.join(self.repo, "c.txt"), "new\n")
         self.post({"hook_event_name": "Stop"})
-        turns = self.ok("turns_list", {"session": SESSION})
+        turns = self.turns_until(lambda t: t and t[0]["after"] is not None)
         self.assertEqual([f["path"] for f in turns[0]["files"]], ["a.txt", "c.txt"])
 
         self.app.run("window.__bt_page.turnView.open(arguments[0]); return 1;", SESSION)
