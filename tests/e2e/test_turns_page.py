@@ -147,6 +147,19 @@ class TurnsPage(unittest.TestCase):
                      "return k.length === 2 && k;", what="the safety snapshot")
         self.assertTrue(kinds[0].endswith(" - before a restore"), kinds)
 
+    def test_z_settings_and_the_view_show_the_kept_days(self):
+        self.assertIsNone(self.ok("history_set_config", {"enabled": False, "keepDays": 14}))
+        self.app.run("window.__bt_page.openSettings(); return 1;")
+        shown = wait(self.app, "const d = document.getElementById('setHistDays');"
+                     "return d && d.value === '14' && [d.value, document.getElementById('setHistOn').checked];",
+                     what="the history settings")
+        self.assertEqual(shown, ["14", False])
+        self.app.run("document.getElementById('dlgSettings')?.close(); window.__bt_page.openLocalHistory({cwd: arguments[0]}); return 1;",
+                     self.sandbox.root)
+        hint = wait(self.app, "const k = document.querySelector('#histview .hvkeep'); return k && k.textContent.includes('14') && k.textContent;",
+                    what="the keep hint")
+        self.assertIn("Automatic ones are kept 14 days;", hint)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -39,6 +39,7 @@ export function onTurnUpdate(payload) {
 }
 
 async function openLocalHistory(r) {
+  try { keepDays = (await invoke('history_config', {})).keep_days ?? keepDays; } catch { /* the last known days */ }
   let folder = r.cwd;
   try { folder = (await invoke('repo_root_of', { cwd: r.cwd })) || r.cwd; } catch { /* the session's own folder then */ }
   histView.open(folder);
