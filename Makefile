@@ -34,6 +34,7 @@ bench: build
 	@python3 bench/window_flood.py $(BUILD)
 	@python3 bench/git_status.py $(BUILD)
 	@python3 bench/browser_first_call.py $(BUILD)
+	@bash bench/turn_snapshot.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

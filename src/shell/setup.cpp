@@ -21,6 +21,7 @@
 #include "phone/gateway.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
+#include "turns/setup_turns.h"
 #include "usage/setup_usage.h"
 #include "web/app_config.h"
 
@@ -148,6 +149,7 @@ Result<void> hook_server(SetupContext& ctx)
         context->usage_scan_one = usage_refresh_one(ctx.state->usage, ctx.app.events());
         context->usage_scan_all = usage_refresh_all(ctx.state->usage, ctx.app.events());
     }
+    context->edits_thread = turns_edits_body(*ctx.state, ctx.app.events());
     auto started = hook_server_start(context);
     if (started.is_error()) {
         ctx.startup_errors.push_back("hook server: " + started.error().sentence());
@@ -240,6 +242,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "session files", session_files },
     { "session browser", session_browser },
     { "tool bridge", setup_tool_bridge },
+    { "turns, history and edits", setup_turns },
     { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },

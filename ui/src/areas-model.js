@@ -9,6 +9,7 @@ export const BUILT = new Set([
   'digest', 'compose',
   'docs', 'roadmaps', 'editor',
   'jobs', 'templates',
+  'turns',
 ]);
 
 // What each part needs of the core, by command.
@@ -31,6 +32,7 @@ const COMMAND_PARTS = {
   models_ready: 'models',
   workers_allow: 'models',
   history_config: 'turns',
+  turns_list: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
   docs_list: 'docs',

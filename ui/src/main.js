@@ -51,13 +51,15 @@ import { JobsPanel, JobView } from './jobs.js';
 import { jobsBadge, runOutcome } from './jobs-model.js';
 import { activityAdd } from './activity.js';
 import { workspaceOf } from './lists.js';
+import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
 const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
-for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawBar, drawDetails, drawActiveBadge]) onRedraw(paint);
+const drawChanges = () => drawChangesButton(IS_MAIN ? P.state.activeId : null);
+for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawChanges, drawBar, drawDetails, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
@@ -232,6 +234,7 @@ async function start() {
     planView().open(id, P.facts.get(id)?.plan);
     redraw();
   });
+  bindTurns();
   bindFollowerEmpty();
   hideUnbuilt();
   docsParts = startDocs({ createSessions, select, consoleFor });
@@ -275,7 +278,7 @@ async function start() {
   listen('pty-exit', onPtyExit);
   listen('hook-event', onHookEvent);
   listen('phone-fit', onPhoneFit);
-  listen('turn-update', () => {});
+  listen('turn-update', (p) => onTurnUpdate(p));
   listen('worker', onWorker);
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
@@ -287,6 +290,7 @@ async function start() {
   redraw();
   if (P.state.activeId) select(P.state.activeId);
   usageCheck();
+  for (const r of P.state.sessions) readTurns(r.id);
   noteVersion();
 
   window.addEventListener('focus', onWindowFocus);

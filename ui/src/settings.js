@@ -56,7 +56,7 @@ function fillSettings() {
   if (built('history_config')) invoke('history_config', {}).then((c) => {
     if (!c) return;
     $('setHistOn').checked = !!c.enabled;
-    $('setHistDays').value = c.keepDays ?? 30;
+    $('setHistDays').value = c.keep_days ?? 30;
   }, () => {});
   const th = $('setTheme');
   th.innerHTML = '';

@@ -1,0 +1,52 @@
+#include "git/snapshot.h"
+
+#include "base/random.h"
+#include "git/gitops.h"
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+fs::path temp_index_path()
+{
+    char const* tmp = std::getenv("TMPDIR");
+    fs::path dir = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+    return dir / ("bt-index-" + uuid4_hex());
+}
+
+void remove_temp_index(fs::path const& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    fs::remove(fs::path(path.string() + ".lock"), ec);
+}
+
+Result<std::string> git_snapshot_tree(fs::path const& folder)
+{
+    auto index = temp_index_path();
+    // Starting from a copy of the real index lets git reuse its cached file data, so only
+    // files changed since the last refresh are hashed again.
+    if (auto where = git_run(folder, { "rev-parse", "--git-path", "index" })) {
+        fs::path real = trim_text(where.value());
+        if (real.is_relative())
+            real = folder / real;
+        std::error_code ec;
+        fs::copy_file(real, index, fs::copy_options::overwrite_existing, ec);
+    }
+    GitEnv env { { "GIT_INDEX_FILE", index.string() } };
+    bool ignored = git_run_env(folder, { "check-ignore", "-q", ".claude/worktrees" }, env).is_error() == false;
+    std::vector<std::string> add { "add", "-A", "--", "." };
+    if (!ignored)
+        add.push_back(":(exclude).claude/worktrees");
+    auto pair = env.front();
+    auto added = git_run_timed(folder, add, pair);
+    if (added.is_error()) {
+        remove_temp_index(index);
+        return added.release_error();
+    }
+    auto tree = git_run_timed(folder, { "write-tree" }, pair);
+    remove_temp_index(index);
+    if (tree.is_error())
+        return tree.release_error();
+    return trim_text(tree.value());
+}

@@ -1,0 +1,133 @@
+#include "turns/begin.h"
+
+#include "base/applog.h"
+#include "base/text.h"
+#include "git/snapshot.h"
+#include "turns/history.h"
+
+#include <fmt/format.h>
+#include <future>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_directory(std::string const& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+}
+
+bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key, std::string const& folder,
+    std::string const& label, Lazy lazy, std::function<void()> on_safe)
+{
+    // The history stage runs beside the turn's own snapshot, so the wait before the reply is
+    // near the longer of the two, not their sum.
+    std::packaged_task<Result<std::optional<std::string>>()> stage([&history, folder] {
+        return history_stage(history, folder, Automatic::Yes);
+    });
+    auto staged_future = stage.get_future();
+    std::optional<std::thread> stage_thread;
+    try {
+        stage_thread.emplace(std::move(stage));
+    } catch (std::exception const&) {
+    }
+
+    bool appended = false;
+    std::string failure;
+    {
+        auto key_of_folder = folder_key(folder);
+        auto mutex = turns.session_lock(key);
+        std::lock_guard lock(*mutex);
+        bool writable = true;
+        auto list = turns_load(turns, key, &writable);
+        auto tree = git_snapshot_tree(folder);
+        if (tree.is_error()) {
+            failure = tree.error().sentence();
+        } else if (!writable) {
+            failure = "the turns file could not be set aside";
+        } else {
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {
+                if (it->open() && folder_key(it->repo) == key_of_folder) {
+                    auto changes = tree_changes(it->repo, it->before, tree.value());
+                    it->files = changes ? changes.release_value() : std::vector<TurnFile>();
+                    it->after = tree.value();
+                    it->ended_ms = now_ms();
+                    break;
+                }
+            }
+            Turn turn;
+            turn.started_ms = next_record_ms(list);
+            turn.id = std::to_string(turn.started_ms);
+            turn.session = key;
+            turn.repo = folder;
+            turn.kind = "turn";
+            turn.label = prompt_label(label);
+            turn.before = tree.value();
+            turn.lazy = lazy == Lazy::Yes;
+            list.push_back(std::move(turn));
+            turns_save(turns, key, list);
+            appended = true;
+        }
+    }
+
+    Result<std::optional<std::string>> staged = Error("snapshot thread failed");
+    if (stage_thread) {
+        stage_thread->join();
+        try {
+            staged = staged_future.get();
+        } catch (std::exception const&) {
+            staged = Error("snapshot thread failed");
+        }
+    }
+    if (on_safe)
+        on_safe();
+
+    if (staged.is_error()) {
+        app_log("WARN", "hist  snapshot failed: " + first_line(staged.error().sentence()));
+    } else if (staged.value()) {
+        auto made = history_commit(history, folder, *staged.value(), "Before: " + label, "auto");
+        if (made.is_error())
+            app_log("WARN", "hist  snapshot failed: " + first_line(made.error().sentence()));
+        else if (made.value())
+            app_log("INFO", "hist  snapshot before a prompt of " + short_id(key));
+    }
+
+    if (appended)
+        app_log("INFO", fmt::format("turn  {} began{}", short_id(key), lazy == Lazy::Yes ? " (repository below its folder)" : ""));
+    else
+        app_log("WARN", fmt::format("turn  {} snapshot failed: {}", short_id(key), first_line(failure)));
+    return appended;
+}
+
+bool has_open_turn(TurnStore const& turns, std::string const& key, std::string const& folder)
+{
+    auto wanted = folder_key(folder);
+    for (auto const& t : turns_load(turns, key))
+        if (t.open() && folder_key(t.repo) == wanted)
+            return true;
+    return false;
+}
+
+std::vector<std::string> session_repos(TurnStore const& turns, std::string const& key, size_t limit)
+{
+    auto list = turns_load(turns, key);
+    std::vector<std::string> found;
+    std::vector<std::string> keys;
+    size_t looked = 0;
+    for (auto it = list.rbegin(); it != list.rend() && looked < 40 && found.size() < limit; ++it, ++looked) {
+        if (it->files.empty())
+            continue;
+        auto k = folder_key(it->repo);
+        if (std::find(keys.begin(), keys.end(), k) != keys.end())
+            continue;
+        if (!is_directory(it->repo))
+            continue;
+        keys.push_back(k);
+        found.push_back(it->repo);
+    }
+    return found;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// Putting a turn's files back: the undo (only files still as the turn left them), the
+// restore of the whole folder to a turn's before state, and the git helpers they share.
+// Neither touches the repository's index, HEAD, branches or stash.
+// Thread: a command task (blocking git calls); the session lock is held for the whole work.
+
+#include "git/gitlog.h"
+#include "turns/turns.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr char const* TURN_GONE_SENTENCE = "that turn is no longer recorded";
+inline constexpr char const* TURN_RUNNING_SENTENCE = "the turn is still running";
+inline constexpr char const* SNAPSHOT_EXPIRED_SENTENCE = "this turn's snapshot has expired (git cleaned it up)";
+inline constexpr char const* SKIP_AS_BEFORE = "already as it was before this turn";
+inline constexpr char const* SKIP_CHANGED_AGAIN = "changed again since this turn - not touched";
+
+Result<void> turn_snapshot_check(std::filesystem::path const& folder, std::string const& tree);
+// The blob id of the working file (a symbolic link is hashed by its link text, never
+// followed), or none when there is no file.
+std::optional<std::string> worktree_blob(std::filesystem::path const& folder, std::string const& path);
+std::optional<std::string> tree_blob(std::filesystem::path const& folder, std::string const& tree, std::string const& path);
+// Writes the listed paths of the tree into the working folder through a temporary index;
+// a path the tree lacks is deleted.
+Result<void> tree_checkout(std::filesystem::path const& folder, std::string const& tree,
+    std::vector<std::string> const& paths);
+
+Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::string const& id,
+    std::optional<std::vector<std::string>> const& paths);
+Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& key, std::string const& id);
+Result<DiffView> turn_diff(TurnStore const& turns, std::string const& key, std::string const& id,
+    std::string const& file, bool ignore_ws);

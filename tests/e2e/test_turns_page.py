@@ -1,0 +1,165 @@
+"""The turns view and the local history view in the real window (the real program under Xvfb,
+driven through WebKitGTK's WebDriver): a turn recorded from hook events posted to the running
+program and a folder's snapshots show the same files, diffs and outcomes as the commands
+answer, and a revert and a restore from the view change the files."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from btdesktop import Desktop, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+from test_page_window import start_program, wait  # noqa: E402
+
+SESSION = "tab-for-the-view"
+
+
+def git(folder, *args):
+    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True).stdout
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class TurnsPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.sandbox = Sandbox()
+        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
+        os.makedirs(cls.repo)
+        git(cls.repo, "init", "-q")
+        write(os.path.join(cls.repo, "a.txt"), "one\ntwo\nthree\n")
+        write(os.path.join(cls.repo, "b.txt"), "bee\n")
+        git(cls.repo, "add", ".")
+        git(cls.repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "start")
+        try:
+            cls.app = start_program(cls.desktop, cls.sandbox)
+        except Exception:
+            cls.sandbox.close()
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def post(self, event):
+        e = json.loads(read(os.path.join(self.sandbox.data, "endpoint.json")))
+        body = json.dumps(dict(session_id=SESSION, bt_tab=SESSION, cwd=self.repo, **event)).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d/hook" % e["port"], data=body, method="POST",
+                                     headers={"X-Brambletide-Token": e["token"]})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 204)
+
+    def ok(self, cmd, args):
+        answer = self.app.invoke(cmd, args)
+        self.assertIn("ok", answer, answer)
+        return answer["ok"]
+
+    def turns_until(self, done):
+        deadline = time.monotonic() + 60
+        while True:
+            turns = self.ok("turns_list", {"session": SESSION})
+            if done(turns) or time.monotonic() > deadline:
+                return turns
+            time.sleep(0.05)
+
+    def test_turns_view_shows_the_turn_and_reverts_a_file(self):
+        self.post({"hook_event_name": "UserPromptSubmit", "prompt": "rework the files"})
+        self.turns_until(lambda t: t and t[0]["after"] is None)
+        write(os.path.join(self.repo, "a.txt"), "one\nTWO\nthree\n")
+        write(os.path.join(self.repo, "c.txt"), "new\n")
+        self.post({"hook_event_name": "Stop"})
+        turns = self.turns_until(lambda t: t and t[0]["after"] is not None)
+        self.assertEqual([f["path"] for f in turns[0]["files"]], ["a.txt", "c.txt"])
+
+        self.app.run("window.__bt_page.turnView.open(arguments[0]); return 1;", SESSION)
+        shown = wait(self.app, "const v = document.getElementById('turnview');"
+                     "const rows = [...v.querySelectorAll('.dr')];"
+                     "return !v.classList.contains('hidden') && rows.length && {"
+                     " head: v.querySelector('h2').textContent,"
+                     " turns: [...v.querySelectorAll('[data-turn]')].map(e => e.title),"
+                     " files: [...v.querySelectorAll('[data-file]')].map(e => e.title),"
+                     " left: [...v.querySelectorAll('.dg-head > div')].map(e => e.textContent),"
+                     " texts: [...v.querySelectorAll('.dr.change .dt')].map(e => e.textContent)};",
+                     what="the turn's diff")
+        self.assertEqual(shown["head"], "Changes")
+        self.assertEqual(shown["turns"], ["rework the files"])
+        self.assertEqual(shown["files"], ["modified: a.txt", "added: c.txt"])
+        self.assertEqual(shown["left"], ["before a.txt", "after a.txt"])
+        self.assertEqual(shown["texts"], ["two", "TWO"])
+
+        # "Revert" on c.txt, confirmed in the page's dialog.
+        self.app.run("[...document.querySelectorAll('#turnview [data-file=\"c.txt\"] button')][0].click(); return 1;")
+        wait(self.app, "return document.getElementById('dlgConfirm').open", what="the confirmation")
+        self.app.run("const d = document.getElementById('dlgConfirm'); d.close('ok'); return 1;")
+        note = wait(self.app, "const n = document.getElementById('tvNote'); return n && n.textContent;", what="the note")
+        self.assertEqual(note, "Restored 1 file.")
+        self.assertFalse(os.path.exists(os.path.join(self.repo, "c.txt")))
+        self.assertEqual(self.ok("turns_list", {"session": SESSION})[0]["label"], "Reverted 1 file from: rework the files")
+        self.app.run("document.getElementById('tvClose').click(); return 1;")
+
+    def test_local_history_view_shows_the_snapshot_and_restores(self):
+        folder = os.path.join(self.sandbox.root, "notes")
+        os.makedirs(folder)
+        write(os.path.join(folder, "n.md"), "first\n")
+        snap = self.ok("history_snapshot", {"folder": folder, "label": "kept"})
+        write(os.path.join(folder, "n.md"), "second\n")
+        self.app.run("window.__bt_page.histView.open(arguments[0]); return 1;", folder)
+        shown = wait(self.app, "const v = document.getElementById('histview');"
+                     "return v.querySelectorAll('.dr').length && {"
+                     " snaps: [...v.querySelectorAll('[data-snap]')].map(e => [e.dataset.snap, e.querySelector('.vlabel').textContent]),"
+                     " files: [...v.querySelectorAll('[data-file]')].map(e => e.title),"
+                     " heads: [...v.querySelectorAll('.dg-head > div')].map(e => e.textContent),"
+                     " keep: v.querySelector('.hvkeep').textContent};", what="the snapshot's diff")
+        self.assertEqual(shown["snaps"], [[snap["id"], "kept"]])
+        self.assertEqual(shown["files"], ["changed since: n.md"])
+        self.assertEqual(shown["heads"], ["snapshot n.md", "now n.md"])
+        self.assertIn("Automatic ones are kept 30 days;", shown["keep"])
+
+        self.app.run("document.getElementById('hvRestoreAll').click(); return 1;")
+        wait(self.app, "return document.getElementById('dlgConfirm').open", what="the confirmation")
+        self.app.run("document.getElementById('dlgConfirm').close('ok'); return 1;")
+        note = wait(self.app, "const n = document.getElementById('hvNote'); return n && n.textContent;", what="the note")
+        self.assertEqual(note, "Restored 1 file. The state before this restore was saved, so it can be undone from the list.")
+        self.assertEqual(read(os.path.join(folder, "n.md")), "first\n")
+        kinds = wait(self.app, "const k = [...document.querySelectorAll('#histview [data-snap] .hint')].map(e => e.textContent);"
+                     "return k.length === 2 && k;", what="the safety snapshot")
+        self.assertTrue(kinds[0].endswith(" - before a restore"), kinds)
+
+    def test_z_settings_and_the_view_show_the_kept_days(self):
+        self.assertIsNone(self.ok("history_set_config", {"enabled": False, "keepDays": 14}))
+        self.app.run("window.__bt_page.openSettings(); return 1;")
+        shown = wait(self.app, "const d = document.getElementById('setHistDays');"
+                     "return d && d.value === '14' && [d.value, document.getElementById('setHistOn').checked];",
+                     what="the history settings")
+        self.assertEqual(shown, ["14", False])
+        self.app.run("document.getElementById('dlgSettings')?.close(); window.__bt_page.openLocalHistory({cwd: arguments[0]}); return 1;",
+                     self.sandbox.root)
+        hint = wait(self.app, "const k = document.querySelector('#histview .hvkeep'); return k && k.textContent.includes('14') && k.textContent;",
+                    what="the keep hint")
+        self.assertIn("Automatic ones are kept 14 days;", hint)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,257 @@
+#include "turns_fixture.h"
+
+#include "git/snapshot.h"
+#include "turns/begin.h"
+#include "turns/undo.h"
+
+#include <gmock/gmock.h>
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+size_t temp_indexes()
+{
+    char const* tmp = std::getenv("TMPDIR");
+    fs::path dir = (tmp && *tmp) ? tmp : "/tmp";
+    size_t n = 0;
+    for (auto const& e : fs::directory_iterator(dir))
+        n += e.path().filename().string().starts_with("bt-index-");
+    return n;
+}
+
+// The person's view of the repository: status with the index, the stash and the refs.
+std::string person_view(TestRepo const& repo)
+{
+    return git(repo.dir, { "status", "--porcelain=v2", "--branch" }) + git(repo.dir, { "stash", "list" })
+        + git(repo.dir, { "for-each-ref" }) + git(repo.dir, { "diff", "--cached", "--name-status" });
+}
+
+std::vector<std::string> tree_files(TestRepo const& repo, std::string const& tree)
+{
+    auto out = git(repo.dir, { "ls-tree", "-r", "--name-only", tree });
+    std::vector<std::string> names;
+    for (auto line : split_lines(out))
+        names.emplace_back(line);
+    return names;
+}
+
+// A repository with a turn recorded by hand: a.txt created, b.txt modified, c.txt deleted.
+struct UndoRig : TurnsRig {
+    TestRepo repo;
+    std::string id;
+
+    UndoRig()
+    {
+        write_text(repo / "b.txt", "b before\n");
+        write_text(repo / "c.txt", "c before\n");
+        git(repo.dir, { "add", "." });
+        git(repo.dir, { "commit", "-q", "-m", "two more" });
+        EXPECT_TRUE(turn_begin(*turns, *history, "sess", repo.s(), "make changes", Lazy::No, {}));
+        write_text(repo / "a.txt.new", "");
+        fs::remove(repo / "a.txt.new");
+        write_text(repo / "new.txt", "created\n");
+        write_text(repo / "b.txt", "b after\n");
+        fs::remove(repo / "c.txt");
+        close_turn();
+        id = turns_load(*turns, "sess").back().id;
+    }
+
+    void close_turn()
+    {
+        auto list = turns_load(*turns, "sess");
+        auto& t = list.back();
+        t.after = git_snapshot_tree(repo.dir).value();
+        t.files = tree_changes(repo.dir, t.before, *t.after).value();
+        t.ended_ms = now_ms();
+        turns_save(*turns, "sess", list);
+    }
+};
+
+}
+
+TEST(Snapshot, HoldsTheWorkingTreeAndLeavesThePersonsStateAlone)
+{
+    TestRepo repo;
+    write_text(repo / "tracked.txt", "t\n");
+    write_text(repo / "gone.txt", "g\n");
+    git(repo.dir, { "add", "." });
+    git(repo.dir, { "commit", "-q", "-m", "more" });
+    write_text(repo / "staged.txt", "s\n");
+    git(repo.dir, { "add", "staged.txt" });
+    write_text(repo / "untracked.txt", "u\n");
+    write_text(repo / "tracked.txt", "changed\n");
+    fs::remove(repo / "gone.txt");
+    write_text(repo / ".claude/worktrees/try1/x.txt", "in a try\n");
+    auto before = person_view(repo);
+    auto indexes = temp_indexes();
+
+    auto tree = git_snapshot_tree(repo.dir);
+    ASSERT_FALSE(tree.is_error()) << tree.error().sentence();
+    EXPECT_THAT(tree_files(repo, tree.value()), ElementsAre("a.txt", "staged.txt", "tracked.txt", "untracked.txt"));
+    EXPECT_EQ(git(repo.dir, { "cat-file", "-p", tree.value() + ":tracked.txt" }), "changed\n");
+    EXPECT_EQ(person_view(repo), before);
+    EXPECT_EQ(temp_indexes(), indexes);
+    EXPECT_EQ(git_snapshot_tree(repo.dir).value(), tree.value());
+
+    // With the worktrees folder ignored by the repository's own rules the same holds.
+    write_text(repo / ".gitignore", ".claude/worktrees\n");
+    auto ignored = git_snapshot_tree(repo.dir);
+    EXPECT_THAT(tree_files(repo, ignored.value()), ElementsAre(".gitignore", "a.txt", "staged.txt", "tracked.txt", "untracked.txt"));
+}
+
+TEST(Snapshot, FreshRepositoryWithoutIndexAndNoRepositoryAtAll)
+{
+    TestRepo fresh(false);
+    write_text(fresh / "x.txt", "x\n");
+    auto tree = git_snapshot_tree(fresh.dir);
+    ASSERT_FALSE(tree.is_error());
+    EXPECT_THAT(tree_files(fresh, tree.value()), ElementsAre("x.txt"));
+    EXPECT_FALSE(file_exists(fresh / ".git/index"));
+
+    TempDir plain;
+    EXPECT_TRUE(git_snapshot_tree(plain.path()).is_error());
+}
+
+TEST(TurnUndo, PutsBackOnlyWhatIsStillAsTheTurnLeftIt)
+{
+    struct Case {
+        char const* name;
+        std::function<void(UndoRig&)> meddle;
+        std::vector<std::string> reverted;
+        std::vector<std::pair<std::string, std::string>> skipped;
+        char const* label; // the revert record's, or null when none is written
+    };
+    Case const cases[] = {
+        { "untouched", [](UndoRig&) {}, { "b.txt", "c.txt", "new.txt" }, {}, "Reverted 3 files from: make changes" },
+        { "b edited again", [](UndoRig& r) { write_text(r.repo / "b.txt", "by hand\n"); },
+            { "c.txt", "new.txt" }, { { "b.txt", SKIP_CHANGED_AGAIN } }, "Reverted 2 files from: make changes" },
+        { "all put back by hand",
+            [](UndoRig& r) {
+                write_text(r.repo / "b.txt", "b before\n");
+                write_text(r.repo / "c.txt", "c before\n");
+                fs::remove(r.repo / "new.txt");
+            },
+            {}, { { "b.txt", SKIP_AS_BEFORE }, { "c.txt", SKIP_AS_BEFORE }, { "new.txt", SKIP_AS_BEFORE } }, nullptr },
+        { "one left to do",
+            [](UndoRig& r) {
+                write_text(r.repo / "b.txt", "b before\n");
+                write_text(r.repo / "c.txt", "c before\n");
+            },
+            { "new.txt" }, { { "b.txt", SKIP_AS_BEFORE }, { "c.txt", SKIP_AS_BEFORE } }, "Reverted 1 file from: make changes" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        UndoRig rig;
+        c.meddle(rig);
+        auto staged_before = git(rig.repo.dir, { "diff", "--cached", "--name-status" });
+        auto outcome = turn_undo(*rig.turns, "sess", rig.id, std::nullopt);
+        ASSERT_FALSE(outcome.is_error()) << outcome.error().sentence();
+        EXPECT_EQ(outcome.value().reverted, c.reverted);
+        EXPECT_EQ(outcome.value().skipped, c.skipped);
+        EXPECT_EQ(git(rig.repo.dir, { "diff", "--cached", "--name-status" }), staged_before);
+        auto list = turns_load(*rig.turns, "sess");
+        if (!c.label) {
+            EXPECT_EQ(list.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[1].kind, "revert");
+        EXPECT_EQ(list[1].label, c.label);
+        EXPECT_EQ(list[1].reverts, rig.id);
+        EXPECT_EQ(list[1].files.size(), c.reverted.size());
+        if (std::find(c.reverted.begin(), c.reverted.end(), "new.txt") != c.reverted.end())
+            EXPECT_FALSE(file_exists(rig.repo / "new.txt"));
+        if (std::find(c.reverted.begin(), c.reverted.end(), "c.txt") != c.reverted.end())
+            EXPECT_EQ(read_text(rig.repo / "c.txt"), "c before\n");
+    }
+}
+
+TEST(TurnUndo, UndoOfTheRevertBringsTheTurnBack)
+{
+    UndoRig rig;
+    ASSERT_FALSE(turn_undo(*rig.turns, "sess", rig.id, std::nullopt).is_error());
+    auto revert = turns_load(*rig.turns, "sess").back().id;
+    auto again = turn_undo(*rig.turns, "sess", revert, std::nullopt);
+    ASSERT_FALSE(again.is_error());
+    EXPECT_EQ(read_text(rig.repo / "b.txt"), "b after\n");
+    EXPECT_EQ(read_text(rig.repo / "new.txt"), "created\n");
+    EXPECT_FALSE(file_exists(rig.repo / "c.txt"));
+}
+
+TEST(TurnUndo, ChosenPathsRefusalsAndExpiredSnapshots)
+{
+    UndoRig rig;
+    auto chosen = turn_undo(*rig.turns, "sess", rig.id, std::vector<std::string> { "b.txt", "not-in-turn.txt" });
+    ASSERT_FALSE(chosen.is_error());
+    EXPECT_EQ(chosen.value().reverted, std::vector<std::string> { "b.txt" });
+    EXPECT_EQ(read_text(rig.repo / "new.txt"), "created\n");
+
+    EXPECT_EQ(turn_undo(*rig.turns, "sess", "123", std::nullopt).error().sentence(), TURN_GONE_SENTENCE);
+    EXPECT_TRUE(turn_begin(*rig.turns, *rig.history, "sess", rig.repo.s(), "still running", Lazy::No, {}));
+    auto open_id = turns_load(*rig.turns, "sess").back().id;
+    EXPECT_EQ(turn_undo(*rig.turns, "sess", open_id, std::nullopt).error().sentence(), TURN_RUNNING_SENTENCE);
+    EXPECT_EQ(turn_diff(*rig.turns, "sess", open_id, "b.txt", false).error().sentence(), TURN_RUNNING_SENTENCE);
+
+    auto list = turns_load(*rig.turns, "sess");
+    list.front().after = "0123456789012345678901234567890123456789";
+    turns_save(*rig.turns, "sess", list);
+    EXPECT_EQ(turn_undo(*rig.turns, "sess", rig.id, std::nullopt).error().sentence(), SNAPSHOT_EXPIRED_SENTENCE);
+}
+
+TEST(TurnUndo, AnUntouchedSymbolicLinkIsNotReportedChanged)
+{
+    TurnsRig rig;
+    TestRepo repo;
+    write_text(repo / "target.txt", "target\n");
+    git(repo.dir, { "add", "." });
+    git(repo.dir, { "commit", "-q", "-m", "target" });
+    ASSERT_TRUE(turn_begin(*rig.turns, *rig.history, "sess", repo.s(), "link", Lazy::No, {}));
+    fs::create_symlink("target.txt", repo / "link");
+    write_text(repo / "a.txt", "changed\n");
+    auto list = turns_load(*rig.turns, "sess");
+    list.back().after = git_snapshot_tree(repo.dir).value();
+    list.back().files = tree_changes(repo.dir, list.back().before, *list.back().after).value();
+    list.back().ended_ms = now_ms();
+    turns_save(*rig.turns, "sess", list);
+
+    auto outcome = turn_undo(*rig.turns, "sess", list.back().id, std::nullopt);
+    ASSERT_FALSE(outcome.is_error());
+    EXPECT_THAT(outcome.value().reverted, ElementsAre("a.txt", "link"));
+    EXPECT_TRUE(outcome.value().skipped.empty());
+    EXPECT_FALSE(file_exists(repo / "link"));
+    EXPECT_TRUE(file_exists(repo / "target.txt"));
+}
+
+TEST(TurnRestore, PutsTheWholeFolderBackToBeforeTheTurn)
+{
+    UndoRig rig;
+    write_text(rig.repo / "later.txt", "from a later prompt\n");
+    auto outcome = turn_restore_before(*rig.turns, "sess", rig.id);
+    ASSERT_FALSE(outcome.is_error());
+    EXPECT_THAT(outcome.value().reverted, ElementsAre("b.txt", "c.txt", "later.txt", "new.txt"));
+    EXPECT_FALSE(file_exists(rig.repo / "later.txt"));
+    EXPECT_EQ(read_text(rig.repo / "b.txt"), "b before\n");
+    auto list = turns_load(*rig.turns, "sess");
+    EXPECT_EQ(list.back().label, "Restored 4 files to before: make changes");
+
+    // Already as before: nothing written, nothing recorded.
+    auto again = turn_restore_before(*rig.turns, "sess", rig.id);
+    ASSERT_FALSE(again.is_error());
+    EXPECT_TRUE(again.value().reverted.empty());
+    EXPECT_EQ(turns_load(*rig.turns, "sess").size(), list.size());
+}
+
+TEST(TurnDiff, ShowsTheChangeSideBySide)
+{
+    UndoRig rig;
+    auto view = turn_diff(*rig.turns, "sess", rig.id, "b.txt", false);
+    ASSERT_FALSE(view.is_error()) << view.error().sentence();
+    EXPECT_EQ(view.value().base, "before");
+    bool seen = false;
+    for (auto const& row : view.value().rows)
+        seen |= row.left && row.left->text == "b before" && row.right && row.right->text == "b after";
+    EXPECT_TRUE(seen);
+}

@@ -1,0 +1,68 @@
+// The spine's side of the turns and local history views: the session bar's
+// changes button, the More menu's local history, and "turn-update".
+import { invoke, errText } from './bridge.js';
+import { $, confirmDialog, textPrompt } from './ui-kit.js';
+import { P, PAGE, active, facts, log, redraw, built } from './page.js';
+import { changesLabel } from './turns-model.js';
+import { TurnView } from './turns.js';
+import { LocalHistoryView } from './local-history.js';
+import { displayName, short8 } from './sessions.js';
+import './turns.css';
+
+let turnView = null;
+let histView = null;
+let keepDays = 30;
+
+const sessionName = (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); };
+const backToConsole = () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); };
+
+// Reads a session's turns into its facts; the bar's button shows from them.
+export async function readTurns(id) {
+  if (!built('turns_list') || !id) return;
+  try { facts(id).turns = await invoke('turns_list', { session: id }); } catch (e) { log('warn', 'turns: ' + errText(e)); return; }
+  if (P.state.activeId === id) drawChangesButton(id);
+}
+
+export function drawChangesButton(id) {
+  const b = $('btnChanges');
+  const label = id && built('turns_list') ? changesLabel(facts(id).turns) : '';
+  b.textContent = label;
+  b.title = 'What the last prompt changed - see the diff, revert a file or the whole turn';
+  b.classList.toggle('hidden', !label);
+}
+
+export function onTurnUpdate(payload) {
+  const id = payload && payload.session;
+  if (!id) return;
+  readTurns(id);
+  if (turnView && turnView.currentSession() === id) turnView.refresh();
+}
+
+async function openLocalHistory(r) {
+  try { keepDays = (await invoke('history_config', {})).keep_days ?? keepDays; } catch { /* the last known days */ }
+  let folder = r.cwd;
+  try { folder = (await invoke('repo_root_of', { cwd: r.cwd })) || r.cwd; } catch { /* the session's own folder then */ }
+  histView.open(folder);
+}
+
+export function bindTurns() {
+  if (!built('turns_list')) return;
+  turnView = new TurnView({
+    onClose: backToConsole, confirm: confirmDialog, sessionName,
+    canRewind: (id) => { const r = P.state.sessions.find((s) => s.id === id); return !!(r && r.running && (r.status === 'idle' || r.status === 'done')); },
+    rewind: (id) => {
+      turnView.close();
+      PAGE.select?.(id);
+      invoke('session_write', { id, data: '/rewind\r' }).catch(() => {});
+    },
+    log,
+  });
+  histView = new LocalHistoryView({ onClose: backToConsole, confirm: confirmDialog, askText: textPrompt, keepDays: () => keepDays, log });
+  PAGE.turnView = turnView;
+  PAGE.histView = histView;
+  PAGE.openLocalHistory = (r) => openLocalHistory(r || active());
+  $('btnChanges').addEventListener('click', () => { const r = active(); if (r) turnView.open(r.id); });
+  invoke('history_config', {}).then((c) => { keepDays = c.keep_days; }).catch(() => {});
+}
+
+export const setKeepDays = (days) => { keepDays = days; };
