@@ -180,9 +180,10 @@ export class GitView {
     }
     if (seq !== this.logSeq || repo !== this.repo) return;
     this.loadingLog = false;
+    const from = append ? this.entries.length : 0;
     this.entries = append ? [...this.entries, ...page] : page;
     this.more = page.length === PAGE_SIZE;
-    this.drawLog();
+    this.drawLog(from);
     if (append) return;
     const want = pick ? this.entries.find((x) => x.hash === pick || x.short === pick) : null;
     if (want) this.select(want.hash);
@@ -238,16 +239,22 @@ export class GitView {
     return (refs || []).map((ref) => { const b = refBadge(ref); return el('span', { class: 'ref ' + b.kind, title: b.title }, b.text); });
   }
 
-  drawLog() {
+  // Draws the log; with `from`, only the rows from that entry on are added
+  // (a new page), so a long history never redraws what is already there.
+  drawLog(from = 0) {
     const box = this.logBox;
     const top = box.scrollTop;
-    box.innerHTML = '';
     const f = this.filters();
+    if (!from) box.innerHTML = '';
+    else box.querySelector('.gvmore')?.remove();
     if (!this.entries.length) { box.appendChild(el('div', { class: 'hint' }, noCommitsText(f))); return; }
     const graph = isFiltered(f) ? null : commitGraph(this.entries);
     const width = graph ? graphWidth(graph) : 0;
+    if (from && graph) for (const g of box.querySelectorAll('svg.gvgraph')) if (Number(g.getAttribute('width')) !== width) g.setAttribute('width', width);
     const now = Date.now();
-    this.entries.forEach((e, i) => {
+    const rows = document.createDocumentFragment();
+    for (let i = from; i < this.entries.length; i++) {
+      const e = this.entries[i];
       const row = el('div', { class: 'gvrow' + (e.pushed ? '' : ' unpushed'), dataset: { hash: e.hash },
         title: `${e.subject}${e.pushed ? '' : '\nNot pushed yet'}` });
       if (graph) row.appendChild(this.graphCell(graph[i], width));
@@ -255,11 +262,12 @@ export class GitView {
         el('span', { class: 'author', title: e.email }, e.author),
         el('span', { class: 'hash' }, e.pushed ? null : icon('up'), e.short),
         el('span', { class: 'date', title: fullDate(e.time_ms) }, logDate(e.time_ms, now)));
-      box.appendChild(row);
-    });
-    if (this.more) box.appendChild(el('div', { class: 'hint' }, 'scroll for more…'));
+      rows.appendChild(row);
+    }
+    box.appendChild(rows);
+    if (this.more) box.appendChild(el('div', { class: 'hint gvmore' }, 'scroll for more…'));
     box.scrollTop = top;
-    this.markSelected();
+    if (!from) this.markSelected();
   }
 
   graphCell(g, width) {
