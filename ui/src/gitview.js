@@ -202,13 +202,13 @@ export class GitView {
     if (this.note) h.append(el('span', { class: 'note ' + (this.note.ok ? 'ok' : 'err'), title: this.note.text }, this.note.text.split('\n')[0]));
     else if (this.acting) h.append(el('span', { class: 'hint' }, this.acting + '…'));
     if (r) {
-      h.append(
+      h.append(...[
         act('fetch', 'Fetch', { disabled: !r.has_remote || !!this.acting }),
         act('pull', r.behind ? ['Pull ', icon('down'), `${r.behind}`] : 'Pull', { disabled: !r.upstream || !!this.acting, title: 'Fast-forward only - never merges' }),
         act('push', r.ahead ? ['Push ', icon('up'), `${r.ahead}`] : 'Push', { disabled: !r.has_remote || !!this.acting }),
         act('commit', 'Commit window' + (r.changes ? ` ●${r.changes}` : ''), { disabled: !!this.acting }),
         this.ctx.review ? act('review', 'Review', { title: 'Claude reviews what is new since the last review: new commits and uncommitted work. Read-only.' }) : null,
-        act('session', [icon('plus'), ' Session'], { title: 'Start a Claude session in this repository' }));
+        act('session', [icon('plus'), ' Session'], { title: 'Start a Claude session in this repository' })].filter(Boolean));
     }
     h.append(el('span', { class: 'spacer' }), act('refresh', '⟳ Refresh', { title: 'Reload branches and log' }),
       act('close', [icon('close'), ' Close'], { title: 'Back to the session (Esc)' }));
@@ -325,9 +325,9 @@ export class GitView {
     const o = originText(this.origins.get(hash), (id) => this.ctx.sessionName(id));
     const line = el('div', { class: 'origin' });
     if (o.text) { line.textContent = o.text; return line; }
-    line.append('Made in session ', el('b', {}, o.name), o.label ? `: ${o.label}` : '',
+    line.append(...['Made in session ', el('b', {}, o.name), o.label ? `: ${o.label}` : '',
       el('button', { dataset: { gact: 'open-session', session: o.session }, title: 'Open that session' }, 'Open session'),
-      o.turn !== null && this.ctx.openTurn ? el('button', { dataset: { gact: 'show-turn', session: o.session, turn: String(o.turn) }, title: 'What that prompt changed' }, 'Show that turn') : null);
+      o.turn !== null && this.ctx.openTurn ? el('button', { dataset: { gact: 'show-turn', session: o.session, turn: String(o.turn) }, title: 'What that prompt changed' }, 'Show that turn') : null].filter(Boolean));
     return line;
   }
 
