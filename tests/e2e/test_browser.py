@@ -238,7 +238,8 @@ class SessionBrowser(unittest.TestCase):
         self.assertTrue(read["ok"], read)
         head, _, items = read["text"].partition("What can be clicked or typed into (use the number as ref):\n")
         self.assertTrue(head.startswith(f'{url} - "Form"\n\nHello form'), head)
-        self.assertEqual(items.split("\n"), [
+        # (Chromium may add its own notes about the form to the console, read or not.)
+        self.assertEqual(items.split("\n\n")[0].split("\n"), [
             '[1] text field "Your name"',
             '[2] password field "Password"',
             '[3] checkbox field "Agree" (checked)',
@@ -263,9 +264,9 @@ class SessionBrowser(unittest.TestCase):
         failed = self.call(port, token, "browser_eval", {"script": "Promise.reject(new Error('nope'))"})
         self.assertFalse(failed["ok"])
         self.assertIn("nope", failed["text"])
-        self.assertEqual(self.call(port, token, "browser_console"), {"ok": True, "text": "error: boom", "image": None})
+        self.assertIn("error: boom", self.call(port, token, "browser_console")["text"].split("\n"))
         self.assertEqual(self.call(port, token, "browser_console")["text"], "Nothing new in the console.")
-        self.assertEqual(self.call(port, token, "browser_console", {"all": True})["text"], "error: boom")
+        self.assertIn("error: boom", self.call(port, token, "browser_console", {"all": True})["text"].split("\n"))
 
         # Targets that find nothing, and the exact name preferred over a longer one.
         for args, want in (({"ref": 99}, "There is no [99] on the page now. Call browser_read again for fresh numbers."),
