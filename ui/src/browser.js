@@ -167,9 +167,10 @@ export class BrowserPane {
   }
 
   setShown(on) {
-    $('browserpane').classList.toggle('hidden', !on);
+    const pane = $('browserpane');
+    if (pane.classList.contains('hidden') === !on) return;
+    pane.classList.toggle('hidden', !on);
     if (on) this.applyWidth();
-    for (const c of P.consoles.values()) if (c.visible) c.refit?.();
   }
 
   drawButton(id) {
