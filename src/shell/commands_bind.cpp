@@ -5,6 +5,7 @@
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
 #include "git/cmd_git.h"
+#include "models/cmd_models.h"
 #include "shell/cmd_shell.h"
 #include "transcripts/cmd_transcripts.h"
 #include "usage/cmd_usage.h"
@@ -18,4 +19,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_transcripts_commands(registry);
     bind_browser_commands(registry);
     bind_usage_commands(registry);
+    bind_models_commands(registry);
 }

@@ -17,6 +17,7 @@
 #include "claude/sessionfiles.h"
 #include "console/outbox.h"
 #include "console/pty.h"
+#include "models/setup_models.h"
 #include "phone/gateway.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
@@ -239,6 +240,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "session files", session_files },
     { "session browser", session_browser },
     { "tool bridge", setup_tool_bridge },
+    { "local models", setup_models },
     { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },

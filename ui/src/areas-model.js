@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'models',
 ]);
 
 // What each part needs of the core, by command.
@@ -25,7 +25,9 @@ const COMMAND_PARTS = {
   templates_folder: 'templates',
   models_list: 'models',
   models_ready: 'models',
-  workers_allow: 'models',
+  workers_allow: 'workers',
+  workers_list: 'workers',
+  workers_stop: 'workers',
   history_config: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
@@ -53,6 +55,8 @@ export const CONTROL_PARTS = {
   'more:localHistory': 'turns',
   'more:rules': 'rulesView',
   'more:tries': 'tries',
+  'more:workers': 'workers',
+  btnWorkers: 'workers',
 };
 
 export const partBuilt = (part, built = BUILT) => built.has(part);
