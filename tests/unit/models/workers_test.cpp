@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "models/workers.h"
+#include "models/workertools.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -164,4 +165,118 @@ TEST(Workers, FailuresAndOrder)
         order.push_back(r.id);
     EXPECT_EQ(order, (std::vector<std::string> { "w2", "x", "w1" }));
     EXPECT_TRUE(workers_of(*workers, "other").empty());
+}
+
+namespace {
+
+std::shared_ptr<WorkersState> switched_on(TempDir const& dir, std::string const& store)
+{
+    write_text(dir / "models.json", store);
+    auto workers = std::make_shared<WorkersState>(dir.path(), [] { return std::optional<fs::path>(); }, EventEmitter {});
+    workers_allow_set(*workers, "s", true);
+    return workers;
+}
+
+std::string const STORE = R"({"entries":[
+  {"id":"loc","name":"Local","kind":"anthropic","address":"http://127.0.0.1:8091","models":[{"id":"q","context":131072},{"id":"r","context":200000}]},
+  {"id":"gem","name":"Gemini","kind":"openai","address":"https://generativelanguage.googleapis.com/v1beta/openai","models":[{"id":"g"}]}]})";
+
+}
+
+TEST(WorkerTools, SwitchAndModelList)
+{
+    TempDir dir;
+    auto workers = switched_on(dir, STORE);
+    auto off = worker_tool_call(workers, "other", dir.path(), "model_list", Json::object());
+    EXPECT_TRUE(off.error);
+    EXPECT_TRUE(off.text.starts_with("Other models are switched off for this session."));
+    auto list = worker_tool_call(workers, "s", dir.path(), "model_list", nullptr);
+    EXPECT_FALSE(list.error);
+    EXPECT_EQ(list.text,
+        "Models you may hand work to (name them as entry/model):\n"
+        "- loc/q (Local), reads up to 128k tokens. Stays on this computer. For: model_ask and worker_start.\n"
+        "- loc/r (Local), reads up to 195k tokens. Stays on this computer. For: model_ask and worker_start.\n"
+        "- gem/g (Gemini). Goes to Google - what you send there leaves this computer. For: model_ask only.\n"
+        "Check what they answer before you rely on it.");
+    EXPECT_EQ(worker_tool_call(workers, "s", dir.path(), "nope", nullptr).text, "No tool nope.");
+    EXPECT_EQ(worker_tool_list().size(), 5u);
+    EXPECT_EQ(worker_tool_list()[1]["inputSchema"]["required"], Json::array({ "question" }));
+}
+
+TEST(WorkerTools, ArgumentsAndChoices)
+{
+    TempDir dir;
+    auto workers = switched_on(dir, STORE);
+    struct Case {
+        char const* tool;
+        char const* args;
+        char const* answer;
+    };
+    Case const cases[] = {
+        { "model_ask", R"({"question":"  "})", "Give a question." },
+        { "model_ask", R"({"question":"hi","model":"e1/"})", "No model e1/. model_list names them." },
+        { "worker_start", R"({"task":""})", "Give a task." },
+        { "worker_start", R"({"task":"t","model":"gem/g"})", "No model gem/g that a worker can run on. model_list names them." },
+        { "worker_start", R"({"task":"t","model":"/q"})", "The claude CLI was not found." },
+        { "worker_result", R"({})", "Give the worker's id." },
+        { "worker_result", R"({"id":"w9"})", "No worker w9 in this session." },
+        { "worker_stop", R"({"id":7})", "Give the worker's id." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+        auto answer = worker_tool_call(workers, "s", dir.path(), c.tool, *json_parse(c.args));
+        EXPECT_TRUE(answer.error);
+        EXPECT_EQ(answer.text, c.answer);
+    }
+    EXPECT_EQ(worker_tool_call(workers, "s", std::nullopt, "worker_start", *json_parse(R"({"task":"t"})")).text,
+        "This session's folder is not known; start the session again.");
+}
+
+TEST(WorkerTools, AttachedFiles)
+{
+    TempDir dir;
+    auto root = dir / "work";
+    write_text(root / "src" / "a.c", "int a;\n");
+    write_text(dir / "outside.txt", "x");
+    write_text(root / "big.txt", std::string(204801, 'x'));
+    write_text(root / "exact.txt", std::string(204800, 'x'));
+    write_text(root / "bin.dat", std::string("\xff\xfe", 2));
+    write_text(root / "notes.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
+    for (auto const* name : { ".ENV.local", "server.PEM", "my_Secrets.txt", "aws-credentials", "id_ed25519", ".netrc", "cert.p12", ".pgpass" })
+        write_text(root / name, "k");
+    write_text(root / ".kube" / "config", "k");
+
+    auto files = model_ask_files(root, { "src/a.c", root.string() + "/exact.txt" });
+    ASSERT_FALSE(files.is_error()) << files.error().sentence();
+    EXPECT_TRUE(files.value().starts_with("<file path=\"src/a.c\">\nint a;\n\n</file>\n<file path=\"exact.txt\">\n"));
+
+    struct Case {
+        std::vector<std::string> files;
+        std::string error;
+    };
+    Case const cases[] = {
+        { { "../outside.txt" }, "../outside.txt is outside this session's folder." },
+        { { "missing.txt" }, "missing.txt: no such file." },
+        { { "big.txt" }, "big.txt is larger than 200 KB: send a part of it in the question instead." },
+        { { "exact.txt", "exact.txt", "src/a.c" }, "The files together are larger than 400 KB." },
+        { { "bin.dat" }, "bin.dat is not text." },
+        { { "notes.txt" }, "notes.txt looks like a file of secrets: it is not sent." },
+        { { ".ENV.local" }, ".ENV.local looks like a file of secrets: it is not sent." },
+        { { "server.PEM" }, "server.PEM looks like a file of secrets: it is not sent." },
+        { { "my_Secrets.txt" }, "my_Secrets.txt looks like a file of secrets: it is not sent." },
+        { { "aws-credentials" }, "aws-credentials looks like a file of secrets: it is not sent." },
+        { { "id_ed25519" }, "id_ed25519 looks like a file of secrets: it is not sent." },
+        { { ".netrc" }, ".netrc looks like a file of secrets: it is not sent." },
+        { { "cert.p12" }, "cert.p12 looks like a file of secrets: it is not sent." },
+        { { ".pgpass" }, ".pgpass looks like a file of secrets: it is not sent." },
+        { { ".kube/config" }, ".kube/config looks like a file of secrets: it is not sent." },
+        { std::vector<std::string>(11, "src/a.c"), "At most 10 files." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = model_ask_files(root, c.files);
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().sentence(), c.error);
+    }
+    EXPECT_EQ(model_ask_files(std::nullopt, { "a" }).error().sentence(), "This session's folder is not known, so no file can be attached.");
 }
