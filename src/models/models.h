@@ -117,6 +117,5 @@ struct ClaudeResult {
 Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view err);
 
 // Text helpers on Unicode scalar values.
-bool is_unicode_space(uint32_t cp);
-std::string trim_unicode(std::string_view text);
-size_t char_count(std::string_view text);
+bool is_white_space(uint32_t cp);
+std::string trim_white_space(std::string_view text);
