@@ -18,9 +18,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-// Sealing comes from the jobs subsystem; until a build holds it, a new key is refused.
-Result<std::string> secret_seal(std::string const& plain) __attribute__((weak));
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,8 +26,6 @@ constexpr char const* CHECK_PROMPT = "Reply with the single word: ok";
 
 Sealer sealer()
 {
-    if (&secret_seal == nullptr)
-        return {};
     return [](std::string const& plain) { return secret_seal(plain); };
 }
 

@@ -17,6 +17,7 @@
 #include "claude/sessionfiles.h"
 #include "console/outbox.h"
 #include "console/pty.h"
+#include "jobs/setup_jobs.h"
 #include "models/setup_models.h"
 #include "phone/gateway.h"
 #include "shell/lifecycle.h"
@@ -244,6 +245,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
+    { "jobs", setup_jobs },
     { "consoles", consoles },
     { "application state", application_state },
     { "tray", tray },
