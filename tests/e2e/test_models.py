@@ -284,6 +284,22 @@ class ConsoleOnModel(unittest.TestCase):
                          "The model entry gone is not in Settings, Models any more.")
         h.ok("session_kill", {"id": "s-model"})
 
+    def test_key_only_in_the_environment(self):
+        h = self.h
+        h.ok("models_save", {"entry": {"name": "Keyed", "address": self.endpoint.url, "models": [{"id": "claude-ish"}]},
+                             "key": SECRET})
+        h.ok("session_spawn", {"id": "s-key", "cwd": self.work, "args": [], "cols": 80, "rows": 24,
+                               "runsOn": {"entry": "keyed", "model": "claude-ish", "label": "Keyed"}})
+        called = btharness.wait_for_text(self.record, lambda t: t.endswith("end\n")).splitlines()
+        self.assertIn("token=" + SECRET, called)
+        args = called[:called.index("token=" + SECRET)]
+        self.assertFalse([a for a in args if SECRET in a])
+        settings_path = args[args.index("--settings") + 1]
+        self.assertNotIn(SECRET, read(settings_path))
+        self.assertNotIn(SECRET, read(os.path.join(self.sandbox.data, "models.json")))
+        self.assertNotIn(SECRET, self.sandbox.log_text())
+        h.ok("session_kill", {"id": "s-key"})
+
 
 if __name__ == "__main__":
     unittest.main()
