@@ -18,6 +18,7 @@
 #include "console/outbox.h"
 #include "console/pty.h"
 #include "jobs/setup_jobs.h"
+#include "models/setup_models.h"
 #include "phone/gateway.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
@@ -243,6 +244,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "session browser", session_browser },
     { "tool bridge", setup_tool_bridge },
     { "turns, history and edits", setup_turns },
+    { "local models", setup_models },
     { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },

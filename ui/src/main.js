@@ -30,6 +30,7 @@ import {
 } from './session-life.js';
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
 import { openHistory, bindHistory } from './history.js';
+import { bindModels, bindWorkers } from './models-page.js';
 import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, noteVersion, copyDiagnostics } from './settings.js';
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
@@ -272,6 +273,8 @@ async function start() {
   await readTemplates();
   if (built('history_config')) invoke('history_config', {}).catch(() => {});
   await readModels();
+  bindModels();
+  bindWorkers();
   await readPast();
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
 
