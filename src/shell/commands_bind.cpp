@@ -7,6 +7,7 @@
 #include "git/cmd_git.h"
 #include "shell/cmd_shell.h"
 #include "transcripts/cmd_transcripts.h"
+#include "phone/cmd_phone.h"
 #include "usage/cmd_usage.h"
 
 void bind_all_commands(CommandRegistry& registry)
@@ -18,4 +19,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_transcripts_commands(registry);
     bind_browser_commands(registry);
     bind_usage_commands(registry);
+    bind_phone_commands(registry);
 }

@@ -5,7 +5,7 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'phone',
 ]);
 
 // What each part needs of the core, by command.
@@ -31,6 +31,7 @@ const COMMAND_PARTS = {
   open_in_editor: 'editor',
   usage_report: 'usage',
   usage_sessions: 'usage',
+  phone_state: 'phone',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

@@ -37,6 +37,7 @@ import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js
 import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
+import { PhonePanel } from './phone-panel.js';
 import { displayName, short8 } from './sessions.js';
 
 guardPage();
@@ -73,6 +74,7 @@ async function start() {
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
       if (shown === 'usage') usage.load();
+      if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -144,6 +146,12 @@ async function start() {
   listen('pty-exit', onPtyExit);
   listen('hook-event', onHookEvent);
   listen('phone-fit', onPhoneFit);
+  if (built('phone_state')) {
+    PAGE.phone = new PhonePanel();
+    onRedraw(() => PAGE.phone.pushSoon());
+    listen('phone-changed', PAGE.phone.onChanged);
+    PAGE.phone.refresh();
+  }
   listen('turn-update', () => {});
   listen('worker', onWorker);
   listen('toast-clicked', onToastClicked);
