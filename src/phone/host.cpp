@@ -18,13 +18,15 @@ std::optional<PhoneAsset> PhoneHost::asset(std::string const& path) const
 {
     if (!phone_asset_path_allowed(path))
         return std::nullopt;
-    auto found = page_resolve(path);
-    if (found.is_error())
+    // The exact stored file only: none of the window's fallbacks (another extension, a
+    // folder's index, the main page) ever answers a phone.
+    auto const* page = page_find("/" + path);
+    if (!page)
         return std::nullopt;
-    auto& reply = found.value();
-    if (!path.ends_with(".html") && (reply.fallback || reply.mime.starts_with("text/html")))
+    auto bytes = page_unpack(*page);
+    if (bytes.is_error())
         return std::nullopt;
-    return PhoneAsset { std::move(reply.body), std::move(reply.mime) };
+    return PhoneAsset { bytes.release_value(), page_mime(path) };
 }
 
 Result<std::string> PhoneHost::push_key() const

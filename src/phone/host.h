@@ -26,8 +26,8 @@ class PhoneHost {
 public:
     PhoneHost(std::shared_ptr<PhoneService> phone, EventEmitter events);
 
-    // Only "phone.html", "phone-sw.js" and paths under "assets/" or "phone/"; never the main
-    // page's fallback in place of a missing file.
+    // Only "phone.html", "phone-sw.js" and paths under "assets/" or "phone/", each by its
+    // exact stored name.
     std::optional<PhoneAsset> asset(std::string const& path) const;
     // The public key (base64url of the uncompressed point) or the load's error.
     Result<std::string> push_key() const;

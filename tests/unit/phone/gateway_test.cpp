@@ -290,6 +290,8 @@ TEST(PhoneHostAsset, OnlyThePhonePagesFiles)
     }
     EXPECT_FALSE(host.asset("index.html"));
     EXPECT_FALSE(host.asset("assets/not-stored.js")) << "the main page's fallback is never served for a missing file";
+    EXPECT_FALSE(host.asset("assets/not-stored.html")) << "nor for a missing page";
+    EXPECT_FALSE(host.asset("phone")) << "nor with an extension added";
     auto page = host.asset("phone.html");
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->mime.starts_with("text/html"));
