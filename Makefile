@@ -23,9 +23,11 @@ test: build
 bench: build
 	@bash bench/hook_start.sh $(BUILD)
 	@bash bench/hook_roundtrip.sh $(BUILD)
+	@bash bench/browser_mcp_start.sh $(BUILD)
 	@bash bench/console_throughput.sh $(BUILD)
 	@bash bench/transcripts.sh $(BUILD)
 	@bash bench/usage.sh $(BUILD)
+	@bash bench/markdown.sh $(BUILD)
 	@python3 bench/window_first_paint.py $(BUILD)
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)

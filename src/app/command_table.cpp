@@ -15,6 +15,7 @@ constexpr CommandRow ROWS[] = {
     { "browser_frame", Owner::Browser, CommandClass::Task, Gate::MainOnly, LostWorker::CutOff, false, true },
     { "browser_get", Owner::Browser, CommandClass::Task, Gate::MainOnly, LostWorker::CutOff, false, false },
     { "browser_offer", Owner::Browser, CommandClass::Task, Gate::MainOnly, LostWorker::CutOff, false, false },
+    { "browser_resume", Owner::Browser, CommandClass::Now, Gate::MainOnly, LostWorker::CutOff, false, false },
     { "browser_states", Owner::Browser, CommandClass::Now, Gate::Any, LostWorker::CutOff, false, false },
     { "browser_stop", Owner::Browser, CommandClass::Task, Gate::MainOnly, LostWorker::CutOff, false, false },
     { "code_annotate", Owner::Docs, CommandClass::Pool, Gate::Any, LostWorker::CutOff, false, false },

@@ -6,6 +6,7 @@
 #include "browser/launch.h"
 #include "browser/site.h"
 #include "browser/slots.h"
+#include "browser/tools.h"
 
 #include <fmt/format.h>
 #include <thread>
@@ -21,137 +22,6 @@ constexpr char const* ENDED_SENTENCE = "The browser ended. The next browser tool
 ToolAnswer fail(std::string text)
 {
     return { false, std::move(text), std::nullopt };
-}
-
-void emit_act(BrowserHub& hub, std::string const& session_id, std::string const& what)
-{
-    Json payload = Json::object();
-    payload["id"] = session_id;
-    payload["what"] = what;
-    hub.emitter().emit("browser-act", payload);
-}
-
-// Runs a script in the page: its value, or the failure text.
-std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, std::string const& expression)
-{
-    Json params = Json::object();
-    params["expression"] = expression;
-    params["returnByValue"] = true;
-    params["awaitPromise"] = true;
-    params["userGesture"] = true;
-    auto reply = browser.page_call("Runtime.evaluate", params);
-    if (!reply.ok)
-        return { std::nullopt, reply.error };
-    auto const& r = reply.result;
-    if (r.is_object() && r.contains("exceptionDetails")) {
-        auto const& d = r["exceptionDetails"];
-        std::string text = "the script failed";
-        if (d.is_object() && d.contains("exception") && d["exception"].is_object() && d["exception"].value("description", Json()).is_string())
-            text = d["exception"]["description"].get<std::string>();
-        else if (d.is_object() && d.value("text", Json()).is_string())
-            text = d["text"].get<std::string>();
-        std::string kept;
-        size_t start = 0;
-        for (int n = 0; n < 6 && start <= text.size(); ++n) {
-            auto nl = text.find('\n', start);
-            auto line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            kept += (n ? "\n" : "") + line;
-            if (nl == std::string::npos)
-                break;
-            start = nl + 1;
-        }
-        return { std::nullopt, kept };
-    }
-    if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value"))
-        return { r["result"]["value"], {} };
-    return { Json(), {} };
-}
-
-void page_wait_ready(SessionBrowser& browser)
-{
-    std::this_thread::sleep_for(150ms);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto [value, error] = page_eval(browser, "document.readyState");
-        if (value && *value == Json("complete"))
-            break;
-        if (browser.link->closed())
-            break;
-        std::this_thread::sleep_for(120ms);
-    }
-    std::this_thread::sleep_for(250ms);
-}
-
-void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id)
-{
-    auto [value, error] = page_eval(browser, "({url: location.href, title: document.title})");
-    if (value && value->is_object())
-        browser.page->set_location(value->value("url", Json()).is_string() ? (*value)["url"].get<std::string>() : "",
-            value->value("title", Json()).is_string() ? (*value)["title"].get<std::string>() : "");
-    hub.emitter().emit("browser-state", browser_state_json(browser.page->snapshot(), session_id));
-}
-
-// New error entries since the call began, counted by the running number of entries.
-std::string console_error_note(BrowserPage const& page, uint64_t start)
-{
-    size_t n = 0;
-    for (auto const& e : page.console_since(start))
-        if (e.starts_with("error") || e.starts_with("failed") || e.starts_with("HTTP"))
-            ++n;
-    if (n == 0)
-        return {};
-    return fmt::format("\n{} new error{} in the console (browser_console shows them).", n, n == 1 ? "" : "s");
-}
-
-ToolAnswer browser_open(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id, Json const& args, uint64_t start)
-{
-    auto action = arg_text(args, "action");
-    bool moved = false;
-    if (action == "back" || action == "forward") {
-        emit_act(hub, session_id, *action == "back" ? "Going back" : "Going forward");
-        (void)page_eval(browser, *action == "back" ? "history.back()" : "history.forward()");
-        moved = true;
-    } else if (action == "reload") {
-        emit_act(hub, session_id, "Reloading the page");
-        auto r = browser.page_call("Page.reload");
-        if (!r.ok)
-            return fail(r.error);
-        moved = true;
-    }
-    if (!moved) {
-        auto normalized = normalize_address(arg_text(args, "url").value_or(""));
-        if (!normalized.address)
-            return fail(normalized.refusal);
-        auto const& address = *normalized.address;
-        emit_act(hub, session_id, "Opening " + address);
-        auto r = browser.page_call("Page.navigate", Json { { "url", address } });
-        if (!r.ok)
-            return fail(r.error);
-        if (r.result.is_object() && r.result.value("errorText", Json()).is_string() && !r.result["errorText"].get<std::string>().empty()) {
-            auto error_text = r.result["errorText"].get<std::string>();
-            page_state(browser, hub, session_id);
-            return fail(fmt::format("Could not open {}: {}.{}", address, error_text,
-                error_text.find("CONNECTION_REFUSED") != std::string::npos ? " Is the server running?" : ""));
-        }
-    }
-    page_wait_ready(browser);
-    page_state(browser, hub, session_id);
-    auto snap = browser.page->snapshot();
-    return { true,
-        fmt::format("Now at {}{}{}\nbrowser_read lists what is on it.", snap.url,
-            snap.title.empty() ? "" : " - \"" + snap.title + "\"", console_error_note(*browser.page, start)),
-        std::nullopt };
-}
-
-ToolAnswer browser_tool(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id, std::string const& tool, Json const& args)
-{
-    uint64_t start = browser.page->console_pushed();
-    Json const object_args = args.is_object() ? args : Json::object();
-    if (tool == "browser_open")
-        return browser_open(browser, hub, session_id, object_args, start);
-    return fail(fmt::format("This browser has no tool called {}.", tool));
 }
 
 std::optional<std::string> session_file_guard(SessionBrowser& browser, std::optional<std::string> const& folder)
@@ -269,7 +139,7 @@ std::optional<std::string> site_permission(BrowserHub& hub, std::string const& s
 
 ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std::string const& tool, Json const& args)
 {
-    if (hub.stop_take(session_id))
+    if (hub.stopped(session_id))
         return fail(STOP_SENTENCE);
     if (tool == "browser_close") {
         bool closed = browser_end_now(hub, session_id, "Claude closed it");
@@ -297,7 +167,7 @@ ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std:
                 return fail(*refusal);
     }
     (void)browser->page->take_refusal();
-    auto result = browser_tool(*browser, hub, session_id, tool, args);
+    auto result = browser_tool(*browser, hub, session_id, folder, tool, args);
     if (auto guard = session_file_guard(*browser, folder))
         result = fail(*guard);
     // A navigation the site rules refused on its way (a click, a script, a redirect) answers
@@ -319,7 +189,7 @@ ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std:
     done["ok"] = result.ok;
     hub.emitter().emit("browser-act", done);
     if (!result.ok) {
-        if (hub.stop_take(session_id))
+        if (hub.stopped(session_id))
             return fail(STOP_SENTENCE);
         if (!browser->alive()) {
             (void)browser_end_now(hub, session_id, "it ended");

@@ -45,21 +45,169 @@ std::optional<Settings> read_settings()
     return Settings { address, token, tab };
 }
 
-// The tools the session browser runs now, in the catalogue's order.
-McpJson tool_list()
+McpJson prop(char const* type, char const* description = nullptr)
 {
-    McpJson open = McpJson::object();
-    open["name"] = "browser_open";
-    open["description"] = "Open a web address in this session's browser (the person watches it beside the console), or go back, forward or reload. Waits until the page has loaded. localhost:3000 is fine.";
-    McpJson url = { { "type", "string" }, { "description", "http or https address, or a file:/// address of a file inside the session's folder. A site on the internet is opened after the person allowed it for this session (they are asked in Brambletide; pages on this computer need no asking)" } };
-    McpJson action = { { "type", "string" }, { "enum", { "back", "forward", "reload" } }, { "description", "Instead of url" } };
-    open["inputSchema"] = { { "type", "object" }, { "properties", { { "url", url }, { "action", action } } } };
-    McpJson close = McpJson::object();
-    close["name"] = "browser_close";
-    close["description"] = "Close this session's browser (it also closes by itself with the session, or after 15 idle minutes).";
-    close["inputSchema"] = { { "type", "object" }, { "properties", McpJson::object() } };
-    return McpJson::array({ open, close });
+    McpJson p = McpJson::object();
+    p["type"] = type;
+    if (description)
+        p["description"] = description;
+    return p;
 }
+
+McpJson tool(char const* name, char const* description, McpJson properties, McpJson required = McpJson())
+{
+    McpJson schema = McpJson::object();
+    schema["type"] = "object";
+    if (!required.is_null())
+        schema["required"] = std::move(required);
+    schema["properties"] = std::move(properties);
+    McpJson t = McpJson::object();
+    t["name"] = name;
+    t["description"] = description;
+    t["inputSchema"] = std::move(schema);
+    return t;
+}
+
+}
+
+McpJson worker_tool_definitions()
+{
+    McpJson model = prop("string", "entry/model as model_list names it; the first one when left out");
+    McpJson tools = McpJson::array();
+    tools.push_back(tool("model_list",
+        "The other models (not Claude) the person allows this session to hand work to: a model on this computer or elsewhere, what each is good for, and where what you send it goes. Use them for bulk reading, summaries, first drafts and second opinions, to save the person's Claude usage; not for what needs your own judgement. Only works when the person switched it on for this session.",
+        McpJson::object()));
+    McpJson ask = McpJson::object();
+    ask["model"] = model;
+    ask["question"] = prop("string", "The question, self-contained: the other model sees nothing of this conversation");
+    McpJson files = McpJson::object();
+    files["type"] = "array";
+    files["items"] = { { "type", "string" } };
+    files["description"] = "Paths of files in this session's folder to attach (text, at most 10, 200 KB each)";
+    ask["files"] = files;
+    ask["system"] = prop("string", "Optional instructions for how to answer");
+    ask["max_tokens"] = prop("integer", "Longest answer, default 2000, at most 8000");
+    tools.push_back(tool("model_ask",
+        "Ask another model one question and get its answer (no tools on its side). Files of this session's folder can be attached; Brambletide reads them. Its answer can be wrong: check what matters. Never send secrets (keys, passwords, .env files). Smaller local models answer slower and less well than you: give them a narrow, self-contained question.",
+        ask, McpJson::array({ "question" })));
+    McpJson start = McpJson::object();
+    start["model"] = model;
+    start["task"] = prop("string", "What to do and what to report, self-contained");
+    start["max_minutes"] = prop("integer", "Stop it after this many minutes, default 15, at most 30");
+    tools.push_back(tool("worker_start",
+        "Start a worker: Claude Code itself running on another model in this session's folder, by itself, able to READ files (Read, Glob, Grep) but not to edit them or run commands. It reports back when done. Answers at once with the worker's id; then call worker_result. Good for: finding where something is done across many files, reviewing a part of the code, collecting facts. Give it a self-contained task: it sees nothing of this conversation.",
+        start, McpJson::array({ "task" })));
+    McpJson result = McpJson::object();
+    result["id"] = prop("string");
+    result["wait_seconds"] = prop("integer");
+    tools.push_back(tool("worker_result",
+        "A worker's state and, when it is done, its report. Waits up to wait_seconds (default 60, at most 90) for it to finish. Call again while it is still running.",
+        result, McpJson::array({ "id" })));
+    McpJson stop = McpJson::object();
+    stop["id"] = prop("string");
+    tools.push_back(tool("worker_stop", "Stop a worker that is still running.", stop, McpJson::array({ "id" })));
+    return tools;
+}
+
+McpJson browser_tool_list()
+{
+    // The element target: click, type and screenshot start from it and set their own
+    // properties into it (a property of the same name keeps its place).
+    McpJson ref = McpJson::object();
+    ref["type"] = McpJson::array({ "integer", "string" });
+    ref["description"] = "The element's number from browser_read";
+    McpJson target = McpJson::object();
+    target["ref"] = ref;
+    target["selector"] = prop("string", "A CSS selector, instead of ref");
+    target["text"] = prop("string", "The words on the element (a button's or link's text, a field's label), instead of ref");
+
+    McpJson tools = McpJson::array();
+    McpJson open = McpJson::object();
+    open["url"] = prop("string",
+        "http or https address, or a file:/// address of a file inside the session's folder. A site on the internet is opened after the person allowed it for this session (they are asked in Brambletide; pages on this computer need no asking)");
+    McpJson action = McpJson::object();
+    action["type"] = "string";
+    action["enum"] = McpJson::array({ "back", "forward", "reload" });
+    action["description"] = "Instead of url";
+    open["action"] = action;
+    tools.push_back(tool("browser_open",
+        "Open a web address in this session's browser (the person watches it beside the console), or go back, forward or reload. Waits until the page has loaded. localhost:3000 is fine.",
+        open));
+
+    McpJson read = McpJson::object();
+    read["selector"] = prop("string", "Read only this part of the page (CSS selector)");
+    tools.push_back(tool("browser_read",
+        "The page's text and a numbered list of what can be clicked or typed into. Use the numbers as ref in browser_click and browser_type. Numbers change when the page changes: read again after it does.",
+        read));
+
+    McpJson click = target;
+    click["x"] = prop("number");
+    click["y"] = prop("number");
+    tools.push_back(tool("browser_click",
+        "Click an element (by ref, selector or its text) or a point (x, y in the page's pixels), as a person would with the mouse.", click));
+
+    McpJson type = target;
+    type["text"] = prop("string");
+    type["clear"] = prop("boolean", "Replace what is in the field (default true)");
+    type["enter"] = prop("boolean", "Press Enter after typing");
+    type["secret"] = prop("boolean", "Do not repeat the text in the answer (a test password)");
+    tools.push_back(tool("browser_type",
+        "Type text into a field (by ref, selector or label; without one, into the field that has the focus). Replaces what is in it unless clear is false.",
+        type, McpJson::array({ "text" })));
+
+    McpJson key = McpJson::object();
+    key["key"] = prop("string");
+    tools.push_back(tool("browser_key",
+        "Press a key: Enter, Tab, Escape, Backspace, Delete, Space, ArrowUp/Down/Left/Right, PageUp, PageDown, Home, End.", key,
+        McpJson::array({ "key" })));
+
+    McpJson shot = target;
+    shot["full_page"] = prop("boolean", "The whole page, not only what fits the window");
+    shot["save_to"] = prop("string", "A .png path to save it to (relative to the session's folder)");
+    tools.push_back(tool("browser_screenshot",
+        "A picture of the page as it looks now (what is visible, the whole page, or one element). Saved as a PNG; save_to puts it at a .png path inside the session's folder (for docs or a bug report).",
+        shot));
+
+    McpJson eval = McpJson::object();
+    eval["script"] = prop("string", "An expression, e.g. document.querySelectorAll('li').length");
+    tools.push_back(tool("browser_eval",
+        "Run JavaScript in the page and get its result back as JSON (awaits a promise). For checks the other tools cannot do.", eval,
+        McpJson::array({ "script" })));
+
+    McpJson console = McpJson::object();
+    console["all"] = prop("boolean", "Every message kept, not only the new ones");
+    tools.push_back(tool("browser_console",
+        "The page's console messages, errors, and failed or 4xx/5xx requests since the last time you asked.", console));
+
+    McpJson size = McpJson::object();
+    McpJson preset = McpJson::object();
+    preset["type"] = "string";
+    preset["enum"] = McpJson::array({ "desktop", "tablet", "phone" });
+    size["preset"] = preset;
+    size["width"] = prop("integer");
+    size["height"] = prop("integer");
+    size["mobile"] = prop("boolean");
+    tools.push_back(tool("browser_size",
+        "Change the page's size: desktop (1280x800), tablet (820x1180, touch) or phone (390x844, touch), or a width and height.", size));
+
+    McpJson wait = McpJson::object();
+    wait["text"] = prop("string");
+    wait["selector"] = prop("string");
+    wait["gone"] = prop("boolean");
+    wait["timeout"] = prop("number", "Seconds, default 10, at most 60");
+    wait["ms"] = prop("integer");
+    tools.push_back(tool("browser_wait",
+        "Wait until text or an element appears (or, with gone, disappears), up to timeout seconds; or simply wait ms milliseconds.", wait));
+
+    tools.push_back(tool("browser_close",
+        "Close this session's browser (it also closes by itself with the session, or after 15 idle minutes).", McpJson::object()));
+
+    for (auto& t : worker_tool_definitions())
+        tools.push_back(std::move(t));
+    return tools;
+}
+
+namespace {
 
 struct Outcome {
     bool ok { false };
@@ -301,7 +449,7 @@ void browser_mcp_main()
             result["instructions"] = INSTRUCTIONS;
             answer["result"] = result;
         } else if (name == "tools/list") {
-            answer["result"] = { { "tools", tool_list() } };
+            answer["result"] = { { "tools", browser_tool_list() } };
         } else if (name == "tools/call") {
             answer["result"] = tool_call(settings, params);
         } else if (name == "ping") {

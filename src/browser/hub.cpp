@@ -95,10 +95,22 @@ void BrowserHub::stop_mark(std::string const& session_id)
     m_stopped.insert(session_id);
 }
 
-bool BrowserHub::stop_take(std::string const& session_id)
+bool BrowserHub::stopped(std::string const& session_id) const
+{
+    std::lock_guard lock(m_stopped_mutex);
+    return m_stopped.contains(session_id);
+}
+
+bool BrowserHub::stop_lift(std::string const& session_id)
 {
     std::lock_guard lock(m_stopped_mutex);
     return m_stopped.erase(session_id) > 0;
+}
+
+std::vector<std::string> BrowserHub::stopped_ids() const
+{
+    std::lock_guard lock(m_stopped_mutex);
+    return { m_stopped.begin(), m_stopped.end() };
 }
 
 std::shared_ptr<FrameSlot> BrowserHub::frames_for(std::string const& session_id)

@@ -48,9 +48,12 @@ public:
     std::shared_ptr<BrowserSlot> slot_find(std::string const& session_id) const;
     std::vector<std::string> slot_ids() const;
 
-    // Stopped sessions.
+    // Stopped sessions: the person's Stop holds until the person lets the browser run again.
     void stop_mark(std::string const& session_id);
-    bool stop_take(std::string const& session_id);
+    bool stopped(std::string const& session_id) const;
+    // True when the session was stopped.
+    bool stop_lift(std::string const& session_id);
+    std::vector<std::string> stopped_ids() const;
 
     std::shared_ptr<FrameSlot> frames_for(std::string const& session_id);
     std::shared_ptr<FrameSlot> frames_find(std::string const& session_id) const;

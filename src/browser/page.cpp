@@ -69,6 +69,14 @@ std::vector<std::string> BrowserPage::console_all() const
     return { m_console.begin(), m_console.end() };
 }
 
+std::vector<std::string> BrowserPage::console_take(bool all)
+{
+    std::lock_guard lock(m_mutex);
+    size_t first = all || m_unread > m_console.size() ? 0 : m_console.size() - m_unread;
+    m_unread = 0;
+    return { m_console.begin() + static_cast<std::ptrdiff_t>(first), m_console.end() };
+}
+
 size_t BrowserPage::unread() const
 {
     std::lock_guard lock(m_mutex);

@@ -46,6 +46,8 @@ public:
     std::vector<std::string> console_since(uint64_t since) const;
     std::vector<std::string> console_all() const;
     size_t unread() const;
+    // The entries not yet handed out (all kept ones with `all`); none are unread afterwards.
+    std::vector<std::string> console_take(bool all);
 
     // The sentence of the last navigation the site rules refused (taken once).
     void set_refusal(std::string sentence);

@@ -4,10 +4,12 @@
 #include "browser/cmd_browser.h"
 #include "claude/cmd_claude.h"
 #include "console/cmd_console.h"
+#include "docs/cmd_files.h"
 #include "git/cmd_git.h"
 #include "shell/cmd_shell.h"
 #include "transcripts/cmd_transcripts.h"
 #include "phone/cmd_phone.h"
+#include "shell/opener.h"
 #include "usage/cmd_usage.h"
 
 void bind_all_commands(CommandRegistry& registry)
@@ -20,4 +22,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_browser_commands(registry);
     bind_usage_commands(registry);
     bind_phone_commands(registry);
+    bind_docs_commands(registry, EditorHost { open_with_system, child_wait_detached });
 }

@@ -22,6 +22,21 @@ WRAPPER = os.path.join(HERE, "..", "stubs", "chromium")
 HAVE_CHROMIUM = os.path.exists("/usr/lib/chromium/chromium") or os.path.exists("/usr/lib/chromium-browser/chromium-browser")
 
 
+FORM_PAGE = b"""<!doctype html><title>Form</title>
+<h1>Hello form</h1>
+<label for=name>Your name</label> <input id=name>
+<input type=password id=pw aria-label=Password>
+<label><input type=checkbox id=agree checked> Agree</label>
+<button id=go onclick="document.getElementById('out').textContent = 'Hi ' + document.getElementById('name').value; console.error('boom')">Greet</button>
+<button>Save draft</button> <button>Save</button>
+<p id=out></p>
+<a href="/first">Other page</a>
+<input type=hidden name=h value=secret>
+<div style="display:none"><button>Hidden</button></div>
+<script>document.getElementById('name').addEventListener('keydown', (e) => { if (e.key === 'Enter') document.title = 'Entered'; });</script>
+"""
+
+
 class Site:
     """A loopback HTTP server that serves one small page for every path and logs each request
     (with its Host header), so a test can see what reached it."""
@@ -36,6 +51,10 @@ class Site:
                 with site.lock:
                     site.log.append((self.headers.get("Host", ""), self.path))
                 body = b"<!doctype html><title>Test page</title><p id=x>hello</p>"
+                if self.path == "/form":
+                    body = FORM_PAGE
+                elif self.path == "/tall":
+                    body = b"<!doctype html><title>Tall</title><body style='margin:0'><div style='height:9000px'>top</div>"
                 if self.path.startswith("/jump?to="):
                     # A page that leaves for another address once it has loaded.
                     target = self.path[len("/jump?to="):]
@@ -192,12 +211,119 @@ class SessionBrowser(unittest.TestCase):
         reply = self.call(port, token, "browser_open", {"url": "file:///etc/passwd"})
         self.assertEqual(reply["text"], "This browser opens files of this session's folder only. Read another file with your own file tools.")
 
-        # Stop ends the browser; the next call is refused once, the one after starts anew.
+        # Stop ends the browser, and every later call is refused until the person lets it run.
         self.assertTrue(h.ok("browser_stop", {"id": "sess-open"}))
         h.next_event("browser-state", where=lambda m: m["payload"] == {"id": "sess-open", "open": False, "why": "Stopped"})
-        self.assertEqual(self.call(port, token, "browser_close")["text"],
-                         "The person stopped this session's browser with Stop. Ask them before you open it again.")
+        h.next_event("browser-state", where=lambda m: m["payload"].get("stopped") is True)
+        stop = "The person stopped this session's browser with Stop. Ask them before you open it again."
+        for tool, args in (("browser_close", {}), ("browser_open", {"url": url}), ("browser_read", {})):
+            self.assertEqual(self.call(port, token, tool, args), {"ok": False, "text": stop})
+        self.assertEqual(h.ok("browser_states"), [{"id": "sess-open", "open": False, "why": "Stopped", "stopped": True}])
+        self.assertTrue(h.ok("browser_resume", {"id": "sess-open"}))
+        h.next_event("browser-state", where=lambda m: m["payload"].get("stopped") is False)
+        self.assertFalse(h.ok("browser_resume", {"id": "sess-open"}))
         self.assertEqual(self.call(port, token, "browser_close"), {"ok": True, "text": "There was no browser open.", "image": None})
+        # A Stop while no browser is open holds all the same.
+        self.assertFalse(h.ok("browser_stop", {"id": "sess-open"}))
+        self.assertEqual(self.call(port, token, "browser_close")["text"], stop)
+        self.assertEqual(self.call(port, token, "browser_close")["text"], stop)
+
+    def test_the_tools_on_a_page(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-tools")
+        url = f"http://localhost:{self.site.port}/form"
+        self.assertTrue(self.call(port, token, "browser_open", {"url": url})["ok"])
+
+        read = self.call(port, token, "browser_read")
+        self.assertTrue(read["ok"], read)
+        head, _, items = read["text"].partition("What can be clicked or typed into (use the number as ref):\n")
+        self.assertTrue(head.startswith(f'{url} - "Form"\n\nHello form'), head)
+        self.assertEqual(items.split("\n"), [
+            '[1] text field "Your name"',
+            '[2] password field "Password"',
+            '[3] checkbox field "Agree" (checked)',
+            '[4] button "Greet"',
+            '[5] button "Save draft"',
+            '[6] button "Save"',
+            '[7] link "Other page" -> /first',
+        ])
+
+        self.assertEqual(self.call(port, token, "browser_type", {"ref": "[1]", "text": "Ada"}),
+                         {"ok": True, "text": 'Typed "Ada" into input "Your name".', "image": None})
+        self.assertEqual(self.call(port, token, "browser_type", {"ref": 1, "text": " Lovelace", "clear": False, "secret": True})["text"],
+                         'Typed the text into input "Your name".')
+        acts = []
+        clicked = self.call(port, token, "browser_click", {"text": "greet"})
+        self.assertEqual(clicked["text"], f'Clicked button "Greet". Now at {url}\n1 new error in the console (browser_console shows them).')
+        act = h.next_event("browser-act", where=lambda m: m["payload"].get("what") == 'Clicking button "Greet"')["payload"]
+        self.assertIsInstance(act["x"], (int, float))
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.getElementById('out').textContent"})["text"], "Hi Ada Lovelace")
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "({a: 1, b: [2]})"})["text"], '{\n  "a": 1,\n  "b": [\n    2\n  ]\n}')
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "undefined"})["text"], "undefined (or a value that cannot be sent back as JSON)")
+        failed = self.call(port, token, "browser_eval", {"script": "Promise.reject(new Error('nope'))"})
+        self.assertFalse(failed["ok"])
+        self.assertIn("nope", failed["text"])
+        self.assertEqual(self.call(port, token, "browser_console"), {"ok": True, "text": "error: boom", "image": None})
+        self.assertEqual(self.call(port, token, "browser_console")["text"], "Nothing new in the console.")
+        self.assertEqual(self.call(port, token, "browser_console", {"all": True})["text"], "error: boom")
+
+        # Targets that find nothing, and the exact name preferred over a longer one.
+        for args, want in (({"ref": 99}, "There is no [99] on the page now. Call browser_read again for fresh numbers."),
+                           ({"selector": "div["}, "That is not a CSS selector: div["),
+                           ({"selector": "#missing"}, "Nothing on the page matches #missing"),
+                           ({"text": "no such words"}, 'Nothing on the page says "no such words".'),
+                           ({"ref": "[]"}, "Say which element: ref (a number from browser_read), selector or text."),
+                           ({"x": 5}, "Say which element: ref (a number from browser_read), selector or text.")):
+            with self.subTest(**args):
+                self.assertEqual(self.call(port, token, "browser_click", args), {"ok": False, "text": want})
+        self.assertTrue(self.call(port, token, "browser_click", {"text": "Save"})["text"].startswith('Clicked button "Save". '))
+        self.assertEqual(self.call(port, token, "browser_read", {"selector": "#missing"})["text"], "Nothing on the page matches #missing")
+
+        # Keys: Enter in the field (the page's own handler sees it), an unknown key.
+        self.call(port, token, "browser_click", {"selector": "#name"})
+        self.assertEqual(self.call(port, token, "browser_key", {"key": "Enter"})["text"], "Pressed Enter.")
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.title"})["text"], "Entered")
+        self.assertEqual(self.call(port, token, "browser_key", {"key": "F5"})["text"],
+                         "This browser does not know the key F5. Try Enter, Tab, Escape, Backspace, Delete, Space, the arrows, PageUp, PageDown, Home or End.")
+        self.assertEqual(self.call(port, token, "browser_key", {"key": "  "})["text"], "Say which key, for example Enter, Tab, Escape or PageDown.")
+
+        # Waiting.
+        self.assertEqual(self.call(port, token, "browser_wait", {"text": "HI ADA"})["text"], "There after 0.0 s.")
+        self.assertEqual(self.call(port, token, "browser_wait", {"selector": "#missing", "gone": True})["text"], "Gone after 0.0 s.")
+        self.assertEqual(self.call(port, token, "browser_wait", {"text": "never here", "timeout": 0.1}),
+                         {"ok": False, "text": "Still not there after 0.5 s."})
+        self.assertEqual(self.call(port, token, "browser_wait", {"ms": 10})["text"], "Waited 10 ms.")
+        self.assertEqual(self.call(port, token, "browser_wait", {})["text"], "Say what to wait for: text, selector, or ms.")
+
+        # Size.
+        self.assertEqual(self.call(port, token, "browser_size", {"preset": "phone"})["text"], "The page is now 390x844, as a touch screen.")
+        h.next_event("browser-state", where=lambda m: m["payload"].get("width") == 390 and m["payload"]["mobile"] is True)
+        self.assertEqual(self.call(port, token, "browser_size", {"width": 100})["text"], "The page is now 240x844, as a touch screen.")
+        self.assertEqual(self.call(port, token, "browser_size", {"width": 5000, "height": 5000})["text"], "The page is now 3840x4000.")
+        self.assertEqual(self.call(port, token, "browser_size", {"preset": "Phone"})["text"], "Give a preset (desktop, tablet, phone) or a width.")
+        self.call(port, token, "browser_size", {"preset": "desktop"})
+
+        # Screenshots: into the session's folder, by default into the data folder, refusals.
+        shot = self.call(port, token, "browser_screenshot", {"save_to": "shots/a.png"})
+        path = os.path.join(os.path.realpath(self.work), "shots", "a.png")
+        self.assertEqual(shot["text"], "Saved to " + path)
+        self.assertTrue(shot["image"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        element = self.call(port, token, "browser_screenshot", {"selector": "#go"})
+        self.assertTrue(element["text"].startswith("Saved to " + os.path.join(self.sandbox.data, "browser", "shots")), element["text"])
+        outside = os.path.join(self.sandbox.root, "outside")
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(self.work, "out"))
+        refusal = "A screenshot is saved inside this session's folder only, as a .png file. Leave save_to out to get the picture back."
+        for save_to in ("../x.png", "out/x.png", "a.jpg", os.path.join(outside, "y.png")):
+            with self.subTest(save_to=save_to):
+                self.assertEqual(self.call(port, token, "browser_screenshot", {"save_to": save_to}), {"ok": False, "text": refusal})
+        self.assertEqual(os.listdir(outside), [])
+        self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://localhost:{self.site.port}/tall"})["ok"])
+        tall = self.call(port, token, "browser_screenshot", {"full_page": True, "save_to": "tall.png"})
+        self.assertEqual(tall, {"ok": True, "image": None, "text": "Saved to " + os.path.join(os.path.realpath(self.work), "tall.png")
+                                + " (9000 px tall: too tall to show here; take parts of it with selector or without full_page)"})
 
     def test_the_persons_refusal_keeps_the_request_from_the_site(self):
         h = self.harness()

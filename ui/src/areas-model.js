@@ -5,7 +5,9 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'phone',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git',
+  'digest', 'compose',
+  'docs', 'roadmaps', 'editor', 'phone',
 ]);
 
 // What each part needs of the core, by command.
@@ -29,9 +31,17 @@ const COMMAND_PARTS = {
   history_config: 'turns',
   browser_ask_sites: 'browser',
   open_in_editor: 'editor',
+  docs_list: 'docs',
+  docs_search: 'docs',
+  docs_render: 'docs',
+  roadmaps: 'roadmaps',
+  belvane_ensure: 'roadmaps',
   usage_report: 'usage',
   usage_sessions: 'usage',
   phone_state: 'phone',
+  work_owners: 'turns',
+  commit_origin: 'turns',
+  history_list: 'turns',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

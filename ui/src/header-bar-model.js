@@ -1,7 +1,7 @@
 // The words of the header bar over the active session.
 import { displayName, statusWord, thingsChip, workersLabel } from './sessions.js';
+import { modeWords } from './compose-model.js';
 
-const MODE_WORDS = { plan: 'plan mode', acceptEdits: 'accepts edits', bypassPermissions: 'bypasses permissions', dontAsk: "doesn't ask", auto: 'auto mode' };
 
 // r: the active record; f: its facts; others: the other sessions that
 // need the person. next and bg are null when not shown.
@@ -10,6 +10,7 @@ export function barTexts(r, f, others) {
     text: others.length === 1 ? 'Next: ' + displayName(others[0]) : `${others.length} need you`,
     title: others.map(displayName).join(', ') + (others.length === 1 ? ' is waiting for you. Click to go there.' : ' are waiting for you. Click to go there.'),
   } : null;
+  const mode = modeWords(r.permMode);
   const sub = [];
   if (r.runsOn) sub.push(`on ${r.runsOn.label} (${r.runsOn.model})`);
   if (r.worktree) sub.push('worktree ' + r.worktree);
@@ -21,7 +22,8 @@ export function barTexts(r, f, others) {
     next,
     title: displayName(r),
     sub: sub.join('  ·  '),
-    state: statusWord(r.status) + (r.permMode && MODE_WORDS[r.permMode] ? ', ' + MODE_WORDS[r.permMode] : ''),
+    state: statusWord(r.status) + (mode ? ', ' + mode.word : ''),
+    stateTitle: mode ? mode.title : '',
     bg: showBg ? thingsChip(things) : null,
     resume: {
       shown: !r.running && (r.status === 'exited' || r.status === 'suspended' || !!r.external),

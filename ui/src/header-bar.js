@@ -7,7 +7,9 @@ import { activeShown } from './lists.js';
 import { barTexts } from './header-bar-model.js';
 import { alsoOpenText } from './phone-texts.js';
 import { P, PAGE, IS_MAIN, banner, rail, records, active, facts, log, openUrl, redraw, saveSoon } from './page.js';
-import { readDigestSoon, checkRemote } from './session-facts.js';
+import { checkRemote } from './session-facts.js';
+import { toggleDetails } from './session-tools.js';
+import { drawBarUsage } from './guard.js';
 import { select, startRecord, closeSession, renameSession } from './session-life.js';
 import { drawRunMenu } from './new-session.js';
 
@@ -39,6 +41,8 @@ export function drawBar() {
   const st = $('barState');
   st.className = 'state st-' + r.status;
   st.textContent = t.state;
+  st.title = t.stateTitle;
+  drawBarUsage(r.id);
   const bg = $('barBg');
   bg.classList.toggle('hidden', !t.bg);
   if (t.bg) { bg.textContent = t.bg.text; bg.title = t.bg.tip; }
@@ -48,6 +52,7 @@ export function drawBar() {
   $('btnClose').textContent = t.close;
   $('btnWorkers').classList.toggle('hidden', !t.workers.shown);
   $('btnWorkers').textContent = t.workers.text;
+  PAGE.browserPane?.drawButton(r.id);
   foldBar();
 }
 
@@ -91,15 +96,7 @@ export function bindBar() {
   $('btnClose').addEventListener('click', () => { if (P.state.activeId) closeSession(P.state.activeId); });
   $('btnRemoteOpen').addEventListener('click', () => { const f = facts(P.state.activeId); if (f.remote && f.remote.url) openUrl(f.remote.url); });
   $('btnRemoteOff').addEventListener('click', () => remoteOff());
-  $('btnDetails').addEventListener('click', () => {
-    const open = !P.state.ui.inspector;
-    P.state.ui.inspector = open;
-    $('inspector').classList.toggle('hidden', !open);
-    $('btnDetails').classList.toggle('on', open);
-    if (open && P.state.activeId) readDigestSoon(P.state.activeId, 0);
-    P.consoles.get(P.state.activeId)?.refit();
-    saveSoon();
-  });
+  $('btnDetails').addEventListener('click', () => toggleDetails());
   $('btnCode').addEventListener('click', async () => {
     const r = active();
     if (!r) return;
@@ -151,6 +148,7 @@ export function bindBar() {
       case 'unread': r.unread = Math.max(1, r.unread || 0); P.marked.add(r.id); break;
       case 'pin': r.pinned = !r.pinned; break;
       case 'rename': renameSession(r.id); return;
+      case 'compose': PAGE.compose?.open(); return;
       case 'workers': {
         r.workers = !r.workers;
         invoke('workers_allow', { id: r.id, on: r.workers }).catch((err) => log('warn', 'workers: ' + errText(err)));

@@ -3,7 +3,7 @@
 import { invoke } from './bridge.js';
 import {
   newRecord, displayName, clipLine, short8, transition, worktreeOf, backgroundThings, runningTaskIds,
-  conversationChange, askTextOf, workerLine,
+  conversationChange, askTextOf, workerLine, digestReadAfter,
 } from './sessions.js';
 import { P, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
 import { readDigestSoon, checkRemoteSoon } from './session-facts.js';
@@ -11,6 +11,8 @@ import { readPlanSoon, plansChangeOn } from './plan.js';
 import { activityAdd, someoneHere, notify } from './activity.js';
 import { readPast } from './past.js';
 import { drawBar } from './header-bar.js';
+import { watchHook } from './guard.js';
+import { detailsShow } from './session-tools.js';
 
 function lookedAt(r) {
   return r.id === P.state.activeId && document.hasFocus() && document.visibilityState === 'visible';
@@ -92,7 +94,9 @@ function handleHook(ev) {
   if (r.status !== 'needs') delete r.ask;
   if (['SessionStart', 'Stop', 'UserPromptSubmit', 'Notification'].includes(name)) checkRemoteSoon(r.id, 1200);
   if (name === 'SessionEnd') f.remote = null;
-  if (['Stop', 'UserPromptSubmit', 'SubagentStart', 'SubagentStop'].includes(name)) readDigestSoon(r.id);
+  const digestDelay = digestReadAfter(ev, detailsShow(r.id));
+  if (digestDelay !== null) readDigestSoon(r.id, digestDelay);
+  watchHook(r, ev);
   if (plansChangeOn(ev)) readPlanSoon(r.id);
 
   const newlyNeeds = r.status === 'needs' && before !== 'needs';

@@ -32,3 +32,11 @@ export function drawIcons(root) {
     if (!e.firstElementChild) e.insertAdjacentHTML('afterbegin', iconSvg(e.dataset.ic));
   }
 }
+
+// One icon as an element, for labels built with el().
+export function iconEl(name) {
+  const i = document.createElement('i');
+  i.className = 'icw';
+  i.innerHTML = iconSvg(name);
+  return i;
+}

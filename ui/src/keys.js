@@ -6,11 +6,14 @@ import { select } from './session-life.js';
 import { openNew } from './new-session.js';
 import { openHistory } from './history.js';
 import { openFind } from './find-bar.js';
+import { toggleDetails, toggleCompose } from './session-tools.js';
 
 export function bindKeys() {
   document.addEventListener('keydown', (e) => {
     P.lastKeyAt = Date.now();
     if (document.querySelector('dialog[open]')) return;
+    // What is typed in the compose box is the message, not a shortcut.
+    if (e.target && e.target.id === 'composeText') return;
     const a = pageKeyAction(e);
     if (!a) return;
     e.preventDefault();
@@ -18,6 +21,8 @@ export function bindKeys() {
     else if (a.go === 'history') openHistory();
     else if (a.go === 'find') openFind();
     else if (a.go === 'search') PAGE.showSearch();
+    else if (a.go === 'details') toggleDetails();
+    else if (a.go === 'compose') toggleCompose();
     else {
       const order = activeOrder(activeShown(records(), P.unreadOnly)).map((r) => r.id);
       const id = keyTarget(a, order, P.state.activeId);

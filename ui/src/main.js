@@ -39,20 +39,28 @@ import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { PhonePanel } from './phone-panel.js';
 import { displayName, short8 } from './sessions.js';
+import { startBrowser, followActive } from './browser.js';
+import { createSessionTools, drawDetails } from './session-tools.js';
+import { usageCheck, usageTick } from './guard.js';
+import { openInEditor } from './session-consoles.js';
+import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
+import { startDocs, docsPanelShown } from './docs-page.js';
+import { consoleFor } from './session-consoles.js';
 
 guardPage();
 watchSystemTheme();
 drawIcons(document);
 
 const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
-for (const paint of [drawActive, drawAll, drawSummary, drawPlan, drawBar, drawActiveBadge]) onRedraw(paint);
+for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawBar, drawDetails, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
-  openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme,
+  openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme, redraw, usageCheck,
 });
 
 const usage = createUsagePanel();
+let docsParts = null;
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
 
 async function start() {
@@ -73,8 +81,10 @@ async function start() {
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
+      if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
+      gitRailChanged(st, shown);
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -102,8 +112,9 @@ async function start() {
   setPlanView(new PlanView({
     onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
     sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
-    openFile: null,
+    openFile: built('open_in_editor') ? (path) => openInEditor(path) : null,
   }));
+  createSessionTools();
   $('btnPlan').addEventListener('click', () => {
     const id = P.state.activeId;
     if (!id) return;
@@ -112,8 +123,14 @@ async function start() {
   });
   bindFollowerEmpty();
   hideUnbuilt();
+  docsParts = startDocs({ createSessions, select, consoleFor });
   bindUsage(usage, usageShown);
-  listen('usage-update', () => { if (usageShown()) usage.load(); });
+  listen('usage-update', () => {
+    if (usageShown()) usage.load();
+    if (IS_MAIN) usageCheck();
+  });
+  bindGit();
+  onRedraw(gitPanelRender);
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
     PAGE.showSearch = () => rail.show('search');
@@ -157,12 +174,13 @@ async function start() {
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
   startPoll();
-  if (built('browser_ask_sites')) invoke('browser_ask_sites', { on: settings().browserAskSites !== false }).catch(() => {});
+  if (built('browser_ask_sites')) await startBrowser();
   await askNotifyPermission();
   showStartupProblems();
 
   redraw();
   if (P.state.activeId) select(P.state.activeId);
+  usageCheck();
   noteVersion();
 
   window.addEventListener('focus', onWindowFocus);
@@ -173,6 +191,7 @@ async function start() {
   setInterval(checkAllRemotes, 45000);
   setInterval(readPast, 60000);
   setInterval(trimIdleConsoles, 300000);
+  setInterval(usageTick, 90000);
 }
 
 start().catch((e) => log('error', 'start: ' + errText(e)));

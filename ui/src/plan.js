@@ -91,4 +91,5 @@ export function drawPlanButton(id) {
   b.textContent = label;
   b.classList.toggle('hidden', !label);
   b.classList.toggle('waiting', planWaiting(info));
+  b.classList.toggle('primary', planWaiting(info));
 }

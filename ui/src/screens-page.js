@@ -4,7 +4,7 @@ import { $ } from './ui-kit.js';
 import { invoke, errText } from './bridge.js';
 import { WINDOW_KEYS, emptyState } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
-import { P, banner, rail, stateValue, redraw, saveSoon } from './page.js';
+import { P, PAGE, banner, rail, stateValue, redraw, saveSoon } from './page.js';
 import { applyTheme } from './theme.js';
 import { select, openById, createSessions, closeSession, deleteSession } from './session-life.js';
 import { openNew, runTemplate } from './new-session.js';
@@ -33,7 +33,7 @@ export function screensPage() {
     redrawSettings: (info) => { if ($('dlgSettings').open) drawScreensSettings(info); },
     labelOf: panelLabel,
     showError: (text) => banner.show(text),
-    reload: () => redraw(),
+    reload: (what) => { if (what === 'git') PAGE.gitChanged?.(); redraw(); },
     getSettings: () => ({ ...P.state.settings }),
     getUi: () => ({ ...P.state.ui, ...(rail ? rail.stored() : {}) }),
     setSettings: (o) => { P.state.settings = { ...o }; },

@@ -64,7 +64,7 @@ function screenNews(view, what, value) {
   if (what === 'mode' && value && r.permMode !== value) { r.permMode = value; scheduleRedraw(); }
 }
 
-function openInEditor(file, line, col) {
+export function openInEditor(file, line, col) {
   invoke('open_in_editor', { editor: settings().editor || 'auto', custom: settings().editorCustom || '', file, line: line ?? null, col: col ?? null })
     .catch((e) => banner.show('Could not open the file: ' + errText(e)));
 }

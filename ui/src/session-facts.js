@@ -2,7 +2,7 @@
 // of its transcript and whether Remote Control is on.
 import { invoke, errText } from './bridge.js';
 import { short8, remoteOf } from './sessions.js';
-import { IS_MAIN, records, recById, facts, log, redraw, scheduleRedraw, built } from './page.js';
+import { IS_MAIN, PAGE, records, recById, facts, log, redraw, scheduleRedraw, built } from './page.js';
 
 export function readDigestSoon(id, ms = 900) {
   if (!built('session_digest')) return;
@@ -13,6 +13,7 @@ export function readDigestSoon(id, ms = 900) {
       f.digest = await invoke('session_digest', { session: recById(id)?.claudeId || id });
       const r = recById(id);
       if (r && !r.permMode && f.digest && f.digest.permission_mode) r.permMode = f.digest.permission_mode;
+      if (PAGE.inspector && f.digest) PAGE.inspector.bindMedia(id, Number(f.digest.images) || 0);
       scheduleRedraw();
     } catch (e) { log('warn', 'digest: ' + errText(e)); }
   }, ms);

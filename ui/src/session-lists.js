@@ -11,6 +11,18 @@ import { P, IS_MAIN, rail, records, recById, facts, redraw, saveSoon } from './p
 import { earlier } from './past.js';
 import { select, resumePast, deleteSession } from './session-life.js';
 import { openNew } from './new-session.js';
+import { modeWords } from './compose-model.js';
+import { tasksBadge } from './inspector-model.js';
+import { contextFill } from './usage-model.js';
+import { usageOf } from './guard.js';
+
+// The row's context meter, from the session's usage.
+function meterHtml(id) {
+  const row = usageOf(id);
+  if (!row) return '';
+  const c = contextFill(row);
+  return c.shown ? `<span class="ctxmeter ${c.level}" title="${esc(c.title)}"><span style="width:${c.width}%"></span></span>` : '';
+}
 
 function rowHtml(r, { allPanel }) {
   const f = facts(r.id);
@@ -20,13 +32,15 @@ function rowHtml(r, { allPanel }) {
   if (r.pinned) cls.push('pinned');
   if (r.runaway || r.collide) cls.push('warned');
   const tags = [];
-  const modeWords = { plan: 'plan', acceptEdits: 'accept edits', bypassPermissions: 'bypass', dontAsk: "don't ask" };
-  if (r.permMode && modeWords[r.permMode]) tags.push(`<span class="tag${r.permMode === 'bypassPermissions' ? ' danger' : ''}">${modeWords[r.permMode]}</span>`);
+  const mode = r.permMode !== 'auto' ? modeWords(r.permMode) : null;
+  if (mode) tags.push(`<span class="tag${mode.danger ? ' danger' : ''}" title="${esc(mode.title)}">${esc(mode.word)}</span>`);
   if (f.remote) tags.push('<span class="tag" title="Remote Control is on: this session can be continued from Claude\'s website or the phone">remote</span>');
   if (r.runsOn) tags.push(`<span class="tag" title="Runs on ${esc(r.runsOn.label)} (${esc(r.runsOn.model)}), not on Claude">${esc(r.runsOn.label)}</span>`);
   const things = f.things && f.things.length && r.running ? thingsChip(f.things).text : '';
   const sub = rowSubLine(r, { roots: P.state.roots, activePanel: !allPanel, things });
-  const right = r.unread > 0 ? `<span class="count">${r.unread}</span>` : `<span class="when">${relTime(r.lastEvent || 0, Date.now())}</span>`;
+  const tasks = tasksBadge(f.digest);
+  const right = (r.unread > 0 ? `<span class="count">${r.unread}</span>` : `<span class="when">${relTime(r.lastEvent || 0, Date.now())}</span>`) +
+    (tasks ? `<span class="tasks" title="Tasks done">${tasks}</span>` : '') + meterHtml(r.id);
   const del = allPanel ? '<button class="del" data-del="1" title="Delete this session: its conversation goes to the trash" aria-label="Delete">' + iconSvg('close') + '</button>' : '';
   const name = displayName(r);
   return `<div class="${cls.join(' ')}" data-id="${esc(r.id)}" tabindex="0" role="button" title="${esc(statusWord(r.status) + ' - ' + r.cwd)}" aria-label="${esc(name + ', ' + statusWord(r.status))}">` +

@@ -1,6 +1,7 @@
 // The main page's record of a session and how hook events move it from
 // state to state. Pure functions: the page applies their answers.
 import { statusWord } from './lists-model.js';
+import { askText } from './compose-model.js';
 
 export function newRecord(fields = {}) {
   const now = Date.now();
@@ -114,13 +115,7 @@ export function conversationChange(rec, ev, ignored) {
 }
 
 // What Claude is about to ask permission for, from a PreToolUse event.
-export function askTextOf(ev) {
-  const ti = ev.tool_input || {};
-  if (ev.tool_name === 'Bash' && ti.command) return clipLine(ti.command);
-  if (ti.file_path) return (ev.tool_name || 'Edit') + ' ' + lastComponent(ti.file_path);
-  if (Array.isArray(ti.questions) && ti.questions[0] && ti.questions[0].question) return clipLine(ti.questions[0].question);
-  return '';
-}
+export const askTextOf = (ev) => askText(ev.tool_name, ev.tool_input);
 
 // Remote Control as the page shows it, from the core's answer: on, with
 // its address, only while the session runs and only when the answer is
@@ -256,4 +251,19 @@ export function workersLabel(runs) {
   if (!runs.length) return '';
   const running = runs.filter((w) => w.status === 'running').length;
   return running ? `Workers: ${running} running` : `Workers: ${runs.length} done`;
+}
+
+// After which events a session's digest is read again, and how soon: null
+// for none. A tool call while the drawer shows the session waits longer, so
+// a burst of calls gives one read.
+const DIGEST_TOOLS = ['TaskCreate', 'TaskUpdate', 'TodoWrite', 'Agent', 'Task'];
+export function digestReadAfter(ev, drawerShows) {
+  const name = ev.hook_event_name;
+  if (['Stop', 'UserPromptSubmit', 'SubagentStart', 'SubagentStop'].includes(name)) return 900;
+  if (name !== 'PostToolUse') return null;
+  if (drawerShows) return 2500;
+  if (DIGEST_TOOLS.includes(ev.tool_name)) return 900;
+  const inBackground = (ev.tool_name === 'Bash' || ev.tool_name === 'PowerShell') &&
+    ((ev.tool_input && ev.tool_input.run_in_background) || (ev.tool_response && ev.tool_response.backgroundTaskId));
+  return inBackground ? 900 : null;
 }

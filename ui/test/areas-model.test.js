@@ -37,5 +37,6 @@ test('the controls of parts not built are the ones hidden, and each names a cont
     assert.ok(found, key);
   }
   // Today's page: none of these parts is in yet.
-  for (const key of ['btnCode', 'btnDetails', 'pillQuote', 'more:commit']) assert.ok(unbuiltControls().includes(key), key);
+  for (const key of ['btnCode']) assert.ok(unbuiltControls().includes(key), key);
+  for (const key of ['btnDetails', 'pillQuote', 'more:compose', 'more:commit']) assert.ok(!unbuiltControls().includes(key), key);
 });

@@ -9,7 +9,7 @@ test('the header bar: state, place and the buttons shown', () => {
   const t = barTexts(rec({ permMode: 'plan' }), facts(), []);
   assert.equal(t.title, 'api work');
   assert.equal(t.next, null);
-  assert.equal(t.state, 'ready, plan mode');
+  assert.equal(t.state, 'ready, plan');
   assert.equal(t.sub, '/w/api');
   assert.equal(t.close, 'Close');
   assert.equal(t.resume.shown, false);

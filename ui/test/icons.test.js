@@ -15,7 +15,7 @@ test('every icon is a hidden SVG drawn in the text colour; an unknown name is an
 
 test('labels carry no symbol a system font may lack, and every placeholder names an icon', () => {
   // The symbols the labels used to type; each is drawn as an icon now.
-  const risky = /[＋⟲✕↑↓⋯▸▾📌]/u;
+  const risky = /[＋⟲⟳✕↑↓⋯▸▾📌]/u;
   const html = read('../index.html');
   const files = [['index.html', html], ...readdirSync(new URL('../src/', import.meta.url))
     .filter((f) => f.endsWith('.js') && f !== 'icons.js').map((f) => [f, read('../src/' + f)])];

@@ -32,6 +32,9 @@ test('which keys the page takes from a console, and what they ask for: a key wit
     ['Ctrl+Alt+KeyF', false, null],
     ['Ctrl+Shift+KeyF', true, { go: 'search' }],
     ['Ctrl+Alt+Shift+KeyF', false, null],
+    ['Ctrl+Shift+KeyD', true, { go: 'details' }],
+    ['Ctrl+Shift+KeyM', true, { go: 'compose' }],
+    ['Ctrl+KeyM', false, null],
     ['KeyA', false, null],
   ];
   for (const [spec, page, action] of cases) {

@@ -129,14 +129,12 @@ test('which conversation a session follows', () => {
   for (const [r, e, want] of cases) assert.equal(S.conversationChange(r, e, ignored), want, `${e.hook_event_name} ${e.session_id} on ${JSON.stringify(r)}`);
 });
 
-test('what Claude asks permission for', () => {
+test('what Claude asks permission for, from the hook event', () => {
   const cases = [
-    [{ tool_name: 'Bash', tool_input: { command: 'rm -rf build\necho done' } }, 'rm -rf build'],
-    [{ tool_name: 'Write', tool_input: { file_path: '/w/src/app.js' } }, 'Write app.js'],
-    [{ tool_input: { file_path: '/w/a.txt' } }, 'Edit a.txt'],
-    [{ tool_name: 'AskUserQuestion', tool_input: { questions: [{ question: 'Which one?' }] } }, 'Which one?'],
-    [{ tool_name: 'AskUserQuestion', tool_input: { questions: [] } }, ''],
-    [{ tool_name: 'Bash' }, ''],
+    [{ tool_name: 'Bash', tool_input: { command: 'rm -rf build\necho done' } }, 'wants to run: rm -rf build'],
+    [{ tool_name: 'Write', tool_input: { file_path: '/w/src/app.js' } }, 'wants to write: /w/src/app.js'],
+    [{ tool_input: { file_path: '/w/a.txt' } }, ''],
+    [{ tool_name: 'AskUserQuestion', tool_input: { questions: [] } }, 'has a question for you'],
   ];
   for (const [ev, want] of cases) assert.equal(S.askTextOf(ev), want, JSON.stringify(ev));
 });
@@ -156,4 +154,23 @@ test('Remote Control is shown only for the run it belongs to', () => {
     [null, { running: true }, null],
   ];
   for (const [a, r, want] of cases) assert.deepEqual(S.remoteOf(a, r), want, `${JSON.stringify(a)} ${JSON.stringify(r)}`);
+});
+
+test('which hook events read the digest again, and how soon', () => {
+  const post = (tool_name, extra = {}) => ({ hook_event_name: 'PostToolUse', tool_name, ...extra });
+  const cases = [
+    // [event, drawer shows the session, delay or null]
+    [{ hook_event_name: 'Stop' }, false, 900],
+    [{ hook_event_name: 'SubagentStart' }, true, 900],
+    [{ hook_event_name: 'PreToolUse', tool_name: 'TodoWrite' }, false, null],
+    [{ hook_event_name: 'Notification' }, true, null],
+    [post('TodoWrite'), false, 900],
+    [post('Task'), false, 900],
+    [post('Read'), false, null],
+    [post('Read'), true, 2500],
+    [post('Bash', { tool_input: { run_in_background: true } }), false, 900],
+    [post('Bash', { tool_response: { backgroundTaskId: 'b1' } }), false, 900],
+    [post('Bash', { tool_input: { command: 'ls' } }), false, null],
+  ];
+  for (const [ev, shows, want] of cases) assert.equal(S.digestReadAfter(ev, shows), want, JSON.stringify([ev, shows]));
 });

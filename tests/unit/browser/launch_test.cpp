@@ -254,9 +254,13 @@ TEST(BrowserHub, QuestionsTokensAndStops)
     EXPECT_EQ(json_compact(events[0].second), R"({"id":"s1","site":"example.com","ask":1})");
     EXPECT_EQ(json_compact(events[1].second), R"({"id":"s1","site":"example.com","ask":1,"gone":true})");
 
-    // Stop is taken once, even by a close; no browser means nothing to close.
+    // Stop holds for every call, a close too, until the person lets the browser run again;
+    // no browser means nothing to close.
     hub->stop_mark("s1");
-    EXPECT_EQ(browser_tool_run(*hub, "s1", "browser_close", Json()).text, "The person stopped this session's browser with Stop. Ask them before you open it again.");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(browser_tool_run(*hub, "s1", "browser_close", Json()).text, "The person stopped this session's browser with Stop. Ask them before you open it again.");
+    EXPECT_TRUE(hub->stop_lift("s1"));
+    EXPECT_FALSE(hub->stop_lift("s1"));
     auto closed = browser_tool_run(*hub, "s1", "browser_close", Json());
     EXPECT_TRUE(closed.ok);
     EXPECT_EQ(closed.text, "There was no browser open.");

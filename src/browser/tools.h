@@ -1,0 +1,65 @@
+#pragma once
+
+// The browser tools themselves: what each does on a session's open browser and the answer
+// Claude reads. The caller holds the browser's call lock.
+// Thread: the tool call's own.
+
+#include "base/json.h"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+class BrowserHub;
+class SessionBrowser;
+class BrowserPage;
+struct ToolAnswer;
+
+ToolAnswer browser_tool(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id,
+    std::optional<std::string> const& folder, std::string const& tool, Json const& args);
+
+// Runs an expression in the page: its value (null for undefined), or the failure text.
+std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, std::string const& expression);
+// The function text called with its arguments as JSON literals.
+std::string script_call(std::string_view function, std::initializer_list<Json> args);
+void page_wait_ready(SessionBrowser& browser);
+void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id);
+std::string console_error_note(BrowserPage const& page, uint64_t start);
+void browser_act_emit(BrowserHub& hub, std::string const& session_id, std::string const& what,
+    std::optional<std::pair<double, double>> point = std::nullopt);
+
+// The element target of click, type and screenshot: ref, selector, text (each text or null).
+std::array<Json, 3> element_target(Json const& args);
+bool has_element_target(Json const& args);
+
+// Where a screenshot named by save_to goes inside the session's folder (the folder made);
+// else the sentence for Claude.
+struct ShotPath {
+    std::optional<std::filesystem::path> path;
+    std::string refusal;
+};
+ShotPath screenshot_path(std::string const& save_to, std::optional<std::string> const& folder);
+// Writes the picture at `path` through a new file beside it and a rename, never following a
+// link: the folder is held open and checked to lie inside `inside` before anything is
+// written, and what stands at the path must be a plain file or nothing.
+std::optional<std::string> shot_write(std::filesystem::path const& path, std::string_view bytes,
+    std::optional<std::filesystem::path> const& inside);
+
+// The key table: none when the name is not a key this browser presses.
+struct KeySpec {
+    char const* key;
+    char const* code;
+    int vk;
+    char const* text; // null when the key types nothing
+};
+std::optional<KeySpec> key_spec(std::string_view name);
+// Presses the key (down and up): none, or the error text.
+std::optional<std::string> press_key(SessionBrowser& browser, std::string const& name);
+// The two key events' params, as press_key sends them.
+std::pair<Json, Json> key_events(KeySpec const& spec);
+
+// The scripts run in the page.
+extern char const* const READ_SCRIPT;
+extern char const* const ELEMENT_SCRIPT;

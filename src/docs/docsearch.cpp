@@ -1,0 +1,178 @@
+#include "docs/docsearch.h"
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "transcripts/search.h"
+#include "transcripts/shells.h"
+#include "transcripts/transcripts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto SEARCH_TIME = std::chrono::milliseconds(2500);
+constexpr size_t READ_LIMIT = 1048576;
+constexpr size_t HITS_KEPT = 3;
+constexpr size_t TEXT_CHARS = 240;
+
+struct Item {
+    DocsRoot const* root;
+    DocFile const* file;
+};
+
+struct Found {
+    size_t index;
+    DocSearchFile file;
+};
+
+std::optional<std::string> read_head(std::string const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    std::string out;
+    char buf[65536];
+    while (out.size() < READ_LIMIT) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, READ_LIMIT - out.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Matches one file's text; the hits and the count of matching lines.
+void match_file(std::string const& text, std::string const& lowered_query, DocSearchFile& out)
+{
+    auto lowered = unicode_lower_text(text);
+    if (lowered.find(lowered_query) == std::string::npos)
+        return;
+    // Lowering may change a line's length, so the two texts are walked line by line side by
+    // side rather than by byte offsets.
+    auto lines = split_lines(text);
+    auto low_lines = split_lines(lowered);
+    size_t count = std::min(lines.size(), low_lines.size());
+    for (size_t i = 0; i < count; ++i) {
+        if (low_lines[i].find(lowered_query) == std::string_view::npos)
+            continue;
+        ++out.total;
+        if (out.hits.size() >= HITS_KEPT)
+            continue;
+        auto trimmed = cut_chars(trim_unicode(lines[i]), TEXT_CHARS);
+        auto snippet = match_snippet(lines[i], lowered_query);
+        out.hits.push_back({ snippet ? *snippet : trimmed, trimmed, i + 1 });
+    }
+}
+
+} // namespace
+
+size_t docs_search_limit(std::optional<uint64_t> given)
+{
+    return static_cast<size_t>(std::clamp<uint64_t>(given.value_or(60), 1, 200));
+}
+
+DocSearchResult docs_search_run(std::vector<DocsFolder> const& folders, std::string const& query, size_t limit)
+{
+    DocSearchResult result;
+    auto lowered_query = unicode_lower_text(trim_unicode(display_form(query)));
+    if (char_count(lowered_query) < 2)
+        return result;
+    auto started = std::chrono::steady_clock::now();
+    auto roots = docs_walk_all(folders);
+    std::vector<Item> items;
+    for (auto const& r : roots)
+        for (auto const& f : r.files)
+            items.push_back({ &r, &f });
+
+    unsigned cpus = std::thread::hardware_concurrency();
+    size_t workers = cpus == 0 ? 4 : std::min<size_t>(cpus, 8);
+    workers = std::max<size_t>(1, std::min(workers, items.size()));
+    std::atomic<size_t> next { 0 };
+    std::atomic<uint64_t> searched { 0 };
+    std::atomic<bool> stop { false };
+    std::vector<std::vector<Found>> found(workers);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&, w] {
+                for (;;) {
+                    size_t i = next.fetch_add(1);
+                    if (i >= items.size())
+                        return;
+                    if (std::chrono::steady_clock::now() - started > SEARCH_TIME) {
+                        stop = true;
+                        return;
+                    }
+                    auto const& it = items[i];
+                    auto path = it.root->root + (it.root->root.ends_with('/') ? "" : "/") + it.file->path;
+                    auto bytes = read_head(path);
+                    if (!bytes)
+                        continue;
+                    ++searched;
+                    DocSearchFile f;
+                    match_file(display_form(*bytes), lowered_query, f);
+                    if (f.total == 0)
+                        continue;
+                    f.root = it.root->root;
+                    f.name = it.root->name;
+                    f.path = it.file->path;
+                    f.modified_ms = it.file->modified_ms;
+                    found[w].push_back({ i, std::move(f) });
+                }
+            });
+    }
+    std::vector<Found> all;
+    for (auto& list : found)
+        for (auto& f : list)
+            all.push_back(std::move(f));
+    std::sort(all.begin(), all.end(), [](Found const& a, Found const& b) {
+        return a.file.total != b.file.total ? a.file.total > b.file.total : a.index < b.index;
+    });
+    result.truncated = stop || std::any_of(roots.begin(), roots.end(), [](DocsRoot const& r) { return r.truncated; });
+    if (all.size() > limit) {
+        all.resize(limit);
+        result.truncated = true;
+    }
+    for (auto& f : all)
+        result.files.push_back(std::move(f.file));
+    result.searched = searched;
+    return result;
+}
+
+Json docs_search_json(DocSearchResult const& result)
+{
+    Json files = Json::array();
+    for (auto const& f : result.files) {
+        Json hits = Json::array();
+        for (auto const& h : f.hits) {
+            Json hit = Json::object();
+            hit["line"] = h.line;
+            hit["snippet"] = h.snippet;
+            hit["text"] = h.text;
+            hits.push_back(std::move(hit));
+        }
+        Json j = Json::object();
+        j["root"] = f.root;
+        j["name"] = f.name;
+        j["path"] = f.path;
+        j["modified_ms"] = f.modified_ms;
+        j["hits"] = std::move(hits);
+        j["total"] = f.total;
+        files.push_back(std::move(j));
+    }
+    Json out = Json::object();
+    out["files"] = std::move(files);
+    out["searched"] = result.searched;
+    out["truncated"] = result.truncated;
+    return out;
+}

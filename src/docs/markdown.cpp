@@ -1,0 +1,823 @@
+#include "docs/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+extern "C" {
+// The footnote fields (a definition's label, a reference's definition) are reachable only
+// through the node structure itself.
+#include <cmark-gfm/node.h>
+}
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// --- small text helpers ---
+
+bool ascii_ieq(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s)
+{
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return out;
+}
+
+void escape_text(std::string& out, std::string_view s)
+{
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
+
+void escape_attr(std::string& out, std::string_view s)
+{
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+}
+
+// --- stage 1: the metadata block at the very start ---
+
+// The text after a leading YAML block opened by a line "---" and closed by "---" or "...";
+// the text unchanged when it has none.
+std::string_view cut_front_matter(std::string_view text)
+{
+    auto line_end = [&](size_t from) {
+        auto nl = text.find('\n', from);
+        return nl == std::string_view::npos ? text.size() : nl;
+    };
+    auto line_is = [&](size_t from, size_t to, std::string_view want) {
+        auto line = text.substr(from, to - from);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        return line == want;
+    };
+    size_t first_end = line_end(0);
+    if (first_end == text.size() || !line_is(0, first_end, "---"))
+        return text;
+    size_t pos = first_end + 1;
+    while (pos <= text.size()) {
+        size_t end = line_end(pos);
+        if (line_is(pos, end, "---") || line_is(pos, end, "..."))
+            return end >= text.size() ? std::string_view {} : text.substr(end + 1);
+        if (end >= text.size())
+            break;
+        pos = end + 1;
+    }
+    return text;
+}
+
+// --- stage 2: our renderer ---
+
+struct ParserFree {
+    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeFree {
+    void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct IterFree {
+    void operator()(cmark_iter* i) const { cmark_iter_free(i); }
+};
+
+std::string_view chunk_text(cmark_chunk const& c)
+{
+    return c.data ? std::string_view(reinterpret_cast<char const*>(c.data), static_cast<size_t>(c.len)) : std::string_view {};
+}
+
+std::string_view type_name(cmark_node* n)
+{
+    auto const* s = cmark_node_get_type_string(n);
+    return s ? std::string_view(s) : std::string_view {};
+}
+
+constexpr std::array<std::pair<char const*, char const*>, 5> ALERTS { {
+    { "[!NOTE]", "markdown-alert-note" },
+    { "[!TIP]", "markdown-alert-tip" },
+    { "[!IMPORTANT]", "markdown-alert-important" },
+    { "[!WARNING]", "markdown-alert-warning" },
+    { "[!CAUTION]", "markdown-alert-caution" },
+} };
+
+class Renderer {
+public:
+    explicit Renderer(std::string& out)
+        : m_out(out)
+    {
+    }
+
+    void render_document(cmark_node* doc)
+    {
+        number_footnotes(doc);
+        // The parser moves footnote definitions to the end; they are written back where the
+        // text has them, by their first line.
+        std::vector<cmark_node*> blocks, defs;
+        for (auto* c = cmark_node_first_child(doc); c; c = cmark_node_next(c))
+            (cmark_node_get_type(c) == CMARK_NODE_FOOTNOTE_DEFINITION ? defs : blocks).push_back(c);
+        std::stable_sort(defs.begin(), defs.end(),
+            [](cmark_node* a, cmark_node* b) { return cmark_node_get_start_line(a) < cmark_node_get_start_line(b); });
+        size_t d = 0;
+        for (auto* b : blocks) {
+            while (d < defs.size() && cmark_node_get_start_line(defs[d]) < cmark_node_get_start_line(b))
+                render_tree(defs[d++]);
+            render_tree(b);
+        }
+        while (d < defs.size())
+            render_tree(defs[d++]);
+    }
+
+private:
+    std::string& m_out;
+    std::map<std::string, int, std::less<>> m_numbers;
+    std::unordered_set<cmark_node*> m_skip;
+    int m_in_image { 0 };
+    bool m_table_body_open { false };
+
+    // 1, 2, 3 ... in the order in which the labels are first referred to.
+    void number_footnotes(cmark_node* doc)
+    {
+        std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(doc));
+        cmark_event_type ev;
+        while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+            auto* n = cmark_iter_get_node(it.get());
+            if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(n) != CMARK_NODE_FOOTNOTE_REFERENCE || !n->parent_footnote_def)
+                continue;
+            auto label = std::string(chunk_text(n->parent_footnote_def->as.literal));
+            if (!m_numbers.count(label))
+                m_numbers.emplace(label, static_cast<int>(m_numbers.size()) + 1);
+        }
+    }
+
+    int number_of(std::string_view label) const
+    {
+        auto it = m_numbers.find(label);
+        return it == m_numbers.end() ? 0 : it->second;
+    }
+
+    static bool tight_paragraph(cmark_node* para)
+    {
+        auto* item = cmark_node_parent(para);
+        if (!item || cmark_node_get_type(item) != CMARK_NODE_ITEM)
+            return false;
+        auto* list = cmark_node_parent(item);
+        return list && cmark_node_get_list_tight(list);
+    }
+
+    // The alert class of a block quote whose first line is an alert marker, with the marker's
+    // nodes put on the skip list; nullptr otherwise.
+    char const* alert_of(cmark_node* quote)
+    {
+        auto* para = cmark_node_first_child(quote);
+        if (!para || cmark_node_get_type(para) != CMARK_NODE_PARAGRAPH)
+            return nullptr;
+        std::string first;
+        std::vector<cmark_node*> marker;
+        cmark_node* brk = nullptr;
+        for (auto* c = cmark_node_first_child(para); c; c = cmark_node_next(c)) {
+            auto t = cmark_node_get_type(c);
+            if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
+                brk = c;
+                break;
+            }
+            if (t != CMARK_NODE_TEXT)
+                return nullptr;
+            first += cmark_node_get_literal(c) ? cmark_node_get_literal(c) : "";
+            marker.push_back(c);
+        }
+        while (!first.empty() && (first.back() == ' ' || first.back() == '\t'))
+            first.pop_back();
+        for (auto const& [word, cls] : ALERTS) {
+            if (!ascii_ieq(first, word))
+                continue;
+            if (!brk) {
+                m_skip.insert(para); // the marker was the whole paragraph
+            } else {
+                m_skip.insert(marker.begin(), marker.end());
+                m_skip.insert(brk);
+            }
+            return cls;
+        }
+        return nullptr;
+    }
+
+    void cell_open(cmark_node* cell)
+    {
+        auto* row = cmark_node_parent(cell);
+        auto* table = row ? cmark_node_parent(row) : nullptr;
+        bool header = row && type_name(row) == "table_header";
+        m_out += header ? "<th" : "<td";
+        if (table) {
+            size_t index = 0;
+            for (auto* c = cmark_node_first_child(row); c && c != cell; c = cmark_node_next(c))
+                ++index;
+            auto columns = cmark_gfm_extensions_get_table_columns(table);
+            auto* aligns = cmark_gfm_extensions_get_table_alignments(table);
+            if (aligns && index < columns) {
+                switch (aligns[index]) {
+                case 'l': m_out += " style=\"text-align: left\""; break;
+                case 'c': m_out += " style=\"text-align: center\""; break;
+                case 'r': m_out += " style=\"text-align: right\""; break;
+                default: break;
+                }
+            }
+        }
+        m_out += '>';
+    }
+
+    void enter_extension(cmark_node* n, std::string_view type)
+    {
+        if (type == "table") {
+            m_out += "<table>\n";
+            m_table_body_open = false;
+        } else if (type == "table_header") {
+            m_out += "<thead>\n<tr>\n";
+        } else if (type == "table_row") {
+            if (!m_table_body_open) {
+                m_out += "<tbody>\n";
+                m_table_body_open = true;
+            }
+            m_out += "<tr>\n";
+        } else if (type == "table_cell") {
+            cell_open(n);
+        } else if (type == "strikethrough") {
+            m_out += "<del>";
+        }
+    }
+
+    void exit_extension(cmark_node* n, std::string_view type)
+    {
+        if (type == "table") {
+            if (m_table_body_open)
+                m_out += "</tbody>\n";
+            m_out += "</table>\n";
+            m_table_body_open = false;
+        } else if (type == "table_header") {
+            m_out += "</tr>\n</thead>\n";
+        } else if (type == "table_row") {
+            m_out += "</tr>\n";
+        } else if (type == "table_cell") {
+            auto* row = cmark_node_parent(n);
+            m_out += row && type_name(row) == "table_header" ? "</th>\n" : "</td>\n";
+        } else if (type == "strikethrough") {
+            m_out += "</del>";
+        }
+    }
+
+    void render_tree(cmark_node* root)
+    {
+        std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(root));
+        cmark_event_type ev;
+        while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+            auto* n = cmark_iter_get_node(it.get());
+            bool entering = ev == CMARK_EVENT_ENTER;
+            if (m_skip.count(n)) {
+                // A skipped container is left whole: jump to its end and pass that too.
+                if (entering && cmark_node_first_child(n))
+                    cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
+                continue;
+            }
+            if (m_in_image > 0 && n->type != CMARK_NODE_IMAGE) {
+                // Inside a picture only the plain text makes its alt text.
+                auto t = cmark_node_get_type(n);
+                if (entering && (t == CMARK_NODE_TEXT || t == CMARK_NODE_CODE || t == CMARK_NODE_HTML_INLINE))
+                    escape_attr(m_out, cmark_node_get_literal(n) ? cmark_node_get_literal(n) : "");
+                else if (entering && (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK))
+                    m_out += ' ';
+                continue;
+            }
+            visit(n, entering);
+        }
+    }
+
+    void visit(cmark_node* n, bool entering)
+    {
+        auto literal = [&] { return std::string_view(cmark_node_get_literal(n) ? cmark_node_get_literal(n) : ""); };
+        switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_DOCUMENT:
+            break;
+        case CMARK_NODE_BLOCK_QUOTE:
+            if (entering) {
+                auto const* cls = alert_of(n);
+                m_out += cls ? std::string("<blockquote class=\"") + cls + "\">\n" : std::string("<blockquote>\n");
+            } else {
+                m_out += "</blockquote>\n";
+            }
+            break;
+        case CMARK_NODE_LIST:
+            if (entering) {
+                if (cmark_node_get_list_type(n) == CMARK_ORDERED_LIST) {
+                    int start = cmark_node_get_list_start(n);
+                    m_out += start == 1 ? std::string("<ol>\n") : "<ol start=\"" + std::to_string(start) + "\">\n";
+                } else {
+                    m_out += "<ul>\n";
+                }
+            } else {
+                m_out += cmark_node_get_list_type(n) == CMARK_ORDERED_LIST ? "</ol>\n" : "</ul>\n";
+            }
+            break;
+        case CMARK_NODE_ITEM:
+            if (entering) {
+                m_out += "<li>";
+                if (type_name(n) == "tasklist")
+                    m_out += cmark_gfm_extensions_get_tasklist_item_checked(n)
+                        ? "<input type=\"checkbox\" disabled=\"\" checked=\"\" /> "
+                        : "<input type=\"checkbox\" disabled=\"\" /> ";
+            } else {
+                m_out += "</li>\n";
+            }
+            break;
+        case CMARK_NODE_HEADING: {
+            char tag[4] = { 'h', static_cast<char>('0' + std::clamp(cmark_node_get_heading_level(n), 1, 6)), '>', 0 };
+            m_out += entering ? "<" : "</";
+            m_out += tag;
+            if (!entering)
+                m_out += '\n';
+            break;
+        }
+        case CMARK_NODE_CODE_BLOCK: {
+            std::string_view info = cmark_node_get_fence_info(n) ? cmark_node_get_fence_info(n) : "";
+            auto word = info.substr(0, info.find_first_of(" \t"));
+            if (word.empty()) {
+                m_out += "<pre><code>";
+            } else {
+                m_out += "<pre><code class=\"language-";
+                escape_attr(m_out, word);
+                m_out += "\">";
+            }
+            escape_text(m_out, literal());
+            m_out += "</code></pre>\n";
+            break;
+        }
+        case CMARK_NODE_HTML_BLOCK:
+            m_out += literal();
+            break;
+        case CMARK_NODE_CUSTOM_BLOCK:
+        case CMARK_NODE_CUSTOM_INLINE: {
+            auto const* s = entering ? cmark_node_get_on_enter(n) : cmark_node_get_on_exit(n);
+            m_out += s ? s : "";
+            break;
+        }
+        case CMARK_NODE_THEMATIC_BREAK:
+            m_out += "<hr />\n";
+            break;
+        case CMARK_NODE_PARAGRAPH:
+            if (tight_paragraph(n))
+                break;
+            m_out += entering ? "<p>" : "</p>\n";
+            break;
+        case CMARK_NODE_TEXT:
+            escape_text(m_out, literal());
+            break;
+        case CMARK_NODE_LINEBREAK:
+            m_out += "<br />\n";
+            break;
+        case CMARK_NODE_SOFTBREAK:
+            m_out += '\n';
+            break;
+        case CMARK_NODE_CODE:
+            m_out += "<code>";
+            escape_text(m_out, literal());
+            m_out += "</code>";
+            break;
+        case CMARK_NODE_HTML_INLINE:
+            m_out += literal();
+            break;
+        case CMARK_NODE_EMPH:
+            m_out += entering ? "<em>" : "</em>";
+            break;
+        case CMARK_NODE_STRONG:
+            m_out += entering ? "<strong>" : "</strong>";
+            break;
+        case CMARK_NODE_LINK:
+            if (entering) {
+                m_out += "<a href=\"";
+                escape_attr(m_out, cmark_node_get_url(n) ? cmark_node_get_url(n) : "");
+                auto const* title = cmark_node_get_title(n);
+                if (title && *title) {
+                    m_out += "\" title=\"";
+                    escape_attr(m_out, title);
+                }
+                m_out += "\">";
+            } else {
+                m_out += "</a>";
+            }
+            break;
+        case CMARK_NODE_IMAGE:
+            if (entering) {
+                m_out += "<img src=\"";
+                escape_attr(m_out, cmark_node_get_url(n) ? cmark_node_get_url(n) : "");
+                m_out += "\" alt=\"";
+                ++m_in_image;
+            } else {
+                --m_in_image;
+                m_out += '"';
+                auto const* title = cmark_node_get_title(n);
+                if (title && *title) {
+                    m_out += " title=\"";
+                    escape_attr(m_out, title);
+                    m_out += '"';
+                }
+                m_out += " />";
+            }
+            break;
+        case CMARK_NODE_FOOTNOTE_DEFINITION:
+            if (entering) {
+                auto label = chunk_text(n->as.literal);
+                m_out += "<div class=\"footnote-definition\" id=\"";
+                escape_attr(m_out, label);
+                m_out += "\"><sup class=\"footnote-definition-label\">";
+                m_out += std::to_string(number_of(label));
+                m_out += "</sup>\n";
+            } else {
+                m_out += "</div>\n";
+            }
+            break;
+        case CMARK_NODE_FOOTNOTE_REFERENCE: {
+            auto label = n->parent_footnote_def ? chunk_text(n->parent_footnote_def->as.literal) : literal();
+            m_out += "<sup class=\"footnote-reference\"><a href=\"#";
+            escape_attr(m_out, label);
+            m_out += "\">";
+            m_out += std::to_string(number_of(label));
+            m_out += "</a></sup>";
+            break;
+        }
+        default:
+            if (entering)
+                enter_extension(n, type_name(n));
+            else
+                exit_extension(n, type_name(n));
+            break;
+        }
+    }
+};
+
+// --- stage 3: the sanitiser ---
+
+struct Policy {
+    std::unordered_set<std::string> elements;
+    std::unordered_set<std::string> generic;
+    std::unordered_map<std::string, std::unordered_set<std::string>> per_element;
+    std::unordered_set<std::string> void_elements;
+};
+
+Policy const& html_sanitizer()
+{
+    static Policy const* policy = [] {
+        auto* p = new Policy;
+        for (auto const* e : { "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
+                 "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn", "div", "dl",
+                 "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr",
+                 "i", "img", "input", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q", "rp", "rt", "rtc",
+                 "ruby", "s", "samp", "small", "span", "strike", "strong", "sub", "summary", "sup", "table", "tbody", "td",
+                 "th", "thead", "time", "tr", "tt", "u", "ul", "var", "wbr" })
+            p->elements.insert(e);
+        p->generic = { "lang", "title", "id", "align" };
+        p->per_element = {
+            { "a", { "href", "hreflang" } },
+            { "bdo", { "dir" } },
+            { "blockquote", { "cite", "class" } },
+            { "code", { "class" } },
+            { "col", { "align", "char", "charoff", "span" } },
+            { "colgroup", { "align", "char", "charoff", "span" } },
+            { "del", { "cite", "datetime" } },
+            { "div", { "class" } },
+            { "hr", { "align", "size", "width" } },
+            { "img", { "align", "alt", "height", "src", "width" } },
+            { "input", { "checked" } },
+            { "ins", { "cite", "datetime" } },
+            { "ol", { "start" } },
+            { "q", { "cite" } },
+            { "sup", { "class" } },
+            { "table", { "align", "char", "charoff", "summary" } },
+            { "tbody", { "align", "char", "charoff" } },
+            { "td", { "align", "char", "charoff", "colspan", "headers", "rowspan" } },
+            { "tfoot", { "align", "char", "charoff" } },
+            { "th", { "align", "char", "charoff", "colspan", "headers", "rowspan", "scope" } },
+            { "thead", { "align", "char", "charoff" } },
+            { "tr", { "align", "char", "charoff" } },
+        };
+        p->void_elements = { "area", "br", "col", "hr", "img", "input", "wbr" };
+        return p;
+    }();
+    return *policy;
+}
+
+constexpr std::string_view ID_PREFIX = "user-content-";
+
+std::string element_name(GumboNode const* node)
+{
+    auto const& el = node->v.element;
+    if (el.tag != GUMBO_TAG_UNKNOWN)
+        return gumbo_normalized_tagname(el.tag);
+    GumboStringPiece piece = el.original_tag;
+    if (!piece.data || piece.length == 0)
+        return {};
+    gumbo_tag_from_original_text(&piece);
+    return ascii_lower(std::string_view(piece.data, piece.length));
+}
+
+bool is_html_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+struct OutAttr {
+    std::string name;
+    std::string value;
+};
+
+void sanitize_attributes(std::string const& tag, GumboElement const& el, Policy const& policy, std::vector<OutAttr>& out)
+{
+    out.clear();
+    auto allowed_here = policy.per_element.find(tag);
+    for (unsigned i = 0; i < el.attributes.length; ++i) {
+        auto const* a = static_cast<GumboAttribute const*>(el.attributes.data[i]);
+        if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
+            continue;
+        std::string name = a->name;
+        bool ok = policy.generic.count(name) || (allowed_here != policy.per_element.end() && allowed_here->second.count(name));
+        if (ok)
+            out.push_back({ name, a->value ? a->value : "" });
+    }
+    if (tag == "input") {
+        out.push_back({ "type", "checkbox" });
+        out.push_back({ "disabled", "" });
+    }
+    if (tag == "a")
+        out.push_back({ "rel", "noopener noreferrer" });
+    for (auto& a : out)
+        if (a.name == "id" && a.value.compare(0, ID_PREFIX.size(), ID_PREFIX) != 0)
+            a.value = std::string(ID_PREFIX) + a.value;
+    std::vector<OutAttr> kept;
+    kept.reserve(out.size());
+    for (auto& a : out) {
+        auto verdict = html_attribute_filter(tag, a.name, a.value);
+        if (verdict.drop)
+            continue;
+        if (verdict.value)
+            a.value = std::move(*verdict.value);
+        if ((a.name == "href" || a.name == "src") && !html_address_allowed(a.value))
+            continue;
+        kept.push_back(std::move(a));
+    }
+    out = std::move(kept);
+}
+
+struct GumboOutputFree {
+    void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
+};
+
+} // namespace
+
+AttributeVerdict html_attribute_filter(std::string_view element, std::string_view attribute, std::string_view value)
+{
+    if (attribute == "class" && (element == "code" || element == "blockquote" || element == "div" || element == "sup")) {
+        std::string_view prefix = element == "code" ? "language-" : element == "blockquote" ? "markdown-alert-" : "footnote-";
+        std::string kept;
+        size_t i = 0;
+        while (i < value.size()) {
+            while (i < value.size() && is_html_space(value[i]))
+                ++i;
+            size_t start = i;
+            while (i < value.size() && !is_html_space(value[i]))
+                ++i;
+            auto piece = value.substr(start, i - start);
+            if (piece.empty() || piece.compare(0, prefix.size(), prefix) != 0 || piece.size() < prefix.size())
+                continue;
+            bool clean = std::all_of(piece.begin(), piece.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '+'
+                    || c == '-' || c == '.' || c == '_';
+            });
+            if (!clean)
+                continue;
+            if (!kept.empty())
+                kept += ' ';
+            kept += piece;
+        }
+        if (kept.empty())
+            return { true, std::nullopt };
+        return { false, std::move(kept) };
+    }
+    if (attribute == "align") {
+        if (ascii_ieq(value, "left") || ascii_ieq(value, "right") || ascii_ieq(value, "center"))
+            return {};
+        return { true, std::nullopt };
+    }
+    if (element == "img" && (attribute == "width" || attribute == "height")) {
+        auto digits = value;
+        if (digits.size() >= 1 && digits.back() == '%')
+            digits.remove_suffix(1);
+        else if (digits.size() >= 2 && digits.substr(digits.size() - 2) == "px")
+            digits.remove_suffix(2);
+        bool ok = !digits.empty() && digits.size() <= 5
+            && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (ok)
+            return {};
+        return { true, std::nullopt };
+    }
+    return {};
+}
+
+bool html_address_allowed(std::string_view value)
+{
+    // As a browser's URL parser reads it: C0 controls and blanks at both ends removed, then
+    // every tab and line break anywhere.
+    size_t b = 0, e = value.size();
+    while (b < e && static_cast<unsigned char>(value[b]) <= 0x20)
+        ++b;
+    while (e > b && static_cast<unsigned char>(value[e - 1]) <= 0x20)
+        --e;
+    std::string v;
+    v.reserve(e - b);
+    for (size_t i = b; i < e; ++i)
+        if (value[i] != '\t' && value[i] != '\n' && value[i] != '\r')
+            v += value[i];
+    // An address beginning with "//" is an https address of another host.
+    if (v.size() >= 2 && (v[0] == '/' || v[0] == '\\') && (v[1] == '/' || v[1] == '\\'))
+        return true;
+    // A scheme: an ASCII letter, then letters, digits, "+", "-" or ".", then ":".
+    if (v.empty() || !((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z')))
+        return true; // relative: a path, "../x", "#part", "?q"
+    size_t i = 1;
+    while (i < v.size()) {
+        char c = v[i];
+        bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!scheme_char)
+            break;
+        ++i;
+    }
+    if (i >= v.size() || v[i] != ':')
+        return true; // no scheme: relative
+    auto scheme = ascii_lower(std::string_view(v).substr(0, i));
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+namespace {
+
+// One parse and rebuild. `unwrapped` tells whether an element was taken out around content
+// of its own, which can leave a nesting that the next parse reads differently.
+std::string sanitize_pass(std::string_view html, bool& unwrapped)
+{
+    unwrapped = false;
+    auto const& policy = html_sanitizer();
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options.max_errors = 0; // errors are not collected: they are not looked at
+    std::unique_ptr<GumboOutput, GumboOutputFree> parsed(gumbo_parse_with_options(&options, html.data(), html.size()));
+    std::string out;
+    out.reserve(html.size() + html.size() / 8);
+    if (!parsed || !parsed->root)
+        return out;
+
+    // An explicit stack in place of recursion: the markup may nest as deep as it likes.
+    struct Frame {
+        GumboNode const* node;
+        unsigned next;
+        std::string close; // written when the frame ends: "</tag>" of a kept element
+    };
+    std::vector<Frame> stack;
+    stack.push_back({ parsed->root, 0, {} });
+    std::vector<OutAttr> attrs;
+    while (!stack.empty()) {
+        auto& top = stack.back();
+        GumboVector const* children = (top.node->type == GUMBO_NODE_ELEMENT || top.node->type == GUMBO_NODE_TEMPLATE)
+            ? &top.node->v.element.children
+            : nullptr;
+        if (!children || top.next >= children->length) {
+            out += top.close;
+            stack.pop_back();
+            continue;
+        }
+        auto const* child = static_cast<GumboNode const*>(children->data[top.next++]);
+        switch (child->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+            escape_text(out, child->v.text.text ? child->v.text.text : "");
+            break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+            auto name = element_name(child);
+            if (name == "script" || name == "style")
+                break; // gone with everything inside
+            bool keep = child->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && child->type == GUMBO_NODE_ELEMENT
+                && policy.elements.count(name);
+            if (!keep) {
+                if (child->v.element.children.length > 0 && child != parsed->root)
+                    unwrapped = true;
+                stack.push_back({ child, 0, {} }); // its content takes its place
+                break;
+            }
+            sanitize_attributes(name, child->v.element, policy, attrs);
+            out += '<';
+            out += name;
+            for (auto const& a : attrs) {
+                out += ' ';
+                out += a.name;
+                out += "=\"";
+                escape_attr(out, a.value);
+                out += '"';
+            }
+            out += '>';
+            if (policy.void_elements.count(name))
+                break;
+            // A line feed that opens a pre would be eaten when the page parses the fragment.
+            if (name == "pre")
+                out += '\n';
+            stack.push_back({ child, 0, "</" + name + ">" });
+            break;
+        }
+        default: // comments, the document
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string html_sanitize(std::string_view html)
+{
+    bool unwrapped = false;
+    auto out = sanitize_pass(html, unwrapped);
+    // A tree the parser built from broken markup does not always come back the same when its
+    // text is parsed again (a link inside a link, a paragraph left inside a paragraph once an
+    // element around it was taken out). Rebuilding from the output until it stands still
+    // means that what the page parses is exactly what was checked.
+    for (int pass = 0; pass < 4; ++pass) {
+        auto next = sanitize_pass(out, unwrapped);
+        if (next == out)
+            break;
+        out = std::move(next);
+    }
+    return out;
+}
+
+std::string markdown_render_raw(std::string_view markdown)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+    auto body = cut_front_matter(markdown);
+    std::string out;
+    out.reserve(markdown.size() + markdown.size() / 2);
+    if (body.empty())
+        return out;
+    int options = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8;
+    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(options));
+    for (auto const* name : { "table", "strikethrough", "tasklist" })
+        if (auto* ext = cmark_find_syntax_extension(name))
+            cmark_parser_attach_syntax_extension(parser.get(), ext);
+    cmark_parser_feed(parser.get(), body.data(), body.size());
+    std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+    if (!doc)
+        return out;
+    Renderer(out).render_document(doc.get());
+    return out;
+}
+
+std::string markdown_to_html(std::string_view markdown)
+{
+    if (markdown.empty())
+        return {};
+    return html_sanitize(markdown_render_raw(markdown));
+}

@@ -1,0 +1,325 @@
+#include "docs/roadmaps.h"
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "claude/trust.h"
+#include "git/repos.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace {
+
+// A tag written in the file ("!!str", "!custom"); "?" and "!" are the parser's own marks for
+// plain and quoted scalars.
+bool explicitly_tagged(YAML::Node const& n)
+{
+    auto const& tag = n.Tag();
+    return !tag.empty() && tag != "?" && tag != "!";
+}
+
+bool plain(YAML::Node const& n)
+{
+    return n.Tag() == "?";
+}
+
+std::optional<uint64_t> whole_number(std::string_view s)
+{
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> yaml_bool(std::string const& s)
+{
+    if (s == "true" || s == "True" || s == "TRUE")
+        return "true";
+    if (s == "false" || s == "False" || s == "FALSE")
+        return "false";
+    return std::nullopt;
+}
+
+bool yaml_null(std::string const& s)
+{
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// The text of a value: a string unchanged, a number as its decimal text, a boolean as "true"
+// or "false"; anything else, and a value carrying a tag, the empty text.
+std::string text_of(YAML::Node const& n)
+{
+    if (!n || !n.IsScalar() || explicitly_tagged(n))
+        return {};
+    auto const& s = n.Scalar();
+    if (!plain(n))
+        return s;
+    if (yaml_null(s))
+        return {};
+    if (auto b = yaml_bool(s))
+        return *b;
+    if (auto v = whole_number(s))
+        return std::to_string(*v);
+    return s;
+}
+
+YAML::Node child(YAML::Node const& n, char const* key)
+{
+    if (!n || !n.IsMap())
+        return YAML::Node(YAML::NodeType::Undefined);
+    return n[key];
+}
+
+uint32_t effort_of(YAML::Node const& task)
+{
+    auto e = child(task, "effort");
+    if (!e || !e.IsScalar())
+        return 1;
+    if (!explicitly_tagged(e) && !plain(e))
+        return 1; // a quoted text is no number
+    auto v = whole_number(e.Scalar());
+    return v ? static_cast<uint32_t>(*v) : 1;
+}
+
+// A dependency's text: a string as it is, any other value written as YAML and trimmed.
+std::string dependency_text(YAML::Node const& n)
+{
+    if (n.IsScalar() && !plain(n))
+        return n.Scalar();
+    if (n.IsScalar()) {
+        auto const& s = n.Scalar();
+        if (auto b = yaml_bool(s))
+            return *b;
+        if (auto v = whole_number(s))
+            return std::to_string(*v);
+        return s;
+    }
+    YAML::Emitter out;
+    out << n;
+    std::string text = out.c_str();
+    auto b = text.find_first_not_of(" \t\r\n");
+    auto e = text.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
+std::string last_component(std::string const& path)
+{
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return {};
+    auto start = path.rfind('/', end);
+    auto name = path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+float pct_of(uint32_t done, uint32_t total)
+{
+    if (total == 0)
+        return 0;
+    float v = static_cast<float>(done) * 1000.0f / static_cast<float>(total);
+    return std::round(v) / 10.0f;
+}
+
+std::optional<std::string> read_utf8(std::filesystem::path const& path)
+{
+    auto text = read_whole_file(path);
+    if (text.is_error() || !is_valid_utf8(text.value()))
+        return std::nullopt;
+    return text.release_value();
+}
+
+Json items_json(std::vector<RoadmapItem> const& items)
+{
+    Json out = Json::array();
+    for (auto const& i : items) {
+        Json j = Json::object();
+        j["id"] = i.id;
+        j["title"] = i.title;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<uint16_t> belvane_port_of(std::string_view text)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = text.substr(pos, end - pos);
+        auto at = line.find("default=");
+        if (line.find("\"--port\"") != std::string_view::npos && at != std::string_view::npos) {
+            auto digits = line.substr(at + 8);
+            size_t n = 0;
+            while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9')
+                ++n;
+            if (n == 0 || n > 5)
+                return std::nullopt;
+            auto v = whole_number(digits.substr(0, n));
+            if (!v || *v > 65535)
+                return std::nullopt;
+            return static_cast<uint16_t>(*v);
+        }
+        if (end == text.size())
+            break;
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<RoadmapSummary> roadmap_read(std::string const& folder)
+{
+    std::filesystem::path dir(folder);
+    auto text = read_utf8(dir / "roadmap.yaml");
+    if (!text)
+        return std::nullopt;
+    RoadmapSummary s;
+    s.repo = folder;
+    auto folder_name = last_component(folder);
+    s.project = folder_name;
+    if (auto py = read_utf8(dir / "belvane" / "server.py"))
+        s.belvane_port = belvane_port_of(*py);
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(*text);
+    } catch (std::exception const& e) {
+        s.error = std::string("roadmap.yaml does not parse: ") + e.what();
+        return s;
+    }
+    try {
+        auto project = text_of(child(doc, "project"));
+        if (!project.empty())
+            s.project = project;
+        s.tagline = text_of(child(doc, "tagline"));
+        s.updated = text_of(child(doc, "updated"));
+
+        std::vector<YAML::Node> tasks;
+        auto phases = child(doc, "phases");
+        if (phases && phases.IsSequence())
+            for (auto const& phase : phases) {
+                auto list = child(phase, "tasks");
+                if (list && list.IsSequence())
+                    for (auto const& t : list)
+                        tasks.push_back(t);
+            }
+        std::vector<RoadmapItem> ready;
+        for (auto const& t : tasks) {
+            ++s.tasks;
+            auto effort = effort_of(t);
+            s.effort_total += effort;
+            auto status = text_of(child(t, "status"));
+            RoadmapItem item { text_of(child(t, "id")), text_of(child(t, "title")) };
+            if (status == "in_progress") {
+                s.effort_in_progress += effort;
+                s.in_progress.push_back(item);
+            } else if (status == "blocked") {
+                ++s.blocked;
+            } else if (status == "done") {
+                s.effort_done += effort;
+            } else {
+                auto deps = child(t, "depends_on");
+                bool met = true;
+                if (deps && deps.IsSequence()) {
+                    for (auto const& d : deps) {
+                        auto want = dependency_text(d);
+                        auto found = std::find_if(tasks.begin(), tasks.end(),
+                            [&](YAML::Node const& o) { return text_of(child(o, "id")) == want; });
+                        if (found == tasks.end() || text_of(child(*found, "status")) != "done") {
+                            met = false;
+                            break;
+                        }
+                    }
+                }
+                if (met)
+                    ready.push_back(item);
+                else
+                    ++s.blocked;
+            }
+        }
+        for (size_t i = 0; i < ready.size() && i < 3; ++i)
+            s.next_up.push_back(ready[i]);
+        s.pct_done = pct_of(s.effort_done, s.effort_total);
+        auto decisions = child(doc, "open_decisions");
+        if (decisions && decisions.IsSequence())
+            for (auto const& d : decisions) {
+                auto status = text_of(child(d, "status"));
+                if (status.empty() || status == "open")
+                    s.open_decisions.push_back({ text_of(child(d, "id")), text_of(child(d, "title")) });
+            }
+    } catch (std::exception const& e) {
+        // A document the reader accepted but cannot walk counts as one that does not parse.
+        RoadmapSummary bad;
+        bad.repo = folder;
+        bad.project = folder_name;
+        bad.belvane_port = s.belvane_port;
+        bad.error = std::string("roadmap.yaml does not parse: ") + e.what();
+        return bad;
+    }
+    return s;
+}
+
+std::vector<RoadmapSummary> roadmaps_collect(std::vector<std::string> const& roots)
+{
+    std::vector<std::string> candidates = roots;
+    for (auto const& r : find_repos(roots))
+        candidates.push_back(r.string());
+    std::vector<std::string> seen;
+    std::vector<RoadmapSummary> out;
+    for (auto const& c : candidates) {
+        auto key = slash_path(c);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            continue;
+        seen.push_back(key);
+        if (auto s = roadmap_read(c))
+            out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+Json roadmap_summary_json(RoadmapSummary const& s)
+{
+    // The percentage is a 32-bit float: written by its shortest text, so 33.3 reads 33.3.
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s.pct_done);
+    double pct = ec == std::errc() ? std::strtod(std::string(buf, end).c_str(), nullptr) : 0.0;
+    Json j = Json::object();
+    j["repo"] = s.repo;
+    j["project"] = s.project;
+    j["tagline"] = s.tagline;
+    j["updated"] = s.updated;
+    j["tasks"] = s.tasks;
+    j["effort_total"] = s.effort_total;
+    j["effort_done"] = s.effort_done;
+    j["effort_in_progress"] = s.effort_in_progress;
+    j["pct_done"] = pct;
+    j["in_progress"] = items_json(s.in_progress);
+    j["blocked"] = s.blocked;
+    j["next_up"] = items_json(s.next_up);
+    j["open_decisions"] = items_json(s.open_decisions);
+    j["belvane_port"] = s.belvane_port ? Json(*s.belvane_port) : Json(nullptr);
+    j["error"] = s.error ? Json(*s.error) : Json(nullptr);
+    return j;
+}
+
+std::vector<std::string> repos_without_roadmap(std::vector<std::string> const& roots)
+{
+    std::vector<std::string> out;
+    for (auto const& r : find_repos(roots)) {
+        struct stat st {};
+        auto file = (r / "roadmap.yaml").string();
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            out.push_back(r.string());
+    }
+    return out;
+}

@@ -1,0 +1,101 @@
+"""The Docs panel, the document view and the Roadmaps panel in the real window (WebKitGTK under
+Xvfb): a folder added by hand lists its Markdown files; the injection corpus opens in the
+document view with no script run, its local picture loaded through the core and its web
+pictures left unloaded; links are handled by the page; a roadmap shows as a card."""
+
+import base64
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+from btharness import Sandbox  # noqa: E402
+from model_server import ModelServer  # noqa: E402
+
+PAGE = "window.__bt_page"
+CORPUS = os.path.join(HERE, "..", "fixtures", "docs", "injection.md")
+DOT_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+
+class DocsWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from btdesktop import Desktop, missing_tools
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        import test_main_page
+        cls.sandbox = Sandbox()
+        cls.model = ModelServer()
+        cls.folder = os.path.realpath(os.path.join(cls.sandbox.root, "notes"))
+        os.makedirs(os.path.join(cls.folder, "sub"))
+        with open(CORPUS, encoding="utf-8") as f:
+            corpus = f.read()
+        # The local picture goes first: once it shows, the page has handled every picture.
+        with open(os.path.join(cls.folder, "injection.md"), "w", encoding="utf-8") as f:
+            f.write("![local dot](dot.png)\n\n[the guide](sub/guide.md#Setup)\n\n" + corpus)
+        with open(os.path.join(cls.folder, "dot.png"), "wb") as f:
+            f.write(DOT_PNG)
+        with open(os.path.join(cls.folder, "sub", "guide.md"), "w", encoding="utf-8") as f:
+            f.write("# Guide\n\n" + "filler\n\n" * 200 + "## Setup\n\nSteps.\n")
+        with open(os.path.join(cls.folder, "roadmap.yaml"), "w", encoding="utf-8") as f:
+            f.write("project: Notebook\nphases:\n  - tasks:\n      - {id: a, title: Alpha, status: done}\n      - {id: b, title: Beta}\n")
+        cls.desktop = Desktop()
+        cls.app = None
+        try:
+            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app:
+            cls.app.close()
+        cls.model.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def test_docs_panel_and_document_view(self):
+        app = self.app
+        app.run(PAGE + ".P.state.ui.docsAdded = [arguments[0]]; document.querySelector('.railbtn[data-panel=\"docs\"]').click(); return 1;", self.folder)
+        app.run(PAGE + ".docs.load(true); return 1;")
+        app.wait("return [...document.querySelectorAll('#docList .docfile')].map(e => e.textContent).join('|').includes('injection.md')",
+                 what="the file list")
+        app.run("[...document.querySelectorAll('#docList .docfile')].find(e => e.textContent.includes('injection.md')).click(); return 1;")
+        app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('Injection corpus')", what="the document")
+        app.wait("const i = document.querySelector('#docview .docbody img[alt=\"local dot\"]'); return i && i.src.startsWith('data:image/png') && i.complete",
+                 what="the local picture")
+        self.assertIn(app.run("return window.__pwned === undefined ? 'clean' : String(window.__pwned)"), ("clean",))
+        # Web pictures wait for the person; nothing that runs survived.
+        self.assertGreater(app.run("return document.querySelectorAll('#docview .picph[data-url]').length"), 0)
+        self.assertEqual(app.run("return document.querySelectorAll('#docview script, #docview iframe, #docview object, #docview embed, #docview svg, #docview math').length"), 0)
+        self.assertEqual(app.run("return [...document.querySelectorAll('#docview *')].filter(e => [...e.attributes].some(a => a.name.startsWith('on') || a.name === 'style')).length"), 0)
+        # Clicks on every link stay in the page; none runs anything.
+        app.run("for (const a of document.querySelectorAll('#docview .docbody a')) if (!a.textContent.includes('the guide')) a.click(); return 1;")
+        self.assertEqual(app.run("return window.__pwned === undefined ? 'clean' : String(window.__pwned)"), "clean")
+        # A link to another document opens it in the view, at its heading.
+        app.run("[...document.querySelectorAll('#docview .docbody a')].find(a => a.textContent === 'the guide').click(); return 1;")
+        app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('Steps.') && b.scrollTop > 0",
+                 what="the guide at its Setup heading")
+        self.assertFalse(app.run("return document.getElementById('docBack').disabled"))
+        app.run("document.getElementById('docBack').click(); return 1;")
+        app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('Injection corpus')", what="back")
+        app.run("document.getElementById('docClose').click(); return 1;")
+        app.wait("return document.getElementById('docview').classList.contains('hidden')", what="the view closed")
+
+    def test_roadmaps_panel(self):
+        app = self.app
+        app.run(PAGE + ".P.state.roots = [arguments[0]]; document.querySelector('.railbtn[data-panel=\"roadmaps\"]').click(); return 1;", self.folder)
+        app.run(PAGE + ".roadmaps.load(true); return 1;")
+        app.wait("const c = document.querySelector('#roadmapList .rmcard'); return c && c.textContent.includes('Notebook') && c.textContent.includes('50%')",
+                 what="the roadmap card")
+        app.run("document.querySelector('#roadmapList .rmhead').click(); return 1;")
+        app.wait("return document.querySelector('#roadmapList .rmcard').textContent.includes('Beta')", what="the unfolded card")
+
+
+if __name__ == "__main__":
+    unittest.main()

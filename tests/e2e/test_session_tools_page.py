@@ -1,0 +1,296 @@
+"""The active session's companions in the real window (the real program under Xvfb, driven
+through WebKitGTK's WebDriver, with the real Claude Code against the scripted model server): the
+details drawer shows a session's tasks, subagents, last turn and pictures from its transcript;
+the header bar shows its context and cost; a day past the budget is told once; a selection quoted
+in reply goes through the compose box into the console and Claude answers it; a turn past the
+runaway guard's tool limit is interrupted and told."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+import btharness  # noqa: E402
+from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
+from test_usage_page import dollars, tokens_text  # noqa: E402
+
+PAGE = "window.__bt_page"
+ENTER = "\ue007"
+STUBS = os.path.join(HERE, "..", "stubs")
+
+
+def has_gi():
+    return os.access("/usr/bin/python3", os.X_OK) and subprocess.run(
+        ["/usr/bin/python3", "-c", "import gi"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class SessionTools(unittest.TestCase):
+    """The tests share one program and run in name order."""
+
+    @classmethod
+    def setUpClass(cls):
+        from btdesktop import Desktop, missing_tools
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        import test_main_page
+        cls.sandbox = btharness.Sandbox()
+        cls.model = ModelServer()
+        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "harbour"))
+        os.makedirs(os.path.join(cls.project, "src"))
+        with open(os.path.join(cls.project, "dot.png"), "wb") as f:
+            f.write(DOT_PNG)
+        prepare_claude_home(cls.sandbox.home, [cls.project])
+        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
+        os.makedirs(bindir)
+        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        p = cls.project
+        big = {"input_tokens": 20000, "output_tokens": 3000, "cache_read_input_tokens": 40000, "cache_creation_input_tokens": 5000}
+        cls.model.script(
+            tool_use("TodoWrite", {"todos": [
+                {"content": "Chart the harbour", "status": "completed", "activeForm": "Charting the harbour"},
+                {"content": "Moor the boats", "status": "in_progress", "activeForm": "Mooring the boats"},
+            ]}, usage=big),
+            tool_use("Write", {"file_path": os.path.join(p, "src", "tide.txt"), "content": "high\n"}, usage=big),
+            tool_use("Bash", {"command": "echo moored", "description": "Say it"}, usage=big),
+            tool_use("Read", {"file_path": os.path.join(p, "dot.png")}, usage=big),
+            tool_use("Task", {"description": "Count the gulls", "prompt": "count", "subagent_type": "general-purpose"}),
+            text("Seven gulls."),
+            text("The boats are moored.", usage=big),
+        )
+        cls.session = str(uuid.uuid4())
+        r = subprocess.run([claude_program(), "-p", "Moor the boats in the harbour", "--session-id", cls.session,
+                            "--permission-mode", "acceptEdits", "--allowedTools", "Bash,Read,Write,Edit,Task,TodoWrite"],
+                           cwd=p, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
+                           capture_output=True, text=True, timeout=240)
+        assert r.returncode == 0, r.stderr
+        old = time.time() - 3600
+        os.utime(transcript_of(cls.sandbox.home, cls.session), (old, old))
+        cls.desktop = Desktop()
+        cls.app = None
+        cls.notices = None
+        # The desktop's notification service, which records what it is asked to show.
+        cls.record = os.path.join(cls.sandbox.root, "notify")
+        if has_gi():
+            env = cls.sandbox.env(**cls.desktop.env, NOTIFY_RECORD=cls.record, NOTIFY_ANSWER="close")
+            cls.notices = subprocess.Popen([os.path.join(STUBS, "notification-server")], env=env, start_new_session=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 20
+            while not os.path.exists(cls.record + ".ready") and time.time() < deadline:
+                time.sleep(0.1)
+        try:
+            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app:
+            cls.app.close()
+        if cls.notices:
+            from btdesktop import stop
+            stop(cls.notices)
+        cls.model.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def fail_with_log(self, e):
+        raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
+
+    def select_past(self):
+        app, sid = self.app, self.session
+        app.wait("return (window.__bt_page.P.past || []).some(e => e.id === arguments[0])", sid, what="the past sessions")
+        app.run("const p = window.__bt_page; if (!p.P.state.sessions.some(s => s.id === arguments[0]))"
+                " p.resumePast(p.P.past.find(e => e.id === arguments[0])); else p.select(arguments[0]); return 1;", sid)
+        app.wait("return window.__bt_page.P.state.activeId === arguments[0]", sid, what="the session selected")
+
+    def wait_notice(self, summary):
+        """The desktop notification with this title, once the service has it (None without the service)."""
+        if not self.notices:
+            return None
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(self.record):
+                with open(self.record) as f:
+                    for line in f:
+                        sent = json.loads(line)
+                        if sent["summary"] == summary:
+                            return sent
+            time.sleep(0.15)
+        raise AssertionError("no notification " + repr(summary))
+
+    def check_usage(self):
+        self.app.driver.run_async("const done = arguments[arguments.length - 1];"
+                                  + PAGE + ".usageCheck().then(() => done(1), () => done(0));")
+
+    def test_1_details_drawer_shows_tasks_agents_and_the_last_turn(self):
+        app = self.app
+        self.select_past()
+        self.assertTrue(app.run("return document.getElementById('inspector').classList.contains('hidden')"))
+        app.click("btnDetails")
+        app.wait("return document.querySelector('#inspector .insp-turn') && 1", what="the turn in the drawer")
+        shown = app.run(
+            "const q = (s) => [...document.querySelectorAll('#inspector ' + s)];"
+            "return { on: document.getElementById('btnDetails').classList.contains('on'),"
+            " heads: q('.insp-head').map(h => h.textContent),"
+            " tasks: q('.insp-task').map(t => [t.className, t.textContent]),"
+            " agents: q('.insp-agent').map(a => a.textContent),"
+            " prompt: q('.insp-prompt')[0].title,"
+            " files: q('.insp-file').map(f => [f.textContent, f.title]),"
+            " cmds: q('.insp-cmd').map(c => [c.className, c.textContent]),"
+            " summary: q('.insp-summary').map(s => s.textContent),"
+            " load: q('.insp-load').map(b => b.textContent) };")
+        self.assertTrue(shown["on"])
+        self.assertEqual(shown["heads"][0], "Tasks1 of 2 done")
+        self.assertEqual(shown["tasks"], [["insp-task done", "Chart the harbour"], ["insp-task working", "Mooring the boats"]])
+        self.assertEqual(shown["heads"][1], "Subagentsall finished")
+        self.assertEqual(len(shown["agents"]), 1)
+        self.assertIn("Count the gulls", shown["agents"][0])
+        self.assertTrue(shown["heads"][2].startswith("Last turn"), shown["heads"])
+        self.assertIn("tool calls", shown["heads"][2])
+        self.assertEqual(shown["prompt"], "Moor the boats in the harbour")
+        tide = os.path.join(self.project, "src", "tide.txt")
+        # Neither the code view nor the editor opener is in this build: the tooltip offers neither.
+        self.assertEqual(shown["files"], [["Atide.txtsrc", tide]])
+        self.assertEqual(shown["cmds"], [["insp-cmd ok", "echo moored"]])
+        self.assertEqual(shown["summary"], ["The boats are moored."])
+        self.assertEqual(shown["heads"][3], "Images1 from tools")
+        self.assertEqual(shown["load"], ["Show the latest"])
+        # The drawer stays open across a restart of the page state.
+        self.assertTrue(app.run("return " + PAGE + ".P.state.ui.inspector === true"))
+
+    def test_2_pictures_load_and_enlarge(self):
+        app = self.app
+        app.run("document.querySelector('#inspector .insp-load').click(); return 1;")
+        app.wait("return document.querySelectorAll('#inspector .insp-thumbs img').length === 1", what="the thumbnail")
+        img = app.run("const i = document.querySelector('#inspector .insp-thumbs img');"
+                      "return { src: i.getAttribute('src'), alt: i.alt, title: i.title, w: i.naturalWidth };")
+        self.assertTrue(img["src"].startswith("data:image/png;base64,"), img["src"][:40])
+        self.assertEqual(img["alt"], "Image returned by Read")
+        self.assertEqual(img["title"], "Read - click to enlarge")
+        app.run("document.querySelector('#inspector .insp-thumbs img').click(); return 1;")
+        app.wait("return document.getElementById('dlgImage').open", what="the picture dialog")
+        caption = app.run("return document.querySelector('#dlgImage .hint').textContent")
+        self.assertTrue(caption.startswith("Read - "), caption)
+        app.run("document.getElementById('dlgImage').close(); return 1;")
+        # Still shown after the next digest read: the count is bound to the digest's.
+        app.run(PAGE + ".redraw && " + PAGE + ".redraw(); return 1;")
+        self.assertEqual(app.run("return document.querySelectorAll('#inspector .insp-thumbs img').length"), 1)
+
+    def test_3_header_shows_context_and_cost_and_the_budget_is_told_once(self):
+        app, sid = self.app, self.session
+        row = app.driver.invoke("usage_sessions", {"ids": [sid]})["ok"][0]
+        self.assertGreater(row["ctx_tokens"], 0)
+        self.check_usage()
+        app.wait("return !document.getElementById('barUsage').classList.contains('hidden')", what="the usage item")
+        bar = app.run("const b = document.getElementById('barUsage');"
+                      "return { pct: b.querySelector('.ctxpct').textContent, meter: b.querySelector('.ctxmeter').title,"
+                      " cost: b.querySelector('.costchip').textContent, tip: b.querySelector('.costchip').title };")
+        pct = min(100, round(row["ctx_tokens"] * 100 / row["ctx_limit"]))
+        self.assertEqual(bar["pct"], f"{pct}% context")
+        self.assertTrue(bar["meter"].startswith(f"Context {pct}% full: {tokens_text(row['ctx_tokens'])} of "), bar["meter"])
+        self.assertEqual(bar["cost"], dollars(row["cost"]))
+        self.assertTrue(bar["tip"].startswith("Cost of this session so far, at API prices"), bar["tip"])
+
+        # Today's usage passes a budget of one cent: told once, and the day remembered.
+        rep = app.driver.invoke("usage_report", {"days": 1})["ok"]
+        self.assertGreater(rep["today"], 0.01)
+        app.run(PAGE + ".P.state.settings.dailyBudget = 0.01; return 1;")
+        self.check_usage()
+        day = app.wait("return " + PAGE + ".P.state.settings.budgetAlertDay", what="the alert day")
+        self.assertEqual(day, rep["days"][-1]["day"])
+        self.check_usage()
+        app.wait("return " + PAGE + ".P.activity.some(a => a.text.startsWith(\"Today's Claude usage passed\"))", what="the alert")
+        alerts = app.run("return " + PAGE + ".P.activity.filter(a => a.text.startsWith(\"Today's Claude usage passed\"))"
+                         ".map(a => [a.kind, a.text, a.session]);")
+        self.assertEqual(alerts, [["needs", f"Today's Claude usage passed $0.01: {dollars(rep['today'])} so far", None]])
+        sent = self.wait_notice("Today's Claude usage passed $0.01")
+        if sent:
+            self.assertEqual(sent["body"], f"{dollars(rep['today'])} so far today (at API prices). Open Usage for the breakdown.")
+        app.run("delete " + PAGE + ".P.state.settings.dailyBudget; return 1;")
+
+    def test_4_a_quote_composed_and_sent_reaches_claude(self):
+        app, sid = self.app, self.session
+        # Selecting the past session resumed it in a console.
+        self.select_past()
+        try:
+            app.wait_status(sid, ["idle"], timeout=60)
+            app.wait_screen(sid, "❯", timeout=60)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+        # A selection in the console: the pill's Quote in reply opens the box with it quoted.
+        line = app.run("const b = " + PAGE + ".P.consoles.get(arguments[0]).term.buffer.active;"
+                       "for (let y = 0; y < b.length; y++) { const t = b.getLine(y).translateToString(true);"
+                       " const at = t.indexOf('resumed'); if (at >= 0) return [y, at]; } return null;", sid)
+        if line is None:
+            line = [0, 0]
+        app.run("const t = " + PAGE + ".P.consoles.get(arguments[0]).term; t.select(arguments[2], arguments[1], 7); return 1;",
+                sid, line[0], line[1])
+        app.wait("return !document.getElementById('quotePill').classList.contains('hidden')", what="the selection pill")
+        selected = app.run("return " + PAGE + ".P.consoles.get(arguments[0]).term.getSelection()", sid)
+        app.click("pillQuote")
+        app.wait("return !document.getElementById('compose').classList.contains('hidden')", what="the compose box")
+        draft = app.run("return document.getElementById('composeText').value")
+        self.assertEqual(draft, "> " + selected.rstrip() + "\n")
+        self.assertEqual(app.run("return document.activeElement && document.activeElement.id"), "composeText")
+
+        # Typed words join the quote; Ctrl+Enter sends it all and Claude answers.
+        self.model.script(text("Quoted and understood."))
+        app.run("const t = document.getElementById('composeText'); t.value += 'Which gulls?';"
+                "t.dispatchEvent(new Event('input')); return 1;")
+        app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": ENTER},
+            {"type": "keyUp", "value": ENTER}, {"type": "keyUp", "value": "\ue009"}]}]})
+        try:
+            app.wait_screen(sid, "Quoted and understood.", timeout=60)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertTrue(app.run("return document.getElementById('compose').classList.contains('hidden')"))
+        self.assertEqual(app.run("return " + PAGE + ".compose.drafts.get(arguments[0])", sid), "")
+        asked = [str(r) for r in self.model.conversation_requests()]
+        self.assertTrue(any("Which gulls?" in r and selected.strip() in r for r in asked), "the quote and the words reached the model")
+        app.wait_status(sid, ["idle", "done"])
+
+    def test_5_a_turn_past_the_tool_limit_is_interrupted(self):
+        app, sid = self.app, self.session
+        app.run("const s = " + PAGE + ".P.state.settings; s.guardTools = 2; s.guardStop = true; return 1;")
+        dot = os.path.join(self.project, "dot.png")
+        tide = os.path.join(self.project, "src", "tide.txt")
+        self.model.script(
+            tool_use("Read", {"file_path": tide}),
+            tool_use("Read", {"file_path": dot}),
+            tool_use("Read", {"file_path": tide}),
+            text("Read them all."),
+        )
+        app.type_keys(sid, "read the tide" + ENTER)
+        reason = "this turn has made 2 tool calls (limit 2)"
+        try:
+            app.wait("return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).runaway === arguments[1]",
+                     sid, reason, timeout=60, what="the runaway mark")
+            app.wait_screen(sid, f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications.")
+        except AssertionError as e:
+            self.fail_with_log(e)
+        entries = app.run("return " + PAGE + ".P.activity.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
+        name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
+        self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])
+        self.assertIn(f"guard {sid[:8]} tripped (interrupted)", self.sandbox.log_text())
+        sent = self.wait_notice(f"{name} may be running away")
+        if sent:
+            self.assertEqual(sent["body"], f"{reason}. It was interrupted.")
+        app.wait("return [...document.querySelectorAll('#activeList .sess .l2')].some(e => e.textContent.includes(arguments[0]))",
+                 "runaway? " + reason, what="the warning in the row")
+
+
+if __name__ == "__main__":
+    unittest.main()

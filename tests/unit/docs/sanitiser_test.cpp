@@ -1,0 +1,181 @@
+// The sanitiser as a security boundary: its output, read back by an HTML parser, holds only
+// allowed elements and attributes and no address with a scheme that could run anything,
+// whatever the input; and a second pass changes nothing.
+
+#include "docs/markdown.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::set<std::string> const ELEMENTS = { "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote",
+    "br", "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn", "div", "dl", "dt", "em",
+    "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "i", "img", "input", "ins",
+    "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
+    "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr", "tt", "u", "ul", "var", "wbr",
+    // The parser adds these around table rows of its own accord.
+    "html", "tfoot" };
+
+std::set<std::string> const ATTRIBUTES = { "lang", "title", "id", "align", "href", "hreflang", "dir", "cite", "class", "char",
+    "charoff", "span", "datetime", "size", "width", "alt", "height", "src", "checked", "start", "summary", "colspan",
+    "headers", "rowspan", "scope", "rel", "type", "disabled" };
+
+std::string tag_name(GumboNode const* n)
+{
+    if (n->v.element.tag != GUMBO_TAG_UNKNOWN)
+        return gumbo_normalized_tagname(n->v.element.tag);
+    GumboStringPiece p = n->v.element.original_tag;
+    gumbo_tag_from_original_text(&p);
+    std::string s(p.data ? std::string(p.data, p.length) : "");
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Every problem found in the HTML, as text; empty when it is safe.
+std::string unsafe_parts(std::string const& html)
+{
+    GumboOptions o = kGumboDefaultOptions;
+    o.fragment_context = GUMBO_TAG_DIV;
+    GumboOutput* out = gumbo_parse_with_options(&o, html.data(), html.size());
+    std::string problems;
+    std::vector<GumboNode const*> stack { out->root };
+    while (!stack.empty()) {
+        auto const* n = stack.back();
+        stack.pop_back();
+        if (n->type == GUMBO_NODE_COMMENT)
+            problems += "comment; ";
+        if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE)
+            continue;
+        auto name = tag_name(n);
+        if (n->type == GUMBO_NODE_TEMPLATE || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML || !ELEMENTS.count(name))
+            problems += "element " + name + "; ";
+        for (unsigned i = 0; i < n->v.element.attributes.length; ++i) {
+            auto const* a = static_cast<GumboAttribute const*>(n->v.element.attributes.data[i]);
+            std::string an = a->name;
+            if (!ATTRIBUTES.count(an))
+                problems += "attribute " + an + " on " + name + "; ";
+            if ((an == "href" || an == "src") && !html_address_allowed(a->value))
+                problems += "address " + std::string(a->value) + "; ";
+            if (an == "id" && std::string(a->value).rfind("user-content-", 0) != 0)
+                problems += "id " + std::string(a->value) + "; ";
+        }
+        for (unsigned i = 0; i < n->v.element.children.length; ++i)
+            stack.push_back(static_cast<GumboNode const*>(n->v.element.children.data[i]));
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+    return problems;
+}
+
+std::string fixture(std::string const& name)
+{
+    std::ifstream in(std::string(BT_SOURCE_DIR) + "/tests/fixtures/docs/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(Sanitiser, InjectionCorpusLeavesNothingThatRuns)
+{
+    auto corpus = fixture("injection.md");
+    ASSERT_FALSE(corpus.empty());
+    // The whole document, and each block on its own (an earlier block cannot then shield a
+    // later one by swallowing it as text).
+    std::vector<std::string> inputs { corpus };
+    size_t pos = 0;
+    while (pos < corpus.size()) {
+        auto end = corpus.find("\n\n", pos);
+        if (end == std::string::npos)
+            end = corpus.size();
+        inputs.push_back(corpus.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    for (auto const& md : inputs) {
+        SCOPED_TRACE(md);
+        auto html = markdown_to_html(md);
+        SCOPED_TRACE(html);
+        EXPECT_EQ(unsafe_parts(html), "");
+        EXPECT_EQ(html.find("javascript"), std::string::npos) << "only as escaped text may it stay";
+        EXPECT_EQ(html_sanitize(html), html) << "a second pass changed the output";
+    }
+}
+
+TEST(Sanitiser, RawHtmlVectors)
+{
+    // Straight into the sanitiser, without Markdown around them.
+    std::string const vectors[] = {
+        "<a href=\"java\tscript:x\">t</a>",
+        "<a href=\"&#0000106avascript:x\">t</a>",
+        "<svg><style><img src=x onerror=alert(1)></style></svg>",
+        "<math><mi><mglyph><svg><mtext><textarea><path id=\"</textarea><img onerror=alert(1) src=1>\">",
+        "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+        "<noscript><style></noscript><img src=x onerror=alert(1)>",
+        "<a><table><a href=javascript:x>t",
+        "<p><button><p>x</button>",
+        "<div><!-- <p></div> --></div>",
+        "<img src=\"//127.0.0.1:9/x\" onload=alert(1)>",
+        "<input type=hidden value=secret onfocus=x>",
+        "</p></div></span><script>x</script>",
+        "<custom-el onclick=x><b>kept</b></custom-el>",
+    };
+    for (auto const& v : vectors) {
+        SCOPED_TRACE(v);
+        auto html = html_sanitize(v);
+        SCOPED_TRACE(html);
+        EXPECT_EQ(unsafe_parts(html), "");
+        EXPECT_EQ(html_sanitize(html), html);
+    }
+}
+
+TEST(Sanitiser, DeepNestingEndsWithoutRecursion)
+{
+    std::string deep;
+    for (int i = 0; i < 3000; ++i)
+        deep += "<div><span>";
+    deep += "x";
+    auto html = html_sanitize(deep);
+    EXPECT_NE(html.find('x'), std::string::npos);
+    std::string quotes(20000, '>');
+    EXPECT_NO_FATAL_FAILURE(markdown_to_html(quotes + " deep"));
+    std::string lists;
+    for (int i = 0; i < 3000; ++i)
+        lists += std::string(static_cast<size_t>(i % 40) * 2, ' ') + "- item\n";
+    EXPECT_FALSE(markdown_to_html(lists).empty());
+}
+
+// Random documents made of the pieces attacks are made of: no crash, nothing unsafe, and a
+// second pass changes nothing.
+TEST(Sanitiser, GeneratedInputs)
+{
+    std::string const pieces[] = { "<", ">", "</", "/>", "\"", "'", "=", " ", "\n", "\n\n", "\t", "&", "&#", ";", "x", "#",
+        "a", "p", "div", "img", "svg", "math", "table", "td", "tr", "script", "style", "template", "noscript", "textarea",
+        "select", "option", "button", "form", "iframe", "mglyph", "mtext", "foreignObject", "title", "xmp", "details",
+        "href", "src", "on", "onerror", "id", "class", "javascript:", "java\tscript:", "data:", "http://h/", "//h",
+        "<!--", "-->", "--!>", "<![CDATA[", "]]>", "[", "]", "(", ")", "*", "_", "`", "```", "~~", "- [x] ", "> ", "> [!NOTE]",
+        "|a|b|\n|-|-|\n", "[^1]", "[^1]: ", "---\n", "\xff", "\xe2\x80\xae", "\0", "\\" };
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 120);
+    for (int round = 0; round < 4000; ++round) {
+        std::string md;
+        int n = length(rng);
+        for (int i = 0; i < n; ++i)
+            md += pieces[pick(rng)];
+        auto html = markdown_to_html(md);
+        auto problems = unsafe_parts(html);
+        auto again = html_sanitize(html);
+        if (!problems.empty() || again != html) {
+            ADD_FAILURE() << "input: " << md << "\nhtml: " << html << "\nproblems: " << problems << "\nsecond pass: " << again;
+            break;
+        }
+    }
+}

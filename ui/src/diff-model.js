@@ -1,0 +1,117 @@
+// The two-column diff every change view draws, the in-line word mark of a
+// changed pair, and the arithmetic of the split handles. Pure: no DOM.
+import { esc } from './model.js';
+import { iconSvg } from './icons.js';
+
+const WORD = /[\p{L}\p{N}_]/u;
+const isWord = (ch) => ch !== undefined && WORD.test(ch);
+
+// The changed middle of two texts, widened to whole words, or null when
+// they are equal. Each side is [head, middle, tail].
+export function inlineChange(a, b) {
+  a = String(a ?? '');
+  b = String(b ?? '');
+  if (a === b) return null;
+  const A = [...a];
+  const B = [...b];
+  let head = 0;
+  while (head < A.length && head < B.length && A[head] === B[head]) head++;
+  let tail = 0;
+  while (tail < A.length - head && tail < B.length - head && A[A.length - 1 - tail] === B[B.length - 1 - tail]) tail++;
+  while (head > 0 && isWord(A[head - 1]) && (isWord(A[head]) || isWord(B[head]))) head--;
+  while (tail > 0 && isWord(A[A.length - tail]) && (isWord(A[A.length - tail - 1]) || isWord(B[B.length - tail - 1]))) tail--;
+  const parts = (S) => [S.slice(0, head).join(''), S.slice(head, S.length - tail).join(''), S.slice(S.length - tail).join('')];
+  return { a: parts(A), b: parts(B) };
+}
+
+// A view for a diff that could not be read: the error shows where the diff would.
+export function noteDiff(path, note) {
+  return { old_path: path, new_path: path, base: '', binary: false, rows: [], note: String(note ?? '') };
+}
+
+// The rows with the change block each starts (0 when none): a block starts
+// at a row that is not "same" and is the first or follows "same" or "gap".
+export function changeBlocks(rows) {
+  let n = 0;
+  let prev = null;
+  const starts = (rows || []).map((r) => {
+    const opens = r.kind !== 'same' && r.kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap');
+    prev = r.kind;
+    return opens ? ++n : 0;
+  });
+  return { starts, count: n };
+}
+
+const textCell = (text) => (text === '' ? ' ' : esc(text));
+
+function sideCells(side, parts) {
+  if (!side) return '<div class="dn"></div><div class="dt blank"></div>';
+  let text;
+  if (parts) {
+    const [head, mid, tail] = parts;
+    text = esc(head) + (mid ? `<mark>${esc(mid)}</mark>` : '') + esc(tail);
+    if (text === '') text = ' ';
+  } else {
+    text = textCell(side.text);
+  }
+  return `<div class="dn">${esc(side.no ?? '')}</div><div class="dt">${text}</div>`;
+}
+
+// The markup of one diff under a header of the two labels, and how many
+// change blocks it holds.
+export function diffGrid(diff, leftLabel, rightLabel) {
+  const d = diff || {};
+  const header = `<div class="dg-head"><div>${esc(leftLabel)} ${esc(d.old_path ?? '')}</div><div>${esc(rightLabel)} ${esc(d.new_path ?? '')}</div></div>`;
+  if (d.note) return { html: `${header}<div class="dg-note">${esc(d.note)}</div>`, changes: 0 };
+  const rows = d.rows || [];
+  const { starts, count } = changeBlocks(rows);
+  const out = [header, '<div class="dg">'];
+  rows.forEach((r, i) => {
+    const kind = ['same', 'del', 'add', 'change', 'gap'].includes(r.kind) ? r.kind : 'same';
+    const chg = starts[i] ? ` data-chg="${starts[i]}"` : '';
+    if (kind === 'gap') {
+      const dots = iconSvg('more');
+      out.push(`<div class="dr gap"${chg}><div class="dn"></div><div class="dt">${dots}</div><div class="dn"></div><div class="dt">${dots}</div></div>`);
+      return;
+    }
+    const marks = kind === 'change' && r.left && r.right ? inlineChange(r.left.text, r.right.text) : null;
+    out.push(`<div class="dr ${kind}"${chg}>${sideCells(r.left, marks?.a)}${sideCells(r.right, marks?.b)}</div>`);
+  });
+  out.push('</div>');
+  return { html: out.join(''), changes: count };
+}
+
+export const changesLabel = (n) => `${n} change${n === 1 ? '' : 's'}`;
+
+// ---- split handles ----------------------------------------------------------
+
+export const SPLITS_KEY = 'bt.splits';
+export const SPLIT_MIN = 120;
+export const SPLIT_MAX = 2000;
+
+// The saved sizes; a store that cannot be read, or holds no object, is empty.
+export function readSplits(store) {
+  try {
+    const v = JSON.parse(store.getItem(SPLITS_KEY) || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+// Sets (value a text) or removes (value null) one saved size; a failed write is ignored.
+export function saveSplit(store, prop, value) {
+  const all = readSplits(store);
+  if (value === null || value === undefined) delete all[prop];
+  else all[prop] = value;
+  try { store.setItem(SPLITS_KEY, JSON.stringify(all)); } catch { /* memory only */ }
+}
+
+// The size a drag sets: the travel added for the previous neighbour and
+// taken away for the next, held within the bounds and the container less 120.
+export function dragSize({ start, travel, of, min, max, container }) {
+  const lo = Number.isFinite(min) ? min : SPLIT_MIN;
+  const hi = Math.min(Number.isFinite(max) ? max : SPLIT_MAX, container - SPLIT_MIN);
+  const want = of === 'next' ? start - travel : start + travel;
+  return Math.round(Math.max(lo, Math.min(hi, want)));
+}
