@@ -12,6 +12,7 @@
 #include <limits>
 #include <list>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -544,9 +545,16 @@ void HttpServer::close()
         m_impl->closed = true;
     }
     m_impl->ready.notify_all();
-    asio::post(m_impl->io, [impl = m_impl.get()] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(m_impl->io, [impl = m_impl.get(), closed] {
         beast::error_code ec;
         impl->acceptor.close(ec);
         impl->accept_pause.cancel();
+        closed->set_value();
     });
+    // The port is free once close() returns, so the same port can be bound again at once.
+    // (From one of the server's own threads the close happens after the current handler.)
+    if (!m_impl->io.get_executor().running_in_this_thread())
+        done.wait();
 }

@@ -121,6 +121,7 @@ public:
     Result<std::unique_ptr<HttpRequest>> receive();
 
     // Stops accepting and wakes receive(); requests already received may still be answered.
+    // On return the listening port is free.
     void close();
 
     struct Impl;

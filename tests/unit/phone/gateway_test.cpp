@@ -122,6 +122,12 @@ TEST_F(GatewayTest, StartStopAndTheRunningSlot)
     ASSERT_NE(stopped, std::string::npos);
     EXPECT_EQ(text.find("phone: gateway stopped", stopped + 1), std::string::npos);
     EXPECT_EQ(phone_diagnostics_line(*phone), "phone access: off");
+
+    // Switching off and on again at once finds the port free.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(phone_gateway_start(*phone, host()).is_error()) << i;
+        phone_gateway_stop(*phone);
+    }
 }
 
 TEST_F(GatewayTest, ThePanelSaysStoppedOnceServingEnds)
