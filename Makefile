@@ -28,6 +28,7 @@ bench: build
 	@bash bench/transcripts.sh $(BUILD)
 	@bash bench/usage.sh $(BUILD)
 	@bash bench/markdown.sh $(BUILD)
+	@bash bench/code.sh $(BUILD)
 	@python3 bench/window_first_paint.py $(BUILD)
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)

@@ -26,6 +26,7 @@
 #include "app/app.h"
 #include "base/process.h"
 #include "shell/commands_bind.h"
+#include "shell/lifecycle.h"
 #include "app/dispatcher.h"
 #include "app/recording_shell.h"
 #include "shell/screens.h"
@@ -219,6 +220,8 @@ int main(int argc, char** argv)
         std::unique_lock lock(g_pending_mutex);
         g_pending_cv.wait(lock, [] { return g_pending == 0; });
     }
+    // The end of input is the end of the event loop: what the exit stops is stopped here too.
+    on_app_exit(app);
     std::fflush(stdout);
     _exit(0); // detached service threads may still run; nothing of theirs needs unwinding
 }

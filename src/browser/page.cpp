@@ -1,5 +1,7 @@
 #include "browser/page.h"
 
+#include "base/base64.h"
+
 #include "base/text.h"
 
 #include <cmath>
@@ -175,47 +177,10 @@ std::string frame_answer(Frame const& frame)
 
 std::optional<std::string> base64_decode_strict(std::string_view text)
 {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0)
+    auto decoded = base64_decode(text);
+    if (decoded.is_error())
         return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool const last = i + 4 == text.size();
-        int v[4];
-        int pads = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + static_cast<size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pads;
-                continue;
-            }
-            if (pads > 0)
-                return std::nullopt;
-            v[k] = value(c);
-            if (v[k] < 0)
-                return std::nullopt;
-        }
-        uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        if (pads == 1 && (v[2] & 0x3) != 0)
-            return std::nullopt;
-        if (pads == 2 && (v[1] & 0xf) != 0)
-            return std::nullopt;
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pads < 2)
-            out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pads < 1)
-            out.push_back(static_cast<char>(n & 0xff));
-    }
-    return out;
+    return decoded.release_value();
 }
 
 namespace {

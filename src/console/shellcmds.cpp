@@ -85,33 +85,6 @@ Result<Json> shell_stop_tasks(std::string const& session_id, uint32_t console_pi
     return results;
 }
 
-std::string base64_encode(std::string_view data)
-{
-    static char const* const table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-        out += table[n >> 18];
-        out += table[(n >> 12) & 63];
-        out += table[(n >> 6) & 63];
-        out += table[n & 63];
-    }
-    if (i + 1 == data.size()) {
-        uint32_t n = uint8_t(data[i]) << 16;
-        out += table[n >> 18];
-        out += table[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-        out += table[n >> 18];
-        out += table[(n >> 12) & 63];
-        out += table[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 Result<Json> shell_log_read(std::string const& session_id, std::string const& task, std::optional<uint64_t> from)
 {

@@ -4,6 +4,7 @@
 // output files a piece at a time. Both block: run them on the blocking pool.
 
 #include "base/json.h"
+#include "base/base64.h"
 #include "base/result.h"
 #include "console/procs.h"
 
@@ -24,4 +25,3 @@ Result<Json> shell_stop_tasks(std::string const& session_id, uint32_t console_pi
 
 Result<Json> shell_log_read(std::string const& session_id, std::string const& task, std::optional<uint64_t> from);
 
-std::string base64_encode(std::string_view data);

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "docs/code.h"
+#include "docs/codewalk.h"
 #include "docs/dashboard.h"
 #include "docs/docs.h"
 #include "docs/docsearch.h"
@@ -108,6 +109,36 @@ Reply code_changes_cmd(Call const& call)
     return Answer(code_changes_json(TRY(code_changes(root, path))));
 }
 
+Reply code_places_cmd(Call const& call)
+{
+    return Answer(code_places(TRY(call.need<std::string>("cwd"))));
+}
+
+Reply code_dir_cmd(Call const& call)
+{
+    auto root = TRY(call.need_path("root"));
+    auto dir = TRY(call.need<std::string>("dir"));
+    auto fresh = TRY(call.opt<bool>("fresh")).value_or(false);
+    return Answer(TRY(code_dir(root, dir, fresh)));
+}
+
+Reply code_files_cmd(Call const& call)
+{
+    auto root = TRY(call.need_path("root"));
+    return Answer(Json(TRY(code_walk(root, false)).files));
+}
+
+Reply code_grep_cmd(Call const& call)
+{
+    auto root = TRY(call.need_path("root"));
+    CodeGrep q;
+    q.text = TRY(call.need<std::string>("text"));
+    q.regex = TRY(call.need<bool>("regex"));
+    q.match_case = TRY(call.need<bool>("case"));
+    q.word = TRY(call.need<bool>("word"));
+    return Answer(TRY(code_grep(root, q)));
+}
+
 Reply roadmaps_cmd(Call const& call)
 {
     auto roots = TRY(call.need<std::vector<std::string>>("roots"));
@@ -135,6 +166,10 @@ void bind_docs_commands(CommandRegistry& registry, EditorHost host)
     registry.bind("docs_image", docs_image_cmd);
     registry.bind("code_in_repo", code_in_repo_cmd);
     registry.bind("code_annotate", code_annotate_cmd);
+    registry.bind("code_places", code_places_cmd);
+    registry.bind("code_dir", code_dir_cmd);
+    registry.bind("code_files", code_files_cmd);
+    registry.bind("code_grep", code_grep_cmd);
     registry.bind("code_read", code_read_cmd);
     registry.bind("code_stat", code_stat_cmd);
     registry.bind("code_changes", code_changes_cmd);

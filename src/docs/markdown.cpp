@@ -717,6 +717,10 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
     };
     std::vector<Frame> stack;
     stack.push_back({ parsed->root, 0, {} });
+    // Elements nested deeper than this give their content to their parent: no page needs
+    // it, and every later parse of the output (ours and the page's) stays cheap.
+    constexpr size_t MAX_KEPT_DEPTH = 256;
+    size_t kept_depth = 0;
     std::vector<OutAttr> attrs;
     while (!stack.empty()) {
         auto& top = stack.back();
@@ -724,6 +728,8 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
             ? &top.node->v.element.children
             : nullptr;
         if (!children || top.next >= children->length) {
+            if (!top.close.empty())
+                --kept_depth;
             out += top.close;
             stack.pop_back();
             continue;
@@ -741,7 +747,7 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
             if (name == "script" || name == "style")
                 break; // gone with everything inside
             bool keep = child->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && child->type == GUMBO_NODE_ELEMENT
-                && policy.elements.count(name);
+                && policy.elements.count(name) && kept_depth < MAX_KEPT_DEPTH;
             if (!keep) {
                 if (child->v.element.children.length > 0 && child != parsed->root)
                     unwrapped = true;
@@ -765,6 +771,7 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
             if (name == "pre")
                 out += '\n';
             stack.push_back({ child, 0, "</" + name + ">" });
+            ++kept_depth;
             break;
         }
         default: // comments, the document

@@ -1,7 +1,376 @@
 #include "jobs/secrets.h"
 
-Result<std::string> secret_open(std::string const&)
+#include "base/applog.h"
+#include "base/base64.h"
+#include "base/datadir.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MARK = "bt1";
+constexpr size_t NONCE_BYTES = 12;
+constexpr size_t TAG_BYTES = 16;
+
+std::vector<std::string> const LOOKUP_ARGS { "lookup", "service", "Brambletide", "account", "job-secrets" };
+std::vector<std::string> const STORE_ARGS {
+    "store", "--label=Brambletide job secrets", "service", "Brambletide", "account", "job-secrets"
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::optional<SealingKey> random_key()
 {
-    // Sealing is not part of this build yet, so no sealed text can be opened.
-    return Error("bad secret: this build cannot open sealed keys yet");
+    SealingKey key {};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        return std::nullopt;
+    return key;
+}
+
+std::string keyring_failed(std::string const& message)
+{
+    return fmt::format("The keyring did not answer ({}); job secrets cannot be opened until it does.", message);
+}
+
+// The key read from a keyring answer; the keyring's own item is never replaced, so an item
+// that holds something else is reported rather than overwritten.
+Result<SealingKey> keyring_item_key(KeyringAnswer const& answer)
+{
+    if (auto key = key_hex_parse(answer.out))
+        return *key;
+    return Error("The keyring's item for Brambletide job secrets does not hold a key; job secrets cannot be opened until it is removed or repaired.");
+}
+
+
+}
+
+std::string key_hex(SealingKey const& key)
+{
+    std::string out;
+    for (auto b : key)
+        out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::optional<SealingKey> key_hex_parse(std::string_view text)
+{
+    auto t = trim(text);
+    if (t.size() != 64)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    SealingKey key {};
+    for (size_t i = 0; i < 32; ++i) {
+        int hi = nibble(t[2 * i]);
+        int lo = nibble(t[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        key[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return key;
+}
+
+Result<std::string> seal_with(SealingKey const& key, std::string_view plain)
+{
+    unsigned char nonce[NONCE_BYTES];
+    if (RAND_bytes(nonce, sizeof nonce) != 1)
+        return Error("encrypt: failed");
+    // The cipher's length argument is an int; longer texts are refused rather than cut.
+    if (plain.size() > static_cast<size_t>(INT32_MAX) - 64)
+        return Error("encrypt: failed");
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string out(MARK);
+    out.append(reinterpret_cast<char const*>(nonce), sizeof nonce);
+    size_t body = out.size();
+    out.resize(body + plain.size() + TAG_BYTES);
+    auto* dst = reinterpret_cast<unsigned char*>(out.data()) + body;
+    int len = 0;
+    int fin = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1
+        && EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<unsigned char const*>(plain.data()), static_cast<int>(plain.size())) == 1
+        && EVP_EncryptFinal_ex(ctx.get(), dst + len, &fin) == 1
+        && static_cast<size_t>(len + fin) == plain.size()
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, TAG_BYTES, dst + plain.size()) == 1;
+    if (!ok)
+        return Error("encrypt: failed");
+    return base64_encode(out);
+}
+
+Result<std::string> open_with(std::optional<SealingKey> const& key, std::string const& key_error, std::string_view sealed)
+{
+    auto decoded = base64_decode(sealed);
+    if (decoded.is_error())
+        return Error("bad secret: " + decoded.error().sentence());
+    if (!key)
+        return Error(key_error);
+    auto const& bytes = decoded.value();
+    if (bytes.size() < 16 || bytes.compare(0, MARK.size(), MARK) != 0)
+        return Error("decrypt: not a secret this app sealed");
+    std::string const changed = "decrypt: the secret was sealed with another key, or it was changed";
+    size_t start = MARK.size() + NONCE_BYTES;
+    if (bytes.size() < start + TAG_BYTES)
+        return Error(changed);
+    auto const* nonce = reinterpret_cast<unsigned char const*>(bytes.data()) + MARK.size();
+    auto const* cipher = reinterpret_cast<unsigned char const*>(bytes.data()) + start;
+    size_t n = bytes.size() - start - TAG_BYTES;
+    unsigned char tag[TAG_BYTES];
+    std::copy(cipher + n, cipher + n + TAG_BYTES, tag);
+    std::string plain(n, '\0');
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    int fin = 0;
+    // The tag is checked by the cipher in constant time at the final step.
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key->data(), nonce) == 1
+        && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, cipher, static_cast<int>(n)) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, TAG_BYTES, tag) == 1
+        && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return Error(changed);
+    }
+    if (!is_valid_utf8(plain))
+        return Error("secret is not valid text");
+    return plain;
+}
+
+KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optional<std::string> const& input)
+{
+    std::vector<std::string> argv { "secret-tool" };
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions options;
+    options.in = input ? Stdio::Pipe : Stdio::Null;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    KeyringAnswer answer;
+    // A keyring may ask the person to unlock it, so the wait is long; but not endless.
+    auto ran = run_process(argv, options, std::chrono::minutes(5), input.value_or(""));
+    if (ran.is_error()) {
+        answer.kind = KeyringAnswer::Kind::NoKeyring;
+        answer.message = "secret-tool: " + ran.error().sentence();
+        return answer;
+    }
+    auto const& done = ran.value();
+    if (done.timed_out) {
+        answer.kind = KeyringAnswer::Kind::Failed;
+        answer.message = "secret-tool did not answer within 5 minutes";
+        return answer;
+    }
+    auto err = trim(display_form(done.err));
+    answer.out = display_form(done.out);
+    if (done.status == 0) {
+        answer.kind = KeyringAnswer::Kind::Ok;
+        return answer;
+    }
+    if (done.status == 1 && err.empty()) {
+        answer.kind = KeyringAnswer::Kind::NoItem;
+        return answer;
+    }
+    // No Secret Service on the session bus (or no session bus at all) means there is no
+    // keyring here; every other complaint comes from a keyring that is there but failed.
+    static constexpr std::string_view ABSENT[] = {
+        "org.freedesktop.secrets was not provided",
+        "Cannot autolaunch D-Bus",
+        "Could not connect",
+        "Failed to connect to socket",
+        "ServiceUnknown",
+        "DBUS_SESSION_BUS_ADDRESS",
+    };
+    answer.kind = KeyringAnswer::Kind::Failed;
+    for (auto mark : ABSENT)
+        if (err.find(mark) != std::string::npos)
+            answer.kind = KeyringAnswer::Kind::NoKeyring;
+    answer.message = err.empty() ? fmt::format("secret-tool ended with status {}", done.status) : replace_all(err, "\n", " ");
+    return answer;
+}
+
+Result<SealingKey> key_file_load_or_create(fs::path const& data_dir)
+{
+    auto path = data_dir / "secret.key";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() >= 0) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return Error(fmt::format("{} does not hold a key", path.string()));
+        if (st.st_mode & 077) {
+            if (::fchmod(fd.get(), 0600) != 0)
+                return Error(fmt::format("{} can be read by others and its mode could not be narrowed: {}", path.string(), errno_text(errno)));
+            app_log("WARN", fmt::format("job   {} could be read by others; its mode is now 0600", path.string()));
+        }
+        std::string text;
+        char buf[512];
+        for (;;) {
+            auto n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
+            if (n == 0 || text.size() > 4096)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        auto key = key_hex_parse(text);
+        OPENSSL_cleanse(text.data(), text.size());
+        if (!key)
+            return Error(fmt::format("{} does not hold a key", path.string()));
+        return *key;
+    }
+    if (errno == ELOOP)
+        return Error(fmt::format("{} is a symbolic link; job secrets need the key file itself there", path.string()));
+    if (errno != ENOENT)
+        return Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
+
+    auto key = random_key();
+    if (!key)
+        return Error("the system's random source failed");
+    auto made = make_dirs(data_dir);
+    if (made.is_error())
+        return Error(fmt::format("{}: {}", data_dir.string(), made.error().sentence()));
+    // Written whole beside the file and linked into place, so the key file never exists half
+    // written and an existing one is never replaced.
+    auto tmp = data_dir / ("secret.key.tmp-" + std::to_string(::getpid()));
+    ::unlink(tmp.c_str());
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    auto hex = key_hex(*key);
+    bool written = write_all(out.get(), hex) && ::fsync(out.get()) == 0;
+    int write_err = errno;
+    out = UniqueFd();
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return Error(fmt::format("{}: {}", path.string(), errno_text(write_err)));
+    }
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        if (err == EEXIST)
+            return key_file_load_or_create(data_dir);
+        return Error(fmt::format("{}: {}", path.string(), errno_text(err)));
+    }
+    ::unlink(tmp.c_str());
+    return *key;
+}
+
+Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const& keyring)
+{
+    auto path = data_dir / "secret.key";
+    struct stat st {};
+    // A key file that is there is the key's place, whatever it holds; a folder of that name
+    // is passed over.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        auto key = TRY(key_file_load_or_create(data_dir));
+        return FoundKey { key, KEY_FILE_PLACE };
+    }
+
+    auto looked = keyring(LOOKUP_ARGS, std::nullopt);
+    switch (looked.kind) {
+    case KeyringAnswer::Kind::Ok:
+        return FoundKey { TRY(keyring_item_key(looked)), KEYRING_PLACE };
+    case KeyringAnswer::Kind::Failed:
+        return Error(keyring_failed(looked.message));
+    case KeyringAnswer::Kind::NoKeyring: {
+        auto key = TRY(key_file_load_or_create(data_dir));
+        return FoundKey { key, KEY_FILE_PLACE };
+    }
+    case KeyringAnswer::Kind::NoItem:
+        break;
+    }
+
+    auto key = random_key();
+    if (!key)
+        return Error("the system's random source failed");
+    auto stored = keyring(STORE_ARGS, key_hex(*key));
+    if (stored.kind != KeyringAnswer::Kind::Ok)
+        return Error(keyring_failed(stored.message.empty() ? "the key could not be stored" : stored.message));
+    auto back = keyring(LOOKUP_ARGS, std::nullopt);
+    if (back.kind == KeyringAnswer::Kind::Ok) {
+        // When another start stored its key a moment earlier, the keyring's item is the key.
+        return FoundKey { TRY(keyring_item_key(back)), KEYRING_PLACE };
+    }
+    if (back.kind == KeyringAnswer::Kind::NoItem)
+        return Error(keyring_failed("the stored key could not be read back"));
+    return Error(keyring_failed(back.message));
+}
+
+namespace {
+
+struct KeyCache {
+    std::mutex mutex;
+    fs::path data_dir;
+    std::optional<FoundKey> found;
+};
+
+KeyCache& key_cache()
+{
+    static KeyCache cache;
+    return cache;
+}
+
+// The install's key: found once and kept; a failure is answered and tried again next time,
+// since a keyring that was locked or slow may answer later.
+Result<FoundKey> process_key()
+{
+    auto& cache = key_cache();
+    auto data_dir = app_data_dir();
+    std::lock_guard lock(cache.mutex);
+    // The data folder is fixed for a run of the application; a key found for one folder is
+    // never used for another.
+    if (cache.found && cache.data_dir == data_dir)
+        return *cache.found;
+    auto found = TRY(sealing_key_find(data_dir, secret_tool_run));
+    cache.data_dir = data_dir;
+    cache.found = found;
+    return found;
+}
+
+}
+
+Result<std::string> secret_seal(std::string const& plain)
+{
+    auto found = TRY(process_key());
+    return seal_with(found.key, plain);
+}
+
+Result<std::string> secret_open(std::string const& sealed)
+{
+    // The text's form is checked before the key is looked for, so a damaged text never waits
+    // for the keyring.
+    auto decoded = base64_decode(sealed);
+    if (decoded.is_error())
+        return Error("bad secret: " + decoded.error().sentence());
+    auto found = process_key();
+    if (found.is_error())
+        return found.release_error();
+    return open_with(found.value().key, {}, sealed);
+}
+
+Result<std::string> sealing_key_place()
+{
+    auto found = TRY(process_key());
+    return found.place;
 }

@@ -1,9 +1,70 @@
 #pragma once
 
-// Opening a sealed secret (a model entry's key).
+// Secrets at rest: a job's secret values, a model entry's key, the Web Push key. Each is kept
+// sealed with the install's one sealing key, which lives in the desktop keyring (reached
+// through `secret-tool`) or, when there is no keyring, in `secret.key` in the data folder.
+// Thread: any. The key is found once, under a lock that other callers wait on; a key that was
+// found is kept for the life of the process, a failure is not.
 
 #include "base/result.h"
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+Result<std::string> secret_seal(std::string const& plain);
 Result<std::string> secret_open(std::string const& sealed);
+
+// Where the sealing key is kept ("Secret Service keyring" or "a key file only you can read
+// (no keyring was found)"), finding or making it when nothing needed it before; or the reason
+// there is none.
+Result<std::string> sealing_key_place();
+
+using SealingKey = std::array<unsigned char, 32>;
+
+inline constexpr char const* KEYRING_PLACE = "Secret Service keyring";
+inline constexpr char const* KEY_FILE_PLACE = "a key file only you can read (no keyring was found)";
+
+// Sealing and opening with a given key, for the process-wide operations above and for tests.
+Result<std::string> seal_with(SealingKey const& key, std::string_view plain);
+Result<std::string> open_with(std::optional<SealingKey> const& key, std::string const& key_error, std::string_view sealed);
+
+std::string key_hex(SealingKey const& key);
+std::optional<SealingKey> key_hex_parse(std::string_view text);
+
+// One run of `secret-tool`, as the key search needs to tell its outcomes apart.
+struct KeyringAnswer {
+    enum class Kind {
+        Ok,        // exit 0: `out` holds the standard output
+        NoItem,    // exit 1 with nothing on standard error: the keyring has no such item
+        NoKeyring, // no `secret-tool`, or no Secret Service on the session bus
+        Failed,    // anything else: `message` says what
+    };
+    Kind kind { Kind::Failed };
+    std::string out;
+    std::string message;
+};
+using KeyringRunner = std::function<KeyringAnswer(std::vector<std::string> const& args, std::optional<std::string> const& input)>;
+
+// Runs the real `secret-tool` found on the search path.
+KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optional<std::string> const& input);
+
+struct FoundKey {
+    SealingKey key;
+    std::string place;
+};
+
+// The search for the install's key, in this order: the key file when one is there; the
+// keyring's item; a new key stored in the keyring only when the keyring plainly answers that
+// it has no item; a new key file only when there is no keyring at all. A keyring that is
+// there but fails is an error, never a reason to write a key file.
+Result<FoundKey> sealing_key_find(std::filesystem::path const& data_dir, KeyringRunner const& keyring);
+
+// The key file: read when it exists (never through a link; a file that others may read has
+// its mode narrowed to 0600 first), else made with a new key.
+Result<SealingKey> key_file_load_or_create(std::filesystem::path const& data_dir);

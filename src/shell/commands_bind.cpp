@@ -6,7 +6,9 @@
 #include "console/cmd_console.h"
 #include "docs/cmd_files.h"
 #include "git/cmd_git.h"
+#include "jobs/cmd_jobs.h"
 #include "shell/cmd_shell.h"
+#include "shell/opener.h"
 #include "transcripts/cmd_transcripts.h"
 #include "phone/cmd_phone.h"
 #include "shell/opener.h"
@@ -23,4 +25,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_usage_commands(registry);
     bind_phone_commands(registry);
     bind_docs_commands(registry, EditorHost { open_with_system, child_wait_detached });
+    bind_jobs_commands(registry, open_with_system);
 }

@@ -17,6 +17,7 @@
 #include "claude/sessionfiles.h"
 #include "console/outbox.h"
 #include "console/pty.h"
+#include "jobs/setup_jobs.h"
 #include "phone/gateway.h"
 #include "phone/mod.h"
 #include "phone/setup_phone.h"
@@ -253,6 +254,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
+    { "jobs", setup_jobs },
     { "consoles", consoles },
     { "phone gateway", phone_gateway },
     { "application state", application_state },

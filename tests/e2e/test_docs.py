@@ -139,6 +139,74 @@ class DocsCommands(unittest.TestCase):
             sb.close()
 
 
+class CodeCommands(unittest.TestCase):
+    """The code viewer's commands on a real repository and a plain folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = btharness.Sandbox()
+        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "ws", "kestrel"))
+        write(os.path.join(cls.repo, "src", "main.py"), "def hover():\n    return 'kestrel'\n")
+        write(os.path.join(cls.repo, "README.md"), "# Kestrel\n")
+        git(cls.repo, "init", "-q")
+        git(cls.repo, "add", ".")
+        git(cls.repo, "-c", "user.name=A", "-c", "user.email=a@x", "commit", "-qm", "first")
+        write(os.path.join(cls.repo, "src", "main.py"), "def hover():\n    return 'KESTREL'\n\nprint(hover())\n")
+        write(os.path.join(cls.repo, "src", "new.py"), "kestrel = 1\n")
+        with open(os.path.join(cls.repo, "dot.png"), "wb") as f:
+            f.write(DOT_PNG)
+        cls.h = btharness.Harness(cls.sandbox)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+        cls.sandbox.close()
+
+    def test_places_tree_read_changes_search(self):
+        ws = os.path.dirname(self.repo)
+        places = self.h.ok("code_places", {"cwd": ws})
+        self.assertEqual([(p["name"], p["git"]) for p in places], [("kestrel", True), ("ws", False)])
+        top = self.h.ok("code_dir", {"root": self.repo, "dir": "", "fresh": True})
+        self.assertTrue(top["git"])
+        self.assertEqual([(e["name"], e["state"]) for e in top["entries"]], [("src", "M"), ("dot.png", "A"), ("README.md", "")])
+        src = self.h.ok("code_dir", {"root": self.repo, "dir": "src"})
+        self.assertEqual([(e["name"], e["state"]) for e in src["entries"]], [("main.py", "M"), ("new.py", "A")])
+        self.assertEqual(self.h.ok("code_files", {"root": self.repo}), ["README.md", "dot.png", "src/main.py", "src/new.py"])
+        text = self.h.ok("code_read", {"root": self.repo, "path": "src/main.py"})
+        self.assertEqual(list(text.keys()), ["path", "text", "size", "modified_ms", "truncated", "binary", "image"])
+        self.assertIn("KESTREL", text["text"])
+        pic = self.h.ok("code_read", {"root": self.repo, "path": "dot.png"})
+        self.assertTrue(pic["binary"])
+        self.assertTrue(pic["image"].startswith("data:image/png;base64,"))
+        self.assertEqual(self.h.ok("code_stat", {"root": self.repo, "path": "src/main.py"}), [text["modified_ms"], text["size"]])
+        changes = self.h.ok("code_changes", {"root": os.path.join(self.repo, "src"), "path": "main.py"})
+        self.assertEqual(changes, {"changes": [{"from": 2, "to": 4, "kind": "M"}], "tracked": True})
+        self.assertEqual(self.h.ok("code_changes", {"root": self.repo, "path": "src/new.py"}), {"changes": [], "tracked": False})
+        found = self.h.ok("code_grep", {"root": self.repo, "text": "kestrel", "regex": False, "case": False, "word": True})
+        self.assertEqual([(x["path"], x["line"]) for x in found["hits"]], [("README.md", 1), ("src/main.py", 2), ("src/new.py", 1)])
+        plain = os.path.join(self.sandbox.root, "plain")
+        write(os.path.join(plain, "a.txt"), "kestrel\n")
+        write(os.path.join(plain, "node_modules", "b.txt"), "kestrel\n")
+        self.assertEqual(self.h.ok("code_grep", {"root": plain, "text": "kestrel", "regex": False, "case": True, "word": False})["hits"],
+                         [{"path": "a.txt", "line": 1, "text": "kestrel"}])
+        self.assertEqual(self.h.call("code_read", {"root": self.repo, "path": "src"}).get("err"), "that is a folder")
+
+    def test_search_that_runs_too_long_is_ended(self):
+        bindir = os.path.join(self.sandbox.root, "slow-git")
+        write(os.path.join(bindir, "git"), "#!/bin/sh\ncase \"$*\" in *grep*) exec /bin/sleep 120;; esac\nexit 128\n")
+        os.chmod(os.path.join(bindir, "git"), stat.S_IRWXU)
+        plain = os.path.join(self.sandbox.root, "slow")
+        write(os.path.join(plain, "a.txt"), "x\n")
+        sb = btharness.Sandbox()
+        h = btharness.Harness(sb, env=sb.env(PATH=bindir + ":/usr/bin:/bin"))
+        try:
+            answer = h.call("code_grep", {"root": plain, "text": "(a+)+$", "regex": True, "case": False, "word": False}, timeout=90)
+            self.assertEqual(answer.get("err"), "The search took too long: make the pattern simpler.")
+        finally:
+            h.close()
+            sb.close()
+
+
 class Recorder(http.server.BaseHTTPRequestHandler):
     page = b""
     seen = []
@@ -195,11 +263,13 @@ class SanitiserInChromium(unittest.TestCase):
             m = re.search(r'data-result="([^"]*)"', r.stdout)
             self.assertIsNotNone(m, "the page did not finish: " + r.stderr[-2000:])
             self.assertEqual(m.group(1), "clean")
-            # Only the page itself and the two web pictures the corpus shows on purpose.
-            extra = [p for p in Recorder.seen if p not in ("/page.html", "/remote.png", "/favicon.ico")]
+            # Only the page itself and the pictures the corpus shows on purpose: the web picture
+            # and the relative one ("x"), which the page's own origin serves.
+            extra = [p for p in Recorder.seen if p not in ("/page.html", "/remote.png", "/x", "/favicon.ico")]
             self.assertEqual(extra, [])
         finally:
             server.shutdown()
+            server.server_close()
             sandbox.close()
 
 

@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btharness import Sandbox  # noqa: E402
+from btharness import Sandbox, wait_for_text  # noqa: E402
 from model_server import ModelServer  # noqa: E402
 
 PAGE = "window.__bt_page"
@@ -43,6 +43,11 @@ class DocsWindow(unittest.TestCase):
             f.write("# Guide\n\n" + "filler\n\n" * 200 + "## Setup\n\nSteps.\n")
         with open(os.path.join(cls.folder, "roadmap.yaml"), "w", encoding="utf-8") as f:
             f.write("project: Notebook\nphases:\n  - tasks:\n      - {id: a, title: Alpha, status: done}\n      - {id: b, title: Beta}\n")
+        cls.record = os.path.join(cls.sandbox.root, "editor-args")
+        cls.editor = os.path.join(cls.sandbox.root, "my-editor")
+        with open(cls.editor, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + cls.record + ".tmp'\n/bin/mv '" + cls.record + ".tmp' '" + cls.record + "'\n")
+        os.chmod(cls.editor, 0o700)
         cls.desktop = Desktop()
         cls.app = None
         try:
@@ -84,6 +89,12 @@ class DocsWindow(unittest.TestCase):
         self.assertFalse(app.run("return document.getElementById('docBack').disabled"))
         app.run("document.getElementById('docBack').click(); return 1;")
         app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('Injection corpus')", what="back")
+        # "Open in editor" starts the editor chosen in Settings, here a command of the person's own.
+        app.run(PAGE + ".P.state.settings.editor = 'custom'; " + PAGE + ".P.state.settings.editorCustom = arguments[0] + ' --at {file}:{line}'; return 1;",
+                self.editor)
+        app.run("document.getElementById('docEditor').click(); return 1;")
+        got = wait_for_text(self.record, lambda t: t.endswith("\n"))
+        self.assertEqual(got.splitlines(), ["--at", os.path.join(self.folder, "injection.md") + ":1"])
         app.run("document.getElementById('docClose').click(); return 1;")
         app.wait("return document.getElementById('docview').classList.contains('hidden')", what="the view closed")
 

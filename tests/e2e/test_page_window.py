@@ -195,28 +195,25 @@ class PageWindow(unittest.TestCase):
         sid = self.run_js("return " + PAGE + ".P.state.activeId")
         self.run_js(PAGE + ".select(arguments[0]); document.getElementById('btnMore').click(); return 1;", sid)
         wait(self.app, "return !document.getElementById('moreMenu').classList.contains('hidden')", what="the More menu")
-        seen = self.run_js(
-            "const shown = (n) => !!n && n.offsetParent !== null;"
-            "const more = [...document.querySelectorAll('#moreMenu [data-more]')].filter(shown).map(b => b.dataset.more);"
-            "return { code: shown(document.getElementById('btnCode')), details: shown(document.getElementById('btnDetails')),"
-            " close: shown(document.getElementById('btnClose')), more };")
-        self.assertEqual(seen, {"code": False, "details": False, "close": True, "more": ["unread", "pin", "rename"]})
-        # A selection in the console shows no pill when none of its buttons has its part yet.
-        self.run_js(PAGE + ".P.consoles.get(arguments[0]).term.selectAll(); return 1;", sid)
-        time.sleep(0.3)
-        self.assertTrue(self.run_js("return document.getElementById('quotePill').offsetParent === null"))
-        self.run_js(PAGE + ".P.consoles.get(arguments[0]).term.clearSelection(); document.body.click(); return 1;", sid)
-        # Settings opens without asking for the parts that are not there.
+        unbuilt = self.run_js("return " + PAGE + ".unbuiltControls()")
+        self.assertIn("pillRemember", unbuilt, "a part still to come is in the list")
+        # Open Settings too, so its controls are laid out and can be looked at.
         self.run_js(PAGE + ".openSettings(); return 1;")
         wait(self.app, "return document.getElementById('dlgSettings').open")
-        hidden = self.run_js("return ['setWhatsNew', 'setCheckUpdate', 'keymapReset'].filter(id => getComputedStyle(document.getElementById(id)).display === 'none')")
-        self.assertEqual(hidden, ["setWhatsNew", "setCheckUpdate", "keymapReset"])
-        self.run_js("document.getElementById('dlgSettings').close(); return 1;")
-        asked = set(self.run_js("return window.__asked"))
+        seen = self.run_js(
+            "const node = (k) => k.startsWith('more:') ? document.querySelector('[data-more=\"' + k.slice(5) + '\"]') : document.getElementById(k);"
+            "const visible = (k) => { const n = node(k); return !!n && getComputedStyle(n).display !== 'none'; };"
+            "const more = [...document.querySelectorAll('#moreMenu [data-more]')].filter(b => b.offsetParent !== null).map(b => b.dataset.more);"
+            "return { shownUnbuilt: arguments[0].filter(visible), close: visible('btnClose'), more };", unbuilt)
+        self.assertEqual(seen["shownUnbuilt"], [], "no control of a part not built is shown")
+        self.assertTrue(seen["close"])
+        for item in ("unread", "pin", "rename"):
+            self.assertIn(item, seen["more"])
+        self.run_js("document.getElementById('dlgSettings').close(); document.body.click(); return 1;")
+        asked = self.run_js("return window.__asked")
         self.assertIn("app_info", asked, "the tap sees the page's commands")
-        for cmd in ("past_sessions", "session_digest", "templates_list", "last_reply", "models_list", "history_config",
-                    "project_folders", "code_places"):
-            self.assertNotIn(cmd, asked)
+        not_built = self.run_js("return arguments[0].filter(c => !" + PAGE + ".commandBuilt(c))", sorted(set(asked)))
+        self.assertEqual(not_built, [], "no command of a part not built is asked")
         self.assertNotIn("is not known", self.sandbox.log_text())
         self.assertNotIn("past sessions:", self.sandbox.log_text())
 

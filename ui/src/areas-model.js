@@ -8,6 +8,7 @@ export const BUILT = new Set([
   'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git',
   'digest', 'compose',
   'docs', 'roadmaps', 'editor', 'phone',
+  'jobs', 'templates',
 ]);
 
 // What each part needs of the core, by command.
@@ -21,6 +22,7 @@ const COMMAND_PARTS = {
   sessions_touching: 'search',
   session_plan: 'plan',
   job_session_ids: 'jobs',
+  jobs_list: 'jobs',
   templates_list: 'templates',
   template_save: 'templates',
   template_delete: 'templates',

@@ -5,7 +5,7 @@ import { invoke, listen, errText, shell } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { P, PAGE, IS_MAIN, built, rail, banner, settings, log, recById } from './page.js';
 import { displayName } from './sessions.js';
-import { DocsPanel, DocView } from './docs.js';
+import { DocsPanel, DocView, ic } from './docs.js';
 import { RoadmapsPanel } from './roadmaps.js';
 import { openInEditor } from './session-consoles.js';
 
@@ -91,6 +91,6 @@ export function docsPanelShown(out, shown) {
   const panel = shownPanel() === 'docs' ? out.docs : shownPanel() === 'roadmaps' ? out.roadmaps : null;
   if (!panel) return;
   const box = $('panelActions');
-  for (const a of panel.actions()) box.appendChild(el('button', { dataset: { da: a.key }, title: a.title }, a.text));
+  for (const a of panel.actions()) box.appendChild(el('button', { dataset: { da: a.key }, title: a.title }, a.icon ? ic(a.icon) : '', a.text));
   if (shown === 'docs' || shown === 'roadmaps') panel.load();
 }

@@ -4,13 +4,20 @@
 // find marks and a source mode).
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
-import { iconEl } from './icons.js';
+import { iconSvg } from './icons.js';
 import {
   isMarkdownName, sizeText, ageText, samePath, repoName, shownRoots, filterWords, fileMatches, buildTree, defaultOpen,
   pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, naturalCompare,
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
+
+// An icon as an element, for el()'s children.
+export function ic(name) {
+  const s = document.createElement('span');
+  s.innerHTML = iconSvg(name);
+  return s.firstChild;
+}
 
 function loadFolds() {
   try {
@@ -45,8 +52,8 @@ export class DocsPanel {
 
   actions() {
     return [
-      { key: 'docs-folder', text: 'Add folder', title: 'List the Markdown files of a folder that is not shown here' },
-      { key: 'docs-file', text: 'Add file', title: 'Add single Markdown files to the list' },
+      { key: 'docs-folder', icon: 'plus', text: ' Folder', title: 'List the Markdown files of a folder that is not shown here' },
+      { key: 'docs-file', icon: 'plus', text: ' File', title: 'Add single Markdown files to the list' },
       { key: 'docs-refresh', text: 'Refresh', title: 'Look for Markdown files again' },
     ];
   }
@@ -187,7 +194,7 @@ export class DocsPanel {
       else if (this.error) list.appendChild(el('div', { class: 'hint' }, 'The Markdown files could not be listed: ' + this.error));
       else {
         list.appendChild(el('div', { class: 'hint' }, 'No Markdown files to show.'));
-        list.appendChild(el('div', { class: 'hint' }, 'Open a session in a repository and its README, docs and notes are listed here. Any other folder or file: use Add folder or Add file above.'));
+        list.appendChild(el('div', { class: 'hint' }, 'Open a session in a repository and its README, docs and notes are listed here. Any other folder or file: use ', ic('plus'), ' Folder or ', ic('plus'), ' File above.'));
       }
       return;
     }
@@ -202,7 +209,7 @@ export class DocsPanel {
       const sessions = this.ctx.sessions().filter((s) => r.sessions.includes(s.id));
       const label = r.sessions.length > 1 ? `${r.sessions.length} sessions` : sessions[0] ? sessions[0].name : r.added.length ? 'added' : '';
       const head = el('div', { class: 'docroot', dataset: { root: r.root }, title: [r.root, ...sessions.map((s) => s.name)].join(' - ') },
-        el('span', { class: 'caret' }, iconEl(folded ? 'caretRight' : 'caretDown')), el('b', {}, repoName(r)), ` ${files.length} `, el('span', { class: 'hint' }, label));
+        el('span', { class: 'caret' }, ic(folded ? 'caretRight' : 'caretDown')), el('b', {}, repoName(r)), ` ${files.length} `, el('span', { class: 'hint' }, label));
       head.addEventListener('click', () => {
         if (this.folds.closed.has(r.root)) this.folds.closed.delete(r.root); else this.folds.closed.add(r.root);
         this.saveFolds();
@@ -211,7 +218,7 @@ export class DocsPanel {
       if (r.added.length) {
         const title = r.sessions.length ? "Take off what you added here (the session's own files stay listed)" : 'Take this off the list. Nothing is deleted.';
         head.appendChild(el('button', { class: 'mini', title, 'aria-label': `Take ${repoName(r)} off the list`,
-          onclick: (e) => { e.stopPropagation(); this.unAdd(r); } }, iconEl('close')));
+          onclick: (e) => { e.stopPropagation(); this.unAdd(r); } }, ic('close')));
       }
       list.appendChild(head);
       if (folded) continue;
@@ -241,7 +248,7 @@ export class DocsPanel {
     for (const d of node.dirs) {
       const isOpen = open.has(d.path);
       const row = el('div', { class: 'docdir', style: `padding-left:${8 + depth * 12}px` },
-        el('span', { class: 'caret' }, iconEl(isOpen ? 'caretDown' : 'caretRight')), ` ${d.name} `, el('span', { class: 'hint' }, String(d.count)));
+        el('span', { class: 'caret' }, ic(isOpen ? 'caretDown' : 'caretRight')), ` ${d.name} `, el('span', { class: 'hint' }, String(d.count)));
       row.addEventListener('click', () => {
         const set = new Set(this.folds.dirs[r.root] || [...open]);
         if (set.has(d.path)) set.delete(d.path); else set.add(d.path);
@@ -604,9 +611,9 @@ export class DocView {
     bar.innerHTML = '';
     const count = el('span', { class: 'count', title: `"${find.query}"` + (this.marks.length ? '' : ' is in the file, but not in the words this page shows (a link\'s address, for one)') });
     bar.append(count,
-      el('button', { title: 'Previous place (Shift+F3)', disabled: this.marks.length < 2 ? '' : null, onclick: () => this.move(-1) }, iconEl('up')),
-      el('button', { title: 'Next place (F3)', disabled: this.marks.length < 2 ? '' : null, onclick: () => this.move(1) }, iconEl('down')),
-      el('button', { title: 'Take the marks away', onclick: () => this.unmark() }, iconEl('close')));
+      el('button', { title: 'Previous place (Shift+F3)', disabled: this.marks.length < 2 ? '' : null, onclick: () => this.move(-1) }, ic('up')),
+      el('button', { title: 'Next place (F3)', disabled: this.marks.length < 2 ? '' : null, onclick: () => this.move(1) }, ic('down')),
+      el('button', { title: 'Take the marks away', onclick: () => this.unmark() }, ic('close')));
     bar.classList.remove('hidden');
     let start = 0;
     if (find.line) {

@@ -11,7 +11,7 @@ import { checkRemote } from './session-facts.js';
 import { toggleDetails } from './session-tools.js';
 import { drawBarUsage } from './guard.js';
 import { select, startRecord, closeSession, renameSession } from './session-life.js';
-import { drawRunMenu } from './new-session.js';
+import { drawRunMenu, readTemplates } from './new-session.js';
 
 export function drawBar() {
   // A follower shows no console: its main area keeps the empty state.
@@ -113,7 +113,15 @@ export function bindBar() {
     }
     m.classList.remove('hidden');
   });
-  $('btnRun').addEventListener('click', (e) => { e.stopPropagation(); drawRunMenu(); $('runMenu').classList.toggle('hidden'); });
+  // The templates folder may be edited by hand, so the menu reads it each time it opens.
+  $('btnRun').addEventListener('click', (e) => {
+    e.stopPropagation();
+    const menu = $('runMenu');
+    if (!menu.classList.contains('hidden')) { menu.classList.add('hidden'); return; }
+    drawRunMenu();
+    menu.classList.remove('hidden');
+    readTemplates().then(() => { if (!menu.classList.contains('hidden')) drawRunMenu(); });
+  });
   $('btnMore').addEventListener('click', (e) => {
     e.stopPropagation();
     const m = $('moreMenu');

@@ -6,14 +6,14 @@ import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
-import { $, bindCloseButtons } from './ui-kit.js';
+import { $, el, bindCloseButtons } from './ui-kit.js';
 import { drawIcons } from './icons.js';
 import { Rail } from './rail.js';
 import { createScreens } from './screens/controller.js';
 import { screenMenuItems } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import {
-  P, PAGE, ROLE, IS_MAIN, built, hideUnbuilt, rail, screens, setRail, setScreens, settings, log, guardPage, readState,
+  P, PAGE, ROLE, IS_MAIN, built, banner, hideUnbuilt, rail, screens, setRail, setScreens, settings, log, guardPage, readState,
   onRedraw, redraw, saveSoon, saveNow,
 } from './page.js';
 import { applyTheme, watchSystemTheme } from './theme.js';
@@ -47,6 +47,12 @@ import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
 import { startDocs, docsPanelShown } from './docs-page.js';
 import { consoleFor } from './session-consoles.js';
 
+import { unbuiltControls, commandBuilt } from './areas-model.js';
+import { JobsPanel, JobView } from './jobs.js';
+import { jobsBadge, runOutcome } from './jobs-model.js';
+import { activityAdd } from './activity.js';
+import { workspaceOf } from './lists.js';
+
 guardPage();
 watchSystemTheme();
 drawIcons(document);
@@ -57,11 +63,110 @@ for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, d
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
   openFind, openHistory, openSettings, runTemplate, resumePast, saveNow, applyTheme, redraw, usageCheck,
+  unbuiltControls, commandBuilt,
 });
 
 const usage = createUsagePanel();
 let docsParts = null;
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
+
+// ---- jobs ------------------------------------------------------------------------
+
+let jobsPanel = null;
+let jobView = null;
+let pastTimer = null;
+const jobsOn = () => built('jobs_list');
+
+function drawJobsBadge() {
+  if (!jobsPanel || !rail) return;
+  const b = jobsBadge(jobsPanel.list());
+  rail.setBadge('jobs', b ? String(b.count) : '', b ? b.kind : 'info');
+}
+
+function jobsChanged() {
+  drawJobsBadge();
+  if (jobView && jobView.isOpen()) jobView.refresh();
+}
+
+// The workspace root that holds the active session's folder, else that folder; else the first root.
+function defaultJobFolder() {
+  const r = P.state.sessions.find((s) => s.id === P.state.activeId) || null;
+  if (r && r.cwd) return workspaceOf(r.cwd, P.state.roots) || r.cwd;
+  return (P.state.roots && P.state.roots[0]) || '';
+}
+
+function openJobView(id, runId) {
+  if (!jobView) return;
+  jobView.open(id, runId);
+}
+
+async function onJobRun(rec) {
+  if (!jobsPanel) return;
+  await jobsPanel.load();
+  drawJobsBadge();
+  if (jobView && jobView.currentJob() === rec.job_id) jobView.refresh(rec.status === 'running' ? undefined : rec.id);
+  if (rec.status === 'running' || !IS_MAIN) return;
+  const out = runOutcome(rec, jobsPanel.list());
+  activityAdd(out.kind, out.text, null);
+  if (rec.session_id) {
+    P.jobIds.add(rec.session_id);
+    if (!pastTimer) pastTimer = setTimeout(() => { pastTimer = null; readPast(); }, 2500);
+  }
+  if (!out.tell) return;
+  invoke('toast', { title: out.title, body: out.body, session: 'job:' + rec.job_id }).catch((e) => {
+    log('warn', 'toast: ' + errText(e));
+    if (P.notifyOk && typeof Notification !== 'undefined') {
+      try { new Notification(out.title, { body: rec.summary || '' }); } catch { /* not shown */ }
+    }
+  });
+  if (out.attention) invoke('attention', { critical: true }).catch(() => {});
+}
+
+function setUpJobs() {
+  if (!jobsOn()) return;
+  jobsPanel = new JobsPanel({
+    openView: (id) => openJobView(id),
+    log,
+    defaultFolder: defaultJobFolder,
+    changed: jobsChanged,
+  });
+  jobView = new JobView({
+    close: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
+    edit: (job) => jobsPanel.openEditor(job, null),
+    continueRun: (job, run) => {
+      P.jobIds.delete(run.session_id);
+      resumePast({ id: run.session_id, cwd: job.folder, title: job.name + ' (job run)' });
+    },
+    jobs: () => jobsPanel.list(),
+    log,
+    start: async (id) => {
+      try { await invoke('job_run', { id }); return ''; } catch (e) { return errText(e); }
+    },
+  });
+  PAGE.jobs = jobsPanel;
+  PAGE.jobView = jobView;
+  PAGE.openJob = openJobView;
+  PAGE.reviewStart = async (repo) => {
+    try {
+      const id = await invoke('review_start', { repo });
+      await jobsPanel.load();
+      drawJobsBadge();
+      openJobView(id);
+    } catch (e) {
+      banner.show('Could not start the review: ' + errText(e));
+    }
+  };
+  $('panelActions').addEventListener('click', (e) => {
+    const b = e.target.closest('[data-ja]');
+    if (b) { e.stopPropagation(); jobsPanel.onAction(b.dataset.ja); }
+  });
+  listen('job-run', onJobRun);
+  listen('toast-clicked', (p) => {
+    const id = p && typeof p.id === 'string' ? p.id : '';
+    if (id.startsWith('job:')) openJobView(id.slice(4));
+  });
+  jobsPanel.load().then(drawJobsBadge);
+}
 
 async function start() {
   log('info', 'ui starting');
@@ -85,6 +190,14 @@ async function start() {
       if (shown === 'usage') usage.load();
       if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
       gitRailChanged(st, shown);
+      if (st.panel === 'jobs' && !st.collapsed && jobsPanel) {
+        for (const a of jobsPanel.actions()) {
+          const b = el('button', { dataset: { ja: a.key, ic: a.icon }, title: a.title }, ' ' + a.text);
+          $('panelActions').appendChild(b);
+          drawIcons(b.parentNode);
+        }
+      }
+      if (shown === 'jobs' && jobsPanel) jobsPanel.load().then(drawJobsBadge);
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -131,6 +244,7 @@ async function start() {
   });
   bindGit();
   onRedraw(gitPanelRender);
+  setUpJobs();
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
     PAGE.showSearch = () => rail.show('search');

@@ -140,7 +140,7 @@ export function bindNewDialog() {
       const saved = await invoke('template_save', { template });
       await readTemplates();
       fillTemplates();
-      const id = (saved && saved.id) || (P.templates.find((t) => t.name === name) || {}).id;
+      const id = (typeof saved === 'string' && saved) || (P.templates.find((t) => t.name === name.trim()) || {}).id;
       if (id) { $('newTemplate').value = id; $('newTplDelete').classList.remove('hidden'); }
     } catch (e) {
       $('newErr').textContent = 'Could not save the template: ' + errText(e);

@@ -4,7 +4,7 @@
 // started and opened; the prompt that has Claude write a roadmap.
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
-import { iconEl } from './icons.js';
+import { ic } from './docs.js';
 import { ROADMAP_PROMPT, sortCards, barParts, countsLine, inProgressShown, lastPart } from './roadmaps-model.js';
 
 export class RoadmapsPanel {
@@ -147,7 +147,7 @@ export class RoadmapsPanel {
     }
     const unfolded = this.open.has(c.repo);
     const head = el('div', { class: 'rmhead', tabindex: '0', role: 'button', title: `${unfolded ? 'Fold' : 'Show the details'} - ${c.repo}` },
-      el('span', { class: 'caret' }, iconEl(unfolded ? 'caretDown' : 'caretRight')), el('b', {}, c.project), ` ${Math.round(c.pct_done)}%`);
+      el('span', { class: 'caret' }, ic(unfolded ? 'caretDown' : 'caretRight')), el('b', {}, c.project), ` ${Math.round(c.pct_done)}%`);
     const flip = () => { if (this.open.has(c.repo)) this.open.delete(c.repo); else this.open.add(c.repo); this.render(); };
     head.addEventListener('click', flip);
     head.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); flip(); } });
@@ -169,7 +169,7 @@ export class RoadmapsPanel {
     section('Needs a decision', c.open_decisions);
     const row = el('div', { class: 'row' });
     if (c.belvane_port != null) row.appendChild(el('button', { onclick: () => this.dashboard(c) }, 'Open dashboard'));
-    row.appendChild(el('button', { onclick: () => this.ctx.newSession(c.repo) }, 'New session'));
+    row.appendChild(el('button', { onclick: () => this.ctx.newSession(c.repo) }, ic('plus'), ' Session'));
     box.appendChild(row);
     const note = this.notes.get(c.repo);
     if (note) box.appendChild(el('div', { class: 'hint rmnote' }, note));

@@ -48,6 +48,7 @@ import json
 import os
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MODEL = "claude-sonnet-4-5"
@@ -55,15 +56,15 @@ DUMMY_KEY = "sk-ant-api03-test-key-000000000000000000000000000000000000000000000
 _ids = itertools.count(1)
 
 
-def text(words, when=None, usage=None, model=None):
-    return reply({"type": "text", "text": words}, when=when, usage=usage, model=model)
+def text(words, when=None, usage=None, model=None, delay=None):
+    return reply({"type": "text", "text": words}, when=when, usage=usage, model=model, delay=delay)
 
 
 def tool_use(name, tool_input, when=None, usage=None, model=None):
     return reply({"type": "tool_use", "name": name, "input": tool_input}, when=when, usage=usage, model=model)
 
 
-def reply(*blocks, stop_reason=None, when=None, usage=None, model=None):
+def reply(*blocks, stop_reason=None, when=None, usage=None, model=None, delay=None):
     blocks = [dict(b) for b in blocks]
     for b in blocks:
         if b["type"] == "tool_use" and "id" not in b:
@@ -77,6 +78,8 @@ def reply(*blocks, stop_reason=None, when=None, usage=None, model=None):
         r["usage"] = dict(usage)
     if model is not None:
         r["model"] = model
+    if delay is not None:
+        r["delay"] = delay
     return r
 
 
@@ -132,6 +135,9 @@ class ModelServer:
                 conv = _is_conversation(body)
                 server._record(self, body, conv)
                 r = server._next_reply(body) if conv else text("OK.")
+                if r.get("delay"):
+                    # A model that takes its time: the client waits as for a slow answer.
+                    time.sleep(r["delay"])
                 message = server._message(r, body)
                 if isinstance(body, dict) and body.get("stream"):
                     self._stream(message)

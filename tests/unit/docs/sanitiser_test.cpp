@@ -144,6 +144,12 @@ TEST(Sanitiser, DeepNestingEndsWithoutRecursion)
     deep += "x";
     auto html = html_sanitize(deep);
     EXPECT_NE(html.find('x'), std::string::npos);
+    // Past a depth the page never needs, elements give their content to their parent.
+    size_t opened = 0;
+    for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1))
+        opened += html.compare(at, 2, "</") != 0;
+    EXPECT_LE(opened, 256u);
+    EXPECT_EQ(html_sanitize(html), html);
     std::string quotes(20000, '>');
     EXPECT_NO_FATAL_FAILURE(markdown_to_html(quotes + " deep"));
     std::string lists;

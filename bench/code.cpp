@@ -1,0 +1,94 @@
+// The code viewer's file walk and code search over a generated repository (100,000 files by
+// default) against their references in the same run: the walk against the three git commands
+// it runs, started by hand with the same options (budget 2x); the search against ripgrep with
+// one thread, `rg -j1` (budget 3x).
+// Usage: bench_code [files]
+
+#include "base/process.h"
+#include "docs/codewalk.h"
+#include "git/gitops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double best_of(int runs, auto&& fn)
+{
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        auto t = Clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    return best;
+}
+
+void run(std::vector<std::string> const& argv, fs::path const& cwd)
+{
+    SpawnOptions o;
+    o.cwd = cwd;
+    o.out = Stdio::Pipe;
+    o.err = Stdio::Null;
+    o.env["GIT_TERMINAL_PROMPT"] = "0";
+    auto r = run_process(argv, o);
+    if (r.is_error()) {
+        std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), r.error().sentence().c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+    auto root = fs::temp_directory_path() / ("bt-bench-code-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    for (size_t i = 0; i < count; ++i) {
+        auto dir = root / ("d" + std::to_string(i / 1000)) / ("e" + std::to_string(i / 50 % 20));
+        if (i % 50 == 0)
+            fs::create_directories(dir);
+        std::ofstream f(dir / ("f" + std::to_string(i) + ".txt"));
+        for (int l = 0; l < 20; ++l)
+            f << "line " << l << " of file " << i << (i % 997 == 0 && l == 7 ? " kingfisher" : "") << "\n";
+    }
+    run({ "git", "init", "-q" }, root);
+    run({ "git", "add", "-A" }, root);
+    run({ "git", "-c", "gc.auto=0", "-c", "user.name=b", "-c", "user.email=b@x", "commit", "-qm", "bench" }, root);
+    for (size_t i = 0; i < count; i += 101) // some changes, so status has work
+        std::ofstream(root / ("d" + std::to_string(i / 1000)) / ("e" + std::to_string(i / 50 % 20)) / ("f" + std::to_string(i) + ".txt"), std::ios::app) << "x\n";
+
+    auto r = root.string();
+    double by_hand = best_of(3, [&] {
+        run(git_command_line({ "-c", "core.quotepath=off", "ls-files", "-z", "--cached", "--others", "--exclude-standard" }), root);
+        run(git_command_line({ "rev-parse", "--show-prefix" }), root);
+        run(git_command_line({ "-c", "core.quotepath=off", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "." }), root);
+    });
+    size_t files = 0;
+    double walk = best_of(3, [&] { files = code_walk(r, true).value().files.size(); });
+    double rg = best_of(3, [&] { run({ "rg", "-j1", "-n", "-i", "-F", "kingfisher", "." }, root); });
+    size_t hits = 0;
+    double grep = best_of(3, [&] {
+        auto g = code_grep(r, { "kingfisher", false, false, false });
+        hits = g.is_error() ? 0 : g.value()["hits"].size();
+    });
+    std::printf("code walk %zu files: %.0f ms; the three git commands by hand %.0f ms; ratio %.2f (budget 2.00) %s\n", files,
+        walk * 1000, by_hand * 1000, walk / by_hand, walk / by_hand <= 2.0 ? "ok" : "OVER");
+    std::printf("code search (%zu hits): %.0f ms; rg -j1 %.0f ms; ratio %.2f (budget 3.00) %s\n", hits, grep * 1000, rg * 1000,
+        grep / rg, grep / rg <= 3.0 ? "ok" : "OVER");
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

@@ -1,0 +1,424 @@
+#include "docs/codewalk.h"
+
+#include "base/process.h"
+#include "base/text.h"
+#include "git/gitops.h"
+#include "git/repos.h"
+#include "transcripts/transcripts.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t GIT_PATHS = 300000;
+constexpr size_t WALK_FILES = 60000;
+constexpr auto WALK_TIME = std::chrono::seconds(4);
+constexpr auto CACHE_LIFE = std::chrono::seconds(8);
+
+struct Cache {
+    std::mutex mutex;
+    std::map<std::string, CodeWalk> entries;
+};
+
+Cache& cache()
+{
+    static auto* c = new Cache;
+    return *c;
+}
+
+bool skipped_dir(std::string_view name)
+{
+    static char const* const SKIP[] = { ".git", "node_modules", "bower_components", "target", "dist", "build", "out", "venv",
+        ".venv", "env", "site-packages", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", "vendor", "pods", "coverage",
+        ".next", ".nuxt", ".gradle", ".idea", ".vs" };
+    for (auto const* s : SKIP) {
+        std::string_view k(s);
+        if (k.size() != name.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < k.size() && same; ++i) {
+            char c = name[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+            same = c == k[i];
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> split_nul(std::string const& text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\0', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos)
+            out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+Result<CodeWalk> walk_folder(std::string const& root)
+{
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Error("the folder is gone");
+    CodeWalk out;
+    auto deadline = Clock::now() + WALK_TIME;
+    std::vector<std::string> stack { "" };
+    bool stopped = false;
+    while (!stack.empty() && !stopped) {
+        auto rel = std::move(stack.back());
+        stack.pop_back();
+        auto dir_path = rel.empty() ? root : root + "/" + rel;
+        DIR* d = ::opendir(dir_path.c_str());
+        if (!d)
+            continue;
+        while (auto* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            auto child = rel.empty() ? name : rel + "/" + name;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat lst {};
+                if (::lstat((root + "/" + child).c_str(), &lst) != 0)
+                    continue;
+                type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
+            }
+            if (type == DT_LNK)
+                continue;
+            if (type == DT_DIR) {
+                if (!skipped_dir(name))
+                    stack.push_back(child);
+                continue;
+            }
+            auto text = replace_all(display_form(child), "\\", "/");
+            out.files.push_back(std::move(text));
+            if (out.files.size() >= WALK_FILES || Clock::now() > deadline) {
+                out.truncated = true;
+                stopped = true;
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(out.files.begin(), out.files.end());
+    return out;
+}
+
+std::string lower_name(std::string const& s)
+{
+    return unicode_lower_text(display_form(s));
+}
+
+} // namespace
+
+char status_letter(char x, char y)
+{
+    if (x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D'))
+        return 'C';
+    if (x == '?' && y == '?')
+        return 'A';
+    if (x == 'A')
+        return 'A';
+    if (x == 'R' || y == 'R')
+        return 'R';
+    if (x == 'D' || y == 'D')
+        return 'D';
+    return 'M';
+}
+
+std::map<std::string, char> status_map_parse(std::string_view text, std::string_view prefix)
+{
+    std::map<std::string, char> all;
+    auto fields = split_nul(std::string(text));
+    for (size_t i = 0; i < fields.size(); ++i) {
+        auto const& f = fields[i];
+        if (f.size() < 4)
+            continue;
+        char x = f[0], y = f[1];
+        auto path = f.substr(3);
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        if (x == 'R' || x == 'C' || y == 'R' || y == 'C')
+            ++i; // the source path of a rename or copy
+        all[path] = status_letter(x, y);
+    }
+    std::map<std::string, char> out;
+    for (auto const& [path, letter] : all)
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            out[path.substr(prefix.size())] = letter;
+    return out;
+}
+
+Result<CodeWalk> code_walk(std::string const& root, bool fresh)
+{
+    std::error_code ec;
+    if (root.find('\0') != std::string::npos)
+        return Error("the folder is gone");
+    auto key = fs::canonical(root, ec).string();
+    if (ec)
+        return Error("the folder is gone");
+    if (!fresh) {
+        std::lock_guard lock(cache().mutex);
+        auto it = cache().entries.find(key);
+        if (it != cache().entries.end() && Clock::now() - it->second.made < CACHE_LIFE)
+            return it->second;
+    }
+    CodeWalk out;
+    auto list = git_output(root, { "-c", "core.quotepath=off", "ls-files", "-z", "--cached", "--others", "--exclude-standard" });
+    auto prefix = (list.is_error() || list.value().code != 0) ? Result<std::string>(Error("")) : git_run(root, { "rev-parse", "--show-prefix" });
+    if (!prefix.is_error()) {
+        out.files = split_nul(display_form(list.value().out));
+        std::sort(out.files.begin(), out.files.end());
+        out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
+        if (out.files.size() > GIT_PATHS) {
+            out.files.resize(GIT_PATHS);
+            out.truncated = true;
+        }
+        auto pre = trim(prefix.value());
+        auto status = git_output(root, { "-c", "core.quotepath=off", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "." });
+        if (!status.is_error())
+            out.status = status_map_parse(display_form(status.value().out), pre);
+        out.git = true;
+    } else {
+        out = TRY(walk_folder(root));
+    }
+    out.made = Clock::now();
+    {
+        std::lock_guard lock(cache().mutex);
+        cache().entries[key] = out;
+    }
+    return out;
+}
+
+std::string place_name(std::string const& path)
+{
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return display_form(path);
+    auto start = path.rfind('/', end);
+    auto name = path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    if (name == ".." || name == ".")
+        return display_form(path);
+    return display_form(name);
+}
+
+Json code_places(std::string const& cwd)
+{
+    auto place = [](std::string const& path, bool git) {
+        Json j = Json::object();
+        j["path"] = display_form(path);
+        j["name"] = place_name(path);
+        j["git"] = git;
+        return j;
+    };
+    Json out = Json::array();
+    if (cwd.find('\0') == std::string::npos) {
+        if (auto top = repo_root(cwd)) {
+            out.push_back(place(top->string(), true));
+            return out;
+        }
+        std::vector<std::pair<std::string, std::string>> found;
+        for (auto const& r : find_repos({ cwd }))
+            found.emplace_back(lower_name(place_name(r.string())), r.string());
+        std::stable_sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+        for (auto const& [_, path] : found)
+            out.push_back(place(path, true));
+    }
+    out.push_back(place(cwd, false));
+    return out;
+}
+
+Result<Json> code_dir(std::string const& root, std::string const& dir, bool fresh)
+{
+    auto walk = TRY(code_walk(root, fresh));
+    auto b = dir.find_first_not_of('/');
+    auto e = dir.find_last_not_of('/');
+    std::string prefix = b == std::string::npos ? std::string() : dir.substr(b, e - b + 1) + "/";
+    struct Entry {
+        std::string name, path;
+        bool is_dir;
+        std::string state;
+        uint64_t files;
+    };
+    std::vector<Entry> dirs, files;
+    for (auto const& path : walk.files) {
+        if (path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        auto rest = std::string_view(path).substr(prefix.size());
+        auto it = walk.status.find(path);
+        auto slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            files.push_back({ std::string(rest), path, false, it == walk.status.end() ? "" : std::string(1, it->second), 0 });
+            continue;
+        }
+        auto name = rest.substr(0, slash);
+        Entry* d = (!dirs.empty() && dirs.back().name == name) ? &dirs.back() : nullptr;
+        for (size_t k = 0; !d && k < dirs.size(); ++k)
+            if (dirs[k].name == name)
+                d = &dirs[k];
+        if (!d) {
+            dirs.push_back({ std::string(name), prefix + std::string(name), true, "", 0 });
+            d = &dirs.back();
+        }
+        ++d->files;
+        if (it != walk.status.end()) {
+            if (it->second == 'C')
+                d->state = "C";
+            else if (d->state != "C")
+                d->state = "M";
+        }
+    }
+    auto by_name = [](Entry const& a, Entry const& b) { return lower_name(a.name) < lower_name(b.name); };
+    std::stable_sort(dirs.begin(), dirs.end(), by_name);
+    std::stable_sort(files.begin(), files.end(), by_name);
+    Json entries = Json::array();
+    for (auto const* list : { &dirs, &files })
+        for (auto const& en : *list) {
+            Json j = Json::object();
+            j["name"] = en.name;
+            j["path"] = en.path;
+            j["dir"] = en.is_dir;
+            j["state"] = en.state;
+            j["files"] = en.files;
+            entries.push_back(std::move(j));
+        }
+    Json out = Json::object();
+    out["entries"] = std::move(entries);
+    out["git"] = walk.git;
+    out["truncated"] = walk.truncated;
+    out["total"] = walk.files.size();
+    return out;
+}
+
+namespace {
+
+std::optional<uint32_t> line_number(std::string_view s)
+{
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty() || s.size() > 10)
+        return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+} // namespace
+
+Json grep_hits_parse(std::string_view out)
+{
+    Json hits = Json::array();
+    bool more = false;
+    for (auto piece : split_on(out, '\n')) {
+        if (piece.empty())
+            continue;
+        auto a = piece.find('\0');
+        if (a == std::string_view::npos)
+            continue;
+        auto b = piece.find('\0', a + 1);
+        if (b == std::string_view::npos)
+            continue;
+        auto line = line_number(piece.substr(a + 1, b - a - 1));
+        if (!line)
+            continue;
+        if (hits.size() >= 1000) {
+            more = true;
+            break;
+        }
+        auto text = piece.substr(b + 1);
+        while (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        std::string shown(text);
+        if (char_count(shown) > 400)
+            shown = first_chars(shown, 400) + "\xE2\x80\xA6";
+        Json h = Json::object();
+        h["path"] = std::string(piece.substr(0, a));
+        h["line"] = *line;
+        h["text"] = std::move(shown);
+        hits.push_back(std::move(h));
+    }
+    Json j = Json::object();
+    j["hits"] = std::move(hits);
+    j["more"] = more;
+    return j;
+}
+
+Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
+{
+    auto empty = [] {
+        Json j = Json::object();
+        j["hits"] = Json::array();
+        j["more"] = false;
+        return j;
+    };
+    if (split_white(display_form(q.text)).empty())
+        return empty();
+    auto walk = TRY(code_walk(root, false));
+    std::vector<std::string> args { "-c", "core.quotepath=off", "grep", "-n", "-I", "-z", "--no-color", "--max-count", "100" };
+    if (walk.git) {
+        args.push_back("--untracked");
+    } else {
+        args.push_back("--no-index");
+        args.push_back("--exclude-standard");
+    }
+    if (!q.match_case)
+        args.push_back("-i");
+    if (q.word)
+        args.push_back("-w");
+    args.push_back(q.regex ? "-E" : "-F");
+    args.push_back("-e");
+    args.push_back(q.text);
+    args.push_back("--");
+    args.push_back(".");
+    if (!walk.git)
+        for (auto const* name : { ".git", "node_modules", "bower_components", "target", "dist", "build", "out", "venv", ".venv", "env",
+                 "site-packages", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", "vendor", "pods", "coverage", ".next", ".nuxt",
+                 ".gradle", ".idea", ".vs" })
+            args.push_back(std::string(":(exclude,glob)**/") + name + "/**");
+    // The runner's fixed options and environment, with a time limit: a pattern that makes git
+    // search without end is ended rather than left to hold a worker.
+    SpawnOptions options;
+    options.in = Stdio::Null;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.cwd = root;
+    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    options.new_process_group = true;
+    auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s));
+    if (done.is_error())
+        return Error("git not found: " + done.error().sentence());
+    auto const& f = done.value();
+    if (f.timed_out)
+        return Error(CODE_GREP_TOO_LONG);
+    if (f.status == 1)
+        return empty();
+    if (f.status != 0) {
+        auto err = trim(display_form(f.err));
+        auto first = err.substr(0, err.find('\n'));
+        if (!first.empty() && first.back() == '\r')
+            first.pop_back();
+        return Error(first.empty() ? "the search failed" : first);
+    }
+    return grep_hits_parse(display_form(f.out));
+}

@@ -1,0 +1,181 @@
+#include "docs/codewalk.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void sh(std::string const& cmd)
+{
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::vector<std::string> names(Json const& listing)
+{
+    std::vector<std::string> out;
+    for (auto const& e : listing["entries"])
+        out.push_back(e["name"].get<std::string>() + (e["dir"].get<bool>() ? "/" + std::to_string(e["files"].get<int>()) : "")
+            + (e["state"].get<std::string>().empty() ? "" : ":" + e["state"].get<std::string>()));
+    return out;
+}
+
+} // namespace
+
+TEST(CodeStatus, LettersAndRecords)
+{
+    struct Case {
+        char x, y, want;
+    };
+    Case const cases[] = { { 'U', 'U', 'C' }, { 'A', 'A', 'C' }, { 'D', 'D', 'C' }, { '?', '?', 'A' }, { 'A', ' ', 'A' },
+        { 'R', ' ', 'R' }, { ' ', 'D', 'D' }, { 'M', ' ', 'M' }, { ' ', 'T', 'M' }, { 'C', ' ', 'M' } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE((std::string { c.x, c.y }));
+        EXPECT_EQ(status_letter(c.x, c.y), c.want);
+    }
+    std::string z = std::string("R  sub/new.txt\0sub/old.txt\0?? sub/n/\0 M top.txt\0MM\0", 50);
+    auto m = status_map_parse(z, "sub/");
+    EXPECT_EQ(m, (std::map<std::string, char> { { "new.txt", 'R' }, { "n", 'A' } }));
+}
+
+TEST(CodeWalk, PlainFolder)
+{
+    TempDir t;
+    auto root = t / "plain";
+    for (auto const* f : { "A.txt", "b.txt", "src/x.rs", "src/y/z.rs", "Node_Modules/skip.js", ".VENV/skip.py", "node_modules.txt",
+             ".config/kept.toml" })
+        write_text(root / f, "x");
+    write_text(root / "node_modules", "a file of that name");
+    fs::create_symlink(root / "src", root / "link");
+    auto w = code_walk(root.string(), true);
+    ASSERT_FALSE(w.is_error());
+    EXPECT_FALSE(w.value().git);
+    EXPECT_EQ(w.value().files, (std::vector<std::string> { ".config/kept.toml", "A.txt", "b.txt", "node_modules", "node_modules.txt", "src/x.rs", "src/y/z.rs" }));
+    auto top = code_dir(root.string(), "/", false).value();
+    EXPECT_EQ(names(top), (std::vector<std::string> { ".config/1", "src/2", "A.txt", "b.txt", "node_modules", "node_modules.txt" }));
+    EXPECT_EQ(top["total"], 7);
+    auto src = code_dir(root.string(), "/src/", false).value();
+    EXPECT_EQ(names(src), (std::vector<std::string> { "y/1", "x.rs" }));
+    EXPECT_EQ(src["entries"][0]["path"], "src/y");
+    EXPECT_TRUE(code_dir(root.string(), "../etc", false).value()["entries"].empty());
+
+    // Within the cache's life a new file is not seen; fresh sees it.
+    write_text(root / "later.txt", "x");
+    EXPECT_EQ(code_walk(root.string(), false).value().files.size(), 7u);
+    EXPECT_EQ(code_walk((t / "plain" / "src" / "..").string(), true).value().files.size(), 8u);
+    fs::remove_all(root);
+    EXPECT_EQ(code_walk(root.string(), true).error().sentence(), "the folder is gone");
+    EXPECT_EQ(code_dir(root.string(), "", false).error().sentence(), "the folder is gone");
+}
+
+TEST(CodeWalk, GitLettersAndPlaces)
+{
+    TempDir t;
+    auto repo = t / "ws" / "beta";
+    write_text(repo / "sub" / "kept.txt", "1\n");
+    write_text(repo / "sub" / "gone.txt", "1\n");
+    write_text(repo / "top.txt", "1\n");
+    sh("cd '" + repo.string() + "' && git init -q && git add . && git -c user.name=A -c user.email=a@x commit -qm c");
+    write_text(repo / "sub" / "kept.txt", "2\n");
+    fs::remove(repo / "sub" / "gone.txt");
+    write_text(repo / "sub" / "deep" / "new.txt", "n\n");
+    write_text(repo / "ignored.log", "x");
+    write_text(repo / ".gitignore", "*.log\n");
+    auto sub = code_dir((repo / "sub").string(), "", true).value();
+    EXPECT_TRUE(sub["git"]);
+    EXPECT_EQ(names(sub), (std::vector<std::string> { "deep/1:M", "gone.txt:D", "kept.txt:M" }));
+    auto top = code_dir(repo.string(), "", true).value();
+    EXPECT_EQ(names(top), (std::vector<std::string> { "sub/3:M", ".gitignore:A", "top.txt" }));
+
+    auto alpha = t / "ws" / "Alpha";
+    fs::create_directories(alpha);
+    sh("git -C '" + alpha.string() + "' init -q");
+    auto places = code_places((t / "ws").string());
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[0]["name"], "Alpha");
+    EXPECT_EQ(places[1]["name"], "beta");
+    EXPECT_EQ(places[2]["git"], false);
+    auto inside = code_places((repo / "sub").string());
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0]["path"], fs::canonical(repo).string());
+    EXPECT_EQ(inside[0]["git"], true);
+    EXPECT_EQ(code_places((t / "none").string()).size(), 1u);
+    EXPECT_EQ(place_name("/"), "/");
+    EXPECT_EQ(place_name("/a/b/"), "b");
+}
+
+TEST(CodeGrep, SearchesAndCaps)
+{
+    TempDir t;
+    auto plain = t / "plain";
+    write_text(plain / "a.txt", "Heron a.b\nheron x\nherons\r\n" + std::string(401, 'h') + "\n" + std::string(400, 'h') + "\n");
+    write_text(plain / "node_modules" / "n.txt", "heron");
+    write_text(plain / "deep" / "target" / "t.txt", "heron");
+    write_text(plain / "bin.dat", std::string("heron\0\0", 7));
+    for (int f = 0; f < 11; ++f) {
+        std::string many;
+        for (int i = 0; i < 150; ++i)
+            many += "zz\n";
+        write_text(plain / "many" / ("m" + std::to_string(f) + ".txt"), many);
+    }
+    auto paths = [](Json const& r) {
+        std::vector<std::string> out;
+        for (auto const& h : r["hits"])
+            out.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
+        return out;
+    };
+    auto root = plain.string();
+    struct Case {
+        std::string name;
+        CodeGrep q;
+        std::vector<std::string> want;
+    };
+    Case const cases[] = {
+        { "blank", { " \t ", false, false, false }, {} },
+        { "literal dots", { "a.b", false, false, false }, { "a.txt:1" } },
+        { "any case", { "HERON", false, false, false }, { "a.txt:1", "a.txt:2", "a.txt:3" } },
+        { "case kept", { "Heron", false, true, false }, { "a.txt:1" } },
+        { "whole word", { "heron", false, false, true }, { "a.txt:1", "a.txt:2" } },
+        { "pattern", { "^h+$", true, false, false }, { "a.txt:4", "a.txt:5" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = code_grep(root, c.q);
+        ASSERT_FALSE(r.is_error()) << r.error().sentence();
+        EXPECT_EQ(paths(r.value()), c.want);
+    }
+    auto cut = code_grep(root, { "^h+$", true, false, false }).value();
+    EXPECT_EQ(cut["hits"][0]["text"], std::string(400, 'h') + "\xE2\x80\xA6");
+    EXPECT_EQ(cut["hits"][1]["text"], std::string(400, 'h'));
+    EXPECT_EQ(code_grep(root, { "herons", false, false, false }).value()["hits"][0]["text"], "herons");
+    auto many = code_grep(root, { "zz", false, false, false }).value();
+    EXPECT_EQ(many["hits"].size(), 1000u);
+    EXPECT_TRUE(many["more"]);
+    auto bad = code_grep(root, { "a(", true, false, false });
+    ASSERT_TRUE(bad.is_error());
+    EXPECT_EQ(bad.error().sentence().find('\n'), std::string::npos);
+    EXPECT_EQ(code_grep((t / "gone").string(), { "x", false, false, false }).error().sentence(), "the folder is gone");
+
+    // In a work tree: untracked files count, ignored ones do not, vendor is searched.
+    auto repo = t / "repo";
+    write_text(repo / "vendor" / "v.txt", "kite");
+    write_text(repo / "new.txt", "kite");
+    write_text(repo / "skip.log", "kite");
+    write_text(repo / ".gitignore", "*.log\n");
+    sh("git -C '" + repo.string() + "' init -q && git -C '" + repo.string() + "' add vendor .gitignore");
+    EXPECT_EQ(paths(code_grep(repo.string(), { "kite", false, false, false }).value()), (std::vector<std::string> { "new.txt:1", "vendor/v.txt:1" }));
+}
+
+TEST(CodeGrep, EndsASearchThatRunsTooLong)
+{
+    TempDir t;
+    write_text(t / "f" / "a.txt", "x");
+    // A git that lists nothing (so the folder is walked) and then never ends its grep.
+    write_text(t / "bin" / "git", "#!/bin/sh\ncase \"$*\" in *grep*) exec /bin/sleep 60;; esac\nexit 128\n");
+    fs::permissions(t / "bin" / "git", fs::perms::owner_all);
+    ScopedEnv path("PATH", (t / "bin").string().c_str());
+    auto r = code_grep((t / "f").string(), { "x", false, false, false }, 1);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().sentence(), CODE_GREP_TOO_LONG);
+}
