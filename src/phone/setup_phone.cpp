@@ -17,7 +17,7 @@ namespace {
 PushSealing phone_push_sealing()
 {
     return PushSealing {
-        [](std::string const&) -> Result<std::string> { return Error("sealing secrets is not part of this build yet"); },
+        [](std::string const& plain) { return secret_seal(plain); },
         [](std::string const& sealed) { return secret_open(sealed); },
     };
 }
