@@ -11,6 +11,7 @@
 #include "shell/cmd_shell.h"
 #include "shell/opener.h"
 #include "transcripts/cmd_transcripts.h"
+#include "phone/cmd_phone.h"
 #include "shell/opener.h"
 #include "turns/cmd_turns.h"
 #include "usage/cmd_usage.h"
@@ -25,6 +26,7 @@ void bind_all_commands(CommandRegistry& registry)
     bind_browser_commands(registry);
     bind_usage_commands(registry);
     bind_models_commands(registry);
+    bind_phone_commands(registry);
     bind_docs_commands(registry, EditorHost { open_with_system, child_wait_detached });
     bind_jobs_commands(registry, open_with_system);
     bind_turns_commands(registry);

@@ -7,7 +7,7 @@
 export const BUILT = new Set([
   'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git', 'models',
   'digest', 'compose',
-  'docs', 'roadmaps', 'editor',
+  'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns',
 ]);
@@ -44,6 +44,7 @@ const COMMAND_PARTS = {
   belvane_ensure: 'roadmaps',
   usage_report: 'usage',
   usage_sessions: 'usage',
+  phone_state: 'phone',
   work_owners: 'turns',
   commit_origin: 'turns',
   history_list: 'turns',
