@@ -1,5 +1,7 @@
 #include "models/workers.h"
 
+#include "base/clock.h"
+
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -22,11 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint64_t now_ms()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 std::string uuid_text()
 {

@@ -1,5 +1,7 @@
 #include "models/workertools.h"
 
+#include "base/clock.h"
+
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -40,11 +42,6 @@ std::optional<uint64_t> number_arg(Json const& args, char const* key)
     return std::nullopt;
 }
 
-uint64_t now_ms()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 std::string lower_ascii(std::string text)
 {

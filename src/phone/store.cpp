@@ -1,5 +1,7 @@
 #include "phone/store.h"
 
+#include "base/clock.h"
+
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/json_depth.h"
@@ -461,11 +463,6 @@ std::string sha256_hex(std::string_view text)
     return out;
 }
 
-uint64_t now_ms()
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 std::string pair_code_draw()
 {

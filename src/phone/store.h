@@ -7,6 +7,7 @@
 // Thread: any, internally locked.
 
 #include "base/json.h"
+#include "base/clock.h"
 #include "base/result.h"
 
 #include <cstdint>
@@ -138,7 +139,6 @@ struct HeaderLine {
 std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<HeaderLine> const& headers, uint64_t now_ms);
 
 std::string sha256_hex(std::string_view text);
-uint64_t now_ms();
 
 // Pairing.
 inline constexpr std::string_view PAIR_CODE_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";

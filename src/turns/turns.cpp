@@ -1,5 +1,7 @@
 #include "turns/turns.h"
 
+#include "base/clock.h"
+
 #include "app/dispatcher.h"
 #include "base/applog.h"
 #include "base/files.h"
@@ -332,12 +334,6 @@ Result<std::vector<TurnFile>> tree_changes(fs::path const& folder, std::string c
     return files;
 }
 
-uint64_t now_ms()
-{
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 uint64_t next_record_ms(std::vector<Turn> const& turns)
 {

@@ -6,6 +6,7 @@
 // Thread: any; TurnStore locks inside itself.
 
 #include "base/json.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "claude/trust.h" // slash_path
 
@@ -102,7 +103,6 @@ std::string folder_key(std::filesystem::path const& path);
 Result<std::vector<TurnFile>> tree_changes(std::filesystem::path const& folder, std::string const& a,
     std::string const& b);
 
-uint64_t now_ms();
 
 // The time and id of a record appended to `turns`: now, or one past the last record's start.
 uint64_t next_record_ms(std::vector<Turn> const& turns);

@@ -1,5 +1,7 @@
 #include "usage/tally.h"
 
+#include "base/clock.h"
+
 #include "base/fd.h"
 #include "base/json_scan.h"
 #include "base/text.h"
@@ -41,12 +43,6 @@ uint64_t meta_mtime_ms(struct stat const& st)
     return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-uint64_t now_ms()
-{
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 std::string path_key(fs::path const& path)
 {

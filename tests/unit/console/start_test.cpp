@@ -298,12 +298,14 @@ TEST(ConsoleEnd, ReleasesWorkersAndReportsLast)
     state.outbox->push("x", "b");
     state.workers = std::make_shared<WorkersState>();
     state.workers->allowed = { "w", "other" };
-    state.workers->runs = {
-        { "r1", "w", "agent", "running", "", std::nullopt },
-        { "r2", "w", "agent", "running", "", std::nullopt },
-        { "r3", "w", "ask", "running", "", std::nullopt },
-        { "r4", "other", "agent", "running", "", std::nullopt },
-    };
+    for (auto [id, tab, kind] : { std::tuple { "r1", "w", "agent" }, { "r2", "w", "agent" }, { "r3", "w", "ask" }, { "r4", "other", "agent" } }) {
+        WorkerRun run;
+        run.id = id;
+        run.tab = tab;
+        run.kind = kind;
+        run.status = "running";
+        state.workers->runs.emplace(id, run);
+    }
     state.phone = std::make_shared<PhoneService>();
     phone_session_put(*state.phone->gateway, "w", 80, 24, true);
     write_text(runs_on_path(dir.path(), "w"), "{}");
@@ -315,7 +317,7 @@ TEST(ConsoleEnd, ReleasesWorkersAndReportsLast)
     ASSERT_TRUE(exit);
     EXPECT_EQ(json_compact(*exit), R"({"id":"w","code":null,"seq":2})");
     std::vector<std::string> statuses;
-    for (auto const& run : state.workers->runs)
+    for (auto const& [id, run] : state.workers->runs)
         statuses.push_back(run.status);
     EXPECT_EQ(statuses, (std::vector<std::string> { "stopped", "stopped", "running", "running" }));
     EXPECT_EQ(state.workers->allowed, (std::set<std::string> { "other" }));
