@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <set>
+#include <vector>
+
 std::optional<Json> json_parse_bounded(std::string_view text)
 {
     if (!json_depth_within(text))
@@ -16,6 +19,36 @@ std::optional<Json> json_parse(std::string_view text)
     while (text.starts_with(BOM))
         text.remove_prefix(BOM.size());
     return json_parse_bounded(text);
+}
+
+std::optional<Json> json_parse_unique(std::string_view text)
+{
+    if (!json_depth_within(text))
+        return std::nullopt;
+    std::vector<std::set<std::string>> open;
+    bool twice = false;
+    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            open.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+                twice = true;
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    auto value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded() || twice)
+        return std::nullopt;
+    return value;
 }
 
 std::string json_compact(Json const& value)

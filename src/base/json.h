@@ -19,6 +19,10 @@ std::optional<Json> json_parse_bounded(std::string_view text);
 // json_parse_bounded after skipping leading byte-order marks (U+FEFF): the form for files.
 std::optional<Json> json_parse(std::string_view text);
 
+// json_parse_bounded that also refuses an object naming one member twice (the plain parser
+// keeps the last, silently): the form for files whose members must be unique.
+std::optional<Json> json_parse_unique(std::string_view text);
+
 // No blanks or line breaks outside strings. Invalid UTF-8 in strings is replaced, never thrown.
 std::string json_compact(Json const& value);
 

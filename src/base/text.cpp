@@ -135,3 +135,57 @@ std::vector<std::string_view> split_on(std::string_view text, char sep, size_t m
     pieces.push_back(text);
     return pieces;
 }
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::vector<uint32_t> code_points(std::string_view text)
+{
+    std::vector<uint32_t> out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t len = utf8_len_at(text, i);
+        if (len == 0) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::string from_code_points(std::vector<uint32_t> const& points)
+{
+    std::string out;
+    for (auto cp : points)
+        utf8_append(out, cp);
+    return out;
+}

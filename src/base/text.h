@@ -48,3 +48,15 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The pieces of a text between separators, at most `max_fields` (the last piece then holds
 // the rest, separators included). An empty text is one empty piece.
 std::vector<std::string_view> split_on(std::string_view text, char sep, size_t max_fields = SIZE_MAX);
+
+// ASCII letters lowered; every other byte (UTF-8 included) kept as it is.
+std::string ascii_lower(std::string_view text);
+
+// Equal when only the case of ASCII letters differs.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The Unicode scalar values of UTF-8 text; each byte of a broken sequence gives U+FFFD.
+std::vector<uint32_t> code_points(std::string_view text);
+
+// UTF-8 text of scalar values.
+std::string from_code_points(std::vector<uint32_t> const& points);

@@ -132,13 +132,6 @@ namespace {
 constexpr char const* SHOT_REFUSAL = "A screenshot is saved inside this session's folder only, as a .png file. Leave save_to out to get the picture back.";
 constexpr char const* CLEAR_SCRIPT = "(() => { const e = document.activeElement; if (!e) return; if (typeof e.select === 'function' && 'value' in e) e.select(); else if (e.isContentEditable) document.execCommand('selectAll'); })()";
 
-std::string ascii_lower(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 size_t utf8_char_count(std::string_view text)
 {

@@ -1,4 +1,5 @@
 #include "docs/editor.h"
+#include "base/text.h"
 
 #include "base/applog.h"
 #include "base/utf8.h"
@@ -69,14 +70,6 @@ std::vector<std::string> install_places(EditorKind const& k)
     return out;
 }
 
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 // The Unicode white-space set that separates the words of a custom command.
 bool unicode_space(uint32_t cp)

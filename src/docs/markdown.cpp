@@ -1,4 +1,5 @@
 #include "docs/markdown.h"
+#include "base/text.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -24,30 +25,7 @@ namespace {
 
 // --- small text helpers ---
 
-bool ascii_ieq(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 void escape_text(std::string& out, std::string_view s)
 {
@@ -226,7 +204,7 @@ private:
         while (!first.empty() && (first.back() == ' ' || first.back() == '\t'))
             first.pop_back();
         for (auto const& [word, cls] : ALERTS) {
-            if (!ascii_ieq(first, word))
+            if (!ascii_iequal(first, word))
                 continue;
             if (!brk) {
                 m_skip.insert(para); // the marker was the whole paragraph
@@ -638,7 +616,7 @@ AttributeVerdict html_attribute_filter(std::string_view element, std::string_vie
         return { false, std::move(kept) };
     }
     if (attribute == "align") {
-        if (ascii_ieq(value, "left") || ascii_ieq(value, "right") || ascii_ieq(value, "center"))
+        if (ascii_iequal(value, "left") || ascii_iequal(value, "right") || ascii_iequal(value, "center"))
             return {};
         return { true, std::nullopt };
     }

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 bool is_hex64(std::string const& text)
 {
@@ -325,7 +318,7 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
     }
     if (info.sha256) {
         auto digest = TRY(file_sha256(part, info.size, cancel, events, id));
-        if (lower_ascii(digest) != lower_ascii(*info.sha256)) {
+        if (ascii_lower(digest) != ascii_lower(*info.sha256)) {
             fs::remove(part, ec);
             return Error("The file is not the one Hugging Face lists (its SHA-256 differs); it was removed. Download it again.");
         }
@@ -404,7 +397,7 @@ Result<HfInfo> hf_link_parse(std::string const& link)
     }
     if (!ok)
         return Error("That link has a name Hugging Face would not give.");
-    if (!lower_ascii(info.path).ends_with(".gguf"))
+    if (!ascii_lower(info.path).ends_with(".gguf"))
         return Error("Only .gguf files can be run here (llama.cpp's format).");
     info.url = fmt::format("https://{}/{}/resolve/{}/{}", main, info.repo, info.revision, info.path);
     return info;

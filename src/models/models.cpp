@@ -24,27 +24,8 @@ constexpr char const* GONE_SENTENCE = "That model entry is not there any more.";
 
 // --- Unicode scalar values of valid UTF-8 ---
 
-std::vector<uint32_t> code_points(std::string_view text)
-{
-    std::vector<uint32_t> out;
-    for (size_t i = 0; i < text.size();) {
-        size_t len = utf8_len_at(text, i);
-        if (len == 0) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        auto c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
-std::string from_code_points(std::vector<uint32_t> const& cps, size_t from = 0, size_t to = SIZE_MAX)
+std::string code_points_text(std::vector<uint32_t> const& cps, size_t from = 0, size_t to = SIZE_MAX)
 {
     std::string out;
     for (size_t i = from; i < cps.size() && i < to; ++i)
@@ -151,37 +132,6 @@ Result<Entry> entry_from_json(Json const& value)
     return entry;
 }
 
-// Parses refusing a member name that occurs twice in one object; the plain parser keeps one
-// of them silently.
-std::optional<Json> parse_without_duplicates(std::string_view text)
-{
-    if (!json_depth_within(text))
-        return std::nullopt;
-    std::vector<std::set<std::string>> open;
-    bool duplicate = false;
-    auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            open.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second)
-                duplicate = true;
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    auto value = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-    if (value.is_discarded() || duplicate)
-        return std::nullopt;
-    return value;
-}
 
 enum class FileState { Absent, Clean, Unreadable };
 
@@ -208,7 +158,7 @@ ReadOutcome read_store(fs::path const& data_dir)
         return outcome;
     while (body.starts_with("\xEF\xBB\xBF"))
         body.remove_prefix(3);
-    auto value = parse_without_duplicates(body);
+    auto value = json_parse_unique(body);
     if (!value || !value->is_object())
         return outcome;
     if (auto version = read_whole<uint32_t>(*value, "version"); version.is_error())
@@ -358,13 +308,6 @@ char const* kind_display(std::string const& kind)
     return kind == "openai" ? "Openai" : "Anthropic";
 }
 
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::optional<std::array<int, 4>> dotted_ipv4(std::string const& host)
 {
@@ -418,8 +361,8 @@ std::optional<CurlUrlParts> curl_url_parts(std::string const& address)
         take(CURLUPART_HOST, parts.host, 0);
         take(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
         parts.has_user = take(CURLUPART_USER, user, 0) || take(CURLUPART_PASSWORD, password, 0);
-        parts.scheme = lower_ascii(parts.scheme);
-        parts.host = lower_ascii(parts.host);
+        parts.scheme = ascii_lower(parts.scheme);
+        parts.host = ascii_lower(parts.host);
         out = parts;
     }
     curl_url_cleanup(url);
@@ -455,7 +398,7 @@ std::string trim_white_space(std::string_view text)
         ++from;
     while (to > from && is_white_space(cps[to - 1]))
         --to;
-    return from_code_points(cps, from, to);
+    return code_points_text(cps, from, to);
 }
 
 // --- the store ---
@@ -581,7 +524,7 @@ Locality endpoint_locality(std::string const& address)
     } else {
         host = rest.substr(0, rest.find(':'));
     }
-    host = lower_ascii(host);
+    host = ascii_lower(host);
     auto leaving = [](std::string const& name) {
         return Locality { false, fmt::format("Goes to {} - what you send there leaves this computer.", name) };
     };
@@ -638,14 +581,14 @@ Result<Entry> models_save(fs::path const& data_dir, Entry entry, std::optional<s
                 }
 
         auto name_cps = code_points(trim_white_space(entry.name));
-        entry.name = from_code_points(name_cps, 0, 60);
+        entry.name = code_points_text(name_cps, 0, 60);
         if (entry.name.empty())
             return Error("Give it a name.");
 
         if (entry.local) {
             auto& run = *entry.local;
             run.file = trim_white_space(run.file);
-            if (!lower_ascii(run.file).ends_with(".gguf"))
+            if (!ascii_lower(run.file).ends_with(".gguf"))
                 return Error("Choose a .gguf file, or download one.");
             if (run.context < 8192 || run.context > 1048576)
                 return Error("The context is between 8k and 1m tokens; Claude Code wants 64k or more.");
@@ -802,10 +745,10 @@ Json models_view_json(Entry const& entry, std::string const& state)
 std::string model_alias_from_file(std::string const& file)
 {
     std::string name = fs::path(file).filename().string();
-    if (lower_ascii(name).ends_with(".gguf"))
+    if (ascii_lower(name).ends_with(".gguf"))
         name.resize(name.size() - 5);
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot + 1 < name.size()) {
-        auto tail = lower_ascii(name.substr(dot + 1));
+        auto tail = ascii_lower(name.substr(dot + 1));
         if (tail.starts_with("q") || tail.starts_with("iq") || tail == "f16")
             name.resize(dot);
     }
@@ -909,7 +852,7 @@ Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view 
     }
     if (is_error_false && !answer.empty()) {
         auto cps = code_points(answer);
-        return ClaudeResult { from_code_points(cps, 0, 300), turns };
+        return ClaudeResult { code_points_text(cps, 0, 300), turns };
     }
     std::string chosen = answer;
     if (chosen.empty()) {
@@ -931,5 +874,5 @@ Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view 
         sentence += t;
     }
     auto cps = code_points(sentence);
-    return Error(from_code_points(cps, 0, 400));
+    return Error(code_points_text(cps, 0, 400));
 }

@@ -43,18 +43,11 @@ std::optional<uint64_t> number_arg(Json const& args, char const* key)
 }
 
 
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 // Files that carry keys or credentials are never sent to another model.
 bool looks_secret(fs::path const& path, std::string const& head)
 {
-    auto name = lower_ascii(path.filename().string());
+    auto name = ascii_lower(path.filename().string());
     if (name.starts_with(".env") || name.ends_with(".pem") || name.ends_with(".key") || name.find("secret") != std::string::npos
         || name.find("credential") != std::string::npos)
         return true;
@@ -67,7 +60,7 @@ bool looks_secret(fs::path const& path, std::string const& head)
         return true;
     if (name.ends_with(".p12") || name.ends_with(".pfx") || name.ends_with(".jks") || name.ends_with(".keystore"))
         return true;
-    auto parent = lower_ascii(path.parent_path().filename().string());
+    auto parent = ascii_lower(path.parent_path().filename().string());
     if (parent == ".kube" && name == "config")
         return true;
     // A PEM private key under any name.

@@ -1,35 +1,9 @@
 #include "phone/phone_text.h"
+#include "base/text.h"
 
 #include "base/utf8.h"
 
-std::vector<uint32_t> code_points(std::string_view text)
-{
-    std::vector<uint32_t> out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t len = utf8_len_at(text, i);
-        if (len == 0) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        auto c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
-std::string from_code_points(std::vector<uint32_t> const& points)
-{
-    std::string out;
-    for (auto cp : points)
-        utf8_append(out, cp);
-    return out;
-}
 
 bool is_unicode_space(uint32_t cp)
 {
@@ -71,14 +45,6 @@ std::string notify_text_clean(std::string_view text, size_t n)
     return from_code_points(kept);
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b)
 {

@@ -25,35 +25,6 @@ constexpr uint64_t IDLE_LIMIT_MS = 2592000000ULL;
 constexpr uint64_t SEEN_EVERY_MS = 60000;
 
 // Parses text as JSON, refusing any object that names a member twice.
-std::optional<Json> parse_unique_members(std::string_view text)
-{
-    if (!json_depth_within(text))
-        return std::nullopt;
-    std::vector<std::set<std::string>> open;
-    bool twice = false;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            open.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
-                twice = true;
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    auto value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || twice)
-        return std::nullopt;
-    return value;
-}
 
 struct Bad : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -239,7 +210,7 @@ std::string phone_record_text(PhoneRecord const& record)
 
 Result<PhoneRecord> phone_record_parse(std::string_view text)
 {
-    auto json = parse_unique_members(text);
+    auto json = json_parse_unique(text);
     if (!json)
         return Error("it is not JSON, or it names a member twice");
     if (!json->is_object())

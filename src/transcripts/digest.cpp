@@ -61,21 +61,6 @@ bool is_test_command(std::string const& command)
     return std::any_of(std::begin(TEST_MARKS), std::end(TEST_MARKS), [&](char const* m) { return lower.find(m) != std::string::npos; });
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 void feed_prefix_line(ShellTracker& tracker, std::string_view line)
 {

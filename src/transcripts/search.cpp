@@ -38,17 +38,6 @@ bool is_space(uint32_t cp)
         || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
-std::vector<uint32_t> code_points(std::string_view s)
-{
-    std::vector<uint32_t> out;
-    out.reserve(s.size());
-    for (size_t at = 0; at < s.size();) {
-        auto [n, cp] = decode(s, at);
-        out.push_back(cp);
-        at += n;
-    }
-    return out;
-}
 
 bool all_ascii(std::string_view s)
 {

@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Reads a file line by line, never past `limit` bytes; `visit` answers false to stop.
 void for_each_file_line(fs::path const& path, uint64_t limit, std::function<bool(std::string_view)> const& visit)

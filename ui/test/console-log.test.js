@@ -93,8 +93,10 @@ test('a console set aside with a small live scrollback comes back exactly as if 
     live.term.write(bytes);
     aside.add(bytes);
     if (i === 900) {                          // a phone resize while hidden
+      // Both resize in stream order: a resize called at once would overtake bytes still
+      // waiting to be parsed, which the real console never does.
       whole.term.write('', () => whole.term.resize(50, 12));
-      live.term.resize(50, 12);
+      live.term.write('', () => live.term.resize(50, 12));
       aside.add({ cols: 50, rows: 12 });
     }
     if (aside.full()) {
