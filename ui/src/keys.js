@@ -20,7 +20,7 @@ export function bindKeys() {
     if (a.go === 'new') openNew();
     else if (a.go === 'history') openHistory();
     else if (a.go === 'find') openFind();
-    else if (a.go === 'search') PAGE.showSearch();
+    else if (a.go === 'search') { if (PAGE.codeView?.isOpen()) PAGE.codeView.findInFiles(); else PAGE.showSearch(); }
     else if (a.go === 'details') toggleDetails();
     else if (a.go === 'compose') toggleCompose();
     else {
