@@ -1,7 +1,7 @@
 // The code viewer's read-only editor. This module and the editor library
 // load only when the code viewer first shows a text file; each language
 // loads when a file of it is first shown.
-import { EditorState, StateField, StateEffect, RangeSetBuilder, Compartment } from '@codemirror/state';
+import { EditorState, StateField, StateEffect, RangeSet, RangeSetBuilder, Compartment } from '@codemirror/state';
 import {
   EditorView, lineNumbers, gutter, GutterMarker, highlightActiveLine, highlightActiveLineGutter,
   highlightSpecialChars, drawSelection, rectangularSelection, crosshairCursor, keymap,
@@ -75,13 +75,14 @@ class BlameMarker extends GutterMarker {
 }
 
 // A gutter whose markers are set from outside and dropped when the text changes.
+// The markers are built once when set, not on every scroll.
 function markerField() {
   const set = StateEffect.define();
   const field = StateField.define({
-    create: () => null,
+    create: () => RangeSet.empty,
     update(v, tr) {
       for (const e of tr.effects) if (e.is(set)) return e.value;
-      return tr.docChanged ? null : v;
+      return tr.docChanged ? RangeSet.empty : v;
     },
   });
   return { set, field };
@@ -99,14 +100,11 @@ function lineMarkers(doc, byLine, make) {
   return b.finish();
 }
 
-const changeGutter = gutter({
-  class: 'cm-chg',
-  markers: (v) => lineMarkers(v.state.doc, v.state.field(changes.field), (k) => new ChangeMarker(k)),
-});
+const changeGutter = gutter({ class: 'cm-chg', markers: (v) => v.state.field(changes.field) });
 
 const blameGutter = gutter({
   class: 'cm-blame',
-  markers: (v) => lineMarkers(v.state.doc, v.state.field(blame.field), (b) => new BlameMarker(b)),
+  markers: (v) => v.state.field(blame.field),
   initialSpacer: () => new BlameMarker({ label: 'not committed 2026-10-24', title: '' }),
 });
 
@@ -178,16 +176,19 @@ export class CodeEditor {
   }
 
   setChanges(ranges) {
-    const byLine = ranges ? changeLines(ranges, this.view.state.doc.lines) : null;
-    this.view.dispatch({ effects: changes.set.of(byLine) });
+    const doc = this.view.state.doc;
+    const byLine = ranges ? changeLines(ranges, doc.lines) : null;
+    this.view.dispatch({ effects: changes.set.of(lineMarkers(doc, byLine, (k) => new ChangeMarker(k))) });
   }
 
   setBlame(ranges) {
     if (!ranges) {
-      this.view.dispatch({ effects: [blame.set.of(null), this.blameOn.reconfigure([])] });
+      this.view.dispatch({ effects: [blame.set.of(RangeSet.empty), this.blameOn.reconfigure([])] });
       return;
     }
-    this.view.dispatch({ effects: [blame.set.of(blameLines(ranges, this.view.state.doc.lines)), this.blameOn.reconfigure(blameGutter)] });
+    const doc = this.view.state.doc;
+    const marks = lineMarkers(doc, blameLines(ranges, doc.lines), (b) => new BlameMarker(b));
+    this.view.dispatch({ effects: [blame.set.of(marks), this.blameOn.reconfigure(blameGutter)] });
   }
 
   find() { openSearchPanel(this.view); }

@@ -16,6 +16,8 @@ export function bindKeys() {
     if (e.target && e.target.id === 'composeText') return;
     const a = pageKeyAction(e);
     if (!a) return;
+    // The code viewer's editor has its own find bar.
+    if (a.go === 'find' && PAGE.codeView?.isOpen()) return;
     e.preventDefault();
     if (a.go === 'new') openNew();
     else if (a.go === 'history') openHistory();
