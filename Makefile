@@ -33,6 +33,8 @@ bench: build
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)
 	@python3 bench/git_status.py $(BUILD)
+	@python3 bench/gv_log.py $(BUILD)
+	@python3 bench/git_page_scroll.py $(BUILD)
 	@python3 bench/browser_first_call.py $(BUILD)
 	@bash bench/turn_snapshot.sh $(BUILD)
 

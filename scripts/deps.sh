@@ -14,6 +14,7 @@ PACKAGES=(
   libayatana-appindicator3-1
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi
   python3 nodejs npm hyperfine ripgrep chromium clang
+  librsvg2-bin zbar-tools python3-cryptography openssl curl
   libsecret-tools gnome-keyring
 )
 

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "git/actions.h"
 #include "git/commit.h"
+#include "git/conflicts.h"
 #include "git/gitlog.h"
 #include "git/gitops.h"
 #include "git/history.h"
@@ -208,5 +209,25 @@ void bind_git_commands(CommandRegistry& registry)
         auto repo = TRY(call.need_path("repo"));
         auto id = TRY(call.need<std::string>("id"));
         return null_reply(shelf_drop(repo, id));
+    });
+
+    registry.bind("conflict_read", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto file = TRY(call.need_path("file"));
+        return Answer(conflict_view_value(TRY(conflict_read(repo, file))));
+    });
+
+    registry.bind("conflict_resolve", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto file = TRY(call.need_path("file"));
+        auto lines = TRY(call.need<std::vector<std::string>>("lines"));
+        return null_reply(conflict_resolve(repo, file, lines));
+    });
+
+    registry.bind("conflict_take", [](Call const& call) -> Reply {
+        auto repo = TRY(call.need_path("repo"));
+        auto file = TRY(call.need_path("file"));
+        auto side = TRY(call.need<std::string>("side"));
+        return null_reply(conflict_take(repo, file, side));
     });
 }

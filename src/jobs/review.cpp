@@ -1,5 +1,7 @@
 #include "jobs/review.h"
 
+#include "git/snapshot.h"
+
 #include "base/applog.h"
 #include "base/text.h"
 #include "git/gitops.h"
@@ -78,29 +80,6 @@ std::vector<std::string> git_writing_denied()
 {
     return { "Bash(git diff --output*)", "Bash(git log --output*)", "Bash(git show --output*)", "Bash(git diff *--output*)",
         "Bash(git log *--output*)", "Bash(git show *--output*)" };
-}
-
-Result<std::string> git_snapshot_tree(fs::path const& root)
-{
-    auto index = TRY(git_run(root, { "rev-parse", "--git-path", "index" }));
-    fs::path real_index = trim(index);
-    if (real_index.is_relative())
-        real_index = root / real_index;
-    std::string tmpl = (fs::temp_directory_path() / "bt-review-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-        return Error("the working tree could not be snapshotted: " + errno_text(errno));
-    fs::path dir = tmpl;
-    auto copy = dir / "index";
-    std::error_code ec;
-    if (fs::exists(real_index, ec))
-        fs::copy_file(real_index, copy, ec);
-    GitEnv env { { "GIT_INDEX_FILE", copy.string() } };
-    auto added = git_run_env(root, { "add", "-A" }, env);
-    Result<std::string> tree = added.is_error() ? Result<std::string>(added.release_error()) : git_run_env(root, { "write-tree" }, env);
-    fs::remove_all(dir, ec);
-    if (tree.is_error())
-        return tree.release_error();
-    return trim(tree.value());
 }
 
 Result<std::variant<ReviewNothingNew, ReviewPrepared>> review_prepare(std::string const& folder, std::string const& prompt,

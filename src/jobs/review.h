@@ -19,10 +19,6 @@ std::vector<std::string> review_commands();
 // What no job given git may run: options that write files.
 std::vector<std::string> git_writing_denied();
 
-// The working tree (tracked, changed and untracked files, ignore rules applied) as a tree id,
-// made through a copy of the index so the repository's own index is untouched.
-Result<std::string> git_snapshot_tree(std::filesystem::path const& root);
-
 struct ReviewNothingNew { };
 struct ReviewPrepared {
     std::string prompt;

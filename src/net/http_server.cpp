@@ -5,18 +5,21 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <list>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Connection> {
@@ -35,6 +38,8 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     bool drain_after_answer { false };
     size_t drained { 0 };
     std::array<char, 4096> scratch {};
+    // The head of a request that asks to become a WebSocket, kept for the handshake.
+    std::optional<http::request<http::string_body>> upgrade;
     // Place in the server's list of connections waiting for a head (guarded by its mutex).
     bool waiting { false };
     std::list<std::weak_ptr<Connection>>::iterator waiting_at;
@@ -215,6 +220,10 @@ void HttpRequest::Connection::on_read(beast::error_code ec)
         request->m_headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
     request->m_body = std::move(message.body());
     request->m_connection = shared_from_this();
+    if (websocket::is_upgrade(message)) {
+        request->m_upgrade = true;
+        upgrade = std::move(message);
+    }
     server.deliver(std::move(request));
 }
 
@@ -267,6 +276,172 @@ void HttpRequest::Connection::do_drain()
             return self->close();
         self->do_drain();
     });
+}
+
+namespace {
+
+// Thread: its connection's strand; send_text and close may be called from any thread.
+class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(asio::any_io_executor executor, WebSocketHandlers handlers)
+        : m_executor(executor)
+        , m_timer(executor)
+        , m_handlers(std::move(handlers))
+    {
+    }
+
+    void start(beast::tcp_stream stream, beast::flat_buffer buffer, http::request<http::string_body> head)
+    {
+        m_ws.emplace(std::move(stream));
+        m_buffer = std::move(buffer);
+        beast::get_lowest_layer(*m_ws).expires_never();
+        m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        m_ws->read_message_max(m_handlers.message_limit);
+        // Each message goes as one frame.
+        m_ws->auto_fragment(false);
+        m_ws->async_accept(head, [self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return self->end();
+            self->m_accepted = true;
+            self->do_read();
+            self->pump();
+        });
+    }
+
+    bool send_text(std::string text) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return false;
+            if (m_queued + text.size() > m_handlers.queue_limit) {
+                m_ended = true;
+            } else {
+                m_queued += text.size();
+                m_queue.push_back(std::move(text));
+            }
+        }
+        if (is_ended()) {
+            asio::post(m_executor, [self = shared_from_this()] { self->end(); });
+            return false;
+        }
+        asio::post(m_executor, [self = shared_from_this()] { self->pump(); });
+        return true;
+    }
+
+    void close() override
+    {
+        asio::post(m_executor, [self = shared_from_this()] { self->end(); });
+    }
+
+private:
+    bool is_ended()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+
+    void do_read()
+    {
+        m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec)
+                return self->end();
+            auto text = beast::buffers_to_string(self->m_buffer.data());
+            self->m_buffer.consume(self->m_buffer.size());
+            if (self->m_handlers.on_text && !self->m_notified)
+                self->m_handlers.on_text(std::move(text));
+            self->do_read();
+        });
+    }
+
+    // One write at a time, in queue order; a write that takes too long ends the socket.
+    void pump()
+    {
+        if (!m_accepted || m_writing || m_notified)
+            return;
+        std::string const* next = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended || m_queue.empty())
+                return;
+            next = &m_queue.front(); // deque elements stay put while others are added
+        }
+        m_writing = true;
+        m_ws->text(true);
+        m_timer.expires_after(std::chrono::seconds(m_handlers.send_seconds));
+        m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock())
+                self->end();
+        });
+        m_ws->async_write(asio::buffer(*next), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->m_timer.cancel();
+            self->m_writing = false;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (!self->m_queue.empty()) {
+                    self->m_queued -= self->m_queue.front().size();
+                    self->m_queue.pop_front();
+                }
+            }
+            if (ec)
+                return self->end();
+            self->pump();
+        });
+    }
+
+    void end()
+    {
+        if (m_notified)
+            return;
+        m_notified = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_timer.cancel();
+        if (m_ws) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(*m_ws).socket().close(ignored);
+        }
+        if (m_handlers.on_close)
+            m_handlers.on_close();
+    }
+
+    asio::any_io_executor m_executor;
+    asio::steady_timer m_timer;
+    WebSocketHandlers m_handlers;
+    std::optional<websocket::stream<beast::tcp_stream>> m_ws;
+    beast::flat_buffer m_buffer;
+    bool m_accepted { false };
+    bool m_writing { false };
+    bool m_notified { false };
+
+    std::mutex m_mutex;
+    std::deque<std::string> m_queue;
+    size_t m_queued { 0 };
+    bool m_ended { false };
+};
+
+}
+
+std::shared_ptr<WebSocket> HttpRequest::accept_websocket(WebSocketHandlers handlers)
+{
+    if (m_answered || !m_connection || !m_upgrade)
+        return nullptr;
+    m_answered = true;
+    auto connection = m_connection;
+    auto session = std::make_shared<WsSession>(connection->stream.get_executor(), std::move(handlers));
+    asio::dispatch(connection->stream.get_executor(), [connection, session] {
+        if (!connection->upgrade)
+            return;
+        auto head = std::move(*connection->upgrade);
+        connection->upgrade.reset();
+        session->start(std::move(connection->stream), std::move(connection->buffer), std::move(head));
+    });
+    return session;
 }
 
 HttpRequest::~HttpRequest()
@@ -370,9 +545,16 @@ void HttpServer::close()
         m_impl->closed = true;
     }
     m_impl->ready.notify_all();
-    asio::post(m_impl->io, [impl = m_impl.get()] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(m_impl->io, [impl = m_impl.get(), closed] {
         beast::error_code ec;
         impl->acceptor.close(ec);
         impl->accept_pause.cancel();
+        closed->set_value();
     });
+    // The port is free once close() returns, so the same port can be bound again at once.
+    // (From one of the server's own threads the close happens after the current handler.)
+    if (!m_impl->io.get_executor().running_in_this_thread())
+        done.wait();
 }

@@ -31,6 +31,29 @@ struct HttpHead {
     std::vector<HttpHeader> headers;
 };
 
+// A WebSocket taken over from an upgrade request. Messages are sent in order through a bounded
+// queue: a socket whose queue is over its limit, or whose send does not complete in time, is
+// ended rather than buffered without end.
+// Thread: any.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    // Queues a text message; false once the socket has ended (now or earlier).
+    virtual bool send_text(std::string text) = 0;
+    // Ends the socket; on_close follows.
+    virtual void close() = 0;
+};
+
+struct WebSocketHandlers {
+    // Each text message received, on the socket's own strand, one at a time.
+    std::function<void(std::string)> on_text;
+    // Once, when the socket has ended for any reason.
+    std::function<void()> on_close;
+    size_t queue_limit { 4 * 1024 * 1024 }; // bytes waiting to be sent
+    size_t message_limit { 1024 * 1024 };   // a larger incoming message ends the socket
+    int send_seconds { 30 };                // a send that takes longer ends the socket
+};
+
 class HttpRequest {
 public:
     ~HttpRequest();
@@ -47,6 +70,12 @@ public:
     // Answers the request; later calls do nothing.
     void respond(int status, std::vector<HttpHeader> const& headers = {}, std::string body = {});
 
+    // Whether the request asks to become a WebSocket.
+    bool is_websocket_upgrade() const { return m_upgrade; }
+    // Answers the upgrade and hands the connection to a WebSocket; none when the request
+    // asked for no upgrade or was answered already.
+    std::shared_ptr<WebSocket> accept_websocket(WebSocketHandlers handlers);
+
     struct Connection;
 
 private:
@@ -58,6 +87,7 @@ private:
     std::string m_body;
     std::shared_ptr<Connection> m_connection;
     bool m_answered { false };
+    bool m_upgrade { false };
 };
 
 class HttpServer {
@@ -91,6 +121,7 @@ public:
     Result<std::unique_ptr<HttpRequest>> receive();
 
     // Stops accepting and wakes receive(); requests already received may still be answered.
+    // On return the listening port is free.
     void close();
 
     struct Impl;

@@ -1,5 +1,7 @@
 #include "phone/gateway.h"
 
+#include <set>
+
 void phone_session_put(GatewayState& gateway, std::string const& id, uint16_t cols, uint16_t rows, bool fresh_start)
 {
     std::lock_guard lock(gateway.sessions_mutex);
@@ -32,4 +34,21 @@ void phone_session_output(GatewayState& gateway, std::string const& id, std::str
         held.erase(0, held.size() - GatewayState::HELD_KEEP);
         it->second.cut = true;
     }
+}
+
+std::vector<std::string> phone_connected_ids(GatewayState& gateway)
+{
+    std::set<std::string> ids;
+    {
+        std::lock_guard lock(gateway.sockets_mutex);
+        for (auto const& [socket, id] : gateway.sockets)
+            ids.insert(id);
+    }
+    return { ids.begin(), ids.end() };
+}
+
+bool phone_listening(GatewayState& gateway)
+{
+    std::lock_guard lock(gateway.sockets_mutex);
+    return !gateway.sockets.empty();
 }

@@ -18,7 +18,11 @@
 #include "console/outbox.h"
 #include "console/pty.h"
 #include "jobs/setup_jobs.h"
+#include "models/setup_models.h"
 #include "phone/gateway.h"
+#include "phone/mod.h"
+#include "phone/setup_phone.h"
+#include "shell/awake.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
 #include "turns/setup_turns.h"
@@ -92,12 +96,20 @@ Result<void> log_file_error(SetupContext& ctx)
     return {};
 }
 
-// The phone gateway's state, kept from here on whether or not phone access is on.
-Result<void> phone_gateway_state(SetupContext& ctx)
+// The phone gateway when phone access is on, and keeping the computer awake in line with it.
+Result<void> phone_gateway(SetupContext& ctx)
 {
-    auto phone = std::make_shared<PhoneService>();
-    ctx.state->phone = phone;
-    ctx.app.provide(phone);
+    auto phone = ctx.state->phone;
+    if (!phone)
+        return {};
+    phone->control->awake_sync = [weak = std::weak_ptr<PhoneService>(phone)] {
+        if (auto held = weak.lock())
+            awake_sync(phone_gateway_port(*held) ? Gateway::Running : Gateway::Stopped,
+                phone_store_snapshot(*held->gateway->store).awake);
+    };
+    phone->control->awake_held = [] { return awake_held(); };
+    phone_gateway_start_at_setup(ctx, phone);
+    phone->control->awake_sync();
     return {};
 }
 
@@ -236,18 +248,20 @@ constexpr NamedSetupStep STEPS[] = {
     { "PATH note", path_note_line },
     { "start line", start_line },
     { "log file error", log_file_error },
-    { "phone gateway state", phone_gateway_state },
+    { "phone store and gateway state", setup_phone },
     { "photo rule", photo_rule },
     { "global hooks", global_hooks },
     { "session files", session_files },
     { "session browser", session_browser },
     { "tool bridge", setup_tool_bridge },
     { "turns, history and edits", setup_turns },
+    { "local models", setup_models },
     { "usage", setup_usage },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
     { "jobs", setup_jobs },
     { "consoles", consoles },
+    { "phone gateway", phone_gateway },
     { "application state", application_state },
     { "tray", tray },
     { "start at login", start_at_login },

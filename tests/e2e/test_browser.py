@@ -238,7 +238,8 @@ class SessionBrowser(unittest.TestCase):
         self.assertTrue(read["ok"], read)
         head, _, items = read["text"].partition("What can be clicked or typed into (use the number as ref):\n")
         self.assertTrue(head.startswith(f'{url} - "Form"\n\nHello form'), head)
-        self.assertEqual(items.split("\n"), [
+        # (Chromium may add its own notes about the form to the console, read or not.)
+        self.assertEqual(items.split("\n\n")[0].split("\n"), [
             '[1] text field "Your name"',
             '[2] password field "Password"',
             '[3] checkbox field "Agree" (checked)',
@@ -263,9 +264,9 @@ class SessionBrowser(unittest.TestCase):
         failed = self.call(port, token, "browser_eval", {"script": "Promise.reject(new Error('nope'))"})
         self.assertFalse(failed["ok"])
         self.assertIn("nope", failed["text"])
-        self.assertEqual(self.call(port, token, "browser_console"), {"ok": True, "text": "error: boom", "image": None})
+        self.assertIn("error: boom", self.call(port, token, "browser_console")["text"].split("\n"))
         self.assertEqual(self.call(port, token, "browser_console")["text"], "Nothing new in the console.")
-        self.assertEqual(self.call(port, token, "browser_console", {"all": True})["text"], "error: boom")
+        self.assertIn("error: boom", self.call(port, token, "browser_console", {"all": True})["text"].split("\n"))
 
         # Targets that find nothing, and the exact name preferred over a longer one.
         for args, want in (({"ref": 99}, "There is no [99] on the page now. Call browser_read again for fresh numbers."),
@@ -392,6 +393,111 @@ class SessionBrowser(unittest.TestCase):
         while chromium_pids_under(self.sandbox.root) and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(chromium_pids_under(self.sandbox.root), [])
+
+
+class CannedBridge:
+    """A stand-in tool bridge on loopback that answers every call with the next canned reply
+    (raw bytes) and keeps each request it read."""
+
+    def __init__(self, replies):
+        import socket
+        self.replies = list(replies)
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+            while len(body) < length:
+                body += conn.recv(65536)
+            self.requests.append((head.decode(), json.loads(body)))
+            conn.sendall(self.replies.pop(0))
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class McpServerProtocol(unittest.TestCase):
+    """The --browser mode's JSON-RPC on standard input and output, against a stand-in bridge."""
+
+    def run_mcp(self, lines, env):
+        program = os.path.join(btharness.BUILD, "brambletide")
+        base = {k: v for k, v in os.environ.items() if not k.startswith("BRAMBLETIDE_")}
+        done = subprocess.run([program, "--browser"], input="".join(l + "\n" for l in lines).encode(), capture_output=True,
+                              env=dict(base, **env), timeout=30, cwd="/tmp")
+        self.assertEqual(done.returncode, 0)
+        return [json.loads(l) for l in done.stdout.decode().splitlines()]
+
+    def test_methods_notifications_and_unreadable_lines(self):
+        lines = ["", "   ", "{}", "not json", '{"id":1}{"id":2}', '[{"jsonrpc":"2.0","id":3,"method":"ping"}]',
+                 '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+                 '{"jsonrpc":"2.0","id":null,"method":"ping"}',
+                 '{"jsonrpc":"2.0","id":"a","method":"resources/list"}',
+                 '{"jsonrpc":"2.0","id":4}',
+                 '{"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}',
+                 '{"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":7}}',
+                 '{"jsonrpc":"2.0","id":7,"method":"tools/list"}',
+                 '{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"browser_read","arguments":{}}}']
+        answers = self.run_mcp(lines, {})
+        self.assertEqual([a["id"] for a in answers], [None, "a", 4, 5, 6, 7, 8])
+        self.assertEqual(answers[0], {"jsonrpc": "2.0", "id": None, "result": {}})
+        self.assertEqual(answers[1]["error"], {"code": -32601, "message": "unknown method resources/list"})
+        self.assertEqual(answers[2]["error"], {"code": -32601, "message": "unknown method "})
+        self.assertEqual(answers[3]["result"]["protocolVersion"], "2024-11-05")
+        self.assertEqual(answers[3]["result"]["serverInfo"], {"name": "brambletide", "version": "0.24.0"})
+        self.assertEqual(len(answers[3]["result"]["instructions"]), 970)
+        self.assertEqual(answers[4]["result"]["protocolVersion"], "2025-06-18")
+        self.assertEqual(len(answers[5]["result"]["tools"]), 16)
+        self.assertEqual(answers[6]["result"], {"content": [{"type": "text", "text": "This browser works in sessions Brambletide starts."}],
+                                                "isError": True})
+
+    def test_calls_through_the_bridge(self):
+        image_body = json.dumps({"ok": True, "text": "Saved", "image": "iVBOR"}).encode()
+        chunked = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"%x;ext=1\r\n" % 10 + image_body[:10] + b"\r\n"
+                   + b"%X\r\n" % (len(image_body) - 10) + image_body[10:] + b"\r\n0\r\n\r\n")
+        bridge = CannedBridge([chunked, b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                               b'HTTP/1.0 200 OK\r\n\r\n{"text":"no ok"}', b"HTTP/1.1 200 OK\r\n\r\nnot json"])
+        self.addCleanup(bridge.close)
+        call = lambda i, args: json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                           "params": {"name": "browser_screenshot", "arguments": args}})
+        answers = self.run_mcp([call(1, {"save_to": "shots/a.png", "full_page": True}), call(2, {"save_to": "/abs/b.png"}),
+                                call(3, {}), call(4, {})],
+                               {"BRAMBLETIDE_BROWSER": bridge.address, "BRAMBLETIDE_BROWSER_TOKEN": "tok", "BRAMBLETIDE_TAB": "sess-1"})
+        results = [a["result"] for a in answers]
+        self.assertEqual(results[0], {"content": [{"type": "text", "text": "Saved"}, {"type": "image", "data": "iVBOR", "mimeType": "image/png"}],
+                                      "isError": False})
+        self.assertEqual(results[1]["content"][0]["text"], "Brambletide did not answer: HTTP/1.1 403 Forbidden")
+        self.assertEqual(results[2], {"content": [{"type": "text", "text": "no ok"}], "isError": True})
+        self.assertTrue(results[3]["content"][0]["text"].startswith("Brambletide did not answer: "))
+        head, body = bridge.requests[0]
+        self.assertIn("X-Brambletide-Browser: tok\r\n", head)
+        self.assertIn("Host: " + bridge.address + "\r\n", head)
+        self.assertEqual(body, {"tab": "sess-1", "tool": "browser_screenshot", "args": {"save_to": "/tmp/shots/a.png", "full_page": True}})
+        self.assertEqual(bridge.requests[1][1]["args"], {"save_to": "/abs/b.png"})
+
+    def test_nothing_listening(self):
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        answers = self.run_mcp(['{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"browser_read"}}'],
+                               {"BRAMBLETIDE_BROWSER": "127.0.0.1:%d" % port, "BRAMBLETIDE_BROWSER_TOKEN": "t", "BRAMBLETIDE_TAB": "s"})
+        self.assertEqual(answers[0]["result"]["content"][0]["text"],
+                         "Brambletide is not running, so this session's browser is not there. Start Brambletide, then restart this session.")
 
 
 if __name__ == "__main__":

@@ -38,6 +38,11 @@ def tool_results(server):
     return out
 
 
+def refusals(results):
+    """Each result's own text (Claude Code may add a note of its own after a blank line)."""
+    return [(t.split("\n\n")[0], e) for t, e in results]
+
+
 def tool(name, args):
     return tool_use("mcp__brambletide__" + name, args)
 
@@ -90,11 +95,11 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         d.poll(200)
         self.prompt(d, sid, "look at the form", "BROWSER_ROUND_DONE")
 
-        # Claude Code listed the server's tools to the model.
-        first = self.model.conversation_requests()[0]["body"]
-        names = [t["name"] for t in first.get("tools", [])]
+        # Claude Code told the model of the server's tools (listed, or named as tools it can load).
+        import json as _json
+        first = _json.dumps(self.model.conversation_requests()[0]["body"])
         for name in ("browser_open", "browser_read", "browser_click", "browser_type", "browser_screenshot", "browser_close", "model_list"):
-            self.assertIn("mcp__brambletide__" + name, names)
+            self.assertIn("mcp__brambletide__" + name, first)
 
         results = tool_results(self.model)
         self.assertEqual(len(results), 5, results)
@@ -114,7 +119,7 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         self.assertTrue(self.h.ok("browser_stop", {"id": sid}))
         self.model.script(tool("browser_read", {}), tool("browser_open", {"url": url}), text("AFTER_STOP_DONE"))
         self.prompt(d, sid, "read it again", "AFTER_STOP_DONE")
-        self.assertEqual(tool_results(self.model)[5:], [(STOP, True), (STOP, True)])
+        self.assertEqual(refusals(tool_results(self.model)[5:]), [(STOP, True), (STOP, True)])
         self.assertTrue(self.h.ok("browser_resume", {"id": sid}))
         self.model.script(tool("browser_open", {"url": url}), text("RESUMED_DONE"))
         self.prompt(d, sid, "once more", "RESUMED_DONE")

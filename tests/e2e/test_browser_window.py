@@ -15,7 +15,7 @@ from btdesktop import Desktop, missing_tools  # noqa: E402
 from btharness import Sandbox  # noqa: E402
 from model_server import ModelServer, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 from test_browser import HAVE_CHROMIUM, WRAPPER, Site  # noqa: E402
-from test_browser_claude import STOP, tool_results  # noqa: E402
+from test_browser_claude import STOP, refusals, tool_results  # noqa: E402
 from test_main_page import ENTER, PAGE, Program  # noqa: E402
 
 PANE = ("const $ = (id) => document.getElementById(id);"
@@ -88,7 +88,7 @@ class BrowserPaneWindow(unittest.TestCase):
         time.sleep(1.0)
         app.type_keys(sid, "read it" + ENTER)
         app.wait_screen(sid, "STOPPED_ROUND_DONE", timeout=120)
-        self.assertEqual(tool_results(self.model)[-2:], [(STOP, True), (STOP, True)])
+        self.assertEqual(refusals(tool_results(self.model)[-2:]), [(STOP, True), (STOP, True)])
 
         # "Let it run": the next call opens the browser again and the pane follows it.
         app.click("bpResume")

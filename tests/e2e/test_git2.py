@@ -2,9 +2,11 @@
 repositories, with the answers compared against git's own output for the same repository."""
 
 import os
+import subprocess
 import unittest
 
-from test_git import GitTestCase
+from btharness import Harness
+from test_git import GitTestCase, git_env
 
 SHELF_GONE = "that shelf no longer exists - refresh"
 NOT_A_REV = "that is not a commit or branch"
@@ -150,6 +152,116 @@ class Shelves(GitTestCase):
         self.assertEqual(g(repo, "stash", "list", "--format=%gs").strip(), "On main: outside")
         self.assertEqual(self.err("shelf_save", {"repo": repo, "name": "x", "paths": []}), "nothing to shelve")
         self.assertEqual(self.h.ok("shelf_list", {"repo": self.sandbox.home}), [])
+
+
+class Conflicts(GitTestCase):
+    def setUp(self):
+        super().setUp()
+        # A temporary folder of the test's own, so the check for left-over merge folders sees only this run.
+        self.h.close()
+        self.tmp = os.path.join(self.sandbox.root, "tmp")
+        os.makedirs(self.tmp)
+        env = git_env(self.sandbox)
+        env["TMPDIR"] = self.tmp
+        self.h = Harness(self.sandbox, env=env)
+
+    def conflicted(self, ours, theirs, base="a\nb\nc\n", name="r"):
+        """f.txt changed on main (ours) and on side (theirs), side merged into main and stopped."""
+        g = self.repos.git
+        repo = self.repos.init(name, {"f.txt": base})
+        g(repo, "checkout", "-q", "-b", "side")
+        self.repos.write(repo, "f.txt", theirs)
+        g(repo, "commit", "-q", "-am", "theirs")
+        g(repo, "checkout", "-q", "main")
+        self.repos.write(repo, "f.txt", ours)
+        g(repo, "commit", "-q", "-am", "ours")
+        merged = subprocess.run(["git", "merge", "-q", "side"], cwd=repo, env=self.repos.env, capture_output=True)
+        self.assertNotEqual(merged.returncode, 0)
+        return repo
+
+    def unmerged(self, repo):
+        return self.repos.git(repo, "ls-files", "-u", "--", "f.txt")
+
+    def test_view_matches_the_stages_and_take_settles_a_side(self):
+        repo = self.conflicted("a\nOURS\nc\n", "a\nTHEIRS\nc\n")
+        view = self.h.ok("conflict_read", {"repo": repo, "file": "f.txt"})
+        self.assertEqual(view, {"path": "f.txt", "kind": "text", "conflicts": 1, "blocks": [
+            {"type": "text", "lines": ["a"]},
+            {"type": "conflict", "ours": ["OURS"], "base": ["b"], "theirs": ["THEIRS"]},
+            {"type": "text", "lines": ["c"]}]})
+        self.assertEqual(list(view.keys()), ["path", "kind", "blocks", "conflicts"])
+        # The sides the view shows are git's own stages.
+        for stage, side in ((1, "base"), (2, "ours"), (3, "theirs")):
+            text = self.repos.git(repo, "show", f":{stage}:f.txt")
+            self.assertIn(view["blocks"][1][side][0], text.splitlines())
+
+        self.assertEqual(self.err("conflict_take", {"repo": repo, "file": "f.txt", "side": "Theirs"}),
+                         "unknown side Theirs")
+        self.assertTrue(self.unmerged(repo))
+        self.assertIsNone(self.h.ok("conflict_take", {"repo": repo, "file": "f.txt", "side": "theirs"}))
+        self.assertEqual(self.unmerged(repo), "")
+        with open(os.path.join(repo, "f.txt")) as f:
+            self.assertEqual(f.read(), "a\nTHEIRS\nc\n")
+        self.assertEqual(self.repos.git(repo, "show", ":f.txt"), "a\nTHEIRS\nc\n")
+        self.assertIn(f"INFO  git   conflict settled (theirs) in {repo}", self.sandbox.log_text())
+        self.assertEqual(self.err("conflict_read", {"repo": repo, "file": "f.txt"}),
+                         "this file is not in conflict any more - refresh")
+
+    def test_resolve_with_chosen_lines_keeps_the_line_ends(self):
+        repo = self.conflicted("a\r\nOURS\r\nc\r\n", "a\r\nTHEIRS\r\nc\r\n", base="a\r\nb\r\nc\r\n")
+        view = self.h.ok("conflict_read", {"repo": repo, "file": "f.txt"})
+        self.assertFalse(any(line.endswith("\r") for b in view["blocks"] for k in ("lines", "ours", "base", "theirs")
+                             for line in b.get(k, [])))
+        lines = []
+        for block in view["blocks"]:
+            lines += block["lines"] if block["type"] == "text" else block["theirs"] + block["ours"]
+        self.assertIsNone(self.h.ok("conflict_resolve", {"repo": repo, "file": "f.txt", "lines": lines}))
+        expected = "a\r\nTHEIRS\r\nOURS\r\nc\r\n"
+        with open(os.path.join(repo, "f.txt"), newline="") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(self.unmerged(repo), "")
+        self.assertEqual(self.repos.git(repo, "show", ":f.txt"), expected)
+        self.assertIn(f"INFO  git   conflict resolved in {repo}", self.sandbox.log_text())
+        self.repos.git(repo, "commit", "-q", "--no-edit")
+
+    def test_paths_outside_are_refused_and_nothing_is_left_behind(self):
+        repo = self.conflicted("a\nOURS\nc\n", "a\nTHEIRS\nc\n")
+        os.symlink(self.sandbox.root, os.path.join(repo, "out"))
+        for file in ("../outside.txt", "/etc/passwd", "./f.txt", "out/escape.txt"):
+            with self.subTest(file=file):
+                self.assertEqual(self.err("conflict_resolve", {"repo": repo, "file": file, "lines": ["x"]}),
+                                 "that path is not inside the repository")
+                self.assertEqual(self.err("conflict_take", {"repo": repo, "file": file, "side": "ours"}),
+                                 "that path is not inside the repository")
+        self.assertFalse(os.path.exists(os.path.join(self.repos.root, "outside.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.root, "escape.txt")))
+        self.assertTrue(self.unmerged(repo))
+        gone = os.path.join(self.sandbox.root, "gone")
+        self.assertEqual(self.err("conflict_take", {"repo": gone, "file": "f.txt", "side": "ours"}),
+                         "the repository is gone")
+        self.h.ok("conflict_read", {"repo": repo, "file": "f.txt"})
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("bt-merge-")], [])
+
+    def test_deleted_and_binary_kinds(self):
+        g = self.repos.git
+        repo = self.repos.init("d", {"f.txt": "a\n", "bin.dat": b"x\0y"})
+        g(repo, "checkout", "-q", "-b", "side")
+        os.remove(os.path.join(repo, "f.txt"))
+        self.repos.write(repo, "bin.dat", b"theirs\0")
+        g(repo, "commit", "-q", "-am", "side")
+        g(repo, "checkout", "-q", "main")
+        self.repos.write(repo, "f.txt", "changed\n")
+        self.repos.write(repo, "bin.dat", b"ours\0")
+        g(repo, "commit", "-q", "-am", "main")
+        subprocess.run(["git", "merge", "-q", "side"], cwd=repo, env=self.repos.env, capture_output=True)
+        self.assertEqual(self.h.ok("conflict_read", {"repo": repo, "file": "f.txt"}),
+                         {"path": "f.txt", "kind": "deleted-by-them", "blocks": [], "conflicts": 0})
+        self.assertEqual(self.h.ok("conflict_read", {"repo": repo, "file": "bin.dat"})["kind"], "binary")
+        self.assertIsNone(self.h.ok("conflict_take", {"repo": repo, "file": "f.txt", "side": "theirs"}))
+        self.assertFalse(os.path.exists(os.path.join(repo, "f.txt")))
+        self.assertEqual(g(repo, "ls-files", "--stage", "--", "f.txt"), "")
+        self.assertIsNone(self.h.ok("conflict_take", {"repo": repo, "file": "bin.dat", "side": "ours"}))
+        self.assertEqual(g(repo, "show", ":bin.dat", raw=True), b"ours\0")
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@
 
 // The parts built today.
 export const BUILT = new Set([
-  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git',
+  'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git', 'models',
   'digest', 'compose',
-  'docs', 'roadmaps', 'editor',
+  'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
 ]);
@@ -30,7 +30,9 @@ const COMMAND_PARTS = {
   templates_folder: 'templates',
   models_list: 'models',
   models_ready: 'models',
-  workers_allow: 'models',
+  workers_allow: 'workers',
+  workers_list: 'workers',
+  workers_stop: 'workers',
   history_config: 'turns',
   turns_list: 'turns',
   browser_ask_sites: 'browser',
@@ -42,6 +44,7 @@ const COMMAND_PARTS = {
   belvane_ensure: 'roadmaps',
   usage_report: 'usage',
   usage_sessions: 'usage',
+  phone_state: 'phone',
   work_owners: 'turns',
   commit_origin: 'turns',
   history_list: 'turns',
@@ -67,6 +70,8 @@ export const CONTROL_PARTS = {
   'more:localHistory': 'turns',
   'more:rules': 'rulesView',
   'more:tries': 'tries',
+  'more:workers': 'workers',
+  btnWorkers: 'workers',
 };
 
 export const partBuilt = (part, built = BUILT) => built.has(part);

@@ -51,6 +51,10 @@ export const shell = {
     const picked = await shellOp('dialog:open', { directory: true, title, defaultPath: start || '' });
     return Array.isArray(picked) ? picked[0] || null : picked || null;
   },
+  pickFile: async (title, filters) => {
+    const picked = await shellOp('dialog:open', { title, filters: filters || [] });
+    return Array.isArray(picked) ? picked[0] || null : picked || null;
+  },
   pickFiles: async (title) => {
     const picked = await shellOp('dialog:open', { multiple: true, title });
     return Array.isArray(picked) ? picked : picked ? [picked] : [];

@@ -138,6 +138,9 @@ export class BrowserPane {
     this.followed = id;
     const v = id ? this.views.get(id) : null;
     this.setShown(!!(v && (v.open || v.stopped || this.questions.has(id)) && !this.hidden.has(id)));
+    // A hidden pane is drawn when it shows; drawing it now would only cost a layout in the
+    // middle of the console switch.
+    if (!this.shown()) return;
     this.draw();
     this.fetch();
   }
@@ -167,18 +170,22 @@ export class BrowserPane {
   }
 
   setShown(on) {
-    $('browserpane').classList.toggle('hidden', !on);
+    const pane = $('browserpane');
+    if (pane.classList.contains('hidden') === !on) return;
+    pane.classList.toggle('hidden', !on);
     if (on) this.applyWidth();
-    for (const c of P.consoles.values()) if (c.visible) c.refit?.();
   }
 
   drawButton(id) {
     const b = $('btnBrowser');
     const open = this.isOpen(id) || !!this.views.get(id)?.stopped;
-    b.classList.toggle('hidden', !open);
     const on = open && id === this.followed && this.shown();
-    b.classList.toggle('on', on);
-    b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    // Touched only when something changes: the bar is redrawn very often.
+    if (b.classList.contains('hidden') === open) b.classList.toggle('hidden', !open);
+    if (b.classList.contains('on') !== on) {
+      b.classList.toggle('on', on);
+      b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    }
   }
 
   // ---- drawing ------------------------------------------------------------
@@ -225,6 +232,7 @@ export class BrowserPane {
   }
 
   placeSpot(flash) {
+    if (!this.shown()) { this.spot.classList.remove('on'); return; }
     const v = this.followed ? this.views.get(this.followed) : null;
     const at = v && v.frame ? spotPlace(v.spot, v, { width: this.area.clientWidth, height: this.area.clientHeight }) : null;
     if (!at) { this.spot.classList.remove('on'); return; }

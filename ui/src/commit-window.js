@@ -177,12 +177,12 @@ export class CommitView {
   drawHead() {
     const text = this.busy ? `${this.busy}...` : this.status ? headText(this.repo, this.status) : baseName(this.repo);
     this.head.innerHTML = '';
-    this.head.append(el('h2', {}, 'Commit'), el('span', { class: 'hint', id: 'cmHeadText' }, text),
+    this.head.append(...[el('h2', {}, 'Commit'), el('span', { class: 'hint', id: 'cmHeadText' }, text),
       el('span', { class: 'spacer' }),
       el('button', { dataset: { act: 'refresh' } }, 'Refresh'),
       this.ctx.openHistory ? el('button', { dataset: { act: 'history' }, title: 'Snapshots of this folder: bring back a file as it was, even one that was never committed' }, 'Local history') : null,
       el('button', { dataset: { act: 'log' }, title: 'Branches, commit graph and diffs' }, 'Log'),
-      el('button', { dataset: { act: 'close' } }, 'Close'));
+      el('button', { dataset: { act: 'close' } }, 'Close')].filter(Boolean));
   }
 
   fileRow(f) {

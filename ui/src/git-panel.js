@@ -161,7 +161,7 @@ export class GitPanel {
       el('span', { class: 'name' }, r.name),
       el('span', { class: 'branch' }, r.detached ? 'detached' : r.branch || ''),
       ...repoBadges(r).map(badge),
-      el('span', { class: 'age' }, ageShort(r.last_change_ms)),
+      el('span', { class: 'age' }, r.last_change_ms ? ageShort(r.last_change_ms) : ''),
       el('div', { class: 'sub' + (r.error ? ' err' : '') }, repoSubline(r, this.ctx.roots())));
     if (!this.open.has(r.path)) return row;
     return el('div', { class: 'gitopen' }, row, this.detailNode(r));

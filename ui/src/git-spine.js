@@ -156,8 +156,6 @@ export function bindGit() {
     if (e.target.closest('[data-more="commit"]')) commitChanges();
   });
   document.addEventListener('keydown', (e) => {
-    if (e.ctrlKey && e.shiftKey && !e.altKey && e.code === 'KeyK') { e.preventDefault(); commitChanges(); return; }
-    if (e.ctrlKey && e.shiftKey && !e.altKey && e.code === 'KeyL') { e.preventDefault(); logOfSession(); return; }
     if (e.key === 'F2' && gitView.isOpen() && !document.querySelector('dialog[open]') && !e.target.closest?.('input, select, textarea')) {
       e.preventDefault();
       gitView.editMessage();

@@ -180,9 +180,10 @@ export class GitView {
     }
     if (seq !== this.logSeq || repo !== this.repo) return;
     this.loadingLog = false;
+    const from = append ? this.entries.length : 0;
     this.entries = append ? [...this.entries, ...page] : page;
     this.more = page.length === PAGE_SIZE;
-    this.drawLog();
+    this.drawLog(from);
     if (append) return;
     const want = pick ? this.entries.find((x) => x.hash === pick || x.short === pick) : null;
     if (want) this.select(want.hash);
@@ -201,13 +202,13 @@ export class GitView {
     if (this.note) h.append(el('span', { class: 'note ' + (this.note.ok ? 'ok' : 'err'), title: this.note.text }, this.note.text.split('\n')[0]));
     else if (this.acting) h.append(el('span', { class: 'hint' }, this.acting + '…'));
     if (r) {
-      h.append(
+      h.append(...[
         act('fetch', 'Fetch', { disabled: !r.has_remote || !!this.acting }),
         act('pull', r.behind ? ['Pull ', icon('down'), `${r.behind}`] : 'Pull', { disabled: !r.upstream || !!this.acting, title: 'Fast-forward only - never merges' }),
         act('push', r.ahead ? ['Push ', icon('up'), `${r.ahead}`] : 'Push', { disabled: !r.has_remote || !!this.acting }),
         act('commit', 'Commit window' + (r.changes ? ` ●${r.changes}` : ''), { disabled: !!this.acting }),
         this.ctx.review ? act('review', 'Review', { title: 'Claude reviews what is new since the last review: new commits and uncommitted work. Read-only.' }) : null,
-        act('session', [icon('plus'), ' Session'], { title: 'Start a Claude session in this repository' }));
+        act('session', [icon('plus'), ' Session'], { title: 'Start a Claude session in this repository' })].filter(Boolean));
     }
     h.append(el('span', { class: 'spacer' }), act('refresh', 'Refresh', { title: 'Reload branches and log' }),
       act('close', [icon('close'), ' Close'], { title: 'Back to the session (Esc)' }));
@@ -238,16 +239,22 @@ export class GitView {
     return (refs || []).map((ref) => { const b = refBadge(ref); return el('span', { class: 'ref ' + b.kind, title: b.title }, b.text); });
   }
 
-  drawLog() {
+  // Draws the log; with `from`, only the rows from that entry on are added
+  // (a new page), so a long history never redraws what is already there.
+  drawLog(from = 0) {
     const box = this.logBox;
     const top = box.scrollTop;
-    box.innerHTML = '';
     const f = this.filters();
+    if (!from) box.innerHTML = '';
+    else box.querySelector('.gvmore')?.remove();
     if (!this.entries.length) { box.appendChild(el('div', { class: 'hint' }, noCommitsText(f))); return; }
     const graph = isFiltered(f) ? null : commitGraph(this.entries);
     const width = graph ? graphWidth(graph) : 0;
+    if (from && graph) for (const g of box.querySelectorAll('svg.gvgraph')) if (Number(g.getAttribute('width')) !== width) g.setAttribute('width', width);
     const now = Date.now();
-    this.entries.forEach((e, i) => {
+    const rows = document.createDocumentFragment();
+    for (let i = from; i < this.entries.length; i++) {
+      const e = this.entries[i];
       const row = el('div', { class: 'gvrow' + (e.pushed ? '' : ' unpushed'), dataset: { hash: e.hash },
         title: `${e.subject}${e.pushed ? '' : '\nNot pushed yet'}` });
       if (graph) row.appendChild(this.graphCell(graph[i], width));
@@ -255,11 +262,12 @@ export class GitView {
         el('span', { class: 'author', title: e.email }, e.author),
         el('span', { class: 'hash' }, e.pushed ? null : icon('up'), e.short),
         el('span', { class: 'date', title: fullDate(e.time_ms) }, logDate(e.time_ms, now)));
-      box.appendChild(row);
-    });
-    if (this.more) box.appendChild(el('div', { class: 'hint' }, 'scroll for more…'));
+      rows.appendChild(row);
+    }
+    box.appendChild(rows);
+    if (this.more) box.appendChild(el('div', { class: 'hint gvmore' }, 'scroll for more…'));
     box.scrollTop = top;
-    this.markSelected();
+    if (!from) this.markSelected();
   }
 
   graphCell(g, width) {
@@ -317,9 +325,9 @@ export class GitView {
     const o = originText(this.origins.get(hash), (id) => this.ctx.sessionName(id));
     const line = el('div', { class: 'origin' });
     if (o.text) { line.textContent = o.text; return line; }
-    line.append('Made in session ', el('b', {}, o.name), o.label ? `: ${o.label}` : '',
+    line.append(...['Made in session ', el('b', {}, o.name), o.label ? `: ${o.label}` : '',
       el('button', { dataset: { gact: 'open-session', session: o.session }, title: 'Open that session' }, 'Open session'),
-      o.turn !== null && this.ctx.openTurn ? el('button', { dataset: { gact: 'show-turn', session: o.session, turn: String(o.turn) }, title: 'What that prompt changed' }, 'Show that turn') : null);
+      o.turn !== null && this.ctx.openTurn ? el('button', { dataset: { gact: 'show-turn', session: o.session, turn: String(o.turn) }, title: 'What that prompt changed' }, 'Show that turn') : null].filter(Boolean));
     return line;
   }
 

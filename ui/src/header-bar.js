@@ -5,6 +5,7 @@ import { $, el } from './ui-kit.js';
 import { nextSession, short8, lastComponent } from './sessions.js';
 import { activeShown } from './lists.js';
 import { barTexts } from './header-bar-model.js';
+import { alsoOpenText } from './phone-texts.js';
 import { P, PAGE, IS_MAIN, banner, rail, records, active, facts, log, openUrl, redraw, saveSoon } from './page.js';
 import { checkRemote } from './session-facts.js';
 import { toggleDetails } from './session-tools.js';
@@ -32,6 +33,9 @@ export function drawBar() {
   $('barDot').className = 'dot st-' + r.status;
   $('barTitle').textContent = t.title;
   $('barSub').textContent = t.sub;
+  const onPhones = (P.phoneLooking && r && P.phoneLooking.get(r.id)) || [];
+  $('barPhone').textContent = alsoOpenText(onPhones);
+  $('barPhone').classList.toggle('hidden', !onPhones.length);
   $('barRemote').classList.toggle('hidden', !f.remote);
   $('btnRemoteOpen').disabled = !(f.remote && f.remote.url);
   const st = $('barState');

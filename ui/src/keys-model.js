@@ -13,7 +13,7 @@ export function isPageKey(e) {
 // What a key pressed on the page asks for: { go: 'slot', n } (Ctrl+1..9),
 // { go: 'cycle', step } (Ctrl+Tab, Ctrl+Shift+Tab), { go: 'new' },
 // { go: 'history' }, { go: 'find' }, { go: 'search' }, { go: 'details' },
-// { go: 'compose' }; null for any other key.
+// { go: 'compose' }, { go: 'commit' }, { go: 'gitLog' }; null for any other key.
 export function pageKeyAction(e) {
   if (e.ctrlKey && !e.altKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code)) return { go: 'slot', n: Number(e.code.slice(5)) };
   if (e.ctrlKey && e.key === 'Tab') return { go: 'cycle', step: e.shiftKey ? -1 : 1 };
@@ -23,6 +23,8 @@ export function pageKeyAction(e) {
   if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyF' && commandBuilt('transcript_search')) return { go: 'search' };
   if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyD' && commandBuilt('session_digest')) return { go: 'details' };
   if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyM') return { go: 'compose' };
+  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyK') return { go: 'commit' };
+  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyL') return { go: 'gitLog' };
   return null;
 }
 

@@ -25,6 +25,8 @@ export function bindKeys() {
     else if (a.go === 'search') { if (PAGE.codeView?.isOpen()) PAGE.codeView.findInFiles(); else PAGE.showSearch(); }
     else if (a.go === 'details') toggleDetails();
     else if (a.go === 'compose') toggleCompose();
+    else if (a.go === 'commit') PAGE.commitChanges?.();
+    else if (a.go === 'gitLog') PAGE.logOfSession?.();
     else {
       const order = activeOrder(activeShown(records(), P.unreadOnly)).map((r) => r.id);
       const id = keyTarget(a, order, P.state.activeId);

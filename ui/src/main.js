@@ -30,6 +30,7 @@ import {
 } from './session-life.js';
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
 import { openHistory, bindHistory } from './history.js';
+import { bindModels, bindWorkers } from './models-page.js';
 import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, noteVersion, copyDiagnostics } from './settings.js';
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
@@ -37,6 +38,7 @@ import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js
 import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
+import { PhonePanel } from './phone-panel.js';
 import { displayName, short8 } from './sessions.js';
 import { startBrowser, followActive } from './browser.js';
 import { createSessionTools, drawDetails } from './session-tools.js';
@@ -190,6 +192,7 @@ async function start() {
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
       if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
+      if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
       gitRailChanged(st, shown);
       if (st.panel === 'jobs' && !st.collapsed && jobsPanel) {
         for (const a of jobsPanel.actions()) {
@@ -274,6 +277,8 @@ async function start() {
   await readTemplates();
   if (built('history_config')) invoke('history_config', {}).catch(() => {});
   await readModels();
+  bindModels();
+  bindWorkers();
   await readPast();
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
 
@@ -281,6 +286,12 @@ async function start() {
   listen('hook-event', onHookEvent);
   listen('phone-fit', onPhoneFit);
   listen('turn-update', (p) => onTurnUpdate(p));
+  if (built('phone_state')) {
+    PAGE.phone = new PhonePanel();
+    onRedraw(() => PAGE.phone.pushSoon());
+    listen('phone-changed', PAGE.phone.onChanged);
+    PAGE.phone.refresh();
+  }
   listen('worker', onWorker);
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }

@@ -9,7 +9,7 @@ import { termSizeOf, guardLimitOf, budgetOf, settingsTab, SETTINGS_TABS, history
 import { screensSay, screenChoices } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import { rootKey } from './new-session-model.js';
-import { P, IS_MAIN, banner, rail, screens, records, settings, log, redraw, saveSoon, built } from './page.js';
+import { PAGE, P, IS_MAIN, banner, rail, screens, records, settings, log, redraw, saveSoon, built } from './page.js';
 import { applyTheme } from './theme.js';
 
 const TAB_LABELS = { general: 'General', appearance: 'Appearance', notifications: 'Notifications', phone: 'Phone', editor: 'Editor', models: 'Models', workspaces: 'Workspaces', shortcuts: 'Shortcuts', guide: 'Guide', troubleshooting: 'Troubleshooting' };
@@ -30,6 +30,7 @@ function chooseTab(tab) {
     b.tabIndex = on ? 0 : -1;
   }
   for (const p of document.querySelectorAll('.setpane')) p.classList.toggle('hidden', p.dataset.tab !== tab);
+  if (tab === 'models') PAGE.models?.load();
   try { localStorage.setItem('bt.settingsTab', tab); } catch { /* memory only */ }
 }
 

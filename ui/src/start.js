@@ -10,7 +10,8 @@ export function dialogFlags(mode, model) {
   return f;
 }
 
-// entries: configured model entries [{ id, name, claude, models: [..] }]
+// entries: configured model entries as models_list answers them
+// [{ id, name, claudeCode, models: [{ id }] }]
 export function runsOnFrom(flags, entries) {
   const i = flags.indexOf('--model');
   if (i < 0 || i + 1 >= flags.length) return { flags, runsOn: null };
@@ -19,7 +20,8 @@ export function runsOnFrom(flags, entries) {
   if (slash < 1) return { flags, runsOn: null };
   const entryId = v.slice(0, slash), model = v.slice(slash + 1);
   const e = (entries || []).find((x) => x.id === entryId);
-  if (!e || !e.claude || !(e.models || []).includes(model)) return { flags, runsOn: null };
+  const ids = (e && e.models || []).map((m) => (typeof m === 'string' ? m : m && m.id));
+  if (!e || !(e.claudeCode ?? e.claude) || !ids.includes(model)) return { flags, runsOn: null };
   return { flags: [...flags.slice(0, i), ...flags.slice(i + 2)], runsOn: { entry: entryId, model, label: e.name } };
 }
 

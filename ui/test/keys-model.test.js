@@ -35,6 +35,9 @@ test('which keys the page takes from a console, and what they ask for: a key wit
     ['Ctrl+Shift+KeyD', true, { go: 'details' }],
     ['Ctrl+Shift+KeyM', true, { go: 'compose' }],
     ['Ctrl+KeyM', false, null],
+    ['Ctrl+Shift+KeyK', true, { go: 'commit' }],
+    ['Ctrl+Shift+KeyL', true, { go: 'gitLog' }],
+    ['Ctrl+KeyK', false, null],
     ['KeyA', false, null],
   ];
   for (const [spec, page, action] of cases) {

@@ -168,8 +168,9 @@ test('running on a configured model', () => {
     [['--model', 'api/m'], ['--model', 'api/m'], null],
     [['--model', '/x'], ['--model', '/x'], null],
   ];
-  for (const [flags, want, runsOn] of cases) {
-    const r = Sp.runsOnFrom(flags, entries);
+  const rows = [{ id: 'local', name: 'Local box', claudeCode: true, models: [{ id: 'qwen' }] }, { id: 'api', name: 'API', claudeCode: false, models: [{ id: 'm' }] }];
+  for (const [flags, want, runsOn] of cases) for (const list of [entries, rows]) {
+    const r = Sp.runsOnFrom(flags, list);
     assert.deepEqual(r.flags, want);
     assert.deepEqual(r.runsOn, runsOn);
   }

@@ -46,7 +46,7 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Jobs, CommandClass::Now, "cron_preview job_delete job_enable job_run job_runs job_save job_session_ids jobs_list review_defaults review_start template_delete template_save templates_folder templates_list" },
     { Owner::Models, CommandClass::Now, "models_download_cancel models_local_info models_remove models_save workers_allow workers_list workers_stop" },
     { Owner::Models, CommandClass::Task, "models_download models_fetch models_hf_info models_list models_ready models_stop models_test models_try_claude" },
-    { Owner::Browser, CommandClass::Now, "browser_allow browser_ask_sites browser_states" },
+    { Owner::Browser, CommandClass::Now, "browser_allow browser_ask_sites browser_resume browser_states" },
     { Owner::Browser, CommandClass::Task, "browser_frame browser_get browser_offer browser_stop" },
     { Owner::Docs, CommandClass::Task, "docs_list docs_search repos_without_roadmap" },
     { Owner::Docs, CommandClass::Pool, "belvane_ensure code_annotate code_changes code_dir code_files code_grep code_in_repo* code_places* code_read code_stat docs_image docs_render docs_source open_in_editor roadmaps*" },
@@ -67,7 +67,7 @@ MainOnlyList const MAIN_ONLY_LISTS[] = {
     { Owner::Console, "console_next session_delete session_kill session_resize session_spawn session_write shell_stop" },
     { Owner::Turns, "tries_judge try_apply try_remove turn_restore_before turn_revert" },
     { Owner::Models, "workers_allow workers_stop" },
-    { Owner::Browser, "browser_allow browser_ask_sites browser_frame browser_get browser_offer browser_stop" },
+    { Owner::Browser, "browser_allow browser_ask_sites browser_frame browser_get browser_offer browser_resume browser_stop" },
     { Owner::Phone, "phone_done phone_enable phone_level phone_link phone_notify phone_pair_cancel phone_pair_start phone_past phone_push_test phone_remove phone_sessions phone_set" },
     { Owner::Vorn, "vorn_acknowledge vorn_answer vorn_approve vorn_auto vorn_create vorn_install vorn_login vorn_open vorn_remember vorn_reply vorn_secret vorn_set_model vorn_stop vorn_undo vorn_watch" },
 };
@@ -149,17 +149,17 @@ TEST(CommandTable, Totals)
         inside += row.in_dispatcher;
         raw += row.raw_answer;
     }
-    EXPECT_EQ(command_rows().size(), 189u);
-    EXPECT_EQ(by_class[CommandClass::Now], 72);
+    EXPECT_EQ(command_rows().size(), 190u);
+    EXPECT_EQ(by_class[CommandClass::Now], 73);
     EXPECT_EQ(by_class[CommandClass::Task], 49);
     EXPECT_EQ(by_class[CommandClass::Pool], 68);
-    EXPECT_EQ(main_only, 57);
+    EXPECT_EQ(main_only, 58);
     EXPECT_EQ(starred, 21);
     EXPECT_EQ(inside, 5);
     EXPECT_EQ(raw, 2);
     std::map<Owner, int> const owners { { Owner::Shell, 29 }, { Owner::Claude, 4 }, { Owner::Console, 10 }, { Owner::Git, 25 },
         { Owner::Turns, 18 }, { Owner::Transcripts, 9 }, { Owner::Usage, 2 }, { Owner::Jobs, 14 }, { Owner::Models, 15 },
-        { Owner::Browser, 7 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 24 } };
+        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 24 } };
     EXPECT_EQ(by_owner, owners);
     EXPECT_EQ(owner_name(Owner::Console), "console");
 }

@@ -1,0 +1,5 @@
+#pragma once
+
+class CommandRegistry;
+
+void bind_models_commands(CommandRegistry& registry);

@@ -1,0 +1,287 @@
+#include "phone/cmd_phone.h"
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "base/applog.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "phone/address.h"
+#include "phone/host.h"
+#include "phone/link.h"
+#include "phone/mod.h"
+#include "phone/notice.h"
+#include "phone/qr.h"
+#include "phone/store.h"
+#include "phone/tailscale.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace {
+
+Json state_of(PhoneService& phone)
+{
+    return phone_state_json(phone, computer_name());
+}
+
+void awake_sync(PhoneService& phone)
+{
+    if (phone.control->awake_sync)
+        phone.control->awake_sync();
+}
+
+std::shared_ptr<PhoneHost> new_host(Call const& call, std::shared_ptr<PhoneService> const& phone)
+{
+    return std::make_shared<PhoneHost>(phone, call.app->events());
+}
+
+// With the store lock held: the rules every save of the settings keeps.
+void settle_settings(PhoneRecord& record)
+{
+    if (record.port < 1024)
+        record.port = 8790;
+    record.address = phone_address_normalize(record.address);
+}
+
+Reply phone_state_cmd(Call const& call)
+{
+    auto phone = TRY(call.need_state<PhoneService>());
+    return Answer(state_of(*phone));
+}
+
+Reply phone_enable_cmd(Call const& call)
+{
+    auto on = TRY(call.need<bool>("on"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    auto& store = *phone->gateway->store;
+    if (on) {
+        TRY(phone_gateway_start(*phone, new_host(call, phone)));
+    } else {
+        phone_gateway_stop(*phone);
+        pairing_code_clear(store);
+        auto port = phone_store_snapshot(store).port;
+        (void)spawn_unnamed_thread([port] { tailscale_serve_off(port); });
+    }
+    {
+        std::lock_guard lock(store.mutex);
+        store.record.enabled = on;
+        settle_settings(store.record);
+        phone_store_save(store, store.record);
+    }
+    app_log("INFO", fmt::format("phone: access switched {}", on ? "on" : "off"));
+    awake_sync(*phone);
+    return Answer(state_of(*phone));
+}
+
+Reply phone_set_cmd(Call const& call)
+{
+    auto port = TRY(call.opt<uint16_t>("port"));
+    auto address = TRY(call.opt<std::string>("address"));
+    auto awake = TRY(call.opt<bool>("awake"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    auto& store = *phone->gateway->store;
+    auto old_port = phone_store_snapshot(store).port;
+    uint16_t new_port;
+    {
+        std::lock_guard lock(store.mutex);
+        if (port)
+            store.record.port = *port;
+        if (awake)
+            store.record.awake = *awake;
+        if (address) {
+            store.record.address_manual = !trim(*address).empty();
+            store.record.address = *address;
+        }
+        settle_settings(store.record);
+        phone_store_save(store, store.record);
+        new_port = store.record.port;
+    }
+    if (new_port != old_port && phone_gateway_port(*phone)) {
+        phone_gateway_stop(*phone);
+        TRY(phone_gateway_start(*phone, new_host(call, phone)));
+    }
+    awake_sync(*phone);
+    return Answer(state_of(*phone));
+}
+
+Reply phone_pair_start_cmd(Call const& call)
+{
+    auto phone = TRY(call.need_state<PhoneService>());
+    if (!phone_gateway_port(*phone))
+        return Error("Switch Phone access on first.");
+    auto record = phone_store_snapshot(*phone->gateway->store);
+    if (record.address.empty())
+        return Error("Brambletide does not know the address the phone opens yet. Tailscale gives it once it is connected, or enter one under Advanced.");
+    auto shown = pairing_code_show(*phone->gateway->store, now_ms());
+    app_log("INFO", "phone: a pairing code is shown (2 minutes)");
+    auto url = record.address + "/#pair=" + shown.code;
+    auto svg = TRY(qr_svg(url));
+    Json answer = Json::object();
+    answer["code"] = shown.code;
+    answer["url"] = url;
+    answer["svg"] = svg;
+    answer["until_ms"] = shown.until_ms;
+    return Answer(answer);
+}
+
+Reply phone_pair_cancel_cmd(Call const& call)
+{
+    auto phone = TRY(call.need_state<PhoneService>());
+    pairing_code_clear(*phone->gateway->store);
+    return Answer(Json(nullptr));
+}
+
+Reply phone_level_cmd(Call const& call)
+{
+    auto id = TRY(call.need<std::string>("id"));
+    auto value = TRY(call.need_value("level"));
+    auto level = phone_level_from_value(value);
+    if (!level)
+        return Error(invalid_arg_sentence("level", call.cmd, "the level is view, reply or full"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    auto& store = *phone->gateway->store;
+    {
+        std::lock_guard lock(store.mutex);
+        auto it = std::find_if(store.record.phones.begin(), store.record.phones.end(), [&](Phone const& p) { return p.id == id; });
+        if (it == store.record.phones.end())
+            return Error("That phone is not paired any more.");
+        it->level = *level;
+        phone_store_save(store, store.record);
+    }
+    app_log("INFO", fmt::format("phone: level of {} set to {}", id, phone_level_log_name(*level)));
+    return Answer(state_of(*phone));
+}
+
+Reply phone_remove_cmd(Call const& call)
+{
+    auto id = TRY(call.opt<std::string>("id"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    auto& store = *phone->gateway->store;
+    if (!id) {
+        size_t n;
+        {
+            std::lock_guard lock(store.mutex);
+            n = store.record.phones.size();
+            store.record.phones.clear();
+            phone_store_save(store, store.record);
+        }
+        app_log("INFO", fmt::format("phone: removed all {} phone(s)", n));
+    } else {
+        phone_store_remove(store, *id);
+        app_log("INFO", "phone: removed " + *id);
+    }
+    return Answer(state_of(*phone));
+}
+
+Reply phone_sessions_cmd(Call const& call)
+{
+    auto list = TRY(call.need_value("list"));
+    auto roots = TRY(call.need<std::vector<std::string>>("roots"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    auto& gateway = *phone->gateway;
+    {
+        std::lock_guard lock(gateway.roots_mutex);
+        gateway.roots = std::move(roots);
+    }
+    auto text = json_compact(list);
+    {
+        std::lock_guard lock(gateway.sessions_list_mutex);
+        gateway.sessions_list = text;
+    }
+    return Answer(Json(nullptr));
+}
+
+Reply phone_past_cmd(Call const& call)
+{
+    auto list = TRY(call.need_value("list"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    auto text = json_compact(list);
+    std::lock_guard lock(phone->gateway->past_list_mutex);
+    phone->gateway->past_list = text;
+    return Answer(Json(nullptr));
+}
+
+Reply phone_done_cmd(Call const& call)
+{
+    (void)TRY(call.need<uint64_t>("id"));
+    (void)TRY(call.need<bool>("ok"));
+    (void)TRY(call.need_value("result"));
+    (void)TRY(call.need_state<PhoneService>());
+    // No request is handed to the window yet, so no answer can be waited for.
+    return Answer(Json(nullptr));
+}
+
+Reply phone_notify_cmd(Call const& call)
+{
+    Notice notice;
+    notice.kind = TRY(call.need<std::string>("kind"));
+    notice.session = TRY(call.need<std::string>("session"));
+    notice.name = TRY(call.need<std::string>("name"));
+    notice.place = TRY(call.need<std::string>("place"));
+    notice.text = TRY(call.opt<std::string>("text"));
+    auto phone = TRY(call.need_state<PhoneService>());
+    (void)phone_notify_decide(phone, notice);
+    return Answer(Json(nullptr));
+}
+
+struct LinkWork {
+    std::shared_ptr<PhoneService> phone;
+    bool setup { false };
+};
+
+struct TestWork {
+    std::string address;
+};
+
+struct PushTestWork {
+    std::shared_ptr<PhoneService> phone;
+    std::string id;
+};
+
+}
+
+void bind_phone_commands(CommandRegistry& registry)
+{
+    registry.bind("phone_state", phone_state_cmd);
+    registry.bind("phone_enable", phone_enable_cmd);
+    registry.bind("phone_set", phone_set_cmd);
+    registry.bind("phone_pair_start", phone_pair_start_cmd);
+    registry.bind("phone_pair_cancel", phone_pair_cancel_cmd);
+    registry.bind("phone_level", phone_level_cmd);
+    registry.bind("phone_remove", phone_remove_cmd);
+    registry.bind("phone_sessions", phone_sessions_cmd);
+    registry.bind("phone_past", phone_past_cmd);
+    registry.bind("phone_done", phone_done_cmd);
+    registry.bind("phone_notify", phone_notify_cmd);
+    registry.bind_blocking<LinkWork>(
+        "phone_link",
+        [](Call const& call) -> Result<LinkWork> {
+            auto setup = TRY(call.need<bool>("setup"));
+            auto phone = TRY(call.need_state<PhoneService>());
+            return LinkWork { phone, setup };
+        },
+        [](LinkWork& work) -> Reply { return Answer(phone_link_run(work.phone, work.setup)); });
+    registry.bind_blocking<TestWork>(
+        "phone_test",
+        [](Call const& call) -> Result<TestWork> {
+            auto phone = TRY(call.need_state<PhoneService>());
+            return TestWork { phone_store_snapshot(*phone->gateway->store).address };
+        },
+        [](TestWork& work) -> Reply {
+            auto [ok, text] = phone_test_run(work.address);
+            Json answer = Json::object();
+            answer["ok"] = ok;
+            answer["text"] = text;
+            return Answer(answer);
+        });
+    registry.bind_blocking<PushTestWork>(
+        "phone_push_test",
+        [](Call const& call) -> Result<PushTestWork> {
+            auto id = TRY(call.need<std::string>("id"));
+            if (!phone_id_text_valid(id))
+                return Error("That is not a phone.");
+            auto phone = TRY(call.need_state<PhoneService>());
+            return PushTestWork { phone, id };
+        },
+        [](PushTestWork& work) -> Reply { return Answer(Json(TRY(phone_push_test_run(work.phone, work.id)))); });
+}

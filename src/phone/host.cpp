@@ -1,0 +1,66 @@
+#include "phone/host.h"
+
+#include "phone/mod.h"
+#include "web/pages.h"
+
+PhoneHost::PhoneHost(std::shared_ptr<PhoneService> phone, EventEmitter events)
+    : m_phone(std::move(phone))
+    , m_events(std::move(events))
+{
+}
+
+bool phone_asset_path_allowed(std::string const& path)
+{
+    return path == "phone.html" || path == "phone-sw.js" || path.starts_with("assets/") || path.starts_with("phone/");
+}
+
+std::optional<PhoneAsset> PhoneHost::asset(std::string const& path) const
+{
+    if (!phone_asset_path_allowed(path))
+        return std::nullopt;
+    // The exact stored file only: none of the window's fallbacks (another extension, a
+    // folder's index, the main page) ever answers a phone.
+    auto const* page = page_find("/" + path);
+    if (!page)
+        return std::nullopt;
+    auto bytes = page_unpack(*page);
+    if (bytes.is_error())
+        return std::nullopt;
+    return PhoneAsset { bytes.release_value(), page_mime(path) };
+}
+
+Result<std::string> PhoneHost::push_key() const
+{
+    if (!m_phone->control->push_key)
+        return Error("this install's key could not be read");
+    auto key = TRY(m_phone->control->push_key->get());
+    return key->public_text();
+}
+
+void PhoneHost::fit(std::string const& session, std::optional<std::pair<uint16_t, uint16_t>> size) const
+{
+    Json payload = Json::object();
+    payload["id"] = session;
+    payload["cols"] = size ? Json(size->first) : Json(nullptr);
+    payload["rows"] = size ? Json(size->second) : Json(nullptr);
+    m_events.emit("phone-fit", payload);
+}
+
+void PhoneHost::changed() const
+{
+    m_events.emit("phone-changed", nullptr);
+}
+
+void PhoneHost::did(std::string const& phone, std::string const& what, Json const& detail) const
+{
+    Json payload = Json::object();
+    payload["phone"] = phone;
+    payload["what"] = what;
+    payload["detail"] = detail;
+    m_events.emit("phone-did", payload);
+}
+
+std::string PhoneHost::pc_name() const
+{
+    return computer_name();
+}

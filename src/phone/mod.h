@@ -1,0 +1,65 @@
+#pragma once
+
+// Starting and stopping the phone gateway, this computer's name for phones, and the phone
+// panel's state. The running slot follows the serve task: when the task ends by itself, the
+// slot is emptied and the panel says the gateway is not running.
+// Thread: any; the phone lock serialises starts and stops.
+
+#include "base/events.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "phone/gateway.h"
+#include "phone/push.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+class HttpServer;
+class PhoneHost;
+
+struct RunningGateway {
+    uint16_t port { 0 };
+    uint64_t generation { 0 };
+    std::shared_ptr<HttpServer> server; // closing it is the stop signal
+};
+
+struct PhoneControl {
+    std::mutex phone_mutex;
+    std::optional<RunningGateway> running;
+    uint64_t generations { 0 };
+
+    std::mutex error_mutex;
+    std::optional<std::string> error;
+
+    // The install's Web Push key, loaded on first use.
+    std::shared_ptr<PushKeyCell> push_key;
+
+    // Keeping the computer awake belongs to the shell, which lends these two at setup.
+    std::function<void()> awake_sync;
+    std::function<bool()> awake_held;
+
+    // Sends the main window the events of phone access.
+    EventEmitter events;
+    std::filesystem::path data_dir;
+
+    std::mutex said_once_mutex;
+    std::set<std::string> said_once;
+};
+
+std::optional<uint16_t> phone_gateway_port(PhoneService& phone);
+// The port the gateway now listens on, or the sentence for the person.
+Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneHost> host);
+void phone_gateway_stop(PhoneService& phone);
+
+std::string computer_name();
+// The name rule, for tests: the environment's two names and the `hostname` program's output.
+std::string computer_name_from(std::optional<std::string> computername, std::optional<std::string> hostname,
+    std::function<std::optional<std::string>()> const& run_hostname);
+
+Json phone_state_json(PhoneService& phone, std::string const& pc);

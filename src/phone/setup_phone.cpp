@@ -1,0 +1,60 @@
+#include "phone/setup_phone.h"
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/setup_context.h"
+#include "jobs/secrets.h"
+#include "phone/host.h"
+#include "phone/mod.h"
+#include "phone/store.h"
+
+#include <fmt/format.h>
+#include <set>
+
+namespace {
+
+// The push key is kept sealed by the jobs' secret store.
+PushSealing phone_push_sealing()
+{
+    return PushSealing {
+        [](std::string const& plain) { return secret_seal(plain); },
+        [](std::string const& sealed) { return secret_open(sealed); },
+    };
+}
+
+}
+
+Result<void> setup_phone(SetupContext& ctx)
+{
+    auto phone = std::make_shared<PhoneService>();
+    phone->gateway->store = phone_store_load(ctx.data_dir);
+    phone->control->data_dir = ctx.data_dir;
+    phone->control->events = ctx.app.events();
+    phone->control->push_key = std::make_shared<PushKeyCell>(ctx.data_dir, phone_push_sealing());
+    ctx.state->phone = phone;
+    ctx.app.provide(phone);
+    ctx.app.hooks.phone_line = [phone] { return phone_diagnostics_line(*phone); };
+    return {};
+}
+
+void phone_gateway_start_at_setup(SetupContext& ctx, std::shared_ptr<PhoneService> const& phone)
+{
+    if (phone_store_snapshot(*phone->gateway->store).enabled)
+        (void)phone_gateway_start(*phone, std::make_shared<PhoneHost>(phone, ctx.app.events()));
+}
+
+std::string phone_diagnostics_line(PhoneService& phone)
+{
+    auto port = phone_gateway_port(phone);
+    if (!port)
+        return "phone access: off";
+    auto paired = phone_store_snapshot(*phone.gateway->store).phones.size();
+    auto record = phone_store_snapshot(*phone.gateway->store);
+    std::set<std::string> names;
+    for (auto const& id : phone_connected_ids(*phone.gateway))
+        for (auto const& p : record.phones)
+            if (p.id == id)
+                names.insert(p.name);
+    auto connected = names.size();
+    return fmt::format("phone access: on (127.0.0.1:{}), {} paired, {} connected", *port, paired, connected);
+}

@@ -1,0 +1,181 @@
+"""The Git panel, the commit window and the history viewer in the real window (the real program
+under Xvfb, driven through WebKitGTK's WebDriver) on real repositories: the panel lists them, a
+draft typed in the panel shows in the commit window and back, one hunk is staged and committed,
+a conflict is resolved in the merge editor, and the history viewer shows what git's own log
+says. A screenshot of each view at 1320x840 is saved in the build folder."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from btdesktop import Desktop, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+from test_git import configure, git_env  # noqa: E402
+from test_page_window import start_program, wait  # noqa: E402
+
+PAGE = "window.__bt_page"
+BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
+LINES = "".join(f"line {i}\n" for i in range(1, 41))
+
+
+class GitPage(unittest.TestCase):
+    """One program for the file; the tests run in name order on its state."""
+
+    @classmethod
+    def git(cls, cwd, *args, check=True):
+        return subprocess.run(["git", *args], cwd=cwd, env=cls.env, capture_output=True, text=True, check=check).stdout
+
+    @classmethod
+    def write(cls, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.sandbox = Sandbox()
+        configure(cls.sandbox)
+        cls.env = git_env(cls.sandbox)
+        cls.root = os.path.realpath(os.path.join(cls.sandbox.root, "work"))
+        cls.proj = os.path.join(cls.root, "proj")
+        cls.merge = os.path.join(cls.root, "merge")
+        for repo in (cls.proj, cls.merge):
+            os.makedirs(repo)
+            cls.git(repo, "init", "-q")
+        # proj: a file with two separate changes (two hunks) and a side branch merged back.
+        cls.write(os.path.join(cls.proj, "f.txt"), LINES)
+        cls.git(cls.proj, "add", "f.txt")
+        cls.git(cls.proj, "commit", "-q", "-m", "first")
+        cls.git(cls.proj, "checkout", "-q", "-b", "side")
+        cls.write(os.path.join(cls.proj, "side.txt"), "side\n")
+        cls.git(cls.proj, "add", "side.txt")
+        cls.git(cls.proj, "commit", "-q", "-m", "side work")
+        cls.git(cls.proj, "checkout", "-q", "main")
+        cls.git(cls.proj, "merge", "-q", "--no-ff", "-m", "merge side", "side")
+        cls.write(os.path.join(cls.proj, "f.txt"), LINES.replace("line 2\n", "line two\n").replace("line 38\n", "line thirty-eight\n"))
+        # merge: both sides changed the same line, merged and stopped.
+        cls.write(os.path.join(cls.merge, "m.txt"), "a\nb\nc\n")
+        cls.git(cls.merge, "add", "m.txt")
+        cls.git(cls.merge, "commit", "-q", "-m", "base")
+        cls.git(cls.merge, "checkout", "-q", "-b", "other")
+        cls.write(os.path.join(cls.merge, "m.txt"), "a\nTHEIRS\nc\n")
+        cls.git(cls.merge, "commit", "-q", "-am", "theirs")
+        cls.git(cls.merge, "checkout", "-q", "main")
+        cls.write(os.path.join(cls.merge, "m.txt"), "a\nOURS\nc\n")
+        cls.git(cls.merge, "commit", "-q", "-am", "ours")
+        cls.git(cls.merge, "merge", "-q", "other", check=False)
+        try:
+            cls.app = start_program(cls.desktop, cls.sandbox, extra={k: cls.env[k] for k in ("GIT_CONFIG_NOSYSTEM",)})
+        except Exception:
+            cls.sandbox.close()
+            cls.desktop.close()
+            raise
+        cls.app.s("POST", "/window/rect", {"width": 1320, "height": 840})
+        cls.app.run(PAGE + ".P.state.roots = [arguments[0]]; return 1;", cls.root)
+        cls.app.run("document.querySelector('#rail [data-panel=\"git\"]').click(); return 1;")
+        wait(cls.app, "return document.querySelectorAll('#gitList .gitrepo').length === 2", what="both repositories listed")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def run_js(self, script, *args):
+        return self.app.run(script, *args)
+
+    def shot(self, name):
+        with open(os.path.join(BUILD, f"git-{name}.png"), "wb") as f:
+            f.write(self.app.screenshot_png())
+
+    def open_repo(self, path):
+        self.run_js("const r = [...document.querySelectorAll('#gitList .gitrepo')].find(n => n.dataset.repo === arguments[0]);"
+                    "if (!r.parentElement.classList.contains('gitopen')) r.click(); return 1;", path)
+        wait(self.app, "return [...document.querySelectorAll('#gitList textarea')].some(t => t.dataset.repo === arguments[0])",
+             path, what="the opened repository's commit box")
+
+    def test_1_panel_lists_repositories_and_drafts_are_shared(self):
+        rows = self.run_js("return [...document.querySelectorAll('#gitList .gitrepo')].map(r => [r.dataset.repo,"
+                           " r.querySelector('.name').textContent, r.querySelector('.branch').textContent]);")
+        self.assertEqual(sorted(rows), [[self.merge, "merge", "main"], [self.proj, "proj", "main"]])
+        self.open_repo(self.proj)
+        wait(self.app, "return document.querySelector('#gitList .gitfile[data-file=\"f.txt\"]') && 1", what="the changed file")
+        self.shot("panel")
+        self.run_js("const t = [...document.querySelectorAll('#gitList textarea')].find(t => t.dataset.repo === arguments[0]);"
+                    "t.value = 'Typed in the panel'; t.dispatchEvent(new Event('input', {bubbles: true})); return 1;", self.proj)
+        self.run_js("document.querySelector('#gitList button[data-act=\"commit\"][data-repo=\"' + arguments[0] + '\"]').click(); return 1;", self.proj)
+        wait(self.app, "return !document.getElementById('commitview').classList.contains('hidden') &&"
+                       " document.getElementById('cmMessage')?.value === 'Typed in the panel'", what="the draft in the commit window")
+        self.run_js("const t = document.getElementById('cmMessage'); t.value = 'Change two lines';"
+                    "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;")
+        self.run_js("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
+        wait(self.app, "return [...document.querySelectorAll('#gitList textarea')].find(t => t.dataset.repo === arguments[0])?.value"
+                       " === 'Change two lines'", self.proj, what="the commit window's draft back in the panel")
+
+    def test_2_one_hunk_is_staged_and_committed(self):
+        self.run_js(PAGE + ".openCommit(arguments[0], 'f.txt'); return 1;", self.proj)
+        wait(self.app, "return document.querySelectorAll('#commitview .hunk input[type=checkbox]').length === 2", what="two hunks")
+        self.shot("commit-window")
+        self.run_js("document.querySelector('#commitview .hunk input[type=checkbox]').click(); return 1;")
+        wait(self.app, "return [...document.querySelectorAll('#commitview .cmside')].map(h => h.textContent).join('|')"
+                       " === 'In the next commit 1 hunk|Not staged 1 hunk'", what="one hunk in the next commit, one not staged")
+        self.assertIn("line two", self.git(self.proj, "diff", "--cached"))
+        self.assertNotIn("thirty-eight", self.git(self.proj, "diff", "--cached"))
+        wait(self.app, "return !document.querySelector('#commitview button[data-act=\"commit\"]').disabled", what="the Commit button")
+        self.run_js("document.querySelector('#commitview button[data-act=\"commit\"]').click(); return 1;")
+        wait(self.app, "return document.getElementById('cmNote')?.textContent.startsWith('Committed')", what="the commit's note")
+        self.assertEqual(self.git(self.proj, "log", "-1", "--format=%s").strip(), "Change two lines")
+        self.assertIn("thirty-eight", self.git(self.proj, "diff"))
+        self.assertEqual(self.run_js("return document.getElementById('cmMessage').value;"), "")
+
+    def test_3_a_conflict_is_resolved_in_the_merge_editor(self):
+        self.run_js(PAGE + ".openCommit(arguments[0]); return 1;", self.merge)
+        wait(self.app, "return document.querySelectorAll('#commitview .mconflict').length === 1", what="the merge editor")
+        self.assertEqual(self.run_js("return document.getElementById('mergeCount').textContent;"), "1 conflict, 1 to decide")
+        self.assertTrue(self.run_js("return document.getElementById('mergeSave').disabled;"))
+        self.shot("merge-editor")
+        self.run_js("document.querySelector('#commitview .mconflict button[data-pick=\"both\"]').click(); return 1;")
+        wait(self.app, "return !document.getElementById('mergeSave').disabled", what="the save button once decided")
+        self.run_js("document.getElementById('mergeSave').click(); return 1;")
+        wait(self.app, "return document.getElementById('cmNote')?.textContent === 'm.txt is resolved and staged.'", what="the resolved note")
+        self.assertEqual(self.git(self.merge, "ls-files", "-u"), "")
+        with open(os.path.join(self.merge, "m.txt")) as f:
+            self.assertEqual(f.read(), "a\nOURS\nTHEIRS\nc\n")
+        self.run_js("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
+
+    def test_4_history_viewer_shows_gits_log(self):
+        self.run_js(PAGE + ".openLog(arguments[0]); return 1;", self.proj)
+        theirs = self.git(self.proj, "log", "--date-order", "--format=%H%x1f%s", "--branches", "--remotes", "HEAD").splitlines()
+        wait(self.app, "return document.querySelectorAll('#gitview .gvrow').length === arguments[0]", len(theirs), what="the log rows")
+        rows = self.run_js("return [...document.querySelectorAll('#gitview .gvrow')].map(r => [r.dataset.hash, r.querySelector('.subject').textContent]);")
+        self.assertEqual(rows, [line.split("\x1f") for line in theirs])
+        self.assertEqual(self.run_js("return document.querySelectorAll('#gitview .gvrow svg.gvgraph').length;"), len(theirs))
+        index = [r[1] for r in rows].index("Change two lines")
+        self.run_js("document.querySelectorAll('#gitview .gvrow')[arguments[0]].click(); return 1;", index)
+        wait(self.app, "return document.querySelector('#gitview .gvmsg')?.textContent.startsWith('Change two lines')",
+             what="the chosen commit's message")
+        self.run_js("document.querySelector('#gitview .gvtree.file').click(); return 1;")
+        wait(self.app, "return document.getElementById('gvChanges')?.textContent === '1 change'", what="the diff's change count")
+        # The viewer folds the side panel away; a snapshot of the window never completes while it is
+        # folded (WebKitGTK under Xvfb), so the panel is shown again for the pictures.
+        self.assertTrue(self.run_js("return document.getElementById('app').classList.contains('collapsed');"))
+        self.run_js("document.querySelector('#rail [data-panel=\"git\"]').click(); return 1;")
+        self.shot("history-viewer")
+        self.run_js("document.querySelector('#gitview button[data-gact=\"reword\"]').click(); return 1;")
+        wait(self.app, "return document.getElementById('dlgReword').open && 1", what="the commit message dialog")
+        newer = "" if index == 0 else f" The {index} newer commit{'s' if index > 1 else ''} get new ids; their files do not change."
+        self.assertEqual(self.run_js("return document.getElementById('rewordInfo').textContent;"),
+                         f"proj · {rows[index][0][:8]} · not pushed yet, safe to change.{newer}")
+        self.shot("commit-message-dialog")
+        self.run_js("document.getElementById('rewordCancel').click(); return 1;")
+
+
+if __name__ == "__main__":
+    unittest.main()
