@@ -11,7 +11,7 @@ import { iconEl } from './icons.js';
 import {
   kindBadge, sizeText, stateWord, summaryLine, foldersOnWay, nameOf, parentOf, treeRows, rowTitle, touchedUnder,
   addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzyFind, splitMarks, pieces, markerOf, markMatches,
-  groupHits, foundText, untrackedChanges, statusText, group,
+  groupHits, foundText, untrackedChanges, statusText, group, lineCount,
 } from './code-view-model.js';
 
 let editorModule = null;
@@ -319,7 +319,7 @@ export class CodeView {
       this.annotate ? invoke('code_annotate', { root, path }).catch(() => []) : Promise.resolve(null),
     ]);
     if (root !== this.root || path !== this.current || !this.editor) return;
-    if (changes) this.editor.setChanges(changes.tracked ? changes.changes : untrackedChanges(this.editor.lineCount()));
+    if (changes) this.editor.setChanges(changes.tracked ? changes.changes : untrackedChanges(lineCount(this.files.get(path)?.text)));
     if (this.annotate) this.editor.setBlame(Array.isArray(blame) ? blame : []);
   }
 
