@@ -146,6 +146,21 @@ class CodeWindow(unittest.TestCase):
         app.run("document.getElementById('cvClose').click(); return 1;")
         app.wait("return document.getElementById('codeview').classList.contains('hidden')", what="closed again")
 
+    def test_header_code_button_lists_the_places(self):
+        app = self.app
+        ws = os.path.dirname(self.repo)
+        # The session's folder holds a repository and loose files: the button offers both.
+        app.run(PAGE + ".P.state.sessions.push({id: 'codebtn', cwd: arguments[0], name: 'birds', status: 'idle', running: false});"
+                "return 1;", ws)
+        app.run(PAGE + ".P.state.activeId = 'codebtn'; document.getElementById('btnCode').click(); return 1;")
+        app.wait("return [...document.querySelectorAll('#codeMenu button')].map(b => b.textContent).join('|') === 'kestrel|ws the whole folder'",
+                 what="the places menu")
+        app.run("document.querySelector('#codeMenu button').click(); return 1;")
+        app.wait("return !document.getElementById('codeview').classList.contains('hidden') && " + VIEW + ".root === arguments[0]", self.repo,
+                 what="the viewer on the repository")
+        app.run("document.getElementById('cvClose').click(); return 1;")
+        app.wait("return document.getElementById('codeview').classList.contains('hidden')", what="closed")
+
 
 if __name__ == "__main__":
     unittest.main()
