@@ -134,6 +134,18 @@ class CodeWindow(unittest.TestCase):
         app.wait("return document.querySelectorAll('#codeview .cvhit').length === 1", what="the pattern's hit")
         self.assertEqual(app.run("return document.querySelectorAll('#codeview .cvhit mark').length"), 0)
 
+        # Annotate puts who changed each line beside it, and takes it away again.
+        app.run("document.getElementById('cvAnnotate').click(); return 1;")
+        # (The gutter's sizing element carries no title.)
+        lines = "[...document.querySelectorAll('#codeview .cm-blame-line')].filter(e => e.title)"
+        app.wait("return " + lines + ".length > 0", what="the blame gutter")
+        got = app.run("return " + lines + ".map(e => [e.textContent, e.title])")
+        self.assertEqual(len(got), 3, got)
+        self.assertRegex(got[0][0], r"^A \d{4}-\d\d-\d\d$")
+        self.assertTrue(got[0][1].endswith("\nfirst"), got)
+        self.assertEqual([g[0] for g in got[1:]], ["", ""])
+        app.run("document.getElementById('cvAnnotate').click(); return 1;")
+        app.wait("return !document.querySelector('#codeview .cm-blame')", what="the blame gutter gone")
         # Escape in the tree closes the view; the tabs come back with the place.
         app.run("document.querySelector('#codeview .cvtree').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;")
         app.wait("return document.getElementById('codeview').classList.contains('hidden')", what="the view closed")
