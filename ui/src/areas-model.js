@@ -9,7 +9,7 @@ export const BUILT = new Set([
   'digest', 'compose',
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
-  'turns',
+  'turns', 'code',
 ]);
 
 // What each part needs of the core, by command.

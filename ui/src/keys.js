@@ -16,11 +16,13 @@ export function bindKeys() {
     if (e.target && e.target.id === 'composeText') return;
     const a = pageKeyAction(e);
     if (!a) return;
+    // The code viewer's editor has its own find bar.
+    if (a.go === 'find' && PAGE.codeView?.isOpen()) return;
     e.preventDefault();
     if (a.go === 'new') openNew();
     else if (a.go === 'history') openHistory();
     else if (a.go === 'find') openFind();
-    else if (a.go === 'search') PAGE.showSearch();
+    else if (a.go === 'search') { if (PAGE.codeView?.isOpen()) PAGE.codeView.findInFiles(); else PAGE.showSearch(); }
     else if (a.go === 'details') toggleDetails();
     else if (a.go === 'compose') toggleCompose();
     else if (a.go === 'commit') PAGE.commitChanges?.();

@@ -46,6 +46,7 @@ import { usageCheck, usageTick } from './guard.js';
 import { openInEditor } from './session-consoles.js';
 import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
 import { startDocs, docsPanelShown } from './docs-page.js';
+import { startCode } from './code-view.js';
 import { consoleFor } from './session-consoles.js';
 
 import { unbuiltControls, commandBuilt } from './areas-model.js';
@@ -246,6 +247,7 @@ async function start() {
     if (usageShown()) usage.load();
     if (IS_MAIN) usageCheck();
   });
+  startCode();
   bindGit();
   onRedraw(gitPanelRender);
   setUpJobs();

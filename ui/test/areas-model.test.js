@@ -36,7 +36,5 @@ test('the controls of parts not built are the ones hidden, and each names a cont
     const found = key.startsWith('more:') ? html.includes(`data-more="${key.slice(5)}"`) : html.includes(`id="${key}"`);
     assert.ok(found, key);
   }
-  // Today's page: none of these parts is in yet.
-  for (const key of ['btnCode']) assert.ok(unbuiltControls().includes(key), key);
-  for (const key of ['btnDetails', 'pillQuote', 'more:compose', 'more:commit']) assert.ok(!unbuiltControls().includes(key), key);
+  for (const key of ['btnCode', 'btnDetails', 'pillQuote', 'more:compose', 'more:commit']) assert.ok(!unbuiltControls().includes(key), key);
 });

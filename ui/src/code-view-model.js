@@ -1,0 +1,356 @@
+// The code viewer's rules without the page: badges, sizes, the tree's rows,
+// tabs, remembered tabs per place, go-to-file scoring, match marking in
+// search hits, and the change and blame gutters' contents.
+
+export const MAX_TABS = 12;
+export const MAX_PLACES = 12;
+
+export const STATE_WORDS = { M: 'changed', A: 'new', D: 'deleted', R: 'renamed', C: 'in conflict' };
+export const stateWord = (letter) => STATE_WORDS[letter] || '';
+
+const BADGE_NAMES = { typescript: 'ts', javascript: 'js', markdown: 'md', python: 'py', yaml: 'yml', jpeg: 'jpg' };
+const CATEGORIES = {
+  web: 'ts tsx js jsx mjs cjs vue svelte',
+  sys: 'rs go c h cpp hpp cs java kt swift zig',
+  script: 'py rb php pl lua r sh ps1 bat cmd',
+  doc: 'md txt rst adoc',
+  data: 'json yml yaml toml ini xml lock env cfg conf',
+  markup: 'html css scss less svg',
+  image: 'png jpg gif webp ico bmp',
+};
+const CATEGORY_OF = new Map();
+for (const [cat, list] of Object.entries(CATEGORIES)) for (const x of list.split(' ')) CATEGORY_OF.set(x, cat);
+
+// The short kind shown before a file's name, and its colour category.
+export function kindBadge(name) {
+  const lower = String(name || '').toLowerCase();
+  let text;
+  if (lower === 'dockerfile') text = 'dk';
+  else if (lower === 'makefile') text = 'mk';
+  else {
+    const dot = lower.lastIndexOf('.');
+    const ext = dot > 0 ? lower.slice(dot + 1) : '';
+    text = (BADGE_NAMES[ext] || ext).slice(0, 4);
+  }
+  if (!text) return { text: '·', cat: 'other' };
+  return { text, cat: CATEGORY_OF.get(text) || 'other' };
+}
+
+export function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) {
+    const kb = n / 1024;
+    return (kb < 10 ? kb.toFixed(1) : String(Math.round(kb))) + ' KB';
+  }
+  return (n / (1024 * 1024)).toFixed(1) + ' MB';
+}
+
+export const group = (n) => Number(n || 0).toLocaleString();
+
+export function summaryLine(total, git, truncated) {
+  return `${group(total)} files` + (git ? ' in git' : ' (not a git repository)') + (truncated ? ' - not all of them are listed' : '');
+}
+
+// Folders on the way to a file, outermost first ("a/b/c.js" → ["a", "a/b"]).
+export function foldersOnWay(path) {
+  const parts = String(path).split('/');
+  const out = [];
+  for (let i = 1; i < parts.length; i++) out.push(parts.slice(0, i).join('/'));
+  return out;
+}
+
+export const parentOf = (path) => { const i = path.lastIndexOf('/'); return i < 0 ? '' : path.slice(0, i); };
+export const nameOf = (path) => { const i = path.lastIndexOf('/'); return i < 0 ? path : path.slice(i + 1); };
+
+// The tree's rows in order: a folder's entries as listed, an opened folder's
+// entries right after it. Guards against a folder listing itself.
+export function treeRows(dirs, unfolded) {
+  const rows = [];
+  const seen = new Set();
+  const walk = (dir, depth) => {
+    if (seen.has(dir)) return;
+    seen.add(dir);
+    for (const e of dirs.get(dir) || []) {
+      const open = e.dir && unfolded.has(e.path);
+      rows.push({ entry: e, depth, open });
+      if (open && e.path !== dir) walk(e.path, depth + 1);
+    }
+  };
+  walk('', 0);
+  return rows;
+}
+
+export function rowTitle(e) {
+  let t = e.path;
+  if (e.state) t += ' - ' + stateWord(e.state);
+  if (e.dir) t += ` - ${group(e.files)} files`;
+  return t;
+}
+
+// Whether any of the touched paths (lower-cased) lies under a folder.
+export function touchedUnder(touched, folder) {
+  const pre = folder.toLowerCase() + '/';
+  for (const p of touched.keys()) if (p.startsWith(pre)) return true;
+  return false;
+}
+
+// Adds a tab right after the current one (or at the end) and closes the
+// leftmost tabs that are neither new nor current while there are too many.
+export function addTab(tabs, current, path, max = MAX_TABS) {
+  let out = tabs.slice();
+  if (!out.includes(path)) {
+    const at = out.indexOf(current);
+    if (at < 0) out.push(path); else out.splice(at + 1, 0, path);
+  }
+  const closed = [];
+  while (out.length > max) {
+    const i = out.findIndex((t) => t !== path && t !== current);
+    if (i < 0) break;
+    closed.push(out[i]);
+    out.splice(i, 1);
+  }
+  return { tabs: out, current: path, closed };
+}
+
+// Closing a tab: the one now in its place becomes current, else the one before it.
+export function closeTab(tabs, current, path) {
+  const i = tabs.indexOf(path);
+  if (i < 0) return { tabs: tabs.slice(), current };
+  const out = tabs.slice(0, i).concat(tabs.slice(i + 1));
+  if (current !== path) return { tabs: out, current };
+  return { tabs: out, current: out[i] ?? out[i - 1] ?? null };
+}
+
+// The remembered tabs per place, the most recently used places kept.
+export function rememberTabs(map, root, tabs, current, now, max = MAX_PLACES) {
+  const out = { ...(map && typeof map === 'object' ? map : {}) };
+  out[root] = { tabs: tabs.slice(0, MAX_TABS), current: current || null, at: now };
+  const keys = Object.keys(out).sort((a, b) => (out[b].at || 0) - (out[a].at || 0));
+  for (const k of keys.slice(max)) delete out[k];
+  return out;
+}
+
+export function rememberedOf(map, root) {
+  const r = map && typeof map === 'object' ? map[root] : null;
+  if (!r || !Array.isArray(r.tabs)) return { tabs: [], current: null };
+  const tabs = r.tabs.filter((t) => typeof t === 'string' && t).slice(0, MAX_TABS);
+  return { tabs, current: tabs.includes(r.current) ? r.current : tabs[0] || null };
+}
+
+// The absolute path of a file in the place, in the root's own separators.
+export function absolutePath(root, rel) {
+  const sep = root.includes('\\') && !root.includes('/') ? '\\' : '/';
+  const base = root.endsWith(sep) ? root : root + sep;
+  return base + rel.split('/').join(sep);
+}
+
+// Looks for the query's letters in order; answers their positions or null.
+function inOrder(text, q) {
+  const at = [];
+  let from = 0;
+  for (const ch of q) {
+    const i = text.indexOf(ch, from);
+    if (i < 0) return null;
+    at.push(i);
+    from = i + 1;
+  }
+  return at;
+}
+
+// Scores paths against a typed query, best first: letters in order in the
+// name beat letters in order in the whole path; starts and runs count.
+export function fuzzyFind(paths, query, limit = 100) {
+  const q = String(query || '').trim().toLowerCase().replace(/\\/g, '/').replace(/\s+/g, '');
+  if (!q) return [];
+  const out = [];
+  for (const path of paths) {
+    const lower = path.toLowerCase();
+    const nameStart = lower.lastIndexOf('/') + 1;
+    const name = lower.slice(nameStart);
+    let score = null;
+    let at = null;
+    if (!q.includes('/')) {
+      const m = inOrder(name, q);
+      if (m) {
+        at = m.map((i) => i + nameStart);
+        score = 1000 + (name.startsWith(q) ? 400 : name.includes(q) ? 250 : 0);
+      }
+    }
+    if (!at) {
+      at = inOrder(lower, q);
+      if (!at) continue;
+      score = lower.includes(q) ? 300 : 0;
+    }
+    for (let i = 1; i < at.length; i++) {
+      const gap = at[i] - at[i - 1] - 1;
+      score += gap === 0 ? 12 : -Math.min(gap, 8);
+    }
+    score -= path.length / 2;
+    out.push({ path, score, at });
+  }
+  out.sort((a, b) => b.score - a.score || a.path.length - b.path.length || a.path.localeCompare(b.path));
+  return out.slice(0, limit);
+}
+
+// Splits a text into [text, marked] pieces from sorted, non-overlapping ranges.
+export function pieces(text, ranges) {
+  const out = [];
+  let at = 0;
+  for (const [a, b] of ranges) {
+    if (a > at) out.push([text.slice(at, a), false]);
+    out.push([text.slice(a, b), true]);
+    at = b;
+  }
+  if (at < text.length) out.push([text.slice(at), false]);
+  return out;
+}
+
+// Positions of matched letters of a path split between name and folder.
+export function splitMarks(path, at) {
+  const cut = path.lastIndexOf('/') + 1;
+  const toRanges = (list, base) => list.map((i) => [i - base, i - base + 1]);
+  return { name: toRanges(at.filter((i) => i >= cut), cut), dir: toRanges(at.filter((i) => i < cut), 0) };
+}
+
+// Longest part of a hit line that marking looks at; the rest shows unmarked.
+export const MARK_SPAN = 400;
+const MAX_MARKS = 50;
+
+// Whether a pattern can be run in the page without risk of runaway
+// backtracking: no back-references or look-arounds, no quantified group that
+// holds a quantifier or an alternation, and at most three repeats in all.
+export function patternIsTame(source) {
+  if (/\\[1-9]|\\k<|\(\?<?[=!]/.test(source)) return false;
+  const stack = [];
+  let repeats = 0;
+  for (let i = 0; i < source.length; i++) {
+    const c = source[i];
+    if (c === '\\') { i++; continue; }
+    if (c === '[') {
+      for (i++; i < source.length && source[i] !== ']'; i++) if (source[i] === '\\') i++;
+      continue;
+    }
+    if (c === '(') { stack.push({ inner: false }); continue; }
+    if (c === '|') { if (stack.length) stack[stack.length - 1].inner = true; continue; }
+    const quant = c === '*' || c === '+' || c === '?' || c === '{';
+    if (quant) {
+      repeats++;
+      if (stack.length) stack[stack.length - 1].inner = true;
+      continue;
+    }
+    if (c === ')') {
+      const g = stack.pop() || { inner: false };
+      const next = source[i + 1];
+      const quantified = next === '*' || next === '+' || next === '?' || next === '{';
+      if (quantified && g.inner) return false;
+      if (g.inner && stack.length) stack[stack.length - 1].inner = true;
+    }
+  }
+  return repeats <= 3;
+}
+
+// The expression that marks matches in hit lines, or null when nothing can be marked.
+export function markerOf(query, opts) {
+  if (!query) return null;
+  let source = opts.regex ? query : query.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  if (opts.regex && !patternIsTame(source)) return null;
+  if (opts.word) source = `\\b(?:${source})\\b`;
+  try { return new RegExp(source, opts.case ? 'g' : 'gi'); } catch { return null; }
+}
+
+// The ranges to mark in one line; an empty match ends the marking.
+export function markMatches(line, re) {
+  if (!re) return [];
+  const text = line.length > MARK_SPAN ? line.slice(0, MARK_SPAN) : line;
+  const out = [];
+  re.lastIndex = 0;
+  let m;
+  while (out.length < MAX_MARKS && (m = re.exec(text)) !== null) {
+    if (m[0].length === 0) break;
+    out.push([m.index, m.index + m[0].length]);
+  }
+  return out;
+}
+
+// Hits grouped by file in the order they came.
+export function groupHits(hits) {
+  const files = [];
+  const by = new Map();
+  for (const h of hits || []) {
+    let f = by.get(h.path);
+    if (!f) { f = { path: h.path, hits: [] }; by.set(h.path, f); files.push(f); }
+    f.hits.push(h);
+  }
+  return files;
+}
+
+export function foundText(hits, more) {
+  const files = groupHits(hits).length;
+  return `${group(hits.length)}${more ? '+' : ''} in ${group(files)} ${files === 1 ? 'file' : 'files'}`;
+}
+
+// The change mark of each line: in order of first line, never a line twice, clamped to the text.
+export function changeLines(ranges, lineCount) {
+  const out = new Map();
+  const sorted = (ranges || []).slice().sort((a, b) => a.from - b.from);
+  for (const r of sorted) {
+    const from = Math.max(1, Math.floor(Number(r.from) || 1));
+    const to = Math.min(lineCount, Math.floor(Number(r.to) || from));
+    for (let n = from; n <= to; n++) if (!out.has(n)) out.set(n, r.kind);
+  }
+  return out;
+}
+
+export const CHANGE_TITLES = {
+  A: 'Added since the last commit',
+  M: 'Changed since the last commit',
+  D: 'Lines deleted here since the last commit',
+};
+
+// Change marks for a file git does not track: the whole file as added.
+export const untrackedChanges = (lineCount) => [{ from: 1, to: Math.max(1, lineCount), kind: 'A' }];
+
+const day = (ms) => {
+  const d = new Date(Number(ms) || 0);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+};
+
+// Per line: the blame label (first line of a range), its title, shading and newness.
+export function blameLines(ranges, lineCount) {
+  const out = new Map();
+  (ranges || []).forEach((r, k) => {
+    const first = (String(r.author || '').split(/\s+/)[0] || '').slice(0, 12);
+    const label = r.uncommitted ? 'not committed' : `${first} ${day(r.time_ms)}`;
+    const title = r.uncommitted ? 'Not committed yet' : `${r.short}  ${r.author}, ${day(r.time_ms)}\n${r.summary}`;
+    const from = Math.max(1, Number(r.from) || 1);
+    const to = Math.min(lineCount, Number(r.to) || from);
+    for (let n = from; n <= to; n++) {
+      if (out.has(n)) continue;
+      out.set(n, { label: n === from ? label : '', title, shade: k % 2 === 1, fresh: !!r.uncommitted });
+    }
+  });
+  return out;
+}
+
+// The status line under the file.
+export function statusText(file, state, editedBy) {
+  const parts = [];
+  if (file.image) parts.push('picture');
+  else if (file.binary) parts.push('binary file');
+  else parts.push(`${group(lineCount(file.text))} lines`);
+  parts.push(sizeText(file.size));
+  if (state) parts.push(stateWord(state));
+  if (editedBy) parts.push(`edited by ${editedBy}`);
+  if (file.truncated) parts.push(`only the first ${sizeText(new TextEncoder().encode(file.text || '').length)} shown`);
+  return parts.join('  ·  ');
+}
+
+export function lineCount(text) {
+  const t = String(text || '');
+  if (!t) return 0;
+  let n = 1;
+  for (let i = t.indexOf('\n'); i >= 0; i = t.indexOf('\n', i + 1)) n++;
+  return t.endsWith('\n') ? n - 1 : n;
+}
