@@ -160,8 +160,11 @@ class SessionTools(unittest.TestCase):
         self.assertIn("tool calls", shown["heads"][2])
         self.assertEqual(shown["prompt"], "Moor the boats in the harbour")
         tide = os.path.join(self.project, "src", "tide.txt")
-        # Neither the code view nor the editor opener is in this build: the tooltip offers neither.
-        self.assertEqual(shown["files"], [["Atide.txtsrc", tide]])
+        # The tooltip names the file and the ways to open it that this build has.
+        self.assertEqual(len(shown["files"]), 1)
+        self.assertEqual(shown["files"][0][0], "Atide.txtsrc")
+        self.assertTrue(shown["files"][0][1].startswith(tide + " - "), shown["files"])
+        self.assertIn("Ctrl+click opens it in your editor", shown["files"][0][1])
         self.assertEqual(shown["cmds"], [["insp-cmd ok", "echo moored"]])
         digest = app.driver.invoke("session_digest", {"session": self.session})["ok"]
         self.assertTrue(digest["walk"]["summary"])
