@@ -25,17 +25,15 @@ std::optional<JobModelEntry> job_model_entry(std::filesystem::path const& data_d
     return std::nullopt;
 }
 
-Result<JobModelRun> job_model_prepare(std::filesystem::path const& data_dir, JobModelEntry const& found,
-    std::string const& job_id, std::string const& job_name)
+Result<JobModelRun> job_model_prepare(JobModelEntry const& found, std::string const& lease)
 {
     auto const& entry = found.entry;
     if (auto lm = local_models()) {
         TRY(local_model_ensure(*lm, entry.id));
-        local_model_acquire(*lm, entry.id, "job:" + job_id);
+        local_model_acquire(*lm, entry.id, lease);
     } else if (entry.local && !entry.local->file.empty()) {
         return Error("Local models are not ready yet.");
     }
-    (void)data_dir;
     std::optional<std::string> key;
     if (entry.key) {
         auto opened = secret_open(*entry.key);
@@ -46,11 +44,10 @@ Result<JobModelRun> job_model_prepare(std::filesystem::path const& data_dir, Job
     auto env = TRY(model_env(entry, found.model, key));
     Json settings = Json::object();
     settings["env"] = env.settings;
-    app_log("INFO", fmt::format("job   {} runs on {}/{}", job_name, entry.id, found.model));
     return JobModelRun { found.model, json_compact(settings), env.secret };
 }
 
-void job_model_release(std::string const& job_id)
+void job_model_release(std::string const& lease)
 {
-    local_model_release("job:" + job_id);
+    local_model_release(lease);
 }

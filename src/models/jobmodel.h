@@ -28,9 +28,8 @@ struct JobModelRun {
     std::vector<std::pair<std::string, std::string>> secret_env; // appended after the job's secrets
 };
 
-// Makes the entry's local server ready, leases it under "job:" + job id, opens the key and
-// builds the environment; logs "job   {} runs on {}/{}". The error is the sentence that fails
-// the run. Pair it with job_model_release when the run ends, whatever happened.
-Result<JobModelRun> job_model_prepare(std::filesystem::path const& data_dir, JobModelEntry const& found,
-    std::string const& job_id, std::string const& job_name);
-void job_model_release(std::string const& job_id);
+// Makes the entry's local server ready, leases it under the run's lease key, opens the key and
+// builds the environment. The error is the sentence that fails the run. Pair it with
+// job_model_release when the run ends, whatever happened.
+Result<JobModelRun> job_model_prepare(JobModelEntry const& found, std::string const& lease);
+void job_model_release(std::string const& lease);

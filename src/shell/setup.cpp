@@ -17,7 +17,9 @@
 #include "claude/sessionfiles.h"
 #include "console/outbox.h"
 #include "console/pty.h"
+#include "jobs/jobs.h"
 #include "jobs/setup_jobs.h"
+#include "models/jobmodel.h"
 #include "models/setup_models.h"
 #include "phone/gateway.h"
 #include "phone/mod.h"
@@ -186,6 +188,28 @@ Result<void> endpoint_line(SetupContext& ctx)
 }
 
 // The consoles' registry and output queue, and what quitting and diagnostics ask of them.
+// A job whose model text names a configured entry ("entry/model") runs on it: the models
+// subsystem prepares the entry (its local server leased for the run) and jobs start the child.
+Result<void> job_model_routing(SetupContext& ctx)
+{
+    auto jobs = ctx.app.get<JobsState>();
+    if (!jobs)
+        return {};
+    jobs->set_model_routing(
+        [](std::filesystem::path const& data_dir, std::string const& model, std::string const& lease) -> std::optional<Result<ModelRoute>> {
+            auto found = job_model_entry(data_dir, model);
+            if (!found)
+                return std::nullopt;
+            auto prepared = job_model_prepare(*found, lease);
+            if (prepared.is_error())
+                return Result<ModelRoute>(prepared.release_error());
+            auto run = prepared.release_value();
+            return Result<ModelRoute>(ModelRoute { found->entry.id, run.model, run.settings_text, run.secret_env });
+        },
+        [](std::string const& lease) { job_model_release(lease); });
+    return {};
+}
+
 Result<void> consoles(SetupContext& ctx)
 {
     ctx.state->sessions = std::make_shared<PtySessions>();
@@ -260,6 +284,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
     { "jobs", setup_jobs },
+    { "job model routing", job_model_routing },
     { "consoles", consoles },
     { "phone gateway", phone_gateway },
     { "application state", application_state },

@@ -150,6 +150,33 @@ class RealJobs(unittest.TestCase):
         self.assertIn(f"job   Nightly check started (manual)", self.sandbox.log_text())
         self.assertIn("job   Nightly check finished: attention", self.sandbox.log_text())
 
+    def test_a_job_runs_on_a_configured_model_entry(self):
+        h = self.harness
+        gateway = ModelServer()
+        self.addCleanup(gateway.close)
+        key = "gw-key-5d1e-private"
+        saved = h.call("models_save", {"entry": {"id": "", "name": "Gateway", "kind": "anthropic", "address": gateway.url,
+                                                 "models": [{"id": "claude-sonnet-4-5"}]}, "key": key})
+        self.assertIn("ok", saved, saved)
+        job_id = h.ok("job_save", {"input": job_input(self.project, model="gateway/claude-sonnet-4-5")})
+        gateway.script(text("Looked through it on the gateway.\n\nSTATUS: OK"))
+        self.assertIsNone(h.ok("job_run", {"id": job_id}))
+        done = self.final_event(job_id)["payload"]
+        self.assertEqual(done["status"], "ok", done)
+        # The conversation went to the entry's address with its key, none to the default server.
+        conv = gateway.conversation_requests()
+        self.assertTrue(conv, "the entry's server was asked")
+        headers = {k.lower(): v for k, v in conv[0]["headers"].items()}
+        self.assertIn(key, (headers.get("authorization") or "") + (headers.get("x-api-key") or ""))
+        self.assertEqual(self.model.conversation_requests(), [])
+        self.assertIn("job   Nightly check runs on gateway/claude-sonnet-4-5", self.sandbox.log_text())
+        everything = json.dumps(h.all_events) + self.sandbox.log_text()
+        for d, _, files in os.walk(self.sandbox.data):
+            for name in files:
+                with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
+                    everything += f.read()
+        self.assertNotIn(key, everything)
+
     def test_review_of_a_new_commit(self):
         h = self.harness
         self.model.script(text("No problems found.\nSTATUS: ok - nothing to fix"))
