@@ -26,9 +26,9 @@ PROGRAM = os.path.join(btharness.BUILD, "brambletide")
 TAB = "console-tab-7"
 
 
-def git(folder, *args, input=None):
+def git(folder, *args, input=None, env=None):
     r = subprocess.run(["git", "-c", "core.autocrlf=false", *args], cwd=folder, capture_output=True, text=True,
-                       input=input)
+                       input=input, env=env)
     if r.returncode != 0:
         raise AssertionError("git %s: %s" % (" ".join(args), r.stderr))
     return r.stdout
@@ -44,7 +44,10 @@ def make_repo(folder):
         with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
             f.write(body)
     git(folder, "add", ".")
-    git(folder, "commit", "-q", "-m", "start")
+    # Made well before any turn, so no turn's time window can take it for its own.
+    hour_ago = "@%d +0000" % (int(time.time()) - 3600)
+    git(folder, "commit", "-q", "-m", "start",
+        env=dict(os.environ, GIT_AUTHOR_DATE=hour_ago, GIT_COMMITTER_DATE=hour_ago))
 
 
 def person_state(folder):
