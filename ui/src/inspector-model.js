@@ -23,7 +23,7 @@ const norm = (p) => String(p ?? '').replace(/\\/g, '/').replace(/\/+$/, '');
 
 // A file's name and its folder as the drawer shows it: relative to the
 // session's folder when inside it (compared without regard to case).
-export function fileParts(path, sessionFolder) {
+export function fileNameAndFolder(path, sessionFolder) {
   const p = norm(path);
   const cut = p.lastIndexOf('/');
   const name = cut >= 0 ? p.slice(cut + 1) : p;
@@ -98,7 +98,7 @@ export function inspectorView(digest, opts = {}) {
       prompt: w.prompt || '',
       tests: null,
       files: (w.files || []).map((f) => {
-        const { name, dir } = fileParts(f.path, opts.folder);
+        const { name, dir } = fileNameAndFolder(f.path, opts.folder);
         return {
           path: f.path, mark: f.created ? 'A' : 'M', name, dir,
           edits: (f.edits || 0) > 1 ? `${f.edits} edits` : '',

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentDuration, turnDuration, fileParts, inspectorView, tasksBadge, imageCaption } from '../src/inspector-model.js';
+import { agentDuration, turnDuration, fileNameAndFolder, inspectorView, tasksBadge, imageCaption } from '../src/inspector-model.js';
 
 test('run times read in seconds, then minutes', () => {
   const cases = [
@@ -27,7 +27,7 @@ test('a file row names the folder under the session folder, case aside', () => {
     ['/elsewhere/z.txt', '/home/a/proj', { name: 'z.txt', dir: '/elsewhere' }],
     ['/home/a/project2/q', '/home/a/proj', { name: 'q', dir: '/home/a/project2' }],
   ];
-  for (const [path, folder, want] of cases) assert.deepEqual(fileParts(path, folder), want, path);
+  for (const [path, folder, want] of cases) assert.deepEqual(fileNameAndFolder(path, folder), want, path);
 });
 
 test('the drawer says why it is empty', () => {
