@@ -10,6 +10,7 @@ export const BUILT = new Set([
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
+  'shells',
 ]);
 
 // What each part needs of the core, by command.
@@ -48,6 +49,8 @@ const COMMAND_PARTS = {
   work_owners: 'turns',
   commit_origin: 'turns',
   history_list: 'turns',
+  shell_log: 'shells',
+  shell_stop: 'shells',
 };
 
 // The page's controls that belong to a part, by element id (or, for the
@@ -59,6 +62,7 @@ export const CONTROL_PARTS = {
   btnHistory2: 'transcripts',
   btnRun: 'templates',
   newSaveTpl: 'templates',
+  btnShells: 'shells',
   btnConsoleBg: 'background',
   pillQuote: 'compose',
   pillRemember: 'reminders',

@@ -12,6 +12,7 @@ import { toggleDetails } from './session-tools.js';
 import { drawBarUsage } from './guard.js';
 import { select, startRecord, closeSession, renameSession } from './session-life.js';
 import { drawRunMenu, readTemplates } from './new-session.js';
+import { drawShellsButton } from './shells.js';
 
 export function drawBar() {
   // A follower shows no console: its main area keeps the empty state.
@@ -53,6 +54,7 @@ export function drawBar() {
   $('btnWorkers').classList.toggle('hidden', !t.workers.shown);
   $('btnWorkers').textContent = t.workers.text;
   PAGE.browserPane?.drawButton(r.id);
+  if (PAGE.shellDock) drawShellsButton(r.id);
   foldBar();
 }
 

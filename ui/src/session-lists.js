@@ -15,6 +15,7 @@ import { modeWords } from './compose-model.js';
 import { tasksBadge } from './inspector-model.js';
 import { contextFill } from './usage-model.js';
 import { usageOf } from './guard.js';
+import { shellRowsHtml, onShellListClick } from './shells.js';
 
 // The row's context meter, from the session's usage.
 function meterHtml(id) {
@@ -45,7 +46,7 @@ function rowHtml(r, { allPanel }) {
   const name = displayName(r);
   return `<div class="${cls.join(' ')}" data-id="${esc(r.id)}" tabindex="0" role="button" title="${esc(statusWord(r.status) + ' - ' + r.cwd)}" aria-label="${esc(name + ', ' + statusWord(r.status))}">` +
     `<div class="l1">${r.pinned ? '<span class="pin" title="Pinned">' + iconSvg('pin') + '</span>' : ''}<span class="dot st-${r.status}"></span><span class="nm">${esc(name)}</span>${tags.join('')}<span class="right">${right}</span>${del}</div>` +
-    `<div class="l2">${esc(sub)}</div></div>`;
+    `<div class="l2">${esc(sub)}</div></div>` + (IS_MAIN ? shellRowsHtml(r) : '');
 }
 
 export function drawActive() {
@@ -151,6 +152,7 @@ export function drawPanelActions() {
 
 export function bindLists() {
   const onClick = (e) => {
+    if (onShellListClick(e)) return;
     const del = e.target.closest('[data-del]');
     const row = e.target.closest('[data-id],[data-past]');
     if (del && row) { e.stopPropagation(); deleteSession(row.dataset.id || row.dataset.past); return; }
@@ -175,6 +177,7 @@ export function bindLists() {
   const onKey = (e) => {
     if (e.ctrlKey || e.altKey || e.metaKey) return;
     const t = e.target;
+    if (t.matches('[data-shsum],[data-shrow]') && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); t.click(); return; }
     if (!t.matches('[data-id],[data-past],[data-ws]')) return;
     const list = [...e.currentTarget.querySelectorAll('[data-id],[data-past],[data-ws]')];
     const at = list.indexOf(t);

@@ -4,11 +4,13 @@ import { errText, shell } from './bridge.js';
 import { themeFor, themeCssVars, themeTermColors } from './model.js';
 import { fontFamily } from './consoles.js';
 import { termSizeOf } from './state.js';
-import { P, settings, log } from './page.js';
+import { P, PAGE, settings, log } from './page.js';
 
 export function look() {
   const t = themeFor(settings().theme, P.prefersDark);
-  return { theme: themeTermColors(t), fontFamily: fontFamily(settings().termFont), fontSize: termSizeOf(settings().termSize ?? 13) };
+  // With a picture behind the consoles their own background steps aside.
+  const theme = P.seeThrough ? { ...themeTermColors(t), background: 'rgba(0,0,0,0)' } : themeTermColors(t);
+  return { theme, solid: themeTermColors(t), fontFamily: fontFamily(settings().termFont), fontSize: termSizeOf(settings().termSize ?? 13) };
 }
 
 export function applyTheme() {
@@ -20,6 +22,8 @@ export function applyTheme() {
   root.dataset.density = settings().density || 'comfortable';
   const l = look();
   for (const c of P.consoles.values()) c.applyLook(l);
+  PAGE.shellDock?.restyle();
+  PAGE.consoleBg?.repaint();
   shell.setTheme(t.kind).catch((e) => log('warn', 'window theme: ' + errText(e)));
 }
 
