@@ -10,7 +10,7 @@ export const BUILT = new Set([
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
-  'shells',
+  'shells', 'background',
 ]);
 
 // What each part needs of the core, by command.
@@ -64,6 +64,7 @@ export const CONTROL_PARTS = {
   newSaveTpl: 'templates',
   btnShells: 'shells',
   btnConsoleBg: 'background',
+  setBgChoose: 'background',
   pillQuote: 'compose',
   pillRemember: 'reminders',
   setWhatsNew: 'guide',

@@ -56,6 +56,7 @@ import { activityAdd } from './activity.js';
 import { workspaceOf } from './lists.js';
 import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 import { startShells } from './shells.js';
+import { startConsoleBg } from './console-bg.js';
 
 guardPage();
 watchSystemTheme();
@@ -213,7 +214,7 @@ async function start() {
       if (!quiet) saveSoon();
     },
     openSettings: () => openSettings(),
-    openBg: () => {},
+    openBg: () => PAGE.consoleBg?.toggle(),
     goAway: (panel) => screens.goToAway(panel),
     screenItems: (panel) => screenMenuItems(panel, ROLE, panelLabel)
       .map((it) => [it.text, false, () => screens.sendToScreen(panel, it.n)]),
@@ -273,6 +274,7 @@ async function start() {
   await screens.takeMessages();
 
   await startConsoles();
+  if (built('kv_load')) startConsoleBg();
   reconnect(reconnected);
   await seedRoots();
   await readJobIds();
