@@ -10,7 +10,7 @@ export const BUILT = new Set([
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
-  'shells', 'background',
+  'shells', 'background', 'updates',
 ]);
 
 // What each part needs of the core, by command.
@@ -51,6 +51,7 @@ const COMMAND_PARTS = {
   history_list: 'turns',
   shell_log: 'shells',
   shell_stop: 'shells',
+  'updater:check': 'updates',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

@@ -61,4 +61,7 @@ export const shell = {
   },
   openUrl: (url) => shellOp('opener:open_url', { url }),
   notifyPermission: () => shellOp('notification:permission'),
+  updaterCheck: () => shellOp('updater:check'),
+  updaterInstall: () => shellOp('updater:download_and_install'),
+  restart: () => shellOp('process:restart'),
 };

@@ -57,6 +57,7 @@ import { workspaceOf } from './lists.js';
 import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 import { startShells } from './shells.js';
 import { startConsoleBg } from './console-bg.js';
+import { startUpdater } from './update.js';
 
 guardPage();
 watchSystemTheme();
@@ -303,6 +304,7 @@ async function start() {
   if (built('browser_ask_sites')) await startBrowser();
   await askNotifyPermission();
   showStartupProblems();
+  if (built('updater:check')) startUpdater();
 
   redraw();
   if (P.state.activeId) select(P.state.activeId);

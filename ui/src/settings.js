@@ -53,6 +53,7 @@ function fillSettings() {
   $('setGlobal').checked = !!info.global_hooks;
   $('setUserSettings').textContent = info.user_settings || '';
   $('setVersion').textContent = 'Brambletide ' + (info.version || '');
+  PAGE.updater?.drawVersion();
   shell.autostartGet().then((on) => { $('setAutostart').checked = !!on; }, () => {});
   if (built('history_config')) invoke('history_config', {}).then((c) => {
     if (!c) return;
