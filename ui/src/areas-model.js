@@ -10,6 +10,7 @@ export const BUILT = new Set([
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
+  'rulesView', 'shortcuts', 'palette',
 ]);
 
 // What each part needs of the core, by command.

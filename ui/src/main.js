@@ -52,7 +52,9 @@ import { consoleFor } from './session-consoles.js';
 import { unbuiltControls, commandBuilt } from './areas-model.js';
 import { JobsPanel, JobView } from './jobs.js';
 import { jobsBadge, runOutcome } from './jobs-model.js';
-import { activityAdd } from './activity.js';
+import { activityAdd, startActivity, drawActivityActions } from './activity.js';
+import { bindShortcuts, startPalette } from './actions.js';
+import { bindViews } from './views.js';
 import { workspaceOf } from './lists.js';
 import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 
@@ -190,6 +192,8 @@ async function start() {
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
+      if (st.panel === 'activity' && !st.collapsed) drawActivityActions($('panelActions'));
+      if (shown === 'activity') PAGE.activity?.shown();
       if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
@@ -226,6 +230,9 @@ async function start() {
   bindFind();
   bindPill();
   bindKeys();
+  bindShortcuts();
+  bindViews();
+  startActivity({ select, resumePast });
   setPlanView(new PlanView({
     onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
     sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
@@ -251,6 +258,7 @@ async function start() {
   bindGit();
   onRedraw(gitPanelRender);
   setUpJobs();
+  startPalette();
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
     PAGE.showSearch = () => rail.show('search');
@@ -259,6 +267,7 @@ async function start() {
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
+  PAGE.activity.load();
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
     const started = await screens.startSecondary();

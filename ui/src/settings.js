@@ -31,6 +31,8 @@ function chooseTab(tab) {
   }
   for (const p of document.querySelectorAll('.setpane')) p.classList.toggle('hidden', p.dataset.tab !== tab);
   if (tab === 'models') PAGE.models?.load();
+  if (tab === 'shortcuts') PAGE.drawKeymap?.();
+  if (tab === 'guide') PAGE.drawGuide?.();
   try { localStorage.setItem('bt.settingsTab', tab); } catch { /* memory only */ }
 }
 
