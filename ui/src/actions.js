@@ -101,7 +101,11 @@ export async function runAction(id) {
       try { await saveNow(); } catch { /* quitting anyway */ }
       invoke('quit_app', {}).catch((e) => banner.show(errText(e)));
       return;
-    case 'remember': PAGE.remember?.(); return;
+    case 'remember': {
+      const sel = P.consoles.get(P.state.activeId)?.term?.getSelection?.() || '';
+      PAGE.remember?.(sel, sel && r ? { id: r.id, name: displayName(r) } : null);
+      return;
+    }
     case 'unreadOnly':
       P.unreadOnly = !P.unreadOnly;
       P.state.ui.unreadOnly = P.unreadOnly;

@@ -72,7 +72,7 @@ export class ActivityLog {
     if (!box) return;
     box.replaceChildren();
     if (!this.items.length) {
-      box.append(el('div', { class: 'empty' }, el('b', {}, 'Nothing yet.'),
+      box.append(el('div', { class: 'emptylist' }, el('b', {}, 'Nothing yet.'),
         el('div', { class: 'hint' }, 'Finished turns, permission requests, started/ended sessions and git actions appear here.')));
       return;
     }

@@ -10,7 +10,7 @@ export const BUILT = new Set([
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
-  'rulesView', 'shortcuts', 'palette',
+  'rulesView', 'shortcuts', 'palette', 'reminders',
 ]);
 
 // What each part needs of the core, by command.

@@ -4,6 +4,7 @@
 // A new view arrives the same way and is only bound here.
 import '@xterm/xterm/css/xterm.css';
 import './main.css';
+import './tools.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
 import { $, el, bindCloseButtons } from './ui-kit.js';
@@ -55,6 +56,8 @@ import { jobsBadge, runOutcome } from './jobs-model.js';
 import { activityAdd, startActivity, drawActivityActions } from './activity.js';
 import { bindShortcuts, startPalette } from './actions.js';
 import { bindViews } from './views.js';
+import { startReminders } from './reminders.js';
+import { earlier } from './past.js';
 import { workspaceOf } from './lists.js';
 import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 
@@ -194,6 +197,8 @@ async function start() {
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
       if (st.panel === 'activity' && !st.collapsed) drawActivityActions($('panelActions'));
       if (shown === 'activity') PAGE.activity?.shown();
+      if (st.panel === 'reminders' && !st.collapsed && PAGE.reminders) $('panelActions').append(...PAGE.reminders.actions());
+      if (shown === 'reminders') PAGE.reminders?.reload();
       if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
@@ -268,6 +273,7 @@ async function start() {
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
   PAGE.activity.load();
+  startReminders({ select, resumePast, earlier, displayName });
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
     const started = await screens.startSecondary();
