@@ -10,7 +10,7 @@ export const BUILT = new Set([
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
   'turns', 'code',
-  'rulesView', 'shortcuts', 'palette', 'reminders',
+  'rulesView', 'shortcuts', 'palette', 'reminders', 'guide',
 ]);
 
 // What each part needs of the core, by command.

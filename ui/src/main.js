@@ -32,7 +32,8 @@ import {
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
 import { openHistory, bindHistory } from './history.js';
 import { bindModels, bindWorkers } from './models-page.js';
-import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, noteVersion, copyDiagnostics } from './settings.js';
+import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, copyDiagnostics } from './settings.js';
+import { bindGuide, noteVersion } from './guide.js';
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
 import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
@@ -236,6 +237,7 @@ async function start() {
   bindPill();
   bindKeys();
   bindShortcuts();
+  bindGuide();
   bindViews();
   startActivity({ select, resumePast });
   setPlanView(new PlanView({

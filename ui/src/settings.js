@@ -143,13 +143,6 @@ export function showStartupProblems() {
   if (problems.length) banner.setLasting(problems.join('<br>'), 'err');
 }
 
-export function noteVersion() {
-  const version = P.info && P.info.version;
-  if (version && settings().seenVersion !== version) {
-    settings().seenVersion = version;
-    saveSoon();
-  }
-}
 
 export function bindSettings() {
   const tabs = $('setTabs');
