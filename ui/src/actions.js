@@ -334,4 +334,5 @@ export function startPalette() {
   PAGE.runAction = runAction;
   PAGE.actionAvailable = actionAvailable;
   PAGE.drawKeymap = drawKeymap;
+  PAGE.actionIds = () => actionsList().map((a) => a.id);
 }
