@@ -196,7 +196,7 @@ class PageWindow(unittest.TestCase):
         self.run_js(PAGE + ".select(arguments[0]); document.getElementById('btnMore').click(); return 1;", sid)
         wait(self.app, "return !document.getElementById('moreMenu').classList.contains('hidden')", what="the More menu")
         unbuilt = self.run_js("return " + PAGE + ".unbuiltControls()")
-        self.assertIn("pillRemember", unbuilt, "a part still to come is in the list")
+        self.assertNotIn("pillRemember", unbuilt, "reminders are built")
         # Open Settings too, so its controls are laid out and can be looked at.
         self.run_js(PAGE + ".openSettings(); return 1;")
         wait(self.app, "return document.getElementById('dlgSettings').open")

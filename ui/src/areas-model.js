@@ -11,6 +11,7 @@ export const BUILT = new Set([
   'jobs', 'templates',
   'turns', 'code',
   'shells', 'background', 'updates',
+  'rulesView', 'shortcuts', 'palette', 'reminders', 'guide',
 ]);
 
 // What each part needs of the core, by command.

@@ -29,6 +29,9 @@ export async function invoke(cmd, args = {}) {
 async function shellOp(op, args = {}) {
   const a = api();
   if (!a) throw new Error('this page is not in a Brambletide window');
+  // Tests in the real window may answer the shell's operations themselves
+  // (a native file dialog cannot be driven from the page).
+  if (globalThis.__bt_shell_tap) return globalThis.__bt_shell_tap(op, args, () => a.shell(op, args));
   return a.shell(op, args);
 }
 

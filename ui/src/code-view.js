@@ -2,7 +2,8 @@
 // state, tabs, go to file, find in files, change marks and blame. The editor
 // itself is a separate chunk loaded when the first text file shows.
 import { invoke, errText, listen } from './bridge.js';
-import { P, PAGE, built, rail, log, redraw, saveSoon } from './page.js';
+import { P, PAGE, built, log, redraw, saveSoon } from './page.js';
+import { foldPanelFor, unfoldPanel } from './views.js';
 import { displayName } from './sessions.js';
 import { openInEditor } from './session-consoles.js';
 import './code-view.css';
@@ -470,12 +471,10 @@ export class CodeView {
 export function startCode() {
   if (!built('code_places')) return null;
   const node = $('codeview');
-  let panelBefore = null;
   const touchedBy = new Map(); // absolute path → { at, name }
   const view = new CodeView(node, {
     onClose: () => {
-      if (panelBefore && rail) { rail.state.collapsed = panelBefore.collapsed; rail.apply(null); }
-      panelBefore = null;
+      unfoldPanel();
       redraw();
       P.consoles.get(P.state.activeId)?.focus?.();
     },
@@ -495,11 +494,7 @@ export function startCode() {
   });
   const open = (root, name, path, line) => {
     for (const v of document.querySelectorAll('main > .view')) if (v !== node && !v.classList.contains('hidden')) v.classList.add('hidden');
-    if (!panelBefore && rail) {
-      panelBefore = { collapsed: rail.state.collapsed };
-      rail.state.collapsed = true;
-      rail.apply(null, true);
-    }
+    foldPanelFor('codeview');
     view.open(root, name, path, line);
     redraw();
     node.focus();
@@ -508,12 +503,6 @@ export function startCode() {
   PAGE.openCode = (place) => (typeof place === 'string' ? open(place, '') : open(place.path, place.name));
   PAGE.openCodeAt = open;
   PAGE.codeTouched = (absPath, name) => { touchedBy.set(absPath, { at: Date.now(), name }); view.touched(absPath); };
-  // Ctrl+Shift+O: the header's Code button, or closing the viewer when it is open.
-  document.addEventListener('keydown', (e) => {
-    if (!(e.ctrlKey && e.shiftKey && !e.altKey && e.code === 'KeyO') || document.querySelector('dialog[open]')) return;
-    e.preventDefault();
-    if (view.isOpen()) view.hide(); else if (P.state.activeId) $('btnCode').click();
-  }, true);
   listen('hook-event', (ev) => {
     const file = ev && ev.hook_event_name === 'PostToolUse' && ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'].includes(ev.tool_name)
       ? (ev.tool_input && (ev.tool_input.file_path || ev.tool_input.notebook_path)) : null;

@@ -12,6 +12,7 @@ import { GitPanel, drawGitActions } from './git-panel.js';
 import { CommitView } from './commit-window.js';
 import { GitView } from './gitview.js';
 import { installReword, openReword } from './reword.js';
+import { foldPanelFor, unfoldPanel } from './views.js';
 import './git.css';
 
 let panel = null;
@@ -21,9 +22,7 @@ let gitView = null;
 const shown = () => !!rail && rail.state.panel === 'git' && !rail.state.collapsed;
 
 function activity(kind, text, repo) {
-  activityAdd(kind, text, null);
-  const last = P.activity[P.activity.length - 1];
-  if (last) last.repo = repo || null;
+  activityAdd(kind, text, null, repo || '');
 }
 
 function sessionName(id) {
@@ -45,19 +44,13 @@ function showView(node) {
   redraw();
 }
 
-let panelBefore = null;
-
 function closeViews() {
   for (const v of [commitView, gitView]) if (v && v.isOpen()) v.hide();
   viewClosed();
 }
 
 function viewClosed() {
-  if (panelBefore && rail) {
-    rail.state.collapsed = panelBefore.collapsed;
-    rail.apply(null);
-    panelBefore = null;
-  }
+  unfoldPanel();
   redraw();
   if (P.state.activeId) P.consoles.get(P.state.activeId)?.focus();
 }
@@ -79,11 +72,7 @@ export function openCommit(repo, file) {
 
 export function openLog(repo, hash, path) {
   if (!repo) return;
-  if (!panelBefore && rail) {
-    panelBefore = { collapsed: rail.state.collapsed };
-    rail.state.collapsed = true;
-    rail.apply(null, true);
-  }
+  foldPanelFor('gitview');
   showView(gitView.node);
   gitView.open(repo, hash, path);
 }

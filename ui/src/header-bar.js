@@ -176,7 +176,7 @@ export function bindBar() {
   new ResizeObserver(() => { if (active()) foldBar(); }).observe($('bar'));
 }
 
-function remoteOff() {
+export function remoteOff() {
   const r = active();
   if (!r) return;
   const f = facts(r.id);

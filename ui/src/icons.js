@@ -13,6 +13,8 @@ const PATHS = {
   caretRight: 'M6 4l4 4-4 4',
   caretDown: 'M4 6l4 4 4-4',
   pin: 'M6 2.5h4M7 2.5v4L4.5 9h7L9 6.5v-4M8 9v4.5',
+  git: 'M5 2.5v11M5 6a3 3 0 0 0 6 0M11 6a1.5 1.5 0 1 0 0-.1',
+  phone: 'M5 1.5h6v13H5zM7.5 12.5h1',
 };
 
 export const ICON_NAMES = Object.keys(PATHS);

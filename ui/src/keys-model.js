@@ -1,33 +1,27 @@
 // The page's own keyboard shortcuts: which keys a console hands to the
 // page, what each asks for, and which session it moves to.
-import { commandBuilt } from './areas-model.js';
+import { actionForKeys, keyName } from './actions-model.js';
 
-// Keys the page takes before a console sees them: every key with a page
-// action, and Alt+1..9, which belong to the rail's panels. A key the page
-// takes never reaches the program in the console as well.
-export function isPageKey(e) {
+// Keys the page takes before a console sees them: the fixed keys, every
+// key that runs an action with the person's key map, and Alt+1..9, which
+// belong to the rail's panels. A key the page takes never reaches the
+// program in the console as well.
+export function isPageKey(e, keymap) {
   if (pageKeyAction(e)) return true;
+  if (actionForKeys(keyName(e), keymap)) return true;
   return e.altKey && !e.ctrlKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code);
 }
 
-// What a key pressed on the page asks for: { go: 'slot', n } (Ctrl+1..9),
-// { go: 'cycle', step } (Ctrl+Tab, Ctrl+Shift+Tab), { go: 'new' },
-// { go: 'history' }, { go: 'find' }, { go: 'search' }, { go: 'details' },
-// { go: 'compose' }, { go: 'commit' }, { go: 'gitLog' }; null for any other key.
+// What a fixed key pressed on the page asks for: { go: 'slot', n }
+// (Ctrl+1..9), { go: 'cycle', step } (Ctrl+Tab, Ctrl+Shift+Tab),
+// { go: 'find' } (Ctrl+F); null for any other key. The changeable
+// shortcuts are the actions' (actions-model.js).
 export function pageKeyAction(e) {
   if (e.ctrlKey && !e.altKey && !e.shiftKey && /^Digit[1-9]$/.test(e.code)) return { go: 'slot', n: Number(e.code.slice(5)) };
   if (e.ctrlKey && e.key === 'Tab') return { go: 'cycle', step: e.shiftKey ? -1 : 1 };
-  if (e.ctrlKey && e.shiftKey && e.code === 'KeyN') return { go: 'new' };
-  if (e.ctrlKey && e.shiftKey && e.code === 'KeyH') return { go: 'history' };
   if (e.ctrlKey && !e.altKey && !e.shiftKey && e.code === 'KeyF') return { go: 'find' };
-  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyF' && commandBuilt('transcript_search')) return { go: 'search' };
-  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyD' && commandBuilt('session_digest')) return { go: 'details' };
-  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyM') return { go: 'compose' };
-  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyK') return { go: 'commit' };
-  if (e.ctrlKey && !e.altKey && e.shiftKey && e.code === 'KeyL') return { go: 'gitLog' };
   return null;
 }
-
 // The id a slot or cycle key moves to in the Active panel's order of ids,
 // or null when there is none. From a session the list does not show,
 // Ctrl+Tab goes to the first and Ctrl+Shift+Tab to the last.

@@ -3,10 +3,7 @@ import { activeOrder, activeShown } from './lists.js';
 import { pageKeyAction, keyTarget } from './keys-model.js';
 import { P, PAGE, records } from './page.js';
 import { select } from './session-life.js';
-import { openNew } from './new-session.js';
-import { openHistory } from './history.js';
 import { openFind } from './find-bar.js';
-import { toggleDetails, toggleCompose } from './session-tools.js';
 
 export function bindKeys() {
   document.addEventListener('keydown', (e) => {
@@ -19,14 +16,7 @@ export function bindKeys() {
     // The code viewer's editor has its own find bar.
     if (a.go === 'find' && PAGE.codeView?.isOpen()) return;
     e.preventDefault();
-    if (a.go === 'new') openNew();
-    else if (a.go === 'history') openHistory();
-    else if (a.go === 'find') openFind();
-    else if (a.go === 'search') { if (PAGE.codeView?.isOpen()) PAGE.codeView.findInFiles(); else PAGE.showSearch(); }
-    else if (a.go === 'details') toggleDetails();
-    else if (a.go === 'compose') toggleCompose();
-    else if (a.go === 'commit') PAGE.commitChanges?.();
-    else if (a.go === 'gitLog') PAGE.logOfSession?.();
+    if (a.go === 'find') openFind();
     else {
       const order = activeOrder(activeShown(records(), P.unreadOnly)).map((r) => r.id);
       const id = keyTarget(a, order, P.state.activeId);

@@ -4,6 +4,7 @@
 // A new view arrives the same way and is only bound here.
 import '@xterm/xterm/css/xterm.css';
 import './main.css';
+import './tools.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
 import { $, el, bindCloseButtons } from './ui-kit.js';
@@ -31,7 +32,8 @@ import {
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
 import { openHistory, bindHistory } from './history.js';
 import { bindModels, bindWorkers } from './models-page.js';
-import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, noteVersion, copyDiagnostics } from './settings.js';
+import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, copyDiagnostics } from './settings.js';
+import { bindGuide, noteVersion } from './guide.js';
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
 import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js';
@@ -52,7 +54,11 @@ import { consoleFor } from './session-consoles.js';
 import { unbuiltControls, commandBuilt } from './areas-model.js';
 import { JobsPanel, JobView } from './jobs.js';
 import { jobsBadge, runOutcome } from './jobs-model.js';
-import { activityAdd } from './activity.js';
+import { activityAdd, startActivity, drawActivityActions } from './activity.js';
+import { bindShortcuts, startPalette } from './actions.js';
+import { bindViews } from './views.js';
+import { startReminders } from './reminders.js';
+import { earlier } from './past.js';
 import { workspaceOf } from './lists.js';
 import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 import { startShells } from './shells.js';
@@ -193,6 +199,10 @@ async function start() {
       if (st.order) P.state.ui.order = st.order; else delete P.state.ui.order;
       drawPanelActions();
       if (st.panel === 'usage' && !st.collapsed) drawUsageActions(usage, $('panelActions'));
+      if (st.panel === 'activity' && !st.collapsed) drawActivityActions($('panelActions'));
+      if (shown === 'activity') PAGE.activity?.shown();
+      if (st.panel === 'reminders' && !st.collapsed && PAGE.reminders) $('panelActions').append(...PAGE.reminders.actions());
+      if (shown === 'reminders') PAGE.reminders?.reload();
       if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
@@ -229,6 +239,10 @@ async function start() {
   bindFind();
   bindPill();
   bindKeys();
+  bindShortcuts();
+  bindGuide();
+  bindViews();
+  startActivity({ select, resumePast });
   setPlanView(new PlanView({
     onClose: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
     sessionName: (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); },
@@ -255,6 +269,7 @@ async function start() {
   bindGit();
   onRedraw(gitPanelRender);
   setUpJobs();
+  startPalette();
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
     PAGE.showSearch = () => rail.show('search');
@@ -263,6 +278,8 @@ async function start() {
 
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
+  PAGE.activity.load();
+  startReminders({ select, resumePast, earlier, displayName });
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
     const started = await screens.startSecondary();

@@ -55,7 +55,6 @@ export const P = {
   tooltip: '',
   title: '',
   notifyOk: false,
-  activity: [],
 };
 
 export const banner = new Banner($('banner'));
@@ -147,6 +146,8 @@ let saveTimer = null;
 export function stateValue() {
   const ui = { ...P.state.ui, ...(rail ? rail.stored() : {}) };
   if (!rail || !rail.stored().order) delete ui.order;
+  // A full-width view folded the panel for itself: keep the person's own choice.
+  if (PAGE.panelFold) ui.collapsed = PAGE.panelFold.stored(ui.collapsed);
   return { version: 1, roots: P.state.roots, sessions: P.state.sessions, activeId: P.state.activeId, settings: P.state.settings, ui };
 }
 export function saveSoon() {

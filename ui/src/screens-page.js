@@ -33,7 +33,12 @@ export function screensPage() {
     redrawSettings: (info) => { if ($('dlgSettings').open) drawScreensSettings(info); },
     labelOf: panelLabel,
     showError: (text) => banner.show(text),
-    reload: (what) => { if (what === 'git') PAGE.gitChanged?.(); redraw(); },
+    reload: (what) => {
+      if (what === 'git') PAGE.gitChanged?.();
+      if (what === 'activity') PAGE.activity?.load();
+      if (what === 'reminders') PAGE.reminders?.reload();
+      redraw();
+    },
     getSettings: () => ({ ...P.state.settings }),
     getUi: () => ({ ...P.state.ui, ...(rail ? rail.stored() : {}) }),
     setSettings: (o) => { P.state.settings = { ...o }; },
@@ -60,6 +65,11 @@ export function screensPage() {
       closeSession: (id) => closeSession(id),
       openHistory: () => openHistory(),
       showPanel: (panel) => { if (rail) rail.show(panel); },
+      startReview: (repo) => PAGE.reviewRepo?.(repo),
+      runCommand: (id) => PAGE.runAction?.(id),
+      activityAdd: (kind, text, cwd, sid) => PAGE.activity?.add(kind, text, cwd, sid),
+      activitySeen: () => PAGE.activity?.markSeen(),
+      activityClear: () => PAGE.activity?.clear(),
     },
     applyCopy: (copy, { themeChanged }) => {
       const own = {};

@@ -49,7 +49,7 @@ export function consoleFor(id) {
       },
       onSelection: (v) => updatePill(v),
       onScreen: (v, what, value) => screenNews(v, what, value),
-      pageKey: (e) => isPageKey(e),
+      pageKey: (e) => isPageKey(e, settings().keymap),
       onFindCount: (v, r) => { if (v.id === P.state.activeId) findCount(r); },
     });
     P.consoles.set(id, c);
@@ -97,7 +97,7 @@ export function onPtyExit(p) {
     f.remote = null;
     f.things = [];
     r.lastMsg = code ? `exited with code ${code}` : 'session ended';
-    if (code) activityAdd('exit', `${displayName(r)} exited with code ${code}`);
+    if (code) activityAdd('exit', `${displayName(r)} exited with code ${code}`, r.id);
     r.lastEvent = Date.now();
     const c = P.consoles.get(id);
     if (c) c.notice(`claude exited${code ? ` (code ${code})` : ''} · click ${r.hasTranscript ? 'Resume' : 'Start'} to continue`);

@@ -5,7 +5,7 @@ import { $, confirmDialog } from './ui-kit.js';
 import { newRecord, displayName, clipLine, short8 } from './sessions.js';
 import { recentlyActive } from './lists.js';
 import { commandLine, planSessions, uuid4 } from './start.js';
-import { P, IS_MAIN, banner, screens, records, recById, active, facts, log, redraw, saveSoon, built } from './page.js';
+import { P, PAGE, IS_MAIN, banner, screens, records, recById, active, facts, log, redraw, saveSoon, built } from './page.js';
 import { consoleFor } from './session-consoles.js';
 import { readDigestSoon, checkRemote } from './session-facts.js';
 import { readPlanSoon } from './plan.js';
@@ -19,6 +19,7 @@ export function select(id, { fromPhone = false } = {}) {
   const r = recById(id);
   if (!r) return;
   for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
+  PAGE.unfoldPanel?.();
   const f = facts(id);
   if (!f.digest) readDigestSoon(id, 0);
   if (!f.plan) readPlanSoon(id, 0);

@@ -31,6 +31,8 @@ function chooseTab(tab) {
   }
   for (const p of document.querySelectorAll('.setpane')) p.classList.toggle('hidden', p.dataset.tab !== tab);
   if (tab === 'models') PAGE.models?.load();
+  if (tab === 'shortcuts') PAGE.drawKeymap?.();
+  if (tab === 'guide') PAGE.drawGuide?.();
   try { localStorage.setItem('bt.settingsTab', tab); } catch { /* memory only */ }
 }
 
@@ -142,13 +144,6 @@ export function showStartupProblems() {
   if (problems.length) banner.setLasting(problems.join('<br>'), 'err');
 }
 
-export function noteVersion() {
-  const version = P.info && P.info.version;
-  if (version && settings().seenVersion !== version) {
-    settings().seenVersion = version;
-    saveSoon();
-  }
-}
 
 export function bindSettings() {
   const tabs = $('setTabs');

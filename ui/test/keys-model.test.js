@@ -11,39 +11,35 @@ const key = (spec) => {
   };
 };
 
-test('which keys the page takes from a console, and what they ask for: a key with an action never reaches the console', () => {
-  // [keys, page key (a console lets it through), action]
+test('which keys the page takes from a console: the fixed keys and every action key of the key map', () => {
+  // [keys, page key (a console lets it through) with the default map, fixed action]
   const cases = [
     ['Ctrl+Digit3', true, { go: 'slot', n: 3 }],
     ['Ctrl+Digit9', true, { go: 'slot', n: 9 }],
     ['Ctrl+Digit0', false, null],
     ['Ctrl+Alt+Digit3', false, null],
-    ['Ctrl+Shift+Digit3', false, null],
     ['Alt+Digit2', true, null], // the rail's
     ['Alt+Shift+Digit2', false, null],
     ['Ctrl+Tab', true, { go: 'cycle', step: 1 }],
     ['Ctrl+Shift+Tab', true, { go: 'cycle', step: -1 }],
     ['Tab', false, null],
-    ['Ctrl+Shift+KeyN', true, { go: 'new' }],
-    ['Ctrl+Shift+KeyH', true, { go: 'history' }],
-    ['Ctrl+KeyN', false, null],
-    ['Ctrl+KeyH', false, null],
     ['Ctrl+KeyF', true, { go: 'find' }],
-    ['Ctrl+Alt+KeyF', false, null],
-    ['Ctrl+Shift+KeyF', true, { go: 'search' }],
-    ['Ctrl+Alt+Shift+KeyF', false, null],
-    ['Ctrl+Shift+KeyD', true, { go: 'details' }],
-    ['Ctrl+Shift+KeyM', true, { go: 'compose' }],
-    ['Ctrl+KeyM', false, null],
-    ['Ctrl+Shift+KeyK', true, { go: 'commit' }],
-    ['Ctrl+Shift+KeyL', true, { go: 'gitLog' }],
-    ['Ctrl+KeyK', false, null],
+    ['Ctrl+Shift+KeyN', true, null], // an action's default keys
+    ['Ctrl+Shift+KeyH', true, null],
+    ['Ctrl+Shift+KeyJ', true, null],
+    ['Ctrl+KeyN', false, null],
+    ['Ctrl+Shift+KeyE', false, null], // no action has it
     ['KeyA', false, null],
   ];
   for (const [spec, page, action] of cases) {
-    assert.equal(isPageKey(key(spec)), page, spec);
+    assert.equal(isPageKey(key(spec), {}), page, spec);
     assert.deepEqual(pageKeyAction(key(spec)), action, spec);
   }
+  // The person's map: a removed shortcut reaches the console; a new one does not.
+  const map = { new: '', compose: 'Alt+M' };
+  assert.equal(isPageKey(key('Ctrl+Shift+KeyN'), map), false);
+  assert.equal(isPageKey(key('Alt+KeyM'), map), true);
+  assert.equal(isPageKey(key('Ctrl+Shift+KeyM'), map), false);
 });
 
 test('the session a slot or Ctrl+Tab moves to', () => {

@@ -1,0 +1,222 @@
+"""No control on the main page is dead (the real program under Xvfb, driven through WebKitGTK's
+WebDriver, with a stand-in claude in a console): every visible button and menu item of the rail,
+the header bar, the More menu, the Run menu and each side panel is clicked in turn, and each must
+change something the person can see or ask the core for something; a control that does nothing
+must be hidden. Every action of Find Action is run the same way."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from btdesktop import Desktop, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+from test_page_window import start_program, wait  # noqa: E402
+
+PAGE = "window.__bt_page"
+
+# What the person could notice: open dialogs, what shows and where, the banner, the focus, the
+# stored state, the rail, and every command or shell operation the page asked for. The consoles'
+# own drawing is left out (a cursor blinks by itself).
+INSTALL = r"""
+window.__asked = window.__asked || [];
+window.__bt_tap = (cmd) => window.__asked.push(cmd);
+window.__bt_shell_tap = (op, args, real) => {
+  window.__asked.push('shell:' + op);
+  // A native file dialog or an outside program cannot be driven from here: answer for them.
+  if (op === 'dialog:open') return Promise.resolve(null);
+  if (op === 'opener:open_url') return Promise.resolve(null);
+  return real();
+};
+window.__sig = () => {
+  const P = window.__bt_page.P;
+  const parts = ['#panel', '#bar', '#rail', '#inspector', '#compose', '#findBar', '#shelldock', '#browserpane', '#quotePill',
+    '#banner', '#empty', '#moreMenu', '#runMenu', '#codeMenu'].map((s) => { const n = document.querySelector(s); return n ? n.outerHTML : ''; });
+  for (const v of document.querySelectorAll('main > .view')) parts.push(v.id + ':' + v.className + ':' + v.innerHTML.length);
+  parts.push([...document.querySelectorAll('dialog[open]')].map((d) => d.id).join(','));
+  parts.push(String(window.__asked.length));
+  parts.push(JSON.stringify(P.state));
+  parts.push(document.activeElement ? (document.activeElement.id || document.activeElement.tagName) : '');
+  parts.push(document.getElementById('app').className);
+  return parts.join('\u0001');
+};
+return 1;
+"""
+
+# Candidates in a scope: visible, enabled controls, each with a key that finds it again after a redraw.
+CANDIDATES = r"""
+const scope = document.querySelector(arguments[0]);
+if (!scope) return [];
+const shown = (n) => { for (let e = n; e && e !== document.body; e = e.parentElement) {
+  const s = getComputedStyle(e); if (s.display === 'none' || s.visibility === 'hidden') return false; } return n.getClientRects().length > 0; };
+const nodes = [...scope.querySelectorAll('button, [role=button], summary')].filter((n) => !n.closest('dialog') && shown(n) && !n.disabled);
+const seen = {};
+return nodes.map((n) => {
+  const base = n.id ? '#' + n.id : (n.dataset.more ? 'more:' + n.dataset.more : (n.textContent.trim() || n.title || n.getAttribute('aria-label') || n.className));
+  seen[base] = (seen[base] || 0) + 1;
+  return base + '|' + seen[base];
+});
+"""
+
+CLICK = r"""
+const want = arguments[1];
+const scope = document.querySelector(arguments[0]);
+const shown = (n) => { for (let e = n; e && e !== document.body; e = e.parentElement) {
+  const s = getComputedStyle(e); if (s.display === 'none' || s.visibility === 'hidden') return false; } return n.getClientRects().length > 0; };
+const nodes = [...scope.querySelectorAll('button, [role=button], summary')].filter((n) => !n.closest('dialog') && shown(n) && !n.disabled);
+const seen = {};
+for (const n of nodes) {
+  const base = n.id ? '#' + n.id : (n.dataset.more ? 'more:' + n.dataset.more : (n.textContent.trim() || n.title || n.getAttribute('aria-label') || n.className));
+  seen[base] = (seen[base] || 0) + 1;
+  if (base + '|' + seen[base] === want) { window.__before = window.__sig(); n.click(); return true; }
+}
+return false;
+"""
+
+RESTORE = r"""
+for (const d of document.querySelectorAll('dialog[open]')) d.close();
+for (const m of document.querySelectorAll('.menu')) m.classList.add('hidden');
+document.getElementById('findBar').classList.add('hidden');
+window.__bt_page.closeAllViews();
+const id = arguments[0];
+if (window.__bt_page.P.state.sessions.some((s) => s.id === id)) window.__bt_page.select(id);
+return 1;
+"""
+
+
+def git(cwd, *args):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.org", *args], cwd=cwd, check=True, capture_output=True)
+
+
+class NoDeadControl(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.sandbox = Sandbox()
+        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "quay"))
+        os.makedirs(cls.project)
+        with open(os.path.join(cls.project, "README.md"), "w") as f:
+            f.write("# Quay\n")
+        git(cls.project, "init", "-q", "-b", "main")
+        git(cls.project, "add", ".")
+        git(cls.project, "commit", "-qm", "first")
+        with open(os.path.join(cls.project, "notes.md"), "w") as f:
+            f.write("changed\n")
+        try:
+            cls.app = start_program(cls.desktop, cls.sandbox)
+        except Exception:
+            cls.sandbox.close()
+            cls.desktop.close()
+            raise
+        cls.app.run("window.__bt_page.P.state.roots = [arguments[0]]; return 1;", cls.project)
+        cls.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'quay'}); return 1;", cls.project)
+        cls.sid = wait(cls.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'quay'); return r && r.running && r.id;",
+                       what="the session")
+        cls.app.run(INSTALL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def reacts(self, timeout=4):
+        """Whether the page changed since the click, waiting for the change up to the timeout."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.app.run("return window.__sig() !== window.__before"):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def walk(self, scope, prepare, skip=()):
+        """Clicks every control of a scope; answers the keys of those that did nothing."""
+        self.app.run(RESTORE, self.sid)
+        prepare()
+        keys = [k for k in self.app.run(CANDIDATES, scope) if k.split("|")[0] not in skip]
+        dead = []
+        for key in keys:
+            self.app.run(RESTORE, self.sid)
+            prepare()
+            if not self.app.run(CLICK, scope, key):
+                continue  # gone after the redraw that preparing made: nothing to click
+            if not self.reacts():
+                dead.append(key)
+        self.app.run(RESTORE, self.sid)
+        return keys, dead
+
+    def show_panel(self, panel):
+        def prepare():
+            self.app.run("window.__bt_page.runAction('panel-' + arguments[0]); return 1;", panel)
+            wait(self.app, "return !document.getElementById('pane-' + arguments[0]).classList.contains('hidden')", panel)
+        return prepare
+
+    def test_every_button_and_menu_item_of_the_main_page_does_something_or_is_hidden(self):
+        walked = {}
+        dead = {}
+        nothing = lambda: None  # noqa: E731
+
+        def open_more():
+            self.app.run("document.getElementById('btnMore').click(); return 1;")
+            wait(self.app, "return !document.getElementById('moreMenu').classList.contains('hidden')")
+
+        def open_run():
+            self.app.run("document.getElementById('btnRun').click(); return 1;")
+            wait(self.app, "return !document.getElementById('runMenu').classList.contains('hidden')")
+
+        # The session's own Close ends it: it is walked last, on its own.
+        scopes = [("#bar", nothing, ("#btnClose",)), ("#moreMenu", open_more, ()), ("#runMenu", open_run, ())]
+        panels = self.app.run("return [...document.querySelectorAll('#rail [data-panel]')].filter(b => !b.classList.contains('unbuilt')).map(b => b.dataset.panel)")
+        self.assertIn("reminders", panels)
+        self.assertIn("activity", panels)
+        for p in panels:
+            scopes.append(("#panel", self.show_panel(p), ()))
+        scopes.append(("#rail", nothing, ()))
+        for scope, prepare, skip in scopes:
+            with self.subTest(scope=scope):
+                keys, d = self.walk(scope, prepare, skip)
+                walked[scope] = walked.get(scope, 0) + len(keys)
+                if d:
+                    dead.setdefault(scope, []).extend(d)
+        self.assertEqual(dead, {}, "controls that did nothing")
+        self.assertGreater(walked["#moreMenu"], 4)
+        self.assertGreater(walked["#panel"], 10)
+        # Close, last.
+        self.app.run(RESTORE, self.sid)
+        self.assertTrue(self.app.run(CLICK, "#bar", "#btnClose|1"))
+        self.assertTrue(self.reacts())
+
+    def test_every_action_of_find_action_runs(self):
+        ids = self.app.run("return window.__bt_page.actionIds()")
+        self.assertIn("palette", ids)
+        self.assertIn("remember", ids)
+        # Actions that rightly do nothing here: no other session needs the person, the session
+        # runs already and is not one of a group of tries.
+        idle_here = {"next", "resume", "tries"}
+        dead = []
+        for action in ids:
+            if action in idle_here or action in ("close", "delete", "quit"):
+                continue  # the last three are walked below on their own
+            with self.subTest(action=action):
+                self.app.run(RESTORE, self.sid)
+                self.app.run("window.__before = window.__sig(); window.__bt_page.runAction(arguments[0]); return 1;", action)
+                if not self.reacts():
+                    dead.append(action)
+        self.assertEqual(dead, [], "actions that did nothing")
+        for action in ("quit", "delete"):
+            self.app.run(RESTORE, self.sid)
+            self.app.run("window.__bt_page.runAction(arguments[0]); return 1;", action)
+            wait(self.app, "return document.getElementById('dlgConfirm').open", what=action + " asks first")
+        self.app.run(RESTORE, self.sid)
+
+
+if __name__ == "__main__":
+    unittest.main()
