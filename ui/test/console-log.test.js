@@ -108,6 +108,7 @@ test('a console set aside with a small live scrollback comes back exactly as if 
   assert.ok(folds >= 2, 'the output was folded several times');
   assert.ok(aside.bytes <= 8192 || aside.bytes <= aside.base.length);
   await parsed(live.term);
+  await parsed(whole.term);
   assert.ok(live.term.buffer.active.length <= 20 + 12, 'the live terminal kept only its recent lines');
   assert.equal(lines(live.term).at(-2), lines(whole.term).at(-2), 'the screen stays readable while aside');
 
