@@ -265,6 +265,8 @@ async function start() {
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
+    // The picture behind the consoles belongs to the window that has the consoles.
+    $('btnConsoleBg')?.classList.add('hidden');
     const started = await screens.startSecondary();
     followerEmpty(started.panel);
     redraw();
