@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench clean package
 
 all: build
 
@@ -37,6 +37,10 @@ bench: build
 	@python3 bench/git_page_scroll.py $(BUILD)
 	@python3 bench/browser_first_call.py $(BUILD)
 	@bash bench/turn_snapshot.sh $(BUILD)
+
+# make package: the Debian package of the build, checked with lintian when it is installed.
+package: build
+	@bash scripts/package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -282,6 +282,8 @@ async function start() {
   startReminders({ select, resumePast, earlier, displayName });
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
+    // The picture behind the consoles belongs to the window that has the consoles.
+    $('btnConsoleBg')?.classList.add('hidden');
     const started = await screens.startSecondary();
     followerEmpty(started.panel);
     redraw();

@@ -399,6 +399,7 @@ export function startShells() {
   const dock = new ShellDock();
   PAGE.shellDock = dock;
   PAGE.shellsOf = shellsOf;
+  PAGE.shellsRefresh = (id) => readDigestSoon(id, 0);
   $('btnShells').addEventListener('click', () => { if (P.state.activeId) dock.toggle(P.state.activeId); });
   const fromChip = () => { const id = P.state.activeId; if (id && shellsOf(id).length) dock.open(id); };
   $('barBg').addEventListener('click', fromChip);
