@@ -63,6 +63,8 @@ export function actionAvailable(id) {
 export async function runAction(id) {
   const a = actionById(id);
   if (!a || !actionAvailable(id)) return;
+  // Whoever follows what the person does (the window tests among them) hears of it.
+  document.dispatchEvent(new CustomEvent('bt-action', { detail: id }));
   if (id.startsWith('panel-')) { rail?.show(id.slice(6)); return; }
   if (!IS_MAIN) { screens.callMain('runCommand', [id]); return; }
   const r = active();
@@ -335,4 +337,5 @@ export function startPalette() {
   PAGE.actionAvailable = actionAvailable;
   PAGE.drawKeymap = drawKeymap;
   PAGE.actionIds = () => actionsList().map((a) => a.id);
+  PAGE.actionKeys = () => actionsList().map((a) => [a.id, currentKeys(a, keymap())]).filter(([, k]) => k);
 }
