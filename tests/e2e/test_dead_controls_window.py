@@ -150,13 +150,16 @@ class NoDeadControl(unittest.TestCase):
     def walk(self, scope, prepare, skip=()):
         """Clicks every control of a scope; answers the keys of those that did nothing."""
         self.app.run(RESTORE, self.sid)
+        self.settle()
         prepare()
         keys = [k for k in self.app.run(CANDIDATES, scope) if k.split("|")[0] not in skip]
         dead = []
         for key in keys:
+            # Whatever the last click and the restoring set going ends first; a menu is opened
+            # only then, so no late redraw closes it before its item is clicked.
             self.app.run(RESTORE, self.sid)
-            prepare()
             self.settle()
+            prepare()
             if not self.app.run(CLICK, scope, key):
                 continue  # gone after the redraw that preparing made: nothing to click
             if not self.reacts():
@@ -168,6 +171,7 @@ class NoDeadControl(unittest.TestCase):
         def prepare():
             self.app.run("window.__bt_page.runAction('panel-' + arguments[0]); return 1;", panel)
             wait(self.app, "return !document.getElementById('pane-' + arguments[0]).classList.contains('hidden')", panel)
+            self.settle()  # what showing the panel loads
         return prepare
 
     def test_every_default_shortcut_runs_its_action(self):
