@@ -300,7 +300,7 @@ class PaletteWindow(unittest.TestCase):
         wait(self.app, OPEN, "dlgRemember")
         seen = self.run_js("return { text: document.getElementById('remText').value, date: document.getElementById('remDate').value,"
                            " time: document.getElementById('remTime').value, help: document.getElementById('remHelp').textContent };")
-        self.assertEqual(seen["text"], "Renew the mooring\n  on 3 May")
+        self.assertEqual(seen["text"], "Renew the mooring\n on 3 May")  # the common indent and the bullet go
         self.assertTrue(seen["date"].endswith("-05-03"), seen)
         self.assertEqual(seen["time"], "")
         self.assertTrue(seen["help"].startswith("No time: you are reminded at 09:00. In "), seen)

@@ -158,6 +158,7 @@ export async function runAction(id) {
 // ---- shortcuts ---------------------------------------------------------------------
 
 let capturing = null;
+let escapedAt = -Infinity;
 
 // The key press's action, when the page should run one now.
 function shortcutFor(e) {
@@ -205,7 +206,7 @@ function setKeymap(map) {
 function captureKey(e) {
   e.preventDefault();
   e.stopPropagation();
-  if (e.key === 'Escape') { capturing = null; drawKeymap(); return; }
+  if (e.key === 'Escape') { capturing = null; escapedAt = performance.now(); drawKeymap(); return; }
   const keys = keyName(e);
   if (!keys) return;
   const refusal = shortcutRefusal(capturing, keys, keymap());
@@ -253,7 +254,7 @@ function bindShortcutSettings() {
   const fixed = $('keysFixed');
   fixed.replaceChildren(...FIXED_KEYS.map(([k, what]) => el('div', {}, el('kbd', {}, k), ' ', what)));
   // Escape while capturing belongs to the capture, not to the dialog.
-  $('dlgSettings').addEventListener('cancel', (e) => { if (capturing) e.preventDefault(); });
+  $('dlgSettings').addEventListener('cancel', (e) => { if (capturing || performance.now() - escapedAt < 500) e.preventDefault(); });
   $('dlgSettings').addEventListener('close', () => { capturing = null; });
 }
 
