@@ -120,6 +120,8 @@ class NoDeadControl(unittest.TestCase):
         cls.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'quay'}); return 1;", cls.project)
         cls.sid = wait(cls.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'quay'); return r && r.running && r.id;",
                        what="the session")
+        # The stand-in sends no hook events; the session is taken as waiting for a prompt.
+        cls.app.run(PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).status = 'idle'; " + PAGE + ".redraw(); return 1;", cls.sid)
         cls.app.run(INSTALL)
 
     @classmethod
