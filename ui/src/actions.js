@@ -66,7 +66,7 @@ export async function runAction(id) {
   // Whoever follows what the person does (the window tests among them) hears of it.
   document.dispatchEvent(new CustomEvent('bt-action', { detail: id }));
   if (id.startsWith('panel-')) { rail?.show(id.slice(6)); return; }
-  if (!IS_MAIN) { screens.callMain('runCommand', [id]); return; }
+  if (!IS_MAIN) { screens.callMain('runCommand', [id]).catch((e) => log('warn', 'screens: ' + errText(e))); return; }
   const r = active();
   switch (id) {
     case 'palette': PAGE.palette?.open(false); return;

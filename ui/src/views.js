@@ -76,7 +76,7 @@ export async function saveSnapshot() {
 }
 
 export async function startReview(repo) {
-  if (!IS_MAIN) { screens.callMain('startReview', [repo]); return; }
+  if (!IS_MAIN) { screens.callMain('startReview', [repo]).catch((e) => log('warn', 'screens: ' + errText(e))); return; }
   if (PAGE.reviewStart) await PAGE.reviewStart(repo);
 }
 
