@@ -242,6 +242,13 @@ class PaletteWindow(unittest.TestCase):
                     self.sid, elsewhere)
         self.banner("%s is not inside a git repository." % elsewhere)
         self.run_js(PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).cwd = arguments[1]; return 1;", self.sid, self.project)
+        # Show in code: outside any repository and the session's folder, it says so; inside, the code view opens there.
+        self.run_js(PAGE + ".showInCode(arguments[0]); return 1;", os.path.join(elsewhere, "notes.txt"))
+        self.banner("That file is not inside a repository or the session's folder.")
+        self.run_js(PAGE + ".showInCode(arguments[0]); return 1;", os.path.join(self.project, "CLAUDE.md"))
+        wait(self.app, "return !document.getElementById('codeview').classList.contains('hidden') && " + PAGE + ".codeView.currentRoot() === arguments[0]",
+             self.project, what="the code view at the repository")
+        self.run_js(PAGE + ".closeAllViews(); return 1;")
 
     # ---- reminders -------------------------------------------------------------------------
 
