@@ -114,11 +114,16 @@ export async function runAction(id) {
       rail?.show('active');
       redraw(); saveSoon();
       return;
-    case 'code':
+    case 'code': {
+      // The command opens the session's first place at once; the button offers them all.
       if (PAGE.codeView?.isOpen()) { PAGE.codeView.hide(); return; }
       if (!r) return;
-      $('btnCode').click();
+      let places = [];
+      try { places = await invoke('code_places', { cwd: r.cwd }); } catch { places = []; }
+      if (!Array.isArray(places) || !places.length) { banner.show('That folder is gone.'); return; }
+      PAGE.openCode?.(places[0]);
       return;
+    }
     case 'commit': { const repo = await repoOfMoment(); if (repo) PAGE.openCommit?.(repo); return; }
     case 'gitlog': { const repo = await repoOfMoment(); if (repo) PAGE.openLog?.(repo); return; }
     case 'localHistory': {
