@@ -120,6 +120,8 @@ class NoDeadControl(unittest.TestCase):
         cls.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'quay'}); return 1;", cls.project)
         cls.sid = wait(cls.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'quay'); return r && r.running && r.id;",
                        what="the session")
+        # The stand-in sends no hook events; the session is taken as waiting for a prompt.
+        cls.app.run(PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).status = 'idle'; " + PAGE + ".redraw(); return 1;", cls.sid)
         cls.app.run(INSTALL)
 
     @classmethod
@@ -137,14 +139,28 @@ class NoDeadControl(unittest.TestCase):
             time.sleep(0.05)
         return False
 
+    def settle(self, timeout=5):
+        """Waits until what was set going before the click has finished: the page unchanged over three looks."""
+        deadline = time.time() + timeout
+        last, same = None, 0
+        while time.time() < deadline and same < 3:
+            sig = self.app.run("return window.__sig()")
+            same = same + 1 if sig == last else 0
+            last = sig
+            time.sleep(0.1)
+
     def walk(self, scope, prepare, skip=()):
         """Clicks every control of a scope; answers the keys of those that did nothing."""
         self.app.run(RESTORE, self.sid)
+        self.settle()
         prepare()
         keys = [k for k in self.app.run(CANDIDATES, scope) if k.split("|")[0] not in skip]
         dead = []
         for key in keys:
+            # Whatever the last click and the restoring set going ends first; a menu is opened
+            # only then, so no late redraw closes it before its item is clicked.
             self.app.run(RESTORE, self.sid)
+            self.settle()
             prepare()
             if not self.app.run(CLICK, scope, key):
                 continue  # gone after the redraw that preparing made: nothing to click
@@ -157,7 +173,33 @@ class NoDeadControl(unittest.TestCase):
         def prepare():
             self.app.run("window.__bt_page.runAction('panel-' + arguments[0]); return 1;", panel)
             wait(self.app, "return !document.getElementById('pane-' + arguments[0]).classList.contains('hidden')", panel)
+            self.settle()  # what showing the panel loads
         return prepare
+
+    def test_every_default_shortcut_runs_its_action(self):
+        self.app.run("window.__ran = []; document.addEventListener('bt-action', (e) => window.__ran.push(e.detail)); return 1;")
+        table = self.app.run("return window.__bt_page.actionKeys()")
+        self.assertGreaterEqual(len(table), 15)
+        names = {"Ctrl": "\ue009", "Shift": "\ue008", "Alt": "\ue00a"}
+        wrong = []
+        for action, keys in table:
+            with self.subTest(action=action, keys=keys):
+                self.app.run(RESTORE, self.sid)
+                self.app.run("window.__bt_page.P.consoles.get(arguments[0]).focus(); window.__ran = []; return 1;", self.sid)
+                chord = [names.get(k, k.lower()) for k in keys.split("+")]
+                down = [{"type": "keyDown", "value": k} for k in chord]
+                up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+                self.app.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+                try:
+                    wait(self.app, "return window.__ran.length && window.__ran", timeout=10, what=keys)
+                except AssertionError:
+                    wrong.append((keys, action, None))
+                    continue
+                ran = self.app.run("return window.__ran")
+                if ran[0] != action:
+                    wrong.append((keys, action, ran))
+        self.app.run(RESTORE, self.sid)
+        self.assertEqual(wrong, [], "shortcuts that did not run their action")
 
     def test_every_button_and_menu_item_of_the_main_page_does_something_or_is_hidden(self):
         walked = {}
@@ -189,10 +231,6 @@ class NoDeadControl(unittest.TestCase):
         self.assertEqual(dead, {}, "controls that did nothing")
         self.assertGreater(walked["#moreMenu"], 4)
         self.assertGreater(walked["#panel"], 10)
-        # Close, last.
-        self.app.run(RESTORE, self.sid)
-        self.assertTrue(self.app.run(CLICK, "#bar", "#btnClose|1"))
-        self.assertTrue(self.reacts())
 
     def test_every_action_of_find_action_runs(self):
         ids = self.app.run("return window.__bt_page.actionIds()")
@@ -207,6 +245,7 @@ class NoDeadControl(unittest.TestCase):
                 continue  # the last three are walked below on their own
             with self.subTest(action=action):
                 self.app.run(RESTORE, self.sid)
+                self.settle()
                 self.app.run("window.__before = window.__sig(); window.__bt_page.runAction(arguments[0]); return 1;", action)
                 if not self.reacts():
                     dead.append(action)
@@ -216,6 +255,13 @@ class NoDeadControl(unittest.TestCase):
             self.app.run("window.__bt_page.runAction(arguments[0]); return 1;", action)
             wait(self.app, "return document.getElementById('dlgConfirm').open", what=action + " asks first")
         self.app.run(RESTORE, self.sid)
+
+
+    def test_zz_close_ends_the_session_last(self):
+        self.app.run(RESTORE, self.sid)
+        self.settle()
+        self.assertTrue(self.app.run(CLICK, "#bar", "#btnClose|1"))
+        wait(self.app, "return !window.__bt_page.P.state.sessions.some(s => s.id === arguments[0])", self.sid, what="the session gone")
 
 
 if __name__ == "__main__":

@@ -242,6 +242,13 @@ class PaletteWindow(unittest.TestCase):
                     self.sid, elsewhere)
         self.banner("%s is not inside a git repository." % elsewhere)
         self.run_js(PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).cwd = arguments[1]; return 1;", self.sid, self.project)
+        # Show in code: outside any repository and the session's folder, it says so; inside, the code view opens there.
+        self.run_js(PAGE + ".showInCode(arguments[0]); return 1;", os.path.join(elsewhere, "notes.txt"))
+        self.banner("That file is not inside a repository or the session's folder.")
+        self.run_js(PAGE + ".showInCode(arguments[0]); return 1;", os.path.join(self.project, "CLAUDE.md"))
+        wait(self.app, "return !document.getElementById('codeview').classList.contains('hidden') && " + PAGE + ".codeView.currentRoot() === arguments[0]",
+             self.project, what="the code view at the repository")
+        self.run_js(PAGE + ".closeAllViews(); return 1;")
 
     # ---- reminders -------------------------------------------------------------------------
 
@@ -300,7 +307,7 @@ class PaletteWindow(unittest.TestCase):
         wait(self.app, OPEN, "dlgRemember")
         seen = self.run_js("return { text: document.getElementById('remText').value, date: document.getElementById('remDate').value,"
                            " time: document.getElementById('remTime').value, help: document.getElementById('remHelp').textContent };")
-        self.assertEqual(seen["text"], "Renew the mooring\n  on 3 May")
+        self.assertEqual(seen["text"], "Renew the mooring\n on 3 May")  # the common indent and the bullet go
         self.assertTrue(seen["date"].endswith("-05-03"), seen)
         self.assertEqual(seen["time"], "")
         self.assertTrue(seen["help"].startswith("No time: you are reminded at 09:00. In "), seen)

@@ -63,8 +63,10 @@ export function actionAvailable(id) {
 export async function runAction(id) {
   const a = actionById(id);
   if (!a || !actionAvailable(id)) return;
+  // Whoever follows what the person does (the window tests among them) hears of it.
+  document.dispatchEvent(new CustomEvent('bt-action', { detail: id }));
   if (id.startsWith('panel-')) { rail?.show(id.slice(6)); return; }
-  if (!IS_MAIN) { screens.callMain('runCommand', [id]); return; }
+  if (!IS_MAIN) { screens.callMain('runCommand', [id]).catch((e) => log('warn', 'screens: ' + errText(e))); return; }
   const r = active();
   switch (id) {
     case 'palette': PAGE.palette?.open(false); return;
@@ -112,11 +114,16 @@ export async function runAction(id) {
       rail?.show('active');
       redraw(); saveSoon();
       return;
-    case 'code':
+    case 'code': {
+      // The command opens the session's first place at once; the button offers them all.
       if (PAGE.codeView?.isOpen()) { PAGE.codeView.hide(); return; }
       if (!r) return;
-      $('btnCode').click();
+      let places = [];
+      try { places = await invoke('code_places', { cwd: r.cwd }); } catch { places = []; }
+      if (!Array.isArray(places) || !places.length) { banner.show('That folder is gone.'); return; }
+      PAGE.openCode?.(places[0]);
       return;
+    }
     case 'commit': { const repo = await repoOfMoment(); if (repo) PAGE.openCommit?.(repo); return; }
     case 'gitlog': { const repo = await repoOfMoment(); if (repo) PAGE.openLog?.(repo); return; }
     case 'localHistory': {
@@ -156,6 +163,7 @@ export async function runAction(id) {
 // ---- shortcuts ---------------------------------------------------------------------
 
 let capturing = null;
+let escapedAt = -Infinity;
 
 // The key press's action, when the page should run one now.
 function shortcutFor(e) {
@@ -203,7 +211,7 @@ function setKeymap(map) {
 function captureKey(e) {
   e.preventDefault();
   e.stopPropagation();
-  if (e.key === 'Escape') { capturing = null; drawKeymap(); return; }
+  if (e.key === 'Escape') { capturing = null; escapedAt = performance.now(); drawKeymap(); return; }
   const keys = keyName(e);
   if (!keys) return;
   const refusal = shortcutRefusal(capturing, keys, keymap());
@@ -251,7 +259,7 @@ function bindShortcutSettings() {
   const fixed = $('keysFixed');
   fixed.replaceChildren(...FIXED_KEYS.map(([k, what]) => el('div', {}, el('kbd', {}, k), ' ', what)));
   // Escape while capturing belongs to the capture, not to the dialog.
-  $('dlgSettings').addEventListener('cancel', (e) => { if (capturing) e.preventDefault(); });
+  $('dlgSettings').addEventListener('cancel', (e) => { if (capturing || performance.now() - escapedAt < 500) e.preventDefault(); });
   $('dlgSettings').addEventListener('close', () => { capturing = null; });
 }
 
@@ -335,4 +343,5 @@ export function startPalette() {
   PAGE.actionAvailable = actionAvailable;
   PAGE.drawKeymap = drawKeymap;
   PAGE.actionIds = () => actionsList().map((a) => a.id);
+  PAGE.actionKeys = () => actionsList().map((a) => [a.id, currentKeys(a, keymap())]).filter(([, k]) => k);
 }

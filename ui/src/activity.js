@@ -31,7 +31,7 @@ export class ActivityLog {
   add(kind, text, cwd, sid) {
     if (!IS_MAIN) { screens?.callMain('activityAdd', [kind, text, cwd || '', sid || '']).catch(() => {}); return; }
     this.items = activityPut(this.items, { kind, text, cwd, sid }, Date.now());
-    if (this.ctx.visible()) { this.seenAt = Date.now(); this.render(); }
+    if (this.ctx.visible()) { this.seenAt = this.now(); this.render(); }
     this.keep();
     this.badge();
   }
@@ -44,11 +44,14 @@ export class ActivityLog {
   }
 
   markSeen() {
-    if (!IS_MAIN) { screens?.callMain('activitySeen', []).catch(() => {}); this.seenAt = Date.now(); this.badge(); return; }
-    this.seenAt = Date.now();
+    if (!IS_MAIN) { screens?.callMain('activitySeen', []).catch(() => {}); this.seenAt = this.now(); this.badge(); return; }
+    this.seenAt = this.now();
     this.keep();
     this.badge();
   }
+
+  // Now, or the newest entry's time when two came in the same millisecond.
+  now() { return Math.max(Date.now(), this.items.length ? this.items[0].t : 0); }
 
   badge() { this.ctx.setBadge(activityBadge(this.items, this.seenAt)); }
 

@@ -2,7 +2,7 @@
 // state, tabs, go to file, find in files, change marks and blame. The editor
 // itself is a separate chunk loaded when the first text file shows.
 import { invoke, errText, listen } from './bridge.js';
-import { P, PAGE, built, log, redraw, saveSoon } from './page.js';
+import { P, PAGE, built, banner, log, redraw, saveSoon } from './page.js';
 import { foldPanelFor, unfoldPanel } from './views.js';
 import { displayName } from './sessions.js';
 import { openInEditor } from './session-consoles.js';
@@ -510,14 +510,15 @@ export function startCode() {
     const r = P.state.sessions.find((s) => s.claudeId === ev.session_id || s.id === ev.session_id);
     PAGE.codeTouched(file, r ? displayName(r) : null);
   });
-  PAGE.showInCode = async (path) => {
+  // A file from the details drawer: its repository, else the session's folder when it lies there.
+  PAGE.showInCode = async (path, line) => {
+    let root = null;
+    try { root = await invoke('repo_root_of', { cwd: parentOf(path) }); } catch { root = null; }
     const r = P.state.sessions.find((s) => s.id === P.state.activeId);
-    let places = [];
-    try { places = await invoke('code_places', { cwd: r ? r.cwd : parentOf(path) }); } catch { places = []; }
-    const inside = (Array.isArray(places) ? places : []).filter((p) => path.startsWith(p.path.endsWith('/') ? p.path : p.path + '/'))
-      .sort((a, b) => b.path.length - a.path.length)[0];
-    if (inside) open(inside.path, inside.name, path.slice(inside.path.replace(/\/+$/, '').length + 1));
-    else open(parentOf(path), '', nameOf(path));
+    const under = (folder) => !!folder && path.startsWith(folder.replace(/\/+$/, '') + '/');
+    if (!root && r && under(r.cwd)) root = r.cwd;
+    if (!root || !under(root)) { banner.show("That file is not inside a repository or the session's folder."); return; }
+    open(root.replace(/\/+$/, ''), '', path.slice(root.replace(/\/+$/, '').length + 1).replace(/\\/g, '/'), line);
   };
   return view;
 }

@@ -6,6 +6,8 @@ import { THEMES } from './themes.js';
 export { THEMES };
 export * from './lists-model.js';
 export * from './phone-texts.js';
+// The reminder rules: dates in a text, buckets, notices, the calendar file.
+export * from './reminders-model.js';
 
 // ---- platform ---------------------------------------------------------
 

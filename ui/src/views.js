@@ -4,7 +4,7 @@
 // review job, copying Claude's last reply and rewinding.
 import { invoke, errText } from './bridge.js';
 import { $, el, textPrompt } from './ui-kit.js';
-import { P, PAGE, IS_MAIN, banner, rail, active, log, redraw, screens } from './page.js';
+import { P, PAGE, IS_MAIN, banner, rail, active, log, redraw, screens, built } from './page.js';
 import { openInEditor } from './session-consoles.js';
 import {
   PanelFold, readmeOf, snapshotLabel, snapshotSaid, copiedSaid, canRewind, RULE_TABS, rulesInfo, ruleGroups,
@@ -76,7 +76,7 @@ export async function saveSnapshot() {
 }
 
 export async function startReview(repo) {
-  if (!IS_MAIN) { screens.callMain('startReview', [repo]); return; }
+  if (!IS_MAIN) { screens.callMain('startReview', [repo]).catch((e) => log('warn', 'screens: ' + errText(e))); return; }
   if (PAGE.reviewStart) await PAGE.reviewStart(repo);
 }
 
@@ -165,7 +165,8 @@ export function openRules(tab = 'rules') {
 // The rules dialog, the More menu's item and the small tools plug into the page.
 export function bindViews() {
   Object.assign(PAGE, { panelFold, unfoldPanel, openRules, openReadme, saveSnapshot, copyReply, rewind, repoOfMoment, closeAllViews });
-  if (!PAGE.reviewRepo) PAGE.reviewRepo = (repo) => startReview(repo);
+  // The git panel and the git log offer Review only when jobs can run it.
+  if (built('jobs_list')) PAGE.reviewRepo = (repo) => startReview(repo);
   $('moreMenu').addEventListener('click', (e) => {
     if (e.target.closest('[data-more="rules"]')) openRules('rules');
   });
