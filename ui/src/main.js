@@ -29,6 +29,7 @@ import {
   select, resumePast, openById, createSessions, closeSession, deleteSession, reconnect, readModels, onToastClicked, onWindowFocus,
 } from './session-life.js';
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
+import { onPhoneDo, onPhoneDid } from './phone-requests.js';
 import { openHistory, bindHistory } from './history.js';
 import { bindModels, bindWorkers } from './models-page.js';
 import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, noteVersion, copyDiagnostics } from './settings.js';
@@ -290,6 +291,8 @@ async function start() {
     PAGE.phone = new PhonePanel();
     onRedraw(() => PAGE.phone.pushSoon());
     listen('phone-changed', PAGE.phone.onChanged);
+    listen('phone-do', onPhoneDo);
+    listen('phone-did', onPhoneDid);
     PAGE.phone.refresh();
   }
   listen('worker', onWorker);
