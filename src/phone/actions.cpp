@@ -1,6 +1,7 @@
 #include "phone/actions.h"
 
 #include "app/app.h"
+#include "base/runtime.h"
 #include "phone/action_change.h"
 #include "phone/action_helpers.h"
 #include "phone/action_photo.h"
@@ -10,33 +11,9 @@
 #include "phone/mod.h"
 #include "phone/notice.h"
 
-#include <array>
 #include <utility>
 
 namespace {
-
-struct ActionEntry {
-    std::string_view name;
-    PhoneLevel level;
-};
-
-constexpr auto V = PhoneLevel::View;
-constexpr auto R = PhoneLevel::Reply;
-constexpr auto F = PhoneLevel::Full;
-
-constexpr std::array<ActionEntry, 34> ACTIONS { {
-    { "repos", V }, { "repo", V }, { "diff", V }, { "turns", V }, { "turn_diff", V }, { "search", V },
-    { "usage", V }, { "jobs", V }, { "job_runs", V }, { "roadmaps", V }, { "places", F }, { "docs", V },
-    { "doc_search", V }, { "doc", V }, { "doc_image", V },
-    { "git", F }, { "stage", F }, { "commit", F }, { "revert", F }, { "restore", F }, { "run_job", F },
-    { "photo", R }, { "push_test", V },
-    { "templates", F }, { "start", F }, { "resume", F }, { "rename", F }, { "end", F },
-    { "activity", V }, { "reminders", V }, { "remind", R },
-    { "vorn", V }, { "vorn_do", R }, { "vorn_new", F },
-} };
-
-constexpr std::array<std::string_view, 12> REPORTED { "git", "end", "start", "commit", "revert", "resume", "rename",
-    "remind", "restore", "run_job", "vorn_do", "vorn_new" };
 
 Result<Json> push_test(ActionContext const& ctx, Json const& args)
 {
@@ -83,18 +60,9 @@ Result<Json> dispatch(ActionContext const& ctx, std::string const& name, Json co
     return Error(NOT_FROM_PHONE_SENTENCE);
 }
 
-// A text argument of the report, when it is short enough to be told.
-std::string short_text(Json const& args, std::string_view key)
-{
-    auto const* v = arg_value(args, key);
-    if (!v || !v->is_string() || v->get_ref<std::string const&>().size() > 400)
-        return {};
-    return v->get<std::string>();
 }
 
-}
-
-Result<Json> phone_action_run(App const& app, std::string const& name, Json const& args)
+Result<Json> phone_action_body(App const& app, std::string const& name, Json const& args)
 {
     auto phone = app.get<PhoneService>();
     std::vector<std::string> roots;
@@ -104,64 +72,11 @@ Result<Json> phone_action_run(App const& app, std::string const& name, Json cons
     return dispatch(ctx, name, args);
 }
 
-std::optional<PhoneLevel> phone_action_level(std::string_view name)
+void phone_action_run(App* app, std::string const& name, Json const& args, PhoneActionDone done)
 {
-    for (auto const& a : ACTIONS)
-        if (a.name == name)
-            return a.level;
-    return std::nullopt;
-}
-
-bool phone_action_reported(std::string_view name)
-{
-    for (auto r : REPORTED)
-        if (r == name)
-            return true;
-    return false;
-}
-
-std::optional<DidReport> phone_action_did(std::string const& phone_name, std::string const& what, Json const& request_args)
-{
-    if (!phone_action_reported(what))
-        return std::nullopt;
-    return DidReport { phone_name, what, request_args };
-}
-
-Json phone_action_args(std::string_view name, Json const& request_args, std::string const& phone_id)
-{
-    Json args = request_args.is_object() ? request_args : Json::object();
-    if (name == "push_test")
-        args["phone"] = phone_id;
-    return args;
-}
-
-Json phone_action_detail(DidReport const& report, Json const& result)
-{
-    Json detail = Json::object();
-    auto const* session = arg_value(result, "session");
-    detail["session"] = session && session->is_string() ? session->get<std::string>() : short_text(report.args, "session");
-    detail["repo"] = short_text(report.args, "repo");
-    detail["action"] = short_text(report.args, "action");
-    auto const* push = arg_value(report.args, "push");
-    detail["push"] = push && push->is_boolean() ? push->get<bool>() : false;
-    detail["job"] = report.what == "run_job" ? short_text(report.args, "id") : std::string();
-    return detail;
-}
-
-std::string phone_action_finish(Result<Json> outcome, Json const& request_id, std::optional<DidReport> const& report,
-    DidSink const& did)
-{
-    Json reply = Json::object();
-    reply["id"] = request_id;
-    if (outcome.is_error()) {
-        reply["ok"] = false;
-        reply["error"] = outcome.error().sentence();
-        return json_compact(reply);
+    if (!app) {
+        done(Error(NOT_FROM_PHONE_SENTENCE));
+        return;
     }
-    auto result = outcome.release_value();
-    if (report && did)
-        did(report->phone, report->what, phone_action_detail(*report, result));
-    reply["ok"] = true;
-    reply["result"] = std::move(result);
-    return json_compact(reply);
+    run_blocking<Json>([app, name, args] { return phone_action_body(*app, name, args); }, std::move(done));
 }

@@ -17,6 +17,7 @@
 #include "turns/turns.h"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -81,9 +82,13 @@ struct ActionRig {
         return asked;
     }
 
+    // Runs the action as the gateway does, and waits for its answer.
     Result<Json> run(std::string const& name, Json const& args = Json::object())
     {
-        return phone_action_run(app, name, args);
+        auto answer = std::make_shared<std::promise<Result<Json>>>();
+        auto future = answer->get_future();
+        phone_action_run(&app, name, args, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
+        return future.get();
     }
     std::string log() const { return read_text(tmp / "logs" / "brambletide.log"); }
 
