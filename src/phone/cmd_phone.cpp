@@ -5,6 +5,7 @@
 #include "base/applog.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "phone/action_window.h"
 #include "phone/address.h"
 #include "phone/host.h"
 #include "phone/link.h"
@@ -195,11 +196,10 @@ Reply phone_past_cmd(Call const& call)
 
 Reply phone_done_cmd(Call const& call)
 {
-    (void)TRY(call.need<uint64_t>("id"));
-    (void)TRY(call.need<bool>("ok"));
-    (void)TRY(call.need_value("result"));
-    (void)TRY(call.need_state<PhoneService>());
-    // No request is handed to the window yet, so no answer can be waited for.
+    auto id = TRY(call.need<uint64_t>("id"));
+    auto ok = TRY(call.need<bool>("ok"));
+    auto result = TRY(call.need_value("result"));
+    window_asks_answer(id, ok, std::move(result));
     return Answer(Json(nullptr));
 }
 

@@ -30,6 +30,7 @@ import {
   select, resumePast, openById, createSessions, closeSession, deleteSession, reconnect, readModels, onToastClicked, onWindowFocus,
 } from './session-life.js';
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
+import { onPhoneDo, onPhoneDid } from './phone-requests.js';
 import { openHistory, bindHistory } from './history.js';
 import { bindModels, bindWorkers } from './models-page.js';
 import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, copyDiagnostics } from './settings.js';
@@ -314,6 +315,8 @@ async function start() {
     PAGE.phone = new PhonePanel();
     onRedraw(() => PAGE.phone.pushSoon());
     listen('phone-changed', PAGE.phone.onChanged);
+    listen('phone-do', onPhoneDo);
+    listen('phone-did', onPhoneDid);
     PAGE.phone.refresh();
   }
   listen('worker', onWorker);

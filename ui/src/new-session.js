@@ -65,7 +65,7 @@ export function openNew({ folder, workspace } = {}) {
 }
 
 // Answers the folder check's sentence, or null when the folder is fine.
-async function folderProblem(folder, worktree) {
+export async function folderProblem(folder, worktree) {
   let isDir = false;
   try { isDir = !!(await invoke('path_is_dir', { path: folder })); } catch { isDir = false; }
   let status = null;

@@ -178,6 +178,7 @@ export function createSessions(opts) {
   if (opts.fromPhone && P.state.activeId) banner.show(`${displayName(first)} was opened from your phone. It is in the list.`, 'warn', 5000);
   else select(first.id);
   for (const { r, s } of recs) startRecord(r, { args: s.args, prompt: s.prompt });
+  return first.id;
 }
 
 export async function closeSession(id, { ask = true } = {}) {
