@@ -124,7 +124,12 @@ void close_from(unsigned from, unsigned to)
                 child_fail(keep);
         };
         place(options.in, in.r.get(), 0);
-        place(options.out, out.w.get(), 1);
+        if (options.out_to_fd >= 0) {
+            if (!place_fd(options.out_to_fd, 1))
+                child_fail(keep);
+        } else {
+            place(options.out, out.w.get(), 1);
+        }
         if (options.err_to_out) {
             if (::dup2(1, 2) < 0)
                 child_fail(keep);

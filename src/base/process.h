@@ -38,6 +38,8 @@ struct SpawnOptions {
     std::optional<std::string> terminal;
     // When set, the child's stderr is this descriptor of ours (`err` is then unused).
     int err_to_fd { -1 };
+    // When set, the child's stdout is this descriptor of ours (`out` is then unused).
+    int out_to_fd { -1 };
     // Descriptors of ours handed to the child as its 3, 4, ... in this order.
     std::vector<int> pass_fds;
     // The child is sent SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG).

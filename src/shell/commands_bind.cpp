@@ -15,6 +15,7 @@
 #include "shell/opener.h"
 #include "turns/cmd_turns.h"
 #include "usage/cmd_usage.h"
+#include "vorn/cmd_vorn.h"
 
 void bind_all_commands(CommandRegistry& registry)
 {
@@ -30,4 +31,5 @@ void bind_all_commands(CommandRegistry& registry)
     bind_docs_commands(registry, EditorHost { open_with_system, child_wait_detached });
     bind_jobs_commands(registry, open_with_system);
     bind_turns_commands(registry);
+    bind_vorn_commands(registry, open_with_system);
 }

@@ -30,6 +30,7 @@
 #include "shell/screens.h"
 #include "turns/setup_turns.h"
 #include "usage/setup_usage.h"
+#include "vorn/vorn.h"
 #include "web/app_config.h"
 
 #include <fmt/format.h>
@@ -290,6 +291,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "turns, history and edits", setup_turns },
     { "local models", setup_models },
     { "usage", setup_usage },
+    { "vorn asks watcher", setup_vorn },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
     { "jobs", setup_jobs },

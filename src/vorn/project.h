@@ -1,0 +1,56 @@
+#pragma once
+
+// A vorn project's own record (.vorn/project.json), the pretty JSON writer shared by every
+// file the program writes into a project, the per-project write lock, and the small text
+// rules the vorn commands share.
+// Thread: any (blocking file work); the write locks are process-wide and lock inside.
+
+#include "base/json.h"
+#include "base/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+inline constexpr char const* NOT_A_PROJECT = "This folder is not a vorn-mode project.";
+inline constexpr char const* PROJECT_DAMAGED = ".vorn/project.json is damaged.";
+
+// The five model words, compared exactly.
+bool is_model_word(std::string_view word);
+
+std::filesystem::path vorn_project_path(std::filesystem::path const& folder);
+// True when .vorn/project.json is a regular file (a link to one counts).
+bool is_vorn_project(std::filesystem::path const& folder);
+
+// The record, or one of the two sentences above.
+Result<Json> vorn_project_read(std::filesystem::path const& folder);
+
+// Two blanks per level, one final line feed, written through a temporary file and a rename.
+// Error: "could not write {path}: {system text}".
+Result<void> json_write_pretty(std::filesystem::path const& path, Json const& value);
+
+// The lock that orders the program's own rewrites of one project's files (project.json,
+// questions.json, .env, .gitignore): hold it across a read-change-write.
+std::shared_ptr<std::mutex> project_write_lock(std::filesystem::path const& folder);
+
+// Reads the record, changes it and writes it back, under the project's write lock. A record
+// that cannot be read is never rewritten: the reader's sentence is answered.
+Result<void> vorn_record_change(std::filesystem::path const& folder, std::function<void(Json&)> const& change);
+
+// Milliseconds since 1970 of a file's modification time; 0 before 1970.
+uint64_t file_time_ms(std::filesystem::path const& path);
+
+// Unicode rules on UTF-8 text, counted in characters.
+bool is_letter_or_digit(uint32_t cp);
+std::string unicode_lower(std::string_view text);
+std::string unicode_trim(std::string_view text);
+std::string first_chars(std::string_view text, size_t count);
+bool has_control(std::string_view text);
+
+// A setting's name: 1 to 64 bytes, a capital letter A-Z first, then capitals, digits or "_".
+// The board's secret questions and the settings file follow this one rule.
+bool setting_name_ok(std::string_view name);

@@ -1,0 +1,220 @@
+#include "vorn/scan.h"
+
+#include "base/applog.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "git/gitops.h"
+#include "vorn/project.h"
+
+#include <fmt/format.h>
+#include <set>
+
+namespace fs = std::filesystem;
+
+std::vector<SecretPattern> const& secret_patterns()
+{
+    static std::vector<SecretPattern> const rows {
+        { "a private key", "-----BEGIN ([A-Z]+ )?PRIVATE KEY-----" },
+        { "an AWS key", "AKIA[0-9A-Z]{16}" },
+        { "an Anthropic API key", "sk-ant-[A-Za-z0-9_-]{20,}" },
+        { "an OpenAI API key", "sk-(proj-)?[A-Za-z0-9]{32,}" },
+        { "a GitHub token", "gh[pousr]_[A-Za-z0-9]{36}" },
+        { "a GitHub token", "github_pat_[A-Za-z0-9_]{60,}" },
+        { "a Stripe live key", "[sr]k_live_[0-9A-Za-z]{20,}" },
+        { "a Razorpay live key", "rzp_live_[0-9A-Za-z]{10,}" },
+        { "a Slack token", "xox[abprs]-[0-9A-Za-z-]{10,}" },
+        { "a Google API key", "AIza[0-9A-Za-z_-]{35}" },
+    };
+    return rows;
+}
+
+bool is_secret_file_name(std::string_view path)
+{
+    auto cut = path.find_last_of("/\\");
+    auto name = ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    if (name == ".env")
+        return true;
+    if (name.starts_with(".env.")) {
+        for (auto end : { "example", "sample", "template", "dist" })
+            if (name.ends_with(end))
+                return false;
+        return true;
+    }
+    if (name == "id_rsa" || name == "id_dsa" || name == "id_ecdsa" || name == "id_ed25519")
+        return true;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    auto ext = name.substr(dot + 1);
+    return ext == "pem" || ext == "key" || ext == "p12" || ext == "pfx";
+}
+
+bool gitignore_rule_for_env(std::string_view text)
+{
+    for (auto line : split_lines(text)) {
+        auto t = unicode_trim(line);
+        if (t == ".env" || t == "/.env" || t == ".env*" || t == "*.env")
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::optional<uint32_t> read_u32(std::string_view field)
+{
+    if (!field.empty() && field.front() == '+')
+        field.remove_prefix(1);
+    if (field.empty())
+        return std::nullopt;
+    uint64_t v = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::string git_out(fs::path const& folder, std::vector<std::string> const& args)
+{
+    auto r = git_run(folder, args);
+    return r.is_error() ? std::string() : r.release_value();
+}
+
+std::vector<std::string> nul_items(std::string_view out)
+{
+    std::vector<std::string> items;
+    for (auto item : split_on(out, '\0')) {
+        std::string s(item);
+        while (!s.empty() && (s.front() == '\n'))
+            s.erase(0, 1);
+        if (!s.empty())
+            items.push_back(std::move(s));
+    }
+    return items;
+}
+
+}
+
+std::vector<GrepHit> parse_grep_output(std::string_view out)
+{
+    std::vector<GrepHit> hits;
+    size_t i = 0;
+    while (i < out.size()) {
+        auto path_end = out.find('\0', i);
+        if (path_end == std::string_view::npos)
+            break;
+        auto path = out.substr(i, path_end - i);
+        auto num_end = out.find_first_of(std::string_view("\0\n", 2), path_end + 1);
+        auto number = out.substr(path_end + 1, num_end == std::string_view::npos ? std::string_view::npos : num_end - path_end - 1);
+        auto line_end = out.find('\n', path_end + 1);
+        i = line_end == std::string_view::npos ? out.size() : line_end + 1;
+        if (auto n = read_u32(number); n && !path.empty())
+            hits.push_back({ std::string(path), *n });
+    }
+    return hits;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_rev_grep_line(std::string_view item)
+{
+    auto colon = item.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    return std::make_pair(std::string(item.substr(0, std::min<size_t>(colon, 7))), std::string(item.substr(colon + 1)));
+}
+
+Json safety_scan(fs::path const& folder)
+{
+    std::set<std::string> acknowledged;
+    if (auto record = vorn_project_read(folder); !record.is_error()) {
+        auto it = record.value().find("acknowledged");
+        if (it != record.value().end() && it->is_array())
+            for (auto const& id : *it)
+                if (id.is_string())
+                    acknowledged.insert(id.get<std::string>());
+    }
+    Json findings = Json::array();
+    std::set<std::string> ids;
+    auto add = [&](std::string id, char const* level, std::string plain, bool history) {
+        if (!ids.insert(id).second)
+            return;
+        Json f = Json::object();
+        f["id"] = std::move(id);
+        f["level"] = level;
+        f["plain"] = std::move(plain);
+        f["history"] = history;
+        findings.push_back(std::move(f));
+    };
+    auto const& patterns = secret_patterns();
+    for (auto const& p : patterns) {
+        auto out = git_out(folder, { "grep", "-I", "-n", "-z", "--untracked", "-E", "-e", p.regex, "--", ".", ":!node_modules" });
+        for (auto const& hit : parse_grep_output(out))
+            add(fmt::format("now:{}:{}", p.kind, hit.path), "must",
+                fmt::format("Something that looks like {} is in {} (line {}). Anyone who sees the code can use it: Claude should move it out of the code.",
+                    p.kind, hit.path, hit.line),
+                false);
+    }
+    auto current = nul_items(git_out(folder, { "ls-files", "-z", "--cached", "--others", "--exclude-standard" }));
+    std::set<std::string> current_set(current.begin(), current.end());
+    for (auto const& path : current)
+        if (is_secret_file_name(path))
+            add("file:" + path, "must", fmt::format("{} holds secrets and would go online with the code. Claude should keep it out (in .gitignore).", path), false);
+    auto ignore = read_whole_file(folder / ".gitignore");
+    std::string ignore_text = ignore.is_error() || !is_valid_utf8(ignore.value()) ? std::string() : ignore.value();
+    if (!gitignore_rule_for_env(ignore_text))
+        add("gitignore:.env", "should", ".gitignore does not keep a .env file out. If one is made later, it would go online.", false);
+    std::vector<std::string> commits;
+    for (auto line : split_lines(git_out(folder, { "rev-list", "--all", "--max-count=200" })))
+        if (!line.empty())
+            commits.emplace_back(line);
+    if (!commits.empty()) {
+        for (auto const& p : patterns) {
+            std::vector<std::string> args { "grep", "-I", "-l", "-z", "-E", "-e", p.regex };
+            args.insert(args.end(), commits.begin(), commits.end());
+            for (auto const& item : nul_items(git_out(folder, args))) {
+                auto hit = parse_rev_grep_line(item);
+                if (!hit)
+                    continue;
+                auto const& [commit, path] = *hit;
+                auto now_id = fmt::format("now:{}:{}", p.kind, path);
+                auto old_prefix = fmt::format("old:{}:{}:", p.kind, path);
+                bool known = ids.count(now_id) > 0;
+                for (auto const& id : ids)
+                    if (id.starts_with(old_prefix))
+                        known = true;
+                if (known)
+                    continue;
+                add(old_prefix + commit, "must",
+                    fmt::format("Something that looks like {} was saved in an earlier version of {} (commit {}). Removing it now is not enough: make a new one where it came from and delete the old one.",
+                        p.kind, path, commit),
+                    true);
+            }
+        }
+        for (auto const& path : nul_items(git_out(folder, { "log", "--all", "--max-count=200", "--name-only", "-z", "--format=" })))
+            if (is_secret_file_name(path) && !current_set.count(path))
+                add("oldfile:" + path, "must",
+                    fmt::format("{} was saved in an earlier version. Whatever it held is in the history: change those passwords or keys where they came from.", path),
+                    true);
+    }
+    Json kept = Json::array();
+    for (auto& f : findings)
+        if (!acknowledged.count(f["id"].get<std::string>()))
+            kept.push_back(std::move(f));
+    app_log("INFO", fmt::format("vorn mode: the safety check found {} thing(s)", kept.size()));
+    return kept;
+}
+
+Json vorn_scan(fs::path const& folder)
+{
+    if (!is_vorn_project(folder))
+        return Json::array();
+    try {
+        return safety_scan(folder);
+    } catch (...) {
+        return Json::array();
+    }
+}

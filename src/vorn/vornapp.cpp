@@ -1,0 +1,513 @@
+#include "vorn/vornapp.h"
+
+#include "base/applog.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "claude/trust.h"
+#include "console/procs.h"
+#include "git/gitops.h"
+#include "vorn/board.h"
+#include "vorn/project.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto POLL_STEP = 250ms;
+constexpr uint64_t INSTALL_LIMIT_S = 300;
+constexpr auto ADDRESS_WAIT = 60s;
+constexpr auto PROGRAM_WATCH = 4s;
+
+struct VornApp {
+    std::string url;
+    std::string head;
+    pid_t pid { -1 };
+    std::string marker;
+    bool restarting { false };
+};
+
+struct Table {
+    std::mutex mutex;
+    std::map<std::string, VornApp> apps;
+};
+
+Table& table()
+{
+    static Table t;
+    return t;
+}
+
+enum class Poll { Running, Ended, Unknown };
+struct PollResult {
+    Poll state { Poll::Unknown };
+    int code { -1 };
+    bool normal { false };
+};
+
+PollResult poll_child(pid_t pid)
+{
+    int status = 0;
+    auto r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0)
+        return { Poll::Running };
+    if (r == pid) {
+        if (WIFEXITED(status))
+            return { Poll::Ended, WEXITSTATUS(status), true };
+        return { Poll::Ended, -1, false };
+    }
+    return { Poll::Unknown };
+}
+
+// The start time of a process in clock ticks since boot, as /proc shows it; empty when the
+// process is gone.
+std::string process_start(pid_t pid)
+{
+    auto text = read_whole_file(fmt::format("/proc/{}/stat", pid));
+    if (text.is_error())
+        return "";
+    auto const& s = text.value();
+    auto close = s.rfind(')');
+    if (close == std::string::npos)
+        return "";
+    auto fields = split_on(std::string_view(s).substr(close + 2), ' ');
+    // After the name: state is field 3, start time field 22.
+    return fields.size() > 19 ? std::string(fields[19]) : std::string();
+}
+
+std::string const& run_marker()
+{
+    static std::string const marker = fmt::format("{}.{}", ::getpid(), process_start(::getpid()));
+    return marker;
+}
+
+std::string next_marker()
+{
+    static std::atomic<uint64_t> serial { 0 };
+    return fmt::format("{}.{}", run_marker(), ++serial);
+}
+
+// Every process of ours whose environment holds the app marker: (pid, marker value).
+std::vector<std::pair<pid_t, std::string>> marked_processes()
+{
+    std::vector<std::pair<pid_t, std::string>> found;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return found;
+    std::string prefix = std::string(VORN_APP_MARKER) + "=";
+    while (auto* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0 || pid == ::getpid())
+            continue;
+        auto env = read_whole_file(fmt::format("/proc/{}/environ", pid));
+        if (env.is_error())
+            continue;
+        for (auto item : split_on(env.value(), '\0')) {
+            if (item.starts_with(prefix)) {
+                found.emplace_back(static_cast<pid_t>(pid), std::string(item.substr(prefix.size())));
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void kill_marked(std::string const& marker)
+{
+    if (marker.empty())
+        return;
+    for (auto const& [pid, value] : marked_processes())
+        if (value == marker)
+            ::kill(pid, SIGKILL);
+}
+
+// Stops the child's tree: descendants and the child get SIGTERM, then SIGKILL after the grace
+// time; then its process group and anything else carrying its marker (a grandchild that left
+// the tree) are killed, and the child is reaped.
+void child_tree_kill(VornApp const& app)
+{
+    if (app.pid <= 0)
+        return;
+    auto procs = procs_list();
+    procs_kill_tree(static_cast<uint32_t>(app.pid), procs.is_error() ? std::vector<ProcEntry> {} : procs.value());
+    ::killpg(app.pid, SIGKILL);
+    ::kill(app.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(app.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    kill_marked(app.marker);
+}
+
+// An ended child is reaped already; what it left behind in its group or with its marker is
+// ended too, so no part of an app runs on untracked.
+void ended_leftovers_kill(VornApp const& app)
+{
+    if (app.pid > 0)
+        ::killpg(app.pid, SIGKILL);
+    kill_marked(app.marker);
+}
+
+struct Spawned {
+    pid_t pid;
+    std::string marker;
+};
+
+Result<Spawned> vorn_app_spawn(fs::path const& folder, std::string const& command, bool fresh_log)
+{
+    auto log_path = folder / ".vorn" / "app.log";
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh_log ? O_TRUNC : O_APPEND);
+    UniqueFd log(::open(log_path.c_str(), flags, 0666));
+    if (log.get() < 0)
+        return Error(fmt::format("could not write the app's log: {}", errno_text(errno)));
+    UniqueFd err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (err.get() < 0)
+        return Error(errno_text(errno));
+    auto words = command_words(command);
+    if (words.empty())
+        words.push_back("npm");
+    auto marker = next_marker();
+    SpawnOptions options;
+    options.in = Stdio::Null;
+    options.out = Stdio::Null;
+    options.out_to_fd = log.get();
+    options.err_to_fd = err.get();
+    options.cwd = folder;
+    options.env["BROWSER"] = "none";
+    options.env[VORN_APP_MARKER] = marker;
+    options.new_process_group = true;
+    auto child = spawn_process(words, options);
+    if (child.is_error())
+        return Error(fmt::format("{} did not start ({}). Is it installed on this computer?", words[0], child.error().sentence()));
+    return Spawned { child.value().pid, marker };
+}
+
+std::string log_text(fs::path const& folder)
+{
+    auto text = read_whole_file(folder / ".vorn" / "app.log");
+    if (text.is_error() || !is_valid_utf8(text.value()))
+        return "";
+    return text.release_value();
+}
+
+Result<void> vorn_app_npm_install(fs::path const& folder)
+{
+    app_log("INFO", "vorn mode: installing the app's packages");
+    auto child = TRY(vorn_app_spawn(folder, "npm install", true));
+    auto start = std::chrono::steady_clock::now();
+    while (true) {
+        auto polled = poll_child(child.pid);
+        if (polled.state == Poll::Ended) {
+            ended_leftovers_kill(VornApp { "", "", child.pid, child.marker });
+            if (polled.normal && polled.code == 0)
+                return {};
+            return Error(fmt::format("Its packages did not install: {}", vorn_app_error_summary(log_text(folder))));
+        }
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (polled.state == Poll::Unknown || secs >= static_cast<long>(INSTALL_LIMIT_S)) {
+            child_tree_kill(VornApp { "", "", child.pid, child.marker });
+            return Error("Installing its packages took too long. Check the internet connection and try again.");
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+}
+
+bool connect_within(sockaddr const* addr, socklen_t len, int family)
+{
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0)
+        return false;
+    if (::connect(fd.get(), addr, len) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    pollfd p { fd.get(), POLLOUT, 0 };
+    if (::poll(&p, 1, 300) <= 0)
+        return false;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+}
+
+}
+
+std::string vorn_app_key(fs::path const& folder)
+{
+    return slash_path(folder.string());
+}
+
+std::string vorn_app_head(fs::path const& folder)
+{
+    auto head = git_run(folder, { "rev-parse", "HEAD" });
+    return head.is_error() ? std::string() : trim(head.value());
+}
+
+bool vorn_app_probe(uint16_t port)
+{
+    sockaddr_in v4 {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect_within(reinterpret_cast<sockaddr const*>(&v4), sizeof v4, AF_INET))
+        return true;
+    sockaddr_in6 v6 {};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    return connect_within(reinterpret_cast<sockaddr const*>(&v6), sizeof v6, AF_INET6);
+}
+
+std::string vorn_app_log_tail(fs::path const& folder)
+{
+    auto text = log_text(folder);
+    auto points = code_points(text);
+    if (points.size() <= 4000)
+        return text;
+    return from_code_points(std::vector<uint32_t>(points.end() - 4000, points.end()));
+}
+
+std::string vorn_app_error_summary(std::string_view text)
+{
+    std::vector<std::string> kept;
+    for (auto raw : split_lines(text)) {
+        auto line = unicode_trim(raw);
+        if (line.empty() || line.starts_with(">") || line == "^" || line.starts_with("at ") || line.starts_with("Node.js v")
+            || line.starts_with("npm "))
+            continue;
+        kept.push_back(line);
+    }
+    if (kept.empty())
+        return "";
+    std::string pick = kept.back();
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (it->find("Error") != std::string::npos) {
+            pick = *it;
+            break;
+        }
+    }
+    return first_chars(pick, 200);
+}
+
+Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
+{
+    auto how = TRY(vorn_app_how_open(folder, board));
+    if (auto const* file = std::get_if<OpenFile>(&how))
+        return VornAppOutcome(*file);
+    auto key = vorn_app_key(folder);
+    auto& t = table();
+    std::optional<OpenUrl> address;
+    std::string head;
+    std::optional<VornApp> stale;
+    Json app = board.is_object() && board.contains("app") ? board["app"] : Json(nullptr);
+    if (auto const* url = std::get_if<OpenUrl>(&how)) {
+        if (!url->local)
+            return VornAppOutcome(*url);
+        address = *url;
+        head = vorn_app_head(folder);
+        std::unique_lock lock(t.mutex);
+        auto it = t.apps.find(key);
+        if (it != t.apps.end()) {
+            auto polled = poll_child(it->second.pid);
+            if (polled.state == Poll::Running && it->second.head == head && vorn_app_probe(url->port))
+                return VornAppOutcome(*url);
+            auto taken = std::move(it->second);
+            t.apps.erase(it);
+            if (polled.state == Poll::Ended)
+                ended_leftovers_kill(taken);
+            else
+                child_tree_kill(taken);
+        } else {
+            for (auto& [other_key, other] : t.apps) {
+                auto other_url = vorn_app_find_url(other.url);
+                if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_child(other.pid).state == Poll::Running)
+                    return Error(fmt::format("Another project's app is running at {}. Stop it on that project's board first.", url->url));
+            }
+            if (vorn_app_probe(url->port))
+                return VornAppOutcome(*url);
+        }
+    } else {
+        TRY(vorn_app_start_command(folder, app));
+        std::unique_lock lock(t.mutex);
+        auto it = t.apps.find(key);
+        if (it != t.apps.end()) {
+            stale = std::move(it->second);
+            t.apps.erase(it);
+        }
+        lock.unlock();
+        if (stale) {
+            if (poll_child(stale->pid).state == Poll::Ended)
+                ended_leftovers_kill(*stale);
+            else
+                child_tree_kill(*stale);
+        }
+    }
+
+    auto command = TRY(vorn_app_start_command(folder, app));
+    bool installed = false;
+    if (vorn_app_needs_install(folder)) {
+        TRY(vorn_app_npm_install(folder));
+        installed = true;
+    }
+    auto child = TRY(vorn_app_spawn(folder, command, !installed));
+    if (address)
+        app_log("INFO", fmt::format("vorn mode: the app was started (port {})", address->port));
+    else
+        app_log("INFO", "vorn mode: the program was started");
+    {
+        std::lock_guard lock(t.mutex);
+        auto& slot = t.apps[key];
+        if (slot.pid > 0 && slot.pid != child.pid) {
+            // A second start of the same project won the race: the entry it replaces is
+            // stopped, never left running untracked.
+            auto replaced = std::move(slot);
+            spawn_unnamed_thread([replaced] { child_tree_kill(replaced); }).is_error();
+        }
+        slot = VornApp { address ? address->url : std::string(), address ? head : vorn_app_head(folder), child.pid, child.marker, false };
+    }
+    auto started = std::chrono::steady_clock::now();
+    while (true) {
+        std::this_thread::sleep_for(POLL_STEP);
+        if (address && vorn_app_probe(address->port))
+            return VornAppOutcome(*address);
+        std::lock_guard lock(t.mutex);
+        auto it = t.apps.find(key);
+        if (it == t.apps.end() || it->second.pid != child.pid)
+            return Error("It was stopped.");
+        auto polled = poll_child(child.pid);
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        if (polled.state == Poll::Ended) {
+            auto taken = std::move(it->second);
+            t.apps.erase(it);
+            ended_leftovers_kill(taken);
+            if (address) {
+                auto summary = vorn_app_error_summary(log_text(folder));
+                app_log("INFO", "vorn mode: the app stopped before it answered");
+                return summary.empty() ? Error("It did not start.") : Error(fmt::format("It did not start: {}", summary));
+            }
+            return VornAppOutcome(AppRan { true, polled.normal && polled.code == 0, vorn_app_log_tail(folder) });
+        }
+        if (address && elapsed > ADDRESS_WAIT)
+            return Error(fmt::format("It started but does not answer at {} yet.", address->url));
+        if (!address && elapsed > PROGRAM_WATCH)
+            return VornAppOutcome(AppRan { false, true, vorn_app_log_tail(folder) });
+    }
+}
+
+std::optional<std::string> vorn_app_running(fs::path const& folder)
+{
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.apps.find(vorn_app_key(folder));
+    if (it == t.apps.end())
+        return std::nullopt;
+    auto polled = poll_child(it->second.pid);
+    if (polled.state == Poll::Running)
+        return it->second.url.empty() ? std::string("running") : it->second.url;
+    auto taken = std::move(it->second);
+    t.apps.erase(it);
+    if (polled.state == Poll::Ended)
+        ended_leftovers_kill(taken);
+    return std::nullopt;
+}
+
+void vorn_app_watch(fs::path const& folder, Json const& board)
+{
+    auto& t = table();
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.apps.find(vorn_app_key(folder));
+        if (it == t.apps.end() || it->second.restarting || poll_child(it->second.pid).state != Poll::Running)
+            return;
+        if (it->second.head == vorn_app_head(folder))
+            return;
+        it->second.restarting = true;
+    }
+    auto started = spawn_unnamed_thread([folder, board] {
+        app_log("INFO", "vorn mode: a newer version was saved; the app is started again");
+        auto outcome = vorn_app_start(folder, board);
+        if (outcome.is_error())
+            app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", first_chars(outcome.error().sentence(), 80)));
+    });
+    (void)started;
+}
+
+bool vorn_app_stop(fs::path const& folder)
+{
+    auto& t = table();
+    std::optional<VornApp> taken;
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.apps.find(vorn_app_key(folder));
+        if (it == t.apps.end())
+            return false;
+        taken = std::move(it->second);
+        t.apps.erase(it);
+    }
+    child_tree_kill(*taken);
+    app_log("INFO", "vorn mode: the app was stopped");
+    return true;
+}
+
+void vorn_app_stop_all()
+{
+    auto& t = table();
+    std::map<std::string, VornApp> taken;
+    {
+        std::lock_guard lock(t.mutex);
+        taken.swap(t.apps);
+    }
+    for (auto const& [key, app] : taken)
+        child_tree_kill(app);
+}
+
+size_t vorn_app_sweep_orphans()
+{
+    size_t ended = 0;
+    std::map<std::string, bool> owner_alive;
+    for (auto const& [pid, value] : marked_processes()) {
+        // The marker is "<owner pid>.<owner start>.<serial>".
+        auto parts = split_on(value, '.');
+        if (parts.size() != 3)
+            continue;
+        auto owner = std::string(parts[0]) + "." + std::string(parts[1]);
+        auto found = owner_alive.find(owner);
+        if (found == owner_alive.end()) {
+            char* end = nullptr;
+            long owner_pid = std::strtol(std::string(parts[0]).c_str(), &end, 10);
+            bool alive = owner_pid > 0 && process_start(static_cast<pid_t>(owner_pid)) == parts[1];
+            found = owner_alive.emplace(owner, alive).first;
+        }
+        if (!found->second && ::kill(pid, SIGKILL) == 0)
+            ++ended;
+    }
+    return ended;
+}
+
+size_t vorn_app_count()
+{
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.apps.size();
+}

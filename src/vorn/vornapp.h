@@ -1,0 +1,52 @@
+#pragma once
+
+// The app runner: starts the person's app from the project's start command (no shell),
+// installs npm packages when they are missing, logs everything to .vorn/app.log, waits for a
+// local address to answer, keeps every app it started in one process-wide table, restarts an
+// app when a newer version was committed, and stops apps with their whole process tree.
+//
+// No app outlives the application: each app runs in a process group of its own and carries a
+// marker in its environment naming this run of the program; stopping an app ends its tree, its
+// group and every process with its marker, and the next start of the program ends the apps
+// whose program died without its exit handler (kill -9).
+// Thread: the blocking pool, restart threads and the exit handler; the table locks inside.
+
+#include "base/json.h"
+#include "base/result.h"
+#include "vorn/rules.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+inline constexpr char const* VORN_APP_MARKER = "BRAMBLETIDE_VORN_APP";
+
+struct AppRan {
+    bool ended { false };
+    bool ok { false };
+    std::string output;
+};
+using VornAppOutcome = std::variant<OpenUrl, OpenFile, AppRan>;
+
+std::string vorn_app_head(std::filesystem::path const& folder);
+bool vorn_app_probe(uint16_t port);
+std::string vorn_app_log_tail(std::filesystem::path const& folder);
+std::string vorn_app_error_summary(std::string_view text);
+std::string vorn_app_key(std::filesystem::path const& folder);
+
+Result<VornAppOutcome> vorn_app_start(std::filesystem::path const& folder, Json const& board);
+// The address the folder's app answers at, "running" without one, or none; an ended app's
+// entry is dropped.
+std::optional<std::string> vorn_app_running(std::filesystem::path const& folder);
+// Hands the app to a restart thread when a newer version was committed since it started.
+void vorn_app_watch(std::filesystem::path const& folder, Json const& board);
+// Takes the folder's app out of the table and stops it; false when none ran.
+bool vorn_app_stop(std::filesystem::path const& folder);
+// Empties the table and stops every app, one after another.
+void vorn_app_stop_all();
+// Ends the processes left by a run of the program that is gone; answers how many.
+size_t vorn_app_sweep_orphans();
+// How many apps the table holds (for tests).
+size_t vorn_app_count();

@@ -1,0 +1,234 @@
+"""The vorn commands through bt-harness: a project is made (repository, record, ignore list,
+settings, trust), the board is read, questions are answered with a secret kept out of git,
+approvals and the plugin flags; the person's small Node app is started on loopback, restarted
+on a newer version, stopped with its process tree, and never outlives the application, neither
+at a normal end nor after kill -9; the safety scan finds a planted key."""
+
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import btharness  # noqa: E402
+from btharness import Harness, Sandbox  # noqa: E402
+
+NOT_A_PROJECT = "This folder is not a vorn-mode project."
+
+
+def git(cwd, *args):
+    env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="T", GIT_AUTHOR_EMAIL="t@example.com",
+               GIT_COMMITTER_NAME="T", GIT_COMMITTER_EMAIL="t@example.com")
+    return subprocess.run(["git", "-c", "commit.gpgsign=false", *args], cwd=cwd, env=env,
+                          check=True, capture_output=True, text=True).stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rindex(")") + 2] != "Z"
+
+
+def read_pid(path, not_this=None):
+    """The pid the app wrote once its whole line is there (and differs from `not_this`)."""
+    text = btharness.wait_for_text(path, lambda t: t.endswith("\n") and t != not_this, timeout=60)
+    return int(text) if text.endswith("\n") and text != not_this else None
+
+
+SERVER = """const fs = require('fs');
+fs.writeFileSync('pid.txt', process.pid + '\\n');
+require('http').createServer((q, r) => r.end('made by vorn')).listen(PORT, '127.0.0.1');
+"""
+
+
+def node_app(folder, port):
+    """A small Node web app as the build step leaves it: started by npm, committed."""
+    with open(os.path.join(folder, "server.js"), "w") as f:
+        f.write(SERVER.replace("PORT", str(port)))
+    with open(os.path.join(folder, "package.json"), "w") as f:
+        json.dump({"name": "box", "scripts": {"start": "node server.js"}}, f)
+    with open(os.path.join(folder, ".vorn", "app.json"), "w") as f:
+        json.dump({"check": "node --check server.js", "url": f"http://localhost:{port}"}, f)
+    git(folder, "add", "-A")
+    git(folder, "commit", "-qm", "T1: skeleton")
+
+
+class Board(unittest.TestCase):
+    def test_create_read_answer_approve_and_flags(self):
+        with Harness() as h:
+            parent = os.path.join(h.sandbox.root, "work")
+            os.makedirs(parent)
+            self.assertEqual(h.call("vorn_create", {"parent": parent, "name": "  "})["err"], "Give the project a name.")
+            folder = h.ok("vorn_create", {"parent": parent, "name": "Recipe Box!", "model": "haiku"})
+            self.assertEqual(folder, os.path.join(parent, "recipe-box"))
+            with open(os.path.join(folder, ".gitignore")) as f:
+                self.assertEqual(f.read(), ".env\n.env.*\nnode_modules/\n*.log\n")
+            with open(os.path.join(h.sandbox.home, ".claude.json")) as f:
+                self.assertTrue(json.load(f)["projects"][folder]["hasTrustDialogAccepted"])
+            self.assertIn("vorn mode: the new folder is trusted for Claude Code", h.sandbox.log_text())
+
+            board = h.ok("vorn_read", {"folder": folder})
+            self.assertEqual(list(board), ["project", "status", "questions", "idea", "plan", "roadmap", "check", "ship", "app", "running"])
+            self.assertEqual((board["project"]["name"], board["project"]["model"]), ("Recipe Box!", "haiku"))
+            self.assertIsNone(h.ok("vorn_read", {"folder": parent}))
+
+            # Claude asks; the board saves the secret first, then the answers.
+            with open(os.path.join(folder, ".vorn", "questions.json"), "w") as f:
+                json.dump({"step": "idea", "questions": [
+                    {"id": "q1", "ask": "Who uses it?", "options": ["Me (recommended)", "Family"], "multi": False, "answer": None},
+                    {"id": "q2", "ask": "Your recipe site key?", "options": [], "secret": "RECIPE_KEY", "answer": None}]}, f)
+            self.assertEqual(h.call("vorn_secret", {"folder": folder, "name": "recipe_key", "value": "x"})["err"],
+                             "That is not a name for a setting.")
+            self.assertIsNone(h.ok("vorn_secret", {"folder": folder, "name": "RECIPE_KEY", "value": "  rk-123 secret  "}))
+            env_path = os.path.join(folder, ".env")
+            self.assertEqual(stat.S_IMODE(os.stat(env_path).st_mode), 0o600)
+            with open(env_path) as f:
+                self.assertEqual(f.read(), "RECIPE_KEY=rk-123 secret\n")
+            self.assertIsNone(h.ok("vorn_answer", {"folder": folder, "answers": {"q1": "Family", "q2": "Saved in .env as RECIPE_KEY"}}))
+            questions = h.ok("vorn_read", {"folder": folder})["questions"]["questions"]
+            self.assertEqual([q["answer"] for q in questions], ["Family", "Saved in .env as RECIPE_KEY"])
+            self.assertNotIn("rk-123", h.sandbox.log_text())
+
+            self.assertIsNone(h.ok("vorn_approve", {"folder": folder, "what": "idea"}))
+            self.assertIsNone(h.ok("vorn_remember", {"folder": folder, "step": "plan", "text": ""}))
+            record = h.ok("vorn_read", {"folder": folder})["project"]
+            self.assertIsInstance(record["approved"]["idea"], int)
+            self.assertEqual(record["last"], {"step": "plan", "text": ""})
+            self.assertEqual(h.call("vorn_approve", {"folder": folder, "what": "ship"}, window="screen2")["err"],
+                             "this is the main window's to do")
+
+            flags = h.ok("vorn_flags", {"folder": folder})
+            plugin = os.path.join(h.sandbox.data, "vorn-plugin")
+            self.assertEqual(flags, ["--plugin-dir", plugin, "--append-system-prompt-file", os.path.join(plugin, "rules.md"),
+                                     "--model", "haiku"])
+            self.assertTrue(os.path.isfile(os.path.join(h.sandbox.data, "vorn-plugin-auto", "skills", "ship", "SKILL.md")))
+            self.assertEqual(h.call("vorn_show", {"folder": parent})["err"], NOT_A_PROJECT)
+
+            self.assertEqual(h.ok("vorn_steps", {"session": "no-such-session"}), [])
+            self.assertEqual(h.call("vorn_undo", {"session": "no-such-session", "folder": folder})["err"], "There is no step to undo yet.")
+            self.assertEqual(h.ok("vorn_history", {"folder": folder}), [])
+            self.assertEqual(h.call("vorn_install", {"what": "nothing"})["err"], "That cannot be installed from here.")
+            self.assertEqual([i["id"] for i in h.ok("vorn_ready", timeout=120)][-2:], ["git", "node"])
+
+    def test_a_copied_project_is_not_trusted_by_itself(self):
+        with Harness() as h:
+            folder = os.path.join(h.sandbox.root, "copied")
+            os.makedirs(os.path.join(folder, ".vorn"))
+            with open(os.path.join(folder, ".vorn", "project.json"), "w") as f:
+                f.write('{"version":1,"name":"Copied","model":"auto","approved":{}}')
+            flags = h.ok("vorn_flags", {"folder": folder})
+            self.assertEqual(flags[1], os.path.join(h.sandbox.data, "vorn-plugin-auto"))
+            self.assertFalse(os.path.exists(os.path.join(h.sandbox.home, ".claude.json")))
+
+    def test_safety_scan_finds_a_planted_key(self):
+        with Harness() as h:
+            parent = os.path.join(h.sandbox.root, "work")
+            os.makedirs(parent)
+            folder = h.ok("vorn_create", {"parent": parent, "name": "Shop"})
+            git(folder, "add", "-A")
+            git(folder, "commit", "-qm", "start")
+            with open(os.path.join(folder, "config.js"), "w") as f:
+                f.write("const key = 'AKIAABCDEFGHIJKLMNOP';\n")
+            findings = h.ok("vorn_scan", {"folder": folder})
+            self.assertEqual([f["id"] for f in findings], ["now:an AWS key:config.js"])
+            self.assertIsNone(h.ok("vorn_acknowledge", {"folder": folder, "id": findings[0]["id"]}))
+            self.assertEqual(h.ok("vorn_scan", {"folder": folder}), [])
+            self.assertEqual(h.ok("vorn_scan", {"folder": parent}), [])
+
+
+class App(unittest.TestCase):
+    def project(self, h, name="Box"):
+        parent = os.path.join(h.sandbox.root, "work")
+        os.makedirs(parent, exist_ok=True)
+        folder = h.ok("vorn_create", {"parent": parent, "name": name})
+        git(folder, "config", "user.name", "T")
+        git(folder, "config", "user.email", "t@example.com")
+        return folder
+
+    def test_open_restart_stop_and_the_end_of_the_application(self):
+        h = Harness()
+        try:
+            folder = self.project(h)
+            port = free_port()
+            node_app(folder, port)
+            url = f"http://localhost:{port}"
+            self.assertEqual(h.ok("vorn_open", {"folder": folder}, timeout=120), {"url": url})
+            pid_file = os.path.join(folder, "pid.txt")
+            first = read_pid(pid_file)
+            self.assertTrue(alive(first))
+            self.assertEqual(h.ok("vorn_read", {"folder": folder})["running"], url)
+            self.assertEqual(h.ok("vorn_launcher", {"folder": folder}), {"file": "open-box.sh", "url": url})
+            with open(os.path.join(folder, "open-box.sh")) as f:
+                self.assertTrue(f.read().endswith("'npm' 'start'\n"))
+
+            # A newer version is saved: the next board read restarts the app.
+            with open(os.path.join(folder, "notes.md"), "w") as f:
+                f.write("newer\n")
+            git(folder, "add", "-A")
+            git(folder, "commit", "-qm", "T2: notes")
+            h.ok("vorn_read", {"folder": folder})
+            second = read_pid(pid_file, not_this=f"{first}\n")
+            self.assertIsNotNone(second)
+            self.assertTrue(wait_until(lambda: not alive(first)))
+            self.assertTrue(wait_until(lambda: h.ok("vorn_read", {"folder": folder})["running"] == url, timeout=60))
+
+            self.assertTrue(h.ok("vorn_stop", {"folder": folder}))
+            self.assertTrue(wait_until(lambda: not alive(second)))
+            self.assertFalse(h.ok("vorn_stop", {"folder": folder}))
+            self.assertIsNone(h.ok("vorn_read", {"folder": folder})["running"])
+
+            # Started again, it ends with the application.
+            self.assertEqual(h.ok("vorn_open", {"folder": folder}, timeout=120), {"url": url})
+            third = read_pid(pid_file, not_this=f"{second}\n")
+            self.assertTrue(alive(third))
+        finally:
+            h.close()
+        self.assertTrue(wait_until(lambda: not alive(third)))
+        h.sandbox.close()
+
+    def test_an_app_does_not_outlive_a_killed_application(self):
+        sandbox = Sandbox()
+        try:
+            h = Harness(sandbox)
+            folder = self.project(h)
+            port = free_port()
+            node_app(folder, port)
+            self.assertEqual(h.ok("vorn_open", {"folder": folder}, timeout=120), {"url": f"http://localhost:{port}"})
+            app = read_pid(os.path.join(folder, "pid.txt"))
+            h.proc.send_signal(signal.SIGKILL)
+            h.close()
+            # The next start of the program ends what the killed one left behind.
+            with Harness(sandbox) as again:
+                self.assertTrue(wait_until(lambda: not alive(app)))
+                self.assertIn("left by an earlier run were ended", sandbox.log_text())
+        finally:
+            sandbox.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,234 @@
+#include "vorn_fixture.h"
+
+#include "base/process.h"
+#include "base/text.h"
+#include "vorn/board.h"
+#include <sys/wait.h>
+#include "vorn/vornapp.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Running and not a zombie.
+bool alive(long pid)
+{
+    auto stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (stat.empty())
+        return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Waits for the process to be gone; false when it still runs after the limit.
+bool gone_within(long pid, std::chrono::seconds limit = 20s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Waits until the file holds a different text than `old` (a line of digits) and answers it.
+long wait_pid(fs::path const& file, std::string const& old = "")
+{
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto text = read_text(file);
+        if (!text.empty() && text.back() == '\n' && text != old)
+            return std::stol(text);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// A small web app: writes its pid, then serves on the port.
+std::string server_js(uint16_t port)
+{
+    return "const fs = require('fs');\n"
+           "fs.writeFileSync('pid.txt', process.pid + '\\n');\n"
+           "require('http').createServer((q, r) => r.end('ok')).listen(" + std::to_string(port) + ", '127.0.0.1');\n";
+}
+
+struct AppRig : VornRig {
+    ~AppRig() { vorn_app_stop_all(); }
+    Json board() { return vorn_board_read_for_test(); }
+    Json vorn_board_read_for_test()
+    {
+        Json b = Json::object();
+        b["project"] = record();
+        b["app"] = json_parse(read_text(dir / ".vorn/app.json")).value_or(Json(nullptr));
+        b["check"] = nullptr;
+        return b;
+    }
+};
+
+std::string describe(Result<VornAppOutcome> const& r)
+{
+    if (r.is_error())
+        return r.error().sentence();
+    if (auto const* u = std::get_if<OpenUrl>(&r.value()))
+        return "url " + u->url;
+    if (auto const* ran = std::get_if<AppRan>(&r.value()))
+        return std::string("ran ") + (ran->ended ? "ended " : "running ") + (ran->ok ? "ok" : "failed");
+    return "file";
+}
+
+}
+
+TEST(VornApp, WebAppStartsRestartsOnANewVersionAndStopsWithItsTree)
+{
+    AppRig rig;
+    auto port = free_port();
+    auto url = "http://127.0.0.1:" + std::to_string(port);
+    write_text(rig / "server.js", server_js(port));
+    write_text(rig / "package.json", R"({"scripts":{"start":"node server.js"}})");
+    write_text(rig / ".vorn/app.json", R"({"url":")" + url + R"("})");
+    rig.commit("T1: skeleton");
+
+    // "npm start" runs node under npm (and a shell): the app is a grandchild.
+    EXPECT_EQ(describe(vorn_app_start(rig.dir, rig.board())), "url " + url);
+    auto first = wait_pid(rig / "pid.txt");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(vorn_app_running(rig.dir), url);
+    EXPECT_NE(rig.log().find("vorn mode: the app was started (port " + std::to_string(port) + ")"), std::string::npos);
+    // Asked again with nothing new: the running app answers.
+    EXPECT_EQ(describe(vorn_app_start(rig.dir, rig.board())), "url " + url);
+    EXPECT_TRUE(alive(first));
+
+    write_text(rig / "notes.md", "newer\n");
+    rig.commit("T2: more");
+    vorn_app_watch(rig.dir, rig.board());
+    vorn_app_watch(rig.dir, rig.board()); // flagged already: no second restart
+    auto second = wait_pid(rig / "pid.txt", std::to_string(first) + "\n");
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(gone_within(first));
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (vorn_app_running(rig.dir) != url && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+
+    EXPECT_TRUE(vorn_app_stop(rig.dir));
+    EXPECT_TRUE(gone_within(second));
+    EXPECT_FALSE(vorn_app_running(rig.dir));
+    EXPECT_FALSE(vorn_app_stop(rig.dir));
+    EXPECT_NE(rig.log().find("vorn mode: a newer version was saved; the app is started again"), std::string::npos);
+}
+
+TEST(VornApp, ProgramsAndFailures)
+{
+    struct Case {
+        char const* name;
+        char const* file;
+        char const* code;
+        char const* app;
+        std::string outcome;
+        bool stays;
+    };
+    Case const cases[] = {
+        { "a program that ends well", "hello.py", "print('hello from python')\n", R"({"start":"python3 hello.py"})", "ran ended ok", false },
+        { "a program that fails", "bad.py", "import sys\nsys.exit(3)\n", R"({"start":"python3 bad.py"})", "ran ended failed", false },
+        { "a program that keeps running", "forever.js", "setInterval(() => {}, 1000);\n", R"({"start":"node forever.js"})", "ran running ok", true },
+        { "a web app that crashes", "crash.js", "console.log('starting');\nthrow new Error('boom');\n",
+            R"({"start":"node crash.js","url":"http://localhost:1"})", "It did not start: Error: boom", false },
+        { "a program that is not there", "x.txt", "", R"({"start":"deno run x.ts"})", "", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRig rig;
+        write_text(rig / c.file, c.code);
+        write_text(rig / ".vorn/app.json", c.app);
+        auto r = vorn_app_start(rig.dir, rig.board());
+        auto got = describe(r);
+        if (c.outcome.empty()) {
+            EXPECT_NE(got.find("did not start ("), std::string::npos) << got;
+            EXPECT_NE(got.find("Is it installed on this computer?"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(got, c.outcome);
+        if (std::string(c.name) == "a program that ends well") {
+            EXPECT_NE(std::get<AppRan>(r.value()).output.find("hello from python"), std::string::npos);
+        }
+        EXPECT_EQ(vorn_app_running(rig.dir).has_value(), c.stays);
+    }
+}
+
+TEST(VornApp, OnePortOneProject)
+{
+    AppRig a;
+    AppRig b;
+    auto port = free_port();
+    auto url = "http://localhost:" + std::to_string(port);
+    write_text(a / "server.js", server_js(port));
+    write_text(a / ".vorn/app.json", R"({"start":"node server.js","url":")" + url + R"("})");
+    write_text(b / ".vorn/app.json", R"({"start":"node server.js","url":")" + url + R"("})");
+    ASSERT_EQ(describe(vorn_app_start(a.dir, a.board())), "url " + url);
+    EXPECT_EQ(describe(vorn_app_start(b.dir, b.board())),
+        "Another project's app is running at " + url + ". Stop it on that project's board first.");
+}
+
+TEST(VornApp, AppsOfADeadRunAreEnded)
+{
+    // A process carrying the marker of a program run that no longer exists.
+    SpawnOptions options;
+    options.out = Stdio::Null;
+    options.env[VORN_APP_MARKER] = "999999999.1.7";
+    auto child = spawn_process({ "sleep", "60" }, options);
+    ASSERT_FALSE(child.is_error());
+    auto pid = child.value().pid;
+    EXPECT_GE(vorn_app_sweep_orphans(), 1u);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(VornApp, ErrorSummaryAndLogTail)
+{
+    struct Case {
+        char const* name;
+        std::string log;
+        std::string summary;
+    };
+    Case const cases[] = {
+        { "npm failure", "npm ERR! code 1\n   Error: cannot find module 'x'\r\n    at load (a.js:1)\nNode.js v20.1.0\n> start\n^\n",
+            "Error: cannot find module 'x'" },
+        { "no Error line", "first\nlast line\n\n", "last line" },
+        { "nothing left", "npm warn\n> x\n", "" },
+        { "long line", std::string(300, 'E'), std::string(200, 'E') },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vorn_app_error_summary(c.log), c.summary);
+    }
+    VornRig rig;
+    std::string log = "\xC3\xA9" + std::string(4500, 'x') + "\xC3\xA9";
+    write_text(rig / ".vorn/app.log", log);
+    auto tail = vorn_app_log_tail(rig.dir);
+    EXPECT_EQ(code_points(tail).size(), 4000u);
+    EXPECT_TRUE(tail.ends_with("\xC3\xA9"));
+}

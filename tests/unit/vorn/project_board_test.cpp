@@ -1,0 +1,160 @@
+#include "vorn_fixture.h"
+
+#include "vorn/answers.h"
+#include "vorn/board.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+TEST(VornProject, ReadsTheRecordOrSaysWhy)
+{
+    struct Case {
+        char const* name;
+        std::string content; // empty: .vorn/project.json is a folder
+        std::string error;
+        std::string dumped;
+    };
+    Case const cases[] = {
+        { "byte-order marks are skipped", "\xEF\xBB\xBF\xEF\xBB\xBF{\"name\":\"x\"}", "", R"({"name":"x"})" },
+        { "an empty object is an empty record", "{}", "", "{}" },
+        { "an array is damaged", "[]", PROJECT_DAMAGED, "" },
+        { "a quoted text is damaged", "\"x\"", PROJECT_DAMAGED, "" },
+        { "text after the value is damaged", "{} x", PROJECT_DAMAGED, "" },
+        { "not UTF-8 is no project", "{\"a\":\"\xff\"}", NOT_A_PROJECT, "" },
+        { "a folder is no project", "", NOT_A_PROJECT, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        if (c.content.empty())
+            fs::create_directories(tmp / ".vorn" / "project.json");
+        else
+            write_text(tmp / ".vorn" / "project.json", c.content);
+        auto r = vorn_project_read(tmp.path());
+        EXPECT_EQ(r.is_error() ? r.error().sentence() : "", c.error);
+        if (!r.is_error()) {
+            EXPECT_EQ(json_compact(r.value()), c.dumped);
+        }
+    }
+    TempDir empty;
+    EXPECT_EQ(vorn_project_read(empty.path()).error().sentence(), NOT_A_PROJECT);
+}
+
+TEST(VornProject, PrettyWriterAndKeysKeptInPlace)
+{
+    VornRig rig(R"({"version":1,"mine":"by hand","approved":{},"name":"x"})");
+    ASSERT_FALSE(vorn_approve(rig.dir, "plan").is_error());
+    auto text = read_text(rig / ".vorn/project.json");
+    EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("\n\n"));
+    auto record = rig.record();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : record.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string> { "version", "mine", "approved", "name" }));
+    EXPECT_TRUE(record["approved"]["plan"].is_number_unsigned());
+
+    TempDir tmp;
+    ASSERT_FALSE(json_write_pretty(tmp / "a.json", Json { { "approved", Json::object() }, { "list", Json::array() } }).is_error());
+    EXPECT_EQ(read_text(tmp / "a.json"), "{\n  \"approved\": {},\n  \"list\": []\n}\n");
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(VornProject, DamagedRecordIsNeverRewritten)
+{
+    VornRig rig("{ broken");
+    struct Case {
+        char const* name;
+        Result<void> (*act)(fs::path const&);
+    };
+    Case const cases[] = {
+        { "approve", [](fs::path const& f) { return vorn_approve(f, "idea"); } },
+        { "remember", [](fs::path const& f) { return vorn_remember(f, "build", "T1"); } },
+        { "acknowledge", [](fs::path const& f) { return vorn_acknowledge(f, "gitignore:.env"); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.act(rig.dir);
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().sentence(), PROJECT_DAMAGED);
+        EXPECT_EQ(read_text(rig / ".vorn/project.json"), "{ broken");
+    }
+}
+
+TEST(VornBoard, ProjectOnlyGivesNullsAndTimes)
+{
+    VornRig rig;
+    auto board = vorn_board_read(rig.dir);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : board.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string> { "project", "status", "questions", "idea", "plan", "roadmap", "check", "ship", "app" }));
+    EXPECT_EQ(board["project"]["name"], "Recipe Box");
+    EXPECT_GT(board["project"]["at"].get<uint64_t>(), 1600000000000u);
+    for (auto key : { "status", "questions", "idea", "plan", "roadmap", "check", "ship", "app" })
+        EXPECT_TRUE(board[key].is_null()) << key;
+    write_text(rig / ".vorn/project.json", "[1]");
+    EXPECT_TRUE(vorn_board_read(rig.dir)["project"].is_null());
+}
+
+TEST(VornBoard, ClaudesFilesAreNormalised)
+{
+    struct Case {
+        char const* name;
+        char const* file;
+        char const* text;
+        char const* key;
+        char const* expected; // the key's value without `at`
+    };
+    Case const cases[] = {
+        { "status of wrong types", ".vorn/status.json", R"({"step":3,"todo":["a",2,null],"task":"T1"})", "status",
+            R"({"step":"","todo":["a"],"task":"T1","said":"","state":""})" },
+        { "empty status", ".vorn/status.json", "{}", "status", R"({"todo":[],"said":"","step":"","state":""})" },
+        { "questions keep order, drop one without ask", ".vorn/questions.json",
+            R"({"questions":[{"id":"q1","ask":"A?","secret":"api_key"},{"id":"q2"},{"id":"q3","ask":"C?","secret":"ANTHROPIC_API_KEY","options":["x",1]}]})",
+            "questions",
+            R"({"questions":[{"id":"q1","ask":"A?","secret":null,"options":[],"multi":false},{"id":"q3","ask":"C?","secret":"ANTHROPIC_API_KEY","options":["x"],"multi":false}],"step":""})" },
+        { "a secret name follows the settings rule", ".vorn/questions.json",
+            R"({"step":"idea","questions":[{"id":"q1","ask":"A?","secret":"_KEY"},{"id":"q2","ask":"B?","secret":"1KEY"}]})", "questions",
+            R"({"step":"idea","questions":[{"id":"q1","ask":"A?","secret":null,"options":[],"multi":false},{"id":"q2","ask":"B?","secret":null,"options":[],"multi":false}]})" },
+        { "ship levels", ".vorn/ship.json", R"({"findings":[{"level":"MUST"},{"level":"mustn"},{"level":3}],"ok":[1,"fine"]})", "ship",
+            R"({"findings":[{"level":"must","plain":"","fixed":false},{"level":"should","plain":"","fixed":false},{"level":"should","plain":"","fixed":false}],"ok":["fine"],"where":[]})" },
+        { "empty check", ".vorn/check.json", "{}", "check", R"({"items":[]})" },
+        { "a file's own at holds the time", ".vorn/app.json", R"({"at":"mine","start":"node s.js"})", "app", "" },
+        { "a JSON array is null", ".vorn/check.json", "[]", "check", "null" },
+        { "roadmap without phases", "roadmap.yaml", "project: Box\ntasks:\n  - id: T1\n", "roadmap", R"({"project":"Box","tagline":"","tasks":[]})" },
+        { "roadmap fields", "roadmap.yaml",
+            "project: 7\ntagline: ''\nphases:\n  - id: p\n    tasks:\n      - id: 7\n        title: !!str Tagged\n        effort: 2.5\n        depends_on: [T1, 3, \"T2\"]\n      - plain text\n      - {id: T9, effort: 3, status: done}\n",
+            "roadmap",
+            R"({"project":"7","tagline":"","tasks":[{"id":"7","title":"","status":"","effort":1,"depends_on":["T1","T2"],"see":""},{"id":"","title":"","status":"","effort":1,"depends_on":[],"see":""},{"id":"T9","title":"","status":"done","effort":3,"depends_on":[],"see":""}]})" },
+        { "roadmap that does not parse", "roadmap.yaml", "a: [", "roadmap", "null" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        VornRig rig;
+        write_text(rig / c.file, c.text);
+        auto value = vorn_board_read(rig.dir)[c.key];
+        if (std::string(c.key) == "app") {
+            auto keys = value.items().begin();
+            EXPECT_EQ(keys.key(), "at");
+            EXPECT_TRUE(value["at"].is_number_unsigned());
+            continue;
+        }
+        if (value.is_object()) {
+            EXPECT_TRUE(value["at"].is_number_unsigned());
+            value.erase("at");
+        }
+        EXPECT_EQ(json_compact(value), c.expected);
+    }
+}
+
+TEST(VornBoard, DocumentsUpToOneMebibyte)
+{
+    VornRig rig;
+    write_text(rig / "docs/idea.md", std::string(BOARD_FILE_LIMIT, 'a'));
+    write_text(rig / "docs/plan.md", std::string(BOARD_FILE_LIMIT + 1, 'a'));
+    auto board = vorn_board_read(rig.dir);
+    EXPECT_EQ(board["idea"]["text"].get<std::string>().size(), BOARD_FILE_LIMIT);
+    EXPECT_TRUE(board["plan"].is_null());
+}
