@@ -1,7 +1,8 @@
 // Builds the stored pages into dist/: index.html and phone.html at the
 // top, hashed scripts and styles under assets/.
 import { build } from 'esbuild';
-import { readFileSync, writeFileSync, rmSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync, mkdirSync, cpSync } from 'node:fs';
+import { iconPng } from './phone-icons.mjs';
 import { basename } from 'node:path';
 
 const out = 'dist';
@@ -46,3 +47,18 @@ function page(src, entry, dest) {
 }
 page('index.html', 'main', 'index.html');
 page('phone.html', 'phone', 'phone.html');
+
+// The phone page's installation files: the service worker at the top (its
+// scope is the whole page), the manifest and the icons under phone/.
+await build({
+  entryPoints: ['src/phone-sw.js'],
+  bundle: true,
+  format: 'iife',
+  target: 'safari16',
+  minify: true,
+  outfile: out + '/phone-sw.js',
+  legalComments: 'none',
+  logLevel: 'warning',
+});
+cpSync('public', out, { recursive: true });
+for (const size of [256, 512]) writeFileSync(out + '/phone/icon-' + size + '.png', iconPng(size));
