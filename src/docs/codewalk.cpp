@@ -351,7 +351,7 @@ Json grep_hits_parse(std::string_view out)
             text.remove_suffix(1);
         std::string shown(text);
         if (char_count(shown) > 400)
-            shown = first_chars(shown, 400) + "\xE2\x80\xA6";
+            shown = cut_chars(shown, 400) + "\xE2\x80\xA6";
         Json h = Json::object();
         h["path"] = std::string(piece.substr(0, a));
         h["line"] = *line;

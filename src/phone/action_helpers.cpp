@@ -84,12 +84,6 @@ WorkspaceRepoCache& repo_cache()
 
 }
 
-std::vector<std::string> workspace_roots_copy(GatewayState& gateway)
-{
-    std::lock_guard lock(gateway.roots_mutex);
-    return gateway.roots;
-}
-
 Json const* arg_value(Json const& args, std::string_view key)
 {
     if (!args.is_object())
@@ -152,15 +146,6 @@ std::string text_keep_id_chars(std::string_view text, size_t n)
             out += c;
     }
     return out;
-}
-
-std::string first_chars(std::string_view text, size_t n)
-{
-    auto points = code_points(text);
-    if (points.size() <= n)
-        return std::string(text);
-    points.resize(n);
-    return from_code_points(points);
 }
 
 bool is_session_id(std::string_view text)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/text.h"
+
 // The small rules every phone action leans on: reading a phone's arguments leniently,
 // cleaning its free texts, checking the form of ids, names and paths, and keeping it inside
 // the person's workspaces (the root folders the main window last handed to the gateway).
@@ -23,8 +25,6 @@ inline constexpr char const* NOT_A_REPO_SENTENCE = "That is not a repository of 
 inline constexpr char const* NOT_A_FILE_SENTENCE = "That is not a file of this repository.";
 inline constexpr char const* NOT_A_SESSION_SENTENCE = "That is not a session.";
 
-// A copy of the workspace roots the main window last gave, in its order.
-std::vector<std::string> workspace_roots_copy(GatewayState& gateway);
 
 // The key's text when it is a JSON string, else the empty text (also when args is no object).
 std::string arg_text(Json const& args, std::string_view key);
@@ -41,8 +41,6 @@ std::string phone_text_clean(std::string_view text);
 std::string text_drop_controls(std::string_view text, size_t n);
 // Only ASCII letters, digits, '-' and ':', the first `n` of them.
 std::string text_keep_id_chars(std::string_view text, size_t n);
-// The first `n` characters (not bytes) of the text.
-std::string first_chars(std::string_view text, size_t n);
 
 bool is_session_id(std::string_view text);
 bool is_model_name(std::string_view text);

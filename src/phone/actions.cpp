@@ -67,7 +67,7 @@ Result<Json> phone_action_body(App const& app, std::string const& name, Json con
     auto phone = app.get<PhoneService>();
     std::vector<std::string> roots;
     if (phone)
-        roots = workspace_roots_copy(*phone->gateway);
+        roots = phone_roots(*phone->gateway);
     ActionContext ctx { app, std::move(roots), app.events() };
     return dispatch(ctx, name, args);
 }

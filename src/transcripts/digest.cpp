@@ -340,7 +340,7 @@ struct Parse {
             } else if (item_type == "text" && type == "assistant") {
                 auto text = trim_unicode(text_of(item, "text"));
                 if (!text.empty())
-                    walk.summary = first_chars(text, 1200);
+                    walk.summary = cut_chars(text, 1200);
             }
         }
     }

@@ -122,7 +122,7 @@ std::optional<std::string> last_reply(fs::path const& projects_dir, std::string 
             size_t cut = found.find_first_not_of(" #*->");
             found = cut == std::string::npos ? std::string() : found.substr(cut);
             found = replace_all(replace_all(found, "**", ""), "`", "");
-            return first_chars(found, 160);
+            return cut_chars(found, 160);
         }
     }
     app_log("WARN", "last_reply: no assistant text found in " + display_form(path));

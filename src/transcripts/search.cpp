@@ -274,7 +274,7 @@ std::optional<std::string> match_snippet(std::string_view text, std::string_view
         auto lowered = unicode_lower_text(text);
         if (lowered.find(query) == std::string::npos)
             return std::nullopt;
-        return first_chars(text, 140);
+        return cut_chars(text, 140);
     }
     if (m > n)
         return std::nullopt;

@@ -270,7 +270,7 @@ std::optional<SessionSummary> transcript_meta(fs::path const& path)
             auto trimmed = trim_unicode(text);
             if (trimmed.empty() || trimmed[0] == '<')
                 return;
-            out.first_prompt = first_chars(trimmed, 160);
+            out.first_prompt = cut_chars(trimmed, 160);
             have_prompt = true;
         }
     };
@@ -437,10 +437,3 @@ std::string unicode_lower_text(std::string_view text)
     return out;
 }
 
-std::string first_chars(std::string_view text, size_t count)
-{
-    size_t i = 0;
-    for (size_t n = 0; n < count && i < text.size(); ++n)
-        i += decode_at(text, i).first;
-    return std::string(text.substr(0, i));
-}

@@ -92,7 +92,6 @@ Json const* message_content(Json const& entry);
 // Unicode: scalar values of valid UTF-8, the full lower-case mapping, a prefix cut.
 size_t char_count(std::string_view text);
 std::string unicode_lower_text(std::string_view text);
-std::string first_chars(std::string_view text, size_t count);
 // The file stem as text, invalid UTF-8 replaced.
 std::string file_stem_text(std::filesystem::path const& path);
 

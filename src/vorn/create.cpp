@@ -113,7 +113,7 @@ Result<std::string> vorn_create(CreateRequest const& request, fs::path const& cl
             return ignore.release_error();
         Json project = Json::object();
         project["version"] = 1;
-        project["name"] = first_chars(name, 80);
+        project["name"] = cut_chars(name, 80);
         project["created"] = rfc3339_now();
         project["model"] = model;
         project["approved"] = Json::object();

@@ -40,7 +40,7 @@ std::string launcher_stem(std::string_view name)
             joined += ' ';
         joined += word;
     }
-    joined = first_chars(joined, 60);
+    joined = cut_chars(joined, 60);
     if (joined.empty())
         joined = "the app";
     return replace_all(unicode_lower(joined), " ", "-");

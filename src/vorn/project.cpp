@@ -147,11 +147,6 @@ std::string unicode_trim(std::string_view text)
     return from_code_points(std::vector<uint32_t>(points.begin() + static_cast<long>(b), points.begin() + static_cast<long>(e)));
 }
 
-std::string first_chars(std::string_view text, size_t count)
-{
-    return cut_chars(text, count);
-}
-
 bool has_control(std::string_view text)
 {
     for (auto cp : code_points(text))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/text.h"
+
 // A vorn project's own record (.vorn/project.json), the pretty JSON writer shared by every
 // file the program writes into a project, the per-project write lock, and the small text
 // rules the vorn commands share.
@@ -48,7 +50,6 @@ uint64_t file_time_ms(std::filesystem::path const& path);
 bool is_letter_or_digit(uint32_t cp);
 std::string unicode_lower(std::string_view text);
 std::string unicode_trim(std::string_view text);
-std::string first_chars(std::string_view text, size_t count);
 bool has_control(std::string_view text);
 
 // A setting's name: 1 to 64 bytes, a capital letter A-Z first, then capitals, digits or "_".
