@@ -9,7 +9,7 @@ export const BUILT = new Set([
   'digest', 'compose',
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',
-  'turns', 'code',
+  'turns', 'code', 'tries',
 ]);
 
 // What each part needs of the core, by command.
@@ -48,6 +48,7 @@ const COMMAND_PARTS = {
   work_owners: 'turns',
   commit_origin: 'turns',
   history_list: 'turns',
+  tries_compare: 'tries',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

@@ -55,6 +55,7 @@ import { jobsBadge, runOutcome } from './jobs-model.js';
 import { activityAdd } from './activity.js';
 import { workspaceOf } from './lists.js';
 import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
+import { bindTries } from './tries-page.js';
 
 guardPage();
 watchSystemTheme();
@@ -239,6 +240,7 @@ async function start() {
     redraw();
   });
   bindTurns();
+  bindTries();
   bindFollowerEmpty();
   hideUnbuilt();
   docsParts = startDocs({ createSessions, select, consoleFor });
