@@ -121,11 +121,15 @@ class TriesPage(unittest.TestCase):
         self.assertEqual(sorted(names), ["Make the files better (try %d)" % n for n in (1, 2, 3)])
         # Each try moved into its worktree and made its change there, then waits for a prompt.
         for n, sid in enumerate(ids, 1):
+            name, body = changes[n]
+            path = os.path.join(self.worktree(n), name)
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not (os.path.exists(path) and read(path) == body):
+                time.sleep(0.1)
+            self.assertEqual(read(path), body, self.sandbox.log_text()[-3000:])
             app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]);"
                      "return r && r.cwd === arguments[1] && ['idle', 'done'].includes(r.status);",
                      sid, self.worktree(n), timeout=120, what="try %d done in its worktree" % n)
-            name, body = changes[n]
-            self.assertEqual(read(os.path.join(self.worktree(n), name)), body)
         self.assertEqual(self.model.pending(), 0)
 
         # "Compare tries" from the More menu of try 1.
