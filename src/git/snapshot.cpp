@@ -32,6 +32,11 @@ Result<std::string> git_snapshot_tree(fs::path const& folder)
             real = folder / real;
         std::error_code ec;
         fs::copy_file(real, index, fs::copy_options::overwrite_existing, ec);
+        // The copy keeps the index's own time: git takes a file as unchanged from its cached
+        // size and time only when the file is older than the index, so a file written in the
+        // same moment as the index, same size, is hashed again rather than missed.
+        if (!ec)
+            fs::last_write_time(index, fs::last_write_time(real, ec), ec);
     }
     GitEnv env { { "GIT_INDEX_FILE", index.string() } };
     bool ignored = git_run_env(folder, { "check-ignore", "-q", ".claude/worktrees" }, env).is_error() == false;

@@ -6,9 +6,13 @@
 #include "base/text.h"
 #include "claude/paths.h"
 #include "git/gitlog.h"
+#include "git/gitops.h"
+#include "jobs/review.h"
+#include "jobs/run.h"
 #include "turns/edits.h"
 #include "turns/history.h"
 #include "turns/owners.h"
+#include "turns/tries.h"
 #include "turns/turns.h"
 #include "turns/undo.h"
 
@@ -31,6 +35,50 @@ Result<std::optional<std::vector<std::string>>> opt_paths(Call const& call, std:
     if (value.is_null())
         return std::optional<std::vector<std::string>>();
     return std::optional<std::vector<std::string>>(TRY(need_paths(call, key)));
+}
+
+Result<std::vector<TryRef>> need_tries(Call const& call)
+{
+    auto value = TRY(call.need_value("tries"));
+    if (!value.is_array())
+        return Error(invalid_arg_sentence("tries", call.cmd, "a list of tries is expected"));
+    std::vector<TryRef> tries;
+    for (auto const& item : value) {
+        auto ref = try_ref_from_value(item);
+        if (ref.is_error())
+            return Error(invalid_arg_sentence("tries", call.cmd, ref.error().sentence()));
+        if (!path_text_usable(ref.value().path))
+            return Error(invalid_arg_sentence("tries", call.cmd, "a path cannot hold a NUL byte"));
+        tries.push_back(ref.release_value());
+    }
+    return tries;
+}
+
+struct JudgeWork {
+    std::string main;
+    std::string task;
+    std::vector<TryRef> tries;
+    std::shared_ptr<JobsState> jobs;
+};
+
+Reply judge_work(JudgeWork& w)
+{
+    auto summaries = try_summaries(w.main, w.tries);
+    std::vector<NumberedTry> usable;
+    for (size_t i = 0; i < summaries.size(); ++i)
+        if (!summaries[i].error)
+            usable.push_back(NumberedTry { i + 1, std::move(summaries[i]) });
+    if (usable.size() < 2)
+        return Error(TRIES_TOO_FEW);
+    Permissions permissions;
+    permissions.read = true;
+    // The same read-only git a review may run: no diff driver or text conversion starts.
+    permissions.commands = review_commands();
+    // Read-only git still has options that write files; the jobs' deny list refuses them.
+    permissions.deny = git_writing_denied();
+    auto id = TRY(judge_job_create(*w.jobs, judge_job_name(w.task), w.main, judge_prompt(w.task, usable), permissions));
+    TRY(job_run_now(*w.jobs, id));
+    return Answer(Json(id));
 }
 
 Json snapshot_or_null(std::optional<Snapshot> const& s)
@@ -80,6 +128,55 @@ void bind_turns_commands(CommandRegistry& registry)
         app_log("INFO", fmt::format("turn  {} restore: {} file(s) put back", short_id(session), outcome.reverted.size()));
         return Answer(revert_outcome_value(outcome));
     });
+
+    registry.bind("tries_compare", [](Call const& call) -> Reply {
+        auto main = TRY(call.need_path("main"));
+        auto tries = TRY(need_tries(call));
+        Json answer = Json::array();
+        for (auto const& s : try_summaries(main, tries))
+            answer.push_back(try_summary_value(s));
+        return Answer(answer);
+    });
+
+    registry.bind("try_diff", [](Call const& call) -> Reply {
+        auto path = TRY(call.need_path("path"));
+        auto base = TRY(call.need<std::string>("base"));
+        auto tree = TRY(call.need<std::string>("tree"));
+        auto file = TRY(call.need_path("file"));
+        auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
+        TRY(git_check_rev(base));
+        TRY(git_check_rev(tree));
+        return Answer(diff_view_value(TRY(git_diff_view(path, {}, base, tree, file, file, ignore_ws, "start"))));
+    });
+
+    registry.bind("try_apply", [](Call const& call) -> Reply {
+        auto session = TRY(call.need<std::string>("session"));
+        auto main = TRY(call.need_path("main"));
+        auto base = TRY(call.need<std::string>("base"));
+        auto tree = TRY(call.need<std::string>("tree"));
+        auto label = TRY(call.need<std::string>("label"));
+        auto turns = TRY(call.need_state<TurnStore>());
+        return Answer(revert_outcome_value(TRY(try_apply(*turns, session, main, base, tree, label))));
+    });
+
+    registry.bind("try_remove", [](Call const& call) -> Reply {
+        auto main = TRY(call.need_path("main"));
+        auto path = TRY(call.need_path("path"));
+        auto force = TRY(call.need<bool>("force"));
+        TRY(try_remove(main, path, force));
+        return Answer(Json(nullptr));
+    });
+
+    registry.bind_blocking<JudgeWork>(
+        "tries_judge",
+        [](Call const& call) -> Result<JudgeWork> {
+            auto main = TRY(call.need_path("main"));
+            auto task = TRY(call.need<std::string>("task"));
+            auto tries = TRY(need_tries(call));
+            auto jobs = TRY(call.need_state<JobsState>());
+            return JudgeWork { std::move(main), std::move(task), std::move(tries), std::move(jobs) };
+        },
+        judge_work);
 
     registry.bind("work_owners", [](Call const& call) -> Reply {
         auto repo = TRY(call.need_path("repo"));

@@ -12,6 +12,7 @@ export const BUILT = new Set([
   'turns', 'code',
   'shells', 'background', 'updates',
   'rulesView', 'shortcuts', 'palette', 'reminders', 'guide',
+  'turns', 'code', 'tries',
 ]);
 
 // What each part needs of the core, by command.
@@ -53,6 +54,7 @@ const COMMAND_PARTS = {
   shell_log: 'shells',
   shell_stop: 'shells',
   'updater:check': 'updates',
+  tries_compare: 'tries',
 };
 
 // The page's controls that belong to a part, by element id (or, for the

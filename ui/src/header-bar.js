@@ -160,6 +160,7 @@ export function bindBar() {
       case 'rename': renameSession(r.id); return;
       case 'compose': PAGE.compose?.open(); return;
       case 'localHistory': PAGE.openLocalHistory?.(r); return;
+      case 'tries': PAGE.openTries?.(r); return;
       case 'workers': {
         r.workers = !r.workers;
         invoke('workers_allow', { id: r.id, on: r.workers }).catch((err) => log('warn', 'workers: ' + errText(err)));

@@ -65,6 +65,7 @@ import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-p
 import { startShells } from './shells.js';
 import { startConsoleBg } from './console-bg.js';
 import { startUpdater } from './update.js';
+import { bindTries } from './tries-page.js';
 
 guardPage();
 watchSystemTheme();
@@ -258,6 +259,7 @@ async function start() {
   });
   bindTurns();
   if (built('shell_log')) { const drawShells = startShells(); if (drawShells) onRedraw(drawShells); }
+  bindTries();
   bindFollowerEmpty();
   hideUnbuilt();
   docsParts = startDocs({ createSessions, select, consoleFor });
