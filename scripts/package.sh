@@ -65,6 +65,7 @@ Maintainer: The Brambletide developers <dev@brambletide.app>
 Installed-Size: $SIZE
 Depends: $SHLIBS, git
 Recommends: libayatana-appindicator3-1, xdg-utils
+Suggests: chromium
 Section: devel
 Priority: optional
 Homepage: https://brambletide.app

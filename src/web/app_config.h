@@ -15,6 +15,7 @@ struct UpdaterConfig {
     std::vector<std::string> feeds;
     std::string public_key; // base64 of a minisign public key; empty: updates are off
     std::string install_mode { "passive" };
+    std::string ca_file; // trusted roots for the feed and the files; empty: the system's
 };
 
 struct AppConfig {

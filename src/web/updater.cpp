@@ -93,24 +93,43 @@ std::optional<std::string> blake2b512(std::string_view data)
     return std::string(reinterpret_cast<char*>(digest), size);
 }
 
+struct Sink {
+    CURL* curl;
+    std::string body;
+    size_t limit;
+    UpdateProgress const* progress;
+    bool started { false };
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user)
 {
-    auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
-    if (sink->first->size() + size * count > sink->second)
+    auto* sink = static_cast<Sink*>(user);
+    if (sink->body.size() + size * count > sink->limit)
         return 0; // too large: the transfer stops
-    sink->first->append(data, size * count);
+    if (sink->progress && *sink->progress && !sink->started) {
+        sink->started = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        (*sink->progress)(Json { { "event", "Started" },
+            { "data", { { "contentLength", length >= 0 ? Json(int64_t(length)) : Json(nullptr) } } } });
+    }
+    sink->body.append(data, size * count);
+    if (sink->progress && *sink->progress)
+        (*sink->progress)(Json { { "event", "Progress" }, { "data", { { "chunkLength", size * count } } } });
     return size * count;
 }
 
-Result<std::string> https_get(std::string const& url, size_t limit, long timeout_seconds)
+Result<std::string> https_get(std::string const& url, size_t limit, long timeout_seconds, std::string const& ca_file,
+    UpdateProgress const* progress = nullptr)
 {
     if (url.rfind("https://", 0) != 0)
         return Error("updates are only fetched over HTTPS");
     CURL* curl = curl_easy_init();
     if (!curl)
         return Error("the update could not be fetched");
-    std::string body;
-    std::pair<std::string*, size_t> sink { &body, limit };
+    Sink sink { curl, {}, limit, progress };
+    if (!ca_file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -130,7 +149,9 @@ Result<std::string> https_get(std::string const& url, size_t limit, long timeout
         return Error(std::string("the update could not be fetched: ") + curl_easy_strerror(code));
     if (status != 200)
         return Error("the update could not be fetched: the server answered " + std::to_string(status));
-    return body;
+    if (progress && *progress)
+        (*progress)(Json { { "event", "Finished" }, { "data", nullptr } });
+    return std::move(sink.body);
 }
 
 }
@@ -234,12 +255,16 @@ Result<void> minisign_verify(std::string_view public_key, std::string_view signa
 
 Result<std::optional<UpdateOffer>> update_check()
 {
-    auto const& config = app_config().updater;
+    return update_check_with(app_config().updater, app_config().version);
+}
+
+Result<std::optional<UpdateOffer>> update_check_with(UpdaterConfig const& config, std::string_view current)
+{
     if (config.public_key.empty() || config.feeds.empty())
         return Error("updates are not set up for this build");
     std::string last_error;
     for (auto const& feed_url : config.feeds) {
-        auto body = https_get(feed_url, 1 << 20, 30);
+        auto body = https_get(feed_url, 1 << 20, 30, config.ca_file);
         if (body.is_error()) {
             last_error = body.error().sentence();
             continue;
@@ -247,27 +272,37 @@ Result<std::optional<UpdateOffer>> update_check()
         auto feed = json_parse(body.value());
         if (!feed)
             return Error("the update feed is not in the expected form");
-        return update_offer_from_feed(*feed, app_config().version);
+        return update_offer_from_feed(*feed, current);
     }
     return Error(last_error);
 }
 
-Result<std::string> update_download(UpdateOffer const& offer)
+Result<std::string> update_download(UpdateOffer const& offer, UpdateProgress const& progress)
 {
-    auto const& config = app_config().updater;
+    return update_download_with(app_config().updater, offer, progress);
+}
+
+Result<std::string> update_download_with(UpdaterConfig const& config, UpdateOffer const& offer, UpdateProgress const& progress)
+{
     if (config.public_key.empty())
         return Error("updates are not set up for this build");
-    auto bytes = TRY(https_get(offer.url, size_t(1) << 30, 1800));
+    auto bytes = TRY(https_get(offer.url, size_t(1) << 30, 1800, config.ca_file, &progress));
     TRY(minisign_verify(config.public_key, offer.signature, bytes));
     app_log("INFO", "update " + offer.version + " downloaded and verified");
     return bytes;
 }
 
-Result<void> update_install(std::string const& verified)
+std::string update_installer()
 {
     char const* appimage = std::getenv("APPIMAGE");
     struct stat st;
-    if (!appimage || ::stat(appimage, &st) != 0 || !S_ISREG(st.st_mode))
+    return appimage && ::stat(appimage, &st) == 0 && S_ISREG(st.st_mode) ? "appimage" : "package";
+}
+
+Result<void> update_install(std::string const& verified)
+{
+    char const* appimage = std::getenv("APPIMAGE");
+    if (update_installer() != "appimage")
         return Error("this installation is updated by the system's package manager");
     std::filesystem::path target(appimage);
     auto tmp = target;
@@ -285,7 +320,7 @@ bool UpdateFlow::knows(std::string_view operation)
         || operation == "updater:download_and_install";
 }
 
-Result<Json> UpdateFlow::run(std::string_view operation)
+Result<Json> UpdateFlow::run(std::string_view operation, UpdateProgress const& progress)
 {
     if (!knows(operation))
         return Error("the updater has no operation " + std::string(operation));
@@ -296,7 +331,8 @@ Result<Json> UpdateFlow::run(std::string_view operation)
         m_verified.reset();
         if (!offer)
             return Json(nullptr);
-        return Json { { "version", offer->version }, { "notes", offer->notes }, { "date", offer->date } };
+        return Json { { "version", offer->version }, { "notes", offer->notes }, { "date", offer->date },
+            { "installer", update_installer() } };
     }
     bool download = operation == "updater:download" || operation == "updater:download_and_install";
     bool install = operation == "updater:install" || operation == "updater:download_and_install";
@@ -308,7 +344,7 @@ Result<Json> UpdateFlow::run(std::string_view operation)
         }
         if (!offer)
             return Error("there is no update to download; check for one first");
-        auto bytes = TRY(m_steps.download(*offer));
+        auto bytes = TRY(m_steps.download(*offer, progress));
         std::lock_guard lock(m_mutex);
         m_verified = std::move(bytes);
     }

@@ -14,6 +14,13 @@
 #include <string>
 #include <string_view>
 
+struct UpdaterConfig;
+
+// Told of a download's progress: {"event": "Started", "data": {"contentLength": n or null}},
+// {"event": "Progress", "data": {"chunkLength": n}} and {"event": "Finished", "data": null}.
+// Called on the downloading thread.
+using UpdateProgress = std::function<void(Json const&)>;
+
 struct UpdateOffer {
     std::string version;
     std::string notes;
@@ -38,9 +45,17 @@ Result<void> minisign_verify(std::string_view public_key, std::string_view signa
 
 // The configured feed's offer, if any.
 Result<std::optional<UpdateOffer>> update_check();
+// The same against the given settings (feeds, key and trusted roots), for `current`.
+Result<std::optional<UpdateOffer>> update_check_with(UpdaterConfig const& config, std::string_view current);
 
 // Downloads the offer's file and verifies it; the verified bytes.
-Result<std::string> update_download(UpdateOffer const& offer);
+Result<std::string> update_download(UpdateOffer const& offer, UpdateProgress const& progress = {});
+Result<std::string> update_download_with(UpdaterConfig const& config, UpdateOffer const& offer,
+    UpdateProgress const& progress = {});
+
+// How this installation is updated: "appimage" when it runs as an AppImage (the updater
+// replaces that file), else "package" (the system's package manager updates it).
+std::string update_installer();
 
 // Replaces the program file (the AppImage named by APPIMAGE) with verified bytes.
 Result<void> update_install(std::string const& verified);
@@ -54,7 +69,7 @@ class UpdateFlow {
 public:
     struct Steps {
         std::function<Result<std::optional<UpdateOffer>>()> check = update_check;
-        std::function<Result<std::string>(UpdateOffer const&)> download = update_download;
+        std::function<Result<std::string>(UpdateOffer const&, UpdateProgress const&)> download = update_download;
         std::function<Result<void>(std::string const&)> install = update_install;
     };
 
@@ -68,9 +83,9 @@ public:
     // "updater:install", "updater:download_and_install".
     static bool knows(std::string_view operation);
 
-    // Runs one operation; its answer is the offer ({"version", "notes", "date"}) or null for a
-    // check, null for the others.
-    Result<Json> run(std::string_view operation);
+    // Runs one operation; its answer is the offer ({"version", "notes", "date", "installer"})
+    // or null for a check, null for the others. A download reports its progress.
+    Result<Json> run(std::string_view operation, UpdateProgress const& progress = {});
 
 private:
     Steps m_steps;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace {
 
 std::string arg_text(Json const& args, char const* key, std::string fallback = {})
@@ -146,9 +148,33 @@ void updater(Op& op)
     // window thread.
     static UpdateFlow flow;
     GtkShell* shell = &op.shell;
-    Runtime::instance().spawn_blocking([shell, name = op.name, answer = op.answer] {
+    std::string label = op.window.label;
+    Runtime::instance().spawn_blocking([shell, label, name = op.name, answer = op.answer] {
+        // The download's progress reaches the asking window as "updater-progress" events, at most
+        // a few a second (its start and end always).
+        auto last = std::chrono::steady_clock::time_point {};
+        uint64_t pending = 0;
+        UpdateProgress progress = [&](Json const& ev) {
+            if (ev.value("event", "") == "Progress") {
+                pending += ev["data"].value("chunkLength", uint64_t(0));
+                auto now = std::chrono::steady_clock::now();
+                if (now - last < std::chrono::milliseconds(150))
+                    return;
+                last = now;
+                Json step { { "event", "Progress" }, { "data", { { "chunkLength", pending } } } };
+                pending = 0;
+                shell->run_on_window_thread([shell, label, step] { shell->emit_to(label, "updater-progress", step); });
+                return;
+            }
+            if (ev.value("event", "") == "Finished" && pending) {
+                Json step { { "event", "Progress" }, { "data", { { "chunkLength", pending } } } };
+                pending = 0;
+                shell->run_on_window_thread([shell, label, step] { shell->emit_to(label, "updater-progress", step); });
+            }
+            shell->run_on_window_thread([shell, label, ev] { shell->emit_to(label, "updater-progress", ev); });
+        };
         Reply reply = guarded<Reply>("the updater", Error("the updater failed"), [&]() -> Reply {
-            auto done = flow.run(name);
+            auto done = flow.run(name, progress);
             if (done.is_error())
                 return done.error();
             return Answer(done.release_value());
