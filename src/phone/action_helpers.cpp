@@ -154,15 +154,6 @@ std::string text_keep_id_chars(std::string_view text, size_t n)
     return out;
 }
 
-std::string first_chars(std::string_view text, size_t n)
-{
-    auto points = code_points(text);
-    if (points.size() <= n)
-        return std::string(text);
-    points.resize(n);
-    return from_code_points(points);
-}
-
 bool is_session_id(std::string_view text)
 {
     for (char c : text)

@@ -41,8 +41,6 @@ std::string phone_text_clean(std::string_view text);
 std::string text_drop_controls(std::string_view text, size_t n);
 // Only ASCII letters, digits, '-' and ':', the first `n` of them.
 std::string text_keep_id_chars(std::string_view text, size_t n);
-// The first `n` characters (not bytes) of the text.
-std::string first_chars(std::string_view text, size_t n);
 
 bool is_session_id(std::string_view text);
 bool is_model_name(std::string_view text);

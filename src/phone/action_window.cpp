@@ -1,6 +1,7 @@
 #include "phone/action_window.h"
 
 #include "base/applog.h"
+#include "base/text.h"
 #include "phone/action_helpers.h"
 #include "phone/actions.h"
 #include "phone/phone_text.h"
@@ -131,7 +132,7 @@ Result<Json> action_start(ActionContext const& ctx, Json const& args)
         if (!found)
             return Error("That template is not on the computer any more.");
         (void)TRY(template_folder_refusal(workspace_folder_check(ctx.roots, arg_text(*found, "folder"))));
-        auto prompt = first_chars(arg_text(args, "prompt"), 20000);
+        auto prompt = cut_chars(arg_text(args, "prompt"), 20000);
         app_log("INFO", "phone: a session is started from a phone, by a template");
         return ask(ctx, "start", object_of({ { "template", template_id }, { "prompt", prompt } }));
     }
@@ -143,7 +144,7 @@ Result<Json> action_start(ActionContext const& ctx, Json const& args)
     if (model.size() > 40 || model.starts_with('-') || !is_model_name(model))
         return Error("That is not a model's name.");
     auto name = text_drop_controls(name_without_dashes(arg_text(args, "name")), 80);
-    auto prompt = first_chars(arg_text(args, "prompt"), 20000);
+    auto prompt = cut_chars(arg_text(args, "prompt"), 20000);
     app_log("INFO", "phone: a session is started from a phone");
     return ask(ctx, "start",
         object_of({ { "cwd", cwd }, { "name", name }, { "prompt", prompt }, { "mode", mode }, { "model", model } }));
