@@ -1,6 +1,7 @@
 #include "phone/action_window.h"
 
 #include "base/applog.h"
+#include "base/text.h"
 #include "phone/action_helpers.h"
 #include "phone/actions.h"
 #include "phone/phone_text.h"

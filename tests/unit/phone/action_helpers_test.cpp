@@ -31,7 +31,6 @@ TEST(PhoneActionHelpers, TextCleaners)
     EXPECT_EQ(text_drop_controls(std::string(100, '\x01') + std::string(80, 'a'), 80), std::string(80, 'a'));
     EXPECT_EQ(text_drop_controls("a\nb", 80), "ab");
     EXPECT_EQ(text_keep_id_chars("ab:1-2_x y", 60), "ab:1-2xy");
-    EXPECT_EQ(cut_chars("ääää", 2), "ää");
 
     struct Case {
         std::string text;

@@ -1,6 +1,7 @@
 #include "actions_fixture.h"
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "phone/action_photo.h"
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ size_t photo_files(fs::path const& folder)
     return n;
 }
 
-constexpr uint64_t NOW = 1800000000000;
+uint64_t const NOW = now_ms();
 
 }
 

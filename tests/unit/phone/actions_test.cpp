@@ -28,10 +28,11 @@ Json paths_list(size_t n)
 }
 
 // A finished turn of session `session` in `folder` that changed a.txt from "one" to "two".
+// The new text differs in size too, so git never takes the file for unchanged within the second.
 std::string record_turn(TurnStore& store, std::string const& session, fs::path const& folder)
 {
     auto before = git_snapshot_tree(folder).value();
-    write_text(folder / "a.txt", "two\n");
+    write_text(folder / "a.txt", "one\ntwo\n");
     auto after = git_snapshot_tree(folder).value();
     Turn t;
     t.id = "1700000000000";
@@ -239,7 +240,7 @@ TEST(PhoneActions, RevertChecksTheSessionAndItsFolder)
 
     // A session the window does not list is refused before any file is touched.
     EXPECT_EQ(error_of(rig.run("revert", args)), "That is not a session.");
-    EXPECT_EQ(read_text(rig.repo / "a.txt"), "two\n");
+    EXPECT_EQ(read_text(rig.repo / "a.txt"), "one\ntwo\n");
 
     // Listed among the earlier sessions, the turn is taken back.
     rig.phone->gateway->past_list = R"([{"id":"sess-1","status":"suspended"}])";
@@ -256,5 +257,5 @@ TEST(PhoneActions, RevertChecksTheSessionAndItsFolder)
     rig.phone->gateway->sessions_list = R"([{"id":"sess-2"}])";
     EXPECT_EQ(error_of(rig.run("restore", { { "session", "sess-2" }, { "id", "1700000000000" } })),
         "That is not a folder of your workspaces.");
-    EXPECT_EQ(read_text(other / "a.txt"), "two\n");
+    EXPECT_EQ(read_text(other / "a.txt"), "one\ntwo\n");
 }
