@@ -80,8 +80,8 @@ Result<void> vorn_remember(fs::path const& folder, std::string const& step, std:
 {
     return vorn_record_change(folder, [&](Json& record) {
         Json last = Json::object();
-        last["step"] = first_chars(step, 20);
-        last["text"] = first_chars(text, 2000);
+        last["step"] = cut_chars(step, 20);
+        last["text"] = cut_chars(text, 2000);
         record["last"] = std::move(last);
     });
 }

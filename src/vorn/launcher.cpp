@@ -40,10 +40,10 @@ std::string launcher_stem(std::string_view name)
             joined += ' ';
         joined += word;
     }
-    joined = first_chars(joined, 60);
+    joined = cut_chars(joined, 60);
     if (joined.empty())
         joined = "the app";
-    return replace_all(unicode_lower(joined), " ", "-");
+    return replace_all(lower_unicode(joined), " ", "-");
 }
 
 std::string launcher_display_name(std::string_view name)

@@ -119,7 +119,7 @@ bool is_letter_or_digit(uint32_t cp)
     return loc && ::iswalnum_l(static_cast<wint_t>(cp), loc);
 }
 
-std::string unicode_lower(std::string_view text)
+std::string lower_unicode(std::string_view text)
 {
     auto loc = unicode_locale();
     std::string out;
@@ -145,11 +145,6 @@ std::string unicode_trim(std::string_view text)
     while (e > b && is_white(points[e - 1]))
         --e;
     return from_code_points(std::vector<uint32_t>(points.begin() + static_cast<long>(b), points.begin() + static_cast<long>(e)));
-}
-
-std::string first_chars(std::string_view text, size_t count)
-{
-    return cut_chars(text, count);
 }
 
 bool has_control(std::string_view text)

@@ -182,7 +182,7 @@ Result<std::string> vorn_undo(TurnStore& turns, std::string const& session, fs::
         return Error("That step changed nothing to take back.");
     }
     if (is_vorn_project(folder) && !git_run(folder, { "add", "-A" }).is_error())
-        (void)git_run(folder, { "commit", "-q", "-m", "Undo: " + first_chars(label, 120) });
+        (void)git_run(folder, { "commit", "-q", "-m", "Undo: " + cut_chars(label, 120) });
     app_log("INFO", fmt::format("vorn mode: a step was undone in {} ({} file(s) back, {} left alone)", short_id(session),
                         outcome.reverted.size(), outcome.skipped.size()));
     auto left = outcome.skipped.size();

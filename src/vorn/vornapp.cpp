@@ -307,7 +307,7 @@ std::string vorn_app_error_summary(std::string_view text)
             break;
         }
     }
-    return first_chars(pick, 200);
+    return cut_chars(pick, 200);
 }
 
 Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
@@ -448,7 +448,7 @@ void vorn_app_watch(fs::path const& folder, Json const& board)
         app_log("INFO", "vorn mode: a newer version was saved; the app is started again");
         auto outcome = vorn_app_start(folder, board);
         if (outcome.is_error())
-            app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", first_chars(outcome.error().sentence(), 80)));
+            app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", cut_chars(outcome.error().sentence(), 80)));
     });
     (void)started;
 }
