@@ -21,7 +21,7 @@ std::string vorn_folder_name(std::string_view name)
         if (is_letter_or_digit(cp)) {
             std::string one;
             utf8_append(one, cp);
-            for (auto low : code_points(unicode_lower(one)))
+            for (auto low : code_points(lower_unicode(one)))
                 out.push_back(low);
         } else if (!out.empty() && out.back() != '-') {
             out.push_back('-');

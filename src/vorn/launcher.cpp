@@ -43,7 +43,7 @@ std::string launcher_stem(std::string_view name)
     joined = cut_chars(joined, 60);
     if (joined.empty())
         joined = "the app";
-    return replace_all(unicode_lower(joined), " ", "-");
+    return replace_all(lower_unicode(joined), " ", "-");
 }
 
 std::string launcher_display_name(std::string_view name)

@@ -119,7 +119,7 @@ bool is_letter_or_digit(uint32_t cp)
     return loc && ::iswalnum_l(static_cast<wint_t>(cp), loc);
 }
 
-std::string unicode_lower(std::string_view text)
+std::string lower_unicode(std::string_view text)
 {
     auto loc = unicode_locale();
     std::string out;

@@ -48,7 +48,7 @@ uint64_t file_time_ms(std::filesystem::path const& path);
 
 // Unicode rules on UTF-8 text, counted in characters.
 bool is_letter_or_digit(uint32_t cp);
-std::string unicode_lower(std::string_view text);
+std::string lower_unicode(std::string_view text);
 std::string unicode_trim(std::string_view text);
 bool has_control(std::string_view text);
 

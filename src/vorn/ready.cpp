@@ -24,6 +24,8 @@ constexpr char const* CLAUDE_LINK = "https://docs.anthropic.com/en/docs/claude-c
 constexpr char const* PLANS_LINK = "https://claude.ai/upgrade";
 constexpr char const* GIT_LINK = "https://git-scm.com/downloads";
 constexpr char const* NODE_LINK = "https://nodejs.org/en/download";
+// Debian 12's own nodejs is 18: a Linux person needs to be told where a newer one comes from.
+constexpr char const* NODE_LINUX = " On Linux, the system's own nodejs package may be older: get Node 20 or newer from nodejs.org (its Linux download or package-manager instructions).";
 
 Json download_steps(std::string_view name)
 {
@@ -213,12 +215,13 @@ Json vorn_ready(ReadyProbes const& probes)
             download_steps("Git"), GIT_LINK));
     auto node = version_of(probes.node, 10);
     if (!node) {
-        items.push_back(item("node", "Node", false, "Node is not on this computer. It runs the app Claude builds for you.", node_steps(), NODE_LINK));
+        items.push_back(item("node", "Node", false, std::string("Node is not on this computer. It runs the app Claude builds for you.") + NODE_LINUX,
+            node_steps(), NODE_LINK));
     } else if (auto major = node_major(*node); major && *major >= 20) {
         items.push_back(item("node", "Node", true, fmt::format("Node {} is here.", *node), {}, {}));
     } else {
         items.push_back(item("node", "Node", false,
-            fmt::format("Node {} is here, but version {} or newer is needed. Node runs the app Claude builds for you.", *node, 20),
+            fmt::format("Node {} is here, but version {} or newer is needed. Node runs the app Claude builds for you.", *node, 20) + NODE_LINUX,
             node_steps(), NODE_LINK));
     }
     std::vector<std::string> missing;

@@ -79,10 +79,12 @@ std::optional<uint32_t> read_u32(std::string_view field)
     return static_cast<uint32_t>(v);
 }
 
+// Git's output bytes as they are (NUL separators included), or nothing when git failed or
+// found nothing.
 std::string git_out(fs::path const& folder, std::vector<std::string> const& args)
 {
-    auto r = git_run(folder, args);
-    return r.is_error() ? std::string() : r.release_value();
+    auto r = git_output(folder, args);
+    return r.is_error() || r.value().code != 0 ? std::string() : std::move(r.value().out);
 }
 
 std::vector<std::string> nul_items(std::string_view out)
@@ -93,7 +95,7 @@ std::vector<std::string> nul_items(std::string_view out)
         while (!s.empty() && (s.front() == '\n'))
             s.erase(0, 1);
         if (!s.empty())
-            items.push_back(std::move(s));
+            items.push_back(display_form(s));
     }
     return items;
 }
@@ -114,7 +116,7 @@ std::vector<GrepHit> parse_grep_output(std::string_view out)
         auto line_end = out.find('\n', path_end + 1);
         i = line_end == std::string_view::npos ? out.size() : line_end + 1;
         if (auto n = read_u32(number); n && !path.empty())
-            hits.push_back({ std::string(path), *n });
+            hits.push_back({ display_form(path), *n });
     }
     return hits;
 }
@@ -168,7 +170,8 @@ Json safety_scan(fs::path const& folder)
     if (!gitignore_rule_for_env(ignore_text))
         add("gitignore:.env", "should", ".gitignore does not keep a .env file out. If one is made later, it would go online.", false);
     std::vector<std::string> commits;
-    for (auto line : split_lines(git_out(folder, { "rev-list", "--all", "--max-count=200" })))
+    auto listed = git_out(folder, { "rev-list", "--all", "--max-count=200" });
+    for (auto line : split_lines(listed))
         if (!line.empty())
             commits.emplace_back(line);
     if (!commits.empty()) {

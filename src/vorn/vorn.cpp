@@ -84,6 +84,10 @@ Result<void> setup_vorn(SetupContext& ctx)
     if (auto ended = vorn_app_sweep_orphans(); ended > 0)
         app_log("INFO", fmt::format("vorn mode: {} app process(es) left by an earlier run were ended", ended));
     ctx.app.hooks.on_exit.push_back([] { vorn_app_stop_all(); });
+    // The gateway's setup step, which runs earlier, provides its ask store's door to the
+    // board; without it the board lists no asks and answers none.
+    if (auto asks = ctx.app.get<BoardAsks>())
+        state->asks_connect(asks);
     ctx.app.provide(state);
     return {};
 }

@@ -39,5 +39,7 @@ private:
     std::shared_ptr<BoardAsks> m_asks;
 };
 
-// Builds the state, ends the apps a dead earlier run left behind, and stops every app at exit.
+// Builds the state, connects the board to the gateway's ask store when the gateway provided
+// its door (a BoardAsks), ends the apps a dead earlier run left behind, and stops every app
+// at exit.
 Result<void> setup_vorn(SetupContext& ctx);

@@ -133,6 +133,11 @@ class Board(unittest.TestCase):
             self.assertEqual(h.call("vorn_undo", {"session": "no-such-session", "folder": folder})["err"], "There is no step to undo yet.")
             self.assertEqual(h.ok("vorn_history", {"folder": folder}), [])
             self.assertEqual(h.call("vorn_install", {"what": "nothing"})["err"], "That cannot be installed from here.")
+            # Without the gateway's ask store the board shows no asks and answers none.
+            self.assertIsNone(h.ok("vorn_watch", {"session": "tab-1"}))
+            self.assertEqual(h.ok("vorn_asks", {"session": "tab-1"}), [])
+            self.assertEqual(h.call("vorn_reply", {"id": 1, "allow": True})["err"], "Claude is not waiting for that any more.")
+            self.assertIn("invalid args", h.call("vorn_reply", {"id": -1, "allow": True})["err"])
             self.assertEqual([i["id"] for i in h.ok("vorn_ready", timeout=120)][-2:], ["git", "node"])
 
     def test_a_copied_project_is_not_trusted_by_itself(self):

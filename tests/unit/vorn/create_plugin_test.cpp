@@ -33,6 +33,7 @@ TEST(VornCreate, MakesTheProjectOrRefuses)
 {
     TempDir tmp;
     (void)log_open(tmp / "log.txt");
+    fs::create_directories(tmp / "home");
     auto claude_json = tmp / "home" / ".claude.json";
     fs::create_directories(tmp / "parent");
     write_text(tmp / "a-file", "x");

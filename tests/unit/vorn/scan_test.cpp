@@ -59,7 +59,8 @@ TEST(VornScan, IgnoreRuleForEnv)
 
 TEST(VornScan, GrepOutputParsing)
 {
-    std::string out = std::string("a:b.js\0") + "3\0const k = 1\n" + std::string("x.js\0") + "+7\0y\n" + std::string("bad.js\0") + "z\0y\n";
+    using namespace std::string_literals;
+    auto out = "a:b.js\0003\0const k = 1\n"s + "x.js\0+7\0y\n"s + "bad.js\0z\0y\n"s;
     auto hits = parse_grep_output(out);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].path, "a:b.js");
@@ -106,8 +107,9 @@ TEST(VornScan, TrackedEnvAndNonProjects)
 {
     VornRig rig;
     write_text(rig / ".env", "A=1\n");
-    write_text(rig / ".gitignore", ".env\n");
     rig.commit("env");
+    write_text(rig / ".gitignore", ".env\n");
+    rig.commit("ignore");
     EXPECT_EQ(ids_of(vorn_scan(rig.dir)), (std::vector<std::string> { "file:.env" }));
 
     TempDir not_git;

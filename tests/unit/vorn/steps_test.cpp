@@ -55,7 +55,7 @@ TEST(VornSteps, CostsMergeOneMessageAndCountWindows)
 {
     TempDir tmp;
     auto transcript = tmp / "s.jsonl";
-    auto line = [](char const* id, char const* ts, int out, char const* model = "claude-sonnet-4-5") {
+    auto line = [](char const* id, char const* ts, int out, char const* model = "claude-sonnet-4-6") {
         Json usage = { { "input_tokens", 0 }, { "output_tokens", out } };
         Json message = { { "model", model }, { "usage", usage } };
         if (*id)
