@@ -189,7 +189,11 @@ class NoDeadControl(unittest.TestCase):
         for action, keys in table:
             with self.subTest(action=action, keys=keys):
                 self.app.run(RESTORE, self.sid)
-                self.app.run("window.__bt_page.P.consoles.get(arguments[0]).focus(); window.__ran = []; return 1;", self.sid)
+                # GTK's input method takes Ctrl+Shift+U in an editable element (the console's input)
+                # for typing a character by its code: that one is pressed with the page focused.
+                focus = ("document.getElementById('btnNew').focus();" if keys == "Ctrl+Shift+U"
+                         else "window.__bt_page.P.consoles.get(arguments[0]).focus();")
+                self.app.run(focus + " window.__ran = []; return 1;", self.sid)
                 chord = [names.get(k, k.lower()) for k in keys.split("+")]
                 down = [{"type": "keyDown", "value": k} for k in chord]
                 up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
