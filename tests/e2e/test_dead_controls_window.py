@@ -171,8 +171,12 @@ class NoDeadControl(unittest.TestCase):
 
     def show_panel(self, panel):
         def prepare():
-            self.app.run("window.__bt_page.runAction('panel-' + arguments[0]); return 1;", panel)
-            wait(self.app, "return !document.getElementById('pane-' + arguments[0]).classList.contains('hidden')", panel)
+            # Through the rail's own button: not every panel has a Show action.
+            shown = ("return !document.getElementById('pane-' + arguments[0]).classList.contains('hidden')"
+                     " && !document.getElementById('app').classList.contains('collapsed')")
+            if not self.app.run(shown, panel):
+                self.app.run("document.querySelector('#rail [data-panel=\"' + arguments[0] + '\"]').click(); return 1;", panel)
+            wait(self.app, shown, panel, what="the panel " + panel)
             self.settle()  # what showing the panel loads
         return prepare
 
@@ -185,11 +189,18 @@ class NoDeadControl(unittest.TestCase):
         for action, keys in table:
             with self.subTest(action=action, keys=keys):
                 self.app.run(RESTORE, self.sid)
-                self.app.run("window.__bt_page.P.consoles.get(arguments[0]).focus(); window.__ran = []; return 1;", self.sid)
+                # GTK's input method takes Ctrl+Shift+U in an editable element (the console's input)
+                # for typing a character by its code: that one is pressed with the page focused.
+                focus = ("document.getElementById('btnNew').focus();" if keys == "Ctrl+Shift+U"
+                         else "window.__bt_page.P.consoles.get(arguments[0]).focus();")
+                self.app.run(focus + " window.__ran = []; return 1;", self.sid)
                 chord = [names.get(k, k.lower()) for k in keys.split("+")]
                 down = [{"type": "keyDown", "value": k} for k in chord]
                 up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
                 self.app.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+                # A chord the window's input method took for itself must not swallow the next ones.
+                self.app.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+                    {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
                 try:
                     wait(self.app, "return window.__ran.length && window.__ran", timeout=10, what=keys)
                 except AssertionError:
