@@ -150,6 +150,7 @@ export function startUpdater() {
   if (!IS_MAIN) return null;
   const u = new Updater();
   PAGE.updater = u;
+  PAGE.checkUpdate = () => u.checkFromCommand();
   u.drawVersion();
   u.schedule();
   return u;
