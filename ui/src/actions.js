@@ -178,6 +178,21 @@ function shortcutFor(e) {
 // Whether a key pressed in a console is one of the page's shortcuts.
 export const isShortcut = (e) => !!actionForKeys(keyName(e), keymap());
 
+// A chord the window took before the page could see it (the input method's Ctrl+Shift+U),
+// handled as if it had been pressed in the page.
+export function onShellKey(p) {
+  const m = /^Ctrl\+Shift\+([A-Z])$/.exec(String(p?.keys || ''));
+  if (!m) return;
+  const e = {
+    key: m[1], code: 'Key' + m[1], ctrlKey: true, shiftKey: true, altKey: false, metaKey: false,
+    target: document.activeElement, preventDefault() {}, stopPropagation() {},
+  };
+  if (capturing) { captureKey(e); return; }
+  if (e.target && e.target.id === 'composeText') return;
+  const a = shortcutFor(e);
+  if (a) runAction(a.id);
+}
+
 export function bindShortcuts() {
   const dbl = new DoubleShift(400);
   document.addEventListener('keydown', (e) => {

@@ -56,7 +56,7 @@ import { unbuiltControls, commandBuilt } from './areas-model.js';
 import { JobsPanel, JobView } from './jobs.js';
 import { jobsBadge, runOutcome } from './jobs-model.js';
 import { activityAdd, startActivity, drawActivityActions } from './activity.js';
-import { bindShortcuts, startPalette } from './actions.js';
+import { bindShortcuts, startPalette, onShellKey } from './actions.js';
 import { bindViews } from './views.js';
 import { startReminders } from './reminders.js';
 import { earlier } from './past.js';
@@ -310,6 +310,7 @@ async function start() {
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
 
   listen('pty-exit', onPtyExit);
+  listen('shell-key', onShellKey);
   listen('hook-event', onHookEvent);
   listen('phone-fit', onPhoneFit);
   listen('turn-update', (p) => onTurnUpdate(p));

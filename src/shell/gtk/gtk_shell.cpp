@@ -124,6 +124,8 @@ WebKitWebView* GtkShell::automation_view()
 
 namespace {
 
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     auto* window = static_cast<GtkShell::Window*>(data);
@@ -238,6 +240,7 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
 
         g_signal_connect(window->view, "load-changed", G_CALLBACK((c_entry<on_load_changed>)), window.get());
         g_signal_connect(window->view, "web-process-terminated", G_CALLBACK((c_entry<on_web_process_gone>)), window.get());
+        g_signal_connect(window->view, "key-press-event", G_CALLBACK((c_entry<on_key_press>)), window.get());
         g_signal_connect(top, "delete-event", G_CALLBACK((c_entry<on_delete, TRUE>)), window.get());
         g_signal_connect(top, "configure-event", G_CALLBACK((c_entry<on_configure>)), window.get());
         g_signal_connect(top, "focus-in-event", G_CALLBACK((c_entry<on_focus_in>)), window.get());
@@ -451,6 +454,25 @@ namespace {
 std::string event_script(std::string const& event, Json const& payload)
 {
     return "window.__bt_dispatch && window.__bt_dispatch(" + json_quote(event) + "," + json_compact(payload) + ")";
+}
+
+// GTK's input method claims Ctrl+Shift+U in any editable element (the console's input among
+// them) to start typing a character by its code, so the page never sees the chord its
+// shortcut table gives "jump to the session that needs you". The chord is handed to the page
+// as an event before the input method can take it.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data)
+{
+    auto* window = static_cast<GtkShell::Window*>(data);
+    auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK) || (event->keyval != GDK_KEY_U && event->keyval != GDK_KEY_u))
+        return FALSE;
+    if (!window->ready)
+        return FALSE;
+    Json keys = Json::object();
+    keys["keys"] = "Ctrl+Shift+U";
+    auto script = event_script("shell-key", keys);
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return TRUE;
 }
 
 }
