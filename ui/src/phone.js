@@ -208,7 +208,11 @@ window.addEventListener('online', () => S.conn.nudge());
 // ---- drawing ----------------------------------------------------------------
 
 S.redrawHook = () => { if (S.me) draw(); };
-window.addEventListener('hashchange', () => { if (S.me) draw(); });
+// A new pairing address while the pairing screen shows opens it again with that code.
+window.addEventListener('hashchange', () => {
+  if (S.me) draw();
+  else if (location.hash.startsWith('#pair=') && document.getElementById('pair-code')) pairScreen('');
+});
 
 function viewFor(route) {
   switch (route.view) {
