@@ -37,6 +37,7 @@ bench: build
 	@python3 bench/git_page_scroll.py $(BUILD)
 	@python3 bench/browser_first_call.py $(BUILD)
 	@bash bench/turn_snapshot.sh $(BUILD)
+	@python3 bench/phone_sockets.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

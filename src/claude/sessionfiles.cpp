@@ -40,21 +40,30 @@ Json session_permissions(std::optional<std::string> const& photo_rule)
     };
 }
 
+namespace {
+
+// The HTTP hook that posts permission requests to the answer server.
+Json answer_hook(std::string const& answer_address)
+{
+    return Json {
+        { "type", "http" },
+        { "url", answer_address },
+        { "timeout", 600 },
+        { "headers", { { "X-Brambletide-Tab", "$BRAMBLETIDE_TAB" } } },
+        { "allowedEnvVars", { "BRAMBLETIDE_TAB" } },
+    };
+}
+
+}
+
 Json session_hooks_value(std::string const& command, std::optional<std::string> const& answer_address,
     std::optional<std::string> const& photo_rule)
 {
     Json hooks = Json::object();
     for (auto const& kind : HOOK_EVENTS) {
         auto group = hook_group(command, kind.matcher);
-        if (answer_address && std::string_view(kind.name) == "PermissionRequest") {
-            group["hooks"].push_back(Json {
-                { "type", "http" },
-                { "url", *answer_address },
-                { "timeout", 600 },
-                { "headers", { { "X-Brambletide-Tab", "$BRAMBLETIDE_TAB" } } },
-                { "allowedEnvVars", { "BRAMBLETIDE_TAB" } },
-            });
-        }
+        if (answer_address && std::string_view(kind.name) == "PermissionRequest")
+            group["hooks"].push_back(answer_hook(*answer_address));
         hooks[kind.name] = Json::array({ group });
     }
     Json value = Json::object();
@@ -75,8 +84,17 @@ Result<fs::path> session_files_write(fs::path const& data_dir, std::string const
         return Error("write " + hooks_path.string() + ": " + written.error().sentence());
     auto plain_path = data_dir / "session-plain.json";
     Json plain = Json::object();
+    // A console gets this file when the global hooks are installed: the global hooks bring
+    // its events, but the permission requests must still reach the answer server, or a
+    // phone or the board could never answer them.
+    if (answer_address) {
+        Json hooks = Json::object();
+        hooks["PermissionRequest"] = Json::array({ Json { { "hooks", Json::array({ answer_hook(*answer_address) }) }, { "matcher", "*" } } });
+        plain["hooks"] = std::move(hooks);
+    }
     plain["permissions"] = session_permissions(photo_rule);
-    written = write_file_atomic(plain_path, json_pretty(plain));
+    // With the answer address inside, the file carries the token too: owner only.
+    written = answer_address ? write_private_file_atomic(plain_path, json_pretty(plain)) : write_file_atomic(plain_path, json_pretty(plain));
     if (written.is_error())
         return Error("write " + plain_path.string() + ": " + written.error().sentence());
     return hooks_path;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -280,7 +281,7 @@ void HttpRequest::Connection::do_drain()
 
 namespace {
 
-// Thread: its connection's strand; send_text and close may be called from any thread.
+// Thread: its connection's strand; the senders, post and close may be called from any thread.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(asio::any_io_executor executor, WebSocketHandlers handlers)
@@ -290,15 +291,32 @@ public:
     {
     }
 
+    // A socket whose server went away before it ended still reports its end.
+    ~WsSession() override
+    {
+        if (!m_notified && m_handlers.on_close) {
+            m_notified = true;
+            auto on_close = std::move(m_handlers.on_close);
+            on_close();
+        }
+    }
+
     void start(beast::tcp_stream stream, beast::flat_buffer buffer, http::request<http::string_body> head)
     {
         m_ws.emplace(std::move(stream));
         m_buffer = std::move(buffer);
         beast::get_lowest_layer(*m_ws).expires_never();
-        m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = websocket::stream_base::none(); // the owner pings and judges silence
+        m_ws->set_option(timeouts);
         m_ws->read_message_max(m_handlers.message_limit);
         // Each message goes as one frame.
         m_ws->auto_fragment(false);
+        m_ws->control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+            auto self = weak.lock();
+            if (self && kind != websocket::frame_type::close && self->m_handlers.on_alive && !self->m_notified)
+                self->m_handlers.on_alive();
+        });
         m_ws->async_accept(head, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
                 return self->end();
@@ -308,25 +326,22 @@ public:
         });
     }
 
-    bool send_text(std::string text) override
+    bool send_text(std::string text) override { return enqueue(Kind::Text, std::move(text)); }
+    bool send_binary(std::string bytes) override { return enqueue(Kind::Binary, std::move(bytes)); }
+    bool send_ping() override { return enqueue(Kind::Ping, {}); }
+
+    size_t queued_bytes() const override
     {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_ended)
-                return false;
-            if (m_queued + text.size() > m_handlers.queue_limit) {
-                m_ended = true;
-            } else {
-                m_queued += text.size();
-                m_queue.push_back(std::move(text));
-            }
-        }
-        if (is_ended()) {
-            asio::post(m_executor, [self = shared_from_this()] { self->end(); });
-            return false;
-        }
-        asio::post(m_executor, [self = shared_from_this()] { self->pump(); });
-        return true;
+        std::lock_guard lock(m_mutex);
+        return m_queued;
+    }
+
+    void post(std::function<void()> work) override
+    {
+        asio::post(m_executor, [self = shared_from_this(), work = std::move(work)] {
+            if (!self->m_notified)
+                work();
+        });
     }
 
     void close() override
@@ -335,10 +350,33 @@ public:
     }
 
 private:
-    bool is_ended()
+    enum class Kind { Text, Binary, Ping };
+    struct Item {
+        Kind kind;
+        std::string data;
+    };
+
+    bool enqueue(Kind kind, std::string data)
     {
-        std::lock_guard lock(m_mutex);
-        return m_ended;
+        bool over = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return false;
+            if (m_queued + data.size() > m_handlers.queue_limit) {
+                m_ended = true;
+                over = true;
+            } else {
+                m_queued += data.size();
+                m_queue.push_back(Item { kind, std::move(data) });
+            }
+        }
+        if (over) {
+            asio::post(m_executor, [self = shared_from_this()] { self->end(); });
+            return false;
+        }
+        asio::dispatch(m_executor, [self = shared_from_this()] { self->pump(); });
+        return true;
     }
 
     void do_read()
@@ -346,11 +384,19 @@ private:
         m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec)
                 return self->end();
+            bool binary = self->m_ws->got_binary();
             auto text = beast::buffers_to_string(self->m_buffer.data());
             self->m_buffer.consume(self->m_buffer.size());
-            if (self->m_handlers.on_text && !self->m_notified)
-                self->m_handlers.on_text(std::move(text));
-            self->do_read();
+            if (!self->m_notified) {
+                if (binary) {
+                    if (self->m_handlers.on_alive)
+                        self->m_handlers.on_alive();
+                } else if (self->m_handlers.on_text) {
+                    self->m_handlers.on_text(std::move(text));
+                }
+            }
+            if (!self->m_notified)
+                self->do_read();
         });
     }
 
@@ -359,7 +405,7 @@ private:
     {
         if (!m_accepted || m_writing || m_notified)
             return;
-        std::string const* next = nullptr;
+        Item const* next = nullptr;
         {
             std::lock_guard lock(m_mutex);
             if (m_ended || m_queue.empty())
@@ -367,7 +413,6 @@ private:
             next = &m_queue.front(); // deque elements stay put while others are added
         }
         m_writing = true;
-        m_ws->text(true);
         m_timer.expires_after(std::chrono::seconds(m_handlers.send_seconds));
         m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (ec)
@@ -375,20 +420,28 @@ private:
             if (auto self = weak.lock())
                 self->end();
         });
-        m_ws->async_write(asio::buffer(*next), [self = shared_from_this()](beast::error_code ec, size_t) {
+        auto done = [self = shared_from_this()](beast::error_code ec, size_t = 0) {
             self->m_timer.cancel();
             self->m_writing = false;
             {
                 std::lock_guard lock(self->m_mutex);
                 if (!self->m_queue.empty()) {
-                    self->m_queued -= self->m_queue.front().size();
+                    self->m_queued -= self->m_queue.front().data.size();
                     self->m_queue.pop_front();
                 }
             }
             if (ec)
                 return self->end();
+            if (self->m_handlers.on_sent && !self->m_notified)
+                self->m_handlers.on_sent();
             self->pump();
-        });
+        };
+        if (next->kind == Kind::Ping) {
+            m_ws->async_ping({}, [done](beast::error_code ec) mutable { done(ec); });
+            return;
+        }
+        m_ws->binary(next->kind == Kind::Binary);
+        m_ws->async_write(asio::buffer(next->data), std::move(done));
     }
 
     void end()
@@ -406,8 +459,13 @@ private:
             beast::get_lowest_layer(*m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(*m_ws).socket().close(ignored);
         }
-        if (m_handlers.on_close)
-            m_handlers.on_close();
+        auto on_close = std::move(m_handlers.on_close);
+        // The handlers may hold the owner of this socket: let them go once it has ended.
+        m_handlers.on_text = nullptr;
+        m_handlers.on_alive = nullptr;
+        m_handlers.on_sent = nullptr;
+        if (on_close)
+            on_close();
     }
 
     asio::any_io_executor m_executor;
@@ -419,8 +477,8 @@ private:
     bool m_writing { false };
     bool m_notified { false };
 
-    std::mutex m_mutex;
-    std::deque<std::string> m_queue;
+    mutable std::mutex m_mutex;
+    std::deque<Item> m_queue;
     size_t m_queued { 0 };
     bool m_ended { false };
 };

@@ -33,20 +33,33 @@ struct HttpHead {
 
 // A WebSocket taken over from an upgrade request. Messages are sent in order through a bounded
 // queue: a socket whose queue is over its limit, or whose send does not complete in time, is
-// ended rather than buffered without end.
+// ended rather than buffered without end. Every handler runs on the socket's own strand, one
+// at a time, and `post` puts more work on that strand, so one connection's work never runs
+// twice at once.
 // Thread: any.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
-    // Queues a text message; false once the socket has ended (now or earlier).
+    // Queue a text message, a binary message, or an empty ping; false once the socket has
+    // ended (now or earlier).
     virtual bool send_text(std::string text) = 0;
-    // Ends the socket; on_close follows.
+    virtual bool send_binary(std::string bytes) = 0;
+    virtual bool send_ping() = 0;
+    // Bytes queued and not yet written.
+    virtual size_t queued_bytes() const = 0;
+    // Runs `work` on the socket's strand (dropped once the socket has ended).
+    virtual void post(std::function<void()> work) = 0;
+    // Ends the socket without a close frame; on_close follows.
     virtual void close() = 0;
 };
 
 struct WebSocketHandlers {
     // Each text message received, on the socket's own strand, one at a time.
     std::function<void(std::string)> on_text;
+    // A binary message, a ping or a pong from the other side: a sign of life.
+    std::function<void()> on_alive;
+    // After each queued message has been written.
+    std::function<void()> on_sent;
     // Once, when the socket has ended for any reason.
     std::function<void()> on_close;
     size_t queue_limit { 4 * 1024 * 1024 }; // bytes waiting to be sent

@@ -32,7 +32,7 @@ void awake_sync(PhoneService& phone)
 
 std::shared_ptr<PhoneHost> new_host(Call const& call, std::shared_ptr<PhoneService> const& phone)
 {
-    return std::make_shared<PhoneHost>(phone, call.app->events());
+    return std::make_shared<PhoneHost>(phone, call.app->events(), call.app);
 }
 
 // With the store lock held: the rules every save of the settings keeps.
@@ -149,6 +149,8 @@ Reply phone_level_cmd(Call const& call)
         phone_store_save(store, store.record);
     }
     app_log("INFO", fmt::format("phone: level of {} set to {}", id, phone_level_log_name(*level)));
+    // Its sockets end; the phone reconnects and its next hello carries the new level.
+    phone_notice(*phone->gateway, id, "level");
     return Answer(state_of(*phone));
 }
 
@@ -170,6 +172,7 @@ Reply phone_remove_cmd(Call const& call)
         phone_store_remove(store, *id);
         app_log("INFO", "phone: removed " + *id);
     }
+    phone_notice(*phone->gateway, id, "removed");
     return Answer(state_of(*phone));
 }
 
@@ -178,16 +181,7 @@ Reply phone_sessions_cmd(Call const& call)
     auto list = TRY(call.need_value("list"));
     auto roots = TRY(call.need<std::vector<std::string>>("roots"));
     auto phone = TRY(call.need_state<PhoneService>());
-    auto& gateway = *phone->gateway;
-    {
-        std::lock_guard lock(gateway.roots_mutex);
-        gateway.roots = std::move(roots);
-    }
-    auto text = json_compact(list);
-    {
-        std::lock_guard lock(gateway.sessions_list_mutex);
-        gateway.sessions_list = text;
-    }
+    phone_sessions_set(*phone->gateway, list, std::move(roots));
     return Answer(Json(nullptr));
 }
 
@@ -195,9 +189,7 @@ Reply phone_past_cmd(Call const& call)
 {
     auto list = TRY(call.need_value("list"));
     auto phone = TRY(call.need_state<PhoneService>());
-    auto text = json_compact(list);
-    std::lock_guard lock(phone->gateway->past_list_mutex);
-    phone->gateway->past_list = text;
+    phone_past_set(*phone->gateway, list);
     return Answer(Json(nullptr));
 }
 

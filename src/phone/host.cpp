@@ -1,12 +1,42 @@
 #include "phone/host.h"
 
+#include "app/app.h"
+#include "app/app_state.h"
+#include "claude/paths.h"
+#include "console/pty.h"
+#include "phone/actions.h"
 #include "phone/mod.h"
+#include "transcripts/transcripts.h"
 #include "web/pages.h"
 
-PhoneHost::PhoneHost(std::shared_ptr<PhoneService> phone, EventEmitter events)
+PhoneHost::PhoneHost(std::shared_ptr<PhoneService> phone, EventEmitter events, App* app)
     : m_phone(std::move(phone))
     , m_events(std::move(events))
+    , m_app(app)
 {
+}
+
+PhoneChat PhoneHost::chat(std::string const& session, size_t limit) const
+{
+    auto path = transcript_path(claude_projects_dir(), session);
+    if (!path)
+        return {};
+    return phone_chat_read(*path, limit);
+}
+
+Result<void> PhoneHost::write(std::string const& session, std::string_view bytes) const
+{
+    auto state = m_app ? m_app->get<AppState>() : nullptr;
+    if (!state || !state->sessions || session_input(*state->sessions, session, bytes).is_error())
+        return Error("This session is not running on the computer.");
+    return {};
+}
+
+std::function<void(std::function<void(Result<Json>)>)> PhoneHost::start_action(std::string const& name, Json args) const
+{
+    return [app = m_app, name, args = std::move(args)](std::function<void(Result<Json>)> done) {
+        phone_action_run(app, name, args, std::move(done));
+    };
 }
 
 bool phone_asset_path_allowed(std::string const& path)

@@ -37,6 +37,9 @@ struct PhoneControl {
     std::mutex error_mutex;
     std::optional<std::string> error;
 
+    // The answer server, from setup to the end of the run.
+    std::shared_ptr<HttpServer> answer_server;
+
     // The install's Web Push key, loaded on first use.
     std::shared_ptr<PushKeyCell> push_key;
 

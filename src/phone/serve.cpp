@@ -7,8 +7,12 @@
 #include "phone/gateway.h"
 #include "phone/host.h"
 #include "phone/phone_text.h"
+#include "phone/socket.h"
 #include "phone/store.h"
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <thread>
 #include <fmt/format.h>
 
 namespace {
@@ -53,21 +57,126 @@ void answer_json(HttpRequest& request, int status, Json const& body, std::vector
     request.respond(status, extra, json_compact(body));
 }
 
-void serve_one(HttpRequest& request, GatewayState& gateway, PhoneHost const& host, uint16_t port)
+std::string header_lower(std::vector<HeaderLine> const& headers, std::string_view name)
 {
+    return ascii_lower(header_text(headers, name));
+}
+
+bool has_token(std::string const& list, std::string_view token)
+{
+    for (auto piece : split_on(list, ','))
+        if (trim(piece) == token)
+            return true;
+    return false;
+}
+
+bool valid_header_value(std::string_view value)
+{
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127)
+            return false;
+    return true;
+}
+
+void api_leave(HttpRequest& request, std::vector<HeaderLine> const& headers, GatewayState& gateway, PhoneHost const& host,
+    uint16_t port, std::string const& address)
+{
+    if (!origin_check(headers, port, address)) {
+        request.respond(403);
+        return;
+    }
+    auto phone = phone_by_key(*gateway.store, headers, now_ms());
+    if (auto const* p = std::get_if<Phone>(&phone)) {
+        phone_store_remove(*gateway.store, p->id);
+        phone_notice(gateway, p->id, "removed");
+        app_log("INFO", fmt::format("phone: \"{}\" disconnected itself", p->name));
+        host.changed();
+    }
+    std::vector<HttpHeader> extra;
+    extra.push_back({ "set-cookie", phone_cookie(headers, "", 0) });
+    answer_json(request, 200, Json { { "ok", true } }, extra);
+}
+
+void socket_upgrade(HttpRequest& request, std::vector<HeaderLine> const& headers, std::shared_ptr<GatewayState> const& gateway,
+    std::shared_ptr<PhoneHost> const& host, uint16_t port, std::string const& address)
+{
+    if (request.method() != "GET") {
+        request.respond(405);
+        return;
+    }
+    bool handshake = has_token(header_lower(headers, "connection"), "upgrade") && has_token(header_lower(headers, "upgrade"), "websocket")
+        && header_text(headers, "sec-websocket-version") == "13" && !header_text(headers, "sec-websocket-key").empty();
+    if (!handshake) {
+        request.respond(400);
+        return;
+    }
+    if (!request.is_websocket_upgrade()) {
+        request.respond(426);
+        return;
+    }
+    if (!origin_check(headers, port, address)) {
+        app_log("WARN", "phone: refused a socket that did not come from the phone app's page");
+        request.respond(403);
+        return;
+    }
+    auto phone = phone_by_key(*gateway->store, headers, now_ms());
+    if (auto const* refused = std::get_if<PairError>(&phone)) {
+        answer(request, pair_error_response(*refused));
+        return;
+    }
+    auto found = std::get<Phone>(std::move(phone));
+    phone_tail_learn(*gateway->store, headers, found);
+    phone_socket_start(request, gateway, host, std::move(found));
+}
+
+void page_files(HttpRequest& request, std::string const& path, PhoneHost const& host)
+{
+    size_t start = path.find_first_not_of('/');
+    std::string rest = start == std::string::npos ? std::string() : path.substr(start);
+    if (rest.empty())
+        rest = "phone.html";
+    if (rest.find("..") != std::string::npos || rest.find('\\') != std::string::npos) {
+        request.respond(404);
+        return;
+    }
+    auto file = host.asset(rest);
+    if (!file) {
+        request.respond(404);
+        return;
+    }
+    std::vector<HttpHeader> headers;
+    headers.push_back({ "content-type", valid_header_value(file->mime) ? file->mime : "application/octet-stream" });
+    headers.push_back({ "cache-control", rest.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache" });
+    headers.push_back({ "x-content-type-options", "nosniff" });
+    headers.push_back({ "referrer-policy", "no-referrer" });
+    if (file->mime.size() > 8 && file->mime.compare(0, 9, "text/html") == 0)
+        headers.push_back({ "content-security-policy",
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
+            "base-uri 'none'; form-action 'none'" });
+    request.respond(200, headers, std::move(file->bytes));
+}
+
+void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gateway_ptr, std::shared_ptr<PhoneHost> const& host_ptr,
+    uint16_t port)
+{
+    auto& gateway = *gateway_ptr;
+    auto const& host = *host_ptr;
     std::vector<HeaderLine> headers;
     for (auto const& h : request.headers())
         headers.push_back({ h.name, h.value });
-    auto const record = phone_store_snapshot(*gateway.store);
-    if (!host_name_of(header_text(headers, "host"), port, record.address)) {
+    auto const address = phone_store_snapshot(*gateway.store).address;
+    if (!host_name_of(header_text(headers, "host"), port, address)) {
         app_log("WARN", "phone: refused a request made for a name that is not this computer's");
         request.respond(421);
         return;
     }
+    // The path as sent, without its query; never percent-decoded.
     std::string path = request.url().substr(0, request.url().find_first_of("?#"));
     auto const& method = request.method();
 
-    if (path == "/api/hello" && method == "GET") {
+    if (path == "/api/hello") {
+        if (method != "GET")
+            return request.respond(405);
         auto phone = phone_by_key(*gateway.store, headers, now_ms());
         Json body = Json::object();
         body["pc"] = host.pc_name();
@@ -85,8 +194,10 @@ void serve_one(HttpRequest& request, GatewayState& gateway, PhoneHost const& hos
         answer_json(request, 200, body);
         return;
     }
-    if (path == "/api/pair" && method == "POST") {
-        if (!origin_check(headers, port, record.address)) {
+    if (path == "/api/pair") {
+        if (method != "POST")
+            return request.respond(405);
+        if (!origin_check(headers, port, address)) {
             request.respond(403);
             return;
         }
@@ -101,33 +212,14 @@ void serve_one(HttpRequest& request, GatewayState& gateway, PhoneHost const& hos
         answer(request, outcome.answer);
         return;
     }
-    if (path == "/api/leave" && method == "POST") {
-        if (!origin_check(headers, port, record.address)) {
-            request.respond(403);
-            return;
-        }
-        auto phone = phone_by_key(*gateway.store, headers, now_ms());
-        if (auto const* refused = std::get_if<PairError>(&phone)) {
-            answer(request, pair_error_response(*refused));
-            return;
-        }
-        phone_store_remove(*gateway.store, std::get<Phone>(phone).id);
-        host.changed();
-        std::vector<HttpHeader> extra;
-        auto cookie = phone_cookie(headers, "", 0);
-        if (!cookie.empty())
-            extra.push_back({ "set-cookie", cookie });
-        answer_json(request, 200, Json::object(), extra);
-        return;
+    if (path == "/api/leave") {
+        if (method != "POST")
+            return request.respond(405);
+        return api_leave(request, headers, gateway, host, port, address);
     }
-    if (method == "GET" && !path.starts_with("/api/") && path != "/ws") {
-        auto file = path.size() > 1 ? path.substr(1) : std::string("phone.html");
-        if (auto asset = host.asset(file)) {
-            request.respond(200, { { "content-type", asset->mime } }, std::move(asset->bytes));
-            return;
-        }
-    }
-    request.respond(404);
+    if (path == "/ws")
+        return socket_upgrade(request, headers, gateway_ptr, host_ptr, port, address);
+    page_files(request, path, host);
 }
 
 }
@@ -160,9 +252,59 @@ Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared
             auto next = server->receive();
             if (next.is_error())
                 break;
-            serve_one(*next.value(), *gateway, *host, port);
+            serve_one(*next.value(), gateway, host, port);
+        }
+        // Stopped: every phone socket hears "off"; a lagging one sees the moved count.
+        gateway->stop_count.fetch_add(1);
+        phone_notice(*gateway, std::nullopt, "off");
+        // The sockets live on this server's connections: give them a moment to say "off" and
+        // end before the server goes.
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(gateway->sockets_mutex);
+                if (gateway->sockets.empty())
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (ended)
             ended();
     });
+}
+
+void phone_tail_learn(PhoneStore& store, std::vector<HeaderLine> const& headers, Phone const& phone)
+{
+    // Tailscale Serve appends the address it saw to whatever the client sent: only the last
+    // entry is its own.
+    auto list = header_text(headers, "x-forwarded-for");
+    auto comma = list.rfind(',');
+    auto item = trim_space(comma == std::string::npos ? list : list.substr(comma + 1));
+    std::string kept;
+    unsigned char v4[4];
+    unsigned char v6[16];
+    char printed[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, item.c_str(), v4) == 1) {
+        if (v4[0] == 100 && v4[1] >= 64 && v4[1] <= 127 && ::inet_ntop(AF_INET, v4, printed, sizeof printed))
+            kept = printed;
+    } else if (::inet_pton(AF_INET6, item.c_str(), v6) == 1) {
+        if (v6[0] == 0xfd && v6[1] == 0x7a && v6[2] == 0x11 && v6[3] == 0x5c && v6[4] == 0xa1 && v6[5] == 0xe0
+            && ::inet_ntop(AF_INET6, v6, printed, sizeof printed))
+            kept = printed;
+    }
+    if (kept.empty() || phone.tail_ip == kept)
+        return;
+    bool stored = false;
+    {
+        std::lock_guard lock(store.mutex);
+        for (auto& p : store.record.phones) {
+            if (p.id != phone.id)
+                continue;
+            p.tail_ip = kept;
+            phone_store_save(store, store.record);
+            stored = true;
+            break;
+        }
+    }
+    if (stored)
+        app_log("INFO", fmt::format("phone: \"{}\" is known on Tailscale now: its notifications stop while it is off it", phone.name));
 }

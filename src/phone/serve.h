@@ -1,8 +1,10 @@
 #pragma once
 
-// The gateway's serve task in its least form: the host guard, GET /api/hello, POST
-// /api/pair, POST /api/leave and the phone page's files, answered one request at a time on a
-// thread of its own until the server is closed. The phone socket comes with the full gateway.
+// The gateway's serve task: the host guard in front of everything, GET /api/hello, POST
+// /api/pair, POST /api/leave, the phone socket at GET /ws and the phone page's files. Requests
+// are taken one at a time on a thread of its own until the server is closed; each phone
+// socket then runs on its own connection's strand. Closing the server is the stop: every
+// phone socket is told "off".
 // Thread: its own ("phone-gateway").
 
 #include "base/result.h"
@@ -15,8 +17,10 @@
 
 class HttpServer;
 class PhoneHost;
-struct GatewayState;
+class GatewayState;
 struct HeaderLine;
+struct Phone;
+struct PhoneStore;
 
 // Starts the task; `ended` runs on the task's thread once serving has stopped.
 Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared_ptr<GatewayState> gateway,
@@ -26,3 +30,6 @@ Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared
 // or the stored phone address's host.
 bool host_name_of(std::string const& text, uint16_t port, std::string const& address);
 bool origin_check(std::vector<HeaderLine> const& headers, uint16_t port, std::string const& address);
+
+// Learns a phone's Tailscale address from the forwarding header at a socket's upgrade.
+void phone_tail_learn(PhoneStore& store, std::vector<HeaderLine> const& headers, Phone const& phone);

@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/setup_context.h"
 #include "jobs/secrets.h"
+#include "phone/answer_server.h"
 #include "phone/host.h"
 #include "phone/mod.h"
 #include "phone/store.h"
@@ -37,10 +38,24 @@ Result<void> setup_phone(SetupContext& ctx)
     return {};
 }
 
+Result<void> setup_answer_server(SetupContext& ctx)
+{
+    auto phone = ctx.state->phone;
+    if (!phone)
+        return {};
+    auto started = ask_server_start(phone->gateway);
+    if (started.is_error())
+        return {}; // no answer server and no answer address; the log says why
+    auto server = started.release_value();
+    phone->control->answer_server = server.server;
+    ctx.answer_address = server.address;
+    return {};
+}
+
 void phone_gateway_start_at_setup(SetupContext& ctx, std::shared_ptr<PhoneService> const& phone)
 {
     if (phone_store_snapshot(*phone->gateway->store).enabled)
-        (void)phone_gateway_start(*phone, std::make_shared<PhoneHost>(phone, ctx.app.events()));
+        (void)phone_gateway_start(*phone, std::make_shared<PhoneHost>(phone, ctx.app.events(), &ctx.app));
 }
 
 std::string phone_diagnostics_line(PhoneService& phone)

@@ -21,6 +21,7 @@
 #include "jobs/setup_jobs.h"
 #include "models/jobmodel.h"
 #include "models/setup_models.h"
+#include "phone/answer_server.h"
 #include "phone/gateway.h"
 #include "phone/mod.h"
 #include "phone/setup_phone.h"
@@ -164,6 +165,8 @@ Result<void> hook_server(SetupContext& ctx)
         context->usage_scan_all = usage_refresh_all(ctx.state->usage, ctx.app.events());
     }
     context->edits_thread = turns_edits_body(*ctx.state, ctx.app.events());
+    if (ctx.state->phone)
+        context->asks = phone_hook_asks(ctx.state->phone->gateway);
     auto started = hook_server_start(context);
     if (started.is_error()) {
         ctx.startup_errors.push_back("hook server: " + started.error().sentence());
@@ -216,6 +219,11 @@ Result<void> consoles(SetupContext& ctx)
     ctx.state->outbox = std::make_shared<Outbox>();
     ctx.app.hooks.sessions_kill_all = [sessions = ctx.state->sessions] { sessions_kill_all(*sessions); };
     ctx.app.hooks.running_consoles = [sessions = ctx.state->sessions] { return session_ids(*sessions); };
+    if (ctx.state->phone)
+        ctx.state->phone->gateway->running_consoles = [weak = std::weak_ptr<PtySessions>(ctx.state->sessions)] {
+            auto held = weak.lock();
+            return held ? session_ids(*held) : std::vector<std::string> {};
+        };
     return {};
 }
 
@@ -273,6 +281,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "start line", start_line },
     { "log file error", log_file_error },
     { "phone store and gateway state", setup_phone },
+    { "answer server", setup_answer_server },
     { "photo rule", photo_rule },
     { "global hooks", global_hooks },
     { "session files", session_files },

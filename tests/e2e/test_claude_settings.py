@@ -172,17 +172,28 @@ class SessionFiles(unittest.TestCase):
             value = json.loads(text)
             self.assertEqual(list(value), ["hooks", "permissions"])
             self.assertEqual(list(value["hooks"]), EVENTS)
+            command_hook = {"type": "command", "command": quoted(harness_program) + " --hook", "timeout": 5}
             for event in EVENTS:
                 (group,) = value["hooks"][event]
-                self.assertEqual(group["hooks"], [{"type": "command", "command": quoted(harness_program) + " --hook",
-                                                   "timeout": 5}])
+                if event == "PermissionRequest":
+                    # The answer server runs: its HTTP hook follows the command hook.
+                    self.assertEqual(group["hooks"][0], command_hook)
+                    answer = group["hooks"][1]
+                    self.assertRegex(answer["url"], r"^http://127\.0\.0\.1:\d+/ask/[0-9a-f]{32}$")
+                    self.assertEqual({k: v for k, v in answer.items() if k != "url"},
+                                     {"type": "http", "timeout": 600, "headers": {"X-Brambletide-Tab": "$BRAMBLETIDE_TAB"},
+                                      "allowedEnvVars": ["BRAMBLETIDE_TAB"]})
+                else:
+                    self.assertEqual(group["hooks"], [command_hook])
                 self.assertEqual(group.get("matcher"), "*" if event in MATCHED else None)
             permissions = value["permissions"]
             self.assertEqual(permissions["allow"],
                              ["Read(/" + os.path.join(sandbox.data, "phone-photos") + "/**)", "mcp__brambletide"])
             self.assertEqual(len(permissions["deny"]), 8)
             with open(plain_path, encoding="utf-8") as f:
-                self.assertEqual(json.load(f), {"permissions": permissions})
+                self.assertEqual(json.load(f), {"hooks": {"PermissionRequest": [{"hooks": [answer], "matcher": "*"}]},
+                                                "permissions": permissions})
+            self.assertEqual(stat.S_IMODE(os.stat(plain_path).st_mode), 0o600)
         finally:
             sandbox.close()
 

@@ -240,6 +240,39 @@ TEST(SessionFiles, AnswerAddressJoinsThePermissionRequestGroup)
     EXPECT_EQ(session_permissions(std::nullopt)["allow"], Json::array({ "mcp__brambletide" }));
 }
 
+// With the global hooks installed a console gets the plain file: its permission requests
+// must still reach the answer server, so the plain file carries the HTTP hook too (and, with
+// the token in it, is owner-only).
+TEST(SessionFiles, ThePlainFileCarriesTheAnswerHook)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> address;
+        std::string plain;
+        mode_t mode;
+    };
+    Case const cases[] = {
+        { "with an answer server", "http://127.0.0.1:9/ask/tok",
+            R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"http","url":"http://127.0.0.1:9/ask/tok","timeout":600,"headers":{"X-Brambletide-Tab":"$BRAMBLETIDE_TAB"},"allowedEnvVars":["BRAMBLETIDE_TAB"]}],"matcher":"*"}]},"permissions":)"
+                + json_compact(session_permissions(std::nullopt)) + "}",
+            0600 },
+        { "without one", std::nullopt, R"({"permissions":)" + json_compact(session_permissions(std::nullopt)) + "}", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_FALSE(session_files_write(dir.path(), OURS, c.address, std::nullopt).is_error());
+        auto plain = json_parse(read_text(dir / "session-plain.json"));
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(json_compact(*plain), c.plain);
+        struct stat st;
+        ASSERT_EQ(::stat((dir / "session-plain.json").c_str(), &st), 0);
+        if (c.mode) {
+            EXPECT_EQ(st.st_mode & 0777, c.mode);
+        }
+    }
+}
+
 // A person who keeps Claude Code's files in their dotfiles links them from the home folder:
 // both writers change the file the link points at and leave the link a link.
 TEST(ClaudeFile, LinkedFilesStayLinked)
