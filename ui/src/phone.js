@@ -261,13 +261,11 @@ function drawNow() {
     h('div', { class: 'body', 'data-scroll': 'body' }, v.body),
     v.bar || tabBar(route));
   root.replaceChildren(frame);
-  if (v.after) v.after();
   for (const el of root.querySelectorAll('[data-scroll]')) {
     const s = scrolls[el.dataset.scroll];
-    if (!s) continue;
-    if (el.dataset.stick === '1' && s[1] < 80) el.scrollTop = el.scrollHeight;
-    else el.scrollTop = s[0];
+    if (s) el.scrollTop = s[0];
   }
+  if (v.after) v.after();
   if (focused) {
     const el = root.querySelector('[data-keep="' + focused + '"]');
     if (el) {
