@@ -332,7 +332,7 @@ export function consoleEvent(ev) {
 export function consoleConnected() {
   const r = S.route;
   if (r.view === 'session' && r.tab === 'console') openConsole(r.id);
-  if (r.view === 'session' && r.tab === 'chat') chat.session = '';
+  if (r.view === 'session' && r.tab === 'chat') readChat(r.id);
 }
 
 async function fit(id) {
