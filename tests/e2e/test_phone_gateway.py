@@ -257,7 +257,7 @@ class StandInGateway(GatewayBase):
         self.assertEqual(p.reply(None), {"id": None, "ok": True, "result": []})
 
         h.ok("phone_sessions", {"list": [{"id": "s1"}], "roots": [self.work]})
-        self.assertEqual(p.event(lambda e: e["ev"] == "sessions"), {"ev": "sessions", "list": [{"id": "s1"}]})
+        self.assertEqual(p.event(lambda e: e["ev"] == "sessions" and e["list"]), {"ev": "sessions", "list": [{"id": "s1"}]})
 
         # A phone at the view level may watch but not type.
         viewer_cookie, _ = self.pair("Viewer", "view")
