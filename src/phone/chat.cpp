@@ -49,7 +49,7 @@ void read_assistant(Json const& entry, std::vector<ChatMessage>& list)
         if (type == "text") {
             auto t = trim_space(json_text(block, "text"));
             if (!t.empty())
-                parts.push_back(ChatPart { false, markdown_to_html(text_clip(t, 60000)) });
+                parts.push_back(ChatPart { false, markdown_to_html(chat_clip(t, 60000)) });
         } else if (type == "tool_use") {
             Json input = block.contains("input") && block["input"].is_object() ? block["input"] : Json::object();
             if (auto line = chat_tool_line(json_text(block, "name"), input, folder))
@@ -108,14 +108,14 @@ void read_user(Json const& entry, std::vector<ChatMessage>& list)
     }
     if (kind == "peer" || t.starts_with("Another Claude session sent a message")) {
         auto name = origin_name ? origin_name : text_between(t, "teammate_id=\"", "\"");
-        std::string from = name && !name->empty() ? "the agent " + text_clip(*name, 40) : "another Claude session";
+        std::string from = name && !name->empty() ? "the agent " + chat_clip(*name, 40) : "another Claude session";
         auto summary = text_between(t, "summary=\"", "\"");
-        add_note(list, ms, summary && !summary->empty() ? "A message from " + from + ": " + text_clip(*summary, 120) : "A message from " + from);
+        add_note(list, ms, summary && !summary->empty() ? "A message from " + from + ": " + chat_clip(*summary, 120) : "A message from " + from);
         return;
     }
     if (kind == "task-notification" || t.starts_with("<task-notification>")) {
         auto s = text_between(t, "<summary>", "</summary>");
-        add_note(list, ms, s ? text_clip(*s, 140) : std::string("A background task finished"));
+        add_note(list, ms, s ? chat_clip(*s, 140) : std::string("A background task finished"));
         return;
     }
     if (t.starts_with("[Request interrupted by user")) {
@@ -125,7 +125,7 @@ void read_user(Json const& entry, std::vector<ChatMessage>& list)
     if (flag(entry, "isMeta") || flag(entry, "isVisibleInTranscriptOnly") || (kind && *kind != "human") || t.empty()
         || t.starts_with("<"))
         return;
-    list.push_back(ChatMessage { "you", ms, text_clip(t, 60000), {} });
+    list.push_back(ChatMessage { "you", ms, chat_clip(t, 60000), {} });
 }
 
 }
@@ -142,7 +142,7 @@ std::optional<std::string> text_between(std::string_view s, std::string_view ope
     return trim_space(s.substr(from, end - from));
 }
 
-std::string text_clip(std::string_view s, size_t n)
+std::string chat_clip(std::string_view s, size_t n)
 {
     return cut_text(s, n);
 }
@@ -154,7 +154,7 @@ std::string chat_first_line(std::string_view s, size_t n)
     std::string line = lf == std::string::npos ? t : t.substr(0, lf);
     if (lf != std::string::npos && !line.empty() && line.back() == '\r')
         line.pop_back();
-    return text_clip(line, n);
+    return chat_clip(line, n);
 }
 
 std::string short_path(std::string_view path, std::string_view folder)

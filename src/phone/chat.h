@@ -39,7 +39,8 @@ PhoneChat phone_chat_read(std::filesystem::path const& path, size_t limit);
 Json phone_chat_json(PhoneChat const& chat);
 
 std::optional<std::string> text_between(std::string_view s, std::string_view open, std::string_view close);
-std::string text_clip(std::string_view s, size_t n);
+// The first n characters and "…" when the text is longer (nothing trimmed).
+std::string chat_clip(std::string_view s, size_t n);
 std::string chat_first_line(std::string_view s, size_t n);
 std::string short_path(std::string_view path, std::string_view folder);
 // The line shown for one tool use; none for tools that get no line.
