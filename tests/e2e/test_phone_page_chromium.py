@@ -84,6 +84,11 @@ class Browser:
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 def row(sid, name, **extra):
@@ -198,7 +203,7 @@ class RealClaudeAsk(PageBase):
         self.pair()
         b, h = self.b, self.h
         sid = str(uuid.uuid4())
-        h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40})
+        h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid, "--permission-mode", "default"], "cols": 120, "rows": 40})
         h.ok("phone_sessions", {"list": [row(sid, "proof", status="working")], "roots": [self.work]})
         b.step(**{"do": "goto", "url": self.base() + "/#/s/" + sid})
         h.next_event("hook-event", timeout=90, where=lambda m: m["payload"].get("hook_event_name") == "SessionStart")
@@ -216,8 +221,16 @@ class RealClaudeAsk(PageBase):
         self.assertTrue(os.path.exists(os.path.join(self.work, "proof.txt")))
         b.step(**{"do": "gone", "has": "Claude wants to run"})
         # The chat shows the conversation once the session moves on.
-        h.ok("phone_sessions", {"list": [row(sid, "proof", status="done", at=int(time.time() * 1000) + 1)], "roots": [self.work]})
-        b.text("ALL_DONE_MARKER", timeout=30000)
+        # The transcript's last line may land a moment after the Stop event: each new row makes the page read the chat again.
+        deadline = time.time() + 30
+        while True:
+            h.ok("phone_sessions", {"list": [row(sid, "proof", status="done", at=int(time.time() * 1000))], "roots": [self.work]})
+            try:
+                b.text("ALL_DONE_MARKER", timeout=3000)
+                break
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
         b.shot("chat")
         h.ok("session_kill", {"id": sid})
 
