@@ -161,6 +161,9 @@ class StandInConsole(PageBase):
                                    " (function look() { const r = document.querySelector('.xterm-rows');"
                                    " if (r && r.textContent.includes('READY-s1')) res(true);"
                                    " else if (Date.now() - t > 30000) res(false); else setTimeout(look, 50); })(); })"}))
+        # A new sessions list redraws the view; the console stays as it is.
+        h.ok("phone_sessions", {"list": [row("s1", "api", status="needs", ask="Go on?")], "roots": [self.work]})
+        b.text("needs you")
         # Typing into the console from the phone reaches the console, and its output comes back.
         b.step(**{"do": "fill", "placeholder": "Type into the console", "value": "typed on the phone"})
         b.step(**{"do": "press", "placeholder": "Type into the console", "key": "Enter"})
