@@ -5,6 +5,7 @@ installation files, phone access switched off and on again (the page shows what 
 with the real Claude Code against the scripted model server, a permission request answered from
 the page. Screenshots go to BT_PHONE_SHOTS (else a temporary folder)."""
 
+import base64
 import json
 import os
 import shutil
@@ -191,6 +192,88 @@ class StandInConsole(PageBase):
                          " sizes.push(img.naturalWidth + 'x' + img.naturalHeight); } return { name: m.name, display: m.display, sizes }; }"})
         self.assertEqual(got, {"name": "Brambletide", "display": "standalone", "sizes": ["256x256", "512x512"]})
         h.ok("session_kill", {"id": "s1"})
+
+
+class PushNotice(PageBase):
+    """Web Push from the page: the browser's push service cannot be reached here, so the page's
+    subscription is a double pointing at tests/stubs/push-service, which checks and decrypts what
+    the computer sends; the decrypted payload is then handed to the page's service worker."""
+
+    def setUp(self):
+        super().setUp()
+        try:
+            from cryptography.hazmat.primitives import serialization
+            from cryptography.hazmat.primitives.asymmetric import ec
+        except ImportError:
+            self.skipTest("python3-cryptography is missing")
+        root = self.sandbox.root
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", os.path.join(root, "key.pem"), "-out", os.path.join(root, "cert.pem"), "-days", "1",
+                        "-subj", "/CN=fcm.googleapis.com", "-addext", "subjectAltName=DNS:fcm.googleapis.com"],
+                       check=True, capture_output=True)
+        b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+        browser = ec.generate_private_key(ec.SECP256R1())
+        self.p256dh = b64(browser.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint))
+        self.auth = b64(os.urandom(16))
+        with open(os.path.join(root, "browser.json"), "w") as f:
+            json.dump({"private": b64(browser.private_numbers().private_value.to_bytes(32, "big")), "auth": self.auth}, f)
+        self.record = os.path.join(root, "record")
+        self.service = subprocess.Popen([os.path.join(HERE, "..", "stubs", "push-service"), "--cert", os.path.join(root, "cert.pem"),
+                                         "--key", os.path.join(root, "key.pem"), "--record", self.record,
+                                         "--browser", os.path.join(root, "browser.json")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.service.wait)
+        self.addCleanup(self.service.kill)
+        port = self.service.stdout.readline().split()[1]
+        bin_dir = os.path.join(root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "curl"), "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/curl \"$@\" --connect-to fcm.googleapis.com:443:127.0.0.1:%s --cacert %s\n"
+                    % (port, os.path.join(root, "cert.pem")))
+        os.chmod(os.path.join(bin_dir, "curl"), stat.S_IRWXU)
+        self.start(self.sandbox.env(PATH=bin_dir + ":" + os.environ["PATH"]))
+
+    def test_switched_on_from_the_page_and_a_notice_shown(self):
+        b, h = self.b, self.h
+        b.step(**{"do": "init", "js": (
+            "(() => { if (typeof PushManager === 'undefined') return;"
+            " const sub = { endpoint: 'https://fcm.googleapis.com/fcm/send/phone-1', unsubscribe: async () => true,"
+            "  toJSON() { return { endpoint: this.endpoint, keys: { p256dh: %s, auth: %s } }; } };"
+            " PushManager.prototype.subscribe = async function (o) { localStorage.setItem('bt-test-key', o.applicationServerKey.byteLength); return sub; };"
+            " PushManager.prototype.getSubscription = async function () { return localStorage.getItem('bt-test-key') ? sub : null; }; })()"
+        ) % (json.dumps(self.p256dh), json.dumps(self.auth))})
+        b.step(**{"do": "grant", "origin": self.base()})
+        self.pair()
+        b.step(**{"do": "goto", "url": self.base() + "/#/more"})
+        b.text("Tell me when a session needs you")
+        b.step(**{"do": "tap", "css": '[data-keep="sw-needs"]'})
+        b.text("Send a test notification")
+        # The computer's public key reached the browser's subscribe as 65 raw bytes.
+        self.assertEqual(b.step(**{"do": "eval", "js": "() => localStorage.getItem('bt-test-key')"}), "65")
+        b.shot("notifications-on")
+        (phone,) = h.ok("phone_state")["phones"]
+        self.assertTrue(h.ok("phone_push_test", {"id": phone["id"]}).startswith("Sent."))
+        records = btharness.wait_for_text(self.record, lambda t: "plaintext" in t or "decrypt_error" in t)
+        entry = json.loads(records.splitlines()[0])
+        self.assertTrue(entry["jwt_ok"], entry)
+        self.assertNotIn("decrypt_error", entry)
+        payload = json.loads(entry["plaintext"])
+        self.assertTrue(payload.get("t"), payload)
+        # The same message as if the browser's push service had delivered it; then a session's notice.
+        # Each is checked as it shows: a headless browser may put an older notice away by itself.
+        tag = payload["s"] if isinstance(payload.get("s"), str) and payload["s"] else "brambletide"
+        cases = [
+            (entry["plaintext"], {"title": payload["t"], "body": payload.get("b", ""), "tag": tag, "go": "#/s/" + tag if payload.get("s") else "#/"}),
+            (json.dumps({"t": "api", "b": "Claude is waiting for you", "s": "s1", "k": "needs"}),
+             {"title": "api", "body": "Claude is waiting for you", "tag": "s1", "go": "#/s/s1"}),
+        ]
+        for data, want in cases:
+            b.step(**{"do": "push", "data": data})
+            shown = b.step(**{"do": "eval", "js": (
+                "() => new Promise((res) => { const t = Date.now(); (async function look() {"
+                " const n = await (await navigator.serviceWorker.ready).getNotifications();"
+                " if (n.some((x) => x.tag === %s) || Date.now() - t > 15000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
+                " else setTimeout(look, 50); })(); })") % json.dumps(want["tag"])})
+            self.assertIn(want, shown)
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (run npm ci there)")

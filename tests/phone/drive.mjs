@@ -6,6 +6,8 @@
 //   {"do": "fill", "label" | "placeholder": ..., "value": ...}
 //   {"do": "eval", "js": "() => ..."}     {"do": "shot", "path": ...}
 //   {"do": "grant", "origin": ...}        {"do": "responses"}  {"do": "quit"}
+//   {"do": "init", "js": source run before each page's scripts}
+//   {"do": "push", "data": the decrypted payload for the service worker}
 import { createInterface } from 'node:readline';
 import { chromium, devices } from 'playwright-core';
 
@@ -44,10 +46,36 @@ async function run(m) {
     case 'eval': return page.evaluate(`(${m.js})()`);
     case 'shot': await page.screenshot({ path: m.path }); return m.path;
     case 'grant': await context.grantPermissions(m.permissions || ['notifications'], { origin: m.origin }); return true;
+    case 'init': await context.addInitScript(m.js); return true;
+    case 'push': return deliverPush(m.data);
     case 'responses': return responses.splice(0);
     case 'dialogs': return dialogs.splice(0);
     default: throw new Error('unknown step ' + m.do);
   }
+}
+
+// Hands a push message to the page's service worker as the browser's push service would.
+let cdp = null;
+const registrations = [];
+async function deliverPush(data) {
+  if (!cdp) {
+    cdp = await context.newCDPSession(page);
+    cdp.on('ServiceWorker.workerRegistrationUpdated', (e) => registrations.push(...e.registrations));
+    await cdp.send('ServiceWorker.enable');
+  }
+  const scope = await page.evaluate(async () => {
+    const reg = await navigator.serviceWorker.ready;
+    if (reg.active.state !== 'activated') await new Promise((res) => reg.active.addEventListener('statechange', () => reg.active.state === 'activated' && res()));
+    return reg.scope;
+  });
+  let id = '';
+  for (const end = Date.now() + 15000; !id && Date.now() < end;) {
+    id = (registrations.find((r) => r.scopeURL === scope && !r.isDeleted) || {}).registrationId || '';
+    if (!id) await new Promise((r) => setTimeout(r, 25));
+  }
+  if (!id) throw new Error('no service worker registration for ' + scope);
+  await cdp.send('ServiceWorker.deliverPushMessage', { origin: new URL(scope).origin + '/', registrationId: id, data });
+  return true;
 }
 
 const lines = createInterface({ input: process.stdin });

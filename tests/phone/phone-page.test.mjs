@@ -223,9 +223,12 @@ test('installation: manifest and icons are served, and a push notice opens its s
   const regs = [];
   cdp.on('ServiceWorker.workerRegistrationUpdated', (e) => regs.push(...e.registrations));
   await cdp.send('ServiceWorker.enable');
+  // Pushes go to an activated worker only.
   const scope = await page.evaluate(async () => {
     await navigator.serviceWorker.register('/phone-sw.js', { scope: '/' });
-    return (await navigator.serviceWorker.ready).scope;
+    const reg = await navigator.serviceWorker.ready;
+    if (reg.active.state !== 'activated') await new Promise((res) => reg.active.addEventListener('statechange', () => reg.active.state === 'activated' && res()));
+    return reg.scope;
   });
   let regId = '';
   for (const end = Date.now() + 15000; !regId && Date.now() < end;) {
@@ -234,30 +237,36 @@ test('installation: manifest and icons are served, and a push notice opens its s
   }
   assert.ok(regId, 'the worker is registered');
   const deliver = (data) => cdp.send('ServiceWorker.deliverPushMessage', { origin: gw.url + '/', registrationId: regId, data });
-  await deliver(JSON.stringify({ t: 'api', b: 'Claude is waiting for you', s: 'a1', k: 'needs' }));
-  await deliver(JSON.stringify({ t: 'api', b: 'Done', s: 'a1', k: 'done' }));
-  await deliver('');
   const notices = () => page.evaluate(async () => {
     const n = await (await navigator.serviceWorker.ready).getNotifications();
     return n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go }));
   });
-  let list = [];
-  for (const end = Date.now() + 15000; Date.now() < end;) {
-    list = await notices();
-    if (list.some((n) => n.tag === 'brambletide') && list.some((n) => n.body === 'Done')) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const forA1 = list.filter((n) => n.tag === 'a1');
-  assert.equal(forA1.length, 1, 'one notice per session, the newer');
-  assert.equal(forA1[0].body, 'Done');
-  assert.equal(forA1[0].go, '#/s/a1');
-  const plain = list.find((n) => n.tag === 'brambletide');
-  assert.deepEqual(plain, { title: 'Brambletide', body: '', tag: 'brambletide', go: '#/' });
+  // Each notice is checked as it shows: a headless browser may put an older one away by itself.
+  const until = async (check) => {
+    let list = [];
+    for (const end = Date.now() + 15000; Date.now() < end;) {
+      list = await notices();
+      if (check(list)) return list;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return list;
+  };
+  await deliver(JSON.stringify({ t: 'api', b: 'Claude is waiting for you', s: 'a1', k: 'needs' }));
+  let list = await until((l) => l.some((n) => n.tag === 'a1'));
+  assert.deepEqual(list.find((n) => n.tag === 'a1'), { title: 'api', body: 'Claude is waiting for you', tag: 'a1', go: '#/s/a1' });
+  await deliver(JSON.stringify({ t: 'api', b: 'Done', s: 'a1', k: 'done' }));
+  list = await until((l) => l.some((n) => n.tag === 'a1' && n.body === 'Done'));
+  assert.deepEqual(list.filter((n) => n.tag === 'a1').map((n) => n.body), ['Done'], 'one notice per session, the newer');
+  await deliver('');
+  list = await until((l) => l.some((n) => n.tag === 'brambletide'));
+  assert.deepEqual(list.find((n) => n.tag === 'brambletide'), { title: 'Brambletide', body: '', tag: 'brambletide', go: '#/' });
+  await deliver(JSON.stringify({ t: 'nightly', s: 'j1', k: 'job' }));
+  list = await until((l) => l.some((n) => n.tag === 'j1'));
+  assert.equal(list.find((n) => n.tag === 'j1').go, '#/jobs/j1');
   // The worker's message to an open page takes it to the notice's view.
   await page.evaluate(async () => {
     const reg = await navigator.serviceWorker.ready;
-    const n = (await reg.getNotifications()).find((x) => x.tag === 'a1');
-    navigator.serviceWorker.dispatchEvent(new MessageEvent('message', { data: { go: n.data.go } }));
+    navigator.serviceWorker.dispatchEvent(new MessageEvent('message', { data: { go: '#/s/a1' } }));
   });
   await page.waitForFunction(() => location.hash === '#/s/a1');
 });
