@@ -1,9 +1,11 @@
 """The phone page in headless Chromium (playwright-core under tests/phone driving Debian's
 chromium at a phone's size, with touch) against the real phone gateway on loopback: pairing with
 a code, the session list, a console's live output, typing and a message from the phone, the
-installation files, phone access switched off and on again (the page shows what it missed), and,
-with the real Claude Code against the scripted model server, a permission request answered from
-the page. Screenshots go to BT_PHONE_SHOTS (else a temporary folder)."""
+installation files, phone access switched off and on again (the page shows what it missed),
+notifications switched on from the page (its push subscription a double aimed at the push
+stand-in, which decrypts what the computer sends; the payload then goes to the page's service
+worker through DevTools), and, with the real Claude Code against the scripted model server, a
+prompt sent and a permission request answered from the page. Screenshots go to BT_PHONE_SHOTS (else a temporary folder)."""
 
 import base64
 import json
