@@ -41,7 +41,7 @@ if [ ${#clean[@]} -gt 0 ]; then
 fi
 
 # Front-end packages, exactly as the lockfiles name them.
-for dir in ui tests/claude; do
+for dir in ui tests/claude tests/phone; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -35,6 +35,13 @@ if [ -f ui/package.json ] && [ -d ui/node_modules ]; then
   count "ui" $?
 fi
 
+# The phone page in headless Chromium (it builds ui/dist when missing).
+if [ -d tests/phone/node_modules ] && [ -d ui/node_modules ]; then
+  echo "== phone page"
+  (cd tests/phone && timeout 900 node --test)
+  count "phone page" $?
+fi
+
 if [ ${#failed_names[@]} -gt 0 ]; then
   echo "failed: ${failed_names[*]}"
 fi

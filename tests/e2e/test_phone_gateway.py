@@ -257,7 +257,7 @@ class StandInGateway(GatewayBase):
         self.assertEqual(p.reply(None), {"id": None, "ok": True, "result": []})
 
         h.ok("phone_sessions", {"list": [{"id": "s1"}], "roots": [self.work]})
-        self.assertEqual(p.event(lambda e: e["ev"] == "sessions"), {"ev": "sessions", "list": [{"id": "s1"}]})
+        self.assertEqual(p.event(lambda e: e["ev"] == "sessions" and e["list"]), {"ev": "sessions", "list": [{"id": "s1"}]})
 
         # A phone at the view level may watch but not type.
         viewer_cookie, _ = self.pair("Viewer", "view")
@@ -307,7 +307,7 @@ class RealClaudeAsks(GatewayBase):
             p = self.phone(cookie)
             p.event(lambda e: e["ev"] == "hello")
         sid = str(uuid.uuid4())
-        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid],
+        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid, "--permission-mode", "default"],
                                                       "cols": 120, "rows": 40}))
         return sid, p
 
@@ -337,12 +337,18 @@ class RealClaudeAsks(GatewayBase):
                          "This was answered already, on the computer or by another phone.")
         self.assertIn('phone: "Pixel" answered what %s asked (allow)' % sid[:8], self.sandbox.log_text())
 
-        chat = p.call("chat", {"session": sid})["result"]
+        # The transcript's last line may land a moment after the Stop event: read until it is there.
+        deadline = time.time() + 30
+        while True:
+            chat = p.call("chat", {"session": sid})["result"]
+            lines = [part.get("line") or part.get("html") for m in chat["msgs"] for part in m["parts"]]
+            if any("ALL_DONE_MARKER" in (x or "") for x in lines) or time.time() > deadline:
+                break
+            time.sleep(0.2)
         self.assertFalse(chat["more"])
         whos = [m["who"] for m in chat["msgs"]]
         self.assertEqual(whos[:2], ["you", "claude"], chat)
         self.assertEqual(chat["msgs"][0]["text"], "make the proof file")
-        lines = [part.get("line") or part.get("html") for m in chat["msgs"] for part in m["parts"]]
         self.assertIn("Ran touch proof.txt", lines)
         self.assertTrue(any("ALL_DONE_MARKER" in (x or "") for x in lines), lines)
         self.h.ok("session_kill", {"id": sid})

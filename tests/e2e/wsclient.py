@@ -34,6 +34,7 @@ class WebSocket:
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(65536)
             if not chunk:
+                self.sock.close()
                 raise Refused(0, self.buf, b"")
             self.buf += chunk
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
@@ -49,6 +50,7 @@ class WebSocket:
                 if not chunk:
                     break
                 self.buf += chunk
+            self.sock.close()
             raise Refused(status, head.decode(), self.buf[:length])
         accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest())
         assert accept in head, head

@@ -125,7 +125,7 @@ export function gitFileView(route) {
   else if (!f) body = note('This file is not changed any more.');
   else {
     const dr = read('diff');
-    const v = dr.get({ repo: path, path: f.path, staged: fullyStaged(f) });
+    const v = dr.get({ repo: path, file: f.path, staged: fullyStaged(f) });
     body = v ? diffEl(v) : readNote(dr, 'the changed lines');
   }
   const at = (n) => back + '/' + n;

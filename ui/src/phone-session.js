@@ -45,7 +45,7 @@ export function chatChanged(id) {
 }
 
 function chatList(id, row) {
-  const list = h('div', { class: 'chat', 'data-scroll': 'chat', 'data-stick': '1' });
+  const list = h('div', { class: 'chat' });
   if (chat.session === id && chat.error) list.append(note(chat.error, true));
   else if (chat.session === id && chat.data) {
     const d = chat.data;
@@ -332,7 +332,7 @@ export function consoleEvent(ev) {
 export function consoleConnected() {
   const r = S.route;
   if (r.view === 'session' && r.tab === 'console') openConsole(r.id);
-  if (r.view === 'session' && r.tab === 'chat') chat.session = '';
+  if (r.view === 'session' && r.tab === 'chat') readChat(r.id);
 }
 
 async function fit(id) {
@@ -398,6 +398,11 @@ export function sessionView(route) {
   let after = null;
   if (tab === 'chat') {
     if (chat.session !== id || (!chat.data && !chat.error)) { if (online() && !chat.loading) readChat(id); }
+    // The list follows its end while the person reads there, or had nothing to read yet.
+    const old = document.querySelector('.body');
+    const atEnd = !old || !chat.data || !shownChat || shownChat !== id || old.scrollHeight - old.scrollTop - old.clientHeight < 80;
+    shownChat = chat.data ? id : '';
+    after = () => { if (atEnd) { const b = document.querySelector('.body'); if (b) b.scrollTop = b.scrollHeight; } };
     body.push(chatList(id, row));
     const card = askCardEl(id, row);
     if (card) body.push(card);
@@ -413,6 +418,7 @@ export function sessionView(route) {
   return { header, body, bar, after };
 }
 let resuming = '';
+let shownChat = '';
 
 // ---- changes ----------------------------------------------------------------
 

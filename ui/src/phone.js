@@ -208,7 +208,11 @@ window.addEventListener('online', () => S.conn.nudge());
 // ---- drawing ----------------------------------------------------------------
 
 S.redrawHook = () => { if (S.me) draw(); };
-window.addEventListener('hashchange', () => { if (S.me) draw(); });
+// A new pairing address while the pairing screen shows opens it again with that code.
+window.addEventListener('hashchange', () => {
+  if (S.me) draw();
+  else if (location.hash.startsWith('#pair=') && document.getElementById('pair-code')) pairScreen('');
+});
 
 function viewFor(route) {
   switch (route.view) {
@@ -257,13 +261,11 @@ function drawNow() {
     h('div', { class: 'body', 'data-scroll': 'body' }, v.body),
     v.bar || tabBar(route));
   root.replaceChildren(frame);
-  if (v.after) v.after();
   for (const el of root.querySelectorAll('[data-scroll]')) {
     const s = scrolls[el.dataset.scroll];
-    if (!s) continue;
-    if (el.dataset.stick === '1' && s[1] < 80) el.scrollTop = el.scrollHeight;
-    else el.scrollTop = s[0];
+    if (s) el.scrollTop = s[0];
   }
+  if (v.after) v.after();
   if (focused) {
     const el = root.querySelector('[data-keep="' + focused + '"]');
     if (el) {

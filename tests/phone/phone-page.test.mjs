@@ -1,0 +1,280 @@
+// The phone page in headless Chromium at a phone's size and with touch,
+// against the loopback stand-in of the gateway: pairing from a pairing
+// address, the list, a session's chat, reply, ask card and console, losing
+// the connection and coming back, a large console output, the installation
+// files, a push notice through the service worker, and the first load's size.
+// Screenshots of each page go to BT_PHONE_SHOTS (else a temporary folder).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, existsSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { tmpdir } from 'node:os';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { chromium, devices } from 'playwright-core';
+import { FakeGateway } from './fake-gateway.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const UI = join(HERE, '..', '..', 'ui');
+const DIST = process.env.BT_PHONE_DIST || join(UI, 'dist');
+const SHOTS = process.env.BT_PHONE_SHOTS || join(tmpdir(), 'bt-phone-shots');
+const CHROMIUM = process.env.BT_CHROMIUM || '/usr/bin/chromium';
+
+let gw, browser, context, page;
+const dialogs = [];
+
+const now = Date.now();
+const row = (o) => ({ id: 'a1', name: 'api', status: 'idle', unread: 0, msg: '', ws: 'work', folder: '', running: true, pinned: false, at: now - 60000, mode: 'default', ask: '', ctx: 40, ...o });
+
+async function shot(name) {
+  await page.screenshot({ path: join(SHOTS, name + '.png') });
+}
+const text = () => page.evaluate(() => document.body.textContent);
+async function waitText(t, timeout = 15000) {
+  await page.waitForFunction((x) => document.body.textContent.includes(x), t, { timeout });
+}
+async function waitCall(cmd, pred = () => true, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const c = gw.callsOf(cmd).find((x) => pred(x.args));
+    if (c) return c;
+    if (Date.now() > end) throw new Error('the page never sent ' + cmd);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+before(async () => {
+  if (!existsSync(join(DIST, 'phone.html'))) execFileSync('node', ['build.mjs'], { cwd: UI, stdio: 'inherit' });
+  mkdirSync(SHOTS, { recursive: true });
+  gw = await new FakeGateway(DIST).listen();
+  gw.sessions = [
+    row({ id: 'a1', name: 'api', status: 'needs', ask: 'Run the migrations?', unread: 2 }),
+    row({ id: 'b2', name: 'web', status: 'working', msg: 'Editing index.ts', ws: 'home' }),
+  ];
+  gw.past = [row({ id: 'p1', name: 'old work', status: 'suspended', running: false, earlier: true, ws: 'attic' })];
+  gw.handlers.chat = ({ session }) => ({ msgs: session === 'a1' ? [
+    { who: 'you', ms: now - 50000, text: 'Please add a health check' },
+    { who: 'claude', ms: now - 40000, parts: [{ kind: 'tool', line: 'Edit src/health.ts' }, { html: '<p>Added <code>/health</code>.</p>' }] },
+  ] : [], more: false });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  context = await browser.newContext({ ...devices['Pixel 7'], serviceWorkers: 'allow' });
+  page = await context.newPage();
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+});
+
+after(async () => {
+  await browser?.close();
+  await gw?.close();
+});
+
+test('a wrong code shows the computer\'s sentence; the right one from a pairing address pairs without a tap', async () => {
+  const loads = [];
+  page.on('response', async (r) => { if (!r.url().includes('/api/')) loads.push(r.url()); });
+  await page.goto(gw.url + '/#pair=WRONGCODE1');
+  await waitText('That code is not right');
+  assert.equal(gw.callsOf('http:pair').length, 1);
+  await shot('pair');
+  // The first load as the gateway sends it: the document and what it pulls in before any view needs more.
+  const first = gw.served.reduce((n, s) => n + s.bytes, 0);
+  assert.ok(first < 200 * 1024, 'first load ' + first + ' bytes');
+  assert.ok(!gw.served.some((s) => /xterm/.test(s.path)), 'the terminal loads only with a console');
+  await page.goto(gw.url + '/#pair=ABCDE12345');
+  await waitText('Needs you');
+  assert.equal(new URL(page.url()).hash, '#/');
+  assert.match(gw.callsOf('http:pair')[1].args.name, /Pixel 7/);
+});
+
+test('the list groups live sessions, All shows the earlier ones, and a search filters', async () => {
+  await waitText('Run the migrations?');
+  const t = await text();
+  assert.ok(t.includes('Working') && t.includes('web'), t);
+  assert.ok(t.includes('New'), 'a Full phone gets the New button');
+  await shot('list');
+  await page.getByRole('button', { name: 'All' }).tap();
+  await waitText('old work');
+  await shot('list-all');
+  await page.getByRole('button', { name: 'Search sessions' }).tap();
+  await page.getByPlaceholder('Search sessions').fill('old');
+  await page.waitForFunction(() => !document.body.textContent.includes('Run the migrations?'));
+  assert.ok((await text()).includes('old work'));
+  await page.getByRole('button', { name: 'Search sessions' }).tap();
+  await page.getByRole('button', { name: 'Active' }).tap();
+});
+
+test('a session: chat, a reply with its echo, keys, and a permission request answered', async () => {
+  await page.locator('a[href="#/s/a1"]').tap();
+  await waitText('Added /health.');
+  await waitCall('look', (a) => a.session === 'a1');
+  assert.ok((await text()).includes('Claude is waiting for you'));
+  await page.getByLabel('Message to Claude').fill('Yes, run them');
+  await page.getByRole('button', { name: 'Send' }).tap();
+  const say = await waitCall('say', (a) => a.session === 'a1');
+  assert.equal(say.args.text, 'Yes, run them');
+  await page.waitForFunction(() => document.querySelector('.bubble.sent')?.textContent === 'Yes, run them');
+  await page.getByRole('button', { name: '1', exact: true }).tap();
+  await waitCall('key', (a) => a.key === '1');
+  await waitText('1 pressed in the console on the computer.');
+  // The computer reports a permission request of this session.
+  gw.handlers.answer = () => ({});
+  gw.broadcast({ ev: 'asks', list: [{ id: 7, session: 'a1', title: 'Bash: npm run migrate', kind: 'permission', cut: false, detail: 'npm run migrate', always: true, rule: 'Bash(npm run migrate:*)' }] });
+  await waitText('Always allow, from now on:');
+  await shot('session-ask');
+  await page.getByRole('button', { name: 'Allow', exact: true }).tap();
+  const ans = await waitCall('answer', (a) => a.id === 7);
+  assert.equal(ans.args.how, 'allow');
+  await page.waitForFunction(() => !document.body.textContent.includes('Always allow, from now on:'));
+});
+
+test('the console shows a large replay, scrolls, and closes when left', async () => {
+  // About 10 MB of output: numbered lines, so the last one proves nothing was dropped.
+  const lines = [];
+  for (let i = 0; i < 100000; i++) lines.push('line ' + String(i).padStart(6, '0') + ' ' + 'x'.repeat(90));
+  const replay = Buffer.from(lines.join('\r\n') + '\r\nTHE END\r\n');
+  assert.ok(replay.length > 9.5e6);
+  gw.handlers.open = () => ({ result: { cols: 100, rows: 30, cut: true, bytes: replay.length }, after: (s) => { s.bytes(replay); s.send({ ev: 'replayed' }); } });
+  await page.getByRole('link', { name: 'Console', exact: true }).tap();
+  await waitText("The start of this console's output is no longer kept");
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.innerText.includes('THE END'), null, { timeout: 60000 });
+  // The phone shows the computer's 100 columns scaled down to its width.
+  const scaled = await page.evaluate(() => document.querySelector('.termholder').getBoundingClientRect().width <= window.innerWidth);
+  assert.ok(scaled);
+  await shot('session-console');
+  // Scrolling back through the kept lines keeps the page answering.
+  const box = await page.locator('.termholder').boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  for (let i = 0; i < 20; i++) await page.mouse.wheel(0, -2000);
+  await page.waitForFunction(() => !document.querySelector('.xterm-rows')?.innerText.includes('THE END'));
+  const tick = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(true))));
+  assert.ok(tick);
+  // Output for another session changes nothing; this session's exit shows.
+  gw.broadcast({ ev: 'exit', id: 'zz' });
+  gw.broadcast({ ev: 'exit', id: 'a1' });
+  await waitText('The session ended on the computer.');
+  await page.getByRole('link', { name: 'Chat', exact: true }).tap();
+  await waitCall('close');
+  assert.equal(gw.callsOf('close').length, 1);
+});
+
+test('losing the computer shows the notice; coming back shows what was missed', async () => {
+  gw.refuseSockets = true;
+  gw.dropAll();
+  await waitText('Test desk is not reachable.');
+  await shot('offline');
+  assert.ok((await text()).includes('Showing what was known at'));
+  // Meanwhile on the computer: the session moved on and a new one started.
+  gw.sessions = [row({ id: 'a1', name: 'api', status: 'done', msg: 'Migrations ran.', at: Date.now() }), row({ id: 'c3', name: 'docs', status: 'idle' })];
+  gw.handlers.chat = () => ({ msgs: [{ who: 'claude', ms: Date.now(), parts: [{ html: '<p>Migrations ran.</p>' }] }], more: false });
+  gw.refuseSockets = false;
+  await waitText('Migrations ran.', 30000);
+  await page.waitForFunction(() => !document.body.textContent.includes('not reachable'));
+  await page.goto(gw.url + '/#/');
+  await waitText('docs');
+});
+
+test('git, jobs and More pages draw from the computer\'s reads', async () => {
+  gw.handlers.repos = () => [{ path: '/w/api', name: 'api', branch: 'main', has_remote: true, upstream: 'origin/main', ahead: 1, behind: 0, changes: 2, last_change_ms: Date.now() - 3600000 }];
+  gw.handlers.repo = () => ({ status: { files: [{ path: 'src/a.ts', staged: 'M', unstaged: 'M', conflict: false }, { path: 'notes.md', staged: '', unstaged: '?', conflict: false }], branch: 'main', has_remote: true, upstream: 'origin/main', ahead: 1, behind: 0, operation: '' }, log: [{ short: 'abc1234', subject: 'Add health check', pushed: false }] });
+  gw.handlers.stage = () => ({ said: 'src/a.ts is in the next commit.' });
+  gw.handlers.jobs = () => [{ id: 'j1', name: 'nightly', running: false, enabled: true, next_ms: Date.now() + 3600000, schedule: 'every day', last: { status: 'ok', started_ms: Date.now() - 7200000, summary: 'all green' } }];
+  gw.handlers.job_runs = () => [{ status: 'ok', started_ms: Date.now() - 7200000, finished_ms: Date.now() - 7100000, summary: 'all green', report: '# Report\n\nAll **green**.' }];
+  gw.handlers.usage = () => ({ today: 1.5, week: 12, month: 140, days: [{ day: '2026-12-10', cost: 1 }, { day: '2026-12-11', cost: 3 }], sessions: [{ session: 'a1', cwd: '/w/api', agents: 1, estimated: true, cost: 2.5 }], prices_as_of: '2026-11-01' });
+  await page.goto(gw.url + '/#/git');
+  await waitText('1 to push · 2 changed');
+  await shot('git');
+  await page.locator('a[href^="#/git/"]').first().tap();
+  await waitText('Add health check');
+  await shot('git-repo');
+  await page.getByLabel('Include src/a.ts in the commit').tap();
+  const st = await waitCall('stage');
+  assert.deepEqual(st.args, { repo: '/w/api', paths: ['src/a.ts'], staged: true });
+  await waitText('src/a.ts is in the next commit.');
+  await page.goto(gw.url + '/#/jobs');
+  await waitText('all green');
+  await shot('jobs');
+  await page.goto(gw.url + '/#/jobs/j1');
+  await page.waitForFunction(() => document.querySelector('.report')?.innerText.includes('All green'));
+  await shot('job');
+  await page.goto(gw.url + '/#/more/usage');
+  await waitText('about $2.50');
+  await shot('usage');
+  await page.goto(gw.url + '/#/more');
+  await waitText('Disconnect this phone');
+  await shot('more');
+});
+
+test('installation: manifest and icons are served, and a push notice opens its session', async () => {
+  const manifest = await page.evaluate(async () => {
+    const href = document.querySelector('link[rel=manifest]').href;
+    const m = await (await fetch(href)).json();
+    const sizes = [];
+    for (const i of m.icons) {
+      const img = new Image();
+      img.src = i.src;
+      await img.decode();
+      sizes.push(img.naturalWidth + 'x' + img.naturalHeight);
+    }
+    return { m, sizes };
+  });
+  assert.equal(manifest.m.display, 'standalone');
+  assert.equal(manifest.m.start_url, '/');
+  assert.deepEqual(manifest.sizes, ['256x256', '512x512']);
+  await context.grantPermissions(['notifications'], { origin: gw.url });
+  const cdp = await context.newCDPSession(page);
+  const regs = [];
+  cdp.on('ServiceWorker.workerRegistrationUpdated', (e) => regs.push(...e.registrations));
+  await cdp.send('ServiceWorker.enable');
+  // Pushes go to an activated worker only.
+  const scope = await page.evaluate(async () => {
+    await navigator.serviceWorker.register('/phone-sw.js', { scope: '/' });
+    const reg = await navigator.serviceWorker.ready;
+    if (reg.active.state !== 'activated') await new Promise((res) => reg.active.addEventListener('statechange', () => reg.active.state === 'activated' && res()));
+    return reg.scope;
+  });
+  let regId = '';
+  for (const end = Date.now() + 15000; !regId && Date.now() < end;) {
+    regId = (regs.find((r) => r.scopeURL === scope && !r.isDeleted) || {}).registrationId || '';
+    if (!regId) await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.ok(regId, 'the worker is registered');
+  const deliver = (data) => cdp.send('ServiceWorker.deliverPushMessage', { origin: gw.url + '/', registrationId: regId, data });
+  const notices = () => page.evaluate(async () => {
+    const n = await (await navigator.serviceWorker.ready).getNotifications();
+    return n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go }));
+  });
+  // Each notice is checked as it shows: a headless browser may put an older one away by itself.
+  const until = async (check) => {
+    let list = [];
+    for (const end = Date.now() + 15000; Date.now() < end;) {
+      list = await notices();
+      if (check(list)) return list;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return list;
+  };
+  await deliver(JSON.stringify({ t: 'api', b: 'Claude is waiting for you', s: 'a1', k: 'needs' }));
+  let list = await until((l) => l.some((n) => n.tag === 'a1'));
+  assert.deepEqual(list.find((n) => n.tag === 'a1'), { title: 'api', body: 'Claude is waiting for you', tag: 'a1', go: '#/s/a1' });
+  await deliver(JSON.stringify({ t: 'api', b: 'Done', s: 'a1', k: 'done' }));
+  list = await until((l) => l.some((n) => n.tag === 'a1' && n.body === 'Done'));
+  assert.deepEqual(list.filter((n) => n.tag === 'a1').map((n) => n.body), ['Done'], 'one notice per session, the newer');
+  await deliver('');
+  list = await until((l) => l.some((n) => n.tag === 'brambletide'));
+  assert.deepEqual(list.find((n) => n.tag === 'brambletide'), { title: 'Brambletide', body: '', tag: 'brambletide', go: '#/' });
+  await deliver(JSON.stringify({ t: 'nightly', s: 'j1', k: 'job' }));
+  list = await until((l) => l.some((n) => n.tag === 'j1'));
+  assert.equal(list.find((n) => n.tag === 'j1').go, '#/jobs/j1');
+  // The worker's message to an open page takes it to the notice's view.
+  await page.evaluate(async () => {
+    const reg = await navigator.serviceWorker.ready;
+    navigator.serviceWorker.dispatchEvent(new MessageEvent('message', { data: { go: '#/s/a1' } }));
+  });
+  await page.waitForFunction(() => location.hash === '#/s/a1');
+});
+
+test('disconnecting the phone returns to the pairing screen', async () => {
+  await page.goto(gw.url + '/#/more');
+  await page.getByRole('button', { name: 'Disconnect this phone' }).tap();
+  await waitText('Connect this phone to Test desk');
+  assert.ok(dialogs.some((d) => d.startsWith('Disconnect this phone from Test desk?')));
+  assert.equal(gw.callsOf('http:leave').length, 1);
+});
