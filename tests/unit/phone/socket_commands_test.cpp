@@ -290,6 +290,18 @@ TEST(GatewayNews, ASlowReceiverIsToldWhatItLost)
     EXPECT_EQ(woken, 2);
     channel.unsubscribe(r);
     EXPECT_EQ(channel.receiver_count(), 0u);
+
+    // A window in bytes too: three chunks of 40 bytes in a window of 100 keep the last two.
+    GatewayBroadcast bytes(2048, 100);
+    auto b = bytes.subscribe([] {});
+    GatewayEvent chunk;
+    chunk.data = std::make_shared<std::string const>(40, 'x');
+    for (int i = 0; i < 3; ++i)
+        bytes.send(chunk);
+    EXPECT_EQ(std::get<BroadcastReceiver::Lost>(b->take()).count, 1u);
+    EXPECT_TRUE(std::holds_alternative<GatewayEvent>(b->take()));
+    EXPECT_TRUE(std::holds_alternative<GatewayEvent>(b->take()));
+    EXPECT_TRUE(std::holds_alternative<BroadcastReceiver::Empty>(b->take()));
 }
 
 namespace {
