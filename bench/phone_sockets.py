@@ -37,10 +37,14 @@ while time.time() < end:
     os.write(1, "".join("%%d\\n" %% (n + i) for i in range(per_tick)).encode())
     n += per_tick
     time.sleep(0.001)
+time.sleep(300)
 """ % (RATE_KB // 8, FLOOD_SECONDS)
 
 
 EXPECTED = b"".join(b"%d\r\n" % i for i in range(int(RATE_KB * 1024 * (FLOOD_SECONDS + 2) / 7)))
+
+
+FLOOD_END = [float("inf")]
 
 
 def free_port():
@@ -113,8 +117,8 @@ class Reader(threading.Thread):
                     self.last = time.time()
                     if self.mode == "fast":
                         self.order.feed(payload)
-                    else:
-                        time.sleep(0.02)
+                    elif time.time() < FLOOD_END[0]:
+                        time.sleep(0.2)  # slow while the console floods, then catches up
                 elif kind == "text":
                     msg = json.loads(payload)
                     if msg.get("ev") == "behind":
@@ -169,15 +173,21 @@ def main():
             pid = h.proc.pid
             base_mb = rss_mb(pid)
             h.ok("session_write", {"id": "flood", "data": "go\r"})
+            FLOOD_END[0] = time.time() + FLOOD_SECONDS
             peak = base_mb
             deadline = time.time() + FLOOD_SECONDS + 70
-            while time.time() < deadline and (any(r.is_alive() for r in readers[:-1]) or not readers[-1].ended):
+            slow = readers[-2]
+            while time.time() < deadline and (slow.replays < 2 or not readers[-1].ended):
                 peak = max(peak, rss_mb(pid))
                 if not readers[-1].ended:
                     # Every other socket stays open to the end: a disconnection logged meanwhile is
                     # the computer ending the socket that stopped reading.
                     readers[-1].ended = 'disconnected (' in sandbox.log_text()
                 time.sleep(0.2)
+            # The console ends: every reader that kept up has had all of it by its exit event.
+            h.ok("session_kill", {"id": "flood"})
+            for r in readers[:-2]:
+                r.join(timeout=max(1, deadline - time.time()))
             failures = []
             fast = readers[:-2]
             rates = []
@@ -186,7 +196,6 @@ def main():
                     failures.append("fast socket %d lost or reordered output (ended=%s, behind=%d)" % (i, r.ended, r.behind))
                 if r.first and r.last and r.last > r.first:
                     rates.append(r.bytes / (r.last - r.first) / 1e6)
-            slow = readers[-2]
             if slow.behind < 1 or slow.replays < 2:
                 failures.append("the slow socket was not told behind and given a replay (behind=%d, replays=%d)"
                                 % (slow.behind, slow.replays))
