@@ -24,10 +24,10 @@ from btharness import Harness, Sandbox  # noqa: E402
 import wsclient  # noqa: E402
 
 SOCKETS = 50
-FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "8"))
+FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "30"))
 MEMORY_BOUND_MB = 400
 NAME = "desk.example"
-RATE_KB = int(os.environ.get("RATE_KB", "500"))
+RATE_KB = int(os.environ.get("RATE_KB", "800"))
 PRODUCER = """import os, sys, time
 sys.stdin.readline()
 n = 0
@@ -36,8 +36,15 @@ end = time.time() + %s
 while time.time() < end:
     os.write(1, "".join("%%d\\n" %% (n + i) for i in range(per_tick)).encode())
     n += per_tick
-    time.sleep(0.01)
-""" % (RATE_KB * 10 // 8, FLOOD_SECONDS)
+    time.sleep(0.001)
+time.sleep(300)
+""" % (RATE_KB // 8, FLOOD_SECONDS)
+
+
+EXPECTED = b"".join(b"%d\r\n" % i for i in range(int(RATE_KB * 1024 * (FLOOD_SECONDS + 2) / 7)))
+
+
+FLOOD_END = [float("inf")]
 
 
 def free_port():
@@ -65,31 +72,17 @@ def open_session(ws, sid, rid):
 
 
 class Order:
-    """Follows numbered lines as they arrive: every line counts up by one from the one before."""
+    """Compares what arrives with the stream the console writes: "0", "1", "2", ... one per line
+    (the terminal makes each line end in CR LF)."""
 
     def __init__(self):
-        self.tail = b""
-        self.last = None
-        self.lines = 0
+        self.at = 0
         self.ok = True
 
     def feed(self, data):
-        data = self.tail + data
-        cut = data.rfind(b"\n")
-        if cut < 0:
-            self.tail = data
-            return
-        whole, self.tail = data[:cut + 1], data[cut + 1:]
-        for line in whole.split(b"\n")[:-1]:
-            line = line.rstrip(b"\r")
-            if not line.isdigit():
-                self.ok = False
-                continue
-            value = int(line)
-            if self.last is not None and value != self.last + 1:
-                self.ok = False
-            self.last = value
-            self.lines += 1
+        if self.ok and EXPECTED[self.at:self.at + len(data)] != data:
+            self.ok = False
+        self.at += len(data)
 
 
 class Reader(threading.Thread):
@@ -124,12 +117,14 @@ class Reader(threading.Thread):
                     self.last = time.time()
                     if self.mode == "fast":
                         self.order.feed(payload)
-                    else:
-                        time.sleep(0.05)
+                    elif time.time() < FLOOD_END[0]:
+                        time.sleep(0.2)  # slow while the console floods, then catches up
                 elif kind == "text":
                     msg = json.loads(payload)
                     if msg.get("ev") == "behind":
                         self.behind += 1
+                        if self.mode == "fast":
+                            self.order.ok = False
                         rid += 1
                         open_session(self.ws, self.sid, rid)
                     elif msg.get("ev") == "replayed":
@@ -178,33 +173,29 @@ def main():
             pid = h.proc.pid
             base_mb = rss_mb(pid)
             h.ok("session_write", {"id": "flood", "data": "go\r"})
+            FLOOD_END[0] = time.time() + FLOOD_SECONDS
             peak = base_mb
             deadline = time.time() + FLOOD_SECONDS + 70
-            while time.time() < deadline and any(r.is_alive() for r in readers[:-1]) or (
-                    time.time() < deadline and not readers[-1].ended and readers[-1].is_alive()):
+            slow = readers[-2]
+            while time.time() < deadline and (slow.replays < 2 or not readers[-1].ended):
                 peak = max(peak, rss_mb(pid))
                 if not readers[-1].ended:
-                    # The stopped reader's end shows as its connection closing.
-                    try:
-                        readers[-1].ws.sock.setblocking(False)
-                        if readers[-1].ws.sock.recv(1, socket.MSG_PEEK) == b"":
-                            readers[-1].ended = True
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        readers[-1].ended = True
-                    finally:
-                        readers[-1].ws.sock.setblocking(True)
+                    # Every other socket stays open to the end: a disconnection logged meanwhile is
+                    # the computer ending the socket that stopped reading.
+                    readers[-1].ended = 'disconnected (' in sandbox.log_text()
                 time.sleep(0.2)
+            # The console ends: every reader that kept up has had all of it by its exit event.
+            h.ok("session_kill", {"id": "flood"})
+            for r in readers[:-2]:
+                r.join(timeout=max(1, deadline - time.time()))
             failures = []
             fast = readers[:-2]
             rates = []
             for i, r in enumerate(fast):
-                if r.ended or not r.order.ok or r.order.lines < 1000:
+                if r.ended or not r.order.ok or r.order.at < 100000:
                     failures.append("fast socket %d lost or reordered output (ended=%s, behind=%d)" % (i, r.ended, r.behind))
                 if r.first and r.last and r.last > r.first:
                     rates.append(r.bytes / (r.last - r.first) / 1e6)
-            slow = readers[-2]
             if slow.behind < 1 or slow.replays < 2:
                 failures.append("the slow socket was not told behind and given a replay (behind=%d, replays=%d)"
                                 % (slow.behind, slow.replays))

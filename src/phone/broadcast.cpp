@@ -16,6 +16,7 @@ BroadcastReceiver::Taken BroadcastReceiver::take()
     }
     auto event = std::move(m_items.front());
     m_items.pop_front();
+    m_bytes -= event.data ? event.data->size() : 0;
     return event;
 }
 
@@ -23,6 +24,7 @@ std::shared_ptr<BroadcastReceiver> GatewayBroadcast::subscribe(std::function<voi
 {
     auto receiver = std::make_shared<BroadcastReceiver>();
     receiver->m_window = m_window;
+    receiver->m_byte_window = m_byte_window;
     receiver->m_wake = std::move(wake);
     std::lock_guard lock(m_mutex);
     m_receivers.push_back(receiver);
@@ -45,6 +47,7 @@ void GatewayBroadcast::unsubscribe(std::shared_ptr<BroadcastReceiver> const& rec
     {
         std::lock_guard lock(held->m_mutex);
         dropped.swap(held->m_items);
+        held->m_bytes = 0;
         held->m_wake = nullptr;
     }
 }
@@ -69,7 +72,9 @@ bool GatewayBroadcast::send(GatewayEvent const& event)
         {
             std::lock_guard lock(r->m_mutex);
             r->m_items.push_back(event);
-            if (r->m_items.size() > r->m_window) {
+            r->m_bytes += event.data ? event.data->size() : 0;
+            while (r->m_items.size() > 1 && (r->m_items.size() > r->m_window || r->m_bytes > r->m_byte_window)) {
+                r->m_bytes -= r->m_items.front().data ? r->m_items.front().data->size() : 0;
                 r->m_items.pop_front();
                 ++r->m_lost;
             }

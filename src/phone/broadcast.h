@@ -1,11 +1,13 @@
 #pragma once
 
 // The gateway's news channel to every phone socket: whatever is sent reaches every receiver
-// subscribed at that moment. Each receiver keeps at most a fixed window of items; one that
-// falls further behind loses its oldest items and is told how many on its next take. Sending
-// never waits, and nothing is kept while no receiver listens.
+// subscribed at that moment. Each receiver keeps at most a fixed window of items (and of
+// bytes, so a few large chunks cannot pin much memory either); one that falls further behind
+// loses its oldest items and is told how many on its next take. Sending never waits, and
+// nothing is kept while no receiver listens.
 // Thread: any, internally locked.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,16 +48,19 @@ private:
     friend class GatewayBroadcast;
     std::mutex m_mutex;
     std::deque<GatewayEvent> m_items;
+    size_t m_bytes { 0 };
     uint64_t m_lost { 0 };
     bool m_woken { false };
     size_t m_window { 0 };
+    size_t m_byte_window { 0 };
     std::function<void()> m_wake;
 };
 
 class GatewayBroadcast {
 public:
-    explicit GatewayBroadcast(size_t window)
+    explicit GatewayBroadcast(size_t window, size_t byte_window = SIZE_MAX)
         : m_window(window)
+        , m_byte_window(byte_window)
     {
     }
 
@@ -70,6 +75,7 @@ public:
 
 private:
     size_t m_window;
+    size_t m_byte_window;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<BroadcastReceiver>> m_receivers;
 };

@@ -34,6 +34,7 @@ public:
     static constexpr size_t HELD_KEEP = 512000;
     static constexpr size_t MAX_SESSIONS = 64;
     static constexpr size_t EVENTS_WINDOW = 2048;
+    static constexpr size_t EVENTS_BYTE_WINDOW = 8 * 1024 * 1024;
 
     std::mutex sessions_mutex;
     std::map<std::string, PhoneLiveSession> sessions;
@@ -43,7 +44,7 @@ public:
     uint64_t output_seq { 0 };
 
     // News for every phone socket.
-    GatewayBroadcast events { EVENTS_WINDOW };
+    GatewayBroadcast events { EVENTS_WINDOW, EVENTS_BYTE_WINDOW };
     // Raised each time a running gateway stops; a socket ends when it has moved.
     std::atomic<uint64_t> stop_count { 0 };
     std::atomic<uint64_t> next_socket_id { 1 };

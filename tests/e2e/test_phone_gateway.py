@@ -366,7 +366,9 @@ class RealClaudeAsks(GatewayBase):
         ev = self.h.next_event("hook-event", timeout=120,
                                where=lambda m: m["payload"].get("hook_event_name") == "PermissionRequest")
         self.assertEqual(ev["payload"]["tool_name"], "Bash")
-        time.sleep(2)
+        # Claude Code shows its own question, which it does only once the hooks gave no answer.
+        self.h.next_event("hook-event", timeout=120,
+                          where=lambda m: m["payload"].get("notification_type") == "permission_prompt")
         p.call("sessions")
         self.assertFalse([e for e in p.events if e["ev"] == "asks"])
         self.h.ok("session_kill", {"id": sid})

@@ -31,6 +31,7 @@ class WebSocket:
             lines.append("%s: %s" % (name, value))
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         self.buf = b""
+        self.pos = 0
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -52,6 +53,7 @@ class WebSocket:
                 self.buf += chunk
             self.sock.close()
             raise Refused(status, head.decode(), self.buf[:length])
+        self.buf = bytearray(self.buf)
         accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest())
         assert accept in head, head
         self.closed = False
@@ -78,12 +80,16 @@ class WebSocket:
         self._send_frame(0xA, data)
 
     def _read_exact(self, n):
-        while len(self.buf) < n:
+        while len(self.buf) - self.pos < n:
             chunk = self.sock.recv(1 << 20)
             if not chunk:
                 raise EOFError("the connection ended")
+            if self.pos > (1 << 20):
+                del self.buf[:self.pos]
+                self.pos = 0
             self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out = bytes(self.buf[self.pos:self.pos + n])
+        self.pos += n
         return out
 
     def recv(self):

@@ -12,6 +12,7 @@
 #include "phone/host.h"
 #include "phone/levels.h"
 #include "phone/mod.h"
+#include "phone/serve.h"
 #include "phone/store.h"
 #include "test_env.h"
 
@@ -290,6 +291,18 @@ TEST(GatewayNews, ASlowReceiverIsToldWhatItLost)
     EXPECT_EQ(woken, 2);
     channel.unsubscribe(r);
     EXPECT_EQ(channel.receiver_count(), 0u);
+
+    // A window in bytes too: three chunks of 40 bytes in a window of 100 keep the last two.
+    GatewayBroadcast bytes(2048, 100);
+    auto b = bytes.subscribe([] {});
+    GatewayEvent chunk;
+    chunk.data = std::make_shared<std::string const>(40, 'x');
+    for (int i = 0; i < 3; ++i)
+        bytes.send(chunk);
+    EXPECT_EQ(std::get<BroadcastReceiver::Lost>(b->take()).count, 1u);
+    EXPECT_TRUE(std::holds_alternative<GatewayEvent>(b->take()));
+    EXPECT_TRUE(std::holds_alternative<GatewayEvent>(b->take()));
+    EXPECT_TRUE(std::holds_alternative<BroadcastReceiver::Empty>(b->take()));
 }
 
 namespace {
@@ -512,4 +525,38 @@ TEST(ChatView, TheSixMebibyteWindow)
     EXPECT_EQ(short_path("C:\\w\\p\\a.c", "C:/w/p/"), "a.c");
     EXPECT_EQ(short_path("/w/pp/a.c", "/w/p"), "pp/a.c");
     EXPECT_EQ(short_path("a.c", "/w"), "a.c");
+}
+
+TEST(TailscaleAddress, LearnedFromTheEntryTailscaleServeAppended)
+{
+    TempDir dir;
+    ASSERT_FALSE(log_open(dir / "logs" / "brambletide.log").is_error());
+    auto store = phone_store_load(dir.path());
+    Phone phone = phone_at(PhoneLevel::Reply);
+    {
+        std::lock_guard lock(store->mutex);
+        store->record.phones.push_back(phone);
+    }
+    struct Case {
+        char const* header;
+        char const* stored; // "" when nothing is stored
+    };
+    // A client may write its own header; Tailscale Serve appends the address it saw last.
+    Case const cases[] = {
+        { "100.64.0.1", "100.64.0.1" }, { "100.64.0.9, 100.100.1.2", "100.100.1.2" }, { "100.127.255.1, 10.1.2.3", "" },
+        { "100.128.0.1", "" }, { "10.1.2.3", "" }, { "100.64.0.1:443", "" }, { "fd7a:115c:a1e0:0:0:0:0:1", "fd7a:115c:a1e0::1" },
+        { "fd7a:115c:a1e1::1", "" }, { "", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.header);
+        {
+            std::lock_guard lock(store->mutex);
+            store->record.phones[0].tail_ip.reset();
+        }
+        phone_tail_learn(*store, { { "X-Forwarded-For", c.header } }, phone);
+        auto now = phone_find(*store, phone.id);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->tail_ip.value_or(""), c.stored);
+    }
+    log_close_for_tests();
 }
