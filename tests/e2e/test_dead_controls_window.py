@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
+from btdesktop import Desktop, missing_tools, x_press  # noqa: E402
 from btharness import Sandbox  # noqa: E402
 from test_page_window import start_program, wait  # noqa: E402
 
@@ -211,6 +211,23 @@ class NoDeadControl(unittest.TestCase):
                     wrong.append((keys, action, ran))
         self.app.run(RESTORE, self.sid)
         self.assertEqual(wrong, [], "shortcuts that did not run their action")
+
+    def test_ctrl_shift_u_typed_in_a_console_passes_the_input_method(self):
+        # Pressed through the X server, so GTK's input method sees the chord first, as it does
+        # for a person typing in the console.
+        table = dict((keys, action) for action, keys in self.app.run("return window.__bt_page.actionKeys()"))
+        action = table.get("Ctrl+Shift+U")
+        if not action:
+            self.skipTest("no action has Ctrl+Shift+U")
+        self.app.run(RESTORE, self.sid)
+        self.app.run("window.__ran = window.__ran || []; if (!window.__ranHooked) { window.__ranHooked = 1;"
+                     " document.addEventListener('bt-action', (e) => window.__ran.push(e.detail)); }"
+                     " window.__ran.length = 0; window.__bt_page.P.consoles.get(arguments[0]).focus(); return 1;", self.sid)
+        if not x_press(self.desktop.env["DISPLAY"], ("Control_L", "Shift_L", "u")):
+            self.skipTest("XTest cannot be loaded here")
+        ran = wait(self.app, "return window.__ran.length && window.__ran", timeout=10, what="the chord's action")
+        self.assertEqual(ran[0], action)
+        self.app.run(RESTORE, self.sid)
 
     def test_every_button_and_menu_item_of_the_main_page_does_something_or_is_hidden(self):
         walked = {}
