@@ -6,7 +6,7 @@
 #include "transcripts/transcripts.h"
 
 #include <algorithm>
-#include <array>
+#include <bitset>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -278,7 +278,7 @@ private:
     {
         return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
     }
-    std::array<bool, 65536> m_starts {};
+    std::bitset<65536> m_starts;
 };
 
 struct AgentState {
@@ -430,7 +430,7 @@ struct Parse {
     // Tool calls whose results a line before the last prompt can still change.
     bool watched(std::string_view raw) const
     {
-        if (raw.find("tool_use_id") == std::string_view::npos)
+        if ((stash.empty() && agents.empty()) || raw.find("tool_use_id") == std::string_view::npos)
             return false;
         for (auto const& [id, _] : stash)
             if (!id.empty() && raw.find(id) != std::string_view::npos)
