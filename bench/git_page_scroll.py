@@ -82,7 +82,8 @@ def main():
         driver.s("POST", "/window/rect", {"width": 1320, "height": 840})
         driver.s("POST", "/timeouts", {"script": 170000})
         driver.run(PAGE + ".openLog(arguments[0]); return 1;", repo)
-        driver.wait_for("return document.querySelectorAll('#gitview .gvrow').length >= 300", timeout=60)
+        driver.wait_for("return window.__bt_page.gitView.entries.length >= 300"
+                        " && document.querySelectorAll('#gitview .gvrow').length > 0", timeout=60)
         log = driver.run_async(SCROLL, "#gitview .gvlog", 400, COMMITS, 120000, timeout=180)
         loaded = driver.run("return window.__bt_page.gitView.entries.length;")
         driver.run("window.__bt_page.gitView.select(window.__bt_page.gitView.entries[0].hash); return 1;")

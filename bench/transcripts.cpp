@@ -163,9 +163,27 @@ int main(int argc, char** argv)
     double second = seconds_since(start);
     auto second_scan = digest_prefix_bytes_scanned() - before;
     bool scan_ok = second_scan <= (1u << 20) + 8192;
-    std::printf("transcripts digest: 30 MiB first %.3f s (prefix %.1f MiB), after 1 MiB appended %.3f s (prefix %.2f MiB, tail 24 MiB = %.0f MB/s) %s\n",
-        first, first_scan / 1048576.0, second, second_scan / 1048576.0, 24.0 / second, scan_ok ? "ok" : "OVER");
+    std::printf("transcripts digest: 30 MiB first %.3f s (prefix %.1f MiB), after 1 MiB appended %.3f s (prefix %.2f MiB, tail 24 MiB = %.0f MB/s, budget 200 MB/s) %s\n",
+        first, first_scan / 1048576.0, second, second_scan / 1048576.0, 24.0 / second, scan_ok && 24.0 / second >= 200 ? "ok" : "OVER");
     failures += !scan_ok;
+
+    // The least favourable tail: one prompt at its start and a turn that fills the rest of
+    // the window, so that every line of it is read whole.
+    auto one_turn = digest_dir / "one-turn.jsonl";
+    size_t turn_bytes = 0;
+    {
+        std::ofstream out(one_turn, std::ios::binary);
+        for (size_t i = 0; turn_bytes < (23u << 20); ++i) {
+            auto line = entry_line(i == 0 || i % 3 != 0 ? i : i + 1, "");
+            out << line;
+            turn_bytes += line.size();
+        }
+    }
+    start = Clock::now();
+    auto turn_digest = digest_build(one_turn);
+    double whole = seconds_since(start);
+    std::printf("transcripts digest: a tail that is one %.0f MiB turn %.3f s = %.0f MB/s (its prompt %s)\n", turn_bytes / 1048576.0, whole,
+        turn_bytes / 1048576.0 / whole, turn_digest.walk ? "read" : "MISSING");
 
     // past_sessions over 5,000 transcripts.
     auto many = root / "many";

@@ -362,6 +362,34 @@ bool JsonScan::next_key(std::string_view& key, std::string& scratch)
     return true;
 }
 
+bool JsonScan::enter_array()
+{
+    if (peek() != '[')
+        return fail();
+    ++m_pos;
+    m_first_item = true;
+    return true;
+}
+
+bool JsonScan::next_item()
+{
+    char c = peek();
+    if (c == ']') {
+        ++m_pos;
+        return false;
+    }
+    if (m_first_item) {
+        m_first_item = false;
+        return c != 0 || fail();
+    }
+    if (c != ',')
+        return fail();
+    ++m_pos;
+    if (peek() == ']')
+        return fail();
+    return true;
+}
+
 bool JsonScan::finish()
 {
     blanks();

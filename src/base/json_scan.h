@@ -39,6 +39,11 @@ public:
     // The next member's key (decoded into `scratch` when it holds escapes) after a ',' or the
     // opening brace; false at the closing brace or on an error (then ok() is false).
     bool next_key(std::string_view& key, std::string& scratch);
+    // Enters a list: true when it stands at "[". Then next_item before each item.
+    bool enter_array();
+    // Moves to the next item, past a ',' or the opening bracket; false at the closing bracket
+    // or on an error (then ok() is false). Like next_key, it holds for the list entered last.
+    bool next_item();
     // Only blanks left: a document ends here.
     bool finish();
 
@@ -64,4 +69,5 @@ private:
     size_t m_pos { 0 };
     bool m_ok { true };
     bool m_first_member { false };
+    bool m_first_item { false };
 };

@@ -69,11 +69,23 @@ Json bridge_reply(BrowserHub& hub, std::string const& session_id, std::string co
     Json args = parsed.is_object() && parsed.contains("args") ? parsed["args"] : Json();
     Json reply = Json::object();
     for (auto name : WORKER_TOOLS) {
-        if (tool == name) {
+        if (tool != name)
+            continue;
+        auto entry = hub.worker_tools();
+        if (!entry) {
             reply["ok"] = false;
             reply["text"] = "The other-model tools are not available in this build of Brambletide.";
             return reply;
         }
+        std::optional<std::filesystem::path> folder;
+        if (auto f = hub.session_folder(session_id))
+            folder = std::filesystem::path(*f);
+        auto answer = entry(session_id, folder, tool, args);
+        reply["ok"] = !answer.error;
+        reply["text"] = answer.text;
+        if (!answer.error)
+            reply["image"] = Json();
+        return reply;
     }
     auto answer = browser_tool_run(hub, session_id, tool, args);
     reply["ok"] = answer.ok;

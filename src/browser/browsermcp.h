@@ -12,8 +12,6 @@ void browser_mcp_main();
 
 // What tools/list answers: the eleven browser tools, then the other-model tools.
 nlohmann::ordered_json browser_tool_list();
-// The five other-model tools' definitions, as Claude Code is shown them.
-nlohmann::ordered_json worker_tool_definitions();
 
 // The bridge's reply split into its head (UTF-8, invalid bytes replaced) and its body
 // (de-chunked when the head says so).

@@ -53,6 +53,18 @@ std::optional<std::string> BrowserHub::session_folder(std::string const& session
     return it->second;
 }
 
+void BrowserHub::set_worker_tools(WorkerToolEntry entry)
+{
+    std::lock_guard lock(m_worker_tools_mutex);
+    m_worker_tools = std::move(entry);
+}
+
+WorkerToolEntry BrowserHub::worker_tools() const
+{
+    std::lock_guard lock(m_worker_tools_mutex);
+    return m_worker_tools;
+}
+
 std::shared_ptr<BrowserSlot> BrowserHub::slot_for(std::string const& session_id)
 {
     std::lock_guard lock(m_slots_mutex);

@@ -26,6 +26,15 @@ class FrameSlot;
 struct BrowserSlot;
 struct SiteQuestion;
 
+// The other-model tools' answer: a text for Claude Code, or the sentence of a failure.
+struct WorkerToolReply {
+    std::string text;
+    bool error { false };
+};
+// Runs one other-model tool: session id, the session's folder (none when unknown), tool, args.
+using WorkerToolEntry = std::function<WorkerToolReply(std::string const&, std::optional<std::filesystem::path> const&,
+    std::string const&, Json const&)>;
+
 class BrowserHub {
 public:
     BrowserHub(std::filesystem::path data_dir, EventEmitter emitter);
@@ -41,6 +50,11 @@ public:
     // The session a token names (compared in constant time).
     std::optional<std::string> token_session(std::string_view token) const;
     std::optional<std::string> session_folder(std::string const& session_id) const;
+
+    // The other-model tools are run by another subsystem, which sets its entry once it is up;
+    // until then (or without it) the entry is empty.
+    void set_worker_tools(WorkerToolEntry entry);
+    WorkerToolEntry worker_tools() const;
 
     // Browser slots.
     std::shared_ptr<BrowserSlot> slot_for(std::string const& session_id);
@@ -77,6 +91,8 @@ private:
     std::map<std::string, std::string> m_tokens; // bridge token -> session id
     mutable std::mutex m_folders_mutex;
     std::map<std::string, std::string> m_folders; // session id -> the console's folder
+    mutable std::mutex m_worker_tools_mutex;
+    WorkerToolEntry m_worker_tools;
     mutable std::mutex m_slots_mutex;
     std::map<std::string, std::shared_ptr<BrowserSlot>> m_slots;
     mutable std::mutex m_stopped_mutex;

@@ -5,6 +5,7 @@
 // Thread: the bridge's thread of the request (may block: model_ask, worker_result).
 
 #include "base/json.h"
+#include "models/worker_tool_list.h"
 #include "models/workers.h"
 
 #include <filesystem>
@@ -19,7 +20,6 @@ struct ToolAnswer {
 
 ToolAnswer worker_tool_call(std::shared_ptr<WorkersState> workers, std::string const& session_id,
     std::optional<std::filesystem::path> const& folder, std::string const& tool, Json const& args);
-Json worker_tool_list();
 
 // The attached files of a question as one text, or the sentence that refuses them.
 Result<std::string> model_ask_files(std::optional<std::filesystem::path> const& folder, std::vector<std::string> const& files);

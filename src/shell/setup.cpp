@@ -22,6 +22,7 @@
 #include "models/jobmodel.h"
 #include "models/setup_models.h"
 #include "phone/answer_server.h"
+#include "models/workertools.h"
 #include "phone/gateway.h"
 #include "phone/mod.h"
 #include "phone/setup_phone.h"
@@ -214,6 +215,21 @@ Result<void> job_model_routing(SetupContext& ctx)
     return {};
 }
 
+// The tool bridge hands the other-model tools to the workers, which are up only now.
+Result<void> worker_tools(SetupContext& ctx)
+{
+    auto hub = ctx.state->browser_hub;
+    auto workers = ctx.state->workers;
+    if (!hub || !workers)
+        return {};
+    hub->set_worker_tools([workers](std::string const& session_id, std::optional<std::filesystem::path> const& folder,
+                              std::string const& tool, Json const& args) {
+        auto answer = worker_tool_call(workers, session_id, folder, tool, args);
+        return WorkerToolReply { std::move(answer.text), answer.error };
+    });
+    return {};
+}
+
 Result<void> consoles(SetupContext& ctx)
 {
     ctx.state->sessions = std::make_shared<PtySessions>();
@@ -290,6 +306,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "tool bridge", setup_tool_bridge },
     { "turns, history and edits", setup_turns },
     { "local models", setup_models },
+    { "worker tools", worker_tools },
     { "usage", setup_usage },
     { "vorn asks watcher", setup_vorn },
     { "hook server", hook_server },

@@ -1,10 +1,12 @@
 #include "transcripts/digest.h"
 
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "claude/paths.h"
 #include "transcripts/transcripts.h"
 
 #include <algorithm>
+#include <bitset>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -122,6 +124,162 @@ void scan_prefix(fs::path const& path, uint64_t offset, uint64_t end, ShellTrack
         feed_prefix_line(tracker, line);
     ::close(fd);
 }
+
+// Reads a content list (the scan stands at its "["): `found` tells whether an item is an
+// object whose type is "tool_result". False when the list does not scan.
+bool array_has_tool_result(JsonScan& scan, bool& found)
+{
+    std::string text;
+    std::string_view key;
+    std::string scratch;
+    scan.enter_array();
+    while (scan.next_item()) {
+        if (scan.peek() != '{') {
+            if (!scan.skip_value(3))
+                return false;
+            continue;
+        }
+        scan.enter_object();
+        bool is_result = false;
+        while (scan.next_key(key, scratch)) {
+            if (key == "type" && scan.peek() == '"') {
+                if (!scan.read_string(text))
+                    return false;
+                is_result = text == "tool_result";
+            } else {
+                if (key == "type")
+                    is_result = false;
+                if (!scan.skip_value(4))
+                    return false;
+            }
+        }
+        if (!scan.ok())
+            return false;
+        found = found || is_result;
+    }
+    return scan.ok();
+}
+
+// The text of a person's prompt when the entry is one: a user entry, not a meta one, whose
+// content is text or a list without tool results, and whose text does not start with "<".
+std::optional<std::string> prompt_text(Json const& entry, std::string const& type)
+{
+    auto const* content = message_content(entry);
+    if (type != "user" || is_true(entry, "isMeta") || !content)
+        return std::nullopt;
+    std::optional<std::string> candidate;
+    if (content->is_string()) {
+        candidate = content->get<std::string>();
+    } else if (content->is_array()
+        && std::none_of(content->begin(), content->end(), [](Json const& i) { return text_of(i, "type") == "tool_result"; })) {
+        std::string joined;
+        bool first = true;
+        for (auto const& item : *content) {
+            if (text_of(item, "type") != "text")
+                continue;
+            auto const* t = member(item, "text");
+            if (!t || !t->is_string())
+                continue;
+            if (!first)
+                joined += '\n';
+            joined += t->get<std::string>();
+            first = false;
+        }
+        candidate = joined;
+    }
+    if (!candidate)
+        return std::nullopt;
+    auto trimmed = trim_unicode(*candidate);
+    if (trimmed.empty() || trimmed[0] == '<')
+        return std::nullopt;
+    return trimmed;
+}
+
+// True when the line's message content is a list holding a tool result, so that the line is
+// no prompt; read without building the entry. A repeated member counts with its later value,
+// as in the parsed entry. False when unsure.
+bool content_has_tool_result(std::string_view raw)
+{
+    JsonScan scan(raw);
+    if (!scan.enter_object())
+        return false;
+    bool found = false;
+    std::string_view key;
+    std::string scratch;
+    while (scan.next_key(key, scratch)) {
+        if (key != "message") {
+            if (!scan.skip_value(1))
+                return false;
+            continue;
+        }
+        found = false;
+        if (scan.peek() != '{') {
+            if (!scan.skip_value(1))
+                return false;
+            continue;
+        }
+        scan.enter_object();
+        while (scan.next_key(key, scratch)) {
+            if (key != "content") {
+                if (!scan.skip_value(2))
+                    return false;
+                continue;
+            }
+            found = false;
+            if (scan.peek() != '[') {
+                if (!scan.skip_value(2))
+                    return false;
+            } else if (!array_has_tool_result(scan, found)) {
+                return false;
+            }
+        }
+        if (!scan.ok())
+            return false;
+    }
+    return scan.ok() && found;
+}
+
+// Marks of what a line before the last prompt can still change: tasks, agents, pictures, the
+// permission mode and background shells (the walk starts again at the last prompt). Claude
+// Code writes names and keys unescaped, so a line that holds none of them changes none of
+// these. "Task" stands for every name that holds it (TaskCreate, backgroundTaskId, ...).
+constexpr std::string_view EARLIER_MARKS[] = { "task-notification", "TodoWrite", "Task", "\"Agent\"", "image", "permissionMode",
+    "Bash", "PowerShell", "run_in_background", "KillShell", "KillBash" };
+
+// Whether the text holds one of the marks, in one pass: each pair of bytes that starts a mark
+// is looked up in a table, and only there is the rest compared.
+class MarkFinder {
+public:
+    MarkFinder()
+    {
+        for (auto m : EARLIER_MARKS)
+            m_starts[pair_at(m.data())] = true;
+    }
+
+    bool any_in(std::string_view text) const
+    {
+        if (text.size() < 2)
+            return false;
+        char const* p = text.data();
+        char const* last = p + text.size() - 1;
+        for (; p < last; ++p) {
+            if (!m_starts[pair_at(p)])
+                continue;
+            auto rest = std::string_view(p, static_cast<size_t>(last + 1 - p));
+            for (auto m : EARLIER_MARKS)
+                if (rest.starts_with(m))
+                    return true;
+        }
+        return false;
+    }
+
+private:
+    static uint16_t pair_at(char const* p)
+    {
+        return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
+    }
+    std::bitset<65536> m_starts;
+};
 
 struct AgentState {
     DigestAgent agent;
@@ -269,7 +427,37 @@ struct Parse {
         }
     }
 
-    void line(std::string_view raw)
+    // Tool calls whose results a line before the last prompt can still change.
+    bool watched(std::string_view raw) const
+    {
+        if ((stash.empty() && agents.empty()) || raw.find("tool_use_id") == std::string_view::npos)
+            return false;
+        for (auto const& [id, _] : stash)
+            if (!id.empty() && raw.find(id) != std::string_view::npos)
+                return true;
+        for (auto const& a : agents)
+            if (!a.call_id.empty() && raw.find(a.call_id) != std::string_view::npos)
+                return true;
+        return false;
+    }
+
+    // Whether a line before the last prompt needs reading at all.
+    bool matters_before_prompt(std::string_view raw) const
+    {
+        static MarkFinder const marks;
+        return marks.any_in(raw) || watched(raw);
+    }
+
+    // Whether the line is worth parsing: only the conversation's own entries and notifications
+    // matter; the many other kinds Claude Code writes (progress, request copies, snapshots)
+    // are passed over unparsed.
+    static bool may_matter(std::string_view raw)
+    {
+        return raw.find("\"user\"") != std::string_view::npos || raw.find("\"assistant\"") != std::string_view::npos
+            || raw.find("task-notification") != std::string_view::npos;
+    }
+
+    void line(std::string_view raw, std::optional<Json> parsed = std::nullopt)
     {
         if (raw.find("task-notification") != std::string_view::npos) {
             bool failed = raw.find("<status>failed") != std::string_view::npos || raw.find("<status>killed") != std::string_view::npos;
@@ -277,12 +465,9 @@ struct Parse {
                 if (a.agent.status == "running" && !a.agent.id.empty() && raw.find(a.agent.id) != std::string_view::npos)
                     a.agent.status = failed ? "failed" : "done";
         }
-        // Only the conversation's own entries and notifications matter; the many other kinds
-        // Claude Code writes (progress, request copies, snapshots) are passed over unparsed.
-        if (raw.find("\"user\"") == std::string_view::npos && raw.find("\"assistant\"") == std::string_view::npos
-            && raw.find("task-notification") == std::string_view::npos)
+        if (!may_matter(raw))
             return;
-        auto entry = parse_entry(raw);
+        auto entry = parsed ? std::move(parsed) : parse_entry(raw);
         if (!entry || is_true(*entry, "isSidechain"))
             return;
         uint64_t time = entry_time_ms(*entry);
@@ -293,40 +478,15 @@ struct Parse {
         if (type == "user")
             if (auto const* mode = member(*entry, "permissionMode"); mode && mode->is_string())
                 permission_mode = mode->get<std::string>();
-        auto const* content = message_content(*entry);
-        if (type == "user" && !is_true(*entry, "isMeta") && content) {
-            std::optional<std::string> candidate;
-            if (content->is_string()) {
-                candidate = content->get<std::string>();
-            } else if (content->is_array()
-                && std::none_of(content->begin(), content->end(), [](Json const& i) { return text_of(i, "type") == "tool_result"; })) {
-                std::string joined;
-                bool first = true;
-                for (auto const& item : *content) {
-                    if (text_of(item, "type") != "text")
-                        continue;
-                    auto const* t = member(item, "text");
-                    if (!t || !t->is_string())
-                        continue;
-                    if (!first)
-                        joined += '\n';
-                    joined += t->get<std::string>();
-                    first = false;
-                }
-                candidate = joined;
-            }
-            if (candidate) {
-                auto trimmed = trim_unicode(*candidate);
-                if (!trimmed.empty() && trimmed[0] != '<') {
-                    walk = Walk {};
-                    walk.prompt = first_line_clip(trimmed, 160);
-                    walk.started_ms = walk.ended_ms = time;
-                    command_index.clear();
-                    prompt_seen = true;
-                    return;
-                }
-            }
+        if (auto prompt = prompt_text(*entry, type)) {
+            walk = Walk {};
+            walk.prompt = first_line_clip(*prompt, 160);
+            walk.started_ms = walk.ended_ms = time;
+            command_index.clear();
+            prompt_seen = true;
+            return;
         }
+        auto const* content = message_content(*entry);
         if (!content || !content->is_array())
             return;
         if (time != 0)
@@ -371,10 +531,41 @@ SessionDigest digest_parse(fs::path const& path)
             g_prefix.clear();
         g_prefix[path] = PrefixEntry { tail.start, parse.tracker };
     }
+    std::vector<std::string_view> lines;
     for_each_line(tail.text, [&](std::string_view line) {
         if (!line.empty())
-            parse.line(line);
+            lines.push_back(line);
     });
+    // The walk starts again at each prompt, so only the last prompt and what follows it are
+    // read whole. It is looked for from the end; the entries parsed on the way are kept for
+    // the reading, so none is parsed twice.
+    size_t last_prompt = lines.size();
+    std::vector<std::pair<size_t, Json>> parsed;
+    for (size_t i = lines.size(); i-- > 0;) {
+        auto raw = lines[i];
+        if (raw.find("\"user\"") == std::string_view::npos || content_has_tool_result(raw))
+            continue;
+        auto entry = parse_entry(raw);
+        if (!entry)
+            continue;
+        bool prompt = !is_true(*entry, "isSidechain") && is_conversation_entry(*entry) && prompt_text(*entry, text_of(*entry, "type"));
+        parsed.emplace_back(i, std::move(*entry));
+        if (prompt) {
+            last_prompt = i;
+            break;
+        }
+    }
+    for (size_t i = 0; i < last_prompt; ++i)
+        if (parse.matters_before_prompt(lines[i]))
+            parse.line(lines[i]);
+    for (size_t i = last_prompt; i < lines.size(); ++i) {
+        std::optional<Json> entry;
+        if (!parsed.empty() && parsed.back().first == i) {
+            entry = std::move(parsed.back().second);
+            parsed.pop_back();
+        }
+        parse.line(lines[i], std::move(entry));
+    }
     SessionDigest out;
     out.tasks = std::move(parse.tasks);
     for (auto it = parse.agents.rbegin(); it != parse.agents.rend() && out.agents.size() < 20; ++it)

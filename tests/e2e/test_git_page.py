@@ -156,7 +156,10 @@ class GitPage(unittest.TestCase):
         wait(self.app, "return document.querySelectorAll('#gitview .gvrow').length === arguments[0]", len(theirs), what="the log rows")
         rows = self.run_js("return [...document.querySelectorAll('#gitview .gvrow')].map(r => [r.dataset.hash, r.querySelector('.subject').textContent]);")
         self.assertEqual(rows, [line.split("\x1f") for line in theirs])
-        self.assertEqual(self.run_js("return document.querySelectorAll('#gitview .gvrow svg.gvgraph').length;"), len(theirs))
+        # The graph is drawn beside the rows: one dot per commit, on the commit's row.
+        dots = self.run_js("return [...document.querySelectorAll('#gitview .gvgraph circle.dot')].map(c => c.dataset.hash);")
+        self.assertEqual(dots, [line.split("\x1f")[0] for line in theirs])
+        self.assertEqual(self.run_js("return document.querySelectorAll('#gitview .gvrow .gvlanes').length;"), len(theirs))
         index = [r[1] for r in rows].index("Change two lines")
         self.run_js("document.querySelectorAll('#gitview .gvrow')[arguments[0]].click(); return 1;", index)
         wait(self.app, "return document.querySelector('#gitview .gvmsg')?.textContent.startsWith('Change two lines')",

@@ -6,6 +6,7 @@
 // The parts built today.
 export const BUILT = new Set([
   'consoles', 'sessions', 'screens', 'settings', 'activity', 'rules', 'transcripts', 'usage', 'search', 'plan', 'browser', 'git', 'models',
+  'workers',
   'digest', 'compose',
   'docs', 'roadmaps', 'editor', 'phone',
   'jobs', 'templates',

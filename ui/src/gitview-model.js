@@ -12,6 +12,13 @@ export const PAGE_SIZE = 300;
 // (lanes; top and bottom as fractions of the row: 0, 0.5 or 1) and the
 // row's width in lanes.
 export function commitGraph(entries) {
+  return graphBuilder().add(entries).rows;
+}
+
+// The same, built page by page: a row depends only on the entries above it,
+// so a page of older commits adds its rows and leaves the others as they are.
+// `width` is the widest row so far, in lanes.
+export function graphBuilder() {
   const lanes = []; // {wait: hash or null, color}
   let colors = 0;
   const freeLane = () => {
@@ -20,58 +27,86 @@ export function commitGraph(entries) {
     lanes.push({ wait: null, color: 0 });
     return lanes.length - 1;
   };
-  const rows = [];
-  for (const e of entries) {
-    const before = lanes.length;
-    const waiting = lanes.map((l, i) => (l.wait === e.hash ? i : -1)).filter((i) => i >= 0);
-    let lane;
-    if (waiting.length) lane = waiting[0];
-    else { lane = freeLane(); lanes[lane].color = colors++; }
-    const color = lanes[lane].color;
-    const segs = [];
-    for (const i of waiting) {
-      segs.push({ from: i, to: lane, top: 0, bottom: 0.5, color: lanes[i].color });
-      if (i !== lane) lanes[i].wait = null;
-    }
-    // Lanes that wait for another commit before this row and still do run straight through.
-    const through = lanes.map((l, i) => (i !== lane && l.wait !== null && l.wait !== e.hash ? i : -1)).filter((i) => i >= 0);
+  const b = { rows: [], width: 0 };
+  b.add = (entries) => {
+    for (const e of entries) {
+      const before = lanes.length;
+      const waiting = lanes.map((l, i) => (l.wait === e.hash ? i : -1)).filter((i) => i >= 0);
+      let lane;
+      if (waiting.length) lane = waiting[0];
+      else { lane = freeLane(); lanes[lane].color = colors++; }
+      const color = lanes[lane].color;
+      const segs = [];
+      for (const i of waiting) {
+        segs.push({ from: i, to: lane, top: 0, bottom: 0.5, color: lanes[i].color });
+        if (i !== lane) lanes[i].wait = null;
+      }
+      // Lanes that wait for another commit before this row and still do run straight through.
+      const through = lanes.map((l, i) => (i !== lane && l.wait !== null && l.wait !== e.hash ? i : -1)).filter((i) => i >= 0);
 
-    const parents = e.parents || [];
-    const first = parents[0];
-    if (!first) lanes[lane].wait = null;
-    else if (lanes.some((l, i) => i !== lane && l.wait === first)) lanes[lane].wait = null;
-    else lanes[lane].wait = first;
-    for (const p of parents.slice(1)) {
-      if (lanes.some((l) => l.wait === p)) continue;
-      const i = freeLane();
-      lanes[i].wait = p;
-      lanes[i].color = colors++;
+      const parents = e.parents || [];
+      const first = parents[0];
+      if (!first) lanes[lane].wait = null;
+      else if (lanes.some((l, i) => i !== lane && l.wait === first)) lanes[lane].wait = null;
+      else lanes[lane].wait = first;
+      for (const p of parents.slice(1)) {
+        if (lanes.some((l) => l.wait === p)) continue;
+        const i = freeLane();
+        lanes[i].wait = p;
+        lanes[i].color = colors++;
+      }
+      for (const p of parents) {
+        const i = lanes.findIndex((l) => l.wait === p);
+        if (i < 0) continue;
+        segs.push({ from: lane, to: i, top: 0.5, bottom: 1, color: i === lane ? color : lanes[i].color });
+      }
+      for (const i of through) segs.push({ from: i, to: i, top: 0, bottom: 1, color: lanes[i].color });
+      while (lanes.length && lanes[lanes.length - 1].wait === null) lanes.pop();
+      const row = { lane, color, segs, width: Math.max(before, lanes.length, lane + 1) };
+      b.rows.push(row);
+      if (row.width > b.width) b.width = row.width;
     }
-    for (const p of parents) {
-      const i = lanes.findIndex((l) => l.wait === p);
-      if (i < 0) continue;
-      segs.push({ from: lane, to: i, top: 0.5, bottom: 1, color: i === lane ? color : lanes[i].color });
-    }
-    for (const i of through) segs.push({ from: i, to: i, top: 0, bottom: 1, color: lanes[i].color });
-    while (lanes.length && lanes[lanes.length - 1].wait === null) lanes.pop();
-    rows.push({ lane, color, segs, width: Math.max(before, lanes.length, lane + 1) });
-  }
-  return rows;
+    return b;
+  };
+  return b;
 }
 
 export const laneX = (lane) => 8 + LANE_W * lane;
-export const graphWidth = (rows) => 10 + LANE_W * Math.min(MAX_LANES, Math.max(1, ...rows.map((r) => r.width)));
+export const lanesWidth = (lanes) => 10 + LANE_W * Math.min(MAX_LANES, Math.max(1, lanes));
+export const graphWidth = (rows) => lanesWidth(rows.reduce((m, r) => Math.max(m, r.width), 0));
+
+// The rows of a fixed-height list worth drawing for a scroll position: those
+// in view and `spare` more on each side, as [first, end) of `count` rows.
+export function rowWindow(scrollTop, height, count, rowH = ROW_H, spare = 20) {
+  const first = Math.max(0, Math.min(count, Math.floor(Math.max(0, scrollTop) / rowH) - spare));
+  const end = Math.max(first, Math.min(count, Math.ceil((Math.max(0, scrollTop) + Math.max(0, height)) / rowH) + spare));
+  return [first, end];
+}
 
 // SVG path data of one segment: a line when straight, else a curve whose
 // control points lie at half height under its ends.
-export function segPath(s) {
+export function segPath(s, dy = 0) {
   const x1 = laneX(s.from);
   const x2 = laneX(s.to);
-  const y1 = ROW_H * s.top;
-  const y2 = ROW_H * s.bottom;
+  const y1 = dy + ROW_H * s.top;
+  const y2 = dy + ROW_H * s.bottom;
   if (x1 === x2) return `M${x1} ${y1}L${x2} ${y2}`;
   const ym = (y1 + y2) / 2;
   return `M${x1} ${y1}C${x1} ${ym} ${x2} ${ym} ${x2} ${y2}`;
+}
+
+// The path data of rows [start, end) drawn one under the other, one text per colour (its
+// number modulo `colors`), so that a block of rows needs a few paths instead of one per segment.
+export function graphPaths(rows, start, end, colors) {
+  const out = new Map();
+  for (let i = start; i < end; i++) {
+    const dy = (i - start) * ROW_H;
+    for (const seg of rows[i].segs) {
+      const c = seg.color % colors;
+      out.set(c, (out.get(c) || '') + segPath(seg, dy));
+    }
+  }
+  return out;
 }
 
 // ---- files --------------------------------------------------------------------
@@ -132,23 +167,37 @@ export function refBadge(ref) {
 
 const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 
+// Date formats made once per locale and kind: making one is what costs in a long log, not
+// using it (the log draws its rows' dates again as it scrolls).
+const FORMATS = new Map();
+const KINDS = {
+  time: { hour: 'numeric', minute: '2-digit' },
+  day: { day: 'numeric', month: 'short' },
+  dayYear: { day: 'numeric', month: 'short', year: 'numeric' },
+  full: { dateStyle: 'medium', timeStyle: 'short' },
+};
+function format(kind, locale) {
+  const key = `${kind}|${locale ?? ''}`;
+  let f = FORMATS.get(key);
+  if (!f) { f = new Intl.DateTimeFormat(locale, KINDS[kind]); FORMATS.set(key, f); }
+  return f;
+}
+
 export function logDate(ms, now = Date.now(), locale = undefined) {
   const d = new Date(ms);
   const n = new Date(now);
   const s = (now - ms) / 1000;
   if (s < 60) return 'just now';
   if (s < 3600) { const m = Math.floor(s / 60); return `${m} minute${m === 1 ? '' : 's'} ago`; }
-  const time = d.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+  const time = format('time', locale).format(d);
   if (sameDay(d, n)) return `Today ${time}`;
   const y = new Date(n);
   y.setDate(n.getDate() - 1);
   if (sameDay(d, y)) return `Yesterday ${time}`;
-  const opts = { day: 'numeric', month: 'short' };
-  if (d.getFullYear() !== n.getFullYear()) opts.year = 'numeric';
-  return d.toLocaleDateString(locale, opts);
+  return format(d.getFullYear() !== n.getFullYear() ? 'dayYear' : 'day', locale).format(d);
 }
 
-export const fullDate = (ms, locale = undefined) => new Date(ms).toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
+export const fullDate = (ms, locale = undefined) => format('full', locale).format(new Date(ms));
 
 export const DATE_CHOICES = [['', 'Date: any'], ['1', 'Last 24 hours'], ['7', 'Last 7 days'], ['30', 'Last 30 days'], ['90', 'Last 90 days'], ['365', 'Last year']];
 

@@ -9,7 +9,7 @@ import { changesLabel } from './diff-model.js';
 import { repoAction, icon } from './git-panel.js';
 import { baseName } from './git-model.js';
 import {
-  ROW_H, PAGE_SIZE, commitGraph, graphWidth, segPath, laneX, fileTree, treeRows, refBadge, logDate, fullDate, DATE_CHOICES,
+  ROW_H, PAGE_SIZE, graphBuilder, lanesWidth, rowWindow, graphPaths, laneX, fileTree, treeRows, refBadge, logDate, fullDate, DATE_CHOICES,
   logQuery, isFiltered, noCommitsText, branchEntries, branchLook, isLocal, newerCount, branchesLine, committedLine, originText,
 } from './gitview-model.js';
 
@@ -20,6 +20,8 @@ const svg = (tag, attrs = {}) => {
   return e;
 };
 const LANE_COLORS = 8;
+// Rows are drawn in blocks of this many, each block with one picture of its graph.
+const BLOCK = 32;
 
 export class GitView {
   // ctx: onClose, log, sessionName, openSession, onChanged, confirm, commit, review (or null), newSessionIn,
@@ -41,6 +43,10 @@ export class GitView {
     this.branches = [];
     this.authors = [];
     this.entries = [];
+    this.graph = null;
+    this.logRows?.replaceChildren();
+    this.blocks = new Map(); // block number -> its node
+    this.blockWidth = 0;
     this.more = false;
     this.loadingLog = false;
     this.selected = null;
@@ -73,6 +79,12 @@ export class GitView {
     this.fDate = el('select', { id: 'gvDate' }, DATE_CHOICES.map(([v, t]) => el('option', { value: v }, t)));
     this.fPath = el('input', { type: 'search', placeholder: 'Paths', id: 'gvPath' });
     this.logBox = el('div', { class: 'gvlog', tabindex: '0' });
+    // The log is a list of fixed-height rows of which only those in view are
+    // drawn: the space holds the whole height, the rows sit at their place in it.
+    this.logSpace = el('div', { class: 'gvspace' });
+    this.logRows = el('div', { class: 'gvrows' });
+    this.logMore = el('div', { class: 'hint gvmore' }, 'scroll for more…');
+    this.logSpace.append(this.logRows);
     this.filesBox = el('div', { class: 'gvfiles' });
     this.infoBox = el('div', { class: 'gvinfo' });
     n.append(this.head, this.diffArea,
@@ -102,8 +114,10 @@ export class GitView {
     this.logBox.addEventListener('click', (e) => { const r = e.target.closest('[data-hash]'); if (r) this.select(r.dataset.hash); });
     this.logBox.addEventListener('scroll', () => {
       const b = this.logBox;
+      this.drawRows();
       if (b.scrollHeight - b.scrollTop - b.clientHeight < 400 && !this.loadingLog && this.more) this.loadLog(true);
     });
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.drawRows()).observe(this.logBox);
     this.logBox.addEventListener('keydown', (e) => {
       if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
       e.preventDefault();
@@ -239,48 +253,96 @@ export class GitView {
     return (refs || []).map((ref) => { const b = refBadge(ref); return el('span', { class: 'ref ' + b.kind, title: b.title }, b.text); });
   }
 
-  // Draws the log; with `from`, only the rows from that entry on are added
-  // (a new page), so a long history never redraws what is already there.
+  // Draws the log; with `from`, the entries from that one on are a new page:
+  // their graph rows are added to those already built.
   drawLog(from = 0) {
     const box = this.logBox;
     const top = box.scrollTop;
     const f = this.filters();
-    if (!from) box.innerHTML = '';
-    else box.querySelector('.gvmore')?.remove();
-    if (!this.entries.length) { box.appendChild(el('div', { class: 'hint' }, noCommitsText(f))); return; }
-    const graph = isFiltered(f) ? null : commitGraph(this.entries);
-    const width = graph ? graphWidth(graph) : 0;
-    if (from && graph) for (const g of box.querySelectorAll('svg.gvgraph')) if (Number(g.getAttribute('width')) !== width) g.setAttribute('width', width);
+    if (!this.entries.length) { this.dropBlocks(0); box.replaceChildren(el('div', { class: 'hint' }, noCommitsText(f))); return; }
+    if (!from || !this.graph) this.graph = isFiltered(f) ? null : graphBuilder();
+    if (this.graph) this.graph.add(this.entries.slice(from ? this.graph.rows.length : 0));
+    if (this.logSpace.parentNode !== box) box.replaceChildren(this.logSpace);
+    this.logSpace.style.height = `${this.entries.length * ROW_H + (this.more ? ROW_H : 0)}px`;
+    if (this.more) { this.logMore.style.top = `${this.entries.length * ROW_H}px`; this.logSpace.append(this.logMore); }
+    else this.logMore.remove();
+    box.scrollTop = top;
+    // A wider graph redraws every block; a new page only the block it completes.
+    const width = this.graph ? lanesWidth(this.graph.width) : 0;
+    this.dropBlocks(!from || width !== this.blockWidth ? 0 : Math.floor(from / BLOCK));
+    this.blockWidth = width;
+    this.drawRows();
+  }
+
+  dropBlocks(fromBlock) {
+    for (const [k, node] of this.blocks) if (k >= fromBlock) { node.remove(); this.blocks.delete(k); }
+  }
+
+  // Keeps the blocks of rows in view (and a few spare rows around them) drawn: blocks
+  // that scrolled away are dropped, those that came near are made.
+  drawRows() {
+    const box = this.logBox;
+    if (this.logSpace.parentNode !== box) return;
+    // Before the first layout the box has no height: the window's height stands in.
+    const height = box.clientHeight || window.innerHeight || 800;
+    const [first, end] = rowWindow(box.scrollTop, height, this.entries.length);
+    const lo = Math.floor(first / BLOCK);
+    const hi = end > first ? Math.floor((end - 1) / BLOCK) : lo - 1;
+    for (const [k, node] of this.blocks) if (k < lo || k > hi) { node.remove(); this.blocks.delete(k); }
+    for (let k = lo; k <= hi; k++) {
+      if (this.blocks.has(k)) continue;
+      const node = this.drawBlock(k);
+      this.blocks.set(k, node);
+      this.logRows.appendChild(node);
+    }
+  }
+
+  drawBlock(k) {
+    const start = k * BLOCK;
+    const end = Math.min(this.entries.length, start + BLOCK);
+    const width = this.blockWidth;
+    const node = el('div', { class: 'gvblock', style: `top:${start * ROW_H}px` });
+    if (this.graph) node.appendChild(this.graphBlock(start, end, width));
     const now = Date.now();
-    const rows = document.createDocumentFragment();
-    for (let i = from; i < this.entries.length; i++) {
+    for (let i = start; i < end; i++) {
       const e = this.entries[i];
-      const row = el('div', { class: 'gvrow' + (e.pushed ? '' : ' unpushed'), dataset: { hash: e.hash },
+      const row = el('div', { class: 'gvrow' + (e.pushed ? '' : ' unpushed') + (e.hash === this.selected ? ' sel' : ''), dataset: { hash: e.hash },
         title: `${e.subject}${e.pushed ? '' : '\nNot pushed yet'}` });
-      if (graph) row.appendChild(this.graphCell(graph[i], width));
+      if (this.graph) row.appendChild(el('span', { class: 'gvlanes', style: `width:${width}px` }));
       row.append(el('span', { class: 'subject' }, e.subject), ...this.badges(e.refs),
         el('span', { class: 'author', title: e.email }, e.author),
         el('span', { class: 'hash' }, e.pushed ? null : icon('up'), e.short),
         el('span', { class: 'date', title: fullDate(e.time_ms) }, logDate(e.time_ms, now)));
-      rows.appendChild(row);
+      node.appendChild(row);
     }
-    box.appendChild(rows);
-    if (this.more) box.appendChild(el('div', { class: 'hint gvmore' }, 'scroll for more…'));
-    box.scrollTop = top;
-    if (!from) this.markSelected();
+    return node;
   }
 
-  graphCell(g, width) {
-    const s = svg('svg', { class: 'gvgraph', width, height: ROW_H, viewBox: `0 0 ${width} ${ROW_H}` });
-    for (const seg of g.segs) s.appendChild(svg('path', { d: segPath(seg), class: `lane${seg.color % LANE_COLORS}`, fill: 'none', 'stroke-width': 2 }));
-    s.appendChild(svg('circle', { cx: laneX(g.lane), cy: ROW_H / 2, r: 4, class: `dot lane${g.color % LANE_COLORS}` }));
+  // One picture for the graph of a block: a path per lane colour and a dot per commit.
+  graphBlock(start, end, width) {
+    const height = (end - start) * ROW_H;
+    const s = svg('svg', { class: 'gvgraph', width, height, viewBox: `0 0 ${width} ${height}` });
+    for (const [color, d] of graphPaths(this.graph.rows, start, end, LANE_COLORS)) {
+      s.appendChild(svg('path', { d, class: `lane${color}`, fill: 'none', 'stroke-width': 2 }));
+    }
+    for (let i = start; i < end; i++) {
+      const g = this.graph.rows[i];
+      s.appendChild(svg('circle', { cx: laneX(g.lane), cy: (i - start) * ROW_H + ROW_H / 2, r: 4, class: `dot lane${g.color % LANE_COLORS}`, 'data-hash': this.entries[i].hash }));
+    }
     return s;
   }
 
   markSelected() {
-    for (const r of this.logBox.querySelectorAll('.gvrow.sel')) r.classList.remove('sel');
-    const row = [...this.logBox.querySelectorAll('.gvrow')].find((r) => r.dataset.hash === this.selected);
-    if (row) { row.classList.add('sel'); row.scrollIntoView({ block: 'nearest' }); }
+    for (const r of this.logRows.querySelectorAll('.gvrow.sel')) r.classList.remove('sel');
+    const i = this.entries.findIndex((x) => x.hash === this.selected);
+    if (i < 0 || this.logSpace.parentNode !== this.logBox) return;
+    // Brought into view the way scrollIntoView's "nearest" would, by the row's place in the list.
+    const box = this.logBox;
+    const height = box.clientHeight;
+    if (i * ROW_H < box.scrollTop) box.scrollTop = i * ROW_H;
+    else if (height && (i + 1) * ROW_H > box.scrollTop + height) box.scrollTop = (i + 1) * ROW_H - height;
+    this.drawRows();
+    for (const r of this.logRows.querySelectorAll('.gvrow')) if (r.dataset.hash === this.selected) r.classList.add('sel');
   }
 
   // ---- one commit ------------------------------------------------------------------

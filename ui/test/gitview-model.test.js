@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  commitGraph, graphWidth, segPath, fileTree, treeRows, refBadge, logDate, logQuery, isFiltered, noCommitsText, branchEntries,
+  commitGraph, graphBuilder, graphWidth, graphPaths, lanesWidth, rowWindow, segPath, fileTree, treeRows, refBadge, logDate, fullDate, logQuery, isFiltered, noCommitsText, branchEntries,
   branchLook, isLocal, newerCount, branchesLine, committedLine, originText,
 } from '../src/gitview-model.js';
 
@@ -30,6 +30,55 @@ test('two branches that meet at a common commit draw two lanes converging into o
   assert.equal(segs(rows[3]), '1>1@0-0.5');
   assert.deepEqual(rows.map((r) => r.width), [2, 2, 2, 2]);
   assert.notEqual(rows[0].segs.find((s) => s.to === 1).color, rows[0].color, 'the merged lane has its own colour');
+});
+
+test('a history built page by page draws the same lanes as built whole', () => {
+  // A mesh of merges and side branches, long enough to cross page ends at odd places.
+  const entries = [];
+  for (let i = 0; i < 400; i++) {
+    const parents = [`c${i + 1}`];
+    if (i % 7 === 0) parents.push(`s${i}`);
+    entries.push(e(`c${i}`, ...parents));
+    if (i % 7 === 0) entries.push(e(`s${i}`, `c${i + 3}`));
+  }
+  entries.push(e('c400'));
+  const whole = commitGraph(entries);
+  for (const page of [1, 3, 37, 300]) {
+    const b = graphBuilder();
+    for (let at = 0; at < entries.length; at += page) b.add(entries.slice(at, at + page));
+    assert.deepEqual(b.rows, whole, `pages of ${page}`);
+    assert.equal(lanesWidth(b.width), graphWidth(whole));
+  }
+  assert.ok(whole.some((r) => r.width > 1), 'the fixture has side lanes');
+});
+
+test('a block of rows is drawn as one path per lane colour, each row at its height', () => {
+  const rows = commitGraph([e('m', 'b', 'x'), e('x', 'a'), e('b', 'a'), e('a')]);
+  const paths = graphPaths(rows, 1, 4, 8);
+  // Every segment of rows 1..3 once, in its colour's path, moved down by its row's place.
+  const want = new Map();
+  rows.slice(1).forEach((r, k) => r.segs.forEach((s) => want.set(s.color % 8, (want.get(s.color % 8) || '') + segPath(s, k * 26))));
+  assert.deepEqual([...paths.entries()].sort(), [...want.entries()].sort());
+  assert.equal(segPath({ from: 0, to: 0, top: 0, bottom: 1 }, 52), 'M8 52L8 78');
+  assert.ok(paths.size >= 2, 'the merged lane keeps its own colour');
+  assert.deepEqual([...graphPaths(rows, 2, 2, 8)], []);
+  // Colours past the last one wrap around.
+  const many = commitGraph(Array.from({ length: 10 }, (_, i) => e(`t${i}`, `p${i}`)));
+  assert.ok([...graphPaths(many, 0, 10, 8).keys()].every((c) => c >= 0 && c < 8));
+});
+
+test('only the rows in view and a few spare ones are drawn', () => {
+  const cases = [
+    // scrollTop, height, count → [first, end)
+    [0, 260, 10000, [0, 30]],
+    [26 * 5000, 260, 10000, [4980, 5030]],
+    [26 * 9995, 260, 10000, [9975, 10000]],
+    [0, 260, 3, [0, 3]],
+    [0, 0, 0, [0, 0]],
+    [-50, 260, 100, [0, 30]],
+    [26 * 200, 260, 100, [100, 100]],
+  ];
+  for (const [top, height, count, want] of cases) assert.deepEqual(rowWindow(top, height, count), want, `${top} ${height} ${count}`);
 });
 
 test('unrelated tips take new lanes and free lanes are dropped at the end', () => {
@@ -72,6 +121,17 @@ test('ref badges, dates and the log query', () => {
   assert.match(logDate(now - 14 * 3600000, now), /^Yesterday /);
   assert.equal(logDate(new Date(2026, 2, 3).getTime(), now, 'en-GB'), '3 Mar');
   assert.equal(logDate(new Date(2024, 2, 3).getTime(), now, 'en-GB'), '3 Mar 2024');
+  // The formats kept for speed give what the date's own methods give.
+  for (const ms of [now - 3 * 3600000, now - 14 * 3600000, new Date(2026, 2, 3, 9, 5).getTime(), new Date(2024, 10, 30, 23, 59).getTime()]) {
+    for (const locale of [undefined, 'en-GB', 'de-DE']) {
+      const d = new Date(ms);
+      const time = d.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+      const got = logDate(ms, now, locale);
+      assert.ok([`Today ${time}`, `Yesterday ${time}`, d.toLocaleDateString(locale, { day: 'numeric', month: 'short' }),
+        d.toLocaleDateString(locale, { day: 'numeric', month: 'short', year: 'numeric' })].includes(got), got);
+      assert.equal(fullDate(ms, locale), d.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' }));
+    }
+  }
   assert.deepEqual(logQuery({ branch: '', text: '  ', author: '', since: '7', path: 'src' }, 300),
     { branch: null, text: null, author: null, since_days: 7, path: 'src', skip: 300, limit: 300 });
   assert.equal(isFiltered({ branch: 'main', since: '7' }), false, 'a branch or date alone keeps the graph');

@@ -318,3 +318,56 @@ while True:
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::is_empty(profiles));
 }
+
+// The five other-model tools go to the entry the workers set on the hub, with the session's
+// folder; their answers come back in the bridge's shape; names that only look alike go to the
+// browser.
+TEST(ToolBridge, WorkerToolsGoToTheirEntry)
+{
+    TempDir dir;
+    auto hub = std::make_shared<BrowserHub>(dir.path(), EventEmitter([](std::string const&, Json const&) {}));
+    EXPECT_EQ(json_compact(bridge_reply(*hub, "s1", R"({"tool":"model_list"})")),
+        R"({"ok":false,"text":"The other-model tools are not available in this build of Brambletide."})");
+
+    hub->session_bind("s1", "tok", (dir / "w").string());
+    std::vector<std::string> calls;
+    hub->set_worker_tools([&](std::string const& session, std::optional<std::filesystem::path> const& folder, std::string const& tool, Json const& args) {
+        calls.push_back(session + "|" + (folder ? folder->string() : "none") + "|" + tool + "|" + json_compact(args));
+        if (tool == "worker_stop")
+            return WorkerToolReply { "No worker w9 in this session.", true };
+        return WorkerToolReply { "answer of " + tool, false };
+    });
+    struct Case {
+        char const* body;
+        char const* session;
+        char const* reply;
+        char const* call; // what the entry was given, or nullptr when it was not called
+    };
+    std::string folder = (dir / "w").string();
+    for (auto const& c : std::initializer_list<Case> {
+             { R"({"tool":"model_list","tab":"other"})", "s1", R"({"ok":true,"text":"answer of model_list","image":null})", "s1|F|model_list|null" },
+             { R"({"tool":"worker_start","args":{"task":"look"}})", "s1", R"({"ok":true,"text":"answer of worker_start","image":null})",
+                 R"(s1|F|worker_start|{"task":"look"})" },
+             { R"({"tool":"worker_stop","args":{"id":"w9"}})", "s1", R"({"ok":false,"text":"No worker w9 in this session."})", R"(s1|F|worker_stop|{"id":"w9"})" },
+             { R"({"tool":"model_ask","args":[1]})", "s2", R"({"ok":true,"text":"answer of model_ask","image":null})", "s2|none|model_ask|[1]" },
+             { R"({"tool":"Model_list"})", "s1", nullptr, nullptr },
+             { R"({"tool":"worker_result "})", "s1", nullptr, nullptr },
+         }) {
+        SCOPED_TRACE(c.body);
+        calls.clear();
+        if (!c.call) {
+            // Not a worker tool: the browser's own refusal of a name it does not know.
+            ScopedEnv path("PATH", (dir / "nothing").c_str());
+            ScopedEnv unset("BRAMBLETIDE_BROWSER", nullptr);
+            auto reply = bridge_reply(*hub, c.session, c.body);
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        EXPECT_EQ(json_compact(bridge_reply(*hub, c.session, c.body)), c.reply);
+        std::string want = c.call;
+        if (auto at = want.find("|F|"); at != std::string::npos)
+            want.replace(at, 3, "|" + folder + "|");
+        EXPECT_EQ(calls, std::vector<std::string> { want });
+    }
+}

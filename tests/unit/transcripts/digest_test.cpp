@@ -233,3 +233,57 @@ TEST(Digest, CacheFollowsSizeAsWellAsTime)
     copy.walk->prompt = "changed";
     EXPECT_EQ(digest_build(path).walk->prompt, "a longer second prompt");
 }
+
+// Only the last prompt and what follows it are read whole; what comes before it must still
+// count for the tasks, agents, pictures, permission mode and background shells. Each earlier
+// history is digested alone and again with a later prompt: apart from the walk, nothing moves.
+TEST(Digest, EarlierTurnsStillCountAfterALaterPrompt)
+{
+    Json pics = Json::array({ { { "type", "image" }, { "source", { { "media_type", "image/png" }, { "data", "AAAA" } } } } });
+    std::string tasks = jl(assistant(Json::array({ tool_use("todo", "TodoWrite", { { "todos", Json::array({ { { "content", "one" } } }) } }) })))
+        + jl(assistant(Json::array({ tool_use("c1", "TaskCreate", { { "subject", "three" } }) })))
+        + jl(tool_result_entry("c1", "ok", false, Json { { "task", { { "id", "t9" } } } }))
+        + jl(assistant(Json::array({ tool_use("u1", "TaskUpdate", { { "taskId", "1" }, { "status", "completed" } }) })));
+    std::string agents = jl(assistant(Json::array({ tool_use("g1", "Agent", { { "description", "look" } }) }), "2025-01-01T00:00:01Z"))
+        + jl(tool_result_entry("g1", "done", false, Json { { "agentId", "ag1" } }, "2025-01-01T00:00:09Z"))
+        + jl(assistant(Json::array({ tool_use("g2", "Task", { { "description", "wait" } }) })))
+        + jl(tool_result_entry("g2", "launched", false, Json { { "agent_id", "ag2" }, { "status", "async_launched" } }))
+        + jl(user_text("<task-notification><task-id>ag2</task-id><status>completed</status></task-notification>"));
+    std::string mode = jl(Json { { "type", "user" }, { "permissionMode", "acceptEdits" }, { "message", { { "content", Json::array({ text_item("hi") }) } } } });
+    struct Case {
+        char const* name;
+        std::string earlier;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "tasks", tasks },
+             { "agents", agents },
+             { "pictures", jl(tool_result_entry("p", pics)) + jl(tool_result_entry("q", pics)) },
+             { "permission mode", mode },
+             { "shells", background_shell("b1", "bgaaa1") + jl(bash("k1", "ls")) + jl(tool_result_entry("k1", "a b")) },
+             { "shell ended", background_shell("b2", "bgbbb2")
+                     + jl(user_text("<task-notification><task-id>bgbbb2</task-id><status>failed</status><summary>exit code 3</summary></task-notification>")) },
+             { "everything", tasks + agents + mode + background_shell("b3", "bgccc3") + jl(tool_result_entry("p", pics)) },
+         }) {
+        SCOPED_TRACE(c.name);
+        Projects p;
+        auto alone = session_digest_json(digest_of(p, "alone", jl(user_text("first", "2025-01-01T00:00:00Z")) + c.earlier));
+        auto later = session_digest_json(digest_of(p, "later",
+            jl(user_text("first", "2025-01-01T00:00:00Z")) + c.earlier + jl(user_text("second", "2025-01-01T00:01:00Z"))
+                + jl(assistant(Json::array({ tool_use("z", "Read", { { "file_path", "/a" } }) })))));
+        EXPECT_EQ(later["walk"]["prompt"], "second");
+        EXPECT_EQ(later["walk"]["tool_calls"], 1);
+        alone.erase("walk");
+        later.erase("walk");
+        EXPECT_EQ(json_compact(later), json_compact(alone));
+        auto empty = session_digest_json(digest_of(p, "empty", jl(user_text("first"))));
+        empty.erase("walk");
+        EXPECT_NE(json_compact(alone), json_compact(empty)) << "the case shows something";
+    }
+    // An agent started before the last prompt and answered after it.
+    Projects p;
+    auto d = digest_of(p, "across", jl(assistant(Json::array({ tool_use("g5", "Agent", { { "description", "long one" } }) })))
+        + jl(user_text("meanwhile")) + jl(tool_result_entry("g5", "done", false, Json { { "agentId", "ag5" } })));
+    ASSERT_EQ(d.agents.size(), 1u);
+    EXPECT_EQ(d.agents[0].status, "done");
+    EXPECT_EQ(d.walk->prompt, "meanwhile");
+}

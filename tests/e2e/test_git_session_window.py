@@ -1,0 +1,160 @@
+"""Git work made by a session, in the real window: the real program under Xvfb with the real
+Claude Code in its console, talking to the scripted model server. The session writes and edits
+files (Write, Edit) and commits one of them through Bash; the person changes another file and
+made the first commit long before. The commit window groups the changed files under the session
+that made them, and the history viewer tells the session's commit (with its prompt) from the
+person's own. A screenshot of each view at 1320x840 is saved in the build folder."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+from btdesktop import Desktop, missing_tools  # noqa: E402
+from btharness import Sandbox, wait_for_text  # noqa: E402
+from model_server import ModelServer, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from test_main_page import ENTER, PAGE, Program  # noqa: E402
+from test_turns import git, make_repo  # noqa: E402
+
+BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
+# The commit window's left column in order: groups as ["group", title], files as ["file", path].
+COLUMN = ("return [...document.querySelectorAll('#commitview .cmgroup, #commitview .cmfile')]"
+          ".map(n => n.classList.contains('cmgroup') ? ['group', n.querySelector('a, span').textContent] : ['file', n.dataset.file]);")
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class GitWorkOfASession(unittest.TestCase):
+    def setUp(self):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.close)
+        self.model = ModelServer()
+        self.addCleanup(self.model.close)
+        self.repo = os.path.realpath(os.path.join(self.sandbox.root, "project"))
+        make_repo(self.repo)
+        prepare_claude_home(self.sandbox.home, [self.repo])
+        # The session's tools run without asking: the test is about what they leave behind.
+        with open(os.path.join(self.sandbox.home, ".claude", "settings.json"), "w") as f:
+            json.dump({"permissions": {"allow": ["Bash", "Write", "Edit"], "defaultMode": "acceptEdits"}}, f)
+        bindir = os.path.join(self.sandbox.home, ".local", "bin")
+        os.makedirs(bindir)
+        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        self.app = Program(self.desktop, self.sandbox, self.model)
+        self.addCleanup(self.app.close)
+
+    def shot(self, name):
+        with open(os.path.join(BUILD, f"git-session-{name}.png"), "wb") as f:
+            f.write(self.app.driver.screenshot_png())
+
+    def turn_opened(self, _body):
+        """Holds the model's first tool call until the prompt's turn is recorded, so that no edit
+        lands before the turn's before-snapshot on a loaded machine."""
+        path = os.path.join(self.sandbox.data, "turns", self.sid + ".json")
+        wait_for_text(path, lambda t: '"after":null' in t, timeout=60)
+        return True
+
+    def prompt(self, words, done_word):
+        self.app.type_keys(self.sid, words + ENTER)
+        try:
+            self.app.wait_screen(self.sid, done_word, timeout=180)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- console ---\n{self.app.buffer(self.sid)[-3000:]}") from None
+
+    def closed_turns(self):
+        answer = self.app.driver.invoke("turns_list", {"session": self.sid})
+        return [t for t in answer.get("ok") or [] if t["kind"] == "turn" and t["after"] is not None]
+
+    def test_changes_group_by_session_and_commits_tell_their_origin(self):
+        app = self.app
+        app.driver.s("POST", "/window/rect", {"width": 1320, "height": 840})
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'gitwork'}); return 1;", self.repo)
+        self.sid = app.wait("const r = " + PAGE + ".P.state.sessions[0]; return r && r.id;")
+        app.wait_status(self.sid, ["idle"], timeout=60)
+        app.wait_screen(self.sid, "❯", timeout=60)
+        app.wait("return (() => { const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.visible; })()", self.sid)
+        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+
+        # The session writes one file and edits another; the person changes a third.
+        new_file = os.path.join(self.repo, "notes.txt")
+        self.model.script(
+            tool_use("Write", {"file_path": new_file, "content": "made by the session\n"}, when=self.turn_opened),
+            tool_use("Edit", {"file_path": os.path.join(self.repo, "b.txt"), "old_string": "beta", "new_string": "BETA"}),
+            text("EDITS_DONE"))
+        self.prompt("write the notes", "EDITS_DONE")
+        with open(os.path.join(self.repo, "c.txt"), "a") as f:
+            f.write("three\n")
+        self.assertEqual(sorted(git(self.repo, "status", "--porcelain").splitlines()), [" M b.txt", " M c.txt", "?? notes.txt"])
+
+        # The commit window lists the session's files under its name, the person's apart.
+        want = [["group", "gitwork"], ["file", "b.txt"], ["file", "notes.txt"], ["group", "Other changes"], ["file", "c.txt"]]
+        app.run(PAGE + ".openCommit(arguments[0]); return 1;", self.repo)
+        deadline = time.time() + 60
+        column = None
+        while time.time() < deadline:
+            column = app.run(COLUMN)
+            if column == want:
+                break
+            # The edits of a turn reach the core with the turn's end: ask again until they are in.
+            app.run("document.querySelector('#commitview button[data-act=\"refresh\"]')?.click(); return 1;")
+            time.sleep(0.5)
+        self.assertEqual(column, want)
+        link = app.run("const a = document.querySelector('#commitview .cmgroup a[data-session]'); return a && a.dataset.session;")
+        self.assertEqual(link, self.sid)
+        self.shot("commit-window")
+        app.run("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
+
+        # The session commits its new file. Its first turn must be over for more than two
+        # seconds, so that only the committing prompt's turn matches the commit's time.
+        first = []
+        deadline = time.time() + 60
+        while not first and time.time() < deadline:
+            first = self.closed_turns()
+            time.sleep(0.1)
+        self.assertTrue(first, "the first turn was not closed")
+        while time.time() * 1000 < first[0]["ended_ms"] + 2500:
+            time.sleep(0.05)
+        self.model.script(
+            tool_use("Bash", {"command": "git add notes.txt && git commit -q -m 'Notes from the session'", "description": "commit"},
+                     when=self.turn_opened),
+            text("COMMIT_DONE"))
+        self.prompt("commit the notes", "COMMIT_DONE")
+        self.assertEqual(git(self.repo, "log", "--format=%s"), "Notes from the session\nstart\n")
+        ours = git(self.repo, "rev-parse", "HEAD").strip()
+        theirs = git(self.repo, "rev-parse", "HEAD~1").strip()
+
+        # The history viewer: the session's commit names the session and its prompt, the person's
+        # own commit says it was made outside any session.
+        app.run(PAGE + ".openLog(arguments[0]); return 1;", self.repo)
+        app.wait("return document.querySelectorAll('#gitview .gvrow').length === 2", what="the two commits")
+        origin = ("const o = document.querySelector('#gitview .gvinfo .origin'); return " + PAGE + ".gitView.selected === arguments[0]"
+                  " && o && o.textContent.startsWith(arguments[1]) ? [o.textContent, [...o.querySelectorAll('button')].map(b => b.textContent)] : null;")
+        app.run("document.querySelector(`#gitview .gvrow[data-hash=\"${arguments[0]}\"]`).click(); return 1;", ours)
+        said, buttons = app.wait(origin, ours, "Made in session", timeout=60, what="the session commit's origin")
+        self.assertTrue(said.startswith("Made in session gitwork: commit the notes"), said)
+        self.assertIn("Open session", buttons)
+        # The viewer folds the side panel away, and WebKitGTK under Xvfb never completes a
+        # snapshot of the window while it is folded: the panel is shown again for the picture.
+        app.run("document.querySelector('#rail [data-panel=\"git\"]').click(); return 1;")
+        self.shot("history-viewer")
+        app.run("document.querySelector(`#gitview .gvrow[data-hash=\"${arguments[0]}\"]`).click(); return 1;", theirs)
+        said, buttons = app.wait(origin, theirs, "N", timeout=60, what="the person's commit's origin")
+        self.assertEqual((said, buttons), ("Not made in a session Brambletide can trace.", []))
+
+        # Open session from the origin line brings the session forward.
+        app.run("document.querySelector(`#gitview .gvrow[data-hash=\"${arguments[0]}\"]`).click(); return 1;", ours)
+        app.wait(origin, ours, "Made in session", timeout=60)
+        app.run("document.querySelector('#gitview .gvinfo .origin button[data-gact=\"open-session\"]').click(); return 1;")
+        app.wait("return " + PAGE + ".P.state.activeId === arguments[0] && document.getElementById('gitview').classList.contains('hidden')",
+                 self.sid, what="the session brought forward")
+
+
+if __name__ == "__main__":
+    unittest.main()
