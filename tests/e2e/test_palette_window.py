@@ -327,7 +327,10 @@ class PaletteWindow(unittest.TestCase):
         rows = wait(self.app, "const r = [...document.querySelectorAll('#activityList .act')]; return r.length && r.map(n => [n.className, n.querySelector('.tx').textContent, n.title])")
         self.assertEqual(rows[0], ["act k-needs new", "api needs you: allow Bash?", "/w/api"])
         wait(self.app, "return document.getElementById('badge-activity').classList.contains('hidden')", what="the badge gone once seen")
-        stored = self.until(lambda: self.kv("activity"), lambda v: bool(v and len(v.get("items", [])) == 1), "the stored timeline")
+        # An earlier save (made before the clear) may still be the stored one: wait for this content.
+        stored = self.until(lambda: self.kv("activity"),
+                            lambda v: bool(v and [e.get("text") for e in v.get("items", [])] == ["api needs you: allow Bash?"]),
+                            "the stored timeline")
         self.assertEqual([e["text"] for e in stored["items"]], ["api needs you: allow Bash?"])
         self.run_js("[...document.querySelectorAll('#panelActions button')].find(b => b.textContent === 'Clear').click(); return 1;")
         wait(self.app, "return document.getElementById('activityList').textContent.startsWith('Nothing yet.')")

@@ -215,8 +215,8 @@ class SessionTools(unittest.TestCase):
         day = app.wait("return " + PAGE + ".P.state.settings.budgetAlertDay", what="the alert day")
         self.assertEqual(day, rep["days"][-1]["day"])
         self.check_usage()
-        app.wait("return " + PAGE + ".P.activity.some(a => a.text.startsWith(\"Today's Claude usage passed\"))", what="the alert")
-        alerts = app.run("return " + PAGE + ".P.activity.filter(a => a.text.startsWith(\"Today's Claude usage passed\"))"
+        app.wait("return " + PAGE + ".activity.items.some(a => a.text.startsWith(\"Today's Claude usage passed\"))", what="the alert")
+        alerts = app.run("return " + PAGE + ".activity.items.filter(a => a.text.startsWith(\"Today's Claude usage passed\"))"
                          ".map(a => [a.kind, a.text, a.session]);")
         self.assertEqual(alerts, [["needs", f"Today's Claude usage passed $0.01: {dollars(rep['today'])} so far", None]])
         sent = self.wait_notice("Today's Claude usage passed $0.01")
@@ -290,7 +290,7 @@ class SessionTools(unittest.TestCase):
         except AssertionError as e:
             self.fail_with_log(e)
         self.assertEqual(lines, [f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications."])
-        entries = app.run("return " + PAGE + ".P.activity.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
+        entries = app.run("return " + PAGE + ".activity.items.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
         name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
         self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])
         self.assertIn(f"guard {sid[:8]} tripped (interrupted)", self.sandbox.log_text())
