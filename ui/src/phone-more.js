@@ -161,6 +161,9 @@ export function redrawRemindersInPlace() {
   const hint = document.getElementById('remHint');
   const btn = document.getElementById('remSend');
   if (!rest || !hint || !btn) return false;
+  // The connection's state is shown around the page: a change there needs the whole page.
+  const frame = document.querySelector('.frame');
+  if (!frame || frame.classList.contains('offline') === online() || !!document.querySelector('.away') !== !!S.away) return false;
   const r = read('reminders');
   if (box.value !== M.remind) box.value = M.remind;
   hint.replaceWith(remindHintEl());
