@@ -271,6 +271,99 @@ test('installation: manifest and icons are served, and a push notice opens its s
   await page.waitForFunction(() => location.hash === '#/s/a1');
 });
 
+// What "Friday 10:00" reads as today, written out by hand from the calendar.
+function fridayTenLabel() {
+  const today = new Date();
+  const ahead = ((5 - today.getDay() + 7) % 7) || 7;
+  const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() + ahead);
+  if (ahead === 1) return 'Tomorrow 10:00';
+  if (ahead < 7) return 'Friday, 10:00';
+  const mon = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][d.getMonth()];
+  return 'Fri ' + d.getDate() + ' ' + mon + (d.getFullYear() !== today.getFullYear() ? ' ' + d.getFullYear() : '') + ', 10:00';
+}
+
+test('reminders: buckets, the date read while typing, adding, ticking off, and a View-level phone', async () => {
+  const day = (n, h = 9) => { const d = new Date(); return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n, h).getTime(); };
+  const items = [
+    { id: 'r1', text: 'Renew the certificate', due: day(-2), timed: false, done: false, doneAt: null, created: 1, from: 'api', sid: 'a1' },
+    { id: 'r2', text: 'Water the plants', due: day(0), timed: false, done: false, doneAt: null, created: 2, from: '' },
+    { id: 'r3', text: 'Quarterly review', due: day(3, 15), timed: true, done: false, doneAt: null, created: 3, from: 'gone session' },
+    { id: 'r4', text: 'Someday: learn the cello', due: null, timed: false, done: false, doneAt: null, created: 4, from: '' },
+    { id: 'r5', text: 'Sent the invoice', due: null, timed: false, done: true, doneAt: Date.now() - 1000, created: 5, from: '' },
+  ];
+  gw.handlers.reminders = () => items;
+  gw.handlers.remind = (a) => {
+    if (a.action === 'add') {
+      items.push({ id: 'r' + (items.length + 1), text: a.text, due: null, timed: false, done: false, doneAt: null, created: 9, from: '' });
+      return { said: 'Kept under No date.' };
+    }
+    const it = items.find((x) => x.id === a.id);
+    if (!it) return { error: 'That reminder is not on the computer any more.' };
+    it.done = a.action === 'done';
+    it.doneAt = it.done ? Date.now() : null;
+    return { said: it.done ? 'Done.' : 'Not done after all.' };
+  };
+  await page.goto(gw.url + '/#/more/reminders');
+  await waitText('Quarterly review');
+  // The More index counts from the list already read.
+  await page.evaluate(() => { location.hash = '#/more'; });
+  await waitText('4 open, 1 overdue, 1 today');
+  await page.evaluate(() => { location.hash = '#/more/reminders'; });
+  await waitText('Quarterly review');
+  const folds = () => page.evaluate(() => [...document.querySelectorAll('button.fold')].map((b) => b.textContent + (b.getAttribute('aria-expanded') === 'true' ? ' open' : ' folded')));
+  assert.deepEqual(await folds(), ['Overdue1 open', 'Today1 open', 'Coming up1 open', 'No date1 open', 'Done1 folded']);
+  assert.ok(!(await text()).includes('Sent the invoice'), 'Done starts folded');
+  assert.equal(await page.locator('.frow[data-id="r1"] a').getAttribute('href'), '#/s/a1');
+  assert.equal(await page.locator('.frow[data-id="r1"] .due').getAttribute('class'), 'due overdue');
+  assert.ok((await page.locator('.frow[data-id="r3"]').textContent()).includes('· gone session'));
+  assert.ok((await text()).includes('4 open · kept on the computer'));
+  await page.locator('button.fold[data-bucket="done"]').tap();
+  await waitText('Sent the invoice');
+
+  // The hint follows the typing; a redraw while the box has the focus leaves the box alone.
+  const box = page.getByPlaceholder('Something to remember', { exact: true });
+  await waitText('A date in it (Friday 10:00, 17 Nov) becomes its time.');
+  await box.tap();
+  await box.pressSequentially('call the dentist');
+  await waitText('No date found: it goes under No date.');
+  await box.evaluate((el) => { el.dataset.mark = 'same'; });
+  await box.pressSequentially(' Friday 10:00');
+  const label = fridayTenLabel();
+  await page.waitForFunction((l) => document.getElementById('remHint')?.textContent.trim() === l && document.querySelector('#remHint .ic'), label);
+  gw.broadcast({ ev: 'sessions', list: gw.sessions });
+  await page.locator('.frow[data-id="r1"]').waitFor();
+  assert.equal(await box.evaluate((el) => [el.dataset.mark, el.value, document.activeElement === el].join('|')), 'same|call the dentist Friday 10:00|true');
+  await shot('reminders');
+
+  await box.press('Enter');
+  const add = await waitCall('remind', (a) => a.action === 'add');
+  assert.deepEqual(add.args, { action: 'add', text: 'call the dentist Friday 10:00' });
+  await waitText('Kept under No date.');
+  await page.locator('.frow', { hasText: 'call the dentist' }).waitFor();
+  assert.equal(await box.inputValue(), '');
+  await waitText('A date in it (Friday 10:00, 17 Nov) becomes its time.');
+
+  await page.locator('.frow[data-id="r2"]').getByRole('button', { name: 'Done', exact: true }).tap();
+  assert.deepEqual((await waitCall('remind', (a) => a.action === 'done')).args, { action: 'done', id: 'r2' });
+  await page.waitForFunction(() => [...document.querySelectorAll('button.fold')].some((b) => b.textContent === 'Done2'));
+  await page.locator('.frow[data-id="r5"]').getByRole('button', { name: 'Not done after all' }).tap();
+  assert.deepEqual((await waitCall('remind', (a) => a.action === 'undone')).args, { action: 'undone', id: 'r5' });
+
+  // A phone that may only look: no box, no tappable ticks, and why.
+  gw.phone.level = 'view';
+  try {
+    await page.goto(gw.url + '/#/more/reminders');
+    await page.reload();
+    await waitText('This phone may only look. Add and tick off reminders on the computer, or give this phone the Reply level there.');
+    await waitText('Quarterly review');
+    assert.equal(await page.getByPlaceholder('Something to remember').count(), 0);
+    assert.equal(await page.locator('.frow button.tick').count(), 0);
+    assert.ok(await page.locator('.frow span.tick').count() >= 4);
+  } finally {
+    gw.phone.level = 'full';
+  }
+});
+
 test('disconnecting the phone returns to the pairing screen', async () => {
   await page.goto(gw.url + '/#/more');
   await page.getByRole('button', { name: 'Disconnect this phone' }).tap();

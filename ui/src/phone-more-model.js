@@ -1,7 +1,43 @@
-// The phone's More pages as plain data: usage bars, activity leads, roadmap
-// lines, docs lists and search sections.
+// The phone's More pages as plain data: reminder buckets and hints, usage
+// bars, activity leads, roadmap lines, docs lists and search sections.
 import { filterWords, fileMatches } from './docs-model.js';
 import { filterRows } from './lists-model.js';
+import { findDate, dateWords, buckets, counts } from './model.js';
+
+// ---- reminders: the main page's rules, applied to the list a phone is sent ----
+
+// The line under the add box while typing: the date the computer will read
+// from the text, so the person sees it before sending.
+export function remindHint(text, now) {
+  const t = String(text || '').trim();
+  if (!t) return { kind: 'empty', text: 'A date in it (Friday 10:00, 17 Nov) becomes its time.' };
+  const d = findDate(t, now);
+  if (!d) return { kind: 'none', text: 'No date found: it goes under No date.' };
+  return { kind: 'date', text: dateWords(d.at, d.timed, now) };
+}
+
+// The list's buckets, each with its full count and at most 30 (Done) or 200 shown.
+export function reminderGroups(list, now) {
+  return buckets(Array.isArray(list) ? list : [], now).map((b) => ({
+    key: b.key, name: b.name, count: b.items.length, items: b.items.slice(0, b.key === 'done' ? 30 : 200),
+  }));
+}
+
+export const dueLabel = (r, now) => (r.due === null || r.due === undefined ? '' : dateWords(r.due, r.timed, now));
+
+// The More index's second line for Reminders; null: nothing read yet.
+export function remindersLine(list, now) {
+  if (!Array.isArray(list)) return 'Things to remember, with or without a date';
+  const c = counts(list, now);
+  if (!c.open) return 'Nothing open';
+  return c.open + ' open' + (c.overdue ? ', ' + c.overdue + ' overdue' : '') + (c.today ? ', ' + c.today + ' today' : '');
+}
+
+export function remindersSub(list, now) {
+  if (!Array.isArray(list)) return 'Kept on the computer';
+  const c = counts(list, now);
+  return (c.open ? c.open + ' open' : 'Nothing open') + ' · kept on the computer';
+}
 
 export function usageBars(days) {
   const list = days || [];

@@ -5,7 +5,8 @@ import { S, online, level, redraw, call, read, readNote, go, storeSet, clock } f
 import { FoldStore, PHONE_FONTS, PHONE_LEVELS, readPhonePrefs, filterRows, statusWord } from './model.js';
 import { momentText, moneyText, baseName, dayLabel, shortWeekday } from './phone-conn-model.js';
 import { mayReply, stateClass } from './phone-session-model.js';
-import { usageBars, usageSessionName, activityLead, roadmapLine, meterPct, docsRoot, docsEmpty, docHref, searchSessions, searchDocNames, PictureCache } from './phone-more-model.js';
+import { usageBars, usageSessionName, activityLead, roadmapLine, meterPct, docsRoot, docsEmpty, docHref, searchSessions, searchDocNames, PictureCache,
+  remindHint, reminderGroups, dueLabel, remindersLine, remindersSub } from './phone-more-model.js';
 import { pictureSource, linkTarget } from './docs-model.js';
 import { N, helpText, subscribe, unsubscribe, setSwitches, change } from './phone-notify.js';
 import { switches } from './phone-push-model.js';
@@ -42,21 +43,10 @@ export function moreView(route) {
 
 // ---- index and settings -----------------------------------------------------
 
-function remindersCounts(list) {
-  if (!list) return 'Things to remember, with or without a date';
-  const now = Date.now();
-  const open = list.filter((r) => !r.done);
-  if (!open.length) return 'Nothing open';
-  const endToday = new Date(); endToday.setHours(23, 59, 59, 999);
-  const overdue = open.filter((r) => r.due && r.due < now).length;
-  const today = open.filter((r) => r.due && r.due >= now && r.due <= endToday.getTime()).length;
-  return open.length + ' open' + (overdue ? ', ' + overdue + ' overdue' : '') + (today ? ', ' + today + ' today' : '');
-}
-
 function indexPage() {
   const rem = read('reminders');
   const entries = [
-    ['reminders', 'Reminders', remindersCounts(Array.isArray(rem.data) ? rem.data : null)],
+    ['reminders', 'Reminders', remindersLine(rem.data, Date.now())],
     ['roadmaps', 'Roadmaps', 'Each project\'s phases: done, in progress, blocked'],
     ['usage', 'Usage', 'Cost and tokens: today, 7 days, 30 days'],
     ['docs', 'Docs', 'Markdown files of your repositories'],
@@ -122,11 +112,73 @@ function settings() {
 
 // ---- reminders ---------------------------------------------------------------
 
+// The add box keeps its element while the person types: the hint follows each
+// key, and any other redraw while it has the focus rebuilds only the part
+// below it, so typing (and a phone keyboard's composing) is never cut off.
+function remindHintEl() {
+  const hint = remindHint(M.remind, Date.now());
+  return h('p', { class: 'hint remind-hint', id: 'remHint', 'data-kind': hint.kind }, hint.kind === 'date' ? [icon('calendar'), ' '] : null, hint.text);
+}
+
+function remindersRest(r, list, reply) {
+  const out = [];
+  if (reply && M.remindSaid) out.push(note(M.remindSaid, M.remindBad));
+  if (list === undefined) out.push(readNote(r, 'the reminders'));
+  else if (!Array.isArray(list) || !list.length) {
+    out.push(note(reply ? 'Nothing to remember yet. Type above; a date in the text (Friday 10:00, 17 Nov) becomes its time.' : 'Nothing to remember yet.'));
+  } else {
+    const now = Date.now();
+    for (const g of reminderGroups(list, now)) {
+      const fold = g.key === 'done' ? folds.done : folds.reminders;
+      const folded = fold.folded(g.key);
+      out.push(h('button', { class: 'fold', 'data-bucket': g.key, 'aria-expanded': folded ? 'false' : 'true', onclick: () => { fold.toggle(g.key); redraw(); } },
+        icon(folded ? 'unfold' : 'fold'), h('span', { text: g.name }), h('span', { class: 'counts', text: String(g.count) })));
+      if (folded) continue;
+      for (const x of g.items) {
+        const tick = reply
+          ? h('button', { class: 'tick' + (x.done ? ' on' : ''), 'aria-label': x.done ? 'Not done after all' : 'Done', onclick: async () => {
+            try { await call('remind', { action: x.done ? 'undone' : 'done', id: x.id }); } catch (e) { M.remindSaid = e.message; M.remindBad = true; }
+            r.stale(); redraw();
+          } })
+          : h('span', { class: 'tick' + (x.done ? ' on' : '') });
+        const due = dueLabel(x, now);
+        const from = x.from ? (x.sid ? h('a', { href: '#/s/' + enc(x.sid), text: x.from }) : x.from) : '';
+        out.push(h('div', { class: 'frow', 'data-id': x.id }, tick, h('span', { class: 'main' }, h('span', { text: x.text }),
+          h('small', {}, due ? h('span', { class: 'due ' + g.key, text: due }) : '', due && from ? ' · ' : '', from))));
+      }
+    }
+  }
+  if (!reply) out.push(h('p', { class: 'hint', text: 'This phone may only look. Add and tick off reminders on the computer, or give this phone the Reply level there.' }));
+  return out;
+}
+
+// Redraws the part under the focused add box in place; false when the page
+// is not the reminders page with its box focused (then the whole page is drawn).
+export function redrawRemindersInPlace() {
+  const box = document.activeElement;
+  if (!box || !box.dataset || box.dataset.keep !== 'remind' || location.hash !== '#/more/reminders') return false;
+  const rest = document.getElementById('remRest');
+  const hint = document.getElementById('remHint');
+  const btn = document.getElementById('remSend');
+  if (!rest || !hint || !btn) return false;
+  // The connection's state is shown around the page: a change there needs the whole page.
+  const frame = document.querySelector('.frame');
+  if (!frame || frame.classList.contains('offline') === online() || !!document.querySelector('.away') !== !!S.away) return false;
+  const r = read('reminders');
+  if (box.value !== M.remind) box.value = M.remind;
+  hint.replaceWith(remindHintEl());
+  btn.disabled = M.remindBusy;
+  btn.textContent = M.remindBusy ? '…' : 'Remember';
+  const list = r.get();
+  rest.replaceWith(h('div', { id: 'remRest' }, remindersRest(r, list, mayReply(level()))));
+  const sub = document.querySelector('header.top .titles .sub');
+  if (sub) sub.textContent = remindersSub(list, Date.now());
+  return true;
+}
+
 function remindersPage() {
   const r = read('reminders');
   const list = r.get();
-  const open = Array.isArray(list) ? list.filter((x) => !x.done) : [];
-  const sub = list === undefined ? 'Kept on the computer' : (open.length ? open.length + ' open' : 'Nothing open') + ' · kept on the computer';
   const body = [];
   const reply = mayReply(level());
   if (reply) {
@@ -139,37 +191,13 @@ function remindersPage() {
     };
     body.push(h('div', { class: 'composer' },
       h('input', { 'data-keep': 'remind', placeholder: 'Something to remember', 'aria-label': 'Something to remember', value: M.remind,
-        oninput: (e) => { M.remind = e.target.value; },
-        onkeydown: (e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } } }),
-      h('button', { class: 'btn primary', disabled: M.remindBusy, text: M.remindBusy ? '…' : 'Remember', onclick: send })));
-    body.push(h('p', { class: 'hint' }, icon('calendar'), ' A date in it (Friday 10:00, 17 Nov) becomes its time.'));
-    if (M.remindSaid) body.push(note(M.remindSaid, M.remindBad));
+        oninput: (e) => { M.remind = e.target.value; const el = document.getElementById('remHint'); if (el) el.replaceWith(remindHintEl()); },
+        onkeydown: (e) => { if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); } } }),
+      h('button', { class: 'btn primary', id: 'remSend', disabled: M.remindBusy, text: M.remindBusy ? '…' : 'Remember', onclick: send })));
+    body.push(remindHintEl());
   }
-  if (list === undefined) body.push(readNote(r, 'the reminders'));
-  else if (!list.length) {
-    body.push(note(reply ? 'Nothing to remember yet. Type above; a date in the text (Friday 10:00, 17 Nov) becomes its time.' : 'Nothing to remember yet.'));
-  } else {
-    const buckets = [['Open', open, folds.reminders, 200], ['Done', list.filter((x) => x.done), folds.done, 30]];
-    for (const [label, items, fold, cap] of buckets) {
-      if (!items.length) continue;
-      const folded = fold.folded(label);
-      body.push(h('button', { class: 'fold', 'aria-expanded': folded ? 'false' : 'true', onclick: () => { fold.toggle(label); redraw(); } }, icon(folded ? 'unfold' : 'fold'), h('span', { text: label + ' ' + items.length })));
-      if (folded) continue;
-      for (const x of items.slice(0, cap)) {
-        const tick = reply
-          ? h('button', { class: 'tick' + (x.done ? ' on' : ''), 'aria-label': x.done ? 'Not done after all' : 'Done', onclick: async () => {
-            try { await call('remind', { action: x.done ? 'undone' : 'done', id: x.id }); } catch (e) { M.remindSaid = e.message; M.remindBad = true; }
-            r.stale(); redraw();
-          } })
-          : h('span', { class: 'tick' + (x.done ? ' on' : '') });
-        body.push(h('div', { class: 'frow' }, tick, h('span', { class: 'main' }, h('span', { text: x.text }),
-          h('small', {}, x.due ? (x.timed ? moment(x.due) : moment(x.due).replace(/ \d\d:\d\d$/, '')) : '', x.from ? ' · ' : '',
-            x.from ? (x.sid ? h('a', { href: '#/s/' + enc(x.sid), text: x.from }) : x.from) : ''))));
-      }
-    }
-  }
-  if (!reply) body.push(h('p', { class: 'hint', text: 'This phone may only look. Add and tick off reminders on the computer, or give this phone the Reply level there.' }));
-  return { header: header('Reminders', sub, '#/more'), body };
+  body.push(h('div', { id: 'remRest' }, remindersRest(r, list, reply)));
+  return { header: header('Reminders', remindersSub(list, Date.now()), '#/more'), body };
 }
 
 // ---- roadmaps, usage, activity -------------------------------------------------

@@ -10,7 +10,7 @@ import { S, online, level, redraw, call, go } from './phone-state.js';
 import { listView, newView, newVornView } from './phone-list.js';
 import { sessionView, turnFileView, consoleEvent, consoleBytes, consoleConnected, chatChanged, closeConsole } from './phone-session.js';
 import { gitView, repoView, gitFileView, jobsView, jobView } from './phone-git.js';
-import { moreView } from './phone-more.js';
+import { moreView, redrawRemindersInPlace } from './phone-more.js';
 
 setPlatform('linux');
 
@@ -237,6 +237,7 @@ export function draw() {
 }
 
 function drawNow() {
+  if (redrawRemindersInPlace()) return;
   let route = parseRoute(location.hash);
   if ((route.view === 'new' || route.view === 'newvorn') && level() !== 'full') {
     history.replaceState(null, '', '#/');
