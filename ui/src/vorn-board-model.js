@@ -374,3 +374,58 @@ export function phonePress(files, key, words, answers) {
   if (action.kind === 'ack') return { do: 'ack', id: action.id, label };
   return { error: 'Open it on the computer: the app runs there.' };
 }
+
+// ---- the board view's small rules ------------------------------------------
+
+// A question's answer from the person's picks and typed text: for several
+// choices the picks and the typed text when not blank; else the typed
+// text, else the pick, else empty.
+export function questionAnswer(question, picks, typed) {
+  const t = String(typed ?? '').trim();
+  const p = (picks || []).filter((x) => typeof x === 'string');
+  if (question && question.multi) return t ? [...p, t] : p;
+  return t || p[0] || '';
+}
+
+// An option as shown: without its "(recommended)" ending, and whether it had one.
+export function optionShown(option) {
+  const s = String(option ?? '');
+  const m = /\s*\(recommended\)\s*$/i.exec(s);
+  return m ? { text: s.slice(0, m.index), suggested: true } : { text: s, suggested: false };
+}
+
+// The picks a question starts with: its suggested option.
+export function startingPicks(question) {
+  return (question.options || []).filter((o) => optionShown(o).suggested);
+}
+
+// The set of questions (ids and asks): picks and typed answers belong to one.
+export const questionsSetKey = (questions) => JSON.stringify(((questions && questions.questions) || []).map((q) => [q.id, q.ask]));
+
+export function answerButton(questions, answers) {
+  const empty = ((questions && questions.questions) || []).filter((q) => !answered(answers[q.id])).length;
+  return empty ? { label: `${empty} still to answer`, ready: false } : { label: 'Send my answers', ready: true };
+}
+
+// The gist of a program's output: its last line that names an error, else
+// its last line, at most 200 characters.
+export function runSummary(output) {
+  const lines = String(output ?? '').split(/\r?\n/).map((l) => l.trim())
+    .filter((l) => l && !l.startsWith('>') && !l.startsWith('at ') && !l.startsWith('Node.js v') && l !== '^');
+  if (!lines.length) return 'it said nothing';
+  const hit = [...lines].reverse().find((l) => l.includes('Error')) || lines[lines.length - 1];
+  return Array.from(hit).slice(0, 200).join('');
+}
+
+export function undoQuestion(step) {
+  const n = (step && step.files && step.files.length) || 0;
+  const what = n > 1 ? `The ${n} files it changed go back to how they were before it.` : 'The file it changed goes back to how it was before it.';
+  return `Undo ${step ? step.label : ''}? ${what} Nothing else changes.`;
+}
+
+export function askHint(tool, more) {
+  const base = tool === 'Bash' || tool === 'PowerShell' ? 'This runs a command on your computer. Allow it if it belongs to what you asked for.'
+    : ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'].includes(tool) ? 'This changes a file. Allow it if it belongs to what you asked for.'
+      : 'Allow it if it belongs to what you asked for.';
+  return more > 0 ? `${base} ${more} more after this.` : base;
+}

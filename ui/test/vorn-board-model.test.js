@@ -224,3 +224,25 @@ test('a press from the phone', () => {
     assert.deepEqual(phonePress(variant(name, change), key, words, answers), want, `${name} ${key}`);
   }
 });
+
+test('the board view\'s answers, run summaries and questions', async () => {
+  const m = await import('../src/vorn-board-model.js');
+  assert.deepEqual(m.questionAnswer({ multi: true }, ['Me', 'Family'], '  friends '), ['Me', 'Family', 'friends']);
+  assert.deepEqual(m.questionAnswer({ multi: true }, ['Me'], ' '), ['Me']);
+  assert.equal(m.questionAnswer({}, ['Me'], ' mine '), 'mine');
+  assert.equal(m.questionAnswer({}, ['Me'], ''), 'Me');
+  assert.equal(m.questionAnswer({}, [], ''), '');
+  assert.deepEqual(m.optionShown('Me (recommended)'), { text: 'Me', suggested: true });
+  assert.deepEqual(m.startingPicks({ options: ['A', 'B (recommended)'] }), ['B (recommended)']);
+  const qs = { questions: [{ id: 'a', ask: '?' }, { id: 'b', ask: '?' }] };
+  assert.deepEqual(m.answerButton(qs, { a: 'x', b: [' '] }), { label: '1 still to answer', ready: false });
+  assert.deepEqual(m.answerButton(qs, { a: 'x', b: ['y'] }), { label: 'Send my answers', ready: true });
+  const crash = '> box@1 start\n> node server.js\n\n/p/server.js:3\n   ^\nError: listen EADDRINUSE: address already in use :::3000\n    at Server.setupListenHandle\nNode.js v20.1.0\n';
+  assert.equal(m.runSummary(crash), 'Error: listen EADDRINUSE: address already in use :::3000');
+  assert.equal(m.runSummary('ok\ndone\n'), 'done');
+  assert.equal(m.runSummary('\n> x\n'), 'it said nothing');
+  assert.equal(m.runSummary('E' + 'x'.repeat(300)).length, 200);
+  assert.equal(m.undoQuestion({ label: 'Build T3', files: ['a', 'b'] }),
+    'Undo Build T3? The 2 files it changed go back to how they were before it. Nothing else changes.');
+  assert.equal(m.askHint('Write', 2), 'This changes a file. Allow it if it belongs to what you asked for. 2 more after this.');
+});
