@@ -7,8 +7,9 @@ import { $ } from './ui-kit.js';
 import { P, PAGE, IS_MAIN, banner, active, recById, log, built, openUrl, redraw } from './page.js';
 import { VornBoard } from './vorn-board.js';
 import { vornSessionFlags, workAfterEvent } from './vorn-work-model.js';
-import { buildAllDecision, readMessage, boardState } from './vorn-board-model.js';
-import { startRecord, closeSession } from './session-life.js';
+import { buildAllDecision, readMessage, boardState, boardKey, phonePress, stepMessage } from './vorn-board-model.js';
+import { startRecord, closeSession, createSessions } from './session-life.js';
+import { displayName } from './sessions.js';
 
 const short8 = (id) => String(id || '').slice(0, 8);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
@@ -176,4 +177,78 @@ export function initVorn() {
   PAGE.vornFlags = vornFlags;
   $('btnBoard')?.addEventListener('click', () => { const r = active(); if (r) openBoard(r.id); });
   listen('vorn-asks', () => board.asksChanged());
+}
+
+// ---- creating a project and the phone's requests ------------------------------------------
+
+// Creates the project and its one session with the idea as its first prompt: the session id.
+export async function createProject({ parent, name, what, model, fromPhone = false }) {
+  const folder = await invoke('vorn_create', { parent, name, model });
+  markProject(folder);
+  const message = stepMessage('idea', what);
+  await invoke('vorn_remember', { folder, step: 'idea', text: message.slice(11) }).catch(() => {});
+  const roots = P.state.roots || [];
+  const under = roots.some((w) => folder === w || folder.startsWith(w.replace(/[\\/]+$/, '') + '/'));
+  if (!under && !roots.includes(parent)) roots.push(parent);
+  log('info', 'vorn mode: a new project was started');
+  return createSessions({ folder, name, prompt: message, fromPhone }) || null;
+}
+
+function projectRecord(id) {
+  const r = recById(id);
+  return r ? isProject(r.cwd).then((yes) => (yes ? r : null)) : Promise.resolve(null);
+}
+
+async function phoneVorn(args) {
+  const r = await projectRecord(args.session);
+  if (!r) return null;
+  return { name: displayName(r), files: await readBoard(r.cwd) };
+}
+
+async function phoneVornDo(args) {
+  const r = await projectRecord(args.session);
+  if (!r) throw new Error('That is not a vorn-mode project open on the computer.');
+  if (r.status === 'working' || r.status === 'starting') throw new Error('Claude is still working on the last step. Wait until it is done.');
+  if (r.status === 'needs') throw new Error('Claude is waiting for a yes or no. Answer that first.');
+  if (!r.running) throw new Error('Claude is not running in this session. Start it on the computer, or resume it from a phone with the Full level.');
+  const files = await readBoard(r.cwd);
+  if (String(args.seen ?? '') !== boardKey(files)) throw new Error('The board changed on the computer meanwhile. Look at it again.');
+  const press = phonePress(files, String(args.act ?? ''), args.words, args.answers);
+  if (press.error) throw new Error(press.error);
+  const send = async (message) => {
+    const { step, text } = readMessage(message);
+    if (!(step === 'idea' && !text)) await invoke('vorn_remember', { folder: r.cwd, step, text }).catch(() => {});
+    await sendStep(r.id, message);
+  };
+  if (press.do === 'send') await send(press.send);
+  else if (press.do === 'approve') {
+    await invoke('vorn_approve', { folder: r.cwd, what: press.what });
+    if (press.then) await send(press.then);
+  } else if (press.do === 'answer') {
+    await invoke('vorn_answer', { folder: r.cwd, answers: press.answers });
+    await send(press.then);
+  } else if (press.do === 'ack') await invoke('vorn_acknowledge', { folder: r.cwd, id: press.id });
+  log('info', `vorn mode: "${press.label}" pressed from a phone in ${short8(r.id)}`);
+  if (board && board.currentSession() === r.id) board.refresh(true);
+  return { files: await readBoard(r.cwd) };
+}
+
+async function phoneVornNew(args) {
+  let needs = [];
+  try { needs = await invoke('vorn_ready'); } catch { needs = []; }
+  const unmet = (Array.isArray(needs) ? needs : []).filter((n) => !n.ok);
+  if (unmet.length) {
+    throw new Error(`The computer is not ready yet (${unmet.map((n) => n.name).join(', ')}). On the computer: New session, Vorn mode shows how to fix it.`);
+  }
+  const session = await createProject({ parent: args.parent, name: args.name, what: args.what, model: args.model, fromPhone: true });
+  return { session };
+}
+
+// The phone's vorn requests; none while the board is not on.
+export function vornPhoneRequest(cmd, args) {
+  if (!vornOn()) return null;
+  if (cmd === 'vorn') return phoneVorn(args);
+  if (cmd === 'vorn_do') return phoneVornDo(args);
+  if (cmd === 'vorn_new') return phoneVornNew(args);
+  return null;
 }
