@@ -6,10 +6,12 @@
 // through the top level (ctx.send).
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
+import './vorn-board.css';
 import {
   boardState, withWords, afterApproval, afterAnswers, readMessage, canOpen, openFixMessage, stepLabel, costText, undoableStep,
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
 } from './vorn-board-model.js';
+import { STAGES, stageOf } from './vorn-work-model.js';
 
 const READ_EVERY = 2500;
 const SENT_GRACE = 60000;
@@ -250,13 +252,33 @@ export class VornBoard {
       el('li', { class: 'vbStep ' + s.state, dataset: { step: s.id } },
         el('span', { class: 'vbNum' }, s.state === 'done' ? '✓' : String(i + 1)),
         el('b', {}, s.title), el('span', { class: 'hint' }, s.sub)))));
-    if (busy) body.appendChild(el('div', { class: 'vbWork' }, 'Working…', el('p', { class: 'hint' }, 'This page follows along. Show what Claude is doing to see every detail.')));
+    if (busy) body.appendChild(this.drawWork(b));
     const askCard = this.drawAsk();
     if (askCard) body.appendChild(askCard);
     if (files.running) body.appendChild(this.drawRunning(files.running));
     body.appendChild(this.drawCard(b, busy || !!askCard));
     body.appendChild(this.drawAlways(b, busy));
     box.appendChild(body);
+  }
+
+  // What Claude is doing now: its word, the stages of a build and the last steps.
+  drawWork(b) {
+    const w = (this.ctx.work && this.ctx.work(this.session)) || { steps: [] };
+    const steps = w.steps || [];
+    const word = w.word || (steps.length ? 'Working' : 'Starting');
+    const box = el('div', { class: 'vbWork' }, el('b', {}, word + '…'));
+    if (b.card.step === 'build' && steps.length) {
+      const now = stageOf(steps[steps.length - 1].kind);
+      const reached = Math.max(...steps.map((s) => STAGES.findIndex(([id]) => id === stageOf(s.kind))));
+      box.appendChild(el('ol', { class: 'vbStages' }, STAGES.map(([id, name, what], i) =>
+        el('li', { class: id === now ? 'now' : i <= reached ? 'past' : 'later', title: what }, name))));
+    }
+    const chain = steps.slice(-5);
+    box.appendChild(el('div', { class: 'vbChain' }, chain.length
+      ? chain.map((s, i) => el('span', { class: 'chip' + (i === chain.length - 1 ? ' on' : '') }, (i ? '→ ' : '') + s.text))
+      : el('span', { class: 'chip' }, 'Getting ready')));
+    box.appendChild(el('p', { class: 'hint' }, 'This page follows along. Show what Claude is doing to see every detail.'));
+    return box;
   }
 
   drawAsk() {
