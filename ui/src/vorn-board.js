@@ -47,6 +47,7 @@ export class VornBoard {
     this.typed = {};
     this.qset = '';
     this.scanFor = null;
+    this.lastStatus = '';
   }
 
   isOpen() { return !!this.node && !this.node.classList.contains('hidden'); }
@@ -97,7 +98,7 @@ export class VornBoard {
     }
     this.files = files;
     // A person typing on the board is not disturbed by the regular reads.
-    if (!force && this.node.contains(document.activeElement) && /^(INPUT|TEXTAREA)$/.test(document.activeElement.tagName)) return;
+    if (!force && this.typing()) return;
     this.draw();
   }
 
@@ -112,9 +113,21 @@ export class VornBoard {
   statusChanged(session) {
     if (session !== this.session || !this.isOpen()) return;
     const s = this.ctx.status(session) || {};
+    const key = `${s.status}|${s.ask}|${s.running}`;
+    if (key === this.lastStatus) {
+      // Only the work record moved on: the work panel follows, typing is left alone.
+      if (this.busy() && !this.typing()) this.draw();
+      return;
+    }
+    this.lastStatus = key;
     if (s.status === 'working' || s.status === 'needs') this.sentAt = 0;
     this.refresh(true);
     this.readSteps();
+  }
+
+  typing() {
+    const a = document.activeElement;
+    return !!a && this.node.contains(a) && /^(INPUT|TEXTAREA)$/.test(a.tagName);
   }
 
   async asksChanged() {
