@@ -162,9 +162,9 @@ function questionForm(files) {
     V.typed = {};
     for (const q of qs.questions || []) V.picks[q.id] = startingPicks(q);
   }
-  return h('ol', { class: 'vquestions' }, (qs.questions || []).map((q, n) => {
+  return h('div', { class: 'vquestions' }, (qs.questions || []).map((q, n) => {
     const options = q.options || [];
-    return h('li', {}, h('b', { text: `${n + 1}. ${q.ask || ''}` }), q.why ? h('p', { class: 'sub', text: q.why }) : null,
+    return h('div', { class: 'vq' }, h('b', { text: `${n + 1}. ${q.ask || ''}` }), q.why ? h('p', { class: 'sub', text: q.why }) : null,
       options.length ? h('div', { class: 'chips' }, options.map((o) => {
         const shown = optionShown(o);
         const on = (V.picks[q.id] || []).includes(o);

@@ -462,8 +462,8 @@ export class VornBoard {
       this.typed = {};
       for (const q of qs.questions || []) this.picks[q.id] = startingPicks(q);
     }
-    return el('ol', { class: 'vbQuestions' }, (qs.questions || []).map((q, n) => {
-      const item = el('li', { dataset: { q: q.id } }, el('b', {}, `${n + 1}. ${q.ask || ''}`));
+    return el('div', { class: 'vbQuestions' }, (qs.questions || []).map((q, n) => {
+      const item = el('div', { class: 'vbQ', dataset: { q: q.id } }, el('b', {}, `${n + 1}. ${q.ask || ''}`));
       if (q.why) item.appendChild(el('p', { class: 'hint' }, q.why));
       const options = q.options || [];
       if (options.length) {
