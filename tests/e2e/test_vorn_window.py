@@ -74,6 +74,8 @@ class VornBoardWindow(unittest.TestCase):
 
     def test_board_follows_the_files_and_answers_a_permission_request(self):
         app = self.app
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
         parent = os.path.join(self.sandbox.root, "work")
         os.makedirs(parent)
         made = app.driver.invoke("vorn_create", {"parent": parent, "name": "Recipe Box", "model": "haiku"})

@@ -13,7 +13,6 @@ export const BUILT = new Set([
   'shells', 'background', 'updates',
   'rulesView', 'shortcuts', 'palette', 'reminders', 'guide',
   'turns', 'code', 'tries',
-  'vorn',
 ]);
 
 // What each part needs of the core, by command.
