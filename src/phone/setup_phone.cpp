@@ -5,6 +5,7 @@
 #include "app/setup_context.h"
 #include "jobs/secrets.h"
 #include "phone/answer_server.h"
+#include "phone/board_asks.h"
 #include "phone/host.h"
 #include "phone/mod.h"
 #include "phone/store.h"
@@ -34,6 +35,8 @@ Result<void> setup_phone(SetupContext& ctx)
     phone->control->push_key = std::make_shared<PushKeyCell>(ctx.data_dir, phone_push_sealing());
     ctx.state->phone = phone;
     ctx.app.provide(phone);
+    // The vorn board shows and answers the same asks; its setup step takes this door.
+    ctx.app.provide<BoardAsks>(phone_board_asks(phone->gateway));
     ctx.app.hooks.phone_line = [phone] { return phone_diagnostics_line(*phone); };
     return {};
 }

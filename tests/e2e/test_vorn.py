@@ -11,8 +11,10 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -133,12 +135,63 @@ class Board(unittest.TestCase):
             self.assertEqual(h.call("vorn_undo", {"session": "no-such-session", "folder": folder})["err"], "There is no step to undo yet.")
             self.assertEqual(h.ok("vorn_history", {"folder": folder}), [])
             self.assertEqual(h.call("vorn_install", {"what": "nothing"})["err"], "That cannot be installed from here.")
-            # Without the gateway's ask store the board shows no asks and answers none.
+            # With nothing held the board shows no asks and answers none.
             self.assertIsNone(h.ok("vorn_watch", {"session": "tab-1"}))
             self.assertEqual(h.ok("vorn_asks", {"session": "tab-1"}), [])
             self.assertEqual(h.call("vorn_reply", {"id": 1, "allow": True})["err"], "Claude is not waiting for that any more.")
             self.assertIn("invalid args", h.call("vorn_reply", {"id": -1, "allow": True})["err"])
             self.assertEqual([i["id"] for i in h.ok("vorn_ready", timeout=120)][-2:], ["git", "node"])
+
+    def test_board_answers_the_requests_the_answer_server_holds(self):
+        with Harness() as h:
+            with open(os.path.join(h.sandbox.data, "session-hooks.json")) as f:
+                hook = json.load(f)["hooks"]["PermissionRequest"][0]["hooks"]
+            url = [x for x in hook if x.get("type") == "http"][0]["url"]
+            answers = {}
+
+            def ask(tab, command):
+                body = json.dumps({"session_id": "cc-" + tab, "hook_event_name": "PermissionRequest", "tool_name": "Bash",
+                                   "tool_input": {"command": command}}).encode()
+                req = urllib.request.Request(url, data=body, method="POST", headers={
+                    "Content-Type": "application/json", "X-Brambletide-Tab": tab})
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    answers[command] = json.loads(r.read().decode())
+
+            def asking(tab, command):
+                t = threading.Thread(target=ask, args=(tab, command), daemon=True)
+                t.start()
+                return t
+
+            # A session no board shows is answered at once, with no decision.
+            asking("tab-9", "ls").join(30)
+            self.assertEqual(answers["ls"], {})
+
+            self.assertIsNone(h.ok("vorn_watch", {"session": "tab-1"}))
+            held = [asking("tab-1", "rm -rf build"), asking("tab-1", "make")]
+            shown = wait_until(lambda: len(h.ok("vorn_asks", {"session": "tab-1"})) == 2 and h.ok("vorn_asks", {"session": "tab-1"}))
+            self.assertTrue(shown, "both requests are held for the board")
+            self.assertEqual([a["session"] for a in shown], ["tab-1", "tab-1"])
+            self.assertEqual(h.ok("vorn_asks", {"session": "tab-9"}), [])
+            h.next_event("vorn-asks")
+            by_title = {(a["detail"] == "make"): a["id"] for a in shown}
+
+            self.assertIsNone(h.ok("vorn_reply", {"id": by_title[True], "allow": True}))
+            self.assertIsNone(h.ok("vorn_reply", {"id": by_title[False], "allow": False, "words": "not the build folder"}))
+            for t in held:
+                t.join(30)
+            self.assertEqual(answers["make"]["hookSpecificOutput"]["decision"]["behavior"], "allow")
+            refused = answers["rm -rf build"]["hookSpecificOutput"]["decision"]
+            self.assertEqual(refused["behavior"], "deny")
+            self.assertIn("Refused on the board: not the build folder", refused["message"])
+            self.assertEqual(h.ok("vorn_asks", {"session": "tab-1"}), [])
+            self.assertEqual(h.call("vorn_reply", {"id": by_title[True], "allow": True})["err"],
+                             "Claude is not waiting for that any more.")
+            self.assertIn("vorn mode: allowed answered on the board for", h.sandbox.log_text())
+
+            # Once the board shows no session, its requests are no longer held.
+            self.assertIsNone(h.ok("vorn_watch", {}))
+            asking("tab-1", "pwd").join(30)
+            self.assertEqual(answers["pwd"], {})
 
     def test_a_copied_project_is_not_trusted_by_itself(self):
         with Harness() as h:

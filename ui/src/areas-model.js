@@ -56,6 +56,8 @@ const COMMAND_PARTS = {
   shell_stop: 'shells',
   'updater:check': 'updates',
   tries_compare: 'tries',
+  vorn_read: 'vorn',
+  vorn_flags: 'vorn',
 };
 
 // The page's controls that belong to a part, by element id (or, for the
@@ -82,6 +84,7 @@ export const CONTROL_PARTS = {
   'more:tries': 'tries',
   'more:workers': 'workers',
   btnWorkers: 'workers',
+  btnBoard: 'vorn',
 };
 
 export const partBuilt = (part, built = BUILT) => built.has(part);

@@ -5,7 +5,7 @@ import {
   newRecord, displayName, clipLine, short8, transition, worktreeOf, backgroundThings, runningTaskIds,
   conversationChange, askTextOf, workerLine, digestReadAfter,
 } from './sessions.js';
-import { P, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
+import { P, PAGE, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
 import { readDigestSoon, checkRemoteSoon } from './session-facts.js';
 import { readPlanSoon, plansChangeOn } from './plan.js';
 import { activityAdd, someoneHere, notify } from './activity.js';
@@ -124,6 +124,7 @@ function handleHook(ev) {
   if (newlyNeeds) activityAdd('needs', `${displayName(r)} needs you` + ((r.ask || r.lastMsg) ? ': ' + (r.ask || r.lastMsg) : ''), r.id);
   if (name === 'SessionEnd' && r.status === 'exited') activityAdd('end', `${displayName(r)} ended`, r.id);
   if (name === 'Stop' || name === 'SessionEnd') setTimeout(readPast, 2500);
+  PAGE.vornHook?.(ev);
   scheduleRedraw();
 }
 

@@ -42,6 +42,7 @@ import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
 import { PhonePanel } from './phone-panel.js';
+import { initVorn } from './vorn.js';
 import { displayName, short8 } from './sessions.js';
 import { startBrowser, followActive } from './browser.js';
 import { createSessionTools, drawDetails } from './session-tools.js';
@@ -322,6 +323,7 @@ async function start() {
     listen('phone-did', onPhoneDid);
     PAGE.phone.refresh();
   }
+  initVorn();
   listen('worker', onWorker);
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }

@@ -7,6 +7,7 @@ import { activityAdd } from './activity.js';
 import { createSessions, closeSession, resumePast } from './session-life.js';
 import { earlier, rememberName } from './past.js';
 import { folderProblem } from './new-session.js';
+import { vornPhoneRequest } from './vorn.js';
 import {
   PHONE_REQUESTS, UNKNOWN_REQUEST, NOT_OPEN_RENAME, NOT_OPEN, NOT_LISTED, failedLine,
   phoneTemplates, phoneStartPlan, docsScopeOf, phoneDidEntry,
@@ -53,6 +54,8 @@ function docsScope() {
 }
 
 async function carryOut(cmd, args) {
+  const vorn = vornPhoneRequest(cmd, args);
+  if (vorn) return vorn;
   if (!PHONE_REQUESTS.has(cmd)) throw new Error(UNKNOWN_REQUEST);
   switch (cmd) {
     case 'start': return start(args);

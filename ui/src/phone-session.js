@@ -1,6 +1,7 @@
 // One session on the phone: header, tabs, chat with the ask card, the
 // compose bar, the live console and the prompts' changes.
 import { h, icon, note } from './phone-dom.js';
+import { vornRead, vornTab, isVornBoard } from './phone-vorn.js';
 import { S, online, level, redraw, call, read, readNote, go, clock } from './phone-state.js';
 import { statusWord, photoNote, themeTermColors } from './model.js';
 import {
@@ -353,7 +354,8 @@ export function sessionView(route) {
   const row = rowOf(id);
   const live = liveRow(id);
   const running = !!(live && live.running);
-  const tab = route.tab === 'board' ? 'chat' : route.tab;
+  vornRead(id, row);
+  const tab = route.tab;
   if (tab !== 'console' && C.session) closeConsole();
   const second = row
     ? [[row.ws, row.folder].filter(Boolean).join(' / '), ' · ', h('span', { class: 'st ' + stateClass(row.status), text: statusWord(row.status) }), row.bg ? ' · ' + row.bg : '']
@@ -378,7 +380,9 @@ export function sessionView(route) {
         try { await call('end', { session: id }); go('#/'); } catch (e) { alert(e.message); redraw(); }
       } })));
   }
-  body.push(h('nav', { class: 'stabs' }, [['Chat', ''], ['Console', '/console'], ['Changes', '/changes']].map(([label, suffix]) =>
+  const tabs = [['Chat', ''], ['Console', '/console'], ['Changes', '/changes']];
+  if (isVornBoard(id) || tab === 'board') tabs.push(['Board', '/board']);
+  body.push(h('nav', { class: 'stabs' }, tabs.map(([label, suffix]) =>
     h('a', { href: '#/s/' + enc(id) + suffix, class: 'stab' + ((suffix.slice(1) || 'chat') === tab ? ' cur' : ''), text: label }))));
   if (row && !running && level() === 'full' && online()) {
     body.push(h('div', { class: 'banner' }, h('b', { text: 'This session is not running.' }), ' ',
@@ -413,7 +417,8 @@ export function sessionView(route) {
       if (C.session !== id && online()) openConsole(id);
       after = () => rescale();
     }
-  } else body.push(changesTab(id));
+  } else if (tab === 'board') body.push(vornTab(id, row));
+  else body.push(changesTab(id));
   const bar = mayReply(level()) && running && (tab === 'chat' || tab === 'console') ? composeBar(id, tab) : null;
   return { header, body, bar, after };
 }

@@ -44,6 +44,7 @@ export function select(id, { fromPhone = false } = {}) {
     consoleFor(id).notice('This session may still be running in a terminal (it was active in the last few minutes). Close it there first, then click "Adopt here" to continue it in Brambletide.');
   }
   void fromPhone;
+  PAGE.vornSelected?.(r);
   redraw();
   saveSoon();
 }
@@ -109,7 +110,8 @@ export async function startRecord(r, { resume = false, args, prompt = '' } = {})
   if (r.id === P.state.activeId) c.show();
   if (args) r.extraArgs = args;
   r.status = 'starting';
-  const argv = commandLine(r, { resume, prompt });
+  const vorn = PAGE.vornFlags ? await PAGE.vornFlags(r.cwd) : [];
+  const argv = commandLine(r, { resume, prompt, vorn });
   r.external = false;
   r.lastEvent = Date.now();
   facts(r.id).remote = null;

@@ -1,0 +1,431 @@
+// The vorn board without the page: the project's files (as vorn_read
+// answers them) turned into the five steps, the current card with its
+// buttons and the next task, and the messages the board sends into the
+// session. Shared by the main page's board and the phone's. Pure: no DOM, no
+// commands.
+
+export const STEPS = [
+  ['idea', 'Idea'], ['plan', 'Plan'], ['build', 'Build'], ['check', 'Check'], ['ship', 'Ship'],
+];
+const STEP_IDS = STEPS.map(([id]) => id);
+const MESSAGE_STEPS = [...STEP_IDS, 'fix', 'change'];
+
+const WORDS_LIMIT = 2000;
+
+// Control characters become blanks, runs of whitespace one blank, trimmed,
+// at most 2000 characters.
+export function cleanWords(text) {
+  const s = String(text ?? '').replace(/[\u0000-\u001f\u007f]/g, ' ').replace(/\s+/g, ' ').trim();
+  return Array.from(s).slice(0, WORDS_LIMIT).join('');
+}
+
+export function stepMessage(step, words) {
+  const w = cleanWords(words);
+  return '/vorn:' + step + (w ? ' ' + w : '');
+}
+
+// A message read back into its step and words; anything not a step message
+// is step "chat".
+export function readMessage(message) {
+  const text = String(message ?? '');
+  const m = /^\/vorn:(\S+)(?:\s+([\s\S]*))?$/.exec(text.trim());
+  if (m && MESSAGE_STEPS.includes(m[1])) return { step: m[1], text: cleanWords(m[2] || '') };
+  return { step: 'chat', text: cleanWords(text) };
+}
+
+// The message of a send button with the person's words added after its own.
+export function withWords(action, words) {
+  const { step, text } = readMessage(action && action.send);
+  const parts = [text, cleanWords(words)].filter((w) => w);
+  return stepMessage(step, parts.join(' '));
+}
+
+const at = (part) => (part && Number.isFinite(part.at) ? part.at : 0);
+const tasksOf = (files) => (files && files.roadmap && Array.isArray(files.roadmap.tasks) ? files.roadmap.tasks : []);
+
+// The first task in progress; else the first one not done whose dependencies
+// are all done; else none.
+export function nextTask(tasks) {
+  const list = tasks || [];
+  const doing = list.find((t) => t.status === 'in_progress');
+  if (doing) return doing;
+  const done = new Set(list.filter((t) => t.status === 'done').map((t) => t.id));
+  return list.find((t) => t.status !== 'done' && (t.depends_on || []).every((d) => done.has(d))) || null;
+}
+
+const answered = (a) => (Array.isArray(a) ? a.some((x) => String(x ?? '').trim() !== '') : typeof a === 'string' ? a.trim() !== '' : false);
+
+export function questionsWaiting(questions) {
+  const list = questions && Array.isArray(questions.questions) ? questions.questions : [];
+  return list.length > 0 && list.some((q) => !answered(q.answer));
+}
+
+export function checkSummary(items) {
+  const list = items || [];
+  const k = list.filter((i) => i.ok).length;
+  const n = list.filter((i) => !i.ok && i.needs_you).length;
+  const failing = list.length - k - n;
+  const wait = n === 1 ? 'waits for you' : 'wait for you';
+  if (n > 0 && failing > 0) return `${k} of ${list.length} work, ${n} ${wait}`;
+  if (n > 0) return `${k} work, ${n} ${wait}`;
+  return `${k} of ${list.length} work`;
+}
+
+// Whether "Open it" has something to open.
+export function canOpen(files) {
+  const app = (files && files.app) || {};
+  const blank = (v) => typeof v !== 'string' || v.trim() === '';
+  if (!blank(app.url) || !blank(app.start) || !blank(app.file)) return true;
+  const open = files && files.check && files.check.open;
+  return !!open && (open.how === 'url' || open.how === 'file') && !blank(open.what);
+}
+
+// The blocking findings: the ship file's unfixed musts and the scan's musts.
+function blockingFindings(files) {
+  const ship = (files.ship && Array.isArray(files.ship.findings) ? files.ship.findings : [])
+    .filter((f) => f.level === 'must' && !f.fixed);
+  const scan = (Array.isArray(files.scan) ? files.scan : []).filter((f) => f.level === 'must');
+  return [...ship, ...scan];
+}
+
+export function findingAction(finding) {
+  if (finding && finding.history) return { kind: 'ack', label: 'I made a new one', primary: true, id: finding.id };
+  return { kind: 'send', label: 'Fix it', primary: true, send: stepMessage('fix', finding && finding.plain) };
+}
+
+const CHANGE = { kind: 'send', label: 'Change something', primary: false, send: '/vorn:change', ask: 'What should be different?' };
+const OPEN = (files) => ({ kind: 'open', label: 'Open it', primary: false, ready: canOpen(files) });
+const send = (label, message, primary, ask) => (ask ? { kind: 'send', label, primary, send: message, ask } : { kind: 'send', label, primary, send: message });
+
+// Where the project stands, from its files.
+export function boardState(files) {
+  const f = files || {};
+  const project = f.project || {};
+  const approved = project.approved || {};
+  const status = f.status || null;
+  const tasks = tasksOf(f);
+  const done = tasks.filter((t) => t.status === 'done').length;
+  const next = nextTask(tasks);
+  const hasIdea = !!f.idea;
+  const hasPlan = !!f.plan;
+  const items = f.check && Array.isArray(f.check.items) ? f.check.items : [];
+
+  const ideaApproved = hasIdea && Number.isFinite(approved.idea) && approved.idea >= at(f.idea);
+  const planApproved = ideaApproved && hasPlan && tasks.length > 0 && Number.isFinite(approved.plan) && approved.plan >= at(f.plan);
+  const allBuilt = planApproved && done === tasks.length;
+  const checked = allBuilt && !!f.check && at(f.check) >= at(f.roadmap);
+  const checkApproved = checked && Number.isFinite(approved.check) && approved.check >= at(f.check);
+  const checkPassed = checked && items.length > 0 && (checkApproved || items.every((i) => i.ok || i.needs_you));
+  const safetyChecked = checkPassed && !!f.ship && at(f.ship) >= at(f.check);
+  const blocking = safetyChecked ? blockingFindings(f) : [];
+  const ready = safetyChecked && blocking.length === 0;
+
+  const current = !ideaApproved ? 'idea' : !planApproved ? 'plan' : !allBuilt ? 'build' : !checkPassed ? 'check' : 'ship';
+  const subs = {
+    idea: ideaApproved ? 'Approved' : hasIdea ? 'To approve' : 'What to make',
+    plan: planApproved ? `${tasks.length} tasks` : hasPlan ? 'To approve' : 'How to make it',
+    build: tasks.length ? `${done} of ${tasks.length}` : 'One task at a time',
+    check: checked ? checkSummary(items) : 'Does it work?',
+    ship: ready ? 'Ready' : safetyChecked ? `${blocking.length} to fix` : 'Put it online',
+  };
+  const place = STEP_IDS.indexOf(current);
+  const steps = STEPS.map(([id, title], i) => ({
+    id, title, sub: subs[id],
+    state: i < place || (id === 'ship' && ready) ? 'done' : i === place ? 'current' : 'later',
+  }));
+
+  // Claude's words for a card, when the status concerns one of its steps.
+  const words = (...of) => {
+    if (status && of.includes(status.step)) return { said: status.said || '', bad: status.state === 'stuck' || status.state === 'failed' };
+    return { said: '', bad: false };
+  };
+  const card = (step, kind, title, w, actions) => ({ step, kind, title, said: w.said, bad: w.bad, actions });
+
+  let c;
+  if (questionsWaiting(f.questions)) {
+    const qs = STEP_IDS.includes(f.questions.step) ? f.questions.step : current;
+    c = card(qs, 'questions', 'A few questions first', words(f.questions.step),
+      [{ kind: 'answer', label: 'Send my answers', primary: true }]);
+  } else if (current === 'idea' && !hasIdea) {
+    c = card('idea', 'describe', 'What do you want to make?', words('idea'),
+      [send('Start', '/vorn:idea', true, 'In a sentence or two: what it is and who it is for')]);
+  } else if (current === 'idea') {
+    c = card('idea', 'idea', 'Is this what you want?', words('idea', 'change'),
+      [{ kind: 'approve', label: 'Yes, make the plan', primary: true, what: 'idea' }, CHANGE]);
+  } else if (current === 'plan' && (!hasPlan || tasks.length === 0)) {
+    c = card('plan', 'make-plan', 'Make the plan', words('plan'), [send('Make the plan', '/vorn:plan', true)]);
+  } else if (current === 'plan') {
+    c = card('plan', 'plan', 'The plan: does it look right?', words('plan', 'change'),
+      [{ kind: 'approve', label: 'Yes, start building', primary: true, what: 'plan' }, CHANGE]);
+  } else if (current === 'build' && status && status.state === 'stuck' && (status.step === 'build' || status.step === 'fix')
+    && next && (!status.task || status.task === next.id)) {
+    c = { step: 'build', kind: 'stuck', title: 'Stuck on: ' + next.title, said: status.said || '', bad: true,
+      actions: [send('Try again', stepMessage('build', next.id), true), send('Tell Claude more', '/vorn:fix', false, 'What should Claude know?')] };
+  } else if (current === 'build') {
+    const actions = [];
+    if (next) actions.push(send('Build next', stepMessage('build', next.id), true));
+    if (done > 0) actions.push(OPEN(f));
+    c = card('build', 'build', next ? 'Next: ' + next.title : 'Build', words('build', 'fix', 'change'), actions);
+  } else if (current === 'check' && !checked) {
+    c = card('check', 'check', 'Everything in the plan is built. Does it work?', words('check', 'build', 'fix'),
+      [send('Check it', '/vorn:check', true), OPEN(f)]);
+  } else if (current === 'check') {
+    const failing = items.filter((i) => !i.ok && !i.needs_you);
+    const fresh = !!status && status.step === 'fix' && status.state === 'done' && at(status) > at(f.check);
+    const first = failing[0];
+    const fix = send(failing.length === 1 ? 'Fix it' : 'Fix the first one',
+      stepMessage('fix', first ? `${first.name}: ${first.plain}` : ''), !fresh);
+    const again = send('Check again', '/vorn:check', fresh);
+    const title = `${failing.length} ${failing.length === 1 ? 'thing to fix' : 'things to fix'}`;
+    const w = fresh ? { said: status.said || '', bad: false } : { said: f.check.said || '', bad: false };
+    // With nothing failing there is nothing to name in a fix; checking again is what helps.
+    const first2 = !first ? [{ ...again, primary: true }] : fresh ? [again, fix] : [fix, again];
+    c = card('check', 'checked', title, w, [...first2, OPEN(f), { kind: 'approve', label: 'Move on anyway', primary: false, what: 'check' }]);
+  } else if (current === 'ship' && !safetyChecked) {
+    c = card('ship', 'ship', 'It works. Get it ready to put online?', words('check'), [send('Safety check', '/vorn:ship', true), OPEN(f)]);
+  } else {
+    const fresh = !!status && status.step === 'fix' && status.state === 'done' && at(status) > at(f.ship);
+    const again = (primary) => send('Safety check again', '/vorn:ship', primary);
+    let actions;
+    if (blocking.length && fresh) actions = [again(true), { ...findingAction(blocking[0]), primary: false }];
+    else if (blocking.length) actions = [findingAction(blocking[0]), again(false)];
+    else actions = [again(true)];
+    c = { step: 'ship', kind: 'shipped', title: blocking.length ? 'Not safe to put online yet' : 'Ready to put online',
+      said: fresh ? status.said || '' : (f.ship && f.ship.said) || '', bad: blocking.length > 0 && !fresh, actions };
+  }
+
+  const always = hasIdea ? [
+    send('Something is wrong', '/vorn:fix', false, 'What is wrong? Say it the way you would to a friend.'),
+    CHANGE,
+  ] : [];
+  return { name: boardName(f), steps, card: c, tasks, next, always };
+}
+
+function boardName(f) {
+  const pick = (v) => (typeof v === 'string' && v.trim() ? v.trim() : '');
+  const title = f.idea && typeof f.idea.text === 'string' ? outline(f.idea.text).title : '';
+  return pick(f.project && f.project.name) || pick(f.roadmap && f.roadmap.project) || pick(title) || 'New project';
+}
+
+// Sent after an approval: nothing for check; the next build after the plan;
+// the plan after the idea unless a plan with tasks exists already.
+export function afterApproval(what, files) {
+  if (what === 'plan') {
+    const next = nextTask(tasksOf(files));
+    return next ? stepMessage('build', next.id) : '/vorn:build';
+  }
+  if (what === 'idea') return files && files.plan && tasksOf(files).length > 0 ? null : '/vorn:plan';
+  return null;
+}
+
+// Sent after the person answered Claude's questions.
+export function afterAnswers(files) {
+  const step = files && files.questions && files.questions.step;
+  if (step === 'build') {
+    const next = nextTask(tasksOf(files));
+    return next ? stepMessage('build', next.id) : '/vorn:build';
+  }
+  if (step === 'fix' || step === 'change') {
+    const last = files.project && files.project.last;
+    return stepMessage(step, last && last.step === step ? last.text : '');
+  }
+  if (MESSAGE_STEPS.includes(step)) return '/vorn:' + step;
+  return 'I answered your questions in .vorn/questions.json. Please carry on with them.';
+}
+
+// When Claude stops with build all on: the next build message, or why it stops.
+export function buildAllDecision(files) {
+  if (!(files && files.project && files.project.autoBuild)) return { stop: true, text: '' };
+  const board = boardState(files);
+  const kind = board.card.kind;
+  if (kind === 'questions') return { stop: true, text: 'Claude has a question for you. Build all goes on after you answer and press Build next.' };
+  if (kind === 'stuck') return { stop: true, text: 'Claude got stuck on a task. Build all is paused.' };
+  if (kind !== 'build') return { stop: true, text: board.card.step === 'check' ? 'Everything in the plan is built.' : '' };
+  if (!board.next) return { stop: true, text: 'Everything in the plan is built.' };
+  if (files.status && files.status.state !== 'done') return { stop: true, text: 'Claude needs you before it goes on.' };
+  return { stop: false, send: stepMessage('build', board.next.id) };
+}
+
+// The card's kind and the newest change of the files it was drawn from.
+export function boardKey(files, board) {
+  const f = files || {};
+  const b = board || boardState(f);
+  const newest = Math.max(0, ...['status', 'questions', 'idea', 'plan', 'roadmap', 'check', 'ship'].map((k) => at(f[k])));
+  return b.card.kind + ':' + newest;
+}
+
+export function openFixMessage(summary) {
+  return stepMessage('fix', 'The app does not start when I press Open it. ' + String(summary ?? ''));
+}
+
+const LABELS = { idea: 'Idea', plan: 'Plan', build: 'Build', check: 'Check', ship: 'Safety check', fix: 'Fix', change: 'Change' };
+
+export function stepLabel(message) {
+  const text = String(message ?? '').trim();
+  const m = /^\/vorn:(\S+)(?:\s+([\s\S]*))?$/.exec(text);
+  if (!m) return text;
+  const step = m[1];
+  const name = LABELS[step] || step;
+  const words = cleanWords(m[2] || '');
+  if (!words) return name;
+  if (step === 'build' && /^T\d+$/.test(words)) return name + ' ' + words;
+  if (step === 'idea') return name;
+  const chars = Array.from(words);
+  return name + ': ' + (chars.length > 60 ? chars.slice(0, 59).join('') + '…' : words);
+}
+
+export function costText(dollars) {
+  const d = Number(dollars) || 0;
+  if (d <= 0) return '$0';
+  if (d < 0.01) return 'under $0.01';
+  if (d >= 10) return '$' + Math.round(d);
+  return '$' + d.toFixed(2);
+}
+
+// The newest step that changed files and was not undone, when it has ended.
+export function undoableStep(steps) {
+  const list = steps || [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    const s = list[i];
+    if (s.undone || !(s.files && s.files.length)) continue;
+    return s.ended ? s : null;
+  }
+  return null;
+}
+
+export function folderName(name) {
+  const s = String(name ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-+/, '').replace(/-+$/, '');
+  const cut = Array.from(s).slice(0, 60).join('').replace(/-+$/, '');
+  return cut || 'my-project';
+}
+
+// An idea or plan document as title, lead line and sections.
+export function outline(markdown) {
+  const out = { title: '', lead: '', sections: [] };
+  let fenced = false;
+  let section = null;
+  let part = null;
+  for (const raw of String(markdown ?? '').split(/\r?\n/)) {
+    if (/^\s*(```|~~~)/.test(raw)) { fenced = !fenced; continue; }
+    if (fenced) continue;
+    const line = raw.trimEnd();
+    if (!out.title && !section && /^# /.test(line)) { out.title = line.slice(2).trim(); continue; }
+    if (/^## /.test(line)) {
+      section = { heading: line.slice(3).trim(), lines: [], items: [], parts: [] };
+      part = null;
+      out.sections.push(section);
+      continue;
+    }
+    if (!section) {
+      if (!out.lead && line.trim() && !/^# /.test(line)) out.lead = line.trim();
+      continue;
+    }
+    if (/^### /.test(line)) {
+      part = { heading: line.slice(4).trim(), text: '' };
+      section.parts.push(part);
+      continue;
+    }
+    if (!line.trim()) continue;
+    if (part) { part.text = part.text ? part.text + ' ' + line.trim() : line.trim(); continue; }
+    section.lines.push(line.trim());
+    const item = /^[-*] (.*)$/.exec(line.trim());
+    if (item) section.items.push(item[1].trim());
+  }
+  return out;
+}
+
+// A button by its key: "card:<n>" or "always:<n>".
+export function actionByKey(board, key) {
+  const m = /^(card|always):(\d{1,2})$/.exec(String(key ?? ''));
+  if (!m || !board) return null;
+  const list = m[1] === 'card' ? board.card.actions : board.always;
+  return list[Number(m[2])] || null;
+}
+
+// A press from the phone, decided on the board files: what to do, or the
+// sentence refusing it. `do` is one of send, approve, answer, ack.
+export function phonePress(files, key, words, answers) {
+  const board = boardState(files);
+  const action = actionByKey(board, key);
+  if (!action) return { error: 'That button is not on the board any more. Look again.' };
+  const label = action.label;
+  if (action.kind === 'send') {
+    const said = cleanWords(words);
+    if (board.card.kind === 'describe' && key === 'card:0' && !said) return { error: 'Say what you want to make.' };
+    if (action.ask && !said) return { error: action.ask };
+    return { do: 'send', send: withWords(action, said), label };
+  }
+  if (action.kind === 'approve') return { do: 'approve', what: action.what, then: afterApproval(action.what, files), label };
+  if (action.kind === 'answer') {
+    const qs = files && files.questions && Array.isArray(files.questions.questions) ? files.questions.questions : null;
+    if (!qs) return { error: 'There are no questions to answer.' };
+    const given = answers && typeof answers === 'object' ? answers : {};
+    const kept = {};
+    for (const q of qs) {
+      const a = given[q.id];
+      if (typeof a === 'string') kept[q.id] = a;
+      else if (Array.isArray(a)) kept[q.id] = a.filter((x) => typeof x === 'string');
+    }
+    const missing = qs.filter((q) => !answered(kept[q.id] ?? q.answer)).length;
+    if (missing === 1) return { error: 'One question still has no answer.' };
+    if (missing > 1) return { error: `${missing} questions still have no answer.` };
+    return { do: 'answer', answers: kept, then: afterAnswers(files), label };
+  }
+  if (action.kind === 'ack') return { do: 'ack', id: action.id, label };
+  return { error: 'Open it on the computer: the app runs there.' };
+}
+
+// ---- the board view's small rules ------------------------------------------
+
+// A question's answer from the person's picks and typed text: for several
+// choices the picks and the typed text when not blank; else the typed
+// text, else the pick, else empty.
+export function questionAnswer(question, picks, typed) {
+  const t = String(typed ?? '').trim();
+  const p = (picks || []).filter((x) => typeof x === 'string');
+  if (question && question.multi) return t ? [...p, t] : p;
+  return t || p[0] || '';
+}
+
+// An option as shown: without its "(recommended)" ending, and whether it had one.
+export function optionShown(option) {
+  const s = String(option ?? '');
+  const m = /\s*\(recommended\)\s*$/i.exec(s);
+  return m ? { text: s.slice(0, m.index), suggested: true } : { text: s, suggested: false };
+}
+
+// The picks a question starts with: its suggested option.
+export function startingPicks(question) {
+  return (question.options || []).filter((o) => optionShown(o).suggested);
+}
+
+// The set of questions (ids and asks): picks and typed answers belong to one.
+export const questionsSetKey = (questions) => JSON.stringify(((questions && questions.questions) || []).map((q) => [q.id, q.ask]));
+
+export function answerButton(questions, answers) {
+  const empty = ((questions && questions.questions) || []).filter((q) => !answered(answers[q.id])).length;
+  return empty ? { label: `${empty} still to answer`, ready: false } : { label: 'Send my answers', ready: true };
+}
+
+// The gist of a program's output: its last line that names an error, else
+// its last line, at most 200 characters.
+export function runSummary(output) {
+  const lines = String(output ?? '').split(/\r?\n/).map((l) => l.trim())
+    .filter((l) => l && !l.startsWith('>') && !l.startsWith('at ') && !l.startsWith('Node.js v') && l !== '^');
+  if (!lines.length) return 'it said nothing';
+  const hit = [...lines].reverse().find((l) => l.includes('Error')) || lines[lines.length - 1];
+  return Array.from(hit).slice(0, 200).join('');
+}
+
+export function undoQuestion(step) {
+  const n = (step && step.files && step.files.length) || 0;
+  const what = n > 1 ? `The ${n} files it changed go back to how they were before it.` : 'The file it changed goes back to how it was before it.';
+  return `Undo ${step ? step.label : ''}? ${what} Nothing else changes.`;
+}
+
+export function askHint(tool, more) {
+  const base = tool === 'Bash' || tool === 'PowerShell' ? 'This runs a command on your computer. Allow it if it belongs to what you asked for.'
+    : ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'].includes(tool) ? 'This changes a file. Allow it if it belongs to what you asked for.'
+      : 'Allow it if it belongs to what you asked for.';
+  return more > 0 ? `${base} ${more} more after this.` : base;
+}

@@ -1,0 +1,552 @@
+// The project board: shown in the main area instead of the console for a
+// session in a vorn project. It draws the board of the project's files,
+// puts Claude's permission asks to the person as yes/no cards, collects
+// answers to Claude's questions, opens the person's app and undoes the last
+// step. Every request goes into the session's console as a step message
+// through the top level (ctx.send).
+import { invoke, errText } from './bridge.js';
+import { $, el } from './ui-kit.js';
+import './vorn-board.css';
+import {
+  boardState, withWords, afterApproval, afterAnswers, readMessage, canOpen, openFixMessage, stepLabel, costText, undoableStep,
+  outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
+} from './vorn-board-model.js';
+import { STAGES, stageOf } from './vorn-work-model.js';
+
+const READ_EVERY = 2500;
+const SENT_GRACE = 60000;
+
+export class VornBoard {
+  // ctx: { status (session) -> {status, ask, running}, send (session, message) -> Promise,
+  //        showConsole (session), close (session, folder), openUrl (url), note (text), log (level, text) }
+  constructor(ctx) {
+    this.ctx = ctx;
+    this.node = $('vornview');
+    this.session = null;
+    this.folder = null;
+    this.timer = null;
+    this.chain = Promise.resolve();
+    this.reset();
+  }
+
+  reset() {
+    this.files = null;
+    this.text = '';
+    this.error = '';
+    this.openError = '';
+    this.runOut = null;
+    this.opening = false;
+    this.sentAt = 0;
+    this.steps = [];
+    this.asks = [];
+    this.refusing = null;
+    this.undoOpen = false;
+    this.drafts = {};
+    this.asking = null;
+    this.picks = {};
+    this.typed = {};
+    this.qset = '';
+    this.scanFor = null;
+    this.lastStatus = '';
+  }
+
+  isOpen() { return !!this.node && !this.node.classList.contains('hidden'); }
+  currentSession() { return this.isOpen() ? this.session : null; }
+
+  open(session, folder) {
+    if (session !== this.session) this.reset();
+    this.session = session;
+    this.folder = folder;
+    for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
+    $('work')?.classList.add('hidden');
+    this.node.classList.remove('hidden');
+    invoke('vorn_watch', { session }).catch((e) => this.ctx.log('warn', 'vorn watch: ' + errText(e)));
+    this.asksChanged();
+    this.draw();
+    this.refresh(true);
+    this.readSteps();
+    clearInterval(this.timer);
+    this.timer = setInterval(() => this.refresh(false), READ_EVERY);
+  }
+
+  hide() {
+    clearInterval(this.timer);
+    this.timer = null;
+    if (this.node) this.node.classList.add('hidden');
+    invoke('vorn_watch', { session: null }).catch(() => {});
+  }
+
+  // ---- reading -------------------------------------------------------------------------
+
+  async refresh(force) {
+    const session = this.session;
+    let files;
+    try { files = await invoke('vorn_read', { folder: this.folder }); } catch (e) {
+      if (session === this.session) { this.error = errText(e); this.draw(); }
+      return;
+    }
+    if (session !== this.session || !files) return;
+    const text = JSON.stringify(files);
+    if (text === this.text && !force) return;
+    this.text = text;
+    if (boardState(files).card.step === 'ship') {
+      if (this.scanFor !== text) {
+        this.scanFor = text;
+        try { this.scan = await invoke('vorn_scan', { folder: this.folder }); } catch { this.scan = null; }
+      }
+      if (Array.isArray(this.scan)) files.scan = this.scan;
+    }
+    this.files = files;
+    // A person typing on the board is not disturbed by the regular reads.
+    if (!force && this.typing()) return;
+    this.draw();
+  }
+
+  async readSteps() {
+    const session = this.session;
+    try {
+      const steps = await invoke('vorn_steps', { session });
+      if (session === this.session && Array.isArray(steps)) { this.steps = steps; this.draw(); }
+    } catch (e) { this.ctx.log('warn', 'vorn steps: ' + errText(e)); }
+  }
+
+  statusChanged(session) {
+    if (session !== this.session || !this.isOpen()) return;
+    const s = this.ctx.status(session) || {};
+    const key = `${s.status}|${s.ask}|${s.running}`;
+    if (key === this.lastStatus) {
+      // Only the work record moved on: the work panel follows, typing is left alone.
+      if (this.busy() && !this.typing()) this.draw();
+      return;
+    }
+    this.lastStatus = key;
+    if (s.status === 'working' || s.status === 'needs') this.sentAt = 0;
+    this.refresh(true);
+    this.readSteps();
+  }
+
+  typing() {
+    const a = document.activeElement;
+    return !!a && this.node.contains(a) && /^(INPUT|TEXTAREA)$/.test(a.tagName);
+  }
+
+  async asksChanged() {
+    if (!this.session) return;
+    const session = this.session;
+    let list = [];
+    try { list = await invoke('vorn_asks', { session }); } catch { list = []; }
+    if (session !== this.session) return;
+    if (JSON.stringify(list) === JSON.stringify(this.asks)) return;
+    this.asks = Array.isArray(list) ? list : [];
+    // A refusal being typed for an ask answered elsewhere is dropped.
+    if (this.refusing && !this.asks.some((a) => a.id === this.refusing.id)) this.refusing = null;
+    this.draw();
+  }
+
+  // ---- doing, one press at a time -----------------------------------------------------
+
+  guarded(fn) {
+    this.chain = this.chain.then(async () => {
+      this.error = '';
+      try { await fn(); } catch (e) { this.error = errText(e); }
+      await this.refresh(true);
+    });
+    return this.chain;
+  }
+
+  busy() {
+    const s = this.ctx.status(this.session) || {};
+    return s.status === 'working' || s.status === 'needs' || Date.now() - this.sentAt < SENT_GRACE;
+  }
+
+  async sendMessage(message) {
+    this.sentAt = Date.now();
+    this.draw();
+    const { step, text } = readMessage(message);
+    if (!(step === 'idea' && !text)) await invoke('vorn_remember', { folder: this.folder, step, text }).catch(() => {});
+    await this.ctx.send(this.session, message);
+  }
+
+  press(action, words) {
+    return this.guarded(async () => {
+      if (action.kind === 'send') {
+        await this.sendMessage(withWords(action, words));
+        this.asking = null;
+      } else if (action.kind === 'approve') {
+        await invoke('vorn_approve', { folder: this.folder, what: action.what });
+        const then = afterApproval(action.what, this.files);
+        if (then) await this.sendMessage(then);
+      } else if (action.kind === 'answer') {
+        await this.sendAnswers();
+      } else if (action.kind === 'ack') {
+        await invoke('vorn_acknowledge', { folder: this.folder, id: action.id });
+      } else if (action.kind === 'open') {
+        await this.openApp();
+      }
+    });
+  }
+
+  async sendAnswers() {
+    const qs = (this.files && this.files.questions && this.files.questions.questions) || [];
+    const answers = {};
+    for (const q of qs) {
+      let a = questionAnswer(q, this.picks[q.id], this.typed[q.id]);
+      if (q.secret && typeof a === 'string' && a) {
+        // The key itself goes to the project's .env, never into the questions file.
+        await invoke('vorn_secret', { folder: this.folder, name: q.secret, value: a });
+        a = 'Saved in .env as ' + q.secret;
+      }
+      answers[q.id] = a;
+    }
+    await invoke('vorn_answer', { folder: this.folder, answers });
+    await this.sendMessage(afterAnswers(this.files));
+  }
+
+  async openApp() {
+    if (this.opening) return;
+    this.opening = true;
+    this.openError = '';
+    this.draw();
+    try {
+      const got = await invoke('vorn_open', { folder: this.folder });
+      if (got && got.ran) {
+        this.runOut = got.ran;
+        if (got.ran.finished && !got.ran.ok) this.openError = 'It stopped with a problem: ' + runSummary(got.ran.output);
+      }
+      if (got && got.url && /^https?:\/\//.test(got.url)) this.ctx.openUrl(got.url);
+    } catch (e) {
+      this.openError = errText(e);
+    } finally {
+      this.opening = false;
+    }
+  }
+
+  reply(ask, allow, words) {
+    this.asks = this.asks.filter((a) => a.id !== ask.id);
+    this.refusing = null;
+    this.draw();
+    invoke('vorn_reply', { id: ask.id, allow, words: allow ? '' : String(words || '').trim() })
+      .catch((e) => this.ctx.note(errText(e)))
+      .finally(() => this.asksChanged());
+  }
+
+  undo() {
+    const step = undoableStep(this.steps);
+    return this.guarded(async () => {
+      const done = await invoke('vorn_undo', { session: this.session, folder: this.folder });
+      this.undoOpen = false;
+      this.ctx.note('Undone: ' + ((done && done.label) || (step && step.label) || ''));
+      await this.readSteps();
+    });
+  }
+
+  // ---- drawing -------------------------------------------------------------------------
+
+  draw() {
+    const box = this.node;
+    if (!box || !this.session) return;
+    box.innerHTML = '';
+    const files = this.files;
+    const b = files ? boardState(files) : null;
+    const cost = this.steps.reduce((sum, s) => sum + (Number(s.cost) || 0), 0);
+    box.appendChild(el('div', { class: 'vhead vbHead' },
+      el('h2', {}, b ? b.name : 'Project'),
+      el('span', { class: 'hint' }, this.folder || ''),
+      cost > 0 ? el('span', { class: 'vbCost', title: "What Claude's work on this project cost at list price, step by step. On a Pro or Max plan it is part of your plan's use." }, 'So far: ' + costText(cost)) : '',
+      el('button', { id: 'vbConsole', title: 'The console where Claude works: every step it takes', onclick: () => this.ctx.showConsole(this.session) }, 'Show what Claude is doing'),
+      el('button', { id: 'vbClose', title: 'End Claude in this project and take it off Active. The project stays in its folder; it is under Earlier sessions, and opening it brings this board back.', onclick: () => this.ctx.close(this.session, this.folder) }, 'Close')));
+    if (!b) {
+      box.appendChild(el('div', { class: 'vbBody' }, this.error || 'Reading the project…'));
+      return;
+    }
+    const busy = this.busy();
+    const body = el('div', { class: 'vbBody' });
+    body.appendChild(el('ol', { class: 'vbSteps' + (busy ? ' busy' : '') }, b.steps.map((s, i) =>
+      el('li', { class: 'vbStep ' + s.state, dataset: { step: s.id } },
+        el('span', { class: 'vbNum' }, s.state === 'done' ? '✓' : String(i + 1)),
+        el('b', {}, s.title), el('span', { class: 'hint' }, s.sub)))));
+    if (busy) body.appendChild(this.drawWork(b));
+    const askCard = this.drawAsk();
+    if (askCard) body.appendChild(askCard);
+    if (files.running) body.appendChild(this.drawRunning(files.running));
+    body.appendChild(this.drawCard(b, busy || !!askCard));
+    body.appendChild(this.drawAlways(b, busy));
+    box.appendChild(body);
+  }
+
+  // What Claude is doing now: its word, the stages of a build and the last steps.
+  drawWork(b) {
+    const w = (this.ctx.work && this.ctx.work(this.session)) || { steps: [] };
+    const steps = w.steps || [];
+    const word = w.word || (steps.length ? 'Working' : 'Starting');
+    const box = el('div', { class: 'vbWork' }, el('b', {}, word + '…'));
+    if (b.card.step === 'build' && steps.length) {
+      const now = stageOf(steps[steps.length - 1].kind);
+      const reached = Math.max(...steps.map((s) => STAGES.findIndex(([id]) => id === stageOf(s.kind))));
+      box.appendChild(el('ol', { class: 'vbStages' }, STAGES.map(([id, name, what], i) =>
+        el('li', { class: id === now ? 'now' : i <= reached ? 'past' : 'later', title: what }, name))));
+    }
+    const chain = steps.slice(-5);
+    box.appendChild(el('div', { class: 'vbChain' }, chain.length
+      ? chain.map((s, i) => el('span', { class: 'chip' + (i === chain.length - 1 ? ' on' : '') }, (i ? '→ ' : '') + s.text))
+      : el('span', { class: 'chip' }, 'Getting ready')));
+    box.appendChild(el('p', { class: 'hint' }, 'This page follows along. Show what Claude is doing to see every detail.'));
+    return box;
+  }
+
+  drawAsk() {
+    const ask = this.asks[0];
+    const s = this.ctx.status(this.session) || {};
+    if (!ask) {
+      if (s.status !== 'needs') return null;
+      return el('div', { class: 'vbAsk' }, el('p', {}, 'Claude needs a yes or no: ' + (s.ask || 'Claude is asking you something.')),
+        el('button', { onclick: () => this.ctx.showConsole(this.session) }, 'Answer it'));
+    }
+    const card = el('div', { class: 'vbAsk', dataset: { ask: String(ask.id) } }, el('h3', {}, ask.title || ''));
+    if (ask.detail) card.appendChild(el('pre', { class: 'vbDetail' }, ask.detail));
+    if (ask.cut) card.appendChild(el('p', { class: 'hint' }, 'This is long, so only part of it is shown here. See all of it in the console before you allow it there.'));
+    card.appendChild(el('p', { class: 'hint' }, askHint(ask.tool, this.asks.length - 1)));
+    if (this.refusing && this.refusing.id === ask.id) {
+      const words = el('textarea', { id: 'vbRefuseWords', rows: 2, oninput: (e) => { this.refusing.words = e.target.value; } });
+      words.value = this.refusing.words || '';
+      card.append(el('p', {}, 'Tell Claude why, or what to do instead (you can leave it empty)'), words,
+        el('button', { class: 'primary', onclick: () => this.reply(ask, false, this.refusing.words) }, 'Say no'),
+        el('button', { onclick: () => { this.refusing = null; this.draw(); } }, 'Back'));
+      return card;
+    }
+    card.append(
+      ask.cut ? el('button', { onclick: () => this.ctx.showConsole(this.session) }, 'See all of it')
+        : el('button', { class: 'primary', id: 'vbAllow', onclick: () => this.reply(ask, true) }, 'Allow'),
+      el('button', { id: 'vbDont', onclick: () => { this.refusing = { id: ask.id, words: '' }; this.draw(); } }, "Don't"));
+    return card;
+  }
+
+  drawRunning(running) {
+    const url = typeof running === 'string' && /^https?:\/\//.test(running) ? running : '';
+    const stop = el('button', { onclick: () => this.guarded(() => invoke('vorn_stop', { folder: this.folder }).catch(() => {})) }, 'Stop it');
+    if (!url) return el('div', { class: 'vbRun' }, 'Your program is running on this computer', stop);
+    return el('div', { class: 'vbRun' }, 'Your app is running at ', el('a', { href: '#', onclick: (e) => { e.preventDefault(); this.ctx.openUrl(url); } }, url),
+      el('button', { onclick: () => this.ctx.openUrl(url) }, 'Open'), stop);
+  }
+
+  drawCard(b, busy) {
+    const c = b.card;
+    const f = this.files;
+    const card = el('div', { class: 'vbCard ' + c.kind + (c.bad ? ' bad' : ''), dataset: { kind: c.kind } }, el('h3', {}, c.title));
+    if (c.said) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', c.said));
+    const todo = (f.status && Array.isArray(f.status.todo) ? f.status.todo : []).filter((t) => typeof t === 'string' && t.trim());
+    if (todo.length) card.appendChild(el('div', { class: 'vbTodo' }, el('b', {}, 'What you need to do'), el('ul', {}, todo.map((t) => el('li', {}, t)))));
+    const last = [...this.steps].reverse().find((s) => s.ended && !s.undone);
+    if (c.said && last && Number(last.cost) > 0) {
+      const minutes = Math.max(1, Math.round((last.ended - last.started) / 60000));
+      card.appendChild(el('p', { class: 'hint', title: last.label + ' at list price' }, `This step: ${costText(last.cost)}, ${minutes} min`));
+    }
+    card.appendChild(this.drawKind(b));
+    if (this.error) card.appendChild(el('p', { class: 'err', id: 'vbError' }, this.error));
+    if (this.openError) {
+      card.appendChild(el('div', { class: 'err vbOpenErr' }, this.openError,
+        el('button', { onclick: () => { const m = openFixMessage(this.openError); this.openError = ''; this.guarded(() => this.sendMessage(m)); } }, 'Ask Claude to fix it')));
+    }
+    if (this.runOut) {
+      const r = this.runOut;
+      const head = r.finished ? (r.ok ? 'It ran and finished. This is what it said:' : 'It stopped. This is what it said:')
+        : 'It is running. A window may have opened. This is what it said so far:';
+      card.appendChild(el('div', { class: 'vbRunOut' }, el('p', {}, head), el('pre', {}, r.output || 'Nothing yet.'),
+        el('button', { onclick: () => { this.runOut = null; this.draw(); } }, 'Close')));
+    }
+    const actions = c.kind === 'describe' ? c.actions.slice(0, 1) : c.actions;
+    const row = el('div', { class: 'vbActions' });
+    actions.forEach((a, i) => row.appendChild(this.actionButton(a, 'card:' + i, busy, c.kind === 'describe')));
+    if (c.kind !== 'describe') {
+      row.appendChild(el('button', {
+        title: 'Opens the console: type a question or what you want, then press Enter',
+        onclick: () => { this.ctx.note('Type your question or what you want in the console, then press Enter. Board (top right) brings you back here.'); this.ctx.showConsole(this.session); },
+      }, 'Ask Claude'));
+    }
+    card.appendChild(row);
+    if (this.asking && this.asking.startsWith('card:')) card.appendChild(this.askBox(c.actions[Number(this.asking.slice(5))], this.asking, busy));
+    return card;
+  }
+
+  actionButton(a, key, busy, describe) {
+    if (a.kind === 'open') {
+      const ready = canOpen(this.files);
+      return el('button', {
+        class: a.primary ? 'primary' : '', dataset: { key }, disabled: !ready || this.opening,
+        title: ready ? null : 'Claude says how to open it once the first part is built', onclick: () => this.press(a),
+      }, this.opening ? 'Starting it…' : a.label);
+    }
+    let disabled = busy;
+    let label = a.label;
+    if (a.kind === 'answer') {
+      const qs = this.files.questions;
+      const answers = {};
+      for (const q of (qs && qs.questions) || []) answers[q.id] = questionAnswer(q, this.picks[q.id], this.typed[q.id]);
+      const state = answerButton(qs, answers);
+      label = state.label;
+      disabled = busy || !state.ready;
+    }
+    const onclick = () => {
+      if (describe) return this.press(a, this.drafts[key] || '');
+      if (a.kind === 'send' && a.ask) { this.asking = key; this.draw(); return null; }
+      return this.press(a);
+    };
+    return el('button', { class: a.primary ? 'primary' : '', dataset: { key }, disabled, onclick }, label);
+  }
+
+  askBox(action, key, busy) {
+    if (!action) return '';
+    const box = el('textarea', { rows: 3, class: 'vbWords', oninput: (e) => { this.drafts[key] = e.target.value; } });
+    box.value = this.drafts[key] || '';
+    return el('div', { class: 'vbAskBox' }, el('p', {}, action.ask), box,
+      el('button', { class: 'primary', disabled: busy, onclick: () => { const w = this.drafts[key] || ''; this.drafts[key] = ''; this.press(action, w); } }, 'Send'),
+      el('button', { onclick: () => { this.asking = null; this.draw(); } }, 'Back'));
+  }
+
+  drawKind(b) {
+    const f = this.files;
+    const c = b.card;
+    const box = el('div', { class: 'vbKind' });
+    if (c.kind === 'describe') {
+      const key = 'card:0';
+      if (this.drafts[key] === undefined) {
+        const last = f.project && f.project.last;
+        this.drafts[key] = last && last.step === 'idea' ? last.text || '' : '';
+      }
+      const t = el('textarea', { rows: 4, class: 'vbDescribe', placeholder: 'For example: a place where my family keeps our recipes, with photos, that works on our phones', oninput: (e) => { this.drafts[key] = e.target.value; } });
+      t.value = this.drafts[key];
+      box.append(t, el('p', { class: 'hint' }, 'Claude asks a few questions next, then writes it down for you to approve. Nothing is built until you say so.'));
+    } else if (c.kind === 'questions') {
+      box.appendChild(this.drawQuestions());
+    } else if (c.kind === 'idea' && f.idea) {
+      box.appendChild(drawDoc(f.idea.text, false));
+    } else if (c.kind === 'make-plan') {
+      box.appendChild(el('p', {}, 'Claude turns the idea into the screens it will have and a list of small tasks. Nothing is built yet: you approve the plan first.'));
+    } else if (c.kind === 'plan') {
+      if (f.plan) box.appendChild(drawDoc(f.plan.text, true));
+      box.append(el('h4', {}, 'The tasks, in order'), drawTasks(b.tasks, null));
+    } else if (c.kind === 'build' || c.kind === 'stuck') {
+      const done = b.tasks.filter((t) => t.status === 'done').length;
+      box.append(el('progress', { max: String(b.tasks.length || 1), value: String(done) }), drawTasks(b.tasks, b.next));
+    } else if (c.kind === 'check') {
+      box.appendChild(el('p', {}, 'Claude starts it, tries each thing it must do and tells you what works. It changes nothing while checking.'));
+    } else if (c.kind === 'checked' || c.kind === 'ship') {
+      if (c.kind === 'ship') box.appendChild(el('p', {}, 'Before anyone else sees it, Claude looks for what could go wrong: passwords in the code, pages that should be private, risky packages. Then it says where to put it online and how. It never does that part itself.'));
+      box.appendChild(el('ul', { class: 'vbItems' }, ((f.check && f.check.items) || []).map((i) =>
+        el('li', { class: i.ok ? 'ok' : i.needs_you ? 'you' : 'bad' }, i.ok ? '✓ ' : i.needs_you ? '! ' : '✗ ', el('b', {}, i.name || ''),
+          i.needs_you && !i.ok ? ' Waits for you' : '', ' ', i.plain || ''))));
+    } else if (c.kind === 'shipped') {
+      const ship = f.ship || {};
+      const word = (x) => (x.fixed ? 'Fixed' : x.level === 'must' ? 'Must fix first' : 'Good to know');
+      if (Array.isArray(f.scan) && f.scan.length) {
+        box.append(el('h4', {}, 'What Brambletide found'), el('ul', {}, f.scan.map((x) =>
+          el('li', {}, el('b', {}, x.history ? 'In an earlier version' : x.level === 'must' ? 'Must fix first' : 'Good to know'), ' ', x.plain || ''))));
+      }
+      box.append(el('h4', {}, 'What the safety check found'), el('ul', {}, (ship.findings || []).map((x) => el('li', {}, el('b', {}, word(x)), ' ', x.plain || ''))));
+      if ((ship.ok || []).length) box.append(el('h4', {}, 'Checked and fine'), el('ul', {}, ship.ok.map((t) => el('li', {}, t))));
+      if ((ship.where || []).length) {
+        box.append(el('h4', {}, 'Where to put it online'), ...ship.where.map((w) => el('details', {}, el('summary', {}, w.name || ''),
+          el('p', {}, w.why || ''), el('ol', {}, (w.steps || []).map((s) => el('li', {}, s))))));
+      }
+    }
+    return box;
+  }
+
+  drawQuestions() {
+    const qs = this.files.questions;
+    const key = questionsSetKey(qs);
+    if (key !== this.qset) {
+      // A new set of questions starts from its suggested picks and no typing.
+      this.qset = key;
+      this.picks = {};
+      this.typed = {};
+      for (const q of qs.questions || []) this.picks[q.id] = startingPicks(q);
+    }
+    return el('div', { class: 'vbQuestions' }, (qs.questions || []).map((q, n) => {
+      const item = el('div', { class: 'vbQ', dataset: { q: q.id } }, el('b', {}, `${n + 1}. ${q.ask || ''}`));
+      if (q.why) item.appendChild(el('p', { class: 'hint' }, q.why));
+      const options = q.options || [];
+      if (options.length) {
+        item.appendChild(el('div', { class: 'vbChips' }, options.map((o) => {
+          const shown = optionShown(o);
+          const on = (this.picks[q.id] || []).includes(o);
+          return el('button', {
+            class: 'chip' + (on ? ' on' : ''),
+            onclick: () => {
+              const now = this.picks[q.id] || [];
+              if (q.multi) this.picks[q.id] = on ? now.filter((x) => x !== o) : [...now, o];
+              else { this.picks[q.id] = on ? [] : [o]; this.typed[q.id] = ''; }
+              this.draw();
+            },
+          }, shown.text, shown.suggested ? el('span', { class: 'tag' }, 'suggested') : '');
+        })));
+      }
+      const input = el('input', {
+        type: q.secret ? 'password' : 'text',
+        placeholder: q.secret ? 'Paste it here' : options.length ? 'Or in your own words' : 'Your answer',
+        oninput: (e) => { this.typed[q.id] = e.target.value; this.updateAnswerButton(); },
+      });
+      input.value = this.typed[q.id] || '';
+      item.appendChild(input);
+      if (q.secret) item.appendChild(el('p', { class: 'hint' }, `It is kept only on this computer, in the project's .env file (never saved with the project's history), as ${q.secret}.`));
+      return item;
+    }));
+  }
+
+  // Typing changes only the answer button, so the field keeps its focus.
+  updateAnswerButton() {
+    const btn = this.node.querySelector('.vbActions [data-key="card:0"]');
+    const qs = this.files && this.files.questions;
+    if (!btn || !qs) return;
+    const answers = {};
+    for (const q of qs.questions || []) answers[q.id] = questionAnswer(q, this.picks[q.id], this.typed[q.id]);
+    const state = answerButton(qs, answers);
+    btn.textContent = state.label;
+    btn.disabled = this.busy() || !state.ready;
+  }
+
+  drawAlways(b, busy) {
+    const row = el('div', { class: 'vbAlways' });
+    b.always.forEach((a, i) => row.appendChild(el('button', {
+      class: 'quiet', dataset: { key: 'always:' + i }, disabled: busy,
+      onclick: () => { this.asking = 'always:' + i; this.draw(); },
+    }, a.label)));
+    const step = undoableStep(this.steps);
+    if (step) row.appendChild(el('button', { class: 'quiet', id: 'vbUndo', disabled: busy, onclick: () => { this.undoOpen = true; this.draw(); } }, 'Undo the last step'));
+    const out = el('div', {}, row);
+    if (this.asking && this.asking.startsWith('always:')) out.appendChild(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));
+    if (this.undoOpen && step) {
+      out.appendChild(el('div', { class: 'vbUndoAsk' }, el('p', {}, undoQuestion({ ...step, label: step.label || stepLabel(step.text) })),
+        el('button', { class: 'primary', onclick: () => this.undo() }, 'Undo it'),
+        el('button', { onclick: () => { this.undoOpen = false; this.draw(); } }, 'Keep it')));
+    }
+    return out;
+  }
+}
+
+function drawTasks(tasks, next) {
+  return el('ol', { class: 'vbTasks' }, (tasks || []).map((t) => el('li', { class: t.status + (next && next.id === t.id ? ' next' : '') },
+    t.status === 'done' ? '✓ ' : '', t.title || t.id,
+    next && next.id === t.id && t.see ? el('p', { class: 'hint' }, 'When it is done: ' + t.see) : '')));
+}
+
+const unquote = (s) => String(s).replace(/`/g, '');
+
+function drawDoc(markdown, tiles) {
+  const o = outline(markdown);
+  const box = el('div', { class: 'vbDoc' });
+  if (!tiles && o.title) box.appendChild(el('h4', {}, o.title));
+  if (o.lead) box.appendChild(el('p', { class: 'lead' }, unquote(o.lead)));
+  for (const s of o.sections) {
+    box.appendChild(el('h5', {}, s.heading));
+    if (tiles && s.parts.length) {
+      box.appendChild(el('div', { class: 'vbTiles' }, s.parts.map((p) => el('div', { class: 'tile' }, el('b', {}, p.heading), el('p', {}, unquote(p.text))))));
+      continue;
+    }
+    const plain = s.lines.filter((l) => !/^[-*] /.test(l));
+    for (const l of plain) box.appendChild(el('p', {}, unquote(l)));
+    if (s.items.length) box.appendChild(el('ul', {}, s.items.map((i) => el('li', {}, unquote(i)))));
+    for (const p of s.parts) box.appendChild(el('p', {}, el('b', {}, p.heading + ':'), ' ', unquote(p.text)));
+  }
+  return box;
+}

@@ -1,0 +1,248 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import {
+  boardState, cleanWords, stepMessage, readMessage, withWords, nextTask, afterApproval, afterAnswers, buildAllDecision,
+  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, folderName, outline, phonePress,
+} from '../src/vorn-board-model.js';
+
+const fixture = (name) => JSON.parse(readFileSync(new URL(`./fixtures/vorn/${name}.json`, import.meta.url), 'utf8'));
+
+// A fixture with some parts replaced (a part set to undefined is removed).
+function variant(name, change) {
+  const f = fixture(name);
+  change(f);
+  for (const k of Object.keys(f)) if (f[k] === undefined) delete f[k];
+  return f;
+}
+
+const labels = (actions) => actions.map((a) => (a.primary ? '*' : '') + a.label);
+
+test('the card follows the project files', () => {
+  const cases = [
+    // [what, files, card kind, title, buttons (* primary), current step]
+    ['a new project', fixture('new'), 'describe', 'What do you want to make?', ['*Start'], 'idea'],
+    ['an idea to approve', variant('new', (f) => { f.idea = { text: '# Box', at: 2000 }; }), 'idea', 'Is this what you want?',
+      ['*Yes, make the plan', 'Change something'], 'idea'],
+    ['an idea changed after its approval', variant('building', (f) => { f.idea.at = 2600; }), 'idea', 'Is this what you want?',
+      ['*Yes, make the plan', 'Change something'], 'idea'],
+    ['an approved idea and no plan', variant('building', (f) => { f.plan = undefined; f.roadmap = undefined; }), 'make-plan',
+      'Make the plan', ['*Make the plan'], 'plan'],
+    ['a plan without tasks', variant('building', (f) => { f.roadmap.tasks = []; }), 'make-plan', 'Make the plan', ['*Make the plan'], 'plan'],
+    ['a plan to approve', variant('building', (f) => { f.project.approved.plan = 2900; }), 'plan', 'The plan: does it look right?',
+      ['*Yes, start building', 'Change something'], 'plan'],
+    ['building, the next task after its dependency', fixture('building'), 'build', 'Next: Save a recipe', ['*Build next', 'Open it'], 'build'],
+    ['building, nothing done yet', variant('building', (f) => { f.roadmap.tasks[0].status = 'in_progress'; }), 'build',
+      'Next: Show the recipes', ['*Build next'], 'build'],
+    ['stuck on the next task', variant('building', (f) => { f.status = { step: 'build', state: 'stuck', said: 'The database will not start.', task: 'T3', at: 5100 }; }),
+      'stuck', 'Stuck on: Save a recipe', ['*Try again', 'Tell Claude more'], 'build'],
+    ['stuck on another task is no stuck card', variant('building', (f) => { f.status = { step: 'build', state: 'stuck', said: 'x', task: 'T2', at: 5100 }; }),
+      'build', 'Next: Save a recipe', ['*Build next', 'Open it'], 'build'],
+    ['all built, check older than the roadmap', variant('shipping', (f) => { f.check.at = 4000; }), 'check',
+      'Everything in the plan is built. Does it work?', ['*Check it', 'Open it'], 'check'],
+    ['a check with one failing item', variant('shipping', (f) => { f.check.items[1] = { name: 'Save', ok: false, needs_you: false, plain: 'Nothing is saved.' }; f.ship = undefined; f.status = undefined; }),
+      'checked', '1 thing to fix', ['*Fix it', 'Check again', 'Open it', 'Move on anyway'], 'check'],
+    ['a fresh fix offers Check again first', variant('shipping', (f) => {
+      f.check.items[1] = { name: 'Save', ok: false, needs_you: false, plain: 'Nothing is saved.' };
+      f.status = { step: 'fix', state: 'done', said: 'Saving works now.', at: 7500 }; f.ship = undefined;
+    }), 'checked', '1 thing to fix', ['*Check again', 'Fix it', 'Open it', 'Move on anyway'], 'check'],
+    ['an approved check with every item failing moves on', variant('shipping', (f) => {
+      f.check.items = [{ name: 'A', ok: false, needs_you: false, plain: 'a' }, { name: 'B', ok: false, needs_you: false, plain: 'b' }];
+      f.project.approved.check = 7000; f.ship = undefined;
+    }), 'ship', 'It works. Get it ready to put online?', ['*Safety check', 'Open it'], 'ship'],
+    ['a blocking finding', fixture('shipping'), 'shipped', 'Not safe to put online yet', ['*Fix it', 'Safety check again'], 'ship'],
+    ['a finding from an earlier version', variant('shipping', (f) => {
+      f.ship.findings = []; f.scan = [{ id: 'k1', level: 'must', plain: 'A key is in an earlier version.', history: true }];
+    }), 'shipped', 'Not safe to put online yet', ['*I made a new one', 'Safety check again'], 'ship'],
+    ['a fresh fix after the safety check', variant('shipping', (f) => { f.status = { step: 'fix', state: 'done', said: 'Password added.', at: 9500 }; }),
+      'shipped', 'Not safe to put online yet', ['*Safety check again', 'Fix it'], 'ship'],
+    ['nothing blocking', variant('shipping', (f) => { f.ship.findings[0].fixed = true; }), 'shipped', 'Ready to put online', ['*Safety check again'], 'ship'],
+    ['questions wait', variant('building', (f) => {
+      f.questions = { step: 'build', at: 5200, questions: [{ id: 'q1', ask: 'Photos too?', options: ['Yes', 'No'], answer: ['  '] }] };
+    }), 'questions', 'A few questions first', ['*Send my answers'], 'build'],
+  ];
+  for (const [what, files, kind, title, buttons, current] of cases) {
+    const b = boardState(files);
+    assert.equal(b.card.kind, kind, what);
+    assert.equal(b.card.title, title, what);
+    assert.deepEqual(labels(b.card.actions), buttons, what);
+    assert.equal(b.steps.find((s) => s.state === 'current')?.id ?? 'ship', current, what);
+  }
+});
+
+test('the steps, their subs, the words and the name', () => {
+  const b = boardState(fixture('building'));
+  assert.deepEqual(b.steps.map((s) => [s.id, s.state, s.sub]), [
+    ['idea', 'done', 'Approved'], ['plan', 'done', '3 tasks'], ['build', 'current', '1 of 3'],
+    ['check', 'later', 'Does it work?'], ['ship', 'later', 'Put it online']]);
+  assert.equal(b.card.said, 'The recipe list shows now.');
+  assert.equal(b.name, 'Recipe Box!');
+  assert.deepEqual(labels(b.always), ['Something is wrong', 'Change something']);
+  assert.deepEqual(boardState(fixture('new')).always, []);
+
+  const s = boardState(fixture('shipping'));
+  assert.deepEqual(s.steps.map((x) => [x.state, x.sub]).slice(3), [['done', '1 work, 1 waits for you'], ['current', '1 to fix']]);
+  assert.equal(s.card.bad, true);
+  const ready = boardState(variant('shipping', (f) => { f.ship.findings[0].fixed = true; }));
+  assert.deepEqual(ready.steps.map((x) => x.state), ['done', 'done', 'done', 'done', 'done']);
+  assert.equal(ready.steps[4].sub, 'Ready');
+
+  // Words of another step are not the card's; a failed status marks the card bad.
+  const other = boardState(variant('building', (f) => { f.status.step = 'ship'; }));
+  assert.equal(other.card.said, '');
+  const failed = boardState(variant('building', (f) => { f.status.state = 'failed'; }));
+  assert.equal(failed.card.bad, true);
+
+  const names = [
+    [(f) => { f.project.name = ''; }, 'Recipe Box'],
+    [(f) => { f.project.name = ''; f.roadmap.project = ' '; }, 'Recipe Box'],
+    [(f) => { f.project = undefined; f.roadmap.project = ''; f.idea.text = 'no title'; }, 'New project'],
+  ];
+  for (const [change, want] of names) assert.equal(boardState(variant('building', change)).name, want);
+  assert.equal(boardState(undefined).card.kind, 'describe');
+});
+
+test('step messages are cleaned, read back and get the person\'s words', () => {
+  assert.equal(cleanWords('  a\u0007b \t\n  c  '), 'a b c');
+  assert.equal(cleanWords('x'.repeat(2100)).length, 2000);
+  assert.equal(stepMessage('idea', '  '), '/vorn:idea');
+  assert.equal(stepMessage('fix', 'the\u0000list  is empty'), '/vorn:fix the list is empty');
+  const read = [
+    ['/vorn:build T3', { step: 'build', text: 'T3' }],
+    ['/vorn:check', { step: 'check', text: '' }],
+    ['/vorn:dance now', { step: 'chat', text: '/vorn:dance now' }],
+    ['hello\n there', { step: 'chat', text: 'hello there' }],
+  ];
+  for (const [message, want] of read) assert.deepEqual(readMessage(message), want, message);
+  assert.equal(withWords({ send: '/vorn:fix Login: fails' }, ' it says 404 '), '/vorn:fix Login: fails it says 404');
+  assert.equal(withWords({ send: '/vorn:change' }, ''), '/vorn:change');
+  assert.equal(openFixMessage('Error: port\n in use'), '/vorn:fix The app does not start when I press Open it. Error: port in use');
+});
+
+test('the next task, the follow-ups and build all', () => {
+  const tasks = (...list) => list.map(([id, status, deps = []]) => ({ id, status, depends_on: deps }));
+  assert.equal(nextTask(tasks(['T1', 'done'], ['T2', 'pending', ['T3']], ['T3', 'pending'])).id, 'T3');
+  assert.equal(nextTask(tasks(['T1', 'pending'], ['T2', 'in_progress'])).id, 'T2');
+  assert.equal(nextTask(tasks(['T1', 'done'], ['T2', 'blocked', ['T9']])), null);
+
+  const building = fixture('building');
+  assert.equal(afterApproval('plan', building), '/vorn:build T3');
+  assert.equal(afterApproval('idea', building), null);
+  assert.equal(afterApproval('idea', fixture('new')), '/vorn:plan');
+  assert.equal(afterApproval('check', building), null);
+
+  const answers = [
+    ['build', null, '/vorn:build T3'],
+    ['plan', null, '/vorn:plan'],
+    ['fix', { step: 'fix', text: 'the list is empty' }, '/vorn:fix the list is empty'],
+    ['change', { step: 'fix', text: 'x' }, '/vorn:change'],
+    ['other', null, 'I answered your questions in .vorn/questions.json. Please carry on with them.'],
+  ];
+  for (const [step, last, want] of answers) {
+    const f = variant('building', (x) => { x.questions = { step, questions: [] }; x.project.last = last; });
+    assert.equal(afterAnswers(f), want, step);
+  }
+
+  const decisions = [
+    ['off', (f) => { f.project.autoBuild = false; }, { stop: true, text: '' }],
+    ['on', () => {}, { stop: false, send: '/vorn:build T3' }],
+    ['questions', (f) => { f.questions = { step: 'build', questions: [{ id: 'q', ask: '?', answer: null }] }; },
+      { stop: true, text: 'Claude has a question for you. Build all goes on after you answer and press Build next.' }],
+    ['stuck', (f) => { f.status.state = 'stuck'; f.status.task = ''; }, { stop: true, text: 'Claude got stuck on a task. Build all is paused.' }],
+    ['asking', (f) => { f.status.state = 'asking'; }, { stop: true, text: 'Claude needs you before it goes on.' }],
+    ['all built', (f) => { for (const t of f.roadmap.tasks) t.status = 'done'; }, { stop: true, text: 'Everything in the plan is built.' }],
+    ['plan not approved', (f) => { f.project.approved.plan = 0; }, { stop: true, text: '' }],
+  ];
+  for (const [what, change, want] of decisions) assert.deepEqual(buildAllDecision(variant('building', change)), want, what);
+});
+
+test('labels, costs, summaries, names, keys and what can be opened', () => {
+  const labelCases = [
+    ['/vorn:build T3', 'Build T3'], ['/vorn:build', 'Build'], ['/vorn:idea a recipe box', 'Idea'], ['/vorn:ship', 'Safety check'],
+    ['/vorn:fix the list', 'Fix: the list'], ['/vorn:change ' + 'w'.repeat(61), 'Change: ' + 'w'.repeat(59) + '…'],
+    ['/vorn:build the whole thing', 'Build: the whole thing'], ['/vorn:dance', 'dance'],
+  ];
+  for (const [message, want] of labelCases) assert.equal(stepLabel(message), want, message);
+  for (const [cost, want] of [[0.004, 'under $0.01'], [12.6, '$13'], [2.5, '$2.50'], [0, '$0'], [-1, '$0'], [0.01, '$0.01']]) {
+    assert.equal(costText(cost), want, String(cost));
+  }
+  const item = (ok, needs) => ({ ok, needs_you: needs });
+  assert.equal(checkSummary([item(true, false), item(false, true), item(false, false)]), '1 of 3 work, 1 waits for you');
+  assert.equal(checkSummary([item(true, false), item(false, true), item(false, true)]), '1 work, 2 wait for you');
+  assert.equal(checkSummary([item(true, false), item(false, false)]), '1 of 2 work');
+  for (const [name, want] of [['Recipe Box!', 'recipe-box'], ['!!!', 'my-project'], ['  Café  Ölé 2 ', 'café-ölé-2'], ['a'.repeat(59) + ' b', 'a'.repeat(59)]]) {
+    assert.equal(folderName(name), want, name);
+  }
+  assert.equal(boardKey(fixture('building')), 'build:5000');
+  assert.equal(boardKey(fixture('new')), 'describe:0');
+  assert.equal(canOpen(fixture('building')), true);
+  assert.equal(canOpen(fixture('new')), false);
+  assert.equal(canOpen(variant('shipping', () => {})), true);
+  assert.equal(canOpen(variant('shipping', (f) => { f.check.open.what = ' '; })), false);
+});
+
+test('the last step that can be undone', () => {
+  const step = (id, files, ended = 1, undone = false) => ({ id, label: id, files, ended, undone });
+  assert.equal(undoableStep([step('a', ['x']), step('b', []), step('c', ['y'], 1, true)]).id, 'a');
+  assert.equal(undoableStep([step('a', ['x']), step('b', ['y'], null)]), null);
+  assert.equal(undoableStep([]), null);
+});
+
+test('the outline of an idea document', () => {
+  const doc = '# Recipe Box\n\nA place for family recipes.\n\n```\n## not a heading\n```\n## Who\n- Me\n* Family\nmostly\n### Grandma\nshe cooks\nevery day\n## Where\n';
+  assert.deepEqual(outline(doc), {
+    title: 'Recipe Box', lead: 'A place for family recipes.',
+    sections: [
+      { heading: 'Who', lines: ['- Me', '* Family', 'mostly'], items: ['Me', 'Family'], parts: [{ heading: 'Grandma', text: 'she cooks every day' }] },
+      { heading: 'Where', lines: [], items: [], parts: [] },
+    ],
+  });
+});
+
+test('a press from the phone', () => {
+  const questions = (f) => {
+    f.questions = { step: 'build', at: 5200, questions: [{ id: 'q1', ask: 'Photos?', answer: null }, { id: 'q2', ask: 'Who?', answer: null }] };
+  };
+  const cases = [
+    ['new', () => {}, 'card:0', '', null, { error: 'Say what you want to make.' }],
+    ['new', () => {}, 'card:0', 'a recipe box', null, { do: 'send', send: '/vorn:idea a recipe box', label: 'Start' }],
+    ['new', () => {}, 'card:5', 'x', null, { error: 'That button is not on the board any more. Look again.' }],
+    ['building', () => {}, 'nope', '', null, { error: 'That button is not on the board any more. Look again.' }],
+    ['building', () => {}, 'card:0', '', null, { do: 'send', send: '/vorn:build T3', label: 'Build next' }],
+    ['building', () => {}, 'card:1', '', null, { error: 'Open it on the computer: the app runs there.' }],
+    ['building', () => {}, 'always:0', '', null, { error: 'What is wrong? Say it the way you would to a friend.' }],
+    ['building', () => {}, 'always:1', 'bigger', null, { do: 'send', send: '/vorn:change bigger', label: 'Change something' }],
+    ['building', (f) => { f.project.approved.plan = 0; }, 'card:0', '', null, { do: 'approve', what: 'plan', then: '/vorn:build T3', label: 'Yes, start building' }],
+    ['building', questions, 'card:0', '', { q1: 'yes' }, { error: 'One question still has no answer.' }],
+    ['building', questions, 'card:0', '', { q1: ' ', q2: [' '] }, { error: '2 questions still have no answer.' }],
+    ['building', questions, 'card:0', '', { q1: 'yes', q2: ['Me', 'Family'], q9: 'x', }, {
+      do: 'answer', answers: { q1: 'yes', q2: ['Me', 'Family'] }, then: '/vorn:build T3', label: 'Send my answers' }],
+    ['shipping', (f) => { f.ship.findings = []; f.scan = [{ id: 'k1', level: 'must', plain: 'k', history: true }]; }, 'card:0', '', null,
+      { do: 'ack', id: 'k1', label: 'I made a new one' }],
+  ];
+  for (const [name, change, key, words, answers, want] of cases) {
+    assert.deepEqual(phonePress(variant(name, change), key, words, answers), want, `${name} ${key}`);
+  }
+});
+
+test('the board view\'s answers, run summaries and questions', async () => {
+  const m = await import('../src/vorn-board-model.js');
+  assert.deepEqual(m.questionAnswer({ multi: true }, ['Me', 'Family'], '  friends '), ['Me', 'Family', 'friends']);
+  assert.deepEqual(m.questionAnswer({ multi: true }, ['Me'], ' '), ['Me']);
+  assert.equal(m.questionAnswer({}, ['Me'], ' mine '), 'mine');
+  assert.equal(m.questionAnswer({}, ['Me'], ''), 'Me');
+  assert.equal(m.questionAnswer({}, [], ''), '');
+  assert.deepEqual(m.optionShown('Me (recommended)'), { text: 'Me', suggested: true });
+  assert.deepEqual(m.startingPicks({ options: ['A', 'B (recommended)'] }), ['B (recommended)']);
+  const qs = { questions: [{ id: 'a', ask: '?' }, { id: 'b', ask: '?' }] };
+  assert.deepEqual(m.answerButton(qs, { a: 'x', b: [' '] }), { label: '1 still to answer', ready: false });
+  assert.deepEqual(m.answerButton(qs, { a: 'x', b: ['y'] }), { label: 'Send my answers', ready: true });
+  const crash = '> box@1 start\n> node server.js\n\n/p/server.js:3\n   ^\nError: listen EADDRINUSE: address already in use :::3000\n    at Server.setupListenHandle\nNode.js v20.1.0\n';
+  assert.equal(m.runSummary(crash), 'Error: listen EADDRINUSE: address already in use :::3000');
+  assert.equal(m.runSummary('ok\ndone\n'), 'done');
+  assert.equal(m.runSummary('\n> x\n'), 'it said nothing');
+  assert.equal(m.runSummary('E' + 'x'.repeat(300)).length, 200);
+  assert.equal(m.undoQuestion({ label: 'Build T3', files: ['a', 'b'] }),
+    'Undo Build T3? The 2 files it changed go back to how they were before it. Nothing else changes.');
+  assert.equal(m.askHint('Write', 2), 'This changes a file. Allow it if it belongs to what you asked for. 2 more after this.');
+});
