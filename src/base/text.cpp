@@ -182,6 +182,55 @@ std::vector<uint32_t> code_points(std::string_view text)
     return out;
 }
 
+namespace {
+
+// The scalar value of the sequence at `i` and its length; a broken sequence is one byte of U+FFFD.
+uint32_t code_point_at(std::string_view text, size_t i, size_t& len)
+{
+    len = utf8_len_at(text, i);
+    if (len == 0) {
+        len = 1;
+        return 0xFFFD;
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return cp;
+}
+
+}
+
+bool is_unicode_space(uint32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
+        || cp == 0x3000;
+}
+
+std::string unicode_trim(std::string_view text)
+{
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t len = 0;
+        if (!is_unicode_space(code_point_at(text, b, len)))
+            break;
+        b += len;
+    }
+    size_t e = text.size();
+    while (e > b) {
+        size_t start = e - 1;
+        while (start > b && e - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        size_t len = 0;
+        auto cp = code_point_at(text, start, len);
+        if (start + len != e || !is_unicode_space(cp))
+            break;
+        e = start;
+    }
+    return std::string(text.substr(b, e - b));
+}
+
 std::string from_code_points(std::vector<uint32_t> const& points)
 {
     std::string out;

@@ -60,3 +60,9 @@ std::vector<uint32_t> code_points(std::string_view text);
 
 // UTF-8 text of scalar values.
 std::string from_code_points(std::vector<uint32_t> const& points);
+
+// Unicode's White_Space characters.
+bool is_unicode_space(uint32_t cp);
+
+// The text without White_Space characters at either end; the bytes between stay as they are.
+std::string unicode_trim(std::string_view text);

@@ -1,5 +1,7 @@
 #include "browser/browsermcp.h"
 
+#include "base/mcp_schema.h"
+
 #include "base/utf8.h"
 #include "models/worker_tool_list.h"
 
@@ -21,8 +23,6 @@
 #ifndef BT_VERSION
 #define BT_VERSION "0.0.0"
 #endif
-
-using McpJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -46,29 +46,6 @@ std::optional<Settings> read_settings()
     return Settings { address, token, tab };
 }
 
-McpJson prop(char const* type, char const* description = nullptr)
-{
-    McpJson p = McpJson::object();
-    p["type"] = type;
-    if (description)
-        p["description"] = description;
-    return p;
-}
-
-McpJson tool(char const* name, char const* description, McpJson properties, McpJson required = McpJson())
-{
-    McpJson schema = McpJson::object();
-    schema["type"] = "object";
-    if (!required.is_null())
-        schema["required"] = std::move(required);
-    schema["properties"] = std::move(properties);
-    McpJson t = McpJson::object();
-    t["name"] = name;
-    t["description"] = description;
-    t["inputSchema"] = std::move(schema);
-    return t;
-}
-
 }
 
 McpJson browser_tool_list()
@@ -80,65 +57,65 @@ McpJson browser_tool_list()
     ref["description"] = "The element's number from browser_read";
     McpJson target = McpJson::object();
     target["ref"] = ref;
-    target["selector"] = prop("string", "A CSS selector, instead of ref");
-    target["text"] = prop("string", "The words on the element (a button's or link's text, a field's label), instead of ref");
+    target["selector"] = mcp_prop("string", "A CSS selector, instead of ref");
+    target["text"] = mcp_prop("string", "The words on the element (a button's or link's text, a field's label), instead of ref");
 
     McpJson tools = McpJson::array();
     McpJson open = McpJson::object();
-    open["url"] = prop("string",
+    open["url"] = mcp_prop("string",
         "http or https address, or a file:/// address of a file inside the session's folder. A site on the internet is opened after the person allowed it for this session (they are asked in Brambletide; pages on this computer need no asking)");
     McpJson action = McpJson::object();
     action["type"] = "string";
     action["enum"] = McpJson::array({ "back", "forward", "reload" });
     action["description"] = "Instead of url";
     open["action"] = action;
-    tools.push_back(tool("browser_open",
+    tools.push_back(mcp_tool("browser_open",
         "Open a web address in this session's browser (the person watches it beside the console), or go back, forward or reload. Waits until the page has loaded. localhost:3000 is fine.",
         open));
 
     McpJson read = McpJson::object();
-    read["selector"] = prop("string", "Read only this part of the page (CSS selector)");
-    tools.push_back(tool("browser_read",
+    read["selector"] = mcp_prop("string", "Read only this part of the page (CSS selector)");
+    tools.push_back(mcp_tool("browser_read",
         "The page's text and a numbered list of what can be clicked or typed into. Use the numbers as ref in browser_click and browser_type. Numbers change when the page changes: read again after it does.",
         read));
 
     McpJson click = target;
-    click["x"] = prop("number");
-    click["y"] = prop("number");
-    tools.push_back(tool("browser_click",
+    click["x"] = mcp_prop("number");
+    click["y"] = mcp_prop("number");
+    tools.push_back(mcp_tool("browser_click",
         "Click an element (by ref, selector or its text) or a point (x, y in the page's pixels), as a person would with the mouse.", click));
 
     McpJson type = target;
-    type["text"] = prop("string");
-    type["clear"] = prop("boolean", "Replace what is in the field (default true)");
-    type["enter"] = prop("boolean", "Press Enter after typing");
-    type["secret"] = prop("boolean", "Do not repeat the text in the answer (a test password)");
-    tools.push_back(tool("browser_type",
+    type["text"] = mcp_prop("string");
+    type["clear"] = mcp_prop("boolean", "Replace what is in the field (default true)");
+    type["enter"] = mcp_prop("boolean", "Press Enter after typing");
+    type["secret"] = mcp_prop("boolean", "Do not repeat the text in the answer (a test password)");
+    tools.push_back(mcp_tool("browser_type",
         "Type text into a field (by ref, selector or label; without one, into the field that has the focus). Replaces what is in it unless clear is false.",
         type, McpJson::array({ "text" })));
 
     McpJson key = McpJson::object();
-    key["key"] = prop("string");
-    tools.push_back(tool("browser_key",
+    key["key"] = mcp_prop("string");
+    tools.push_back(mcp_tool("browser_key",
         "Press a key: Enter, Tab, Escape, Backspace, Delete, Space, ArrowUp/Down/Left/Right, PageUp, PageDown, Home, End.", key,
         McpJson::array({ "key" })));
 
     McpJson shot = target;
-    shot["full_page"] = prop("boolean", "The whole page, not only what fits the window");
-    shot["save_to"] = prop("string", "A .png path to save it to (relative to the session's folder)");
-    tools.push_back(tool("browser_screenshot",
+    shot["full_page"] = mcp_prop("boolean", "The whole page, not only what fits the window");
+    shot["save_to"] = mcp_prop("string", "A .png path to save it to (relative to the session's folder)");
+    tools.push_back(mcp_tool("browser_screenshot",
         "A picture of the page as it looks now (what is visible, the whole page, or one element). Saved as a PNG; save_to puts it at a .png path inside the session's folder (for docs or a bug report).",
         shot));
 
     McpJson eval = McpJson::object();
-    eval["script"] = prop("string", "An expression, e.g. document.querySelectorAll('li').length");
-    tools.push_back(tool("browser_eval",
+    eval["script"] = mcp_prop("string", "An expression, e.g. document.querySelectorAll('li').length");
+    tools.push_back(mcp_tool("browser_eval",
         "Run JavaScript in the page and get its result back as JSON (awaits a promise). For checks the other tools cannot do.", eval,
         McpJson::array({ "script" })));
 
     McpJson console = McpJson::object();
-    console["all"] = prop("boolean", "Every message kept, not only the new ones");
-    tools.push_back(tool("browser_console",
+    console["all"] = mcp_prop("boolean", "Every message kept, not only the new ones");
+    tools.push_back(mcp_tool("browser_console",
         "The page's console messages, errors, and failed or 4xx/5xx requests since the last time you asked.", console));
 
     McpJson size = McpJson::object();
@@ -146,22 +123,22 @@ McpJson browser_tool_list()
     preset["type"] = "string";
     preset["enum"] = McpJson::array({ "desktop", "tablet", "phone" });
     size["preset"] = preset;
-    size["width"] = prop("integer");
-    size["height"] = prop("integer");
-    size["mobile"] = prop("boolean");
-    tools.push_back(tool("browser_size",
+    size["width"] = mcp_prop("integer");
+    size["height"] = mcp_prop("integer");
+    size["mobile"] = mcp_prop("boolean");
+    tools.push_back(mcp_tool("browser_size",
         "Change the page's size: desktop (1280x800), tablet (820x1180, touch) or phone (390x844, touch), or a width and height.", size));
 
     McpJson wait = McpJson::object();
-    wait["text"] = prop("string");
-    wait["selector"] = prop("string");
-    wait["gone"] = prop("boolean");
-    wait["timeout"] = prop("number", "Seconds, default 10, at most 60");
-    wait["ms"] = prop("integer");
-    tools.push_back(tool("browser_wait",
+    wait["text"] = mcp_prop("string");
+    wait["selector"] = mcp_prop("string");
+    wait["gone"] = mcp_prop("boolean");
+    wait["timeout"] = mcp_prop("number", "Seconds, default 10, at most 60");
+    wait["ms"] = mcp_prop("integer");
+    tools.push_back(mcp_tool("browser_wait",
         "Wait until text or an element appears (or, with gone, disappears), up to timeout seconds; or simply wait ms milliseconds.", wait));
 
-    tools.push_back(tool("browser_close",
+    tools.push_back(mcp_tool("browser_close",
         "Close this session's browser (it also closes by itself with the session, or after 15 idle minutes).", McpJson::object()));
 
     for (auto& t : worker_tool_list())

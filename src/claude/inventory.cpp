@@ -377,45 +377,6 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 
 namespace {
 
-bool is_white(uint32_t cp)
-{
-    return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A)
-        || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// The code point at `i` of valid UTF-8 text and its length.
-std::pair<uint32_t, size_t> code_point(std::string_view s, size_t i)
-{
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len && i + k < s.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return { cp, len };
-}
-
-std::string unicode_trim(std::string_view s)
-{
-    size_t start = 0;
-    while (start < s.size()) {
-        auto [cp, len] = code_point(s, start);
-        if (!is_white(cp))
-            break;
-        start += len;
-    }
-    size_t end = s.size();
-    while (end > start) {
-        size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80)
-            --begin;
-        auto [cp, len] = code_point(s, begin);
-        if (!is_white(cp))
-            break;
-        end = begin;
-    }
-    return std::string(s.substr(start, end - start));
-}
-
 std::string unquote(std::string value)
 {
     size_t a = 0, b = value.size();

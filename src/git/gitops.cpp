@@ -95,13 +95,6 @@ size_t code_point_at(std::string_view text, size_t i, uint32_t& cp)
     return len;
 }
 
-bool is_white(uint32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
-        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
-        || cp == 0x3000;
-}
-
 bool is_control(uint32_t cp)
 {
     return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
@@ -224,7 +217,7 @@ Result<void> git_check_rev(std::string_view rev)
     for (size_t i = 0; i < rev.size();) {
         uint32_t cp = 0;
         i += code_point_at(rev, i, cp);
-        if (is_white(cp) || is_control(cp))
+        if (is_unicode_space(cp) || is_control(cp))
             return Error(NOT_A_REV_SENTENCE);
     }
     return {};
@@ -250,7 +243,7 @@ std::string trim_text(std::string_view text)
     while (begin < text.size()) {
         uint32_t cp = 0;
         size_t len = code_point_at(text, begin, cp);
-        if (!is_white(cp))
+        if (!is_unicode_space(cp))
             break;
         begin += len;
     }
@@ -259,7 +252,7 @@ std::string trim_text(std::string_view text)
         uint32_t cp = 0;
         size_t len = code_point_at(text, i, cp);
         i += len;
-        if (!is_white(cp))
+        if (!is_unicode_space(cp))
             end = i;
     }
     return std::string(text.substr(begin, end - begin));
@@ -319,7 +312,7 @@ std::vector<std::string> split_white(std::string_view text)
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
         size_t len = code_point_at(text, i, cp);
-        if (is_white(cp)) {
+        if (is_unicode_space(cp)) {
             if (!current.empty())
                 pieces.push_back(std::move(current));
             current.clear();
@@ -345,7 +338,7 @@ std::string trim_end_text(std::string_view text)
         uint32_t cp = 0;
         size_t len = code_point_at(text, i, cp);
         i += len;
-        if (!is_white(cp))
+        if (!is_unicode_space(cp))
             end = i;
     }
     return std::string(text.substr(0, end));

@@ -45,30 +45,6 @@ bool is_word_cp(uint32_t cp)
     return !is_space_cp(cp);
 }
 
-std::string unicode_trim(std::string_view s)
-{
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e) {
-        size_t len;
-        auto cp = cp_at(s, b, len);
-        if (!is_space_cp(cp))
-            break;
-        b += len;
-    }
-    while (e > b) {
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
-            --start;
-        size_t len;
-        auto cp = cp_at(s, start, len);
-        if (!is_space_cp(cp))
-            break;
-        e = start;
-    }
-    return std::string(s.substr(b, e - b));
-}
-
 std::string join_lines(std::vector<std::string_view> const& lines, size_t count)
 {
     std::string out;

@@ -119,7 +119,7 @@ Reply models_fetch_work(FetchJob& job)
         return Error("Nothing to ask.");
     }
     std::optional<std::string> key;
-    if (job.key && !trim_white_space(*job.key).empty()) {
+    if (job.key && !unicode_trim(*job.key).empty()) {
         key = *job.key;
     } else if (saved && saved->key) {
         // The stored key goes only to the address it was given for.

@@ -8,7 +8,7 @@
 
 std::optional<JobModelEntry> job_model_entry(std::filesystem::path const& data_dir, std::string const& model_text)
 {
-    auto text = trim_white_space(model_text);
+    auto text = unicode_trim(model_text);
     auto slash = text.find('/');
     if (slash == std::string::npos)
         return std::nullopt;

@@ -615,7 +615,7 @@ std::string llama_log_excerpt(fs::path const& log)
     std::vector<std::string> lines;
     if (!text.is_error() && is_valid_utf8(text.value()))
         for (auto line : split_lines(text.value())) {
-            auto t = trim_white_space(line);
+            auto t = unicode_trim(line);
             if (!t.empty())
                 lines.push_back(t);
         }

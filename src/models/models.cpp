@@ -383,24 +383,6 @@ bool host_is_loopback(std::string const& host)
 
 // --- text helpers ---
 
-bool is_white_space(uint32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
-        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
-        || cp == 0x3000;
-}
-
-std::string trim_white_space(std::string_view text)
-{
-    auto cps = code_points(text);
-    size_t from = 0, to = cps.size();
-    while (from < to && is_white_space(cps[from]))
-        ++from;
-    while (to > from && is_white_space(cps[to - 1]))
-        --to;
-    return code_points_text(cps, from, to);
-}
-
 // --- the store ---
 
 std::string models_store_text(Store const& store)
@@ -454,7 +436,7 @@ Result<Entry> model_entry_from_value(Json const& value)
 
 Result<std::string> model_address_check(std::string const& kind, std::string const& address)
 {
-    auto text = trim_white_space(address);
+    auto text = unicode_trim(address);
     while (!text.empty() && text.back() == '/')
         text.pop_back();
     if (text.size() < 7 || !(text.starts_with("http://") || text.starts_with("https://")))
@@ -463,7 +445,7 @@ Result<std::string> model_address_check(std::string const& kind, std::string con
     if (rest.empty() || rest.front() == '/')
         return Error("That is not an address.");
     for (uint32_t cp : code_points(text))
-        if (is_white_space(cp))
+        if (is_unicode_space(cp))
             return Error("That is not an address.");
     // A user part makes readers and the HTTP client disagree about which host is asked.
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -565,7 +547,7 @@ Result<Entry> models_save(fs::path const& data_dir, Entry entry, std::optional<s
     enum class KeyChange { Keep, None, New } change = KeyChange::Keep;
     std::string new_key;
     if (key) {
-        new_key = trim_white_space(*key);
+        new_key = unicode_trim(*key);
         change = new_key.empty() ? KeyChange::None : KeyChange::New;
     }
     Entry saved;
@@ -580,14 +562,14 @@ Result<Entry> models_save(fs::path const& data_dir, Entry entry, std::optional<s
                     break;
                 }
 
-        auto name_cps = code_points(trim_white_space(entry.name));
+        auto name_cps = code_points(unicode_trim(entry.name));
         entry.name = code_points_text(name_cps, 0, 60);
         if (entry.name.empty())
             return Error("Give it a name.");
 
         if (entry.local) {
             auto& run = *entry.local;
-            run.file = trim_white_space(run.file);
+            run.file = unicode_trim(run.file);
             if (!ascii_lower(run.file).ends_with(".gguf"))
                 return Error("Choose a .gguf file, or download one.");
             if (run.context < 8192 || run.context > 1048576)
@@ -611,7 +593,7 @@ Result<Entry> models_save(fs::path const& data_dir, Entry entry, std::optional<s
             Model only;
             if (!entry.models.empty()) {
                 only = entry.models.front();
-                if (trim_white_space(only.id).empty())
+                if (unicode_trim(only.id).empty())
                     only.id = model_alias_from_file(run.file);
             } else {
                 only.id = model_alias_from_file(run.file);
@@ -625,11 +607,11 @@ Result<Entry> models_save(fs::path const& data_dir, Entry entry, std::optional<s
         std::vector<Model> kept;
         for (size_t i = 0; i < entry.models.size() && i < 50; ++i) {
             Model m = entry.models[i];
-            m.id = trim_white_space(m.id);
-            m.label = trim_white_space(m.label);
+            m.id = unicode_trim(m.id);
+            m.label = unicode_trim(m.label);
             bool bad = m.id.empty();
             for (uint32_t cp : code_points(m.id))
-                bad = bad || is_white_space(cp) || is_control(cp);
+                bad = bad || is_unicode_space(cp) || is_control(cp);
             for (auto const& k : kept)
                 bad = bad || k.id == m.id;
             if (bad)
@@ -835,14 +817,14 @@ std::optional<std::string> model_check_pick(Entry const& entry, std::optional<st
 
 Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view err)
 {
-    auto trimmed_out = trim_white_space(out);
+    auto trimmed_out = unicode_trim(out);
     std::optional<Json> value = json_parse_bounded(trimmed_out);
     std::string answer;
     std::optional<bool> is_error_false;
     uint64_t turns = 0;
     if (value && value->is_object()) {
         if (auto r = value->find("result"); r != value->end() && r->is_string())
-            answer = trim_white_space(r->get<std::string>());
+            answer = unicode_trim(r->get<std::string>());
         if (auto e = value->find("is_error"); e != value->end() && e->is_boolean() && !e->get<bool>())
             is_error_false = true;
         if (auto t = value->find("num_turns"); t != value->end() && t->is_number_unsigned())
@@ -857,7 +839,7 @@ Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view 
     std::string chosen = answer;
     if (chosen.empty()) {
         for (auto line : split_lines(err)) {
-            auto t = trim_white_space(line);
+            auto t = unicode_trim(line);
             if (!t.empty() && t.find("unrecognized_model") == std::string::npos && !t.starts_with("Warning: no stdin"))
                 chosen = t;
         }
@@ -866,7 +848,7 @@ Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view 
         chosen = "Claude Code ended without an answer.";
     std::string sentence;
     for (auto line : split_lines(chosen)) {
-        auto t = trim_white_space(line);
+        auto t = unicode_trim(line);
         if (t.empty() || t.starts_with("---"))
             continue;
         if (!sentence.empty())

@@ -6,6 +6,7 @@
 // Thread: any; changes of the file are serialised by one process-wide lock.
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/result.h"
 
 #include <cstdint>
@@ -116,6 +117,3 @@ struct ClaudeResult {
 // Reads what an unattended `claude -p --output-format json` printed: the answer, or why none.
 Result<ClaudeResult> claude_result_parse(std::string_view out, std::string_view err);
 
-// Text helpers on Unicode scalar values.
-bool is_white_space(uint32_t cp);
-std::string trim_white_space(std::string_view text);

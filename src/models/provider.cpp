@@ -163,7 +163,7 @@ std::string status_error_text(long status, std::string const& body)
         message = first_chars(body, 200);
     std::string joined;
     for (auto line : split_lines(message)) {
-        auto t = trim_white_space(line);
+        auto t = unicode_trim(line);
         if (t.empty())
             continue;
         if (!joined.empty())
@@ -244,7 +244,7 @@ Result<ChatReply> model_chat(Entry const& entry, std::string const& model, std::
             text += t->get<std::string>();
             first = false;
         }
-        reply.text = trim_white_space(text);
+        reply.text = unicode_trim(text);
         Json usage = value->contains("usage") ? (*value)["usage"] : Json();
         reply.tokens_in = count_of(usage, "input_tokens") + count_of(usage, "cache_read_input_tokens");
         reply.tokens_out = count_of(usage, "output_tokens");
@@ -256,7 +256,7 @@ Result<ChatReply> model_chat(Entry const& entry, std::string const& model, std::
         auto const& first = (*choices)[0];
         if (first.is_object())
             if (auto m = first.find("message"); m != first.end() && m->is_object())
-                reply.text = trim_white_space(json_text(*m, "content"));
+                reply.text = unicode_trim(json_text(*m, "content"));
         Json usage = value->contains("usage") ? (*value)["usage"] : Json();
         reply.tokens_in = count_of(usage, "prompt_tokens");
         reply.tokens_out = count_of(usage, "completion_tokens");

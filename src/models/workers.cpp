@@ -212,8 +212,8 @@ void worker_run(WorkerSpec spec)
         } else {
             run.status = "done";
             run.turns = parsed.value().turns;
-            auto value = json_parse_bounded(trim_white_space(out));
-            run.report = value ? trim_white_space(json_text(*value, "result")) : parsed.value().text;
+            auto value = json_parse_bounded(unicode_trim(out));
+            run.report = value ? unicode_trim(json_text(*value, "result")) : parsed.value().text;
             Json usage = value && value->is_object() && value->contains("usage") ? (*value)["usage"] : Json();
             run.tokens_in = count_of(usage, "input_tokens") + count_of(usage, "cache_read_input_tokens")
                 + count_of(usage, "cache_creation_input_tokens");

@@ -82,7 +82,7 @@ Result<Chosen> choose_model(Store const& store, Json const& args, bool for_worke
     if (candidates.empty())
         return Error(for_worker ? "No model a worker can run on: add a model in the Anthropic format in Settings, Models."
                                 : "No other model is set up: the person adds one in Settings, Models.");
-    auto asked = trim_white_space(text_arg(args, "model").value_or(""));
+    auto asked = unicode_trim(text_arg(args, "model").value_or(""));
     if (asked.empty()) {
         for (auto const* e : candidates)
             if (!e->models.empty())
@@ -125,7 +125,7 @@ ToolAnswer model_list_tool(Store const& store)
 ToolAnswer model_ask_tool(std::shared_ptr<WorkersState> const& workers, Store const& store, std::string const& session_id,
     std::optional<fs::path> const& folder, Json const& args)
 {
-    auto question = trim_white_space(text_arg(args, "question").value_or(""));
+    auto question = unicode_trim(text_arg(args, "question").value_or(""));
     if (question.empty())
         return fail("Give a question.");
     auto chosen = choose_model(store, args, false);
@@ -298,7 +298,7 @@ ToolAnswer worker_tool_call(std::shared_ptr<WorkersState> workers, std::string c
     if (tool_name == "model_ask")
         return model_ask_tool(workers, store, session_id, folder, args);
     if (tool_name == "worker_start") {
-        auto task = trim_white_space(text_arg(args, "task").value_or(""));
+        auto task = unicode_trim(text_arg(args, "task").value_or(""));
         if (task.empty())
             return fail("Give a task.");
         if (!folder)

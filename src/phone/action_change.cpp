@@ -81,7 +81,7 @@ Result<Json> action_stage(ActionContext const& ctx, Json const& args)
 Result<Json> action_commit(ActionContext const& ctx, Json const& args)
 {
     auto message = arg_text(args, "message");
-    if (trim_space(message).empty())
+    if (unicode_trim(message).empty())
         return Error("Write a commit message first.");
     auto repo = TRY(workspace_repo_check(ctx.roots, arg_text(args, "repo")));
     bool push = arg_bool_is(args, "push", true);

@@ -128,7 +128,7 @@ std::string phone_text_clean(std::string_view text)
             break;
         kept.push_back(cp);
     }
-    return trim_space(from_code_points(kept));
+    return unicode_trim(from_code_points(kept));
 }
 
 std::string text_drop_controls(std::string_view text, size_t n)

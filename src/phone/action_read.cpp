@@ -99,7 +99,7 @@ Result<Json> action_turn_diff(ActionContext const& ctx, Json const& args)
 Result<Json> action_search(ActionContext const&, Json const& args)
 {
     auto query = arg_text(args, "query");
-    if (char_count_of(trim_space(query)) < 2)
+    if (char_count_of(unicode_trim(query)) < 2)
         return Json::array();
     return transcript_search(claude_projects_dir(), query, 20);
 }
@@ -178,7 +178,7 @@ Result<Json> action_docs(ActionContext const& ctx, std::string const& name, Json
     auto folders = docs_scan(sessions, added, {});
     if (name == "doc_search") {
         auto query = arg_text(args, "query");
-        if (char_count_of(trim_space(query)) < 2) {
+        if (char_count_of(unicode_trim(query)) < 2) {
             Json empty = Json::object();
             empty["files"] = Json::array();
             empty["searched"] = 0;

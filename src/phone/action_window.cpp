@@ -164,7 +164,7 @@ Result<Json> action_rename_or_end(ActionContext const& ctx, std::string const& n
     auto session = arg_text(args, "session");
     if (session.empty() || !is_session_id(session))
         return Error(NOT_A_SESSION_SENTENCE);
-    auto shown = trim_space(text_drop_controls(arg_text(args, "name"), 80));
+    auto shown = unicode_trim(text_drop_controls(arg_text(args, "name"), 80));
     app_log("INFO", fmt::format("phone: a session is {} from a phone", name == "end" ? "ended" : "renamed"));
     return ask(ctx, name, object_of({ { "session", session }, { "name", shown } }));
 }
@@ -230,7 +230,7 @@ Result<Json> action_vorn_new(ActionContext const& ctx, Json const& args)
     if (!folder_in_list(parent, ctx.roots))
         return Error("Choose one of the workspaces.");
     auto what = phone_text_clean(arg_text(args, "what"));
-    auto name = trim_space(text_drop_controls(arg_text(args, "name"), 80));
+    auto name = unicode_trim(text_drop_controls(arg_text(args, "name"), 80));
     auto model = arg_text(args, "model");
     if (what.empty())
         return Error("Say in a sentence or two what you want to make.");

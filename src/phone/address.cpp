@@ -53,7 +53,7 @@ bool host_local(std::string_view host)
 
 std::string phone_address_normalize(std::string_view input)
 {
-    std::string text = trim_space(input);
+    std::string text = unicode_trim(input);
     while (!text.empty() && text.back() == '/')
         text.pop_back();
     if (text.empty())

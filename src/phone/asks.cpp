@@ -111,7 +111,7 @@ std::string refusal_words(std::string const& message)
         if (kept.size() == 2000)
             break;
     }
-    return trim_space(from_code_points(kept));
+    return unicode_trim(from_code_points(kept));
 }
 
 }

@@ -47,7 +47,7 @@ void read_assistant(Json const& entry, std::vector<ChatMessage>& list)
             continue;
         auto type = json_text(block, "type");
         if (type == "text") {
-            auto t = trim_space(json_text(block, "text"));
+            auto t = unicode_trim(json_text(block, "text"));
             if (!t.empty())
                 parts.push_back(ChatPart { false, markdown_to_html(cut_text(t, 60000)) });
         } else if (type == "tool_use") {
@@ -92,7 +92,7 @@ void read_user(Json const& entry, std::vector<ChatMessage>& list)
     } else {
         return;
     }
-    auto t = trim_space(text);
+    auto t = unicode_trim(text);
     std::optional<std::string> kind;
     std::optional<std::string> origin_name;
     if (auto origin = entry.find("origin"); origin != entry.end() && origin->is_object()) {
@@ -139,12 +139,12 @@ std::optional<std::string> text_between(std::string_view s, std::string_view ope
     auto end = s.find(close, from);
     if (end == std::string_view::npos)
         return std::nullopt;
-    return trim_space(s.substr(from, end - from));
+    return unicode_trim(s.substr(from, end - from));
 }
 
 std::string chat_first_line(std::string_view s, size_t n)
 {
-    auto t = trim_space(s);
+    auto t = unicode_trim(s);
     auto lf = t.find('\n');
     std::string line = lf == std::string::npos ? t : t.substr(0, lf);
     if (lf != std::string::npos && !line.empty() && line.back() == '\r')

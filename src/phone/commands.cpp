@@ -139,10 +139,10 @@ CommandOutcome phone_command(GatewayState& gateway, std::shared_ptr<PhoneHost co
         auto text = arg_text(args, "text");
         // The "!" rule looks at what would reach the console: a control character hidden in
         // front of the "!" cannot carry a shell command past it.
-        auto seen = trim_space(from_code_points(say_chars(text)));
+        auto seen = unicode_trim(from_code_points(say_chars(text)));
         if (seen.starts_with("!") && phone.level < PhoneLevel::Full)
             return { Error("A message that starts with ! is run as a command by the console's shell. That takes the Full level."), std::nullopt };
-        if (trim_space(text).empty())
+        if (unicode_trim(text).empty())
             return { Error("There is nothing to send."), std::nullopt };
         if (auto written = host->write(session, say_text_clean(text)); written.is_error())
             return { written.release_error(), std::nullopt };
@@ -260,9 +260,9 @@ CommandOutcome phone_command(GatewayState& gateway, std::shared_ptr<PhoneHost co
         return { phone_notify_json(choices), std::nullopt };
     }
     if (name == "push_on") {
-        auto endpoint = trim_space(arg_text(args, "endpoint"));
-        auto p256dh = trim_space(arg_text(args, "p256dh"));
-        auto auth = trim_space(arg_text(args, "auth"));
+        auto endpoint = unicode_trim(arg_text(args, "endpoint"));
+        auto p256dh = unicode_trim(arg_text(args, "p256dh"));
+        auto auth = unicode_trim(arg_text(args, "auth"));
         if (!push_endpoint_check(endpoint) || endpoint.size() > 2000 || p256dh.empty() || p256dh.size() > 200 || auth.empty()
             || auth.size() > 100)
             return { Error("That is not a browser's notification address."), std::nullopt };

@@ -106,10 +106,10 @@ std::string computer_name_from(std::optional<std::string> computername, std::opt
     else if (hostname && is_valid_utf8(*hostname))
         chosen = hostname;
     std::string name;
-    if (chosen && !trim_space(*chosen).empty()) {
+    if (chosen && !unicode_trim(*chosen).empty()) {
         name = *chosen;
     } else if (auto out = run_hostname()) {
-        name = trim_space(from_code_points(code_points(*out)));
+        name = unicode_trim(from_code_points(code_points(*out)));
     }
     if (name.empty())
         name = "this computer";

@@ -10,9 +10,6 @@
 #include <string_view>
 #include <vector>
 
-bool is_unicode_space(uint32_t cp);
-// White space (in the Unicode sense) removed at both ends.
-std::string trim_space(std::string_view text);
 bool is_control(uint32_t cp);
 // Every control character dropped, then the first `n` characters kept.
 std::string notify_text_clean(std::string_view text, size_t n);

@@ -226,7 +226,7 @@ void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gatewa
 
 bool host_name_of(std::string const& text, uint16_t port, std::string const& address)
 {
-    auto name = ascii_lower(trim_space(text));
+    auto name = ascii_lower(unicode_trim(text));
     if (name.empty())
         return false;
     for (auto const* loop : { "127.0.0.1:", "localhost:", "[::1]:" })
@@ -278,7 +278,7 @@ void phone_tail_learn(PhoneStore& store, std::vector<HeaderLine> const& headers,
     // entry is its own.
     auto list = header_text(headers, "x-forwarded-for");
     auto comma = list.rfind(',');
-    auto item = trim_space(comma == std::string::npos ? list : list.substr(comma + 1));
+    auto item = unicode_trim(comma == std::string::npos ? list : list.substr(comma + 1));
     std::string kept;
     unsigned char v4[4];
     unsigned char v6[16];

@@ -456,7 +456,7 @@ std::string pair_code_draw()
 std::string pair_code_normalize(std::string_view typed)
 {
     std::string out;
-    for (char c : trim_space(typed)) {
+    for (char c : unicode_trim(typed)) {
         if (c == ' ' || c == '-')
             continue;
         out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -470,7 +470,7 @@ std::string phone_name_clean(std::string_view name)
     for (auto cp : code_points(name))
         if (!(cp < 32 || (cp >= 127 && cp <= 159)))
             kept.push_back(cp);
-    auto trimmed = code_points(trim_space(from_code_points(kept)));
+    auto trimmed = code_points(unicode_trim(from_code_points(kept)));
     if (trimmed.size() > 40)
         trimmed.resize(40);
     auto out = from_code_points(trimmed);

@@ -20,18 +20,6 @@ namespace {
 constexpr size_t READ_CHUNK = 1 << 20;
 constexpr size_t SNIPPET_SIDE = 70;
 
-std::pair<size_t, uint32_t> decode(std::string_view s, size_t at)
-{
-    size_t n = utf8_len_at(s, at);
-    if (n == 0)
-        return { 1, 0xFFFD };
-    auto c = static_cast<unsigned char>(s[at]);
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-    return { n, cp };
-}
-
 bool is_space(uint32_t cp)
 {
     return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a)

@@ -1,5 +1,7 @@
 #include "transcripts/shells.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 
 namespace {
@@ -15,12 +17,6 @@ std::pair<size_t, uint32_t> decode(std::string_view s, size_t at)
     for (size_t i = 1; i < n; ++i)
         cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3f);
     return { n, cp };
-}
-
-bool is_unicode_space(uint32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a)
-        || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 std::vector<std::string_view> characters(std::string_view s)

@@ -28,17 +28,6 @@ locale_t unicode_locale()
     return loc;
 }
 
-bool is_white(uint32_t cp)
-{
-    switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 }
 
 bool is_model_word(std::string_view word)
@@ -134,17 +123,6 @@ std::string lower_unicode(std::string_view text)
             utf8_append(out, loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp);
     }
     return out;
-}
-
-std::string unicode_trim(std::string_view text)
-{
-    auto points = code_points(text);
-    size_t b = 0, e = points.size();
-    while (b < e && is_white(points[b]))
-        ++b;
-    while (e > b && is_white(points[e - 1]))
-        --e;
-    return from_code_points(std::vector<uint32_t>(points.begin() + static_cast<long>(b), points.begin() + static_cast<long>(e)));
 }
 
 bool has_control(std::string_view text)

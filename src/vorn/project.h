@@ -49,7 +49,6 @@ uint64_t file_time_ms(std::filesystem::path const& path);
 // Unicode rules on UTF-8 text, counted in characters.
 bool is_letter_or_digit(uint32_t cp);
 std::string lower_unicode(std::string_view text);
-std::string unicode_trim(std::string_view text);
 bool has_control(std::string_view text);
 
 // A setting's name: 1 to 64 bytes, a capital letter A-Z first, then capitals, digits or "_".

@@ -68,11 +68,6 @@ Result<VornAppOpen> open_file(fs::path const& folder, std::string const& file)
     return VornAppOpen(OpenFile { resolved.release_value() });
 }
 
-bool is_white(uint32_t cp)
-{
-    return unicode_trim(from_code_points({ cp })).empty();
-}
-
 }
 
 std::vector<std::string> command_words(std::string_view command)
@@ -80,7 +75,7 @@ std::vector<std::string> command_words(std::string_view command)
     std::vector<std::string> words;
     std::vector<uint32_t> current;
     for (auto cp : code_points(command)) {
-        if (is_white(cp)) {
+        if (is_unicode_space(cp)) {
             if (!current.empty())
                 words.push_back(from_code_points(current));
             current.clear();
