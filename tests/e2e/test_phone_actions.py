@@ -282,15 +282,33 @@ class PhoneActions(GatewayBase):
             ("stage", {"repo": escape, "paths": ["secret.txt"]}, NOT_A_REPO),
             ("commit", {"repo": escape, "message": "taken"}, NOT_A_REPO),
             ("start", {"cwd": escape}, "That is not a folder of your workspaces."),
+            # the repository's own files that are not of its work tree
+            ("diff", {"repo": self.repo, "file": ".git/config"}, NOT_A_FILE),
+            ("diff", {"repo": self.repo, "file": "sub/.GIT/config"}, NOT_A_FILE),
+            ("stage", {"repo": self.repo, "paths": [".git/config"]}, NOT_A_FILE),
         ]
         for name, args, sentence in cases:
             with self.subTest(name=name, args=json.dumps(args)[:80]):
                 self.assertEqual(p.call(name, args), {"id": p.next_id, "ok": False, "error": sentence})
-        # A path through the repository's own link out of it: git refuses it, the phone gets a
-        # sentence, and nothing is staged.
-        through_link = p.call("stage", {"repo": self.repo, "paths": ["out/secret.txt"]})
-        self.assertFalse(through_link["ok"], through_link)
-        self.assertTrue(through_link["error"])
+
+        # Refused further in by git or the file reader, in their own words: a path through the
+        # repository's link out of it, a link to a file outside, names that read like options.
+        os.symlink(os.path.join(self.outside, "secret.txt"), os.path.join(self.repo, "leak.txt"))
+        before = (repo_state(self.repo), repo_state(self.outside))
+        for name, args in [
+            ("stage", {"repo": self.repo, "paths": ["out/secret.txt"]}),
+            ("diff", {"repo": self.repo, "file": "out/secret.txt"}),
+            ("diff", {"repo": self.repo, "file": "leak.txt"}),
+            ("stage", {"repo": self.repo, "paths": ["-A"]}),
+            ("stage", {"repo": self.repo, "paths": ["--all"]}),
+            ("stage", {"repo": self.repo, "paths": ["*.txt"]}),
+            ("diff", {"repo": self.repo, "file": "--output=x"}),
+        ]:
+            with self.subTest(name=name, args=json.dumps(args)[:80]):
+                reply = p.call(name, args)
+                self.assertFalse(reply["ok"], reply)
+                self.assertTrue(reply["error"])
+                self.assertNotIn("changed outside", json.dumps(reply))
 
         # Frames that are not requests are answered too.
         for raw in ["[]", "{\"id\": 1, \"cmd\": 3}", "{\"id\": 2, \"cmd\": \"stage\", \"args\": []}", "{\"id\": {\"x\": 1}, \"cmd\": \"stage\", \"args\": \"a\"}"]:
