@@ -187,6 +187,10 @@ bool is_repo_relative_path(std::string_view text)
         auto part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty() || part == "." || part == "..")
             return false;
+        // Git keeps no file of the work tree under ".git", and what is there (the remote's
+        // address with its token, hooks) is no phone's business.
+        if (part.size() == 4 && ascii_lower(part) == ".git")
+            return false;
         if (end == std::string_view::npos)
             return true;
         start = end + 1;

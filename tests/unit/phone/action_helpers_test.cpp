@@ -17,6 +17,7 @@ TEST(PhoneActionHelpers, RepoRelativePaths)
         { "a.txt", true }, { "src/a.txt", true }, { "src\\a.txt", true }, { std::string(1000, 'a'), true },
         { "", false }, { "/a", false }, { "a//b", false }, { "a/", false }, { "./a", false }, { "a/../b", false },
         { "..", false }, { "c:a", false }, { "a\x01", false }, { "a\xc2\x85", false }, { std::string(1001, 'a'), false },
+        { ".git/config", false }, { "sub/.GIT/config", false }, { "sub\\.git", false }, { ".gitignore", true }, { "a.git/b", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 20));
