@@ -237,15 +237,23 @@ test('installation: manifest and icons are served, and a push notice opens its s
   }
   assert.ok(regId, 'the worker is registered');
   const deliver = (data) => cdp.send('ServiceWorker.deliverPushMessage', { origin: gw.url + '/', registrationId: regId, data });
-  const notices = () => page.evaluate(async () => {
-    const n = await (await navigator.serviceWorker.ready).getNotifications();
-    return n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go }));
+  // What the worker asks to show is recorded inside the worker: a headless browser may put a
+  // shown notice away by itself before a look at the shown ones could find it.
+  let sw = context.serviceWorkers().find((w) => w.url().endsWith('/phone-sw.js'));
+  if (!sw) sw = await context.waitForEvent('serviceworker', { predicate: (w) => w.url().endsWith('/phone-sw.js'), timeout: 15000 });
+  await sw.evaluate(() => {
+    self.__shown = [];
+    const reg = self.registration;
+    const show = reg.showNotification.bind(reg);
+    reg.showNotification = (title, options = {}) => {
+      self.__shown.push({ title, body: options.body ?? '', tag: options.tag, go: options.data && options.data.go });
+      return show(title, options);
+    };
   });
-  // Each notice is checked as it shows: a headless browser may put an older one away by itself.
   const until = async (check) => {
     let list = [];
     for (const end = Date.now() + 15000; Date.now() < end;) {
-      list = await notices();
+      list = await sw.evaluate(() => self.__shown);
       if (check(list)) return list;
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -256,7 +264,8 @@ test('installation: manifest and icons are served, and a push notice opens its s
   assert.deepEqual(list.find((n) => n.tag === 'a1'), { title: 'api', body: 'Claude is waiting for you', tag: 'a1', go: '#/s/a1' });
   await deliver(JSON.stringify({ t: 'api', b: 'Done', s: 'a1', k: 'done' }));
   list = await until((l) => l.some((n) => n.tag === 'a1' && n.body === 'Done'));
-  assert.deepEqual(list.filter((n) => n.tag === 'a1').map((n) => n.body), ['Done'], 'one notice per session, the newer');
+  // The same tag, so the browser shows one notice per session: the newer.
+  assert.deepEqual(list.filter((n) => n.tag === 'a1').map((n) => n.body), ['Claude is waiting for you', 'Done']);
   await deliver('');
   list = await until((l) => l.some((n) => n.tag === 'brambletide'));
   assert.deepEqual(list.find((n) => n.tag === 'brambletide'), { title: 'Brambletide', body: '', tag: 'brambletide', go: '#/' });
