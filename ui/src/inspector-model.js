@@ -19,10 +19,11 @@ export function turnDuration(startMs, endMs, now) {
   return s < 90 ? s + 's' : Math.round(s / 60) + ' min';
 }
 
-const norm = (p) => String(p ?? '').replace(/\\/g, '/').replace(/\/+$/, '');
+const norm = (p) => String(p ?? '').replace(/\/+$/, '');
 
 // A file's name and its folder as the drawer shows it: relative to the
-// session's folder when inside it (compared without regard to case).
+// session's folder when inside it. Linux names differ by case, so the
+// comparison keeps it.
 export function fileNameAndFolder(path, sessionFolder) {
   const p = norm(path);
   const cut = p.lastIndexOf('/');
@@ -30,9 +31,8 @@ export function fileNameAndFolder(path, sessionFolder) {
   let dir = cut >= 0 ? p.slice(0, cut) : '';
   const base = norm(sessionFolder);
   if (base) {
-    const lo = dir.toLowerCase(), bl = base.toLowerCase();
-    if (lo === bl) dir = '';
-    else if (lo.startsWith(bl + '/')) dir = dir.slice(base.length + 1);
+    if (dir === base) dir = '';
+    else if (dir.startsWith(base + '/')) dir = dir.slice(base.length + 1);
   }
   return { name, dir };
 }

@@ -19,11 +19,14 @@ test('run times read in seconds, then minutes', () => {
   }
 });
 
-test('a file row names the folder under the session folder, case aside', () => {
+test('a file row names the folder under the session folder', () => {
   const cases = [
-    ['/home/a/Proj/src/x.js', '/home/a/proj', { name: 'x.js', dir: 'src' }],
+    ['/home/a/proj/src/x.js', '/home/a/proj', { name: 'x.js', dir: 'src' }],
     ['/home/a/proj/x.js', '/home/a/proj/', { name: 'x.js', dir: '' }],
-    ['C:\\w\\p\\lib\\y.rs', 'c:/w/p', { name: 'y.rs', dir: 'lib' }],
+    // Another folder that differs only by case is another folder.
+    ['/home/a/Proj/src/x.js', '/home/a/proj', { name: 'x.js', dir: '/home/a/Proj/src' }],
+    // A backslash is part of a name, not a separator.
+    ['/home/a/proj/a\\b.txt', '/home/a/proj', { name: 'a\\b.txt', dir: '' }],
     ['/elsewhere/z.txt', '/home/a/proj', { name: 'z.txt', dir: '/elsewhere' }],
     ['/home/a/project2/q', '/home/a/proj', { name: 'q', dir: '/home/a/project2' }],
   ];
