@@ -13,7 +13,7 @@ export const BUILT = new Set([
   'turns', 'code',
   'shells', 'background', 'updates',
   'rulesView', 'shortcuts', 'palette', 'reminders', 'guide',
-  'turns', 'code', 'tries',
+  'turns', 'code', 'tries', 'vorn',
 ]);
 
 // What each part needs of the core, by command.
