@@ -1,6 +1,7 @@
 // Transcript readers against their budgets, measured in one run on generated transcripts:
 //   search: transcript_search over every file vs `rg -j1 -i -F` on the same files, same word;
-//   digest: the second digest of a transcript after 1 MiB was appended scans only those bytes;
+//   digest: the second digest of a transcript after 1 MiB was appended scans only those bytes,
+//           and the tail's parse in MB/s against `rg -j1 -i -F` reading the same file;
 //   past_sessions: 5,000 transcripts, warm.
 // Usage: bench_transcripts [search MB]
 
@@ -76,6 +77,7 @@ void generate(fs::path const& projects, size_t megabytes, std::string const& rar
 double run_rg(std::string const& word, fs::path const& dir)
 {
     auto start = Clock::now();
+    std::fflush(nullptr); // or the child's stdout would print what this one has not yet
     pid_t pid = fork();
     if (pid == 0) {
         FILE* null = std::freopen("/dev/null", "w", stdout);
@@ -163,9 +165,47 @@ int main(int argc, char** argv)
     double second = seconds_since(start);
     auto second_scan = digest_prefix_bytes_scanned() - before;
     bool scan_ok = second_scan <= (1u << 20) + 8192;
-    std::printf("transcripts digest: 30 MiB first %.3f s (prefix %.1f MiB), after 1 MiB appended %.3f s (prefix %.2f MiB, tail 24 MiB = %.0f MB/s, budget 200 MB/s) %s\n",
-        first, first_scan / 1048576.0, second, second_scan / 1048576.0, 24.0 / second, scan_ok && 24.0 / second >= 200 ? "ok" : "OVER");
+    // A transcript that keeps growing, as it does while Claude works: each later digest.
+    double later = 1e9;
+    for (int k = 0; k < 3; ++k) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            for (size_t i = 0, w = 0; w < (1u << 20); ++i) {
+                auto line = entry_line(i, "");
+                out << line;
+                w += line.size();
+            }
+        }
+        auto t = Clock::now();
+        before = digest_prefix_bytes_scanned();
+        digest_build(path);
+        later = std::min(later, seconds_since(t));
+        scan_ok = scan_ok && digest_prefix_bytes_scanned() - before <= (1u << 20) + 8192;
+    }
+    std::printf("transcripts digest: 30 MiB first %.3f s (prefix %.1f MiB), after 1 MiB appended %.3f s (prefix %.2f MiB scanned, budget 1 MiB), "
+                "each further MiB %.3f s %s\n",
+        first, first_scan / 1048576.0, second, second_scan / 1048576.0, later, scan_ok ? "ok" : "OVER");
     failures += !scan_ok;
+
+    // The tail's parse alone (the prefix is cached by now), best of five, against ripgrep
+    // reading the same file for a word it does not hold.
+    auto tail_speed = [&](fs::path const& file, double mib, char const* what) {
+        double ours_s = 1e9, rg_s = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            auto t = Clock::now();
+            digest_parse(file);
+            ours_s = std::min(ours_s, seconds_since(t));
+            auto rg = run_rg(rare, file);
+            if (rg >= 0)
+                rg_s = std::min(rg_s, rg);
+        }
+        if (rg_s < 1e9)
+            std::printf("transcripts digest: %s, %.0f MiB tail %.3f s = %.0f MB/s; rg -j1 -i -F %.0f MB/s; ratio %.2fx\n", what, mib, ours_s,
+                mib / ours_s, mib / rg_s, ours_s / rg_s);
+        else
+            std::printf("transcripts digest: %s, %.0f MiB tail %.3f s = %.0f MB/s; rg not found\n", what, mib, ours_s, mib / ours_s);
+    };
+    tail_speed(path, 24.0, "last prompt near the end");
 
     // The least favourable tail: one prompt at its start and a turn that fills the rest of
     // the window, so that every line of it is read whole.
@@ -179,11 +219,10 @@ int main(int argc, char** argv)
             turn_bytes += line.size();
         }
     }
-    start = Clock::now();
     auto turn_digest = digest_build(one_turn);
-    double whole = seconds_since(start);
-    std::printf("transcripts digest: a tail that is one %.0f MiB turn %.3f s = %.0f MB/s (its prompt %s)\n", turn_bytes / 1048576.0, whole,
-        turn_bytes / 1048576.0 / whole, turn_digest.walk ? "read" : "MISSING");
+    std::printf("transcripts digest: a tail that is one turn: its prompt %s\n", turn_digest.walk ? "read" : "MISSING");
+    failures += !turn_digest.walk;
+    tail_speed(one_turn, turn_bytes / 1048576.0, "one turn, every line read");
 
     // past_sessions over 5,000 transcripts.
     auto many = root / "many";

@@ -291,18 +291,40 @@ Tail read_tail(fs::path const& path)
     uint64_t start = 0;
     if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= TAIL_WINDOW)
         start = static_cast<uint64_t>(st.st_size) - TAIL_WINDOW;
-    std::string bytes;
-    // Sized to what the file holds, so a small transcript costs no 24 MiB buffer.
+    // Sized to what the file holds (plus what may be appended meanwhile), so a small transcript
+    // costs no 24 MiB buffer.
     uint64_t want = st.st_size > 0 ? std::min<uint64_t>(TAIL_WINDOW, static_cast<uint64_t>(st.st_size) - start + 65536) : TAIL_WINDOW;
-    if (!read_bytes(file.fd, start, want, bytes, false))
-        return {};
-    if (start == 0)
-        return { valid_text(std::move(bytes)), 0 };
-    auto lf = bytes.find('\n');
-    if (lf == std::string::npos)
-        return { "", start + bytes.size() };
-    bytes.erase(0, lf + 1);
-    return { valid_text(std::move(bytes)), start + lf + 1 };
+    Tail out;
+    out.held.reset(new char[want]);
+    size_t got = 0;
+    while (got < want) {
+        auto n = ::pread(file.fd, out.held.get() + got, want - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    std::string_view bytes(out.held.get(), got);
+    if (start > 0) {
+        auto lf = bytes.find('\n');
+        if (lf == std::string_view::npos) {
+            out.start = start + got;
+            return out;
+        }
+        bytes.remove_prefix(lf + 1);
+        start += lf + 1;
+    }
+    out.start = start;
+    if (is_valid_utf8(bytes)) {
+        out.text = bytes;
+    } else {
+        out.repaired = std::make_unique<std::string>(display_form(bytes));
+        out.text = *out.repaired;
+    }
+    return out;
 }
 
 std::vector<Candidate> list_transcripts(fs::path const& projects_dir)

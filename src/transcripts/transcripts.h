@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +53,15 @@ Json session_summary_json(SessionSummary const& summary);
 std::optional<SessionSummary> transcript_meta(std::filesystem::path const& path);
 
 // The last 24 MiB of a file from its first whole line on, and the offset where that text
-// starts; ("", 0) when the file cannot be read.
+// starts; ("", 0) when the file cannot be read. The text views the bytes the Tail holds, read
+// straight from the file into a buffer that is neither cleared first nor moved afterwards: a
+// digest reads this window often, and clearing and shifting 24 MiB cost as much as parsing it.
 inline constexpr uint64_t TAIL_WINDOW = 24ull << 20;
 struct Tail {
-    std::string text;
+    std::string_view text;
     uint64_t start { 0 };
+    std::unique_ptr<char[]> held;
+    std::unique_ptr<std::string> repaired;
 };
 Tail read_tail(std::filesystem::path const& path);
 
