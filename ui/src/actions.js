@@ -209,8 +209,16 @@ export function bindShortcuts() {
   document.addEventListener('keyup', (e) => {
     if (dbl.up(e, performance.now()) && !document.querySelector('dialog[open]')) runAction('palette');
   }, true);
-  $('newKeys').textContent = currentKeys('new', keymap());
+  showKeys();
   bindShortcutSettings();
+}
+
+// The buttons that name their shortcut name the one the person set.
+function showKeys() {
+  const map = keymap();
+  $('newKeys').textContent = currentKeys('new', map);
+  const history = currentKeys('history', map);
+  $('btnHistory').title = 'History - resume a past session' + (history ? ` (${history})` : '');
 }
 
 // ---- the Shortcuts tab ------------------------------------------------------------------
@@ -218,7 +226,7 @@ export function bindShortcuts() {
 function setKeymap(map) {
   settings().keymap = map;
   if (!Object.keys(map).length) delete settings().keymap;
-  $('newKeys').textContent = currentKeys('new', keymap());
+  showKeys();
   drawKeymap();
   saveSoon();
 }
