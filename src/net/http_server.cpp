@@ -53,6 +53,10 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     void do_write();
     void on_write(beast::error_code ec);
     void do_drain();
+    // A held request's watch for its client going away.
+    std::function<void()> gone;
+    bool watching { false };
+    void watch_gone();
     void close()
     {
         beast::error_code ec;
@@ -233,6 +237,13 @@ void HttpRequest::Connection::answer(int status, std::vector<HttpHeader> headers
     // Called from any thread: the work moves onto the connection's strand.
     asio::dispatch(stream.get_executor(),
         [self = shared_from_this(), status, headers = std::move(headers), body = std::move(body)]() mutable {
+            if (self->watching) {
+                // The watching read must end before the answer's write and the next read.
+                self->watching = false;
+                self->gone = nullptr;
+                beast::error_code ignored;
+                self->stream.socket().cancel(ignored);
+            }
             auto& r = self->response;
             r = {};
             r.version(11);
@@ -266,6 +277,21 @@ void HttpRequest::Connection::on_write(beast::error_code ec)
     if (ec || !keep_alive)
         return close();
     do_read();
+}
+
+void HttpRequest::Connection::watch_gone()
+{
+    auto room = buffer.prepare(scratch.size());
+    stream.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer.commit(n);
+        if (!self->watching || ec == asio::error::operation_aborted)
+            return;
+        self->watching = false;
+        auto gone = std::move(self->gone);
+        self->gone = nullptr;
+        if (ec && gone)
+            gone();
+    });
 }
 
 void HttpRequest::Connection::do_drain()
@@ -519,6 +545,20 @@ void HttpRequest::respond(int status, std::vector<HttpHeader> const& headers, st
         return;
     m_answered = true;
     m_connection->answer(status, headers, std::move(body));
+}
+
+void HttpRequest::when_gone(std::function<void()> gone)
+{
+    if (m_answered || !m_connection || m_upgrade)
+        return;
+    auto connection = m_connection;
+    asio::dispatch(connection->stream.get_executor(), [connection, gone = std::move(gone)]() mutable {
+        if (connection->watching)
+            return;
+        connection->gone = std::move(gone);
+        connection->watching = true;
+        connection->watch_gone();
+    });
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl)

@@ -83,6 +83,11 @@ public:
     // Answers the request; later calls do nothing.
     void respond(int status, std::vector<HttpHeader> const& headers = {}, std::string body = {});
 
+    // For a request held unanswered: `gone` runs once (on an I/O thread) if the client closes
+    // the connection before the answer. Anything the client sends meanwhile ends the watch
+    // and is kept for the connection's next request.
+    void when_gone(std::function<void()> gone);
+
     // Whether the request asks to become a WebSocket.
     bool is_websocket_upgrade() const { return m_upgrade; }
     // Answers the upgrade and hands the connection to a WebSocket; none when the request

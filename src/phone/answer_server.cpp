@@ -127,6 +127,12 @@ void ask_hook(std::unique_ptr<HttpRequest> request, std::shared_ptr<GatewayState
                 if (auto w = weak.lock())
                     w->finish(std::nullopt);
             });
+            // Claude Code gives up on a request when the person answers in the console or
+            // the session ends: the ask goes at once, so no phone answers a question gone.
+            waiter->request->when_gone([weak = std::weak_ptr<Waiter>(waiter)] {
+                if (auto w = weak.lock())
+                    w->finish(std::nullopt);
+            });
         }
     }
     phone_asks_changed(*gateway);

@@ -1,6 +1,7 @@
 // The answer server over real loopback HTTP (curl as the client): the token is checked before
 // the body is read, requests nobody may answer are answered at once with no decision, and a
-// held request is woken by an answer, by a hook event or by its time limit.
+// held request is woken by an answer, by a hook event or by its time limit, and goes when its
+// client does.
 
 #include "base/applog.h"
 #include "base/json.h"
@@ -11,10 +12,14 @@
 #include "phone/store.h"
 #include "test_env.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -138,4 +143,42 @@ TEST_F(AnswerServerTest, HeldUntilAnsweredEndedOrTimedOut)
     EXPECT_EQ(timed_out.body, "{}");
     EXPECT_TRUE(gateway->asks.list_json().empty()) << "the ask went with its request";
     EXPECT_GE(told, 3);
+}
+
+TEST_F(AnswerServerTest, AnAskGoesWhenClaudeCodeHangsUp)
+{
+    // A limit far beyond the test's patience: only the closed connection can end the ask.
+    auto started = ask_server_start(gateway, std::chrono::minutes(10));
+    ASSERT_FALSE(started.is_error());
+    auto patient = started.release_value();
+    gateway->asks.watch_set({ "tab-1" });
+    auto port = static_cast<uint16_t>(std::stoi(patient.address.substr(std::string("http://127.0.0.1:").size())));
+    auto path = patient.address.substr(patient.address.find('/', 7));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto body = permission("Bash");
+    auto request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Brambletide-Tab: tab-1\r\n"
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
+    int before = told;
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return gateway->asks.list_json().empty(); })) << "the ask outlived its request";
+    EXPECT_GT(told, before);
+
+    // Asks still held after that are answered as before.
+    auto answered = std::async(std::launch::async, [&] {
+        return post(patient.address, permission("Bash"), { "Content-Type: application/json", "X-Brambletide-Tab: tab-1" });
+    });
+    ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
+    auto id = gateway->asks.list_json()[0]["id"].get<uint64_t>();
+    ASSERT_FALSE(gateway->asks.answer(id, Json { { "how", "allow" } }).is_error());
+    EXPECT_EQ(answered.get().body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
+    patient.server->close();
 }
