@@ -50,9 +50,6 @@ b.click();
 return true;
 """
 
-CARD = ("const c = document.querySelector('#vornview .vbCard'); "
-        "return c && c.dataset.kind === arguments[0] ? c.querySelector('h3').textContent : null;")
-
 # Words that only a programmer needs; the person's screens show none of them.
 PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "/vorn:", "stdout", "localhost:"]
 
@@ -61,6 +58,24 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_until(fn, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = fn()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None
+
+
+def fetch(url):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.read().decode()
+    except OSError:
+        return None
 
 
 def git(folder, *args):
@@ -124,11 +139,20 @@ class VornJourney(unittest.TestCase):
     def press(self, label, scope="#vornview", timeout=60):
         self.wait(PRESS, label, scope, timeout=timeout, what=f"the button {label!r}")
 
-    def card(self, kind, timeout=180):
-        """The board's card once it is of this kind and Claude is done: its title."""
-        return self.wait("const s = " + PAGE + ".P.state.sessions.find(x => x.id === arguments[1]);"
-                         "if (!s || s.status === 'working' || s.status === 'starting') return null;" + CARD,
-                         kind, self.sid, timeout=timeout, what=f"the {kind} card")
+    def card(self, kind, title, timeout=180):
+        """Waits until the board's card is of this kind with this title and Claude is done."""
+        self.wait("const s = " + PAGE + ".P.state.sessions.find(x => x.id === arguments[2]);"
+                  "if (!s || s.status === 'working' || s.status === 'starting') return null;"
+                  "const c = document.querySelector('#vornview .vbCard');"
+                  "return c && c.dataset.kind === arguments[0] && c.querySelector('h3').textContent === arguments[1];",
+                  kind, title, self.sid, timeout=timeout, what=f"the {kind} card {title!r}")
+
+    def answer_of(self, qid):
+        try:
+            with open(os.path.join(self.folder, ".vorn", "questions.json"), encoding="utf-8") as f:
+                return {q["id"]: q["answer"] for q in json.load(f)["questions"]}.get(qid)
+        except (OSError, ValueError, KeyError):
+            return None
 
     def screen_words(self):
         """What the person reads: the board, or the open dialog."""
@@ -206,7 +230,7 @@ class VornJourney(unittest.TestCase):
         self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Recipe Box'); return r && r.id;",
                              what="the project's session")
         self.assertEqual(app.run("return " + PAGE + ".P.state.roots"), [parent])
-        self.assertEqual(self.card("questions"), "A few questions first")
+        self.card("questions", "A few questions first")
         self.assertIn("Who will use it?", self.screen_words())
         self.assert_plain(self.screen_words())
         self.shot("2-question")
@@ -220,9 +244,8 @@ class VornJourney(unittest.TestCase):
         self.wait("const b = [...document.querySelectorAll('#vornview .vbQ .chip')].find(x => x.textContent === 'My family');"
                   "if (!b) return false; b.click(); return true;", what="the answer chip")
         self.press("Send my answers")
-        with open(os.path.join(self.folder, ".vorn", "questions.json")) as f:
-            self.assertEqual(json.load(f)["questions"][0]["answer"], "My family")
-        self.assertEqual(self.card("idea"), "Is this what you want?")
+        self.assertTrue(wait_until(lambda: self.answer_of("q1") == "My family"), "the answer was not stored")
+        self.card("idea", "Is this what you want?")
         self.assertIn("Add a recipe with a photo", self.screen_words())
         self.assert_plain(self.screen_words())
         self.shot("3-idea")
@@ -238,7 +261,7 @@ class VornJourney(unittest.TestCase):
                           self.write(".vorn/status.json", {"step": "plan", "state": "done", "said": "The plan is ready for you."}),
                           self.commit("Plan: first version"), text("The plan is written."))
         self.press("Yes, make the plan")
-        self.assertEqual(self.card("plan"), "The plan: does it look right?")
+        self.card("plan", "The plan: does it look right?")
         self.assertIn("The first page", self.screen_words())
         self.shot("4-plan")
 
@@ -269,14 +292,13 @@ class VornJourney(unittest.TestCase):
             self.shot("5-building")
         finally:
             go_on.set()
-        self.assertEqual(self.card("build"), "Next: Photos")
+        self.card("build", "Next: Photos")
         self.assertEqual(git(self.folder, "log", "-1", "--format=%s").strip(), "T1: The first page")
 
         # Open it: the app starts and its address goes to the browser.
         self.press("Open it")
         self.wait("return window.__opened.includes(arguments[0])", url, what="the address handed to the browser", timeout=120)
-        with urllib.request.urlopen(url, timeout=30) as r:
-            self.assertEqual(r.read().decode(), "recipes")
+        self.assertEqual(wait_until(lambda: fetch(url)), "recipes")
         self.wait("const r = document.querySelector('#vornview .vbRun'); return r && r.innerText.includes(arguments[0])", url,
                   what="the running app on the board")
         self.shot("6-opened")
@@ -290,11 +312,26 @@ class VornJourney(unittest.TestCase):
         note = self.wait("const b = document.getElementById('banner'); return b && b.innerText.startsWith('Undone:') && b.innerText",
                          what="the undo note")
         self.assertEqual(note.strip(), "Undone: Build T1")
-        self.assertEqual(self.card("build"), "Next: The first page")
+        self.card("build", "Next: The first page")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "server.js")))
         self.assertTrue(git(self.folder, "log", "-1", "--format=%s").startswith("Undo: "))
         self.assert_plain(self.screen_words())
         self.shot("8-undone")
+
+        # A second project of the same name in the same place: the dialog comes back with why.
+        app.click("btnNew")
+        self.press("Vorn mode", "#dlgNew")
+        self.wait("return document.getElementById('vornReady').dataset.state === 'ready'", what="the ready box again", timeout=90)
+        self.assertEqual(app.run("return document.getElementById('vornParent').value"), parent)
+        app.run("const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };"
+                "set('vornWhat', 'Another recipe box'); set('vornName', 'Recipe box'); return 1;")
+        self.press("Start", "#dlgVorn")
+        said = self.wait("const d = document.getElementById('dlgVorn'); const e = document.getElementById('vornErr');"
+                         "return d.open && e.textContent", what="the dialog open again with the error")
+        self.assertEqual(said, self.folder + " already exists and is not empty.")
+        self.assertEqual(app.run("return document.getElementById('vornWhat').value"), "Another recipe box")
+        self.assertEqual(app.run("return " + PAGE + ".P.state.sessions.length"), 1)
+        self.press("Cancel", "#dlgVorn")
 
 
 if __name__ == "__main__":
