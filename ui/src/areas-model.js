@@ -85,6 +85,7 @@ export const CONTROL_PARTS = {
   'more:workers': 'workers',
   btnWorkers: 'workers',
   btnBoard: 'vorn',
+  newVorn: 'vorn',
 };
 
 export const partBuilt = (part, built = BUILT) => built.has(part);

@@ -62,6 +62,7 @@ function screenNews(view, what, value) {
   if (!r) return;
   if (what === 'trust' && value) log('info', `session ${short8(view.id)}: Claude asks whether to trust the folder`);
   if (what === 'mode' && value && r.permMode !== value) { r.permMode = value; scheduleRedraw(); }
+  PAGE.vornScreen?.(view.id, what, value);
 }
 
 export function openInEditor(file, line, col) {

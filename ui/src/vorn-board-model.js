@@ -282,12 +282,15 @@ export function costText(dollars) {
   return '$' + d.toFixed(2);
 }
 
+// The core counts a step's changed files; a list of them counts as its length.
+const filesChanged = (step) => (Array.isArray(step.files) ? step.files.length : Number(step.files) || 0);
+
 // The newest step that changed files and was not undone, when it has ended.
 export function undoableStep(steps) {
   const list = steps || [];
   for (let i = list.length - 1; i >= 0; i--) {
     const s = list[i];
-    if (s.undone || !(s.files && s.files.length)) continue;
+    if (s.undone || filesChanged(s) <= 0) continue;
     return s.ended ? s : null;
   }
   return null;
@@ -418,9 +421,9 @@ export function runSummary(output) {
 }
 
 export function undoQuestion(step) {
-  const n = (step && step.files && step.files.length) || 0;
+  const n = step ? filesChanged(step) : 0;
   const what = n > 1 ? `The ${n} files it changed go back to how they were before it.` : 'The file it changed goes back to how it was before it.';
-  return `Undo ${step ? step.label : ''}? ${what} Nothing else changes.`;
+  return `Undo ${step ? stepLabel(step.label) : ''}? ${what} Nothing else changes.`;
 }
 
 export function askHint(tool, more) {

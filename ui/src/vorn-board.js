@@ -87,6 +87,8 @@ export class VornBoard {
     }
     if (session !== this.session || !files) return;
     const text = JSON.stringify(files);
+    // A step's end is recorded a moment after Claude stops: read the steps again until it is.
+    if (text !== this.text || this.steps.some((st) => !st.ended)) this.readSteps();
     if (text === this.text && !force) return;
     this.text = text;
     if (boardState(files).card.step === 'ship') {
@@ -235,7 +237,7 @@ export class VornBoard {
     return this.guarded(async () => {
       const done = await invoke('vorn_undo', { session: this.session, folder: this.folder });
       this.undoOpen = false;
-      this.ctx.note('Undone: ' + ((done && done.label) || (step && step.label) || ''));
+      this.ctx.note('Undone: ' + stepLabel((typeof done === 'string' && done) || (step && step.label) || ''));
       await this.readSteps();
     });
   }

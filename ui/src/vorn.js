@@ -4,12 +4,14 @@
 // the session's console and building every task after each stop.
 import { invoke, listen, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { P, PAGE, IS_MAIN, banner, active, recById, log, built, openUrl, redraw } from './page.js';
+import { P, PAGE, IS_MAIN, banner, active, recById, log, built, openUrl, redraw, rail, saveSoon } from './page.js';
 import { VornBoard } from './vorn-board.js';
 import { vornSessionFlags, workAfterEvent } from './vorn-work-model.js';
 import { buildAllDecision, readMessage, boardState, boardKey, phonePress, stepMessage } from './vorn-board-model.js';
 import { startRecord, closeSession, createSessions } from './session-life.js';
 import { displayName } from './sessions.js';
+import { bindVornDialog } from './vorn-new.js';
+import { needsOf, phoneNotReady, underWorkspace } from './vorn-new-model.js';
 
 const short8 = (id) => String(id || '').slice(0, 8);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
@@ -146,6 +148,19 @@ async function buildAll(id) {
   refresh();
 }
 
+// The console's screen news: Claude's working word joins the work record,
+// and a trust question is kept for the board (the console logs it).
+function onScreen(id, what, value) {
+  if (!recById(id)) return;
+  if (what === 'word') {
+    const r = work.get(id);
+    if (r) work.set(id, { ...r, word: value || null });
+    else if (value) work.set(id, { since: Date.now(), word: value, steps: [] });
+    else return;
+  } else if (what !== 'trust') return;
+  if (board && board.currentSession() === id) board.statusChanged(id);
+}
+
 function onHook(ev) {
   const id = ev && (ev.bt_tab || ev.session_id);
   const r = id && recById(id);
@@ -170,11 +185,18 @@ export function initVorn() {
     note: (text) => banner.show(text, 'info'),
     log,
     work: (id) => work.get(id) || null,
+    trust: (id) => P.consoles.get(id)?.screen?.trust || null,
+    write: (id, data) => invoke('session_write', { id, data }),
+    phones: () => Number(rail?.badges?.phone?.text) || 0,
+    showPhone: () => rail?.show('phone'),
+    showRoadmaps: () => rail?.show('roadmaps'),
   });
   PAGE.vornBoard = board;
   PAGE.vornSelected = selected;
   PAGE.vornHook = onHook;
   PAGE.vornFlags = vornFlags;
+  PAGE.vornScreen = onScreen;
+  bindVornDialog(createProject);
   $('btnBoard')?.addEventListener('click', () => { const r = active(); if (r) openBoard(r.id); });
   listen('vorn-asks', () => board.asksChanged());
 }
@@ -187,9 +209,7 @@ export async function createProject({ parent, name, what, model, fromPhone = fal
   markProject(folder);
   const message = stepMessage('idea', what);
   await invoke('vorn_remember', { folder, step: 'idea', text: message.slice(11) }).catch(() => {});
-  const roots = P.state.roots || [];
-  const under = roots.some((w) => folder === w || folder.startsWith(w.replace(/[\\/]+$/, '') + '/'));
-  if (!under && !roots.includes(parent)) roots.push(parent);
+  if (!underWorkspace(folder, P.state.roots)) { P.state.roots = [...(P.state.roots || []), parent]; saveSoon(); }
   log('info', 'vorn mode: a new project was started');
   return createSessions({ folder, name, prompt: message, fromPhone }) || null;
 }
@@ -234,12 +254,10 @@ async function phoneVornDo(args) {
 }
 
 async function phoneVornNew(args) {
-  let needs = [];
-  try { needs = await invoke('vorn_ready'); } catch { needs = []; }
-  const unmet = (Array.isArray(needs) ? needs : []).filter((n) => !n.ok);
-  if (unmet.length) {
-    throw new Error(`The computer is not ready yet (${unmet.map((n) => n.name).join(', ')}). On the computer: New session, Vorn mode shows how to fix it.`);
-  }
+  let answer = null;
+  try { answer = await invoke('vorn_ready', {}); } catch { answer = null; }
+  const refused = phoneNotReady(needsOf(answer));
+  if (refused) throw new Error(refused);
   const session = await createProject({ parent: args.parent, name: args.name, what: args.what, model: args.model, fromPhone: true });
   return { session };
 }

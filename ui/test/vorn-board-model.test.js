@@ -184,6 +184,9 @@ test('labels, costs, summaries, names, keys and what can be opened', () => {
 test('the last step that can be undone', () => {
   const step = (id, files, ended = 1, undone = false) => ({ id, label: id, files, ended, undone });
   assert.equal(undoableStep([step('a', ['x']), step('b', []), step('c', ['y'], 1, true)]).id, 'a');
+  // As vorn_steps answers: the number of files changed.
+  assert.equal(undoableStep([step('a', 2), step('b', 0), step('c', 1, 1, true)]).id, 'a');
+  assert.equal(undoableStep([step('a', 0), step('b', null)]), null);
   assert.equal(undoableStep([step('a', ['x']), step('b', ['y'], null)]), null);
   assert.equal(undoableStep([]), null);
 });
@@ -244,5 +247,10 @@ test('the board view\'s answers, run summaries and questions', async () => {
   assert.equal(m.runSummary('E' + 'x'.repeat(300)).length, 200);
   assert.equal(m.undoQuestion({ label: 'Build T3', files: ['a', 'b'] }),
     'Undo Build T3? The 2 files it changed go back to how they were before it. Nothing else changes.');
+  // A step as vorn_steps answers it: the message as its label, the number of files changed.
+  assert.equal(m.undoQuestion({ label: '/vorn:build T3', files: 3 }),
+    'Undo Build T3? The 3 files it changed go back to how they were before it. Nothing else changes.');
+  assert.equal(m.undoQuestion({ label: '/vorn:fix the photo is upside down', files: 1 }),
+    'Undo Fix: the photo is upside down? The file it changed goes back to how it was before it. Nothing else changes.');
   assert.equal(m.askHint('Write', 2), 'This changes a file. Allow it if it belongs to what you asked for. 2 more after this.');
 });

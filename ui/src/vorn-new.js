@@ -1,0 +1,81 @@
+// The New project dialog: what to make, its name, where to keep it and
+// which Claude builds it, with the readiness box above; Start makes the
+// project and its session, whose first prompt is the idea step.
+import { errText, shell } from './bridge.js';
+import { $, el } from './ui-kit.js';
+import { lastComponent } from './sessions.js';
+import { currentWorkspace, rootKey } from './new-session-model.js';
+import { P, records, active, log, openUrl } from './page.js';
+import { ReadinessBox } from './vorn-ready.js';
+import { modelHint, placeLine, dialogError } from './vorn-new-model.js';
+
+let box = null;
+
+const option = (path, selected) => el('option', { value: path, selected }, `${lastComponent(path)} — ${path}`);
+
+function drawWhere() {
+  $('vornWhere').textContent = placeLine($('vornParent').value, $('vornName').value);
+}
+
+function drawHint() {
+  $('vornModelHint').textContent = modelHint($('vornModel').value);
+}
+
+export function openVorn() {
+  const d = $('dlgVorn');
+  const ws = currentWorkspace(active(), records(), P.past || [], P.state.roots || []);
+  const sel = $('vornParent');
+  sel.innerHTML = '';
+  for (const r of P.state.roots || []) sel.append(option(r, rootKey(r) === rootKey(ws)));
+  $('vornWhat').value = '';
+  $('vornName').value = '';
+  $('vornModel').value = 'auto';
+  $('vornErr').textContent = '';
+  drawHint();
+  drawWhere();
+  d.returnValue = '';
+  if (!d.open) d.showModal();
+  $('vornWhat').focus();
+  box.check();
+}
+
+// create: ({parent, name, what, model}) -> Promise of the new session's id.
+export function bindVornDialog(create) {
+  const d = $('dlgVorn');
+  if (!d || d.dataset.bound) return;
+  d.dataset.bound = '1';
+  box = new ReadinessBox($('vornReady'), {
+    drawn: (ready, became) => {
+      $('vornGo').disabled = !ready;
+      if (became) $('vornErr').textContent = '';
+    },
+    openUrl,
+    log,
+  });
+  $('newVorn')?.addEventListener('click', () => { $('dlgNew').close(); openVorn(); });
+  $('vornName').addEventListener('input', drawWhere);
+  $('vornParent').addEventListener('change', drawWhere);
+  $('vornModel').addEventListener('change', drawHint);
+  $('vornBrowse').addEventListener('click', async () => {
+    let picked = null;
+    try { picked = await shell.pickFolder('Where to keep the project', $('vornParent').value || null); } catch { picked = null; }
+    if (!picked) return;
+    const sel = $('vornParent');
+    if (![...sel.options].some((o) => o.value === picked)) sel.append(option(picked, false));
+    sel.value = picked;
+    drawWhere();
+  });
+  d.querySelector('form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const fields = { what: $('vornWhat').value, name: $('vornName').value.trim(), place: $('vornParent').value, ready: box.ready() };
+    const problem = dialogError(fields);
+    if (problem) { $('vornErr').textContent = problem; return; }
+    d.close('ok');
+    try {
+      await create({ parent: fields.place, name: fields.name, what: fields.what, model: $('vornModel').value });
+    } catch (err) {
+      $('vornErr').textContent = errText(err);
+      d.showModal();
+    }
+  });
+}
