@@ -4,7 +4,7 @@
 // the session's console and building every task after each stop.
 import { invoke, listen, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { P, PAGE, IS_MAIN, banner, active, recById, log, built, openUrl, redraw } from './page.js';
+import { P, PAGE, IS_MAIN, banner, active, recById, log, built, openUrl, redraw, rail } from './page.js';
 import { VornBoard } from './vorn-board.js';
 import { vornSessionFlags, workAfterEvent } from './vorn-work-model.js';
 import { buildAllDecision, readMessage, boardState, boardKey, phonePress, stepMessage } from './vorn-board-model.js';
@@ -170,6 +170,9 @@ export function initVorn() {
     note: (text) => banner.show(text, 'info'),
     log,
     work: (id) => work.get(id) || null,
+    trust: (id) => P.consoles.get(id)?.screen?.trust || null,
+    phones: () => PAGE.phone?.st?.phones?.length || 0,
+    showPanel: (name) => rail?.show(name),
   });
   PAGE.vornBoard = board;
   PAGE.vornSelected = selected;
