@@ -20,7 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home  # noqa: E402
+from model_server import ModelServer, claude_program, prepare_claude_home, text  # noqa: E402
 
 PAGE = "window.__bt_page"
 SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "vorn")
@@ -53,10 +53,10 @@ def brought_project(root):
                                           "approved": {"idea": later, "plan": later}}),
         "docs/idea.md": "# Bread Book\n\nOur family's bread recipes.\n",
         "docs/plan.md": "# Bread Book plan\n\n## Screens\n- The list of breads\n",
-        "roadmap.yaml": ("project: Bread Book\ntasks:\n"
-                         "  - {id: T1, title: Show the breads, status: done}\n"
-                         "  - {id: T2, title: Add a bread, status: pending, depends_on: [T1], see: The new bread is in the list}\n"
-                         "  - {id: T3, title: Photos, status: pending, depends_on: [T2]}\n"),
+        "roadmap.yaml": ("project: Bread Book\nphases:\n  - name: First\n    tasks:\n"
+                         "      - {id: T1, title: Show the breads, status: done}\n"
+                         "      - {id: T2, title: Add a bread, status: pending, depends_on: [T1], see: The new bread is in the list}\n"
+                         "      - {id: T3, title: Photos, status: pending, depends_on: [T2]}\n"),
         ".vorn/status.json": json.dumps({"step": "build", "state": "asking", "said": "The list of breads shows.",
                                          "see": "Open it and look at the list.", "task": "T1"}),
         ".vorn/app.json": json.dumps({"start": "node server.js", "url": "http://localhost:41937"}),
@@ -134,7 +134,7 @@ class VornBoardWindow(unittest.TestCase):
         sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Recipe Box'); return r && r.id;")
         # Its folder is a project: the board opens in place of the console.
         app.wait("const v = document.getElementById('vornview'); return v && !v.classList.contains('hidden') && "
-                 "document.querySelector('#vornview .vbCard[data-kind=\"describe\"]')", what="the describe card", timeout=40)
+                 "!!document.querySelector('#vornview .vbCard[data-kind=\"describe\"]')", what="the describe card", timeout=40)
         steps = app.run("return [...document.querySelectorAll('#vornview .vbStep')].map(e => e.dataset.step + ':' + e.className.split(' ')[1])")
         self.assertEqual(steps, ["idea:current", "plan:later", "build:later", "check:later", "ship:later"])
         self.assertEqual(app.run("return document.querySelector('#vornview h2').textContent"), "Recipe Box")
@@ -201,7 +201,7 @@ class VornBoardWindow(unittest.TestCase):
         # Claude Code asks whether it may work in the folder: the board asks the person, and the
         # card's buttons wait for the answer.
         app.wait("return " + PAGE + ".vornBoard.currentSession() === arguments[0] && "
-                 "document.querySelector('#vornview .vbTrust')", sid, what="the trust card", timeout=60)
+                 "!!document.querySelector('#vornview .vbTrust')", sid, what="the trust card", timeout=60)
         self.assertIn(folder, app.run("return document.querySelector('#vornview .vbTrust').textContent"))
         self.assertEqual(app.run("return " + card + ".dataset.kind"), "build")
         self.assertTrue(app.run("return " + card + ".querySelector('[data-key=\"card:0\"]').disabled"))
@@ -214,8 +214,8 @@ class VornBoardWindow(unittest.TestCase):
         # The build card: Claude's note with how to see it, the next task, how to open the app
         # and the launcher in the folder, what was made so far, and the build-all offer.
         app.wait("const c = " + card + "; return c && c.dataset.kind === 'build' && "
-                 "!c.querySelector('[data-key=\"card:0\"]').disabled && document.querySelector('#vornview .vbSee') && "
-                 "document.querySelector('#vornview .vbHistory')", what="the build card with its sections", timeout=30)
+                 "!c.querySelector('[data-key=\"card:0\"]').disabled && !!document.querySelector('#vornview .vbSee') && "
+                 "!!document.querySelector('#vornview .vbHistory')", what="the build card with its sections", timeout=30)
         card_text = app.run("return " + card + ".textContent")
         self.assertIn("Next: Add a bread", card_text)
         self.assertIn("To see it: Open it and look at the list.", card_text)
@@ -235,7 +235,8 @@ class VornBoardWindow(unittest.TestCase):
         self.shot("5-build")
 
         # Build all: switched on while Claude is free, the first build goes in at once; the strip
-        # says so, the work panel follows, and the next press switches it off again.
+        # says so, the work panel follows while Claude works, and the next press switches it off.
+        self.model.script(text("Adding the form for a new bread.", delay=20, when=lambda body: bool(body.get("tools"))))
         app.click("vbAuto")
         self._wait(lambda: auto_build(folder), "build all on in project.json")
         app.wait("const a = document.querySelector('#vornview .vbAuto'); return a && a.dataset.on === '1' && "
@@ -249,12 +250,14 @@ class VornBoardWindow(unittest.TestCase):
         self.assertEqual(stages, ["Understand", "Make", "Try it", "Save"])
         self.assertTrue(app.run("return " + card + ".querySelector('[data-key=\"card:0\"]').disabled"), "a sent step keeps the buttons waiting")
         self.shot("6-build-all")
+        # The sofa note closes for good.
+        app.run("document.querySelector('#vornview .vbSofaX').click(); return 1;")
+        self.assertEqual(app.run("return localStorage.getItem('bt-vorn-sofa-closed')"), "1")
+        self.assertFalse(app.run("return !!document.querySelector('#vornview .vbSofa')"))
         app.click("vbAuto")
         self._wait(lambda: not auto_build(folder), "build all off in project.json")
         app.wait("const a = document.querySelector('#vornview .vbAuto'); return a && a.dataset.on === '0'", what="the strip switched off")
-        # The sofa note closes for good; the Roadmaps link shows that panel.
-        app.run("document.querySelector('#vornview .vbSofaX').click(); return 1;")
-        self.assertEqual(app.run("return localStorage.getItem('bt-vorn-sofa-closed')"), "1")
+        # The Roadmaps link shows that panel.
         app.click("vbRoadmaps")
         app.wait("return !document.getElementById('pane-roadmaps').classList.contains('hidden')", what="the Roadmaps panel")
 

@@ -191,9 +191,10 @@ export class VornBoard {
     if (!this.isOpen()) return;
     const t = this.trust();
     const key = t ? t.yes + '|' + t.no : '';
-    if (key === this.trustSeen) return;
+    // While the person types, the next tick tries again.
+    if (key === this.trustSeen || this.typing()) return;
     this.trustSeen = key;
-    if (!this.typing()) this.draw();
+    this.draw();
   }
 
   trust() { return this.ctx.trust ? trustKeys(this.ctx.trust(this.session)) : null; }
@@ -216,6 +217,8 @@ export class VornBoard {
   async asksChanged() {
     if (!this.session) return;
     const session = this.session;
+    // An ask coming or going often goes with Claude's files changing.
+    if (this.isOpen()) this.refresh(false);
     let list = [];
     try { list = await invoke('vorn_asks', { session }); } catch { list = []; }
     if (session !== this.session) return;
@@ -243,9 +246,9 @@ export class VornBoard {
     return s.status === 'working' || Date.now() - this.sentAt < SENT_GRACE;
   }
 
-  asking() { return (this.ctx.status(this.session) || {}).status === 'needs'; }
+  needsPerson() { return (this.ctx.status(this.session) || {}).status === 'needs'; }
 
-  busy() { return this.working() || this.asking(); }
+  busy() { return this.working() || this.needsPerson(); }
 
   async sendMessage(message) {
     this.sentAt = Date.now();
@@ -398,7 +401,7 @@ export class VornBoard {
     if (askCard) body.appendChild(askCard);
     if (files.running) body.appendChild(this.drawRunning(files.running));
     // The card waits while Claude works, asks, or waits for the folder-trust answer.
-    const busy = working || this.asking() || !!trust || !!(askCard && this.asks.length);
+    const busy = working || this.needsPerson() || !!trust || !!(askCard && this.asks.length);
     body.appendChild(this.drawCard(b, busy));
     if (showsLauncher(b.card.kind, files) && this.launcher) body.appendChild(this.drawLauncher());
     if (files.idea && this.history.length) body.appendChild(this.drawHistory());
