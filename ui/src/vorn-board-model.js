@@ -3,6 +3,7 @@
 // buttons and the next task, and the messages the board sends into the
 // session. Shared by the main page's board and the phone's. Pure: no DOM, no
 // commands.
+import { STAGES, stageOf } from './vorn-work-model.js';
 
 export const STEPS = [
   ['idea', 'Idea'], ['plan', 'Plan'], ['build', 'Build'], ['check', 'Check'], ['ship', 'Ship'],
@@ -282,15 +283,20 @@ export function costText(dollars) {
   return '$' + d.toFixed(2);
 }
 
-// The core counts a step's changed files; a list of them counts as its length.
-const filesChanged = (step) => (Array.isArray(step.files) ? step.files.length : Number(step.files) || 0);
+// How many files a step changed: the core answers a number; a list counts its entries.
+export const filesChanged = (step) => {
+  const f = step && step.files;
+  if (Array.isArray(f)) return f.length;
+  const n = Number(f);
+  return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+};
 
 // The newest step that changed files and was not undone, when it has ended.
 export function undoableStep(steps) {
   const list = steps || [];
   for (let i = list.length - 1; i >= 0; i--) {
     const s = list[i];
-    if (s.undone || filesChanged(s) <= 0) continue;
+    if (s.undone || !filesChanged(s)) continue;
     return s.ended ? s : null;
   }
   return null;
@@ -421,7 +427,7 @@ export function runSummary(output) {
 }
 
 export function undoQuestion(step) {
-  const n = step ? filesChanged(step) : 0;
+  const n = filesChanged(step);
   const what = n > 1 ? `The ${n} files it changed go back to how they were before it.` : 'The file it changed goes back to how it was before it.';
   return `Undo ${step ? stepLabel(step.label) : ''}? ${what} Nothing else changes.`;
 }
@@ -431,4 +437,110 @@ export function askHint(tool, more) {
     : ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'].includes(tool) ? 'This changes a file. Allow it if it belongs to what you asked for.'
       : 'Allow it if it belongs to what you asked for.';
   return more > 0 ? `${base} ${more} more after this.` : base;
+}
+
+// ---- what the board shows around its card ----------------------------------
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// When a version was saved: "just now", "N min ago", "N h ago", else the
+// local day and short month.
+export function timeWords(at, now = Date.now()) {
+  const t = Number(at);
+  if (!Number.isFinite(t) || t <= 0) return '';
+  const d = Math.max(0, now - t);
+  if (d < 60000) return 'just now';
+  if (d < 3600000) return Math.floor(d / 60000) + ' min ago';
+  if (d < 86400000) return Math.floor(d / 3600000) + ' h ago';
+  const day = new Date(t);
+  return day.getDate() + ' ' + MONTHS[day.getMonth()];
+}
+
+export const versionsHead = (n) => `${n} ${n === 1 ? 'version saved' : 'versions saved'}`;
+
+// What the saved versions were read for: they are asked again when Claude's
+// note or the task list changed.
+export const historyKey = (files) => `${at(files && files.status)}|${at(files && files.roadmap)}`;
+
+// What the launcher was made for: the app file and the project's name.
+export const launcherKey = (files) => JSON.stringify([(files && files.app) || null, (files && files.project && files.project.name) || '']);
+
+const LAUNCHER_KINDS = ['build', 'stuck', 'check', 'checked', 'ship', 'shipped'];
+// Whether the card gets "How to see it".
+export const showsLauncher = (kind, files) => LAUNCHER_KINDS.includes(kind) && canOpen(files);
+
+const webAddress = (v) => (typeof v === 'string' && /^https?:\/\//i.test(v.trim()) ? v.trim() : '');
+
+// "How to see it" as pieces: plain texts, the Open it button ({button:
+// 'open'}), the Show the folder button ({button: 'folder'}) and the address
+// as a link ({link}). The address is the running app's when it is a web
+// address, else the launcher's.
+export function launcherParts(launcher, running) {
+  const address = webAddress(running) || webAddress(launcher && launcher.url);
+  const file = launcher && typeof launcher.file === 'string' && launcher.file.trim() ? launcher.file.trim() : 'the Open file';
+  const now = ['Right now: press ', { button: 'open' }, '. Brambletide starts it and opens it in your browser'];
+  if (address) now.push(' at ', { link: address }, '. If the browser does not open by itself, click that address.');
+  else now.push('. What it shows appears on this page.');
+  const later = ['Another day, without Brambletide: open the project folder (', { button: 'folder' }, ') and double-click ', file, '.'];
+  later.push(address ? ' A black window opens, then your browser. Keep the black window open while you use it; close it when you are done.'
+    : ' A window opens and runs it.');
+  return { address, now, later };
+}
+
+// The build-all strip under a build card with a next task.
+export function buildAllStrip(on, tasks) {
+  if (on) {
+    return {
+      on: true, title: 'Building every task for you, one after another.',
+      text: 'It stops by itself when Claude needs you, gets stuck, or everything is built. Each task costs; So far at the top says how much.',
+      button: 'Stop after this task',
+    };
+  }
+  const left = (tasks || []).filter((t) => t.status !== 'done').length;
+  return {
+    on: false, title: 'Tired of pressing Build next?',
+    text: `Brambletide can build all ${left} tasks left, one after another, and stop when Claude needs you.`,
+    button: 'Build all for me',
+  };
+}
+
+// The stages of a build as the work panel shows them: the newest step's
+// stage is now, stages up to the furthest reached are past, the rest later.
+export function stageFlow(steps) {
+  const list = steps || [];
+  const ids = STAGES.map(([id]) => id);
+  const now = list.length ? stageOf(list[list.length - 1].kind) : null;
+  const reached = Math.max(-1, ...list.map((s) => ids.indexOf(stageOf(s.kind))));
+  return STAGES.map(([id, name, what], i) => ({ id, name, what, state: id === now ? 'now' : i <= reached ? 'past' : 'later' }));
+}
+
+// The working word of the work panel.
+export function workWord(work) {
+  const w = work || {};
+  if (typeof w.word === 'string' && w.word.trim()) return w.word.trim();
+  return (w.steps || []).length ? 'Working' : 'Starting';
+}
+
+// Since when Claude works: the earlier of the work's start and the last send.
+export function workSince(work, sentAt) {
+  const times = [work && work.since, sentAt].map(Number).filter((t) => Number.isFinite(t) && t > 0);
+  return times.length ? Math.min(...times) : 0;
+}
+
+export const SPINNER = ['·', '✢', '✳', '✶', '✻', '✽', '✻', '✶', '✳', '✢'];
+
+// The sofa note of a build, by whether a phone is paired.
+export function sofaNote(phones) {
+  return phones > 0
+    ? { text: 'Your phone shows this board as it goes: open this project there. It tells you when Claude needs you.', button: 'Phone panel' }
+    : { text: 'Your phone can show this board as it goes, and tell you when Claude needs you. Set it up once in the Phone panel.', button: 'Set up my phone' };
+}
+
+// The trust answer keys as the console keeps them ("<yes keys>|<no keys>").
+export function trustKeys(value) {
+  if (value && typeof value === 'object' && typeof value.yes === 'string' && typeof value.no === 'string') return value;
+  if (typeof value !== 'string') return null;
+  const cut = value.indexOf('|');
+  if (cut < 0) return null;
+  return { yes: value.slice(0, cut), no: value.slice(cut + 1) };
 }

@@ -10,21 +10,31 @@ import './vorn-board.css';
 import {
   boardState, withWords, afterApproval, afterAnswers, readMessage, canOpen, openFixMessage, stepLabel, costText, undoableStep,
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
+  stepMessage, timeWords, versionsHead, historyKey, launcherKey, showsLauncher, launcherParts, buildAllStrip, stageFlow,
+  workWord, workSince, SPINNER, sofaNote, trustKeys,
 } from './vorn-board-model.js';
-import { STAGES, stageOf } from './vorn-work-model.js';
+import { elapsed } from './jobs-model.js';
 
 const READ_EVERY = 2500;
 const SENT_GRACE = 60000;
+const SPIN_EVERY = 160;
+const SOFA_KEY = 'bt-vorn-sofa-closed';
+const webAddress = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);
 
 export class VornBoard {
   // ctx: { status (session) -> {status, ask, running}, send (session, message) -> Promise,
-  //        showConsole (session), close (session, folder), openUrl (url), note (text), log (level, text) }
+  //        showConsole (session), close (session, folder), openUrl (url), note (text), log (level, text),
+  //        work (session) -> {since, word, steps}, trust (session) -> the console's trust answer keys,
+  //        phones () -> paired phones, showPanel (name) }
   constructor(ctx) {
     this.ctx = ctx;
     this.node = $('vornview');
     this.session = null;
     this.folder = null;
     this.timer = null;
+    this.spinTimer = null;
+    this.graceTimer = null;
+    this.spinAt = 0;
     this.chain = Promise.resolve();
     this.reset();
   }
@@ -33,6 +43,7 @@ export class VornBoard {
     this.files = null;
     this.text = '';
     this.error = '';
+    this.readError = '';
     this.openError = '';
     this.runOut = null;
     this.opening = false;
@@ -47,7 +58,15 @@ export class VornBoard {
     this.typed = {};
     this.qset = '';
     this.scanFor = null;
+    this.scan = null;
     this.lastStatus = '';
+    this.trustSeen = '';
+    this.launcher = null;
+    this.launcherFor = null;
+    this.history = [];
+    this.historyFor = null;
+    this.historyOpen = false;
+    clearTimeout(this.graceTimer);
   }
 
   isOpen() { return !!this.node && !this.node.classList.contains('hidden'); }
@@ -66,12 +85,17 @@ export class VornBoard {
     this.refresh(true);
     this.readSteps();
     clearInterval(this.timer);
-    this.timer = setInterval(() => this.refresh(false), READ_EVERY);
+    this.timer = setInterval(() => { this.trustChanged(); this.refresh(false); }, READ_EVERY);
+    clearInterval(this.spinTimer);
+    this.spinTimer = setInterval(() => this.tick(), SPIN_EVERY);
   }
 
   hide() {
     clearInterval(this.timer);
+    clearInterval(this.spinTimer);
+    clearTimeout(this.graceTimer);
     this.timer = null;
+    this.spinTimer = null;
     if (this.node) this.node.classList.add('hidden');
     invoke('vorn_watch', { session: null }).catch(() => {});
   }
@@ -82,10 +106,15 @@ export class VornBoard {
     const session = this.session;
     let files;
     try { files = await invoke('vorn_read', { folder: this.folder }); } catch (e) {
-      if (session === this.session) { this.error = errText(e); this.draw(); }
+      // The last board stays, with the reason it could not be read again.
+      if (session === this.session) { this.error = this.readError = errText(e); this.draw(); }
       return;
     }
     if (session !== this.session || !files) return;
+    if (this.readError) {
+      if (this.error === this.readError) { this.error = ''; force = true; }
+      this.readError = '';
+    }
     const text = JSON.stringify(files);
     // A step's end is recorded a moment after Claude stops: read the steps again until it is.
     if (text !== this.text || this.steps.some((st) => !st.ended)) this.readSteps();
@@ -100,8 +129,36 @@ export class VornBoard {
     }
     this.files = files;
     // A person typing on the board is not disturbed by the regular reads.
-    if (!force && this.typing()) return;
-    this.draw();
+    if (force || !this.typing()) this.draw();
+    this.readExtras(files, force);
+  }
+
+  // The launcher and the saved versions are asked again only when what they
+  // were made for changed.
+  async readExtras(files, force) {
+    const session = this.session;
+    const folder = this.folder;
+    const b = boardState(files);
+    let changed = false;
+    const lkey = launcherKey(files);
+    if (showsLauncher(b.card.kind, files) && lkey !== this.launcherFor) {
+      this.launcherFor = lkey;
+      let got = null;
+      try { got = await invoke('vorn_launcher', { folder }); } catch (e) { this.ctx.log('warn', 'vorn launcher: ' + errText(e)); }
+      if (session !== this.session) return;
+      this.launcher = got && typeof got === 'object' ? got : null;
+      changed = true;
+    }
+    const hkey = historyKey(files);
+    if (files.idea && hkey !== this.historyFor) {
+      this.historyFor = hkey;
+      let got = [];
+      try { got = await invoke('vorn_history', { folder }); } catch (e) { this.ctx.log('warn', 'vorn history: ' + errText(e)); }
+      if (session !== this.session) return;
+      const list = Array.isArray(got) ? got : [];
+      if (JSON.stringify(list) !== JSON.stringify(this.history)) { this.history = list; changed = true; }
+    }
+    if (changed && (force || !this.typing())) this.draw();
   }
 
   async readSteps() {
@@ -117,14 +174,41 @@ export class VornBoard {
     const s = this.ctx.status(session) || {};
     const key = `${s.status}|${s.ask}|${s.running}`;
     if (key === this.lastStatus) {
-      // Only the work record moved on: the work panel follows, typing is left alone.
-      if (this.busy() && !this.typing()) this.draw();
+      this.workChanged();
       return;
     }
     this.lastStatus = key;
     if (s.status === 'working' || s.status === 'needs') this.sentAt = 0;
     this.refresh(true);
     this.readSteps();
+  }
+
+  // The work record moved on: the work panel follows, typing is left alone.
+  workChanged() {
+    if (this.isOpen() && this.working() && !this.typing()) this.draw();
+  }
+
+  // Claude Code's folder-trust question came up or went away in the console.
+  trustChanged() {
+    if (!this.isOpen()) return;
+    const t = this.trust();
+    const key = t ? t.yes + '|' + t.no : '';
+    // While the person types, the next tick tries again.
+    if (key === this.trustSeen || this.typing()) return;
+    this.trustSeen = key;
+    this.draw();
+  }
+
+  trust() { return this.ctx.trust ? trustKeys(this.ctx.trust(this.session)) : null; }
+
+  // The spinner and the time of the work panel move without a redraw.
+  tick() {
+    const spin = this.node && this.node.querySelector('.vbSpin');
+    if (!spin) return;
+    if (!reducedMotion()) spin.textContent = SPINNER[(this.spinAt = (this.spinAt + 1) % SPINNER.length)];
+    const since = this.node.querySelector('.vbSince');
+    const from = workSince(this.ctx.work && this.ctx.work(this.session), this.sentAt);
+    if (since && from) since.textContent = elapsed(from);
   }
 
   typing() {
@@ -135,6 +219,8 @@ export class VornBoard {
   async asksChanged() {
     if (!this.session) return;
     const session = this.session;
+    // An ask coming or going often goes with Claude's files changing.
+    if (this.isOpen()) this.refresh(false);
     let list = [];
     try { list = await invoke('vorn_asks', { session }); } catch { list = []; }
     if (session !== this.session) return;
@@ -156,13 +242,21 @@ export class VornBoard {
     return this.chain;
   }
 
-  busy() {
+  // Working: Claude reports work, or a message went in less than a minute ago.
+  working() {
     const s = this.ctx.status(this.session) || {};
-    return s.status === 'working' || s.status === 'needs' || Date.now() - this.sentAt < SENT_GRACE;
+    return s.status === 'working' || Date.now() - this.sentAt < SENT_GRACE;
   }
+
+  needsPerson() { return (this.ctx.status(this.session) || {}).status === 'needs'; }
+
+  busy() { return this.working() || this.needsPerson(); }
 
   async sendMessage(message) {
     this.sentAt = Date.now();
+    // The buttons come back by themselves when Claude never reports work.
+    clearTimeout(this.graceTimer);
+    this.graceTimer = setTimeout(() => { if (this.isOpen() && !this.typing()) this.draw(); }, SENT_GRACE + 100);
     this.draw();
     const { step, text } = readMessage(message);
     if (!(step === 'idea' && !text)) await invoke('vorn_remember', { folder: this.folder, step, text }).catch(() => {});
@@ -173,7 +267,6 @@ export class VornBoard {
     return this.guarded(async () => {
       if (action.kind === 'send') {
         await this.sendMessage(withWords(action, words));
-        this.asking = null;
       } else if (action.kind === 'approve') {
         await invoke('vorn_approve', { folder: this.folder, what: action.what });
         const then = afterApproval(action.what, this.files);
@@ -234,12 +327,48 @@ export class VornBoard {
 
   undo() {
     const step = undoableStep(this.steps);
+    this.undoOpen = false;
     return this.guarded(async () => {
+      // The core answers the undone step's label.
       const done = await invoke('vorn_undo', { session: this.session, folder: this.folder });
-      this.undoOpen = false;
-      this.ctx.note('Undone: ' + stepLabel((typeof done === 'string' && done) || (step && step.label) || ''));
+      const raw = typeof done === 'string' ? done : (step && step.label) || '';
+      const label = step && step.label && raw.startsWith(step.label) ? stepLabel(step.label) + raw.slice(step.label.length) : stepLabel(raw);
+      this.ctx.note('Undone: ' + label);
       await this.readSteps();
     });
+  }
+
+  // Words typed for a send button: empty words only focus its box; otherwise
+  // the message goes with them and the draft and the box are cleared.
+  sendWords(action, key) {
+    let words = String(this.drafts[key] || '');
+    if (!words.trim() && key === 'card:0' && this.files && boardState(this.files).card.kind === 'describe') {
+      const last = this.files.project && this.files.project.last;
+      words = last && last.step === 'idea' ? String(last.text || '') : '';
+    }
+    words = words.trim();
+    if (!words) {
+      this.node.querySelector(key === 'card:0' && !this.asking ? '.vbDescribe' : '.vbWords')?.focus();
+      return null;
+    }
+    this.drafts[key] = '';
+    this.asking = null;
+    return this.press(action, words);
+  }
+
+  // Build all on or off; switched on while Claude is free, the first build goes in at once.
+  switchBuildAll(on, next) {
+    const free = !this.busy();
+    return this.guarded(async () => {
+      await invoke('vorn_auto', { folder: this.folder, on });
+      if (on && free && next) await this.sendMessage(stepMessage('build', next.id));
+    });
+  }
+
+  answerTrust(yes) {
+    const t = this.trust();
+    if (!t) return;
+    invoke('session_write', { id: this.session, data: yes ? t.yes : t.no }).catch((e) => this.ctx.note(errText(e)));
   }
 
   // ---- drawing -------------------------------------------------------------------------
@@ -261,39 +390,73 @@ export class VornBoard {
       box.appendChild(el('div', { class: 'vbBody' }, this.error || 'Reading the project…'));
       return;
     }
-    const busy = this.busy();
+    const working = this.working();
+    const trust = this.trust();
     const body = el('div', { class: 'vbBody' });
-    body.appendChild(el('ol', { class: 'vbSteps' + (busy ? ' busy' : '') }, b.steps.map((s, i) =>
+    body.appendChild(el('ol', { class: 'vbSteps' + (working ? ' busy' : '') }, b.steps.map((s, i) =>
       el('li', { class: 'vbStep ' + s.state, dataset: { step: s.id } },
         el('span', { class: 'vbNum' }, s.state === 'done' ? '✓' : String(i + 1)),
         el('b', {}, s.title), el('span', { class: 'hint' }, s.sub)))));
-    if (busy) body.appendChild(this.drawWork(b));
+    if (working) body.appendChild(this.drawWork(b));
+    if (trust) body.appendChild(this.drawTrust());
     const askCard = this.drawAsk();
     if (askCard) body.appendChild(askCard);
     if (files.running) body.appendChild(this.drawRunning(files.running));
-    body.appendChild(this.drawCard(b, busy || !!askCard));
+    // The card waits while Claude works, asks, or waits for the folder-trust answer.
+    const busy = working || this.needsPerson() || !!trust || !!(askCard && this.asks.length);
+    body.appendChild(this.drawCard(b, busy));
+    if (showsLauncher(b.card.kind, files) && this.launcher) body.appendChild(this.drawLauncher());
+    if (files.idea && this.history.length) body.appendChild(this.drawHistory());
+    body.appendChild(el('p', { class: 'hint vbStays' },
+      `You can close Brambletide any time: your project stays in ${this.folder}, and when you open Brambletide again this page is back where you left it. Every task and where it stands is also in the `,
+      el('a', { href: '#', id: 'vbRoadmaps', onclick: (e) => { e.preventDefault(); this.ctx.showPanel && this.ctx.showPanel('roadmaps'); } }, 'Roadmaps panel'),
+      ' (the file roadmap.yaml in your project).'));
     body.appendChild(this.drawAlways(b, busy));
     box.appendChild(body);
   }
 
-  // What Claude is doing now: its word, the stages of a build and the last steps.
+  // What Claude is doing now: its word and time, the stages of a build, the last steps.
   drawWork(b) {
     const w = (this.ctx.work && this.ctx.work(this.session)) || { steps: [] };
     const steps = w.steps || [];
-    const word = w.word || (steps.length ? 'Working' : 'Starting');
-    const box = el('div', { class: 'vbWork' }, el('b', {}, word + '…'));
-    if (b.card.step === 'build' && steps.length) {
-      const now = stageOf(steps[steps.length - 1].kind);
-      const reached = Math.max(...steps.map((s) => STAGES.findIndex(([id]) => id === stageOf(s.kind))));
-      box.appendChild(el('ol', { class: 'vbStages' }, STAGES.map(([id, name, what], i) =>
-        el('li', { class: id === now ? 'now' : i <= reached ? 'past' : 'later', title: what }, name))));
+    const since = workSince(w, this.sentAt);
+    const build = b.card.step === 'build';
+    const box = el('div', { class: 'vbWork' }, el('div', { class: 'vbWorkHead' },
+      el('span', { class: 'vbSpin', 'aria-hidden': 'true' }, reducedMotion() ? '✻' : SPINNER[this.spinAt]),
+      el('b', {}, workWord(w) + '…'), el('span', { class: 'hint vbSince' }, since ? elapsed(since) : '')));
+    if (build) {
+      box.appendChild(el('ol', { class: 'vbStages' }, stageFlow(steps).map((s) =>
+        el('li', { class: s.state, title: s.what, dataset: { stage: s.id } }, s.name))));
     }
     const chain = steps.slice(-5);
     box.appendChild(el('div', { class: 'vbChain' }, chain.length
       ? chain.map((s, i) => el('span', { class: 'chip' + (i === chain.length - 1 ? ' on' : '') }, (i ? '→ ' : '') + s.text))
       : el('span', { class: 'chip' }, 'Getting ready')));
+    box.appendChild(el('div', { class: 'vbBar' }, el('span', {})));
     box.appendChild(el('p', { class: 'hint' }, 'This page follows along. Show what Claude is doing to see every detail.'));
+    if (build && !sofaClosed()) box.appendChild(this.drawSofa());
     return box;
+  }
+
+  drawSofa() {
+    const phones = (this.ctx.phones && this.ctx.phones()) || 0;
+    const n = sofaNote(phones);
+    const note = el('div', { class: 'vbSofa' },
+      el('button', { class: 'vbSofaX quiet', title: 'Close this note', 'aria-label': 'Close this note', onclick: () => { closeSofa(); note.remove(); } }, '×'),
+      el('p', {}, el('b', {}, 'Building takes a while. Go back to the sofa and enjoy your thing.')),
+      el('p', {}, n.text),
+      el('button', { id: 'vbPhone', onclick: () => this.ctx.showPanel && this.ctx.showPanel('phone') }, n.button));
+    return note;
+  }
+
+  // Claude Code asks in the console whether it may work in this folder.
+  drawTrust() {
+    return el('div', { class: 'vbAsk vbTrust' },
+      el('h3', {}, 'Claude asks first: may it work in this folder?'),
+      el('p', { class: 'vbFolder' }, this.folder || ''),
+      el('p', { class: 'hint' }, 'Claude will read, change and run the files in it. It is the project folder you made, so say yes. No stops Claude.'),
+      el('button', { class: 'primary', id: 'vbTrustYes', onclick: () => this.answerTrust(true) }, 'Yes, trust it'),
+      el('button', { id: 'vbTrustNo', onclick: () => this.answerTrust(false) }, 'No'));
   }
 
   drawAsk() {
@@ -335,20 +498,26 @@ export class VornBoard {
     const c = b.card;
     const f = this.files;
     const card = el('div', { class: 'vbCard ' + c.kind + (c.bad ? ' bad' : ''), dataset: { kind: c.kind } }, el('h3', {}, c.title));
-    if (c.said) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', c.said));
-    const todo = (f.status && Array.isArray(f.status.todo) ? f.status.todo : []).filter((t) => typeof t === 'string' && t.trim());
-    if (todo.length) card.appendChild(el('div', { class: 'vbTodo' }, el('b', {}, 'What you need to do'), el('ul', {}, todo.map((t) => el('li', {}, t)))));
-    const last = [...this.steps].reverse().find((s) => s.ended && !s.undone);
-    if (c.said && last && Number(last.cost) > 0) {
-      const minutes = Math.max(1, Math.round((last.ended - last.started) / 60000));
-      card.appendChild(el('p', { class: 'hint', title: last.label + ' at list price' }, `This step: ${costText(last.cost)}, ${minutes} min`));
+    const status = f.status || {};
+    const todo = (Array.isArray(status.todo) ? status.todo : []).filter((t) => typeof t === 'string' && t.trim());
+    const todoList = () => el('div', { class: 'vbTodo' }, el('b', {}, 'What you need to do'), el('ul', {}, todo.map((t) => el('li', {}, t))));
+    if (c.said) {
+      const said = el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', c.said);
+      if (c.kind === 'build' && typeof status.see === 'string' && status.see.trim()) said.appendChild(el('p', {}, el('b', {}, 'To see it:'), ' ', status.see));
+      card.appendChild(said);
+      if (todo.length) card.appendChild(todoList());
+      const last = [...this.steps].reverse().find((s) => s.ended && !s.undone);
+      if (last && Number(last.cost) > 0) {
+        const minutes = Math.max(1, Math.round((last.ended - last.started) / 60000));
+        card.appendChild(el('p', { class: 'hint vbStepCost', title: stepLabel(last.label) + ' at list price' }, `This step: ${costText(last.cost)}, ${minutes} min`));
+      }
+    } else if (todo.length) {
+      // Claude's note concerns another step: only what it asks of the person is shown.
+      if (typeof status.said === 'string' && status.said.trim()) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', status.said));
+      card.appendChild(todoList());
     }
     card.appendChild(this.drawKind(b));
     if (this.error) card.appendChild(el('p', { class: 'err', id: 'vbError' }, this.error));
-    if (this.openError) {
-      card.appendChild(el('div', { class: 'err vbOpenErr' }, this.openError,
-        el('button', { onclick: () => { const m = openFixMessage(this.openError); this.openError = ''; this.guarded(() => this.sendMessage(m)); } }, 'Ask Claude to fix it')));
-    }
     if (this.runOut) {
       const r = this.runOut;
       const head = r.finished ? (r.ok ? 'It ran and finished. This is what it said:' : 'It stopped. This is what it said:')
@@ -356,18 +525,33 @@ export class VornBoard {
       card.appendChild(el('div', { class: 'vbRunOut' }, el('p', {}, head), el('pre', {}, r.output || 'Nothing yet.'),
         el('button', { onclick: () => { this.runOut = null; this.draw(); } }, 'Close')));
     }
-    const actions = c.kind === 'describe' ? c.actions.slice(0, 1) : c.actions;
+    if (this.openError) {
+      card.appendChild(el('div', { class: 'err vbOpenErr' }, el('p', {}, this.openError),
+        el('button', { onclick: () => { const m = openFixMessage(this.openError); this.openError = ''; this.guarded(() => this.sendMessage(m)); } }, 'Ask Claude to fix it')));
+    }
+    const describe = c.kind === 'describe';
+    const actions = describe ? c.actions.slice(0, 1) : c.actions;
     const row = el('div', { class: 'vbActions' });
-    actions.forEach((a, i) => row.appendChild(this.actionButton(a, 'card:' + i, busy, c.kind === 'describe')));
-    if (c.kind !== 'describe') {
+    actions.forEach((a, i) => row.appendChild(this.actionButton(a, 'card:' + i, busy, describe)));
+    if (!describe) {
       row.appendChild(el('button', {
+        id: 'vbAskClaude',
         title: 'Opens the console: type a question or what you want, then press Enter',
         onclick: () => { this.ctx.note('Type your question or what you want in the console, then press Enter. Board (top right) brings you back here.'); this.ctx.showConsole(this.session); },
       }, 'Ask Claude'));
     }
     card.appendChild(row);
     if (this.asking && this.asking.startsWith('card:')) card.appendChild(this.askBox(c.actions[Number(this.asking.slice(5))], this.asking, busy));
+    if ((c.kind === 'build' || c.kind === 'stuck') && b.next) card.appendChild(this.drawBuildAll(b, busy));
     return card;
+  }
+
+  drawBuildAll(b, busy) {
+    const on = !!(this.files.project && this.files.project.autoBuild);
+    const strip = buildAllStrip(on, b.tasks);
+    return el('div', { class: 'vbAuto' + (on ? ' on' : ''), dataset: { on: on ? '1' : '0' } },
+      el('b', {}, strip.title), el('p', { class: 'hint' }, strip.text),
+      el('button', { id: 'vbAuto', class: on ? '' : 'primary', disabled: !on && busy, onclick: () => this.switchBuildAll(!on, b.next) }, strip.button));
   }
 
   actionButton(a, key, busy, describe) {
@@ -386,11 +570,17 @@ export class VornBoard {
       for (const q of (qs && qs.questions) || []) answers[q.id] = questionAnswer(q, this.picks[q.id], this.typed[q.id]);
       const state = answerButton(qs, answers);
       label = state.label;
-      disabled = busy || !state.ready;
+      disabled = !state.ready || busy;
     }
     const onclick = () => {
-      if (describe) return this.press(a, this.drafts[key] || '');
-      if (a.kind === 'send' && a.ask) { this.asking = key; this.draw(); return null; }
+      if (describe) return this.sendWords(a, key);
+      if (a.kind === 'send' && a.ask) {
+        // The same button again closes its box.
+        this.asking = this.asking === key ? null : key;
+        this.draw();
+        if (this.asking) this.node.querySelector('.vbWords')?.focus();
+        return null;
+      }
       return this.press(a);
     };
     return el('button', { class: a.primary ? 'primary' : '', dataset: { key }, disabled, onclick }, label);
@@ -398,11 +588,16 @@ export class VornBoard {
 
   askBox(action, key, busy) {
     if (!action) return '';
-    const box = el('textarea', { rows: 3, class: 'vbWords', oninput: (e) => { this.drafts[key] = e.target.value; } });
+    const send = () => this.sendWords(action, key);
+    const box = el('textarea', {
+      rows: 3, class: 'vbWords', 'aria-label': action.ask,
+      oninput: (e) => { this.drafts[key] = e.target.value; },
+      onkeydown: (e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); if (!busy) send(); } },
+    });
     box.value = this.drafts[key] || '';
-    return el('div', { class: 'vbAskBox' }, el('p', {}, action.ask), box,
-      el('button', { class: 'primary', disabled: busy, onclick: () => { const w = this.drafts[key] || ''; this.drafts[key] = ''; this.press(action, w); } }, 'Send'),
-      el('button', { onclick: () => { this.asking = null; this.draw(); } }, 'Back'));
+    return el('div', { class: 'vbAskBox' }, el('label', {}, action.ask), box,
+      el('button', { class: 'primary', id: 'vbSendWords', disabled: busy, onclick: send }, 'Send'),
+      el('button', { onclick: () => { this.asking = null; this.draw(); } }, 'Cancel'));
   }
 
   drawKind(b) {
@@ -415,7 +610,15 @@ export class VornBoard {
         const last = f.project && f.project.last;
         this.drafts[key] = last && last.step === 'idea' ? last.text || '' : '';
       }
-      const t = el('textarea', { rows: 4, class: 'vbDescribe', placeholder: 'For example: a place where my family keeps our recipes, with photos, that works on our phones', oninput: (e) => { this.drafts[key] = e.target.value; } });
+      const t = el('textarea', {
+        rows: 4, class: 'vbDescribe', placeholder: 'For example: a place where my family keeps our recipes, with photos, that works on our phones',
+        oninput: (e) => { this.drafts[key] = e.target.value; },
+        onkeydown: (e) => {
+          if (e.key !== 'Enter' || e.shiftKey) return;
+          e.preventDefault();
+          if (!this.busy() && !this.trust()) this.sendWords(c.actions[0], key);
+        },
+      });
       t.value = this.drafts[key];
       box.append(t, el('p', { class: 'hint' }, 'Claude asks a few questions next, then writes it down for you to approve. Nothing is built until you say so.'));
     } else if (c.kind === 'questions') {
@@ -432,18 +635,24 @@ export class VornBoard {
       box.append(el('progress', { max: String(b.tasks.length || 1), value: String(done) }), drawTasks(b.tasks, b.next));
     } else if (c.kind === 'check') {
       box.appendChild(el('p', {}, 'Claude starts it, tries each thing it must do and tells you what works. It changes nothing while checking.'));
-    } else if (c.kind === 'checked' || c.kind === 'ship') {
-      if (c.kind === 'ship') box.appendChild(el('p', {}, 'Before anyone else sees it, Claude looks for what could go wrong: passwords in the code, pages that should be private, risky packages. Then it says where to put it online and how. It never does that part itself.'));
-      box.appendChild(el('ul', { class: 'vbItems' }, ((f.check && f.check.items) || []).map((i) =>
+    } else if (c.kind === 'checked') {
+      box.appendChild(el('ul', { class: 'vbItems' }, checkItems(f).map((i) =>
         el('li', { class: i.ok ? 'ok' : i.needs_you ? 'you' : 'bad' }, i.ok ? '✓ ' : i.needs_you ? '! ' : '✗ ', el('b', {}, i.name || ''),
-          i.needs_you && !i.ok ? ' Waits for you' : '', ' ', i.plain || ''))));
+          !i.ok && i.needs_you ? ' Waits for you' : '', ' ', i.plain || ''))));
+    } else if (c.kind === 'ship') {
+      box.appendChild(el('p', {}, 'Before anyone else sees it, Claude looks for what could go wrong: passwords in the code, pages that should be private, risky packages. Then it says where to put it online and how. It never does that part itself.'));
+      const waiting = checkItems(f).filter((i) => !i.ok && i.needs_you);
+      const failing = checkItems(f).filter((i) => !i.ok && !i.needs_you);
+      if (waiting.length) box.appendChild(el('ul', { class: 'vbItems' }, waiting.map((i) => el('li', { class: 'you' }, '! ', el('b', {}, i.name || ''), ' Waits for you ', i.plain || ''))));
+      if (failing.length) {
+        box.appendChild(el('ul', { class: 'vbItems' }, failing.map((i) => el('li', { class: 'bad' }, '✗ ', el('b', {}, i.name || ''), ' Not working yet - you moved on ', i.plain || ''))));
+        box.appendChild(el('p', { class: 'hint' }, 'Something is wrong (below) fixes one any time.'));
+      }
+      box.appendChild(drawScan(f.scan));
     } else if (c.kind === 'shipped') {
       const ship = f.ship || {};
       const word = (x) => (x.fixed ? 'Fixed' : x.level === 'must' ? 'Must fix first' : 'Good to know');
-      if (Array.isArray(f.scan) && f.scan.length) {
-        box.append(el('h4', {}, 'What Brambletide found'), el('ul', {}, f.scan.map((x) =>
-          el('li', {}, el('b', {}, x.history ? 'In an earlier version' : x.level === 'must' ? 'Must fix first' : 'Good to know'), ' ', x.plain || ''))));
-      }
+      box.appendChild(drawScan(f.scan));
       box.append(el('h4', {}, 'What the safety check found'), el('ul', {}, (ship.findings || []).map((x) => el('li', {}, el('b', {}, word(x)), ' ', x.plain || ''))));
       if ((ship.ok || []).length) box.append(el('h4', {}, 'Checked and fine'), el('ul', {}, ship.ok.map((t) => el('li', {}, t))));
       if ((ship.where || []).length) {
@@ -452,6 +661,32 @@ export class VornBoard {
       }
     }
     return box;
+  }
+
+  // "How to see it": open it now, or another day with the launcher in the folder.
+  drawLauncher() {
+    const parts = launcherParts(this.launcher, this.files.running);
+    const piece = (p) => {
+      if (typeof p === 'string') return p;
+      if (p.link) return el('a', { href: '#', onclick: (e) => { e.preventDefault(); if (webAddress(p.link)) this.ctx.openUrl(p.link); } }, p.link);
+      if (p.button === 'open') {
+        return el('button', { id: 'vbSeeOpen', disabled: this.opening || !canOpen(this.files), onclick: () => this.press({ kind: 'open' }) },
+          this.opening ? 'Starting it…' : 'Open it');
+      }
+      return el('button', { id: 'vbShowFolder', onclick: () => invoke('vorn_show', { folder: this.folder }).catch((e) => this.ctx.note(errText(e))) }, 'Show the folder');
+    };
+    return el('div', { class: 'vbSee' }, el('h4', {}, 'How to see it'),
+      el('p', {}, parts.now.map(piece)), el('p', {}, parts.later.map(piece)));
+  }
+
+  // The saved versions of the project, newest first.
+  drawHistory() {
+    const fold = el('details', { class: 'vbHistory', ontoggle: (e) => { this.historyOpen = e.target.open; } },
+      el('summary', {}, 'What you have made so far ', el('span', { class: 'hint' }, versionsHead(this.history.length))),
+      el('ul', {}, this.history.map((v) => el('li', {}, '✓ ', v.text || '', ' ', el('span', { class: 'hint' }, timeWords(v.at))))),
+      el('p', { class: 'hint' }, 'Each one is kept: Undo the last step takes the newest back, and every version stays in the project\'s history.'));
+    if (this.historyOpen) fold.open = true;
+    return fold;
   }
 
   drawQuestions() {
@@ -509,22 +744,37 @@ export class VornBoard {
 
   drawAlways(b, busy) {
     const row = el('div', { class: 'vbAlways' });
-    b.always.forEach((a, i) => row.appendChild(el('button', {
-      class: 'quiet', dataset: { key: 'always:' + i }, disabled: busy,
-      onclick: () => { this.asking = 'always:' + i; this.draw(); },
-    }, a.label)));
+    b.always.forEach((a, i) => row.appendChild(this.actionButton(a, 'always:' + i, busy, false)));
+    for (const btn of row.children) btn.classList.add('quiet');
     const step = undoableStep(this.steps);
     if (step) row.appendChild(el('button', { class: 'quiet', id: 'vbUndo', disabled: busy, onclick: () => { this.undoOpen = true; this.draw(); } }, 'Undo the last step'));
     const out = el('div', {}, row);
     if (this.asking && this.asking.startsWith('always:')) out.appendChild(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));
     if (this.undoOpen && step) {
-      out.appendChild(el('div', { class: 'vbUndoAsk' }, el('p', {}, undoQuestion({ ...step, label: step.label || stepLabel(step.text) })),
-        el('button', { class: 'primary', onclick: () => this.undo() }, 'Undo it'),
+      out.appendChild(el('div', { class: 'vbUndoAsk' }, el('p', {}, undoQuestion({ ...step, label: stepLabel(step.label) })),
+        el('button', { class: 'primary', id: 'vbUndoIt', disabled: busy, onclick: () => this.undo() }, 'Undo it'),
         el('button', { onclick: () => { this.undoOpen = false; this.draw(); } }, 'Keep it')));
     }
     return out;
   }
 }
+
+const checkItems = (f) => (f.check && Array.isArray(f.check.items) ? f.check.items : []);
+
+// The safety scan's findings (Brambletide's own look at the project).
+function drawScan(scan) {
+  if (!Array.isArray(scan) || !scan.length) return '';
+  return el('div', { class: 'vbScan' }, el('h4', {}, 'What Brambletide found'), el('ul', {}, scan.map((x) =>
+    el('li', {}, el('b', {}, x.history ? 'In an earlier version' : x.level === 'must' ? 'Must fix first' : 'Good to know'), ' ', x.plain || ''))));
+}
+
+function sofaClosed() {
+  try { return localStorage.getItem(SOFA_KEY) === '1'; } catch { return false; }
+}
+function closeSofa() {
+  try { localStorage.setItem(SOFA_KEY, '1'); } catch { /* private storage: the note comes back next time */ }
+}
+const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
 
 function drawTasks(tasks, next) {
   return el('ol', { class: 'vbTasks' }, (tasks || []).map((t) => el('li', { class: t.status + (next && next.id === t.id ? ' next' : '') },

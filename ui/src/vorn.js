@@ -187,9 +187,10 @@ export function initVorn() {
     work: (id) => work.get(id) || null,
     trust: (id) => P.consoles.get(id)?.screen?.trust || null,
     write: (id, data) => invoke('session_write', { id, data }),
-    phones: () => Number(rail?.badges?.phone?.text) || 0,
+    phones: () => PAGE.phone?.st?.phones?.length || 0,
     showPhone: () => rail?.show('phone'),
     showRoadmaps: () => rail?.show('roadmaps'),
+    showPanel: (name) => rail?.show(name),
   });
   PAGE.vornBoard = board;
   PAGE.vornSelected = selected;

@@ -254,3 +254,106 @@ test('the board view\'s answers, run summaries and questions', async () => {
     'Undo Fix: the photo is upside down? The file it changed goes back to how it was before it. Nothing else changes.');
   assert.equal(m.askHint('Write', 2), 'This changes a file. Allow it if it belongs to what you asked for. 2 more after this.');
 });
+
+test('undo reads the number of changed files the core answers', async () => {
+  const m = await import('../src/vorn-board-model.js');
+  const step = (id, files, ended = 1, undone = false) => ({ id, label: '/vorn:build ' + id, files, ended, undone });
+  const cases = [
+    // [steps, the undoable id or null]
+    [[step('T1', 2), step('T2', 0), step('T3', 1, 1, true)], 'T1'],
+    [[step('T1', 3), step('T2', 1, null)], null],
+    [[step('T1', '2')], 'T1'],
+    [[step('T1', null), step('T2', -1)], null],
+  ];
+  for (const [steps, want] of cases) assert.equal(m.undoableStep(steps)?.id ?? null, want, JSON.stringify(steps));
+  const words = [
+    [{ label: 'Build T3', files: 1 }, 'Undo Build T3? The file it changed goes back to how it was before it. Nothing else changes.'],
+    [{ label: 'Build T3', files: 4 }, 'Undo Build T3? The 4 files it changed go back to how they were before it. Nothing else changes.'],
+  ];
+  for (const [s, want] of words) assert.equal(m.undoQuestion(s), want);
+});
+
+test('the time of a saved version in words', async () => {
+  const { timeWords } = await import('../src/vorn-board-model.js');
+  const now = new Date(2026, 11, 16, 15, 0, 0).getTime();
+  const cases = [
+    [now - 5000, 'just now'], [now - 59999, 'just now'], [now - 60000, '1 min ago'], [now - 59 * 60000, '59 min ago'],
+    [now - 3600000, '1 h ago'], [now - 23 * 3600000 - 59 * 60000, '23 h ago'],
+    [new Date(2026, 11, 3, 9, 30).getTime(), '3 Dec'], [new Date(2025, 0, 28, 23, 0).getTime(), '28 Jan'],
+    [now + 90000, 'just now'], [0, ''], [undefined, ''],
+  ];
+  for (const [at, want] of cases) assert.equal(timeWords(at, now), want, String(at));
+});
+
+test('how to see it, in its pieces', async () => {
+  const { launcherParts, showsLauncher } = await import('../src/vorn-board-model.js');
+  const text = (parts) => parts.map((p) => (typeof p === 'string' ? p : p.link ? `<${p.link}>` : `[${p.button}]`)).join('');
+  const cases = [
+    // [launcher, running, address, right now, another day]
+    [{ file: 'open-box.sh', url: 'http://localhost:3000' }, false, 'http://localhost:3000',
+      'Right now: press [open]. Brambletide starts it and opens it in your browser at <http://localhost:3000>. If the browser does not open by itself, click that address.',
+      'Another day, without Brambletide: open the project folder ([folder]) and double-click open-box.sh. A black window opens, then your browser. Keep the black window open while you use it; close it when you are done.'],
+    [{ file: 'open-box.sh', url: 'http://localhost:3000' }, 'http://localhost:4100/', 'http://localhost:4100/', null, null],
+    [{ file: 'open-box.sh', url: null }, true, '',
+      'Right now: press [open]. Brambletide starts it and opens it in your browser. What it shows appears on this page.',
+      'Another day, without Brambletide: open the project folder ([folder]) and double-click open-box.sh. A window opens and runs it.'],
+    [null, 'file:///x', '', null,
+      'Another day, without Brambletide: open the project folder ([folder]) and double-click the Open file. A window opens and runs it.'],
+  ];
+  for (const [launcher, running, address, now, later] of cases) {
+    const p = launcherParts(launcher, running);
+    assert.equal(p.address, address);
+    if (now) assert.equal(text(p.now), now);
+    if (later) assert.equal(text(p.later), later);
+  }
+  const app = { app: { start: 'node server.js' } };
+  const shown = [['build', app, true], ['shipped', app, true], ['plan', app, false], ['build', {}, false], ['questions', app, false]];
+  for (const [kind, files, want] of shown) assert.equal(showsLauncher(kind, files), want, kind);
+});
+
+test('the build-all strip, the work panel and the trust keys', async () => {
+  const m = await import('../src/vorn-board-model.js');
+  const tasks = [{ status: 'done' }, { status: 'in_progress' }, { status: 'pending' }];
+  assert.deepEqual(m.buildAllStrip(false, tasks), {
+    on: false, title: 'Tired of pressing Build next?',
+    text: 'Brambletide can build all 2 tasks left, one after another, and stop when Claude needs you.', button: 'Build all for me',
+  });
+  assert.deepEqual(m.buildAllStrip(true, tasks), {
+    on: true, title: 'Building every task for you, one after another.',
+    text: 'It stops by itself when Claude needs you, gets stuck, or everything is built. Each task costs; So far at the top says how much.',
+    button: 'Stop after this task',
+  });
+  const flow = (kinds) => m.stageFlow(kinds.map((kind) => ({ kind }))).map((s) => s.state).join(' ');
+  const stages = [
+    [[], 'later later later later'],
+    [['read'], 'now later later later'],
+    [['read', 'write', 'run'], 'past past now later'],
+    // Reading again after trying: trying was reached, so it stays past.
+    [['write', 'check', 'read'], 'now past past later'],
+    [['save', 'plan'], 'now past past past'],
+  ];
+  for (const [kinds, want] of stages) assert.equal(flow(kinds), want, kinds.join(','));
+  assert.deepEqual(m.stageFlow([]).map((s) => s.name), ['Understand', 'Make', 'Try it', 'Save']);
+  const words = [[{ word: 'Pondering', steps: [] }, 'Pondering'], [{ steps: [{}] }, 'Working'], [null, 'Starting'], [{ word: ' ', steps: [] }, 'Starting']];
+  for (const [work, want] of words) assert.equal(m.workWord(work), want);
+  const since = [[{ since: 5000 }, 3000, 3000], [{ since: 5000 }, 0, 5000], [null, 7000, 7000], [null, 0, 0]];
+  for (const [work, sent, want] of since) assert.equal(m.workSince(work, sent), want);
+  assert.equal(m.sofaNote(1).button, 'Phone panel');
+  assert.equal(m.sofaNote(0).button, 'Set up my phone');
+  const keys = [['\x1b[B\r|\x1b[B\x1b[B\r', { yes: '\x1b[B\r', no: '\x1b[B\x1b[B\r' }], [{ yes: '\r', no: '\x1b[B\r' }, { yes: '\r', no: '\x1b[B\r' }],
+    [null, null], ['', null], [undefined, null]];
+  for (const [value, want] of keys) assert.deepEqual(m.trustKeys(value), want, JSON.stringify(value));
+});
+
+test('the saved versions and the launcher are asked again only when their files changed', async () => {
+  const { historyKey, launcherKey } = await import('../src/vorn-board-model.js');
+  const f = { status: { at: 10 }, roadmap: { at: 20 }, check: { at: 30 }, app: { start: 'node s.js' }, project: { name: 'Box', autoBuild: false } };
+  const same = [(x) => { x.check.at = 99; }, (x) => { x.project.autoBuild = true; }];
+  const other = [(x) => { x.status.at = 11; }, (x) => { x.roadmap = undefined; }];
+  for (const change of same) { const g = structuredClone(f); change(g); assert.equal(historyKey(g), historyKey(f)); }
+  for (const change of other) { const g = structuredClone(f); change(g); assert.notEqual(historyKey(g), historyKey(f)); }
+  const lsame = [(x) => { x.status.at = 11; }];
+  const lother = [(x) => { x.app.url = 'http://localhost:3000'; }, (x) => { x.project.name = 'Recipe Box'; }];
+  for (const change of lsame) { const g = structuredClone(f); change(g); assert.equal(launcherKey(g), launcherKey(f)); }
+  for (const change of lother) { const g = structuredClone(f); change(g); assert.notEqual(launcherKey(g), launcherKey(f)); }
+});
