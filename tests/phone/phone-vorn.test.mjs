@@ -113,8 +113,7 @@ test('a press: the computer\'s refusals are shown, an outdated board is refused,
   await page.locator('.vboard .note.bad', { hasText: 'The board changed on the computer meanwhile. Look at it again.' }).waitFor();
   assert.equal(gw.callsOf('vorn_do').at(-1).args.seen, shown);
 
-  // Read again after the session's last event: the new key goes with the press.
-  listChanges({});
+  // A refused press reads the board again by itself: the new key goes with the next press.
   await waitText('I tidied the list.');
   await button('Build next').tap();
   await waitText('Sent. Claude is on it.');

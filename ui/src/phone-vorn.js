@@ -65,6 +65,8 @@ async function press(id, files, key, extra) {
     }
   } catch (e) {
     if (V.session === id) V.note = { text: (e && e.message) || String(e), bad: true };
+    // A refused press is often a board that moved on: the next drawing reads it again.
+    seenMark.delete(id);
   }
   if (V.session === id) V.sending = '';
   redraw();
