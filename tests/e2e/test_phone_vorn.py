@@ -1,0 +1,188 @@
+"""The project board from a paired phone, end to end: the real window (WebKitGTK under Xvfb) with
+the real Claude Code against the scripted model server, the real phone gateway, and the phone page
+in headless Chromium. The phone lists the vorn project and shows its board as the computer reads
+it; a press made on a board that changed on the computer meanwhile is refused with the computer's
+sentence and sends nothing; the press made on the board read again is carried out by the window,
+whose message reaches Claude; when Claude stops the phone follows the project's files, and its
+approval is recorded by the computer and sends the next step. Screenshots of the phone and the
+window are saved."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+from btharness import Sandbox  # noqa: E402
+from model_server import ModelServer, claude_program, prepare_claude_home, text  # noqa: E402
+from test_phone_page_chromium import Browser, driver_missing, free_port  # noqa: E402
+
+PAGE = "window.__bt_page"
+SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "phone-vorn")
+STALE = "The board changed on the computer meanwhile. Look at it again."
+
+
+def wait_until(check, timeout, what):
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class PhoneVornBoard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from btdesktop import Desktop, missing_tools
+        missing = missing_tools() + ([driver_missing()] if driver_missing() else [])
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        import test_main_page
+        cls.sandbox = Sandbox()
+        cls.model = ModelServer()
+        prepare_claude_home(cls.sandbox.home)
+        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
+        os.makedirs(bindir)
+        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        # Phone access on from the start, at a port of its own.
+        cls.port = free_port()
+        os.makedirs(cls.sandbox.data)
+        with open(os.path.join(cls.sandbox.data, "phones.json"), "w") as f:
+            json.dump({"told_done": True, "enabled": True, "port": cls.port, "address": "https://desk.example"}, f)
+        cls.desktop = Desktop()
+        cls.app = None
+        cls.phone = None
+        try:
+            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
+            cls.phone = Browser()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.phone:
+            cls.phone.close()
+        if cls.app:
+            cls.app.close()
+        cls.model.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        self.phone.step(**{"do": "shot", "path": os.path.join(SHOTS, name + "-phone.png")})
+        with open(os.path.join(SHOTS, name + "-window.png"), "wb") as f:
+            f.write(self.app.driver.screenshot_png())
+
+    def invoke(self, cmd, args=None):
+        got = self.app.driver.invoke(cmd, args or {})
+        self.assertIn("ok", got, got)
+        return got["ok"]
+
+    def phone_eval(self, js):
+        return self.phone.step(**{"do": "eval", "js": js})
+
+    def requests_with(self, needle):
+        return [r for r in self.model.conversation_requests() if needle in json.dumps(r["body"])]
+
+    def test_the_board_from_a_phone(self):
+        app, b = self.app, self.phone
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        self.assertTrue(self.invoke("phone_state")["running"])
+        parent = os.path.join(self.sandbox.root, "work")
+        os.makedirs(parent)
+        folder = self.invoke("vorn_create", {"parent": parent, "name": "Recipe Box", "model": "haiku"})
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'Recipe Box'}); return 1;", folder)
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Recipe Box'); return r && r.id;")
+        app.wait("return document.querySelector('#vornview .vbCard[data-kind=\"describe\"]')", what="the window's board", timeout=40)
+        app.wait_status(sid, ["idle"], timeout=60)
+        app.wait_screen(sid, "❯", timeout=60)
+
+        # Pairing, then the project in the phone's list.
+        code = self.invoke("phone_pair_start")["code"]
+        base = "http://127.0.0.1:%d" % self.port
+        b.step(**{"do": "goto", "url": base + "/#pair=" + code})
+        b.text("connected")
+        b.text("Recipe Box")
+        self.shot("1-list")
+
+        # The board as the computer reads it: the same steps and card as the window's.
+        b.step(**{"do": "tap", "css": 'a[href="#/s/%s"]' % sid})
+        b.step(**{"do": "tap", "role": "link", "name": "Board"})
+        b.text("What do you want to make?")
+        steps = self.phone_eval("() => [...document.querySelectorAll('ol[aria-label=\"Steps\"] li')].map((li) => li.textContent)")
+        self.assertEqual(steps, ["1 Idea", "2 Plan", "3 Build", "4 Check", "5 Ship"])
+        self.assertEqual(self.phone_eval("() => document.querySelector('.vcard').dataset.kind"),
+                         app.run("return document.querySelector('#vornview .vbCard').dataset.kind"))
+        self.shot("2-board")
+
+        # Claude's note arrives on the computer after the phone read the board: a press on the
+        # board the phone still shows is refused, and nothing reaches Claude.
+        with open(os.path.join(folder, ".vorn", "status.json"), "w") as f:
+            json.dump({"step": "idea", "state": "asking", "said": "Tell me in your own words what it should do."}, f)
+        b.step(**{"do": "fill", "label": "What do you want to make?", "value": "a family recipe box"})
+        b.step(**{"do": "tap", "role": "button", "name": "Start"})
+        b.text(STALE)
+        self.assertEqual(self.phone_eval("() => document.querySelector('.vboard .note.bad').textContent"), STALE)
+        self.shot("3-refused")
+        self.assertFalse(self.requests_with("a family recipe box"))
+        self.assertNotIn("/vorn:idea", app.buffer(sid))
+
+        # The phone looks again by itself; the description typed is still there, and the press goes through.
+        b.text("Tell me in your own words what it should do.")
+        self.assertEqual(self.phone_eval("() => document.querySelector('textarea[aria-label=\"What do you want to make?\"]').value"),
+                         "a family recipe box")
+
+        # Claude (the scripted model) writes the idea when the step reaches it, and says so.
+        idea = "# Recipe Box\n\nA place where the family keeps its recipes.\n\n## Who it is for\n- My family\n"
+
+        def write_idea(_body):
+            with open(os.path.join(folder, "docs", "idea.md"), "w") as f:
+                f.write(idea)
+            with open(os.path.join(folder, ".vorn", "status.json"), "w") as f:
+                json.dump({"step": "idea", "state": "done", "said": "The idea is written down."}, f)
+            return True
+
+        os.makedirs(os.path.join(folder, "docs"), exist_ok=True)
+        self.model.script(text("IDEA_WRITTEN", when=lambda body: "a family recipe box" in json.dumps(body) and write_idea(body)))
+        b.step(**{"do": "tap", "role": "button", "name": "Start"})
+        b.text("Sent. Claude is on it.", timeout=120000)
+        app.wait_screen(sid, "/vorn:idea", timeout=60)
+        wait_until(lambda: self.requests_with("a family recipe box"), 120, "the step message at the model")
+        app.wait_screen(sid, "IDEA_WRITTEN", timeout=120)
+        self.shot("4-sent")
+
+        # When Claude stops, the phone reads the board again and shows the idea to approve.
+        app.wait_status(sid, ["done", "idle"], timeout=120)
+        b.text("Is this what you want?", timeout=60000)
+        b.text("A place where the family keeps its recipes.")
+        self.shot("5-idea")
+        self.model.script(text("PLAN_STARTED", when=lambda body: "vorn:plan" in json.dumps(body)))
+        b.step(**{"do": "tap", "role": "button", "name": "Yes, make the plan"})
+        b.text("Sent. Claude is on it.", timeout=120000)
+        board = self.invoke("vorn_read", {"folder": folder})
+        self.assertGreaterEqual(board["project"]["approved"]["idea"], board["idea"]["at"])
+        app.wait_screen(sid, "PLAN_STARTED", timeout=120)
+        # The phone follows the approval: the idea step is done, the plan is next.
+        b.text("Nothing is built yet: you approve the plan first.", timeout=60000)
+        steps = self.phone_eval("() => [...document.querySelectorAll('ol[aria-label=\"Steps\"] li')].map((li) => li.textContent)")
+        self.assertEqual(steps[:2], ["✓ Idea", "2 Plan"])
+        self.shot("6-approved")
+        with open(os.path.join(self.sandbox.data, "logs", "brambletide.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn('vorn mode: "Start" pressed from a phone in ' + sid[:8], log)
+        self.assertIn("phone: a board button (card:0) was pressed from a phone", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
