@@ -1,6 +1,7 @@
 """The project board from a paired phone, end to end: the real window (WebKitGTK under Xvfb) with
 the real Claude Code against the scripted model server, the real phone gateway, and the phone page
-in headless Chromium. The phone lists the vorn project and shows its board as the computer reads
+in headless Chromium. A project started from the phone's New project form is made by the window,
+whose session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and shows its board as the computer reads
 it; a press made on a board that changed on the computer meanwhile is refused with the computer's
 sentence and sends nothing; the press made on the board read again is carried out by the window,
 whose message reaches Claude; when Claude stops the phone follows the project's files, and its
@@ -91,8 +92,57 @@ class PhoneVornBoard(unittest.TestCase):
     def phone_eval(self, js):
         return self.phone.step(**{"do": "eval", "js": js})
 
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def paired(self):
+        """Pairs the phone with the computer the first time a test needs it."""
+        if getattr(type(self), "pairs", False):
+            return
+        code = self.invoke("phone_pair_start")["code"]
+        self.phone.step(**{"do": "goto", "url": self.base() + "/#pair=" + code})
+        self.phone.text("connected")
+        type(self).pairs = True
+
     def requests_with(self, needle):
         return [r for r in self.model.conversation_requests() if needle in json.dumps(r["body"])]
+
+    def test_a_project_started_from_a_phone(self):
+        app, b = self.app, self.phone
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.join(self.sandbox.root, "projects")
+        os.makedirs(parent)
+        app.run(PAGE + ".P.state.roots.push(arguments[0]); " + PAGE + ".phone.pushSoon(); return 1;", parent)
+        self.paired()
+        # Starting a project takes the Full level, which the computer gives.
+        (phone,) = self.invoke("phone_state")["phones"]
+        self.invoke("phone_level", {"id": phone["id"], "level": "full"})
+        b.step(**{"do": "goto", "url": "about:blank"})
+        b.step(**{"do": "goto", "url": self.base() + "/#/new/vorn"})
+        b.text("New project in vorn mode")
+        self.phone_eval("() => new Promise((res) => { const t = Date.now(); (function look() {"
+                        " const s = document.querySelector('[data-keep=\"vorn-parent\"]');"
+                        " if ((s && s.value) || Date.now() - t > 30000) res(true); else setTimeout(look, 50); })(); })")
+        self.assertEqual(self.phone_eval("() => document.querySelector('[data-keep=\"vorn-parent\"]').value"), parent)
+        what = "a shared calendar for the family"
+        b.step(**{"do": "fill", "css": '[data-keep="vorn-what"]', "value": what})
+        b.step(**{"do": "fill", "css": '[data-keep="vorn-name"]', "value": "Family Calendar"})
+        self.shot("0-new")
+        b.step(**{"do": "tap", "role": "button", "name": "Start"})
+        # The window makes the project and its session, whose first message is the idea step.
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Family Calendar'); return r && r.id;",
+                       what="the new project's session", timeout=60)
+        folder = app.run("return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).cwd", sid)
+        self.assertEqual(folder, os.path.join(parent, "family-calendar"))
+        self.assertTrue(os.path.isfile(os.path.join(folder, ".vorn", "project.json")))
+        wait_until(lambda: self.requests_with(what), 120, "the idea step at the model")
+        # The phone opens the new project's board.
+        b.text("Family Calendar")
+        self.assertEqual(self.phone_eval("() => location.hash"), "#/s/%s/board" % sid)
+        b.step(**{"do": "text", "has": "1 Idea"})
+        self.shot("0-new-board")
+        app.wait_status(sid, ["done", "idle"], timeout=120)
 
     def test_the_board_from_a_phone(self):
         app, b = self.app, self.phone
@@ -108,11 +158,9 @@ class PhoneVornBoard(unittest.TestCase):
         app.wait_status(sid, ["idle"], timeout=60)
         app.wait_screen(sid, "❯", timeout=60)
 
-        # Pairing, then the project in the phone's list.
-        code = self.invoke("phone_pair_start")["code"]
-        base = "http://127.0.0.1:%d" % self.port
-        b.step(**{"do": "goto", "url": base + "/#pair=" + code})
-        b.text("connected")
+        # The project in the phone's list.
+        self.paired()
+        b.step(**{"do": "goto", "url": self.base() + "/#/"})
         b.text("Recipe Box")
         self.shot("1-list")
 
