@@ -1,12 +1,12 @@
-"""The project board from a paired phone, end to end: the real window (WebKitGTK under Xvfb) with
-the real Claude Code against the scripted model server, the real phone gateway, and the phone page
-in headless Chromium. A project started from the phone's New project form is made by the window,
-whose session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and shows its board as the computer reads
-it; a press made on a board that changed on the computer meanwhile is refused with the computer's
-sentence and sends nothing; the press made on the board read again is carried out by the window,
-whose message reaches Claude; when Claude stops the phone follows the project's files, and its
-approval is recorded by the computer and sends the next step. Screenshots of the phone and the
-window are saved."""
+"""The project board from a paired phone, end to end: the real window (WebKitGTK under Xvfb) with the
+real Claude Code against the scripted model server, the real phone gateway, and the phone page in
+headless Chromium. A project started from the phone's New project form is made by the window, whose
+session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and
+shows its board as the computer reads it; a press made on a board that changed on the computer
+meanwhile is refused with the computer's sentence and sends nothing; the press made on the board
+read again is carried out by the window, whose message reaches Claude; when Claude stops the phone
+follows the project's files, and its approval is recorded by the computer and sends the next step.
+Screenshots of the phone and the window are saved."""
 
 import json
 import os
