@@ -5,8 +5,9 @@ session takes the idea to Claude, and the phone opens its board. The phone lists
 shows its board as the computer reads it; a press made on a board that changed on the computer
 meanwhile is refused with the computer's sentence and sends nothing; the press made on the board
 read again is carried out by the window, whose message reaches Claude; when Claude stops the phone
-follows the project's files, and its approval is recorded by the computer and sends the next step.
-Screenshots of the phone and the window are saved."""
+follows the project's files: Claude's questions answered from the phone are saved by the computer
+and the step goes on with them, and the idea's approval is recorded by the computer and sends the
+next step. Screenshots of the phone and the window are saved."""
 
 import json
 import os
@@ -191,41 +192,67 @@ class PhoneVornBoard(unittest.TestCase):
         self.assertEqual(self.phone_eval("() => document.querySelector('textarea[aria-label=\"What do you want to make?\"]').value"),
                          "a family recipe box")
 
-        # Claude (the scripted model) writes the idea when the step reaches it, and says so.
-        idea = "# Recipe Box\n\nA place where the family keeps its recipes.\n\n## Who it is for\n- My family\n"
+        # Claude (the scripted model, playing the plugin's part) asks two questions when the step reaches it.
+        questions_file = os.path.join(folder, ".vorn", "questions.json")
 
-        def write_idea(_body):
-            with open(os.path.join(folder, "docs", "idea.md"), "w") as f:
-                f.write(idea)
-            with open(os.path.join(folder, ".vorn", "status.json"), "w") as f:
-                json.dump({"step": "idea", "state": "done", "said": "The idea is written down."}, f)
+        def write(rel, content):
+            path = os.path.join(folder, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(content if isinstance(content, str) else json.dumps(content))
             return True
 
-        os.makedirs(os.path.join(folder, "docs"), exist_ok=True)
-        self.model.script(text("IDEA_WRITTEN", when=lambda body: "a family recipe box" in json.dumps(body) and write_idea(body)))
+        def ask_questions(body):
+            return "a family recipe box" in json.dumps(body) and write(".vorn/questions.json", {"step": "idea", "questions": [
+                {"id": "q1", "ask": "Who uses it?", "options": ["Only me", "My family (recommended)"], "multi": False, "answer": None},
+                {"id": "q2", "ask": "What should it be called?", "options": [], "answer": None}]}) and write(
+                ".vorn/status.json", {"step": "idea", "state": "asking", "said": "A few things before I write it down."})
+
+        self.model.script(text("QUESTIONS_ASKED", when=ask_questions))
         b.step(**{"do": "tap", "role": "button", "name": "Start"})
         b.text("Sent. Claude is on it.", timeout=120000)
         app.wait_screen(sid, "/vorn:idea", timeout=60)
         wait_until(lambda: self.requests_with("a family recipe box"), 120, "the step message at the model")
-        app.wait_screen(sid, "IDEA_WRITTEN", timeout=120)
+        app.wait_screen(sid, "QUESTIONS_ASKED", timeout=120)
         self.shot("4-sent")
 
-        # When Claude stops, the phone reads the board again and shows the idea to approve.
+        # When Claude stops, the phone reads the board again: the questions, the suggested answer chosen.
+        app.wait_status(sid, ["done", "idle"], timeout=120)
+        b.text("A few questions first", timeout=60000)
+        b.text("A few things before I write it down.")
+        chips = self.phone_eval("() => [...document.querySelectorAll('.vboard .chip')].map((c) => c.textContent + (c.getAttribute('aria-checked') === 'true' ? ' on' : ''))")
+        self.assertEqual(chips, ["Only me", "My familysuggested on"])
+        b.step(**{"do": "fill", "css": '.vq[data-q="q2"] input', "value": "Grandma's Box"})
+        self.shot("5-questions")
+
+        # The answers are saved by the computer, and the idea step goes on with them.
+        idea = "# Recipe Box\n\nA place where the family keeps its recipes.\n\n## Who it is for\n- My family\n"
+
+        def write_idea(_body):
+            with open(questions_file) as f:
+                answers = [q.get("answer") for q in json.load(f)["questions"]]
+            return answers == ["My family (recommended)", "Grandma's Box"] and write("docs/idea.md", idea) and write(
+                ".vorn/status.json", {"step": "idea", "state": "done", "said": "The idea is written down."})
+
+        self.model.script(text("IDEA_WRITTEN", when=write_idea))
+        b.step(**{"do": "tap", "role": "button", "name": "Send my answers"})
+        app.wait_screen(sid, "IDEA_WRITTEN", timeout=120)
+
+        # When Claude stops, the phone shows the idea to approve.
         app.wait_status(sid, ["done", "idle"], timeout=120)
         b.text("Is this what you want?", timeout=60000)
         b.text("A place where the family keeps its recipes.")
-        self.shot("5-idea")
+        self.shot("6-idea")
         self.model.script(text("PLAN_STARTED", when=lambda body: "vorn:plan" in json.dumps(body)))
         b.step(**{"do": "tap", "role": "button", "name": "Yes, make the plan"})
-        b.text("Sent. Claude is on it.", timeout=120000)
+        # The press answers the board as the computer reads it after the approval: the plan is next.
+        b.text("Nothing is built yet: you approve the plan first.", timeout=120000)
+        steps = self.phone_eval("() => [...document.querySelectorAll('ol[aria-label=\"Steps\"] li')].map((li) => li.textContent)")
+        self.assertEqual(steps[:2], ["✓ Idea", "2 Plan"])
         board = self.invoke("vorn_read", {"folder": folder})
         self.assertGreaterEqual(board["project"]["approved"]["idea"], board["idea"]["at"])
         app.wait_screen(sid, "PLAN_STARTED", timeout=120)
-        # The phone follows the approval: the idea step is done, the plan is next.
-        b.text("Nothing is built yet: you approve the plan first.", timeout=60000)
-        steps = self.phone_eval("() => [...document.querySelectorAll('ol[aria-label=\"Steps\"] li')].map((li) => li.textContent)")
-        self.assertEqual(steps[:2], ["✓ Idea", "2 Plan"])
-        self.shot("6-approved")
+        self.shot("7-approved")
         with open(os.path.join(self.sandbox.data, "logs", "brambletide.log"), encoding="utf-8") as f:
             log = f.read()
         self.assertIn('vorn mode: "Start" pressed from a phone in ' + sid[:8], log)
