@@ -1,0 +1,263 @@
+"""The project board from a paired phone, end to end: the real window (WebKitGTK under Xvfb) with the
+real Claude Code against the scripted model server, the real phone gateway, and the phone page in
+headless Chromium. A project started from the phone's New project form is made by the window, whose
+session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and
+shows its board as the computer reads it; a press made on a board that changed on the computer
+meanwhile is refused with the computer's sentence and sends nothing; the press made on the board
+read again is carried out by the window, whose message reaches Claude; when Claude stops the phone
+follows the project's files: Claude's questions answered from the phone are saved by the computer
+and the step goes on with them, and the idea's approval is recorded by the computer and sends the
+next step. Screenshots of the phone and the window are saved."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+from btharness import Sandbox  # noqa: E402
+from model_server import ModelServer, claude_program, prepare_claude_home, text  # noqa: E402
+from test_phone_page_chromium import Browser, driver_missing, free_port  # noqa: E402
+
+PAGE = "window.__bt_page"
+SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "phone-vorn")
+STALE = "The board changed on the computer meanwhile. Look at it again."
+
+
+def wait_until(check, timeout, what):
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class PhoneVornBoard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from btdesktop import Desktop, missing_tools
+        missing = missing_tools() + ([driver_missing()] if driver_missing() else [])
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        import test_main_page
+        cls.sandbox = Sandbox()
+        cls.model = ModelServer()
+        prepare_claude_home(cls.sandbox.home)
+        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
+        os.makedirs(bindir)
+        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        # Phone access on from the start, at a port of its own.
+        cls.port = free_port()
+        os.makedirs(cls.sandbox.data)
+        with open(os.path.join(cls.sandbox.data, "phones.json"), "w") as f:
+            json.dump({"told_done": True, "enabled": True, "port": cls.port, "address": "https://desk.example"}, f)
+        cls.desktop = Desktop()
+        cls.app = None
+        cls.phone = None
+        try:
+            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
+            cls.phone = Browser()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.phone:
+            cls.phone.close()
+        if cls.app:
+            cls.app.close()
+        cls.model.close()
+        cls.sandbox.close()
+        cls.desktop.close()
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        self.phone.step(**{"do": "shot", "path": os.path.join(SHOTS, name + "-phone.png")})
+        with open(os.path.join(SHOTS, name + "-window.png"), "wb") as f:
+            f.write(self.app.driver.screenshot_png())
+
+    def invoke(self, cmd, args=None):
+        got = self.app.driver.invoke(cmd, args or {})
+        self.assertIn("ok", got, got)
+        return got["ok"]
+
+    def phone_eval(self, js):
+        return self.phone.step(**{"do": "eval", "js": js})
+
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def paired(self):
+        """Pairs the phone with the computer the first time a test needs it."""
+        if getattr(type(self), "pairs", False):
+            return
+        code = self.invoke("phone_pair_start")["code"]
+        self.phone.step(**{"do": "goto", "url": self.base() + "/#pair=" + code})
+        self.phone.text("connected")
+        type(self).pairs = True
+
+    def requests_with(self, needle):
+        return [r for r in self.model.conversation_requests() if needle in json.dumps(r["body"])]
+
+    def test_a_project_started_from_a_phone(self):
+        app, b = self.app, self.phone
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.join(self.sandbox.root, "projects")
+        os.makedirs(parent)
+        app.run(PAGE + ".P.state.roots.push(arguments[0]); " + PAGE + ".phone.pushSoon(); return 1;", parent)
+        self.paired()
+        # Starting a project takes the Full level, which the computer gives.
+        (phone,) = self.invoke("phone_state")["phones"]
+        self.invoke("phone_level", {"id": phone["id"], "level": "full"})
+        b.step(**{"do": "goto", "url": "about:blank"})
+        b.step(**{"do": "goto", "url": self.base() + "/#/new/vorn"})
+        b.text("New project in vorn mode")
+        self.phone_eval("() => new Promise((res) => { const t = Date.now(); (function look() {"
+                        " const s = document.querySelector('[data-keep=\"vorn-parent\"]');"
+                        " if ((s && s.value) || Date.now() - t > 30000) res(true); else setTimeout(look, 50); })(); })")
+        self.assertEqual(self.phone_eval("() => document.querySelector('[data-keep=\"vorn-parent\"]').value"), parent)
+        what = "a shared calendar for the family"
+        b.step(**{"do": "fill", "css": '[data-keep="vorn-what"]', "value": what})
+        b.step(**{"do": "fill", "css": '[data-keep="vorn-name"]', "value": "Family Calendar"})
+        self.shot("0-new")
+        b.step(**{"do": "tap", "role": "button", "name": "Start"})
+        # The window makes the project and its session, whose first message is the idea step.
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Family Calendar'); return r && r.id;",
+                       what="the new project's session", timeout=60)
+        folder = app.run("return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).cwd", sid)
+        self.assertEqual(folder, os.path.join(parent, "family-calendar"))
+        self.assertTrue(os.path.isfile(os.path.join(folder, ".vorn", "project.json")))
+        wait_until(lambda: self.requests_with(what), 120, "the idea step at the model")
+        # The phone opens the new project's board.
+        b.text("Family Calendar")
+        self.assertEqual(self.phone_eval("() => location.hash"), "#/s/%s/board" % sid)
+        b.step(**{"do": "text", "has": "1 Idea"})
+        self.shot("0-new-board")
+        app.wait_status(sid, ["done", "idle"], timeout=120)
+
+    def test_the_board_from_a_phone(self):
+        app, b = self.app, self.phone
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        self.assertTrue(self.invoke("phone_state")["running"])
+        parent = os.path.join(self.sandbox.root, "work")
+        os.makedirs(parent)
+        folder = self.invoke("vorn_create", {"parent": parent, "name": "Recipe Box", "model": "haiku"})
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'Recipe Box'}); return 1;", folder)
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Recipe Box'); return r && r.id;")
+        app.wait("return document.querySelector('#vornview .vbCard[data-kind=\"describe\"]')", what="the window's board", timeout=40)
+        app.wait_status(sid, ["idle"], timeout=60)
+        app.wait_screen(sid, "❯", timeout=60)
+
+        # The project in the phone's list.
+        self.paired()
+        b.step(**{"do": "goto", "url": self.base() + "/#/"})
+        b.text("Recipe Box")
+        self.shot("1-list")
+
+        # The board as the computer reads it: the same steps and card as the window's.
+        b.step(**{"do": "tap", "css": 'a[href="#/s/%s"]' % sid})
+        b.step(**{"do": "tap", "role": "link", "name": "Board"})
+        b.text("What do you want to make?")
+        steps = self.phone_eval("() => [...document.querySelectorAll('ol[aria-label=\"Steps\"] li')].map((li) => li.textContent)")
+        self.assertEqual(steps, ["1 Idea", "2 Plan", "3 Build", "4 Check", "5 Ship"])
+        self.assertEqual(self.phone_eval("() => document.querySelector('.vcard').dataset.kind"),
+                         app.run("return document.querySelector('#vornview .vbCard').dataset.kind"))
+        self.shot("2-board")
+
+        # Claude's note arrives on the computer after the phone read the board: a press on the
+        # board the phone still shows is refused, and nothing reaches Claude.
+        with open(os.path.join(folder, ".vorn", "status.json"), "w") as f:
+            json.dump({"step": "idea", "state": "asking", "said": "Tell me in your own words what it should do."}, f)
+        b.step(**{"do": "fill", "label": "What do you want to make?", "value": "a family recipe box"})
+        b.step(**{"do": "tap", "role": "button", "name": "Start"})
+        b.text(STALE)
+        self.assertEqual(self.phone_eval("() => document.querySelector('.vboard .note.bad').textContent"), STALE)
+        self.shot("3-refused")
+        self.assertFalse(self.requests_with("a family recipe box"))
+        self.assertNotIn("/vorn:idea", app.buffer(sid))
+
+        # The phone looks again by itself; the description typed is still there, and the press goes through.
+        b.text("Tell me in your own words what it should do.")
+        self.assertEqual(self.phone_eval("() => document.querySelector('textarea[aria-label=\"What do you want to make?\"]').value"),
+                         "a family recipe box")
+
+        # Claude (the scripted model, playing the plugin's part) asks two questions when the step reaches it.
+        questions_file = os.path.join(folder, ".vorn", "questions.json")
+
+        def write(rel, content):
+            path = os.path.join(folder, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(content if isinstance(content, str) else json.dumps(content))
+            return True
+
+        def ask_questions(body):
+            return "a family recipe box" in json.dumps(body) and write(".vorn/questions.json", {"step": "idea", "questions": [
+                {"id": "q1", "ask": "Who uses it?", "options": ["Only me", "My family (recommended)"], "multi": False, "answer": None},
+                {"id": "q2", "ask": "What should it be called?", "options": [], "answer": None}]}) and write(
+                ".vorn/status.json", {"step": "idea", "state": "asking", "said": "A few things before I write it down."})
+
+        self.model.script(text("QUESTIONS_ASKED", when=ask_questions))
+        b.step(**{"do": "tap", "role": "button", "name": "Start"})
+        b.text("Sent. Claude is on it.", timeout=120000)
+        app.wait_screen(sid, "/vorn:idea", timeout=60)
+        wait_until(lambda: self.requests_with("a family recipe box"), 120, "the step message at the model")
+        app.wait_screen(sid, "QUESTIONS_ASKED", timeout=120)
+        self.shot("4-sent")
+
+        # When Claude stops, the phone reads the board again: the questions, the suggested answer chosen.
+        app.wait_status(sid, ["done", "idle"], timeout=120)
+        b.text("A few questions first", timeout=60000)
+        b.text("A few things before I write it down.")
+        chips = self.phone_eval("() => [...document.querySelectorAll('.vboard .chip')].map((c) => c.textContent + (c.getAttribute('aria-checked') === 'true' ? ' on' : ''))")
+        self.assertEqual(chips, ["Only me", "My familysuggested on"])
+        b.step(**{"do": "fill", "css": '.vq[data-q="q2"] input', "value": "Grandma's Box"})
+        self.shot("5-questions")
+
+        # The answers are saved by the computer, and the idea step goes on with them.
+        idea = "# Recipe Box\n\nA place where the family keeps its recipes.\n\n## Who it is for\n- My family\n"
+
+        def write_idea(_body):
+            with open(questions_file) as f:
+                answers = [q.get("answer") for q in json.load(f)["questions"]]
+            return answers == ["My family (recommended)", "Grandma's Box"] and write("docs/idea.md", idea) and write(
+                ".vorn/status.json", {"step": "idea", "state": "done", "said": "The idea is written down."})
+
+        self.model.script(text("IDEA_WRITTEN", when=write_idea))
+        b.step(**{"do": "tap", "role": "button", "name": "Send my answers"})
+        app.wait_screen(sid, "IDEA_WRITTEN", timeout=120)
+
+        # When Claude stops, the phone shows the idea to approve.
+        app.wait_status(sid, ["done", "idle"], timeout=120)
+        b.text("Is this what you want?", timeout=60000)
+        b.text("A place where the family keeps its recipes.")
+        self.shot("6-idea")
+        self.model.script(text("PLAN_STARTED", when=lambda body: "vorn:plan" in json.dumps(body)))
+        b.step(**{"do": "tap", "role": "button", "name": "Yes, make the plan"})
+        # The press answers the board as the computer reads it after the approval: the plan is next.
+        b.text("Nothing is built yet: you approve the plan first.", timeout=120000)
+        steps = self.phone_eval("() => [...document.querySelectorAll('ol[aria-label=\"Steps\"] li')].map((li) => li.textContent)")
+        self.assertEqual(steps[:2], ["✓ Idea", "2 Plan"])
+        board = self.invoke("vorn_read", {"folder": folder})
+        self.assertGreaterEqual(board["project"]["approved"]["idea"], board["idea"]["at"])
+        app.wait_screen(sid, "PLAN_STARTED", timeout=120)
+        self.shot("7-approved")
+        with open(os.path.join(self.sandbox.data, "logs", "brambletide.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn('vorn mode: "Start" pressed from a phone in ' + sid[:8], log)
+        self.assertIn("phone: a board button (card:0) was pressed from a phone", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
