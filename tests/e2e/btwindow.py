@@ -188,6 +188,13 @@ class WindowTest(unittest.TestCase):
             cls.app.close()
 
     @classmethod
+    def make_folder(cls, name):
+        """A new folder in the sandbox, by its real path (as the program reports folders)."""
+        path = os.path.realpath(os.path.join(cls.sandbox.root, name))
+        os.makedirs(path)
+        return path
+
+    @classmethod
     def claude_print(cls, folder, prompt, session, *flags):
         """Runs Claude Code once as `claude -p` in folder against the model server: a session
         that is over before the program starts."""

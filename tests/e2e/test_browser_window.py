@@ -37,8 +37,7 @@ class BrowserPaneWindow(WindowTest):
     def prepare(cls):
         cls.site = Site()
         cls.close_later(cls.site.close)
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("project")
         claude_on_path(cls.sandbox.home, [cls.project])
 
     @classmethod

@@ -92,8 +92,7 @@ def git(cwd, *args):
 class NoDeadControl(WindowTest):
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "quay"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("quay")
         with open(os.path.join(cls.project, "README.md"), "w") as f:
             f.write("# Quay\n")
         git(cls.project, "init", "-q", "-b", "main")

@@ -38,8 +38,7 @@ def unlocked_keyring(desktop, root):
 class JobsPage(WindowTest):
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("project")
 
     @classmethod
     def before_program(cls):

@@ -31,10 +31,8 @@ class MainPage(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        cls.other = os.path.realpath(os.path.join(cls.sandbox.root, "other"))
-        os.makedirs(cls.project)
-        os.makedirs(cls.other)
+        cls.project = cls.make_folder("project")
+        cls.other = cls.make_folder("other")
         claude_on_path(cls.sandbox.home, [cls.project, cls.other])
         cls.first = None
 

@@ -19,8 +19,7 @@ class PageWindow(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("project")
 
     def run_js(self, script, *args):
         return self.app.run(script, *args)
@@ -174,8 +173,7 @@ class HiddenConsole(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("project")
 
     @classmethod
     def program_env(cls):

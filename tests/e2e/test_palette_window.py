@@ -32,8 +32,7 @@ class PaletteWindow(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "harbour"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("harbour")
         with open(os.path.join(cls.project, "README.MD"), "w") as f:
             f.write("# Harbour\n\nWhere the boats sleep.\n")
         with open(os.path.join(cls.project, "CLAUDE.md"), "w") as f:

@@ -27,8 +27,7 @@ class SearchPanelWindow(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "birds"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("birds")
         claude_on_path(cls.sandbox.home, [cls.project])
         cls.model.script(text("Kingfishers dive fast."))
         cls.session = str(uuid.uuid4())

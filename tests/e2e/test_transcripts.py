@@ -241,8 +241,7 @@ class EarlierSessionsWindow(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "herons"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("herons")
         claude_on_path(cls.sandbox.home, [cls.project])
         cls.model.script(text("Herons wait very still."))
         cls.session = str(uuid.uuid4())

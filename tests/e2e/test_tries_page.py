@@ -56,8 +56,7 @@ class TriesPage(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.repo)
+        cls.repo = cls.make_folder("project")
         git(cls.repo, "init", "-q", "-b", "main")
         write(os.path.join(cls.repo, "b.txt"), "bee\n")
         write(os.path.join(cls.repo, "c.txt"), "sea\nsee\n")

@@ -36,8 +36,7 @@ def read(path):
 class TurnsPage(WindowTest):
     @classmethod
     def prepare(cls):
-        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.repo)
+        cls.repo = cls.make_folder("project")
         git(cls.repo, "init", "-q")
         write(os.path.join(cls.repo, "a.txt"), "one\ntwo\nthree\n")
         write(os.path.join(cls.repo, "b.txt"), "bee\n")

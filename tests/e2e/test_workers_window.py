@@ -35,8 +35,7 @@ class WorkersWindow(WindowTest):
         # The second server stands for the model entry added through the Models tab.
         cls.other = ModelServer()
         cls.close_later(cls.other.close)
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
+        cls.project = cls.make_folder("project")
         claude_on_path(cls.sandbox.home, [cls.project])
 
     def shot(self, name):
