@@ -11,12 +11,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_browser import HAVE_CHROMIUM, WRAPPER, Site  # noqa: E402
 from test_browser_claude import STOP, refusals, tool_results  # noqa: E402
-from test_main_page import ENTER, PAGE, Program  # noqa: E402
 
 PANE = ("const $ = (id) => document.getElementById(id);"
         "return { shown: !$('browserpane').classList.contains('hidden'), addr: $('bpAddr').textContent,"
@@ -31,29 +29,20 @@ def tool(name, args):
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 @unittest.skipUnless(HAVE_CHROMIUM, "Chromium is not installed (bash scripts/deps.sh)")
-class BrowserPaneWindow(unittest.TestCase):
-    def setUp(self):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.close)
-        self.model = ModelServer()
-        self.addCleanup(self.model.close)
-        self.site = Site()
-        self.addCleanup(self.site.close)
-        self.project = os.path.realpath(os.path.join(self.sandbox.root, "project"))
-        os.makedirs(self.project)
-        prepare_claude_home(self.sandbox.home, [self.project])
-        bindir = os.path.join(self.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
-        os.environ["BRAMBLETIDE_BROWSER"] = os.path.abspath(WRAPPER)
-        self.addCleanup(os.environ.pop, "BRAMBLETIDE_BROWSER", None)
-        self.app = Program(self.desktop, self.sandbox, self.model)
-        self.addCleanup(self.app.close)
+class BrowserPaneWindow(WindowTest):
+    MODEL = ModelServer
+    PER_TEST = True
+
+    @classmethod
+    def prepare(cls):
+        cls.site = Site()
+        cls.close_later(cls.site.close)
+        cls.project = cls.make_folder("project")
+        claude_on_path(cls.sandbox.home, [cls.project])
+
+    @classmethod
+    def program_env(cls):
+        return {"BRAMBLETIDE_BROWSER": os.path.abspath(WRAPPER)}
 
     def pane(self):
         return self.app.run(PANE)

@@ -12,10 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btharness import Sandbox  # noqa: E402
+from btwindow import PAGE, WindowTest  # noqa: E402
 from model_server import ModelServer  # noqa: E402
 
-PAGE = "window.__bt_page"
 VIEW = PAGE + ".codeView"
 
 
@@ -29,16 +28,11 @@ def git(repo, *args):
     subprocess.run(["git", "-C", repo, "-c", "user.name=A", "-c", "user.email=a@x", *args], check=True, capture_output=True)
 
 
-class CodeWindow(unittest.TestCase):
+class CodeWindow(WindowTest):
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = Sandbox()
-        cls.model = ModelServer()
+    def prepare(cls):
         cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "ws", "kestrel"))
         write(os.path.join(cls.repo, "src", "main.py"), "def hover():\n    return 1\n\nprint(hover())\n")
         write(os.path.join(cls.repo, "README.md"), "# Kestrel\n\nA small bird.\n")
@@ -49,21 +43,6 @@ class CodeWindow(unittest.TestCase):
         git(cls.repo, "commit", "-qm", "first")
         write(os.path.join(cls.repo, "src", "main.py"), "def hover():\n    return 'KESTREL'\n\nprint(hover())\n")
         write(os.path.join(cls.repo, "src", "fresh.py"), "kestrel = 1\n")
-        cls.desktop = Desktop()
-        cls.app = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def row(self, path):
         return f"document.querySelector('#codeview .cvrow[data-path=\"{path}\"]')"

@@ -13,11 +13,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools, x_press  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
-
-PAGE = "window.__bt_page"
+from btdesktop import x_press  # noqa: E402
+from btwindow import PAGE, WindowTest, wait  # noqa: E402
 
 # What the person could notice: open dialogs, what shows and where, the banner, the focus, the
 # stored state, the rail, and every command or shell operation the page asked for. The consoles'
@@ -92,17 +89,10 @@ def git(cwd, *args):
     subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.org", *args], cwd=cwd, check=True, capture_output=True)
 
 
-class NoDeadControl(unittest.TestCase):
-
+class NoDeadControl(WindowTest):
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "quay"))
-        os.makedirs(cls.project)
+    def prepare(cls):
+        cls.project = cls.make_folder("quay")
         with open(os.path.join(cls.project, "README.md"), "w") as f:
             f.write("# Quay\n")
         git(cls.project, "init", "-q", "-b", "main")
@@ -110,12 +100,10 @@ class NoDeadControl(unittest.TestCase):
         git(cls.project, "commit", "-qm", "first")
         with open(os.path.join(cls.project, "notes.md"), "w") as f:
             f.write("changed\n")
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.app.run("window.__bt_page.P.state.roots = [arguments[0]]; return 1;", cls.project)
         cls.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'quay'}); return 1;", cls.project)
         cls.sid = wait(cls.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'quay'); return r && r.running && r.id;",
@@ -123,12 +111,6 @@ class NoDeadControl(unittest.TestCase):
         # The stand-in sends no hook events; the session is taken as waiting for a prompt.
         cls.app.run(PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).status = 'idle'; " + PAGE + ".redraw(); return 1;", cls.sid)
         cls.app.run(INSTALL)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def reacts(self, timeout=4):
         """Whether the page changed since the click, waiting for the change up to the timeout."""

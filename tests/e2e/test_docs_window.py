@@ -12,24 +12,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btharness import Sandbox, wait_for_text  # noqa: E402
+from btharness import wait_for_text  # noqa: E402
+from btwindow import PAGE, WindowTest  # noqa: E402
 from model_server import ModelServer  # noqa: E402
 
-PAGE = "window.__bt_page"
 CORPUS = os.path.join(HERE, "..", "fixtures", "docs", "injection.md")
 DOT_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
 
 
-class DocsWindow(unittest.TestCase):
+class DocsWindow(WindowTest):
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = Sandbox()
-        cls.model = ModelServer()
+    def prepare(cls):
         cls.folder = os.path.realpath(os.path.join(cls.sandbox.root, "notes"))
         os.makedirs(os.path.join(cls.folder, "sub"))
         with open(CORPUS, encoding="utf-8") as f:
@@ -48,21 +43,6 @@ class DocsWindow(unittest.TestCase):
         with open(cls.editor, "w", encoding="utf-8") as f:
             f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + cls.record + ".tmp'\n/bin/mv '" + cls.record + ".tmp' '" + cls.record + "'\n")
         os.chmod(cls.editor, 0o700)
-        cls.desktop = Desktop()
-        cls.app = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def test_docs_panel_and_document_view(self):
         app = self.app

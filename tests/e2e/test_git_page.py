@@ -12,17 +12,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
+from btwindow import PAGE, WindowTest, wait  # noqa: E402
 from test_git import configure, git_env  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
 
-PAGE = "window.__bt_page"
 BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
 LINES = "".join(f"line {i}\n" for i in range(1, 41))
 
 
-class GitPage(unittest.TestCase):
+class GitPage(WindowTest):
     """One program for the file; the tests run in name order on its state."""
 
     @classmethod
@@ -35,12 +32,7 @@ class GitPage(unittest.TestCase):
             f.write(text)
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
+    def prepare(cls):
         configure(cls.sandbox)
         cls.env = git_env(cls.sandbox)
         cls.root = os.path.realpath(os.path.join(cls.sandbox.root, "work"))
@@ -71,22 +63,18 @@ class GitPage(unittest.TestCase):
         cls.write(os.path.join(cls.merge, "m.txt"), "a\nOURS\nc\n")
         cls.git(cls.merge, "commit", "-q", "-am", "ours")
         cls.git(cls.merge, "merge", "-q", "other", check=False)
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox, extra={k: cls.env[k] for k in ("GIT_CONFIG_NOSYSTEM",)})
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
+
+    @classmethod
+    def program_env(cls):
+        return {k: cls.env[k] for k in ("GIT_CONFIG_NOSYSTEM",)}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.app.s("POST", "/window/rect", {"width": 1320, "height": 840})
         cls.app.run(PAGE + ".P.state.roots = [arguments[0]]; return 1;", cls.root)
         cls.app.run("document.querySelector('#rail [data-panel=\"git\"]').click(); return 1;")
         wait(cls.app, "return document.querySelectorAll('#gitList .gitrepo').length === 2", what="both repositories listed")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def run_js(self, script, *args):
         return self.app.run(script, *args)

@@ -14,10 +14,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox, wait_for_text  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
-from test_main_page import ENTER, PAGE, Program  # noqa: E402
+from btharness import wait_for_text  # noqa: E402
+from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_turns import git, make_repo  # noqa: E402
 
 BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
@@ -27,28 +26,18 @@ COLUMN = ("return [...document.querySelectorAll('#commitview .cmgroup, #commitvi
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class GitWorkOfASession(unittest.TestCase):
-    def setUp(self):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.close)
-        self.model = ModelServer()
-        self.addCleanup(self.model.close)
-        self.repo = os.path.realpath(os.path.join(self.sandbox.root, "project"))
-        make_repo(self.repo)
-        prepare_claude_home(self.sandbox.home, [self.repo])
+class GitWorkOfASession(WindowTest):
+    MODEL = ModelServer
+    PER_TEST = True
+
+    @classmethod
+    def prepare(cls):
+        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
+        make_repo(cls.repo)
+        claude_on_path(cls.sandbox.home, [cls.repo])
         # The session's tools run without asking: the test is about what they leave behind.
-        with open(os.path.join(self.sandbox.home, ".claude", "settings.json"), "w") as f:
+        with open(os.path.join(cls.sandbox.home, ".claude", "settings.json"), "w") as f:
             json.dump({"permissions": {"allow": ["Bash", "Write", "Edit"], "defaultMode": "acceptEdits"}}, f)
-        bindir = os.path.join(self.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
-        self.app = Program(self.desktop, self.sandbox, self.model)
-        self.addCleanup(self.app.close)
 
     def shot(self, name):
         with open(os.path.join(BUILD, f"git-session-{name}.png"), "wb") as f:

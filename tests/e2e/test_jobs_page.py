@@ -10,9 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
+from btwindow import WindowTest, wait  # noqa: E402
 
 
 def unlocked_keyring(desktop, root):
@@ -37,32 +35,16 @@ def unlocked_keyring(desktop, root):
     raise RuntimeError("the keyring did not come up on the test bus")
 
 
-class JobsPage(unittest.TestCase):
+class JobsPage(WindowTest):
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.keyring = unlocked_keyring(cls.desktop, cls.sandbox.root)
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.keyring.kill()
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
+    def prepare(cls):
+        cls.project = cls.make_folder("project")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.keyring.kill()
-        cls.keyring.wait()
-        cls.sandbox.close()
-        cls.desktop.close()
+    def before_program(cls):
+        cls.keyring = unlocked_keyring(cls.desktop, cls.sandbox.root)
+        cls.close_later(cls.keyring.wait)
+        cls.close_later(cls.keyring.kill)  # the later cleanup runs first
 
     def js(self, script, *args):
         return self.app.run(script, *args)

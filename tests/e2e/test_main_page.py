@@ -13,81 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
-
-ENTER = "\ue007"
-PAGE = "window.__bt_page"
-
-# Reads a console's whole buffer as text.
-BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
-          "const b = c.term.buffer.active; const out = [];"
-          "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
-          "return out.join('\\n');")
-RECORD = "return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]) || null;"
-
-
-class Program:
-    """One run of the program on a sandbox, with Claude Code on its PATH."""
-
-    def __init__(self, desktop, sandbox, model):
-        env = claude_env(model, sandbox.home, base={})
-        extra = {k: v for k, v in env.items() if k not in ("HOME", "XDG_CONFIG_HOME")}
-        self.driver = Driver(desktop, sandbox, extra)
-        try:
-            self.driver.start()
-            self.driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
-        except Exception:
-            log = self.driver.driver_log()
-            self.driver.close()
-            raise RuntimeError("the program did not start under WebDriver:\n" + log[-4000:])
-
-    def run(self, script, *args):
-        return self.driver.run(script, *args)
-
-    def wait(self, script, *args, timeout=30, what=None):
-        deadline = time.time() + timeout
-        value = None
-        while time.time() < deadline:
-            value = self.run(script, *args)
-            if value:
-                return value
-            time.sleep(0.15)
-        raise AssertionError("timed out waiting for " + (what or script) + "; last: " + repr(value))
-
-    def buffer(self, sid):
-        return self.run(BUFFER, sid)
-
-    def record(self, sid):
-        return self.run(RECORD, sid)
-
-    def wait_screen(self, sid, needle, timeout=40):
-        return self.wait("return (" + "(() => {" + BUFFER + "})()).includes(arguments[1])", sid, needle,
-                         timeout=timeout, what="console text " + repr(needle))
-
-    def wait_status(self, sid, statuses, timeout=40):
-        return self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]);"
-                         "return r && arguments[1].includes(r.status) ? r.status : null;",
-                         sid, list(statuses), timeout=timeout, what="status in " + repr(statuses))
-
-    def type_keys(self, sid, keys):
-        """Real key presses into the focused console of session sid."""
-        self.run(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)
-        actions = []
-        for k in keys:
-            actions += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
-        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-
-    def click(self, element_id):
-        self.run("document.getElementById(arguments[0]).click(); return 1;", element_id)
-
-    def running(self):
-        answer = self.driver.invoke("sessions_running")
-        return answer.get("ok") or []
-
-    def close(self):
-        self.driver.close()
+from btwindow import BUFFER, ENTER, PAGE, RECORD, Program, WindowTest, claude_on_path  # noqa: E402,F401
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 
 
 def wait_gone(path, timeout=10):
@@ -97,43 +24,17 @@ def wait_gone(path, timeout=10):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class MainPage(unittest.TestCase):
+class MainPage(WindowTest):
     """The tests share one sandbox and run in name order: each picks up where the last ended."""
 
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.model = ModelServer()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        cls.other = os.path.realpath(os.path.join(cls.sandbox.root, "other"))
-        os.makedirs(cls.project)
-        os.makedirs(cls.other)
-        prepare_claude_home(cls.sandbox.home, [cls.project, cls.other])
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
-        cls.app = None
+    def prepare(cls):
+        cls.project = cls.make_folder("project")
+        cls.other = cls.make_folder("other")
+        claude_on_path(cls.sandbox.home, [cls.project, cls.other])
         cls.first = None
-        try:
-            cls.app = Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
-
-    def fail_with_log(self, e):
-        raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
 
     # ---- 1. the first start --------------------------------------------------------
 

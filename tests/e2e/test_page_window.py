@@ -6,72 +6,20 @@ a console that lost output says how much; a hidden console kept small comes back
 
 import os
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-
-STANDIN = os.path.abspath(os.path.join(HERE, "..", "stubs", "claude-standin"))
-PAGE = "window.__bt_page"
-BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
-          "const b = c.term.buffer.active; const out = [];"
-          "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
-          "return out.join('\\n');")
+from btwindow import BUFFER, PAGE, STANDIN, WindowTest, start_program, wait  # noqa: E402,F401
 
 
-def start_program(desktop, sandbox, extra=None):
-    env = {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", "")}
-    env.update(extra or {})
-    driver = Driver(desktop, sandbox, env)
-    try:
-        driver.start()
-        driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
-    except Exception:
-        log = driver.driver_log()
-        driver.close()
-        raise RuntimeError("the program did not start under WebDriver:\n" + log[-4000:])
-    return driver
-
-
-def wait(driver, script, *args, timeout=30, what=None):
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = driver.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + (what or script) + "; last: " + repr(value))
-
-
-class PageWindow(unittest.TestCase):
+class PageWindow(WindowTest):
     """One program for the file; the tests run in name order on its state."""
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
+    def prepare(cls):
+        cls.project = cls.make_folder("project")
 
     def run_js(self, script, *args):
         return self.app.run(script, *args)
@@ -218,32 +166,18 @@ class PageWindow(unittest.TestCase):
         self.assertNotIn("past sessions:", self.sandbox.log_text())
 
 
-class HiddenConsole(unittest.TestCase):
+class HiddenConsole(WindowTest):
     """A console with more output than a hidden console keeps live, hidden and shown again."""
 
     LINES = 1500
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.project)
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox, {"STANDIN_LINES": str(cls.LINES)})
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
+    def prepare(cls):
+        cls.project = cls.make_folder("project")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
+    def program_env(cls):
+        return {"STANDIN_LINES": str(cls.LINES)}
 
     def session(self, name):
         self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)

@@ -17,11 +17,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
+from btwindow import PAGE, WindowTest, wait  # noqa: E402
 
-PAGE = "window.__bt_page"
 CTRL, SHIFT, ALT, ESC, ENTER = "\ue009", "\ue008", "\ue00a", "\ue00c", "\ue007"
 OPEN = "return document.getElementById(arguments[0]).open"
 
@@ -30,18 +27,12 @@ def git(cwd, *args):
     subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.org", *args], cwd=cwd, check=True, capture_output=True)
 
 
-class PaletteWindow(unittest.TestCase):
+class PaletteWindow(WindowTest):
     """One program for the file; the tests run in name order on its state."""
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "harbour"))
-        os.makedirs(cls.project)
+    def prepare(cls):
+        cls.project = cls.make_folder("harbour")
         with open(os.path.join(cls.project, "README.MD"), "w") as f:
             f.write("# Harbour\n\nWhere the boats sleep.\n")
         with open(os.path.join(cls.project, "CLAUDE.md"), "w") as f:
@@ -49,23 +40,15 @@ class PaletteWindow(unittest.TestCase):
         git(cls.project, "init", "-q", "-b", "main")
         git(cls.project, "add", ".")
         git(cls.project, "commit", "-qm", "first")
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.run_js = staticmethod(cls.app.run)
         cls.app.run("window.__asked = []; window.__bt_tap = (cmd, args) => window.__asked.push([cmd, args]); return 1;")
         cls.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'harbour'}); return 1;", cls.project)
         cls.sid = wait(cls.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'harbour'); return r && r.running && r.id;",
                        what="the session")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def press(self, *chord):
         down = [{"type": "keyDown", "value": k} for k in chord]

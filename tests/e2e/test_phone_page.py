@@ -15,23 +15,15 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
+from btwindow import PAGE, STANDIN, WindowTest, wait  # noqa: E402
 
 STUBS = os.path.join(HERE, "..", "stubs")
 DNS = "desk.tail1234.ts.net"
-PAGE = "window.__bt_page"
 
 
-class PhonePage(unittest.TestCase):
+class PhonePage(WindowTest):
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
+    def prepare(cls):
         root = cls.sandbox.root
         cls.bin = os.path.join(root, "bin")
         os.makedirs(cls.bin)
@@ -47,23 +39,19 @@ class PhonePage(unittest.TestCase):
         with open(os.path.join(cls.sandbox.data, "phones.json"), "w") as f:
             json.dump({"told_done": True, "port": cls.port}, f)
         cls.inhibit = os.path.join(root, "inhibit")
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox, {
-                "PATH": cls.bin + os.pathsep + os.path.join(HERE, "..", "stubs", "claude-standin") + os.pathsep + os.environ["PATH"],
-                "TAILSCALE_STATE": cls.state, "INHIBIT_RECORD": cls.inhibit, "COMPUTERNAME": "Test desk"})
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
+
+    @classmethod
+    def program_env(cls):
+        return {
+            "PATH": cls.bin + os.pathsep + STANDIN + os.pathsep + os.environ["PATH"],
+            "TAILSCALE_STATE": cls.state, "INHIBIT_RECORD": cls.inhibit, "COMPUTERNAME": "Test desk"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.app.run("document.querySelector('#rail [data-panel=\"phone\"]').click(); return 1;")
         wait(cls.app, "return document.getElementById('phS1').textContent.includes('Installed on this computer') && 1",
              what="the first step")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def js(self, script, *args):
         return self.app.run(script, *args)

@@ -4,7 +4,6 @@ intact, and clicking the result resumes that session; a session whose plan waits
 plan view."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -14,8 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-import btharness  # noqa: E402
-from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from btwindow import WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import cut_after, transcript_of  # noqa: E402
 
 PROMPT = "Is a<b & c for kingfishers?"
@@ -23,38 +22,23 @@ CARDS = "#searchList .search-card"
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class SearchPanelWindow(unittest.TestCase):
+class SearchPanelWindow(WindowTest):
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = btharness.Sandbox()
-        cls.model = ModelServer()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "birds"))
-        os.makedirs(cls.project)
-        prepare_claude_home(cls.sandbox.home, [cls.project])
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+    def prepare(cls):
+        cls.project = cls.make_folder("birds")
+        claude_on_path(cls.sandbox.home, [cls.project])
         cls.model.script(text("Kingfishers dive fast."))
         cls.session = str(uuid.uuid4())
-        r = subprocess.run([claude_program(), "-p", PROMPT, "--session-id", cls.session],
-                           cwd=cls.project, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
-                           capture_output=True, text=True, timeout=240)
-        assert r.returncode == 0, r.stderr
+        cls.claude_print(cls.project, PROMPT, cls.session)
         # A session that proposed a plan; a copy cut where Claude Code waited for the answer.
         cls.model.script(
             tool_use("ExitPlanMode", {"plan": "## Nest plan\n1. gather twigs"}),
             text("Done planning."),
         )
         planned = str(uuid.uuid4())
-        r = subprocess.run([claude_program(), "-p", "Plan the heron nest", "--session-id", planned],
-                           cwd=cls.project, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
-                           capture_output=True, text=True, timeout=240)
-        assert r.returncode == 0, r.stderr
+        cls.claude_print(cls.project, "Plan the heron nest", planned)
         full = transcript_of(cls.sandbox.home, planned)
         cls.planned = str(uuid.uuid4())
         cut_after(full, os.path.join(os.path.dirname(full), cls.planned + ".jsonl"), '"name":"ExitPlanMode"')
@@ -63,21 +47,6 @@ class SearchPanelWindow(unittest.TestCase):
         old = time.time() - 3600
         for sid in (cls.session, cls.planned):
             os.utime(transcript_of(cls.sandbox.home, sid), (old, old))
-        cls.desktop = Desktop()
-        cls.app = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def type_text(self, s):
         actions = []

@@ -17,13 +17,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-import btharness  # noqa: E402
-from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from btdesktop import stop  # noqa: E402
+from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
 from test_usage_page import dollars, tokens_text  # noqa: E402
 
-PAGE = "window.__bt_page"
-ENTER = "\ue007"
 STUBS = os.path.join(HERE, "..", "stubs")
 
 
@@ -33,26 +32,18 @@ def has_gi():
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class SessionTools(unittest.TestCase):
+class SessionTools(WindowTest):
     """The tests share one program and run in name order."""
 
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = btharness.Sandbox()
-        cls.model = ModelServer()
+    def prepare(cls):
         cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "harbour"))
         os.makedirs(os.path.join(cls.project, "src"))
         with open(os.path.join(cls.project, "dot.png"), "wb") as f:
             f.write(DOT_PNG)
-        prepare_claude_home(cls.sandbox.home, [cls.project])
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        claude_on_path(cls.sandbox.home, [cls.project])
         p = cls.project
         big = {"input_tokens": 20000, "output_tokens": 3000, "cache_read_input_tokens": 40000, "cache_creation_input_tokens": 5000}
         cls.model.script(
@@ -68,15 +59,13 @@ class SessionTools(unittest.TestCase):
             text("The boats are moored.", usage=big),
         )
         cls.session = str(uuid.uuid4())
-        r = subprocess.run([claude_program(), "-p", "Moor the boats in the harbour", "--session-id", cls.session,
-                            "--permission-mode", "acceptEdits", "--allowedTools", "Bash,Read,Write,Edit,Task,TodoWrite"],
-                           cwd=p, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
-                           capture_output=True, text=True, timeout=240)
-        assert r.returncode == 0, r.stderr
+        cls.claude_print(p, "Moor the boats in the harbour", cls.session,
+                         "--permission-mode", "acceptEdits", "--allowedTools", "Bash,Read,Write,Edit,Task,TodoWrite")
         old = time.time() - 3600
         os.utime(transcript_of(cls.sandbox.home, cls.session), (old, old))
-        cls.desktop = Desktop()
-        cls.app = None
+
+    @classmethod
+    def before_program(cls):
         cls.notices = None
         # The desktop's notification service, which records what it is asked to show.
         cls.record = os.path.join(cls.sandbox.root, "notify")
@@ -84,28 +73,10 @@ class SessionTools(unittest.TestCase):
             env = cls.sandbox.env(**cls.desktop.env, NOTIFY_RECORD=cls.record, NOTIFY_ANSWER="close")
             cls.notices = subprocess.Popen([os.path.join(STUBS, "notification-server")], env=env, start_new_session=True,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.close_later(stop, cls.notices)
             deadline = time.time() + 20
             while not os.path.exists(cls.record + ".ready") and time.time() < deadline:
                 time.sleep(0.1)
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        if cls.notices:
-            from btdesktop import stop
-            stop(cls.notices)
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
-
-    def fail_with_log(self, e):
-        raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
 
     def select_past(self):
         app, sid = self.app, self.session

@@ -10,11 +10,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
+from btwindow import PAGE, WindowTest, wait  # noqa: E402
 
-PAGE = "window.__bt_page"
 LOG_TEXT = ("const t = " + PAGE + ".shellDock.term; if (!t) return ''; const b = t.buffer.active; const out = [];"
             "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
             "return out.join('\\n');")
@@ -39,41 +36,21 @@ done(1);
 """
 
 
-class ShellsPage(unittest.TestCase):
+class ShellsPage(WindowTest):
     """One program for the file; the tests run in name order on its state."""
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
+    def prepare(cls):
         cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "harbour"))
         cls.tasks = os.path.join(cls.sandbox.root, "tasks")
         os.makedirs(cls.project)
         os.makedirs(cls.tasks)
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def js(self, script, *args):
         return self.app.run(script, *args)
 
     def wait(self, script, *args, what=None, timeout=30):
         return wait(self.app, script, *args, what=what, timeout=timeout)
-
-    def fail_with_log(self, e):
-        raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
 
     def write_transcript(self, sid):
         """Two background shells: the dev server still running, the build finished with exit code 2."""

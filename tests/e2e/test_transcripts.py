@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
+from btwindow import WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, reply, text, tool_use  # noqa: E402
 
 DOT_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
@@ -232,49 +233,22 @@ class DamagedAndHuge(unittest.TestCase):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class EarlierSessionsWindow(unittest.TestCase):
+class EarlierSessionsWindow(WindowTest):
     """The real window: a session Claude Code ran before the program started is listed in
     History and resumes from there."""
 
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = btharness.Sandbox()
-        cls.model = ModelServer()
-        cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "herons"))
-        os.makedirs(cls.project)
-        prepare_claude_home(cls.sandbox.home, [cls.project])
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+    def prepare(cls):
+        cls.project = cls.make_folder("herons")
+        claude_on_path(cls.sandbox.home, [cls.project])
         cls.model.script(text("Herons wait very still."))
         cls.session = str(uuid.uuid4())
-        r = subprocess.run([claude_program(), "-p", "Tell me about herons", "--session-id", cls.session],
-                           cwd=cls.project, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
-                           capture_output=True, text=True, timeout=240)
-        assert r.returncode == 0, r.stderr
+        cls.claude_print(cls.project, "Tell me about herons", cls.session)
         # Not "active in the last few minutes": a session that is done.
         old = time.time() - 3600
         os.utime(transcript_of(cls.sandbox.home, cls.session), (old, old))
-        cls.desktop = Desktop()
-        cls.app = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def test_history_lists_the_session_and_resumes_it(self):
         app, sid = self.app, self.session

@@ -15,10 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
-from test_main_page import PAGE, Program  # noqa: E402
+from btwindow import PAGE, WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 
 GROUP = "aaaaaa"
 VIEW = "document.getElementById('tryview')"
@@ -53,40 +51,18 @@ def read(path):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class TriesPage(unittest.TestCase):
+class TriesPage(WindowTest):
+    MODEL = RoutedModelServer
+
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.model = RoutedModelServer()
-        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.repo)
+    def prepare(cls):
+        cls.repo = cls.make_folder("project")
         git(cls.repo, "init", "-q", "-b", "main")
         write(os.path.join(cls.repo, "b.txt"), "bee\n")
         write(os.path.join(cls.repo, "c.txt"), "sea\nsee\n")
         git(cls.repo, "add", ".")
         git(cls.repo, "commit", "-q", "-m", "start")
-        prepare_claude_home(cls.sandbox.home, [cls.repo])
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
-        cls.app = None
-        try:
-            cls.app = Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
+        claude_on_path(cls.sandbox.home, [cls.repo])
 
     def worktree(self, n):
         return os.path.join(self.repo, ".claude", "worktrees", "try-%s-%d" % (GROUP, n))

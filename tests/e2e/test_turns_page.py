@@ -14,9 +14,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
+from btwindow import WindowTest, wait  # noqa: E402
 
 SESSION = "tab-for-the-view"
 
@@ -35,33 +33,15 @@ def read(path):
         return f.read()
 
 
-class TurnsPage(unittest.TestCase):
+class TurnsPage(WindowTest):
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
-        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
-        os.makedirs(cls.repo)
+    def prepare(cls):
+        cls.repo = cls.make_folder("project")
         git(cls.repo, "init", "-q")
         write(os.path.join(cls.repo, "a.txt"), "one\ntwo\nthree\n")
         write(os.path.join(cls.repo, "b.txt"), "bee\n")
         git(cls.repo, "add", ".")
         git(cls.repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "start")
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def post(self, event):
         e = json.loads(read(os.path.join(self.sandbox.data, "endpoint.json")))

@@ -13,11 +13,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from test_page_window import start_program, wait  # noqa: E402
-
-PAGE = "window.__bt_page"
+from btwindow import PAGE, WindowTest, wait  # noqa: E402
 
 
 def dollars(v):
@@ -52,15 +48,9 @@ def usage(i, o, cr=0, cw=0):
     return {"input_tokens": i, "output_tokens": o, "cache_read_input_tokens": cr, "cache_creation_input_tokens": cw}
 
 
-class UsagePage(unittest.TestCase):
-
+class UsagePage(WindowTest):
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.sandbox = Sandbox()
+    def prepare(cls):
         cls.api = os.path.realpath(os.path.join(cls.sandbox.root, "api"))
         cls.web = os.path.realpath(os.path.join(cls.sandbox.root, "web"))
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -80,20 +70,12 @@ class UsagePage(unittest.TestCase):
                 for e in entries:
                     e["sessionId"] = session
                     f.write(json.dumps(e) + "\n")
-        try:
-            cls.app = start_program(cls.desktop, cls.sandbox)
-        except Exception:
-            cls.sandbox.close()
-            cls.desktop.close()
-            raise
-        cls.app.run("document.querySelector('#rail [data-panel=\"usage\"]').click(); return 1;")
-        wait(cls.app, "return document.querySelector('#usageList .usage-figs') && 1", what="the usage figures")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.sandbox.close()
-        cls.desktop.close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.app.run("document.querySelector('#rail [data-panel=\"usage\"]').click(); return 1;")
+        wait(cls.app, "return document.querySelector('#usageList .usage-figs') && 1", what="the usage figures")
 
     def run_js(self, script, *args):
         return self.app.run(script, *args)

@@ -12,11 +12,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
-from btdesktop import Desktop, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text  # noqa: E402
+from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text  # noqa: E402
 from test_browser_claude import tool, tool_results  # noqa: E402
-from test_main_page import ENTER, PAGE, Program  # noqa: E402
 from test_workers import processes_with, wait_until  # noqa: E402
 
 BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
@@ -28,27 +26,17 @@ DIALOG = ("const d = document.getElementById('dlgWorkers'); return { open: d.ope
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class WorkersWindow(unittest.TestCase):
-    def setUp(self):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.sandbox = Sandbox()
-        self.addCleanup(self.sandbox.close)
-        self.model = ModelServer()
-        self.addCleanup(self.model.close)
-        self.other = ModelServer()
-        self.addCleanup(self.other.close)
-        self.project = os.path.realpath(os.path.join(self.sandbox.root, "project"))
-        os.makedirs(self.project)
-        prepare_claude_home(self.sandbox.home, [self.project])
-        bindir = os.path.join(self.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
-        self.app = Program(self.desktop, self.sandbox, self.model)
-        self.addCleanup(self.app.close)
+class WorkersWindow(WindowTest):
+    MODEL = ModelServer
+    PER_TEST = True
+
+    @classmethod
+    def prepare(cls):
+        # The second server stands for the model entry added through the Models tab.
+        cls.other = ModelServer()
+        cls.close_later(cls.other.close)
+        cls.project = cls.make_folder("project")
+        claude_on_path(cls.sandbox.home, [cls.project])
 
     def shot(self, name):
         with open(os.path.join(BUILD, f"workers-{name}.png"), "wb") as f:

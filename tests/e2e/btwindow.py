@@ -1,0 +1,207 @@
+"""What the window tests share: the real program under Xvfb, driven through WebKitGTK's
+WebDriver, with either a stand-in claude in its consoles (`start_program`) or the real Claude
+Code pinned under tests/claude talking to a scripted model server (`Program`), and
+`WindowTest`, the base of the test classes that start one such program and close everything
+after it, even when the start-up fails half-way."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+from model_server import claude_env, claude_program, prepare_claude_home  # noqa: E402
+
+ENTER = "\ue007"
+PAGE = "window.__bt_page"
+STANDIN = os.path.abspath(os.path.join(HERE, "..", "stubs", "claude-standin"))
+
+# Reads a console's whole buffer as text.
+BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
+          "const b = c.term.buffer.active; const out = [];"
+          "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
+          "return out.join('\\n');")
+RECORD = "return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]) || null;"
+
+
+def wait(driver, script, *args, timeout=30, what=None, poll=0.1):
+    """The script's first truthy answer; fails with the last answer when none comes in time."""
+    deadline = time.time() + timeout
+    value = None
+    while time.time() < deadline:
+        value = driver.run(script, *args)
+        if value:
+            return value
+        time.sleep(poll)
+    raise AssertionError("timed out waiting for " + (what or script) + "; last: " + repr(value))
+
+
+def _started_driver(desktop, sandbox, env):
+    driver = Driver(desktop, sandbox, env)
+    try:
+        driver.start()
+        driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
+    except Exception:
+        log = driver.driver_log()
+        driver.close()
+        raise RuntimeError("the program did not start under WebDriver:\n" + log[-4000:])
+    return driver
+
+
+def start_program(desktop, sandbox, extra=None):
+    """The program with the stand-in claude first on its PATH; `extra` overrides the environment."""
+    env = {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", "")}
+    env.update(extra or {})
+    return _started_driver(desktop, sandbox, env)
+
+
+def claude_on_path(home, projects=()):
+    """Readies HOME for the real Claude Code (no onboarding, the projects trusted) and puts it
+    on the program's PATH as ~/.local/bin/claude, where the program looks for it."""
+    prepare_claude_home(home, list(projects))
+    bindir = os.path.join(home, ".local", "bin")
+    os.makedirs(bindir)
+    os.symlink(claude_program(), os.path.join(bindir, "claude"))
+
+
+class Program:
+    """One run of the program on a sandbox, with Claude Code talking to the model server."""
+
+    def __init__(self, desktop, sandbox, model, extra=None):
+        env = claude_env(model, sandbox.home, base={})
+        env = {k: v for k, v in env.items() if k not in ("HOME", "XDG_CONFIG_HOME")}
+        env.update(extra or {})
+        self.driver = _started_driver(desktop, sandbox, env)
+
+    def run(self, script, *args):
+        return self.driver.run(script, *args)
+
+    def wait(self, script, *args, timeout=30, what=None):
+        return wait(self, script, *args, timeout=timeout, what=what, poll=0.15)
+
+    def buffer(self, sid):
+        return self.run(BUFFER, sid)
+
+    def record(self, sid):
+        return self.run(RECORD, sid)
+
+    def wait_screen(self, sid, needle, timeout=40):
+        return self.wait("return (" + "(() => {" + BUFFER + "})()).includes(arguments[1])", sid, needle,
+                         timeout=timeout, what="console text " + repr(needle))
+
+    def wait_status(self, sid, statuses, timeout=40):
+        return self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]);"
+                         "return r && arguments[1].includes(r.status) ? r.status : null;",
+                         sid, list(statuses), timeout=timeout, what="status in " + repr(statuses))
+
+    def type_keys(self, sid, keys):
+        """Real key presses into the focused console of session sid."""
+        self.run(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)
+        actions = []
+        for k in keys:
+            actions += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def click(self, element_id):
+        self.run("document.getElementById(arguments[0]).click(); return 1;", element_id)
+
+    def running(self):
+        answer = self.driver.invoke("sessions_running")
+        return answer.get("ok") or []
+
+    def close(self):
+        self.driver.close()
+
+
+class WindowTest(unittest.TestCase):
+    """Starts, in this order: a sandbox, the model server when MODEL names one, the files of
+    `prepare`, the desktop (display and session bus), `before_program`, then the program, as
+    `cls.app`: a `Program` with a model server, else the stand-in's WebDriver `Driver`. Each
+    is closed, the last first, once the class is done, or after each test when PER_TEST is
+    set; the hooks run on the class either way, so per test they make the class's state anew.
+    Skipped where the desktop tools are missing."""
+
+    MODEL = None  # the scripted model server's class for the real Claude Code; None: the stand-in
+    PER_TEST = False  # a fresh program for every test, not one for the class
+
+    @classmethod
+    def prepare(cls):
+        """Makes what the program must find when it starts (folders, repositories, transcripts)."""
+
+    @classmethod
+    def before_program(cls):
+        """Runs with the desktop up, just before the program starts (services on its bus)."""
+
+    @classmethod
+    def program_env(cls):
+        """Environment variables of the program's own, beyond the sandbox's."""
+        return {}
+
+    @classmethod
+    def close_later(cls, close, *args):
+        """Closes something a hook started along with the rest (when the class or the test ends)."""
+        cls._closer(close, *args)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("missing " + ", ".join(missing))
+        if not cls.PER_TEST:
+            cls._start(cls.addClassCleanup)
+
+    def setUp(self):
+        super().setUp()
+        if self.PER_TEST:
+            type(self)._start(self.addCleanup)
+
+    @classmethod
+    def _start(cls, closer):
+        cls._closer = closer  # addClassCleanup, or the test's addCleanup
+        cls.sandbox = Sandbox()
+        cls.close_later(cls.sandbox.close)
+        cls.model = None
+        if cls.MODEL is not None:
+            cls.model = cls.MODEL()
+            cls.close_later(cls.model.close)
+        cls.prepare()
+        cls.desktop = Desktop()
+        cls.close_later(cls.desktop.close)
+        cls.before_program()
+        if cls.model is not None:
+            cls.app = Program(cls.desktop, cls.sandbox, cls.model, cls.program_env())
+        else:
+            cls.app = start_program(cls.desktop, cls.sandbox, cls.program_env())
+        cls.close_later(cls._close_app)
+
+    @classmethod
+    def _close_app(cls):
+        # A test may have restarted the program: what runs at the end is what gets closed.
+        if cls.app:
+            cls.app.close()
+
+    @classmethod
+    def make_folder(cls, name):
+        """A new folder in the sandbox, by its real path (as the program reports folders)."""
+        path = os.path.realpath(os.path.join(cls.sandbox.root, name))
+        os.makedirs(path)
+        return path
+
+    @classmethod
+    def claude_print(cls, folder, prompt, session, *flags):
+        """Runs Claude Code once as `claude -p` in folder against the model server: a session
+        that is over before the program starts."""
+        r = subprocess.run([claude_program(), "-p", prompt, "--session-id", session, *flags],
+                           cwd=folder, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
+                           capture_output=True, text=True, timeout=240)
+        assert r.returncode == 0, r.stderr
+
+    def fail_with_log(self, e):
+        raise AssertionError(f"{e}\n--- log ---\n{self.sandbox.log_text()[-3000:]}") from None
