@@ -189,6 +189,17 @@ class PaletteWindow(WindowTest):
         self.press(CTRL, SHIFT, "n")
         wait(self.app, "return document.querySelector('#keymapList [data-action=new] kbd').textContent === 'Ctrl+Shift+N'")
         self.assertIsNone(self.run_js("return " + PAGE + ".P.state.settings.keymap || null"))
+        # The History button's tooltip names History's keys as they stand.
+        title = "return document.getElementById('btnHistory').title === arguments[0]"
+        self.assertTrue(self.run_js(title, "History - resume a past session (Ctrl+Shift+H)"))
+        self.click_key("history", "second")  # Remove
+        wait(self.app, title, "History - resume a past session", what="History's tooltip without keys")
+        self.click_key("history", "change")
+        self.press(ALT, "h")
+        wait(self.app, title, "History - resume a past session (Alt+H)", what="History's tooltip with Alt+H")
+        self.click_key("history", "second")  # Reset
+        wait(self.app, title, "History - resume a past session (Ctrl+Shift+H)", what="History's tooltip back")
+        self.assertIsNone(self.run_js("return " + PAGE + ".P.state.settings.keymap || null"))
         self.type_into("keymapFilter", "zzz")
         self.assertEqual(self.run_js("return document.getElementById('keymapList').textContent"), "No command matches.")
         self.type_into("keymapFilter", "")

@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text  # noqa: E402
+from btwindow import WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text  # noqa: E402
 from test_phone_page_chromium import Browser, driver_missing, free_port  # noqa: E402
 
 PAGE = "window.__bt_page"
@@ -40,44 +40,25 @@ def wait_until(check, timeout, what):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class PhoneVornBoard(unittest.TestCase):
+class PhoneVornBoard(WindowTest):
+    MODEL = ModelServer
+
     @classmethod
     def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools() + ([driver_missing()] if driver_missing() else [])
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = Sandbox()
-        cls.model = ModelServer()
-        prepare_claude_home(cls.sandbox.home)
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+        if driver_missing():
+            raise unittest.SkipTest("missing " + driver_missing())
+        super().setUpClass()
+        cls.phone = Browser()
+        cls.addClassCleanup(cls.phone.close)
+
+    @classmethod
+    def prepare(cls):
+        claude_on_path(cls.sandbox.home)
         # Phone access on from the start, at a port of its own.
         cls.port = free_port()
         os.makedirs(cls.sandbox.data)
         with open(os.path.join(cls.sandbox.data, "phones.json"), "w") as f:
             json.dump({"told_done": True, "enabled": True, "port": cls.port, "address": "https://desk.example"}, f)
-        cls.desktop = Desktop()
-        cls.app = None
-        cls.phone = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-            cls.phone = Browser()
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.phone:
-            cls.phone.close()
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
@@ -114,6 +95,8 @@ class PhoneVornBoard(unittest.TestCase):
             self.skipTest("the project board is not on in this build")
         parent = os.path.join(self.sandbox.root, "projects")
         os.makedirs(parent)
+        # The panel hands the workspaces to the gateway once phone access is known to run.
+        app.wait("return " + PAGE + ".phone.running()", what="phone access running in the panel")
         app.run(PAGE + ".P.state.roots.push(arguments[0]); " + PAGE + ".phone.pushSoon(); return 1;", parent)
         self.paired()
         # Starting a project takes the Full level, which the computer gives.
@@ -155,7 +138,7 @@ class PhoneVornBoard(unittest.TestCase):
         folder = self.invoke("vorn_create", {"parent": parent, "name": "Recipe Box", "model": "haiku"})
         app.run(PAGE + ".createSessions({folder: arguments[0], name: 'Recipe Box'}); return 1;", folder)
         sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Recipe Box'); return r && r.id;")
-        app.wait("return document.querySelector('#vornview .vbCard[data-kind=\"describe\"]')", what="the window's board", timeout=40)
+        app.wait("return !!document.querySelector('#vornview .vbCard[data-kind=\"describe\"]')", what="the window's board", timeout=40)
         app.wait_status(sid, ["idle"], timeout=60)
         app.wait_screen(sid, "❯", timeout=60)
 

@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from btwindow import WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 
 PAGE = "window.__bt_page"
 SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "vorn-journey")
@@ -83,41 +83,27 @@ def git(folder, *args):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class VornJourney(unittest.TestCase):
+class VornJourney(WindowTest):
+    MODEL = ModelServer
+
     @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = Sandbox()
-        cls.model = ModelServer()
-        prepare_claude_home(cls.sandbox.home)
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
+    def prepare(cls):
+        claude_on_path(cls.sandbox.home)
         # Claude commits each step and undo commits too: git needs to know who they are.
         with open(os.path.join(cls.sandbox.home, ".gitconfig"), "w") as f:
             f.write("[user]\n\tname = Test Person\n\temail = test@example.com\n")
-        cls.desktop = Desktop()
-        cls.app = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            folder = getattr(cls, "folder", None)
-            if folder:
-                cls.app.driver.invoke("vorn_stop", {"folder": folder})
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.addClassCleanup(cls.stop_the_app)
+
+    @classmethod
+    def stop_the_app(cls):
+        # Before the program closes: the project's app runs in a process group of its own.
+        folder = getattr(cls, "folder", None)
+        if cls.app and folder:
+            cls.app.driver.invoke("vorn_stop", {"folder": folder})
 
     # ---- helpers ------------------------------------------------------------------------------
 
@@ -160,7 +146,9 @@ class VornJourney(unittest.TestCase):
                             "return (d || document.getElementById('vornview')).innerText;")
 
     def assert_plain(self, words):
-        low = words.lower()
+        # The one file name the board names on purpose: where the task list lives, for the
+        # day the person opens the project without this program.
+        low = words.lower().replace("(the file roadmap.yaml in your project)", "")
         self.assertFalse([w for w in PROGRAMMER_WORDS if w in low], words)
 
     def turn_opened(self, _body):
@@ -306,7 +294,10 @@ class VornJourney(unittest.TestCase):
         # Undo the last step: its files go back, the board shows the task again.
         self.press("Undo the last step")
         asked = self.wait("const a = document.querySelector('#vornview .vbUndoAsk p'); return a && a.textContent", what="the undo question")
-        self.assertTrue(asked.startswith("Undo Build T1? The 5 files it changed go back"), asked)
+        # Claude wrote five files in the step; the board's launcher, made while the step was
+        # open (How to see it), counts as one of the step's files too.
+        changed = 5 + len(glob.glob(os.path.join(self.folder, "open-*.sh")))
+        self.assertTrue(asked.startswith(f"Undo Build T1? The {changed} files it changed go back"), asked)
         self.shot("7-undo")
         self.press("Undo it")
         note = self.wait("const b = document.getElementById('banner'); return b && b.innerText.startsWith('Undone:') && b.innerText",

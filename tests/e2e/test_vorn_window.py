@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btharness import Sandbox  # noqa: E402
-from model_server import ModelServer, claude_program, prepare_claude_home, text  # noqa: E402
+from btwindow import WindowTest, claude_on_path  # noqa: E402
+from model_server import ModelServer, claude_program, text  # noqa: E402
 
 PAGE = "window.__bt_page"
 SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "vorn")
@@ -87,35 +87,12 @@ def auto_build(folder):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class VornBoardWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        from btdesktop import Desktop, missing_tools
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing " + ", ".join(missing))
-        import test_main_page
-        cls.sandbox = Sandbox()
-        cls.model = ModelServer()
-        prepare_claude_home(cls.sandbox.home)
-        bindir = os.path.join(cls.sandbox.home, ".local", "bin")
-        os.makedirs(bindir)
-        os.symlink(claude_program(), os.path.join(bindir, "claude"))
-        cls.desktop = Desktop()
-        cls.app = None
-        try:
-            cls.app = test_main_page.Program(cls.desktop, cls.sandbox, cls.model)
-        except Exception:
-            cls.tearDownClass()
-            raise
+class VornBoardWindow(WindowTest):
+    MODEL = ModelServer
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.close()
-        cls.model.close()
-        cls.sandbox.close()
-        cls.desktop.close()
+    def prepare(cls):
+        claude_on_path(cls.sandbox.home)
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
