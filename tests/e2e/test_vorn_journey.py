@@ -9,7 +9,6 @@ step is undone. Only the board and the dialog are used, and a screenshot is save
 import glob
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -23,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from btwindow import WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
+from test_vorn import free_port, wait_until  # noqa: E402
 
 PAGE = "window.__bt_page"
 SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "vorn-journey")
@@ -52,22 +52,6 @@ return true;
 
 # Words that only a programmer needs; the person's screens show none of them.
 PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "/vorn:", "stdout", "localhost:"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(fn, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = fn()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
 
 
 def fetch(url):
@@ -232,7 +216,7 @@ class VornJourney(WindowTest):
         self.wait("const b = [...document.querySelectorAll('#vornview .vbQ .chip')].find(x => x.textContent === 'My family');"
                   "if (!b) return false; b.click(); return true;", what="the answer chip")
         self.press("Send my answers")
-        self.assertTrue(wait_until(lambda: self.answer_of("q1") == "My family"), "the answer was not stored")
+        self.assertTrue(wait_until(lambda: self.answer_of("q1") == "My family", 60), "the answer was not stored")
         self.card("idea", "Is this what you want?")
         self.assertIn("Add a recipe with a photo", self.screen_words())
         self.assert_plain(self.screen_words())
@@ -286,7 +270,7 @@ class VornJourney(WindowTest):
         # Open it: the app starts and its address goes to the browser.
         self.press("Open it")
         self.wait("return window.__opened.includes(arguments[0])", url, what="the address handed to the browser", timeout=120)
-        self.assertEqual(wait_until(lambda: fetch(url)), "recipes")
+        self.assertEqual(wait_until(lambda: fetch(url), 60), "recipes")
         self.wait("const r = document.querySelector('#vornview .vbRun'); return r && r.innerText.includes(arguments[0])", url,
                   what="the running app on the board")
         self.shot("6-opened")

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { chromium, devices } from 'playwright-core';
 import { FakeGateway } from './fake-gateway.mjs';
+import { bodyText, waitForText, waitForCall } from './page-helpers.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const UI = join(HERE, '..', '..', 'ui');
@@ -29,19 +30,9 @@ const row = (o) => ({ id: 'a1', name: 'api', status: 'idle', unread: 0, msg: '',
 async function shot(name) {
   await page.screenshot({ path: join(SHOTS, name + '.png') });
 }
-const text = () => page.evaluate(() => document.body.textContent);
-async function waitText(t, timeout = 15000) {
-  await page.waitForFunction((x) => document.body.textContent.includes(x), t, { timeout });
-}
-async function waitCall(cmd, pred = () => true, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const c = gw.callsOf(cmd).find((x) => pred(x.args));
-    if (c) return c;
-    if (Date.now() > end) throw new Error('the page never sent ' + cmd);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+const text = () => bodyText(page);
+const waitText = (t, timeout) => waitForText(page, t, timeout);
+const waitCall = (cmd, pred, timeout) => waitForCall(gw, cmd, pred, timeout);
 
 before(async () => {
   if (!existsSync(join(DIST, 'phone.html'))) execFileSync('node', ['build.mjs'], { cwd: UI, stdio: 'inherit' });

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { chromium, devices } from 'playwright-core';
 import { FakeGateway } from './fake-gateway.mjs';
+import { bodyText, waitForText, waitForCall } from './page-helpers.mjs';
 import { boardKey } from '../../ui/src/vorn-board-model.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -30,17 +31,9 @@ let t0 = Date.now();
 const row = (o) => ({ id: 'v1', name: 'Recipe Box', status: 'idle', unread: 0, msg: '', ws: 'work', folder: 'recipe-box', running: true, pinned: false, at: t0, mode: 'auto', ask: '', ctx: null, ...o });
 
 const shot = (name) => page.screenshot({ path: join(SHOTS, 'vorn-' + name + '.png') });
-const text = () => page.evaluate(() => document.body.textContent);
-const waitText = (t, timeout = 15000) => page.waitForFunction((x) => document.body.textContent.includes(x), t, { timeout });
-async function waitCall(cmd, pred = () => true, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const c = gw.callsOf(cmd).find((x) => pred(x.args));
-    if (c) return c;
-    if (Date.now() > end) throw new Error('the page never sent ' + cmd);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+const text = () => bodyText(page);
+const waitText = (t, timeout) => waitForText(page, t, timeout);
+const waitCall = (cmd, pred, timeout) => waitForCall(gw, cmd, pred, timeout);
 // The computer's list changes: the session's state or its last event.
 function listChanges(o) {
   t0 += 1000;
