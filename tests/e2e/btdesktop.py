@@ -54,6 +54,37 @@ def stop(proc, grace=5):
         proc.wait(grace)
 
 
+NOTIFY_STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stubs", "notification-server")
+
+
+def notification_service_missing():
+    """Why the stand-in notification service cannot run here, or None."""
+    if not os.access("/usr/bin/python3", os.X_OK) or subprocess.run(
+            ["/usr/bin/python3", "-c", "import gi"], capture_output=True).returncode != 0:
+        return "the notification stand-in needs python3-gi"
+    if shutil.which("gdbus") is None:
+        return "gdbus"
+    return None
+
+
+def start_notification_service(env, timeout=20):
+    """The stand-in notification service on env's session bus, returned once it owns the
+    service's name there, so the program finds it from its first notice."""
+    proc = subprocess.Popen([NOTIFY_STUB], env=env, start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ask = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+           "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"]
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the notification service ended before it took its name on the bus")
+        if "true" in subprocess.run(ask, env=env, capture_output=True, text=True).stdout:
+            return proc
+        time.sleep(0.1)
+    stop(proc)
+    raise RuntimeError("the notification service did not take its name on the bus")
+
+
 class Desktop:
     """A display and a session bus shared by the tests of one file."""
 

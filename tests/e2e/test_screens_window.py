@@ -6,16 +6,14 @@ clicked desktop notification brings the main window back."""
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
 
-from btdesktop import Desktop, Driver, missing_tools, stop
+from btdesktop import Desktop, Driver, missing_tools, notification_service_missing, start_notification_service, stop
 from btharness import Sandbox
 from xwindows import XDisplay
 
-STUBS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "stubs"))
 DESKTOP = None
 X = None
 
@@ -185,16 +183,14 @@ class ScreenWindow(unittest.TestCase):
 
 class Notification(unittest.TestCase):
     def test_a_clicked_notification_brings_the_main_window_forward(self):
-        if not os.access("/usr/bin/python3", os.X_OK) or subprocess.run(
-                ["/usr/bin/python3", "-c", "import gi"], capture_output=True).returncode != 0:
-            self.skipTest("the notification stand-in needs python3-gi")
+        missing = notification_service_missing()
+        if missing:
+            self.skipTest("missing " + missing)
         sandbox = Sandbox()
         record = os.path.join(sandbox.root, "notify")
         env = sandbox.env(**DESKTOP.env, NOTIFY_RECORD=record, NOTIFY_ANSWER="click")
-        server = subprocess.Popen([os.path.join(STUBS, "notification-server")], env=env, start_new_session=True,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = start_notification_service(env)
         try:
-            eventually(lambda: os.path.exists(record + ".ready"), what="the notification service")
             d = start(sandbox)
             try:
                 d.run(COLLECT, ["toast-clicked"])

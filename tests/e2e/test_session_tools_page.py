@@ -7,7 +7,6 @@ runaway guard's tool limit is interrupted and told."""
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -17,18 +16,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btdesktop import stop  # noqa: E402
+from btdesktop import notification_service_missing, start_notification_service, stop  # noqa: E402
 from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
 from test_usage_page import dollars, tokens_text  # noqa: E402
 
-STUBS = os.path.join(HERE, "..", "stubs")
-
-
-def has_gi():
-    return os.access("/usr/bin/python3", os.X_OK) and subprocess.run(
-        ["/usr/bin/python3", "-c", "import gi"], capture_output=True).returncode == 0
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
@@ -69,14 +62,10 @@ class SessionTools(WindowTest):
         cls.notices = None
         # The desktop's notification service, which records what it is asked to show.
         cls.record = os.path.join(cls.sandbox.root, "notify")
-        if has_gi():
+        if not notification_service_missing():
             env = cls.sandbox.env(**cls.desktop.env, NOTIFY_RECORD=cls.record, NOTIFY_ANSWER="close")
-            cls.notices = subprocess.Popen([os.path.join(STUBS, "notification-server")], env=env, start_new_session=True,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.notices = start_notification_service(env)
             cls.close_later(stop, cls.notices)
-            deadline = time.time() + 20
-            while not os.path.exists(cls.record + ".ready") and time.time() < deadline:
-                time.sleep(0.1)
 
     def select_past(self):
         app, sid = self.app, self.session
