@@ -185,6 +185,7 @@ class VornJourney(WindowTest):
                          "Say in a sentence or two what you want to make.")
         app.run("const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };"
                 "set('vornWhat', 'A recipe box for my family, with photos'); set('vornName', 'Recipe Box'); return 1;")
+        self.assertEqual(app.run("return document.getElementById('vornErr').textContent"), "", "the sentence outlived its cause")
         self.press("Browse…", "#dlgVorn")
         where = self.wait("const t = document.getElementById('vornWhere').textContent; return t.startsWith('It will be made in') && t",
                           what="the place line")

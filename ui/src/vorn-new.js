@@ -53,8 +53,18 @@ export function bindVornDialog(create) {
     log,
   });
   $('newVorn')?.addEventListener('click', () => { $('dlgNew').close(); openVorn(); });
-  $('vornName').addEventListener('input', drawWhere);
-  $('vornParent').addEventListener('change', drawWhere);
+  // A sentence about a missing field goes once that field is filled in.
+  let shownProblem = '';
+  const fields = () => ({ what: $('vornWhat').value, name: $('vornName').value.trim(), place: $('vornParent').value, ready: box.ready() });
+  const recheck = () => {
+    if (shownProblem && $('vornErr').textContent === shownProblem && dialogError(fields()) !== shownProblem) {
+      $('vornErr').textContent = '';
+      shownProblem = '';
+    }
+  };
+  $('vornWhat').addEventListener('input', recheck);
+  $('vornName').addEventListener('input', () => { drawWhere(); recheck(); });
+  $('vornParent').addEventListener('change', () => { drawWhere(); recheck(); });
   $('vornModel').addEventListener('change', drawHint);
   $('vornBrowse').addEventListener('click', async () => {
     let picked = null;
@@ -67,12 +77,13 @@ export function bindVornDialog(create) {
   });
   d.querySelector('form').addEventListener('submit', async (e) => {
     e.preventDefault();
-    const fields = { what: $('vornWhat').value, name: $('vornName').value.trim(), place: $('vornParent').value, ready: box.ready() };
-    const problem = dialogError(fields);
+    const given = fields();
+    const problem = dialogError(given);
+    shownProblem = problem;
     if (problem) { $('vornErr').textContent = problem; return; }
     d.close('ok');
     try {
-      await create({ parent: fields.place, name: fields.name, what: fields.what, model: $('vornModel').value });
+      await create({ parent: given.place, name: given.name, what: given.what, model: $('vornModel').value });
     } catch (err) {
       $('vornErr').textContent = errText(err);
       d.showModal();
