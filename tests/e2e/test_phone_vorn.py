@@ -102,13 +102,20 @@ class PhoneVornBoard(WindowTest):
         # Starting a project takes the Full level, which the computer gives.
         (phone,) = self.invoke("phone_state")["phones"]
         self.invoke("phone_level", {"id": phone["id"], "level": "full"})
-        b.step(**{"do": "goto", "url": "about:blank"})
-        b.step(**{"do": "goto", "url": self.base() + "/#/new/vorn"})
-        b.text("New project in vorn mode")
-        self.phone_eval("() => new Promise((res) => { const t = Date.now(); (function look() {"
-                        " const s = document.querySelector('[data-keep=\"vorn-parent\"]');"
-                        " if ((s && s.value) || Date.now() - t > 30000) res(true); else setTimeout(look, 50); })(); })")
-        self.assertEqual(self.phone_eval("() => document.querySelector('[data-keep=\"vorn-parent\"]').value"), parent)
+        # The form offers the workspace once the gateway has it: the page reads its places when
+        # it opens, so it is opened again until they hold the new workspace.
+        place = "() => document.querySelector('[data-keep=\"vorn-parent\"]')?.value || ''"
+        deadline = time.time() + 90
+        while True:
+            b.step(**{"do": "goto", "url": "about:blank"})
+            b.step(**{"do": "goto", "url": self.base() + "/#/new/vorn"})
+            b.text("New project in vorn mode")
+            self.phone_eval("() => new Promise((res) => { const t = Date.now(); (function look() {"
+                            " const s = document.querySelector('[data-keep=\"vorn-parent\"]');"
+                            " if ((s && s.value) || Date.now() - t > 10000) res(true); else setTimeout(look, 50); })(); })")
+            if self.phone_eval(place) == parent or time.time() > deadline:
+                break
+        self.assertEqual(self.phone_eval(place), parent)
         what = "a shared calendar for the family"
         b.step(**{"do": "fill", "css": '[data-keep="vorn-what"]', "value": what})
         b.step(**{"do": "fill", "css": '[data-keep="vorn-name"]', "value": "Family Calendar"})
