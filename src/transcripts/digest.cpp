@@ -168,25 +168,10 @@ std::optional<std::string> prompt_text(Json const& entry, std::string const& typ
     if (type != "user" || is_true(entry, "isMeta") || !content)
         return std::nullopt;
     std::optional<std::string> candidate;
-    if (content->is_string()) {
-        candidate = content->get<std::string>();
-    } else if (content->is_array()
-        && std::none_of(content->begin(), content->end(), [](Json const& i) { return text_of(i, "type") == "tool_result"; })) {
-        std::string joined;
-        bool first = true;
-        for (auto const& item : *content) {
-            if (text_of(item, "type") != "text")
-                continue;
-            auto const* t = member(item, "text");
-            if (!t || !t->is_string())
-                continue;
-            if (!first)
-                joined += '\n';
-            joined += t->get<std::string>();
-            first = false;
-        }
-        candidate = joined;
-    }
+    if (content->is_string()
+        || (content->is_array()
+            && std::none_of(content->begin(), content->end(), [](Json const& i) { return text_of(i, "type") == "tool_result"; })))
+        candidate = message_text(*content);
     if (!candidate)
         return std::nullopt;
     auto trimmed = trim_unicode(*candidate);

@@ -71,25 +71,7 @@ void consider_line(std::string_view line, std::string const& q, Hits& hits)
     auto const* content = message_content(*entry);
     if (!content)
         return;
-    std::string text;
-    if (content->is_string()) {
-        text = content->get<std::string>();
-    } else if (content->is_array()) {
-        bool first = true;
-        for (auto const& item : *content) {
-            if (text_of(item, "type") != "text")
-                continue;
-            auto const* t = member(item, "text");
-            if (!t || !t->is_string())
-                continue;
-            if (!first)
-                text += '\n';
-            text += t->get_ref<std::string const&>();
-            first = false;
-        }
-    } else {
-        return;
-    }
+    auto text = message_text(*content);
     auto trimmed = trim_unicode(text);
     if (trimmed.empty() || trimmed[0] == '<')
         return;

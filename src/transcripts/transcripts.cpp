@@ -401,6 +401,28 @@ Json const* message_content(Json const& entry)
     return message ? member(*message, "content") : nullptr;
 }
 
+std::string message_text(Json const& content)
+{
+    if (content.is_string())
+        return content.get<std::string>();
+    std::string text;
+    if (!content.is_array())
+        return text;
+    bool first = true;
+    for (auto const& item : content) {
+        if (text_of(item, "type") != "text")
+            continue;
+        auto const* t = member(item, "text");
+        if (!t || !t->is_string())
+            continue;
+        if (!first)
+            text += '\n';
+        text += t->get_ref<std::string const&>();
+        first = false;
+    }
+    return text;
+}
+
 namespace {
 
 std::pair<size_t, uint32_t> decode_at(std::string_view s, size_t at)

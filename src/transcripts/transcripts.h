@@ -93,6 +93,9 @@ Json const* member(Json const& object, char const* key);
 bool is_conversation_entry(Json const& entry);
 // The `content` of the entry's `message`, or null.
 Json const* message_content(Json const& entry);
+// A message content's text: a string as it is, a list's "text" items joined by line breaks,
+// anything else empty.
+std::string message_text(Json const& content);
 
 // Unicode: scalar values of valid UTF-8, the full lower-case mapping, a prefix cut.
 size_t char_count(std::string_view text);

@@ -22,8 +22,7 @@ export function turnDuration(startMs, endMs, now) {
 const norm = (p) => String(p ?? '').replace(/\/+$/, '');
 
 // A file's name and its folder as the drawer shows it: relative to the
-// session's folder when inside it. Linux names differ by case, so the
-// comparison keeps it.
+// session's folder when inside it, the paths compared exactly as written.
 export function fileNameAndFolder(path, sessionFolder) {
   const p = norm(path);
   const cut = p.lastIndexOf('/');
@@ -37,7 +36,7 @@ export function fileNameAndFolder(path, sessionFolder) {
   return { name, dir };
 }
 
-// A file row's tooltip names only what a click can do in this build.
+// A file row's tooltip names only what a click can do here.
 function fileTitle(path, key, { codeView = true, editor = true }) {
   const ways = [codeView ? 'click to see it in the code view' : '', editor ? `${key}+click opens it in your editor` : ''].filter(Boolean);
   return ways.length ? `${path} - ${ways.join(', ')}` : path;
@@ -48,7 +47,7 @@ const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 // The drawer's content. opts: { session, working, folder, now, media,
 // loading, key } where media is { count, items } once pictures were loaded
-// for this session and key is the platform's name of the Ctrl key.
+// for this session and key is the name shown for the Ctrl key.
 // Answers { empty } (a sentence) or { sections: [...] }.
 export function inspectorView(digest, opts = {}) {
   if (!opts.session) return { empty: 'Open a session to see its tasks, subagents and last turn.' };

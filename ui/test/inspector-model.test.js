@@ -23,9 +23,9 @@ test('a file row names the folder under the session folder', () => {
   const cases = [
     ['/home/a/proj/src/x.js', '/home/a/proj', { name: 'x.js', dir: 'src' }],
     ['/home/a/proj/x.js', '/home/a/proj/', { name: 'x.js', dir: '' }],
-    // Another folder that differs only by case is another folder.
+    // Folders are told apart by their exact names, letter case included.
     ['/home/a/Proj/src/x.js', '/home/a/proj', { name: 'x.js', dir: '/home/a/Proj/src' }],
-    // A backslash is part of a name, not a separator.
+    // Only '/' divides a path.
     ['/home/a/proj/a\\b.txt', '/home/a/proj', { name: 'a\\b.txt', dir: '' }],
     ['/elsewhere/z.txt', '/home/a/proj', { name: 'z.txt', dir: '/elsewhere' }],
     ['/home/a/project2/q', '/home/a/proj', { name: 'q', dir: '/home/a/project2' }],
