@@ -38,6 +38,8 @@ bench: build
 	@python3 bench/browser_first_call.py $(BUILD)
 	@bash bench/turn_snapshot.sh $(BUILD)
 	@python3 bench/phone_sockets.py $(BUILD)
+	@$(BUILD)/bench/bench_roadmaps
+	@python3 bench/models_list.py $(BUILD)
 
 # make package: the Debian package of the build, checked with lintian when it is installed.
 package: build

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -223,6 +224,48 @@ int main(int argc, char** argv)
     std::printf("transcripts digest: a tail that is one turn: its prompt %s\n", turn_digest.walk ? "read" : "MISSING");
     failures += !turn_digest.walk;
     tail_speed(one_turn, turn_bytes / 1048576.0, "one turn, every line read");
+
+    // One line of 50 MB (a reply that holds a whole file), matched near its end, by an ASCII
+    // query and by one beyond ASCII: time and the memory held above what the bench held before.
+    {
+        auto long_dir = root / "long" / "-work-bench";
+        fs::create_directories(long_dir);
+        {
+            std::ofstream out(long_dir / "long.jsonl", std::ios::binary);
+            out << entry_line(0, "") << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")";
+            std::string piece;
+            for (size_t k = 0; k < 1000; ++k)
+                piece += k % 7 == 0 ? "caf\xc3\xa9 \\\"quoted\\\" na\\u00efve line\\n" : "the function returns a value ";
+            for (size_t w = 0; w < (50u << 20); w += piece.size())
+                out << piece;
+            out << "Zanzibarish Zanzib\xc3\x84rish tail\"}]}}\n" << entry_line(1, "");
+        }
+        auto rss_kb = [](char const* field) {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind(field, 0) == 0)
+                    return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+            return 0L;
+        };
+        for (auto const* query : { "zanzibarish", "zanzib\xc3\xa4rish" }) {
+            {
+                std::ofstream clear("/proc/self/clear_refs");
+                clear << "5"; // the peak so far is forgotten: VmHWM starts again from now
+            }
+            long before_kb = rss_kb("VmRSS:");
+            auto t = Clock::now();
+            auto found = transcript_search(root / "long", query, 60);
+            double took = seconds_since(t);
+            long peak_kb = rss_kb("VmHWM:");
+            double held_mb = static_cast<double>(peak_kb - before_kb) / 1024.0;
+            bool ok = found.size() == 1 && took <= 1.5 && held_mb <= 64.0;
+            std::printf("transcripts search: one 50 MB line, query %s: %.3f s (budget 1.5 s), %.0f MB held at most (budget 64 MB), %zu found %s\n",
+                query[7] == 'a' ? "ASCII" : "beyond ASCII", took, held_mb, found.size(), ok ? "ok" : "OVER");
+            failures += !ok;
+        }
+        fs::remove_all(root / "long");
+    }
 
     // past_sessions over 5,000 transcripts.
     auto many = root / "many";

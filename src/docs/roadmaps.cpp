@@ -7,9 +7,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -213,12 +219,22 @@ std::optional<RoadmapSummary> roadmap_read(std::string const& folder)
                     for (auto const& t : list)
                         tasks.push_back(t);
             }
+        // Each id's first task, and each task's status, looked up once: a dependency check is
+        // then one lookup, so a long chain of tasks costs time linear in its length.
+        std::vector<std::string> statuses;
+        statuses.reserve(tasks.size());
+        std::unordered_map<std::string, size_t> first_with_id;
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            statuses.push_back(text_of(child(tasks[i], "status")));
+            first_with_id.try_emplace(text_of(child(tasks[i], "id")), i);
+        }
         std::vector<RoadmapItem> ready;
-        for (auto const& t : tasks) {
+        for (size_t ti = 0; ti < tasks.size(); ++ti) {
+            auto const& t = tasks[ti];
             ++s.tasks;
             auto effort = effort_of(t);
             s.effort_total += effort;
-            auto status = text_of(child(t, "status"));
+            auto const& status = statuses[ti];
             RoadmapItem item { text_of(child(t, "id")), text_of(child(t, "title")) };
             if (status == "in_progress") {
                 s.effort_in_progress += effort;
@@ -232,10 +248,8 @@ std::optional<RoadmapSummary> roadmap_read(std::string const& folder)
                 bool met = true;
                 if (deps && deps.IsSequence()) {
                     for (auto const& d : deps) {
-                        auto want = dependency_text(d);
-                        auto found = std::find_if(tasks.begin(), tasks.end(),
-                            [&](YAML::Node const& o) { return text_of(child(o, "id")) == want; });
-                        if (found == tasks.end() || text_of(child(*found, "status")) != "done") {
+                        auto found = first_with_id.find(dependency_text(d));
+                        if (found == first_with_id.end() || statuses[found->second] != "done") {
                             met = false;
                             break;
                         }
@@ -274,16 +288,39 @@ std::vector<RoadmapSummary> roadmaps_collect(std::vector<std::string> const& roo
     std::vector<std::string> candidates = roots;
     for (auto const& r : find_repos(roots))
         candidates.push_back(r.string());
-    std::vector<std::string> seen;
-    std::vector<RoadmapSummary> out;
-    for (auto const& c : candidates) {
-        auto key = slash_path(c);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end())
-            continue;
-        seen.push_back(key);
-        if (auto s = roadmap_read(c))
-            out.push_back(std::move(*s));
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> unique;
+    for (auto const& c : candidates)
+        if (seen.insert(slash_path(c)).second)
+            unique.push_back(c);
+    // The folders are read side by side: the answer waits for the slowest file, not their sum.
+    std::vector<std::optional<RoadmapSummary>> read(unique.size());
+    size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+    workers = std::min(workers, unique.size());
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < unique.size();) {
+            try {
+                read[i] = roadmap_read(unique[i]);
+            } catch (std::exception const&) {
+                // A folder that cannot be read is left out, as when its file is missing.
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        try {
+            for (size_t w = 1; w < workers; ++w)
+                threads.emplace_back(work);
+        } catch (std::system_error const&) {
+            // Fewer threads than asked for: the ones started, and this one, read the rest.
+        }
+        work();
     }
+    std::vector<RoadmapSummary> out;
+    for (auto& r : read)
+        if (r)
+            out.push_back(std::move(*r));
     return out;
 }
 

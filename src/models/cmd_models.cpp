@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <fmt/format.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -50,9 +53,28 @@ Result<void> ensure_local(fs::path const& data_dir, std::string const& id)
 
 Json rows(fs::path const& data_dir)
 {
+    auto entries = models_store_read(data_dir).entries;
+    // A local entry's state may ask its port, and a program there may not answer for seconds:
+    // the entries are asked side by side, so the list waits for the slowest one only.
+    std::vector<std::string> states(entries.size());
+    {
+        std::vector<std::jthread> probes;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto ask = [&, i] { states[i] = local_model_state(entries[i]); };
+            if (!entries[i].local) {
+                ask();
+                continue;
+            }
+            try {
+                probes.emplace_back(ask);
+            } catch (std::system_error const&) {
+                ask();
+            }
+        }
+    }
     Json list = Json::array();
-    for (auto const& entry : models_store_read(data_dir).entries)
-        list.push_back(models_view_json(entry, local_model_state(entry)));
+    for (size_t i = 0; i < entries.size(); ++i)
+        list.push_back(models_view_json(entries[i], states[i]));
     return list;
 }
 

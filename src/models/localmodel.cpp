@@ -461,9 +461,13 @@ std::string local_model_state(Entry const& entry)
         if (lm->starting.count(entry.id))
             return "starting";
     }
-    std::lock_guard lock(lm->servers_mutex);
-    if (auto it = lm->servers.find(entry.id); it != lm->servers.end())
-        return it->second.pid ? "running" : "outside";
+    {
+        std::lock_guard lock(lm->servers_mutex);
+        if (auto it = lm->servers.find(entry.id); it != lm->servers.end())
+            return it->second.pid ? "running" : "outside";
+    }
+    // The probe waits on another program (up to its time limit): never under the lock, which
+    // every start, stop and list of the local servers takes.
     return health_ok(entry.local->port) ? "outside" : "stopped";
 }
 

@@ -1,11 +1,16 @@
 #include "transcripts/search.h"
 
+#include "base/json_scan.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "transcripts/transcripts.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -52,35 +57,381 @@ void ascii_lower_into(std::string_view in, std::string& out)
     }
 }
 
+// Finds the first match of a lowered query in a text fed one character at a time, and cuts the
+// snippet around it, with nothing held but the snippet's window: a text of many megabytes costs
+// one pass. `Trim::Yes` reads the text as if its white space at both ends were cut off.
+enum class Trim { No, Yes };
+
+class SnippetMatcher {
+public:
+    SnippetMatcher(std::string_view lowered_query, Trim trim)
+        : m_q(code_points(lowered_query))
+        , m_trim(trim)
+    {
+        m_fail.assign(m_q.size(), 0);
+        for (size_t k = 1, j = 0; k < m_q.size(); ++k) {
+            while (j > 0 && m_q[k] != m_q[j])
+                j = m_fail[j - 1];
+            if (m_q[k] == m_q[j])
+                ++j;
+            m_fail[k] = j;
+        }
+        m_ring.assign(SNIPPET_SIDE + m_q.size(), 0);
+    }
+
+    void feed(uint32_t cp)
+    {
+        bool space = is_space(cp);
+        if (m_trim == Trim::Yes && !m_started) {
+            if (space)
+                return;
+            m_started = true;
+            m_first = cp;
+        }
+        size_t idx = m_count++;
+        if (!space)
+            m_last_solid = idx + 1;
+        if (m_head.size() < 140)
+            m_head.push_back(cp);
+        if (cp == 0x130) {
+            m_dotted = true;
+            // Its full lower-case form is two characters: only the substring test still needs it.
+            step(m_full, 'i', m_full_found);
+            step(m_full, 0x307, m_full_found);
+        } else {
+            step(m_full, unicode_lower_char(cp), m_full_found);
+        }
+        if (m_match) {
+            if (idx < *m_match + m_q.size() + SNIPPET_SIDE)
+                m_after.push_back(cp);
+            return;
+        }
+        if (!m_q.empty())
+            m_ring[idx % m_ring.size()] = cp;
+        bool ended = false;
+        step(m_one, cp == 0x130 ? 'i' : unicode_lower_char(cp), ended);
+        if (ended) {
+            size_t i = idx + 1 - m_q.size();
+            m_match = i;
+            size_t start = i < SNIPPET_SIDE ? 0 : i - SNIPPET_SIDE;
+            for (size_t k = start; k <= idx; ++k)
+                m_before.push_back(m_ring[k % m_ring.size()]);
+        }
+    }
+
+    // No character but white space (with Trim::Yes), or none at all.
+    bool blank() const { return m_trim == Trim::Yes ? !m_started : m_count == 0; }
+    uint32_t first() const { return m_first; }
+
+    std::optional<std::string> result() const
+    {
+        size_t n = m_trim == Trim::Yes ? m_last_solid : m_count;
+        if (m_q.empty() || m_dotted) {
+            // Lower-casing changed the number of characters: a plain substring test, and the
+            // text's first 140 characters as they are.
+            if (!m_q.empty() && !m_full_found)
+                return std::nullopt;
+            std::string out;
+            for (size_t k = 0; k < m_head.size() && k < n; ++k)
+                utf8_append(out, m_head[k]);
+            return out;
+        }
+        if (!m_match)
+            return std::nullopt;
+        size_t i = *m_match, m = m_q.size();
+        std::string out;
+        if (i > SNIPPET_SIDE)
+            out = "\xe2\x80\xa6";
+        bool pending_space = false, any = false;
+        auto put = [&](uint32_t cp) {
+            if (is_space(cp)) {
+                pending_space = any;
+                return;
+            }
+            if (pending_space)
+                out += ' ';
+            pending_space = false;
+            any = true;
+            utf8_append(out, cp);
+        };
+        for (auto cp : m_before)
+            put(cp);
+        for (auto cp : m_after)
+            put(cp);
+        if (i + m + SNIPPET_SIDE < n)
+            out += "\xe2\x80\xa6";
+        return out;
+    }
+
+private:
+    // One step of the search for the query (Knuth-Morris-Pratt over characters).
+    struct Run {
+        size_t k { 0 };
+    };
+    void step(Run& run, uint32_t c, bool& found) const
+    {
+        if (found || m_q.empty())
+            return;
+        while (run.k > 0 && m_q[run.k] != c)
+            run.k = m_fail[run.k - 1];
+        if (m_q[run.k] == c)
+            ++run.k;
+        if (run.k == m_q.size())
+            found = true;
+    }
+
+    std::vector<uint32_t> m_q;
+    std::vector<size_t> m_fail;
+    Trim m_trim;
+    bool m_started { false };
+    uint32_t m_first { 0 };
+    size_t m_count { 0 };
+    size_t m_last_solid { 0 };
+    std::vector<uint32_t> m_head;
+    bool m_dotted { false };
+    Run m_full, m_one;
+    bool m_full_found { false };
+    std::optional<size_t> m_match;
+    std::vector<uint32_t> m_ring, m_before, m_after;
+};
+
+// The characters of a JSON string's body (between its quotes, already checked by the scan).
+template<typename F>
+void for_each_json_char(std::string_view body, F&& f)
+{
+    auto hex = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            char c = body[at + k];
+            v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    };
+    for (size_t i = 0; i < body.size();) {
+        auto c = static_cast<unsigned char>(body[i]);
+        if (c < 0x80 && c != '\\') {
+            f(c);
+            ++i;
+        } else if (c != '\\') {
+            size_t len = std::max<size_t>(1, utf8_len_at(body, i));
+            for (auto cp : code_points(body.substr(i, len)))
+                f(cp);
+            i += len;
+        } else {
+            char e = body[i + 1];
+            i += 2;
+            switch (e) {
+            case 'b': f('\b'); break;
+            case 'f': f('\f'); break;
+            case 'n': f('\n'); break;
+            case 'r': f('\r'); break;
+            case 't': f('\t'); break;
+            case 'u': {
+                uint32_t cp = hex(i);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
+                    i += 6;
+                }
+                f(cp);
+                break;
+            }
+            default: f(static_cast<uint32_t>(static_cast<unsigned char>(e))); break;
+            }
+        }
+    }
+}
+
+// What a search needs of one transcript line, read without building its value: the entry's
+// type, and the bodies of the strings that make up its message text. A repeated key keeps its
+// later value, and the line is checked as the parser checks it (nesting included), so the
+// outcome is the parsed entry's.
+struct EntryText {
+    std::string type;
+    bool has_text { false }; // the content is a string or a list
+    std::vector<std::string_view> bodies; // joined by line feeds
+};
+
+constexpr size_t ENTRY_DEPTH_LIMIT = 128;
+
+std::optional<EntryText> scan_entry_text(std::string_view line)
+{
+    size_t lead = 0;
+    while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t' || line[lead] == '\r' || line[lead] == '\n'))
+        ++lead;
+    if (lead == line.size() || line[lead] != '{')
+        return std::nullopt;
+    JsonScan scan(line);
+    // Skips a value that sits inside `depth` containers, under the entry's own nesting limit.
+    auto skip = [&](size_t depth) { return scan.skip_value(depth + JSON_DEPTH_LIMIT - ENTRY_DEPTH_LIMIT); };
+    auto string_body = [&](std::string_view& body) {
+        if (scan.peek() != '"')
+            return false;
+        size_t start = scan.pos() + 1;
+        if (!skip(0))
+            return false;
+        body = line.substr(start, scan.pos() - 1 - start);
+        return true;
+    };
+    // A short string's decoded text, or a mark that it is none of the words looked for.
+    auto short_text = [&](std::string_view body) {
+        if (body.size() > 64)
+            return std::string("\x01");
+        std::string out;
+        for_each_json_char(body, [&](uint32_t cp) { utf8_append(out, cp); });
+        return out;
+    };
+    EntryText out;
+    std::string scratch;
+    std::string_view key;
+    if (!scan.enter_object())
+        return std::nullopt;
+    while (scan.next_key(key, scratch)) {
+        if (key == "type") {
+            std::string_view body;
+            if (scan.peek() == '"') {
+                if (!string_body(body))
+                    return std::nullopt;
+                out.type = short_text(body);
+            } else {
+                out.type.clear();
+                if (!skip(1))
+                    return std::nullopt;
+            }
+        } else if (key == "message") {
+            out.has_text = false;
+            out.bodies.clear();
+            if (scan.peek() != '{') {
+                if (!skip(1))
+                    return std::nullopt;
+                continue;
+            }
+            scan.enter_object();
+            while (scan.next_key(key, scratch)) {
+                if (key != "content") {
+                    if (!skip(2))
+                        return std::nullopt;
+                    continue;
+                }
+                out.has_text = false;
+                out.bodies.clear();
+                char c = scan.peek();
+                if (c == '"') {
+                    std::string_view body;
+                    if (!string_body(body))
+                        return std::nullopt;
+                    out.has_text = true;
+                    out.bodies.push_back(body);
+                } else if (c == '[') {
+                    out.has_text = true;
+                    scan.enter_array();
+                    while (scan.next_item()) {
+                        if (scan.peek() != '{') {
+                            if (!skip(3))
+                                return std::nullopt;
+                            continue;
+                        }
+                        scan.enter_object();
+                        std::string item_type;
+                        std::optional<std::string_view> text;
+                        while (scan.next_key(key, scratch)) {
+                            if (key == "type" || key == "text") {
+                                bool is_type = key == "type";
+                                std::string_view body;
+                                if (scan.peek() == '"') {
+                                    if (!string_body(body))
+                                        return std::nullopt;
+                                    if (is_type)
+                                        item_type = short_text(body);
+                                    else
+                                        text = body;
+                                } else {
+                                    if (!skip(4))
+                                        return std::nullopt;
+                                    if (is_type)
+                                        item_type.clear();
+                                    else
+                                        text.reset();
+                                }
+                            } else if (!skip(4)) {
+                                return std::nullopt;
+                            }
+                        }
+                        if (!scan.ok())
+                            return std::nullopt;
+                        if (item_type == "text" && text)
+                            out.bodies.push_back(*text);
+                    }
+                    if (!scan.ok())
+                        return std::nullopt;
+                } else if (!skip(2)) {
+                    return std::nullopt;
+                }
+            }
+            if (!scan.ok())
+                return std::nullopt;
+        } else if (!skip(1)) {
+            return std::nullopt;
+        }
+    }
+    if (!scan.ok() || !scan.finish())
+        return std::nullopt;
+    return out;
+}
+
+// Whether the lowered text holds the query, lowering a piece at a time (a match may straddle
+// two pieces: the end of the one before is kept).
+bool lowered_holds(std::string_view text, std::string_view q)
+{
+    constexpr size_t PIECE = 1 << 16;
+    if (text.size() <= PIECE)
+        return unicode_lower_text(text).find(q) != std::string::npos;
+    std::string window;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.size(), at + PIECE);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+        size_t keep = std::min(window.size(), q.size() > 0 ? q.size() - 1 : 0);
+        window.erase(0, window.size() - keep);
+        window += unicode_lower_text(text.substr(at, end - at));
+        if (window.find(q) != std::string::npos)
+            return true;
+        at = end;
+    }
+    return false;
+}
+
 struct Hits {
     Json hits = Json::array();
     uint64_t total { 0 };
 };
 
-// One line whose raw text may hold the query: checks it exactly and counts the entry.
+// One line whose lowered raw text holds the query (both callers have checked): counts the
+// entry when its own text holds it too.
 void consider_line(std::string_view line, std::string const& q, Hits& hits)
 {
-    if (!all_ascii(line) && unicode_lower_text(line).find(q) == std::string::npos)
+    auto entry = scan_entry_text(line);
+    if (!entry || (entry->type != "assistant" && entry->type != "user") || !entry->has_text)
         return;
-    auto entry = parse_entry(line);
-    if (!entry)
+    SnippetMatcher matcher(q, Trim::Yes);
+    bool first = true;
+    for (auto body : entry->bodies) {
+        if (!first)
+            matcher.feed('\n');
+        first = false;
+        for_each_json_char(body, [&](uint32_t cp) { matcher.feed(cp); });
+        // A text that begins with "<" (a command's or the system's) never counts.
+        if (!matcher.blank() && matcher.first() == '<')
+            return;
+    }
+    if (matcher.blank())
         return;
-    auto type = text_of(*entry, "type");
-    if (type != "assistant" && type != "user")
-        return;
-    auto const* content = message_content(*entry);
-    if (!content)
-        return;
-    auto text = message_text(*content);
-    auto trimmed = trim_unicode(text);
-    if (trimmed.empty() || trimmed[0] == '<')
-        return;
-    auto snippet = match_snippet(trimmed, q);
+    auto snippet = matcher.result();
     if (!snippet)
         return;
     ++hits.total;
     if (hits.hits.size() < 3)
-        hits.hits.push_back(Json { { "role", type }, { "snippet", *snippet } });
+        hits.hits.push_back(Json { { "role", entry->type }, { "snippet", *snippet } });
 }
 
 inline unsigned char ascii_upper(unsigned char c)
@@ -149,7 +500,7 @@ void search_block(std::string_view block, std::string const& q, bool q_ascii, bo
                     if (low.find(q) != std::string::npos)
                         consider_line(line, q, hits);
                 }
-            } else if (unicode_lower_text(line).find(q) != std::string::npos) {
+            } else if (lowered_holds(line, q)) {
                 consider_line(line, q, hits);
             }
         });
@@ -182,7 +533,17 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
     if (fd < 0)
         return hits;
     bool q_ascii = all_ascii(q);
-    std::string buffer;
+    // Grown with realloc, not resize: a line of many megabytes costs its own bytes, not a
+    // zero-filled buffer twice its size.
+    struct FreeBuffer {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, FreeBuffer> buffer(static_cast<char*>(std::malloc(READ_CHUNK)));
+    if (!buffer) {
+        ::close(fd);
+        return hits;
+    }
+    size_t capacity = READ_CHUNK;
     size_t held = 0;
     bool stop = false;
     auto run = [&](std::string_view block) {
@@ -203,30 +564,40 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
         }
         search_block(block, q, q_ascii, block_ascii, hits);
     };
-    buffer.resize(READ_CHUNK);
     while (!stop) {
-        if (buffer.size() - held < READ_CHUNK / 2)
-            buffer.resize(buffer.size() * 2);
-        auto n = ::read(fd, buffer.data() + held, buffer.size() - held);
+        if (capacity - held < READ_CHUNK / 2) {
+            auto* grown = static_cast<char*>(std::realloc(buffer.get(), capacity * 2));
+            if (!grown)
+                break;
+            (void)buffer.release();
+            buffer.reset(grown);
+            capacity *= 2;
+        }
+        auto n = ::read(fd, buffer.get() + held, capacity - held);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
+        // Only the bytes just read can hold a new line end.
+        auto fresh = std::string_view(buffer.get() + held, static_cast<size_t>(n)).rfind('\n');
         held += static_cast<size_t>(n);
-        std::string_view data(buffer.data(), held);
-        auto last_lf = data.rfind('\n');
-        if (last_lf == std::string_view::npos)
+        if (fresh == std::string_view::npos)
             continue;
+        std::string_view data(buffer.get(), held);
+        auto last_lf = held - static_cast<size_t>(n) + fresh;
         run(data.substr(0, last_lf + 1));
-        std::memmove(buffer.data(), buffer.data() + last_lf + 1, held - last_lf - 1);
+        std::memmove(buffer.get(), buffer.get() + last_lf + 1, held - last_lf - 1);
         held -= last_lf + 1;
-        if (buffer.size() > READ_CHUNK * 2 && held < READ_CHUNK) {
-            buffer.resize(READ_CHUNK);
-            buffer.shrink_to_fit();
+        if (capacity > READ_CHUNK * 2 && held < READ_CHUNK) {
+            if (auto* shrunk = static_cast<char*>(std::realloc(buffer.get(), READ_CHUNK))) {
+                (void)buffer.release();
+                buffer.reset(shrunk);
+                capacity = READ_CHUNK;
+            }
         }
     }
     if (!stop && held > 0)
-        run(std::string_view(buffer.data(), held));
+        run(std::string_view(buffer.get(), held));
     ::close(fd);
     return hits;
 }
@@ -235,52 +606,20 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
 
 std::optional<std::string> match_snippet(std::string_view text, std::string_view query)
 {
-    auto chars = code_points(text);
-    size_t n = chars.size();
-    auto qs = code_points(query);
-    size_t m = qs.size();
-    bool one_to_one = std::find(chars.begin(), chars.end(), 0x130u) == chars.end();
-    if (m == 0 || !one_to_one) {
-        auto lowered = unicode_lower_text(text);
-        if (lowered.find(query) == std::string::npos)
-            return std::nullopt;
-        return cut_chars(text, 140);
-    }
-    if (m > n)
-        return std::nullopt;
-    auto low = code_points(unicode_lower_text(text));
-    if (low.size() != n)
-        return std::nullopt;
-    size_t i = 0;
-    bool found = false;
-    for (; i + m <= n; ++i) {
-        if (low[i] == qs[0] && std::equal(qs.begin(), qs.end(), low.begin() + static_cast<long>(i))) {
-            found = true;
-            break;
-        }
-    }
-    if (!found)
-        return std::nullopt;
-    size_t start = i < SNIPPET_SIDE ? 0 : i - SNIPPET_SIDE;
-    size_t end = std::min(n, i + m + SNIPPET_SIDE);
-    std::string out;
-    if (i > SNIPPET_SIDE)
-        out = "\xe2\x80\xa6";
-    bool pending_space = false, any = false;
-    for (size_t k = start; k < end; ++k) {
-        if (is_space(chars[k])) {
-            pending_space = any;
+    SnippetMatcher matcher(query, Trim::No);
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            matcher.feed(c);
+            ++i;
             continue;
         }
-        if (pending_space)
-            out += ' ';
-        pending_space = false;
-        any = true;
-        utf8_append(out, chars[k]);
+        size_t len = std::max<size_t>(1, utf8_len_at(text, i));
+        for (auto cp : code_points(text.substr(i, len)))
+            matcher.feed(cp);
+        i += len;
     }
-    if (i + m + SNIPPET_SIDE < n)
-        out += "\xe2\x80\xa6";
-    return out;
+    return matcher.result();
 }
 
 Json transcript_search(fs::path const& projects_dir, std::string const& query, size_t limit)

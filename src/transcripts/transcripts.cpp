@@ -458,6 +458,14 @@ size_t char_count(std::string_view text)
     return n;
 }
 
+uint32_t unicode_lower_char(uint32_t cp)
+{
+    if (cp < 0x80)
+        return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    auto loc = utf8_locale();
+    return loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
 std::string unicode_lower_text(std::string_view text)
 {
     std::string out;

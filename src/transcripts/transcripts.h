@@ -100,6 +100,9 @@ std::string message_text(Json const& content);
 // Unicode: scalar values of valid UTF-8, the full lower-case mapping, a prefix cut.
 size_t char_count(std::string_view text);
 std::string unicode_lower_text(std::string_view text);
+// One character's lower-case form by the simple (one to one) mapping; unicode_lower_text differs
+// from it only for U+0130, which it lowers to two characters.
+uint32_t unicode_lower_char(uint32_t cp);
 // The file stem as text, invalid UTF-8 replaced.
 std::string file_stem_text(std::filesystem::path const& path);
 

@@ -38,6 +38,8 @@ phases:
       - {id: h, title: H, depends_on: []}
       - {id: i, title: I, effort: -1}
       - not a mapping
+      - {id: a, title: A again}
+
 open_decisions:
   - {id: q1, title: Open one}
   - {id: q2, title: Closed, status: closed}
@@ -49,8 +51,9 @@ open_decisions:
     EXPECT_EQ(s->project, "proj");
     EXPECT_EQ(s->tagline, "Fast");
     EXPECT_EQ(s->updated, "2026-12-01");
-    EXPECT_EQ(s->tasks, 11u);
-    EXPECT_EQ(s->effort_total, 2u + 3u + 1u + 0u + 1u + 1u + 1u + 1u + 1u + 1u + 1u);
+    EXPECT_EQ(s->tasks, 12u);
+    // D depends on the first task with the id "a" (done), not on the later one.
+    EXPECT_EQ(s->effort_total, 2u + 3u + 1u + 0u + 1u + 1u + 1u + 1u + 1u + 1u + 1u + 1u);
     EXPECT_EQ(s->effort_done, 2u);
     EXPECT_EQ(s->effort_in_progress, 3u);
     EXPECT_EQ(s->blocked, 3u);
@@ -62,7 +65,7 @@ open_decisions:
     EXPECT_EQ(s->open_decisions[1].id, "q3");
     EXPECT_EQ(s->belvane_port, std::optional<uint16_t>(8123));
     auto json = roadmap_summary_json(*s);
-    EXPECT_EQ(json["pct_done"].dump(), "15.4");
+    EXPECT_EQ(json["pct_done"].dump(), "14.3");
     EXPECT_TRUE(json["error"].is_null());
 }
 

@@ -85,3 +85,46 @@ TEST(TranscriptSearch, LongLinesAndSpecialCharacters)
     EXPECT_EQ(transcript_search(p.dir, "kelvin", 60)[0]["hits"][0]["snippet"], "\xe2\x84\xaa" "elvin scale");
     EXPECT_EQ(transcript_search(p.dir, "lt", 60)[0]["hits"][0]["snippet"], "a<b and lt");
 }
+
+// The search reads a line's type and text without building its value; a line counts exactly
+// when the parsed entry would.
+TEST(TranscriptSearch, LinesReadAsTheParserReadsThem)
+{
+    std::string deep = std::string(127, '[') + std::string(127, ']');
+    std::string too_deep = std::string(128, '[') + std::string(128, ']');
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string snippet; // empty: the line does not count
+    };
+    Case const cases[] = {
+        { "type after message", R"({"message":{"content":"find the wombat"},"type":"user"})", "find the wombat" },
+        { "repeated type keeps the later", R"({"type":"user","message":{"content":"a wombat"},"type":"summary"})", "" },
+        { "repeated content keeps the later", R"({"type":"user","message":{"content":"a wombat","content":"no"}})", "" },
+        { "repeated message keeps the later", R"({"type":"user","message":{"content":"no"},"message":{"content":"b wombat"}})", "b wombat" },
+        { "item's text before its type", R"({"type":"assistant","message":{"content":[{"text":"c wombat","type":"text"}]}})", "c wombat" },
+        { "items joined by line feeds", R"({"type":"assistant","message":{"content":[{"type":"text","text":"one"},{"type":"tool_use","text":"x wombat"},{"type":"text","text":"two wombat"}]}})", "one two wombat" },
+        { "escapes decoded", R"({"type":"user","message":{"content":"tab\there \u00e9 wombat \ud83d\ude00"}})", "tab here \xc3\xa9 wombat \xf0\x9f\x98\x80" },
+        { "escaped key", R"({"typ\u0065":"user","message":{"content":"d wombat"}})", "d wombat" },
+        { "nesting at the limit", R"({"type":"user","x":)" + deep + R"(,"message":{"content":"e wombat"}})", "e wombat" },
+        { "nesting past the limit", R"({"type":"user","x":)" + too_deep + R"(,"message":{"content":"f wombat"}})", "" },
+        { "text after the value", R"({"type":"user","message":{"content":"g wombat"}} x)", "" },
+        { "message not an object", R"({"type":"user","message":"h wombat"})", "" },
+        { "content neither text nor list", R"({"type":"user","message":{"content":{"text":"i wombat"}}})", "" },
+        { "starts with a tag after blanks", R"({"type":"user","message":{"content":"  \n<cmd> wombat"}})", "" },
+        { "blank around", R"({"type":"user","message":{"content":"\n  j wombat \t"}})", "j wombat" },
+        { "type not a string", R"({"type":1,"message":{"content":"k wombat"}})", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Projects p;
+        p.write("one", jl(user_text("start")) + c.line + "\n");
+        auto found = transcript_search(p.dir, "wombat", 60);
+        if (c.snippet.empty()) {
+            EXPECT_TRUE(found.empty()) << found.dump();
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["hits"][0]["snippet"], c.snippet);
+    }
+}
