@@ -40,6 +40,7 @@ bench: build
 	@python3 bench/phone_sockets.py $(BUILD)
 	@$(BUILD)/bench/bench_roadmaps
 	@python3 bench/models_list.py $(BUILD)
+	@python3 bench/vorn_scan.py $(BUILD)
 
 # make package: the Debian package of the build, checked with lintian when it is installed.
 package: build

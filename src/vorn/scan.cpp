@@ -8,7 +8,10 @@
 #include "vorn/project.h"
 
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -87,6 +90,66 @@ std::string git_out(fs::path const& folder, std::vector<std::string> const& args
     return r.is_error() || r.value().code != 0 ? std::string() : std::move(r.value().out);
 }
 
+// What a scan of a folder found, kept for the next scan of it: the current files' hits with
+// the listing and file identities they were found in, and each commit's history hits (a commit
+// never changes). A scan with nothing new then runs only the two listing commands.
+struct ScanMemory {
+    std::string files_key;
+    std::vector<std::string> now_out; // git grep output per pattern row
+    std::map<std::string, std::vector<std::vector<std::string>>> by_commit; // commit → items per row
+    std::string commits_key;
+    std::string log_out;
+};
+
+std::mutex g_memory_mutex;
+std::map<std::string, ScanMemory> g_memory;
+constexpr size_t MEMORY_FOLDERS = 16;
+
+ScanMemory memory_of(std::string const& key)
+{
+    std::lock_guard lock(g_memory_mutex);
+    auto it = g_memory.find(key);
+    return it == g_memory.end() ? ScanMemory {} : it->second;
+}
+
+void remember(std::string const& key, ScanMemory memory)
+{
+    std::lock_guard lock(g_memory_mutex);
+    if (g_memory.size() >= MEMORY_FOLDERS && !g_memory.count(key))
+        g_memory.clear();
+    g_memory[key] = std::move(memory);
+}
+
+// The current files as the scan sees them: the listing and, per file, what changes with its
+// contents (size, times, inode). Taken before the search, so a change during it shows next time.
+std::string files_key(fs::path const& folder, std::string const& listing)
+{
+    std::string key = listing;
+    for (auto item : split_on(listing, '\0')) {
+        if (item.empty())
+            continue;
+        struct stat st {};
+        auto path = (folder / std::string(item)).string();
+        if (::lstat(path.c_str(), &st) != 0) {
+            key += "\n-";
+            continue;
+        }
+        key += fmt::format("\n{}:{}:{}.{}:{}.{}:{}", st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec, st.st_mode);
+    }
+    return key;
+}
+
+// As git_out, for a search: also says whether git answered (found something, or exit 1:
+// found nothing), so that only a real answer is kept for the next scan.
+std::string git_search(fs::path const& folder, std::vector<std::string> const& args, bool& answered)
+{
+    auto r = git_output(folder, args);
+    bool ok = !r.is_error() && (r.value().code == 0 || r.value().code == 1);
+    answered = answered && ok;
+    return !r.is_error() && r.value().code == 0 ? std::move(r.value().out) : std::string();
+}
+
 std::vector<std::string> nul_items(std::string_view out)
 {
     std::vector<std::string> items;
@@ -152,15 +215,26 @@ Json safety_scan(fs::path const& folder)
         findings.push_back(std::move(f));
     };
     auto const& patterns = secret_patterns();
-    for (auto const& p : patterns) {
-        auto out = git_out(folder, { "grep", "-I", "-n", "-z", "--untracked", "-E", "-e", p.regex, "--", ".", ":!node_modules" });
+    auto memory_key = folder.lexically_normal().string();
+    auto before = memory_of(memory_key);
+    ScanMemory after;
+    auto listing = git_out(folder, { "ls-files", "-z", "--cached", "--others", "--exclude-standard" });
+    after.files_key = files_key(folder, listing);
+    bool files_same = !before.files_key.empty() && before.files_key == after.files_key && before.now_out.size() == patterns.size();
+    bool files_answered = true;
+    for (size_t row = 0; row < patterns.size(); ++row) {
+        auto const& p = patterns[row];
+        auto out = files_same
+            ? before.now_out[row]
+            : git_search(folder, { "grep", "-I", "-n", "-z", "--untracked", "-E", "-e", p.regex, "--", ".", ":!node_modules" }, files_answered);
+        after.now_out.push_back(out);
         for (auto const& hit : parse_grep_output(out))
             add(fmt::format("now:{}:{}", p.kind, hit.path), "must",
                 fmt::format("Something that looks like {} is in {} (line {}). Anyone who sees the code can use it: Claude should move it out of the code.",
                     p.kind, hit.path, hit.line),
                 false);
     }
-    auto current = nul_items(git_out(folder, { "ls-files", "-z", "--cached", "--others", "--exclude-standard" }));
+    auto current = nul_items(listing);
     std::set<std::string> current_set(current.begin(), current.end());
     for (auto const& path : current)
         if (is_secret_file_name(path))
@@ -174,11 +248,34 @@ Json safety_scan(fs::path const& folder)
     for (auto line : split_lines(listed))
         if (!line.empty())
             commits.emplace_back(line);
+    after.commits_key = listed;
     if (!commits.empty()) {
-        for (auto const& p : patterns) {
-            std::vector<std::string> args { "grep", "-I", "-l", "-z", "-E", "-e", p.regex };
-            args.insert(args.end(), commits.begin(), commits.end());
-            for (auto const& item : nul_items(git_out(folder, args))) {
+        // Only the commits not searched before are searched; git names each hit's commit as it
+        // was given, so the hits are filed under it.
+        std::vector<std::string> fresh;
+        for (auto const& c : commits)
+            if (!before.by_commit.count(c))
+                fresh.push_back(c);
+        for (auto const& c : commits)
+            after.by_commit[c] = before.by_commit.count(c) ? before.by_commit[c] : std::vector<std::vector<std::string>>(patterns.size());
+        bool history_answered = true;
+        for (size_t row = 0; row < patterns.size() && !fresh.empty(); ++row) {
+            std::vector<std::string> args { "grep", "-I", "-l", "-z", "-E", "-e", patterns[row].regex };
+            args.insert(args.end(), fresh.begin(), fresh.end());
+            for (auto& item : nul_items(git_search(folder, args, history_answered))) {
+                auto colon = item.find(':');
+                auto commit = item.substr(0, colon);
+                if (colon != std::string::npos && after.by_commit.count(commit))
+                    after.by_commit[commit][row].push_back(std::move(item));
+            }
+        }
+        for (size_t row = 0; row < patterns.size(); ++row) {
+            auto const& p = patterns[row];
+            std::vector<std::string> items;
+            for (auto const& c : commits)
+                for (auto const& item : after.by_commit[c][row])
+                    items.push_back(item);
+            for (auto const& item : items) {
                 auto hit = parse_rev_grep_line(item);
                 if (!hit)
                     continue;
@@ -197,12 +294,22 @@ Json safety_scan(fs::path const& folder)
                     true);
             }
         }
-        for (auto const& path : nul_items(git_out(folder, { "log", "--all", "--max-count=200", "--name-only", "-z", "--format=" })))
+        // Commits whose search git did not answer are searched again next time.
+        if (!history_answered)
+            for (auto const& c : fresh)
+                after.by_commit.erase(c);
+        after.log_out = before.commits_key == listed && !before.log_out.empty()
+            ? before.log_out
+            : git_out(folder, { "log", "--all", "--max-count=200", "--name-only", "-z", "--format=" });
+        for (auto const& path : nul_items(after.log_out))
             if (is_secret_file_name(path) && !current_set.count(path))
                 add("oldfile:" + path, "must",
                     fmt::format("{} was saved in an earlier version. Whatever it held is in the history: change those passwords or keys where they came from.", path),
                     true);
     }
+    if (!files_answered)
+        after.files_key.clear();
+    remember(memory_key, std::move(after));
     Json kept = Json::array();
     for (auto& f : findings)
         if (!acknowledged.count(f["id"].get<std::string>()))

@@ -119,7 +119,9 @@ export function boardState(files) {
   const checkPassed = checked && items.length > 0 && (checkApproved || items.every((i) => i.ok || i.needs_you));
   const safetyChecked = checkPassed && !!f.ship && at(f.ship) >= at(f.check);
   const blocking = safetyChecked ? blockingFindings(f) : [];
-  const ready = safetyChecked && blocking.length === 0;
+  // While the program's own look for secrets has not answered, nothing may look clean.
+  const scanning = safetyChecked && f.scanPending === true;
+  const ready = safetyChecked && !scanning && blocking.length === 0;
 
   const current = !ideaApproved ? 'idea' : !planApproved ? 'plan' : !allBuilt ? 'build' : !checkPassed ? 'check' : 'ship';
   const subs = {
@@ -127,7 +129,7 @@ export function boardState(files) {
     plan: planApproved ? `${tasks.length} tasks` : hasPlan ? 'To approve' : 'How to make it',
     build: tasks.length ? `${done} of ${tasks.length}` : 'One task at a time',
     check: checked ? checkSummary(items) : 'Does it work?',
-    ship: ready ? 'Ready' : safetyChecked ? `${blocking.length} to fix` : 'Put it online',
+    ship: ready ? 'Ready' : scanning && !blocking.length ? 'Checking…' : safetyChecked ? `${blocking.length} to fix` : 'Put it online',
   };
   const place = STEP_IDS.indexOf(current);
   const steps = STEPS.map(([id, title], i) => ({
@@ -191,7 +193,9 @@ export function boardState(files) {
     if (blocking.length && fresh) actions = [again(true), { ...findingAction(blocking[0]), primary: false }];
     else if (blocking.length) actions = [findingAction(blocking[0]), again(false)];
     else actions = [again(true)];
-    c = { step: 'ship', kind: 'shipped', title: blocking.length ? 'Not safe to put online yet' : 'Ready to put online',
+    if (scanning) actions = actions.map((a) => ({ ...a, waiting: true }));
+    c = { step: 'ship', kind: 'shipped',
+      title: blocking.length ? 'Not safe to put online yet' : scanning ? 'Checking for secrets…' : 'Ready to put online',
       said: fresh ? status.said || '' : (f.ship && f.ship.said) || '', bad: blocking.length > 0 && !fresh, actions };
   }
 

@@ -121,16 +121,37 @@ export class VornBoard {
     if (text === this.text && !force) return;
     this.text = text;
     if (boardState(files).card.step === 'ship') {
+      // The board is drawn at once; the scan's answer joins it when it comes.
       if (this.scanFor !== text) {
         this.scanFor = text;
-        try { this.scan = await invoke('vorn_scan', { folder: this.folder }); } catch { this.scan = null; }
+        this.scan = null;
+        this.readScan(text);
       }
       if (Array.isArray(this.scan)) files.scan = this.scan;
+      else files.scanPending = true;
     }
     this.files = files;
     // A person typing on the board is not disturbed by the regular reads.
     if (force || !this.typing()) this.draw();
     this.readExtras(files, force);
+  }
+
+  // The program's own look for secrets: until it answers, the ship card says it is
+  // checking and its buttons wait.
+  async readScan(text) {
+    const session = this.session;
+    let got;
+    try { got = await invoke('vorn_scan', { folder: this.folder }); } catch (e) {
+      // Asked again at the next change; meanwhile the card keeps waiting.
+      if (this.scanFor === text) this.scanFor = null;
+      this.ctx.log('warn', 'vorn scan: ' + errText(e));
+      return;
+    }
+    if (session !== this.session || this.scanFor !== text || !this.files) return;
+    this.scan = Array.isArray(got) ? got : [];
+    this.files.scan = this.scan;
+    delete this.files.scanPending;
+    if (!this.typing()) this.draw();
   }
 
   // The launcher and the saved versions are asked again only when what they
@@ -562,7 +583,7 @@ export class VornBoard {
         title: ready ? null : 'Claude says how to open it once the first part is built', onclick: () => this.press(a),
       }, this.opening ? 'Starting it…' : a.label);
     }
-    let disabled = busy;
+    let disabled = busy || !!a.waiting;
     let label = a.label;
     if (a.kind === 'answer') {
       const qs = this.files.questions;

@@ -57,6 +57,8 @@ test('the card follows the project files', () => {
     ['a fresh fix after the safety check', variant('shipping', (f) => { f.status = { step: 'fix', state: 'done', said: 'Password added.', at: 9500 }; }),
       'shipped', 'Not safe to put online yet', ['*Safety check again', 'Fix it'], 'ship'],
     ['nothing blocking', variant('shipping', (f) => { f.ship.findings[0].fixed = true; }), 'shipped', 'Ready to put online', ['*Safety check again'], 'ship'],
+    ['nothing blocking yet, the scan not answered', variant('shipping', (f) => { f.ship.findings[0].fixed = true; f.scanPending = true; }),
+      'shipped', 'Checking for secrets…', ['*Safety check again'], 'ship'],
     ['questions wait', variant('building', (f) => {
       f.questions = { step: 'build', at: 5200, questions: [{ id: 'q1', ask: 'Photos too?', options: ['Yes', 'No'], answer: ['  '] }] };
     }), 'questions', 'A few questions first', ['*Send my answers'], 'build'],
@@ -68,6 +70,13 @@ test('the card follows the project files', () => {
     assert.deepEqual(labels(b.card.actions), buttons, what);
     assert.equal(b.steps.find((s) => s.state === 'current')?.id ?? 'ship', current, what);
   }
+  // Until the scan answers, the clean ship card's buttons wait and the step is not done.
+  const waiting = boardState(variant('shipping', (f) => { f.ship.findings[0].fixed = true; f.scanPending = true; }));
+  assert.ok(waiting.card.actions.every((a) => a.waiting));
+  assert.equal(waiting.steps.find((s) => s.id === 'ship').state, 'current');
+  const answered = boardState(variant('shipping', (f) => { f.ship.findings[0].fixed = true; f.scan = []; }));
+  assert.ok(answered.card.actions.every((a) => !a.waiting));
+  assert.equal(answered.steps.find((s) => s.id === 'ship').state, 'done');
 });
 
 test('the steps, their subs, the words and the name', () => {

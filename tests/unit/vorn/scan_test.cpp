@@ -119,3 +119,35 @@ TEST(VornScan, TrackedEnvAndNonProjects)
     fs::create_directories(none / ".vorn/project.json");
     EXPECT_EQ(vorn_scan(none.path()).size(), 0u);
 }
+
+// A scan remembers what it searched; each later scan must still see every change since.
+TEST(VornScan, LaterScansSeeWhatChanged)
+{
+    VornRig rig;
+    write_text(rig / ".gitignore", ".env\n");
+    write_text(rig / "app.js", "const a = 1;\n");
+    rig.commit("one");
+    EXPECT_TRUE(ids_of(vorn_scan(rig.dir)).empty());
+    EXPECT_TRUE(ids_of(vorn_scan(rig.dir)).empty()); // nothing new: the same answer
+
+    // A current file gains a key, then loses it.
+    write_text(rig / "app.js", "const a = '" + AWS + "';\n");
+    auto first = ids_of(vorn_scan(rig.dir));
+    EXPECT_EQ(first, (std::vector<std::string> { "now:an AWS key:app.js" }));
+    write_text(rig / "app.js", "const a = 2;\n" + std::string(AWS.size() + 2, ' ') + "\n");
+    EXPECT_TRUE(ids_of(vorn_scan(rig.dir)).empty());
+
+    // A new commit holds a key, then the next one removes it: only the new commit is searched,
+    // and the history finding names it.
+    write_text(rig / "keys.txt", GH_CLASSIC + "\n");
+    rig.commit("two");
+    EXPECT_EQ(ids_of(vorn_scan(rig.dir)), (std::vector<std::string> { "now:a GitHub token:keys.txt" }));
+    auto two = git(rig.dir, { "rev-list", "--max-count=1", "HEAD" }).substr(0, 7);
+    fs::remove(rig / "keys.txt");
+    rig.commit("three");
+    EXPECT_EQ(ids_of(vorn_scan(rig.dir)), (std::vector<std::string> { "old:a GitHub token:keys.txt:" + two }));
+
+    // A new untracked file appears.
+    write_text(rig / "server.pem", "x\n");
+    EXPECT_EQ(ids_of(vorn_scan(rig.dir)), (std::vector<std::string> { "file:server.pem", "old:a GitHub token:keys.txt:" + two }));
+}
