@@ -118,6 +118,12 @@ test('a line feed in a file name is shown as a mark in every list', async () => 
   const { pathParts } = await import('../src/turns-model.js');
   const { treeRows, fileTree } = await import('../src/gitview-model.js');
   const { rowTitle } = await import('../src/code-view-model.js');
+  const { inspectorView } = await import('../src/inspector-model.js');
+  const drawerTurn = (folder, path) => {
+    const v = inspectorView({ walk: { prompt: 'p', files: [{ path: folder + '/' + path, edits: 1, created: true }] } }, { session: 's', folder });
+    const turn = v.sections.find((x) => x.kind === 'turn');
+    return [turn.files[0].name, turn.files[0].dir];
+  };
   for (const [name, got, want] of [
     ['plain path', M.shownPath('odd/new line.txt'), 'odd/new line.txt'],
     ['line feed', M.shownPath('odd/new\nline.txt'), 'odd/new\u21B5line.txt'],
@@ -128,5 +134,6 @@ test('a line feed in a file name is shown as a mark in every list', async () => 
     ['history viewer row', treeRows(fileTree([{ path: 'new\nline.txt', status: 'A' }])).map((r) => r.name || r.text),
       ['1 file', 'new\u21B5line.txt']],
     ['code viewer title', rowTitle({ path: 'odd/new\nline.txt' }), 'odd/new\u21B5line.txt'],
+    ['details drawer turn', drawerTurn('/w', 'odd/new\nline.txt'), ['new\u21B5line.txt', 'odd']],
   ]) assert.deepEqual(got, want, name);
 });
