@@ -37,14 +37,24 @@ void case_fold_append(std::vector<uint32_t>& out, uint32_t cp)
 
 std::string case_fold_text(std::string_view text)
 {
+    std::string out;
+    out.reserve(text.size());
     std::vector<uint32_t> folded;
-    folded.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) { // the bulk of most documents: no decoding, no table
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            ++i;
+            continue;
+        }
         auto step = utf8_decode_at(text, i);
+        folded.clear();
         case_fold_append(folded, step.cp);
+        for (auto cp : folded)
+            utf8_append(out, cp);
         i += step.len;
     }
-    return from_code_points(folded);
+    return out;
 }
 
 FoldedText case_fold_with_origins(std::string_view text)

@@ -1,3 +1,4 @@
+#include "base/casefold.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -53,6 +54,39 @@ TEST(Text, BrokenSequencesGiveOneReplacementPerMaximalSubpart)
         EXPECT_EQ(cut_chars(c.bytes, 1000), c.bytes);
         EXPECT_EQ(display_form(json_compact(Json(c.bytes))), json_compact(Json(c.shown)));
     }
+}
+
+TEST(Text, FullCaseFolding)
+{
+    struct Case {
+        char const* text;
+        char const* folded;
+    };
+    Case const cases[] = {
+        { "ABC xyz 09", "abc xyz 09" },
+        { "ΣΊΣΥΦΟΣ", "σίσυφοσ" },
+        { "σίσυφος", "σίσυφοσ" },
+        { "Straße", "strasse" },
+        { "ẞ", "ss" },
+        { "ﬁ", "fi" },
+        { "İ", "i\xCC\x87" },
+        { "ΐ", "\xCE\xB9\xCC\x88\xCC\x81" },
+        { "Ⅻ and 𐐀", "ⅻ and 𐐨" },
+        { "\xE2\x82!", "\xEF\xBF\xBD!" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(case_fold_text(c.text), c.folded);
+        auto with = case_fold_with_origins(c.text);
+        EXPECT_EQ(from_code_points(with.folded), c.folded);
+        ASSERT_EQ(with.origin.size(), with.folded.size());
+    }
+    // A match inside an expansion maps back to the character it came from.
+    auto text = case_fold_with_origins("Maße");
+    auto match = case_fold_find(text, code_points("se"));
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->first, 2u);
+    EXPECT_EQ(match->last, 4u);
 }
 
 TEST(Json, ParseAndForms)
