@@ -7,14 +7,12 @@ std::string display_form(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
-        size_t len = utf8_len_at(bytes, i);
-        if (len == 0) {
+        auto step = utf8_decode_at(bytes, i);
+        if (step.valid)
+            out.append(bytes.substr(i, step.len));
+        else
             out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
+        i += step.len;
     }
     return out;
 }
@@ -22,10 +20,8 @@ std::string display_form(std::string_view bytes)
 std::string cut_chars(std::string_view text, size_t count)
 {
     size_t i = 0;
-    for (size_t n = 0; i < text.size() && n < count; ++n) {
-        size_t len = utf8_len_at(text, i);
-        i += len == 0 ? 1 : len;
-    }
+    for (size_t n = 0; i < text.size() && n < count; ++n)
+        i += utf8_decode_at(text, i).len;
     return std::string(text.substr(0, i));
 }
 
@@ -166,37 +162,21 @@ std::vector<uint32_t> code_points(std::string_view text)
     std::vector<uint32_t> out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        size_t len = utf8_len_at(text, i);
-        if (len == 0) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        auto c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
+        auto step = utf8_decode_at(text, i);
+        out.push_back(step.cp);
+        i += step.len;
     }
     return out;
 }
 
 namespace {
 
-// The scalar value of the sequence at `i` and its length; a broken sequence is one byte of U+FFFD.
+// The scalar value of the sequence at `i` and its length; a broken sequence is U+FFFD.
 uint32_t code_point_at(std::string_view text, size_t i, size_t& len)
 {
-    len = utf8_len_at(text, i);
-    if (len == 0) {
-        len = 1;
-        return 0xFFFD;
-    }
-    auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return cp;
+    auto step = utf8_decode_at(text, i);
+    len = step.len;
+    return step.cp;
 }
 
 }

@@ -10,7 +10,7 @@
 #include <vector>
 #include <string_view>
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, one per maximal subpart.
 std::string display_form(std::string_view bytes);
 
 // The first `count` Unicode characters of valid UTF-8 text.
@@ -55,7 +55,8 @@ std::string ascii_lower(std::string_view text);
 // Equal when only the case of ASCII letters differs.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
-// The Unicode scalar values of UTF-8 text; each byte of a broken sequence gives U+FFFD.
+// The Unicode scalar values of UTF-8 text; a broken sequence gives one U+FFFD per maximal
+// subpart (base/utf8.h).
 std::vector<uint32_t> code_points(std::string_view text);
 
 // UTF-8 text of scalar values.

@@ -8,27 +8,61 @@
 #include <string>
 #include <string_view>
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid (overlong forms,
-// surrogates and code points past U+10FFFF included).
-inline size_t utf8_len_at(std::string_view s, size_t i)
+// One step of decoding at s[i] (i < s.size()): the code point and the bytes it took. A broken
+// sequence gives U+FFFD over its maximal subpart, the longest start of a well-formed sequence
+// (at least one byte), as the Unicode standard and the WHATWG decoder do: "\xE2\x82" is one
+// U+FFFD, "\xC0\xAF" two. Overlong forms, surrogates and code points past U+10FFFF are broken.
+struct Utf8Step {
+    uint32_t cp { 0 };
+    size_t len { 1 };
+    bool valid { false };
+};
+
+inline Utf8Step utf8_decode_at(std::string_view s, size_t i)
 {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80)
-        return 1;
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size())
-        return 0;
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
+        return { c, 1, true };
+    size_t need = 0;
+    uint32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return { 0xFFFD, 1, false };
+    }
+    size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size())
+            return { 0xFFFD, k, false };
         auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return 0;
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF))
+            return { 0xFFFD, k, false };
         cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-        || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    return { cp, need + 1, true };
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+inline size_t utf8_len_at(std::string_view s, size_t i)
+{
+    auto step = utf8_decode_at(s, i);
+    return step.valid ? step.len : 0;
 }
 
 inline bool is_valid_utf8(std::string_view text)

@@ -300,14 +300,12 @@ BridgeReply bridge_reply_read(std::string_view received)
     std::string_view head = split == std::string_view::npos ? received : received.substr(0, split);
     std::string_view raw = split == std::string_view::npos ? std::string_view() : received.substr(split + 4);
     for (size_t i = 0; i < head.size();) {
-        size_t n = utf8_len_at(head, i);
-        if (n == 0) {
+        auto step = utf8_decode_at(head, i);
+        if (step.valid)
+            out.head.append(head.substr(i, step.len));
+        else
             out.head += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.head.append(head.substr(i, n));
-            i += n;
-        }
+        i += step.len;
     }
     bool chunked = false;
     size_t start = 0;

@@ -171,7 +171,7 @@ std::string browser_short_id(std::string_view id)
 {
     size_t i = 0;
     for (int n = 0; n < 8 && i < id.size(); ++n)
-        i += std::max<size_t>(1, utf8_len_at(id, i));
+        i += utf8_decode_at(id, i).len;
     return std::string(id.substr(0, std::min(i, id.size())));
 }
 

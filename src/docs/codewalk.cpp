@@ -328,32 +328,40 @@ std::optional<uint32_t> line_number(std::string_view s)
 
 Json grep_hits_parse(std::string_view out)
 {
+    // With -z each hit is the path up to a NUL, the line number up to the next NUL and the
+    // line's text up to the line feed: a path may itself hold a line feed, so the output is
+    // never cut into lines first.
     Json hits = Json::array();
     bool more = false;
-    for (auto piece : split_on(out, '\n')) {
-        if (piece.empty())
-            continue;
-        auto a = piece.find('\0');
+    size_t at = 0;
+    while (at < out.size()) {
+        auto a = out.find('\0', at);
         if (a == std::string_view::npos)
-            continue;
-        auto b = piece.find('\0', a + 1);
+            break;
+        auto b = out.find('\0', a + 1);
         if (b == std::string_view::npos)
-            continue;
-        auto line = line_number(piece.substr(a + 1, b - a - 1));
-        if (!line)
+            break;
+        auto end = out.find('\n', b + 1);
+        if (end == std::string_view::npos)
+            end = out.size();
+        auto path = out.substr(at, a - at);
+        auto number = out.substr(a + 1, b - a - 1);
+        auto text = out.substr(b + 1, end - b - 1);
+        at = end + 1;
+        auto line = line_number(number);
+        if (path.empty() || !line)
             continue;
         if (hits.size() >= 1000) {
             more = true;
             break;
         }
-        auto text = piece.substr(b + 1);
         while (!text.empty() && text.back() == '\r')
             text.remove_suffix(1);
         std::string shown(text);
         if (char_count(shown) > 400)
             shown = cut_chars(shown, 400) + "\xE2\x80\xA6";
         Json h = Json::object();
-        h["path"] = std::string(piece.substr(0, a));
+        h["path"] = std::string(path);
         h["line"] = *line;
         h["text"] = std::move(shown);
         hits.push_back(std::move(h));
@@ -398,16 +406,11 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
             args.push_back(std::string(":(exclude,glob)**/") + name + "/**");
     // The runner's fixed options and environment, with a time limit: a pattern that makes git
     // search without end is ended rather than left to hold a worker.
-    SpawnOptions options;
-    options.in = Stdio::Null;
-    options.out = Stdio::Pipe;
-    options.err = Stdio::Pipe;
-    options.cwd = root;
-    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    auto options = git_spawn_options(root);
     options.new_process_group = true;
     auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s));
     if (done.is_error())
-        return Error("git not found: " + done.error().sentence());
+        return Error(git_start_failure(root, done.error().sentence()));
     auto const& f = done.value();
     if (f.timed_out)
         return Error(CODE_GREP_TOO_LONG);

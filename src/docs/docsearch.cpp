@@ -1,5 +1,6 @@
 #include "docs/docsearch.h"
 
+#include "base/casefold.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "transcripts/search.h"
@@ -51,25 +52,24 @@ std::optional<std::string> read_head(std::string const& path)
     return out;
 }
 
-// Matches one file's text; the hits and the count of matching lines.
-void match_file(std::string const& text, std::string const& lowered_query, DocSearchFile& out)
+// Matches one file's text; the hits and the count of matching lines. Matching is by full
+// case folding, which never folds a line end, so the folded text has the same lines.
+void match_file(std::string const& text, std::string const& folded_query, DocSearchFile& out)
 {
-    auto lowered = unicode_lower_text(text);
-    if (lowered.find(lowered_query) == std::string::npos)
+    auto folded = case_fold_text(text);
+    if (folded.find(folded_query) == std::string::npos)
         return;
-    // Lowering may change a line's length, so the two texts are walked line by line side by
-    // side rather than by byte offsets.
     auto lines = split_lines(text);
-    auto low_lines = split_lines(lowered);
-    size_t count = std::min(lines.size(), low_lines.size());
+    auto folded_lines = split_lines(folded);
+    size_t count = std::min(lines.size(), folded_lines.size());
     for (size_t i = 0; i < count; ++i) {
-        if (low_lines[i].find(lowered_query) == std::string_view::npos)
+        if (folded_lines[i].find(folded_query) == std::string_view::npos)
             continue;
         ++out.total;
         if (out.hits.size() >= HITS_KEPT)
             continue;
         auto trimmed = cut_chars(trim_unicode(lines[i]), TEXT_CHARS);
-        auto snippet = match_snippet(lines[i], lowered_query);
+        auto snippet = match_snippet_folded(lines[i], folded_query);
         out.hits.push_back({ snippet ? *snippet : trimmed, trimmed, i + 1 });
     }
 }
@@ -84,8 +84,8 @@ size_t docs_search_limit(std::optional<uint64_t> given)
 DocSearchResult docs_search_run(std::vector<DocsFolder> const& folders, std::string const& query, size_t limit)
 {
     DocSearchResult result;
-    auto lowered_query = unicode_lower_text(trim_unicode(display_form(query)));
-    if (char_count(lowered_query) < 2)
+    auto folded_query = case_fold_text(trim_unicode(display_form(query)));
+    if (char_count(folded_query) < 2)
         return result;
     auto started = std::chrono::steady_clock::now();
     auto roots = docs_walk_all(folders);
@@ -120,7 +120,7 @@ DocSearchResult docs_search_run(std::vector<DocsFolder> const& folders, std::str
                         continue;
                     ++searched;
                     DocSearchFile f;
-                    match_file(display_form(*bytes), lowered_query, f);
+                    match_file(display_form(*bytes), folded_query, f);
                     if (f.total == 0)
                         continue;
                     f.root = it.root->root;

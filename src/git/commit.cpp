@@ -488,15 +488,9 @@ Result<std::string> git_push(fs::path const& repo)
             return Error("no remote to push to");
         args = { "push", "-u", "origin", "HEAD" };
     }
-    SpawnOptions options;
-    options.in = Stdio::Null;
-    options.out = Stdio::Pipe;
-    options.err = Stdio::Pipe;
-    options.cwd = repo;
-    options.env["GIT_TERMINAL_PROMPT"] = "0";
-    auto ran = run_process(git_command_line(args), options);
+    auto ran = run_process(git_command_line(args), git_spawn_options(repo));
     if (ran.is_error())
-        return Error(ran.error().sentence());
+        return Error(git_start_failure(repo, ran.error().sentence()));
     auto const& done = ran.value();
     // git names the remote's address in its output; a credential written into it stays out.
     auto text = hide_credentials(trim_text(display_form(done.out) + display_form(done.err)));

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "git/gitops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,16 +64,16 @@ private:
     fs::path m_dir;
 };
 
-bool is_marker(std::string_view line, char c, bool alone_only)
+bool is_marker(std::string_view line, char c, bool alone_only, size_t size)
 {
-    if (line.size() < CONFLICT_MARKER_SIZE)
+    if (line.size() < size)
         return false;
-    for (size_t i = 0; i < CONFLICT_MARKER_SIZE; ++i)
+    for (size_t i = 0; i < size; ++i)
         if (line[i] != c)
             return false;
-    if (line.size() == CONFLICT_MARKER_SIZE)
+    if (line.size() == size)
         return true;
-    return !alone_only && line[CONFLICT_MARKER_SIZE] == ' ';
+    return !alone_only && line[size] == ' ';
 }
 
 bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
@@ -159,8 +160,31 @@ Result<fs::path> repo_path_guard(fs::path const& repo, std::string const& path)
     return repo / path;
 }
 
-std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged)
+size_t conflict_marker_size(std::initializer_list<std::string_view> versions)
 {
+    size_t longest = 0;
+    for (auto text : versions) {
+        for (size_t at = 0; at < text.size();) {
+            char c = text[at];
+            size_t run = 0;
+            if (c == '<' || c == '|' || c == '=' || c == '>')
+                while (at + run < text.size() && text[at + run] == c)
+                    ++run;
+            longest = std::max(longest, run);
+            auto nl = text.find('\n', at);
+            if (nl == std::string_view::npos)
+                break;
+            at = nl + 1;
+        }
+    }
+    return std::max(CONFLICT_MARKER_SIZE, longest + 1);
+}
+
+std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged, size_t marker_size)
+{
+    auto marker = [marker_size](std::string_view line, char c, bool alone_only) {
+        return is_marker(line, c, alone_only, marker_size);
+    };
     enum class State { Text, Ours, Base, Theirs };
     std::vector<ConflictBlock> blocks;
     std::vector<std::string> text;
@@ -178,7 +202,7 @@ std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged)
     for_each_line(merged, [&](std::string_view line) {
         switch (state) {
         case State::Text:
-            if (is_marker(line, '<', false)) {
+            if (marker(line, '<', false)) {
                 text_before_open = !text.empty();
                 flush_text();
                 raw.assign(1, std::string(line));
@@ -189,22 +213,22 @@ std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged)
             return;
         case State::Ours:
             raw.emplace_back(line);
-            if (is_marker(line, '|', false))
+            if (marker(line, '|', false))
                 state = State::Base;
-            else if (is_marker(line, '=', true))
+            else if (marker(line, '=', true))
                 state = State::Theirs;
             else
                 open.ours.emplace_back(line);
             return;
         case State::Base:
             raw.emplace_back(line);
-            if (is_marker(line, '=', true))
+            if (marker(line, '=', true))
                 state = State::Theirs;
             else
                 open.base.emplace_back(line);
             return;
         case State::Theirs:
-            if (is_marker(line, '>', false)) {
+            if (marker(line, '>', false)) {
                 blocks.push_back(std::move(open));
                 open = ConflictBlock { true, {}, {}, {}, {} };
                 raw.clear();
@@ -274,8 +298,11 @@ Result<ConflictView> conflict_read(fs::path const& repo, std::string const& file
     TRY(write_stage_file(folder.path(), "base", base_bytes));
     TRY(write_stage_file(folder.path(), "theirs", theirs->bytes));
 
+    // Markers longer than any run of marker characters that starts a line of the file itself,
+    // so no line of the person's text can pass for one.
+    auto marker_size = conflict_marker_size({ ours->bytes, base_bytes, theirs->bytes });
     auto ran = git_output(folder.path(), { "merge-file", "-p", "--zdiff3",
-                                             fmt::format("--marker-size={}", CONFLICT_MARKER_SIZE), "ours", "base", "theirs" });
+                                             fmt::format("--marker-size={}", marker_size), "ours", "base", "theirs" });
     if (ran.is_error())
         return ran.release_error();
     auto const& out = ran.value();
@@ -284,7 +311,7 @@ Result<ConflictView> conflict_read(fs::path const& repo, std::string const& file
 
     std::string merged = display_form(out.out);
     std::erase(merged, '\r');
-    view.blocks = parse_conflict_blocks(merged);
+    view.blocks = parse_conflict_blocks(merged, marker_size);
     for (auto const& b : view.blocks)
         view.conflicts += b.conflict ? 1 : 0;
     return view;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,14 @@ std::optional<StageBytes> git_show_stage(std::filesystem::path const& repo, int 
 // repository (symbolic links on the way resolved); else one of the two sentences above.
 Result<std::filesystem::path> repo_path_guard(std::filesystem::path const& repo, std::string const& path);
 
-// Git's merged text with 24-character markers, cut into clean and conflict blocks. Lines of a
-// conflict that never closes are kept as clean text, markers included, so none is lost.
-std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged);
+// The marker length for merging these versions: one longer than the longest run of "<", "|",
+// "=" or ">" at the start of any of their lines, and at least CONFLICT_MARKER_SIZE.
+size_t conflict_marker_size(std::initializer_list<std::string_view> versions);
+
+// Git's merged text with markers of `marker_size` characters, cut into clean and conflict
+// blocks. Lines of a conflict that never closes are kept as clean text, markers included, so
+// none is lost.
+std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged, size_t marker_size = CONFLICT_MARKER_SIZE);
 
 // Creates or replaces `name` in `folder`, readable by the owner only.
 Result<void> write_stage_file(std::filesystem::path const& folder, std::string const& name, std::string_view bytes);

@@ -24,12 +24,7 @@ std::vector<std::string> command_line(std::vector<std::string> const& args)
 
 SpawnOptions git_options(fs::path const& folder, GitEnv const& env)
 {
-    SpawnOptions options;
-    options.in = Stdio::Null;
-    options.out = Stdio::Pipe;
-    options.err = Stdio::Pipe;
-    options.cwd = folder;
-    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    auto options = git_spawn_options(folder);
     for (auto const& [name, value] : env)
         options.env[name] = value;
     return options;
@@ -55,12 +50,14 @@ std::string status_words(Finished const& done)
 Result<Finished> start(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
     std::optional<std::string> const& input, std::optional<std::chrono::milliseconds> limit = std::nullopt)
 {
+    if (folder.empty())
+        return Error(FOLDER_GONE_SENTENCE);
     auto options = git_options(folder, env);
     if (input)
         options.in = Stdio::Pipe;
     auto ran = run_process(command_line(args), options, limit, input.value_or(std::string {}));
     if (ran.is_error())
-        return Error("git not found: " + ran.error().sentence());
+        return Error(git_start_failure(folder, ran.error().sentence()));
     return ran.release_value();
 }
 
@@ -80,19 +77,12 @@ int32_t exit_code(Finished const& done)
     return done.signal != 0 ? -1 : done.status;
 }
 
-// Decodes one code point of valid UTF-8 at text[i]; answers its length.
+// Decodes one code point at text[i] (U+FFFD for a broken sequence); answers its length.
 size_t code_point_at(std::string_view text, size_t i, uint32_t& cp)
 {
-    size_t len = utf8_len_at(text, i);
-    if (len == 0) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    auto c = static_cast<unsigned char>(text[i]);
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return len;
+    auto step = utf8_decode_at(text, i);
+    cp = step.cp;
+    return step.len;
 }
 
 bool is_control(uint32_t cp)
@@ -155,9 +145,11 @@ Result<std::string> git_run_timed(fs::path const& folder, std::vector<std::strin
 
 Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<std::string> const& args, size_t keep)
 {
+    if (folder.empty())
+        return Error(FOLDER_GONE_SENTENCE);
     auto spawned = spawn_process(command_line(args), git_options(folder, {}));
     if (spawned.is_error())
-        return Error("git not found: " + spawned.error().sentence());
+        return Error(git_start_failure(folder, spawned.error().sentence()));
     auto child = spawned.release_value();
     GitCappedOutput result;
     std::string err;
@@ -329,6 +321,36 @@ std::vector<std::string> split_white(std::string_view text)
 std::vector<std::string> git_command_line(std::vector<std::string> const& args)
 {
     return command_line(args);
+}
+
+SpawnOptions git_spawn_options(fs::path const& folder)
+{
+    SpawnOptions options;
+    options.in = Stdio::Null;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.cwd = folder;
+    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    // Reading commands (status above all) would otherwise refresh the index as they go, and
+    // take its lock: listing many repositories would then rewrite every index and collide
+    // with the person's own git commands.
+    options.env["GIT_OPTIONAL_LOCKS"] = "0";
+    return options;
+}
+
+bool is_existing_folder(fs::path const& folder)
+{
+    struct stat st;
+    return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string git_start_failure(fs::path const& folder, std::string const& reason)
+{
+    // git starts in the folder, so a folder that is gone fails the start with the same
+    // "No such file or directory" as a missing git: tell the two apart.
+    if (!is_existing_folder(folder))
+        return FOLDER_GONE_SENTENCE;
+    return "git not found: " + reason;
 }
 
 std::string trim_end_text(std::string_view text)

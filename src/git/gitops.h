@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct SpawnOptions;
+
 // Extra environment for git, added in order to the inherited one (a later name wins).
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
@@ -91,6 +93,20 @@ std::vector<std::string> split_white(std::string_view text);
 
 // The whole argument vector of a git call: the program, the fixed options, then `args`.
 std::vector<std::string> git_command_line(std::vector<std::string> const& args);
+
+// How every git starts: in `folder`, standard input empty, both outputs piped, no terminal
+// prompt and no optional locks (a reading command never rewrites the index).
+SpawnOptions git_spawn_options(std::filesystem::path const& folder);
+
+// The folder git was to run in is missing, is a file or is no path at all.
+inline constexpr char const* FOLDER_GONE_SENTENCE = "That folder no longer exists.";
+
+// True when `folder` names an existing directory (symbolic links followed).
+bool is_existing_folder(std::filesystem::path const& folder);
+
+// The answer for a git that did not start in `folder`: the folder sentence when the folder
+// is not there, else "git not found: {reason}".
+std::string git_start_failure(std::filesystem::path const& folder, std::string const& reason);
 
 // White space removed at the end only.
 std::string trim_end_text(std::string_view text);

@@ -267,6 +267,10 @@ Result<std::vector<LogEntry>> gv_log(fs::path const& folder, LogQuery const& q)
 {
     if (git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" }).is_error())
         return std::vector<LogEntry> {};
+    // git counts the skip in an int and wraps past its top, so a huge skip would answer the
+    // first page again; no repository holds that many commits, so the page is empty.
+    if (q.skip.value_or(0) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return std::vector<LogEntry> {};
     auto args = TRY(gv_log_args(q));
     auto entries = log_entries(TRY(git_run(folder, args)));
     mark_pushed(folder, entries);

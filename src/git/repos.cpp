@@ -85,11 +85,17 @@ std::vector<fs::path> find_repos(std::vector<std::string> const& roots)
     for (auto const& root : roots)
         if (!root.empty() && root.find('\0') == std::string::npos)
             walk_repos(fs::path(root), 3, found);
+    // One entry per repository: a root reached through a symbolic link and the same folder
+    // by its own path are one repository, so the key is the real path where it resolves.
     std::vector<fs::path> unique;
     std::set<std::string> seen;
-    for (auto& f : found)
-        if (seen.insert(slash_path(display_form(f.string()))).second)
+    for (auto& f : found) {
+        std::error_code ec;
+        auto real = fs::canonical(f, ec);
+        auto key = ec ? "text:" + slash_path(display_form(f.string())) : "real:" + real.string();
+        if (seen.insert(key).second)
             unique.push_back(std::move(f));
+    }
     return unique;
 }
 

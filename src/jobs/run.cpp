@@ -22,14 +22,9 @@ bool is_space_cp(uint32_t cp)
 
 uint32_t cp_at(std::string_view s, size_t i, size_t& len)
 {
-    len = utf8_len_at(s, i);
-    auto c = static_cast<unsigned char>(s[i]);
-    if (len <= 1)
-        return c;
-    uint32_t cp = c & (0xff >> (len + 1));
-    for (size_t k = 1; k < len && i + k < s.size(); ++k)
-        cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return cp;
+    auto step = utf8_decode_at(s, i);
+    len = step.len;
+    return step.cp;
 }
 
 // Letters and digits: ASCII ones, and the characters beyond ASCII that are not punctuation,

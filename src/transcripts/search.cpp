@@ -1,5 +1,6 @@
 #include "transcripts/search.h"
 
+#include "base/casefold.h"
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -604,22 +605,52 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
 
 }
 
+namespace {
+
+// The characters [i, i + m) of a line with up to SNIPPET_SIDE characters on each side, runs of
+// white space shown as one blank, and an ellipsis where the line goes on.
+std::string snippet_window(std::vector<uint32_t> const& chars, size_t i, size_t m)
+{
+    size_t n = chars.size();
+    size_t start = i < SNIPPET_SIDE ? 0 : i - SNIPPET_SIDE;
+    size_t end = std::min(n, i + m + SNIPPET_SIDE);
+    std::string out;
+    if (i > SNIPPET_SIDE)
+        out = "\xe2\x80\xa6";
+    bool pending_space = false, any = false;
+    for (size_t k = start; k < end; ++k) {
+        if (is_space(chars[k])) {
+            pending_space = any;
+            continue;
+        }
+        if (pending_space)
+            out += ' ';
+        pending_space = false;
+        any = true;
+        utf8_append(out, chars[k]);
+    }
+    if (i + m + SNIPPET_SIDE < n)
+        out += "\xe2\x80\xa6";
+    return out;
+}
+
+}
+
 std::optional<std::string> match_snippet(std::string_view text, std::string_view query)
 {
     SnippetMatcher matcher(query, Trim::No);
-    for (size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            matcher.feed(c);
-            ++i;
-            continue;
-        }
-        size_t len = std::max<size_t>(1, utf8_len_at(text, i));
-        for (auto cp : code_points(text.substr(i, len)))
-            matcher.feed(cp);
-        i += len;
-    }
+    for (auto cp : code_points(text))
+        matcher.feed(cp);
     return matcher.result();
+}
+
+std::optional<std::string> match_snippet_folded(std::string_view text, std::string_view folded_query)
+{
+    auto folded = case_fold_with_origins(text);
+    auto match = case_fold_find(folded, code_points(folded_query));
+    if (!match)
+        return std::nullopt;
+    return snippet_window(folded.chars, match->first, match->last - match->first);
 }
 
 Json transcript_search(fs::path const& projects_dir, std::string const& query, size_t limit)

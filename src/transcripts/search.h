@@ -16,3 +16,7 @@ Json transcript_search(std::filesystem::path const& projects_dir, std::string co
 
 // The context around the first case-insensitive match of an already lower-cased query.
 std::optional<std::string> match_snippet(std::string_view text, std::string_view lowered_query);
+
+// The same context around the first match of a case-folded query (base/casefold.h) in the
+// text folded alike; the window is cut from the text's own characters.
+std::optional<std::string> match_snippet_folded(std::string_view text, std::string_view folded_query);

@@ -427,14 +427,8 @@ namespace {
 
 std::pair<size_t, uint32_t> decode_at(std::string_view s, size_t at)
 {
-    size_t n = utf8_len_at(s, at);
-    if (n == 0)
-        return { 1, 0xFFFD };
-    auto c = static_cast<unsigned char>(s[at]);
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-    return { n, cp };
+    auto step = utf8_decode_at(s, at);
+    return { step.len, step.cp };
 }
 
 locale_t utf8_locale()

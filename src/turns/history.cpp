@@ -213,6 +213,10 @@ Result<std::optional<std::string>> history_stage(HistoryStore& store, std::strin
 {
     if (automatic == Automatic::Yes && !store.settings().enabled)
         return std::optional<std::string>();
+    // A shadow repository is made only for a folder that is there: a missing folder, a file,
+    // a relative path or no path at all would leave an empty repository behind for nothing.
+    if (!fs::path(folder).is_absolute() || !is_existing_folder(folder))
+        return Error(FOLDER_GONE_SENTENCE);
     std::lock_guard lock(store.history_lock());
     auto repo = history_repo_dir(store, folder);
     bool exists = exists_no_follow(repo / "HEAD");

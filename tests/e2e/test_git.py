@@ -106,6 +106,19 @@ class Repositories(GitTestCase):
         for cwd in (os.path.join(repo, "a.txt"), os.path.join(repo, "missing"), self.sandbox.home, "a\u0000b"):
             self.assertIsNone(self.h.ok("repo_root_of", {"cwd": cwd}), cwd)
 
+    def test_a_folder_that_is_not_there_is_named_so(self):
+        repo = self.repos.init("r")
+        history = os.path.join(self.sandbox.data, "history")
+        before = sorted(os.listdir(history)) if os.path.isdir(history) else []
+        for folder in (os.path.join(repo, "missing"), "relative/folder", os.path.join(repo, "a.txt"), ""):
+            for cmd, args in (("work_status", {"repo": folder}), ("git_log", {"path": folder}),
+                              ("work_commit", {"repo": folder, "message": "m", "push": False}),
+                              ("gv_branches", {"path": folder}), ("history_snapshot", {"folder": folder, "label": "x"})):
+                with self.subTest(cmd=cmd, folder=folder):
+                    self.assertEqual(self.err(cmd, args), "That folder no longer exists.")
+        after = sorted(os.listdir(history)) if os.path.isdir(history) else []
+        self.assertEqual([n for n in after if n.endswith(".git")], [n for n in before if n.endswith(".git")])
+
     def test_git_repos_lists_each_repository_with_its_state(self):
         plain = self.repos.init("plain")
         ahead = self.repos.init("nested/ahead")
@@ -118,7 +131,9 @@ class Repositories(GitTestCase):
         self.repos.write(plain, "new one.txt", "x\n")
         self.repos.write(plain, "a.txt", "changed\n")
         self.repos.init("node_modules/hidden")
-        answer = self.h.ok("git_repos", {"roots": [self.repos.root, self.repos.root + "/", plain]})
+        linked = os.path.join(self.sandbox.root, "linked-plain")
+        os.symlink(plain, linked)
+        answer = self.h.ok("git_repos", {"roots": [self.repos.root, self.repos.root + "/", plain, linked]})
         by_name = {r["name"]: r for r in answer}
         self.assertEqual(sorted(by_name), ["ahead", "plain"])
         self.assertEqual(list(answer[0].keys()), ["path", "name", "branch", "detached", "upstream", "ahead", "behind",

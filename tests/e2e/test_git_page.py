@@ -52,6 +52,8 @@ class GitPage(WindowTest):
         cls.git(cls.proj, "checkout", "-q", "main")
         cls.git(cls.proj, "merge", "-q", "--no-ff", "-m", "merge side", "side")
         cls.write(os.path.join(cls.proj, "f.txt"), LINES.replace("line 2\n", "line two\n").replace("line 38\n", "line thirty-eight\n"))
+        # An untracked file whose name holds a line feed.
+        cls.write(os.path.join(cls.proj, "odd\nname.txt"), "odd\n")
         # merge: both sides changed the same line, merged and stopped.
         cls.write(os.path.join(cls.merge, "m.txt"), "a\nb\nc\n")
         cls.git(cls.merge, "add", "m.txt")
@@ -96,11 +98,18 @@ class GitPage(WindowTest):
         self.open_repo(self.proj)
         wait(self.app, "return document.querySelector('#gitList .gitfile[data-file=\"f.txt\"]') && 1", what="the changed file")
         self.shot("panel")
+        # One mark for a file git does not track, and a line feed in its name shown as one.
+        odd = ("const r = [...document.querySelectorAll(arguments[0])].find(n => n.dataset.file === 'odd\\nname.txt');"
+               "return r ? [r.querySelector('.letter').textContent, r.querySelector('.fname').textContent] : null;")
+        self.assertEqual(self.run_js(odd, "#gitList .gitfile"), ["?", "odd\u21b5name.txt"])
         self.run_js("const t = [...document.querySelectorAll('#gitList textarea')].find(t => t.dataset.repo === arguments[0]);"
                     "t.value = 'Typed in the panel'; t.dispatchEvent(new Event('input', {bubbles: true})); return 1;", self.proj)
         self.run_js("document.querySelector('#gitList button[data-act=\"commit\"][data-repo=\"' + arguments[0] + '\"]').click(); return 1;", self.proj)
         wait(self.app, "return !document.getElementById('commitview').classList.contains('hidden') &&"
                        " document.getElementById('cmMessage')?.value === 'Typed in the panel'", what="the draft in the commit window")
+        wait(self.app, "return [...document.querySelectorAll('#commitview .cmfile')].some(n => n.dataset.file === 'odd\\nname.txt')",
+             what="the untracked file in the commit window")
+        self.assertEqual(self.run_js(odd, "#commitview .cmfile"), ["?", "odd\u21b5name.txt"])
         self.run_js("const t = document.getElementById('cmMessage'); t.value = 'Change two lines';"
                     "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;")
         self.run_js("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")

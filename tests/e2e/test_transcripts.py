@@ -67,7 +67,10 @@ class RealTranscripts(unittest.TestCase):
             tool_use("Bash", {"command": "echo pelican-ok", "description": "Say it"}),
             tool_use("Bash", {"command": "python3 -m pytest --version || true", "description": "Tests"}),
             tool_use("Read", {"file_path": os.path.join(p, "dot.png")}),
-            tool_use("Task", {"description": "Look around", "prompt": "look", "subagent_type": "general-purpose"}),
+            # In the foreground: a subagent left in the background asks the model beside the main
+            # conversation, and under load it takes the main conversation's scripted replies.
+            tool_use("Task", {"description": "Look around", "prompt": "look", "subagent_type": "general-purpose",
+                              "run_in_background": False}),
             text("The subagent looked."),
             tool_use("AskUserQuestion", {"questions": [{"header": "Color", "question": "Which color?", "multiSelect": False,
                                                         "options": [{"label": "Red", "description": "warm"},
@@ -81,6 +84,8 @@ class RealTranscripts(unittest.TestCase):
                            cwd=p, env=claude_env(cls.model, cls.home, base=cls.sandbox.env()),
                            capture_output=True, text=True, timeout=240)
         assert r.returncode == 0, r.stderr
+        # Every scripted reply reached the conversation it was written for.
+        assert cls.model.pending() == 0 and "Finished **pelican** work" in r.stdout, (r.stdout, r.stderr)
         cls.model.script(text("A second, older answer about otters."))
         cls.other = str(uuid.uuid4())
         r = subprocess.run([claude_program(), "-p", "Tell me about otters", "--session-id", cls.other],

@@ -81,6 +81,8 @@ public:
         fs::create_directories(m_root->path() / "home");
         ::setenv("HOME", (m_root->path() / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m_root->path() / "config").c_str(), 1);
+        // The desktop trash and other per-user data live here, never in the person's own.
+        ::setenv("XDG_DATA_HOME", (m_root->path() / "share").c_str(), 1);
         ::setenv("BRAMBLETIDE_DATA_DIR", (m_root->path() / "data").c_str(), 1);
     }
     void TearDown() override { m_root.reset(); }

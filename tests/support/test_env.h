@@ -1,7 +1,7 @@
 #pragma once
 
-// Every test runs with HOME, BRAMBLETIDE_DATA_DIR and XDG_CONFIG_HOME in temporary folders:
-// no test reads or writes the real home folder.
+// Every test runs with HOME, BRAMBLETIDE_DATA_DIR, XDG_CONFIG_HOME and XDG_DATA_HOME in
+// temporary folders: no test reads or writes the real home folder.
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,7 @@
 // The code viewer's rules without the page: badges, sizes, the tree's rows,
 // tabs, remembered tabs per place, go-to-file scoring, match marking in
 // search hits, and the change and blame gutters' contents.
+import { shownPath } from './model.js';
 
 export const MAX_TABS = 12;
 export const MAX_PLACES = 12;
@@ -82,7 +83,7 @@ export function treeRows(dirs, unfolded) {
 }
 
 export function rowTitle(e) {
-  let t = e.path;
+  let t = shownPath(e.path);
   if (e.state) t += ' - ' + stateWord(e.state);
   if (e.dir) t += ` - ${group(e.files)} files`;
   return t;

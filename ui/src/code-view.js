@@ -9,6 +9,7 @@ import { openInEditor } from './session-consoles.js';
 import './code-view.css';
 import { $, el } from './ui-kit.js';
 import { iconEl } from './icons.js';
+import { shownPath } from './model.js';
 import {
   kindBadge, sizeText, stateWord, summaryLine, foldersOnWay, nameOf, parentOf, treeRows, rowTitle, touchedUnder,
   addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzyFind, splitMarks, pieces, markerOf, markMatches,
@@ -19,7 +20,8 @@ let editorModule = null;
 const loadEditor = () => (editorModule ||= import('./code-editor.js'));
 
 const badge = (name) => { const b = kindBadge(name); return el('span', { class: 'cvbadge cv-' + b.cat }, b.text); };
-const marked = (text, ranges) => pieces(text, ranges).map(([s, m]) => (m ? el('mark', {}, s) : s));
+// A line feed is one character, as its shown mark is, so the marked ranges stay in place.
+const marked = (text, ranges) => pieces(text, ranges).map(([s, m]) => (m ? el('mark', {}, shownPath(s)) : shownPath(s)));
 
 export class CodeView {
   constructor(node, ctx) {
@@ -196,7 +198,7 @@ export class CodeView {
         class: 'cvrow' + (e.dir ? ' dir' : '') + (e.state ? ' st-' + e.state : '') + (e.path === this.current ? ' current' : ''),
         role: 'treeitem', title: rowTitle(e), tabindex: '-1', style: `padding-left:${8 + 14 * depth}px`,
         dataset: { path: e.path, dir: e.dir ? '1' : '' },
-      }, e.dir ? el('span', { class: 'cvcaret' }, iconEl(open ? 'caretDown' : 'caretRight')) : badge(e.name), el('span', { class: 'cvrname' }, e.name),
+      }, e.dir ? el('span', { class: 'cvcaret' }, iconEl(open ? 'caretDown' : 'caretRight')) : badge(e.name), el('span', { class: 'cvrname' }, shownPath(e.name)),
       edited ? el('span', { class: 'cvdot', title: dotTitle }) : null);
     });
     this.tree.replaceChildren(...rows);
@@ -242,9 +244,9 @@ export class CodeView {
 
   drawTabs() {
     this.tabBar.replaceChildren(...this.tabs.map((p) => el('div', {
-      class: 'cvtab' + (p === this.current ? ' current' : ''), title: p, dataset: { path: p },
+      class: 'cvtab' + (p === this.current ? ' current' : ''), title: shownPath(p), dataset: { path: p },
       onclick: () => this.showFile(p), onauxclick: (e) => { if (e.button === 1) this.closeTab(p); },
-    }, badge(nameOf(p)), nameOf(p), el('button', { class: 'cvx', 'aria-label': 'Close ' + nameOf(p), onclick: (e) => { e.stopPropagation(); this.closeTab(p); } }, iconEl('close')))));
+    }, badge(nameOf(p)), shownPath(nameOf(p)), el('button', { class: 'cvx', 'aria-label': 'Close ' + shownPath(nameOf(p)), onclick: (e) => { e.stopPropagation(); this.closeTab(p); } }, iconEl('close')))));
   }
 
   closeTab(path) {
@@ -277,7 +279,7 @@ export class CodeView {
     if (seq !== this.seq) return;
     this.drawTabs(); this.drawTree();
     this.tree.querySelector('.cvrow.current')?.scrollIntoView({ block: 'nearest' });
-    this.crumb.textContent = path.split('/').join(' / ');
+    this.crumb.textContent = shownPath(path).split('/').join(' / ');
     let file;
     try { file = await invoke('code_read', { root, path }); } catch (e) {
       if (seq !== this.seq) return;
@@ -418,7 +420,7 @@ export class CodeView {
     this.tree.replaceChildren(...(best.length ? best.map((m) => {
       const marks = splitMarks(m.path, m.at);
       const dir = parentOf(m.path);
-      return el('div', { class: 'cvrow', tabindex: '-1', title: m.path, dataset: { path: m.path } },
+      return el('div', { class: 'cvrow', tabindex: '-1', title: shownPath(m.path), dataset: { path: m.path } },
         badge(nameOf(m.path)), el('span', { class: 'cvrname' }, marked(nameOf(m.path), marks.name)),
         el('span', { class: 'cvdir' }, marked(dir, marks.dir)));
     }) : [el('div', { class: 'hint' }, 'No file matches.')]));
@@ -451,8 +453,8 @@ export class CodeView {
     const re = markerOf(text, this.opts);
     const rows = [];
     for (const f of groupHits(hits)) {
-      rows.push(el('div', { class: 'cvrow cvhitfile', tabindex: '-1', title: f.path, dataset: { path: f.path } },
-        badge(nameOf(f.path)), el('span', { class: 'cvrname' }, nameOf(f.path)), el('span', { class: 'cvdir' }, parentOf(f.path)),
+      rows.push(el('div', { class: 'cvrow cvhitfile', tabindex: '-1', title: shownPath(f.path), dataset: { path: f.path } },
+        badge(nameOf(f.path)), el('span', { class: 'cvrname' }, shownPath(nameOf(f.path))), el('span', { class: 'cvdir' }, shownPath(parentOf(f.path))),
         el('span', { class: 'cvn' }, group(f.hits.length))));
       for (const h of f.hits) {
         const lead = h.text.length - h.text.trimStart().length;

@@ -6,6 +6,7 @@ import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { drawDiff } from './diff.js';
 import { installSplitHandles } from './diff.js';
+import { shownPath } from './model.js';
 import {
   DRAFTS, stageState, statusLetter, fileTitle, baseName, folderOf, groupTick, commitBlocker, nFiles,
 } from './git-model.js';
@@ -191,7 +192,7 @@ export class CommitView {
       f.conflict ? el('span', { class: 'conflict' }, '!')
         : tickBox(st, { title: st === 'part' ? 'Partly staged - tick to stage all of it' : 'Include this file in the commit', dataset: { path: f.path } }),
       f.conflict ? null : el('span', { class: 'letter' }, statusLetter(f)),
-      el('span', { class: 'fname' }, baseName(f.path)), el('span', { class: 'folder' }, folderOf(f.path)));
+      el('span', { class: 'fname' }, shownPath(baseName(f.path))), el('span', { class: 'folder' }, shownPath(folderOf(f.path))));
   }
 
   drawLeft() {
@@ -224,7 +225,7 @@ export class CommitView {
     if (this.shelves.length) {
       box.appendChild(el('div', { class: 'cmgroup' }, el('span', {}, 'Shelved'), el('span', { class: 'hint' }, ` ${this.shelves.length}`)));
       for (const sh of this.shelves) {
-        box.appendChild(el('div', { class: 'cmshelf', title: sh.files.map((f) => f.path).join('\n') },
+        box.appendChild(el('div', { class: 'cmshelf', title: sh.files.map((f) => shownPath(f.path)).join('\n') },
           el('span', { class: 'fname' }, sh.name), el('span', { class: 'hint' }, ` ${nFiles(sh.files.length)} - ${shelfAge(sh.time_ms)}`),
           el('button', { dataset: { act: 'unshelve', id: sh.id }, title: 'Bring these changes back into the working tree' }, 'Unshelve'),
           el('button', { dataset: { act: 'dropshelf', id: sh.id }, title: 'Delete this shelf for good' }, 'Delete')));
@@ -259,7 +260,7 @@ export class CommitView {
     const side = el('label', { class: 'toggle', title: 'Whole file, old and new next to each other' },
       el('input', { type: 'checkbox', id: 'cmSideBySide' }), ' Side by side');
     side.querySelector('input').checked = this.sideBySide;
-    box.appendChild(el('div', { class: 'cmbar' }, el('span', { class: 'path' }, f.old_path ? `${f.old_path} -> ${f.path}` : f.path), isNew ? null : side));
+    box.appendChild(el('div', { class: 'cmbar' }, el('span', { class: 'path' }, f.old_path ? `${shownPath(f.old_path)} -> ${shownPath(f.path)}` : shownPath(f.path)), isNew ? null : side));
     const content = el('div', { class: 'cmcontent' });
     box.appendChild(content);
     if (isNew) {
@@ -291,7 +292,7 @@ export class CommitView {
 
   drawMerge(box, f) {
     const c = this.conflict;
-    const bar = el('div', { class: 'cmbar' }, el('span', { class: 'path' }, f.path));
+    const bar = el('div', { class: 'cmbar' }, el('span', { class: 'path' }, shownPath(f.path)));
     box.appendChild(bar);
     if (!c) { box.appendChild(el('div', { class: 'hint' }, 'Loading...')); return; }
     const whole = wholeSideChoice(c.kind);

@@ -5,6 +5,7 @@
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { iconSvg } from './icons.js';
+import { shownPath } from './model.js';
 import {
   isMarkdownName, sizeText, ageText, samePath, repoName, shownRoots, filterWords, fileMatches, buildTree, defaultOpen,
   pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, naturalCompare,
@@ -248,7 +249,7 @@ export class DocsPanel {
     for (const d of node.dirs) {
       const isOpen = open.has(d.path);
       const row = el('div', { class: 'docdir', style: `padding-left:${8 + depth * 12}px` },
-        el('span', { class: 'caret' }, ic(isOpen ? 'caretDown' : 'caretRight')), ` ${d.name} `, el('span', { class: 'hint' }, String(d.count)));
+        el('span', { class: 'caret' }, ic(isOpen ? 'caretDown' : 'caretRight')), ` ${shownPath(d.name)} `, el('span', { class: 'hint' }, String(d.count)));
       row.addEventListener('click', () => {
         const set = new Set(this.folds.dirs[r.root] || [...open]);
         if (set.has(d.path)) set.delete(d.path); else set.add(d.path);
@@ -269,8 +270,8 @@ export class DocsPanel {
   fileRow(r, f, flat, cur) {
     const name = f.path.split('/').pop();
     const dir = f.path.slice(0, f.path.length - name.length);
-    const row = el('div', { class: 'docfile', tabindex: '0', title: `${f.path} - ${sizeText(f.size)}`, dataset: { path: f.path } },
-      flat && dir ? el('span', { class: 'hint' }, dir) : '', name);
+    const row = el('div', { class: 'docfile', tabindex: '0', title: `${shownPath(f.path)} - ${sizeText(f.size)}`, dataset: { path: f.path } },
+      flat && dir ? el('span', { class: 'hint' }, shownPath(dir)) : '', shownPath(name));
     const age = Date.now() - f.modified_ms;
     if (f.modified_ms && age < 86400000) {
       row.appendChild(el('span', { class: age < 600000 ? 'age fresh' : 'age', title: 'Changed ' + new Date(f.modified_ms).toLocaleString() }, ' ' + ageText(age)));
@@ -308,7 +309,7 @@ export class DocsPanel {
       list.appendChild(el('div', { class: 'docroot' }, el('b', {}, g.name), ' ' + plural(g.files.length, 'file', 'files')));
       for (const f of g.files) {
         const name = f.path.split('/').pop();
-        const btn = el('button', { class: 'docfile hitfile', title: f.path }, el('span', { class: 'hint' }, f.path.slice(0, f.path.length - name.length)), name,
+        const btn = el('button', { class: 'docfile hitfile', title: shownPath(f.path) }, el('span', { class: 'hint' }, shownPath(f.path.slice(0, f.path.length - name.length))), shownPath(name),
           el('span', { class: 'count', title: 'Lines that hold it' }, ' ' + f.total));
         btn.addEventListener('click', () => this.ctx.open(f.root, f.path, { query: q }));
         list.appendChild(btn);
@@ -380,8 +381,8 @@ export class DocView {
   drawHead() {
     const d = this.doc;
     this.node.innerHTML = '';
-    const crumb = el('div', { class: 'crumb', title: d.root.replace(/\/$/, '') + '/' + d.path }, el('b', {}, this.ctx.rootName(d.root)));
-    for (const part of d.path.split('/')) crumb.append(' / ', part);
+    const crumb = el('div', { class: 'crumb', title: shownPath(d.root.replace(/\/$/, '') + '/' + d.path) }, el('b', {}, this.ctx.rootName(d.root)));
+    for (const part of d.path.split('/')) crumb.append(' / ', shownPath(part));
     const bar = el('div', { class: 'dochead' },
       el('button', { id: 'docBack', title: 'Back (Alt+Left)', disabled: this.back.length ? null : '', onclick: () => this.goBack() }, '←'),
       crumb,

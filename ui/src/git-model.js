@@ -1,5 +1,6 @@
 // What the Git panel, the commit window and the history viewer share, and
 // the panel's own texts and lists. Pure: no DOM, no commands.
+import { shownPath } from './model.js';
 
 // ---- words and counts ------------------------------------------------------
 
@@ -17,16 +18,17 @@ export function stageState(f) {
   return 'none';
 }
 
-// The letter shown for a file; the panel shows "?" for a file git does not track yet.
-export function statusLetter(f, untracked = 'A') {
+// The letter shown for a file, the same in the panel and the commit window: "?" for a file
+// git does not track yet.
+export function statusLetter(f) {
   if (f.conflict) return '!';
-  if (f.unstaged === '?') return untracked;
+  if (f.unstaged === '?') return '?';
   return f.staged || f.unstaged || 'M';
 }
 
 export function fileTitle(f) {
   const word = f.conflict ? statusWord('!') : f.unstaged === '?' ? 'not in git yet' : statusWord(statusLetter(f));
-  return `${word}: ${f.path}${f.old_path ? ` (from ${f.old_path})` : ''}`;
+  return `${word}: ${shownPath(f.path)}${f.old_path ? ` (from ${shownPath(f.old_path)})` : ''}`;
 }
 
 export const baseName = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() || String(p || '');

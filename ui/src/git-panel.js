@@ -4,6 +4,7 @@
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { iconSvg, iconEl } from './icons.js';
+import { shownPath } from './model.js';
 import {
   DRAFTS, draftKey, stageState, statusLetter, fileTitle, baseName, folderOf, fileGroups, groupTick, commitBlocker,
   filterRepos, sortRepos, emptyListText, ageShort, inRepo, repoBadges, repoSubline, listedFiles, operationLine,
@@ -219,8 +220,8 @@ export class GitPanel {
         box.appendChild(el('div', { class: 'gitfile', title: fileTitle(f) + '\nClick to see the change', dataset: { file: f.path, repo: r.path } },
           f.conflict ? el('span', { class: 'conflict' }, '!')
             : tickBox(st, { title: st === 'part' ? 'Partly staged - tick to include all of it' : 'Include this file in the commit', dataset: { path: f.path, repo: r.path } }),
-          f.conflict ? null : el('span', { class: 'letter' }, statusLetter(f, '?')),
-          el('span', { class: 'fname' }, baseName(f.path)), el('span', { class: 'folder' }, folderOf(f.path))));
+          f.conflict ? null : el('span', { class: 'letter' }, statusLetter(f)),
+          el('span', { class: 'fname' }, shownPath(baseName(f.path))), el('span', { class: 'folder' }, shownPath(folderOf(f.path)))));
       }
     }
     if (hidden) box.appendChild(el('button', { dataset: { act: 'allfiles', repo: r.path } }, `Show ${hidden} more`));

@@ -1,6 +1,7 @@
 // The history viewer's pure parts: the commit graph's lanes, the file tree,
 // ref badges, dates, the log query and the branch list. No DOM.
 import { plural, statusWord } from './git-model.js';
+import { shownPath } from './model.js';
 
 export const ROW_H = 26;
 export const LANE_W = 14;
@@ -144,12 +145,12 @@ export function treeRows(tree) {
   // A folder's files are indented one step more than the folder itself.
   const walk = (node, depth) => {
     for (const f of node.folders) {
-      rows.push({ kind: 'folder', depth: depth + 1, indent: 8 + 14 * (depth + 1), name: f.name, count: f.count });
+      rows.push({ kind: 'folder', depth: depth + 1, indent: 8 + 14 * (depth + 1), name: shownPath(f.name), count: f.count });
       walk(f, depth + 1);
     }
     for (const f of node.files) {
-      rows.push({ kind: 'file', depth, indent: 22 + 14 * depth, file: f, name: f.name,
-        title: `${statusWord(f.status)}: ${f.path}${f.old_path ? ` (from ${f.old_path})` : ''}` });
+      rows.push({ kind: 'file', depth, indent: 22 + 14 * depth, file: f, name: shownPath(f.name),
+        title: `${statusWord(f.status)}: ${shownPath(f.path)}${f.old_path ? ` (from ${shownPath(f.old_path)})` : ''}` });
     }
   };
   walk(tree, 0);

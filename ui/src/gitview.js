@@ -8,6 +8,7 @@ import { drawDiff, showChange, installSplitHandles } from './diff.js';
 import { changesLabel } from './diff-model.js';
 import { repoAction, icon } from './git-panel.js';
 import { baseName } from './git-model.js';
+import { shownPath } from './model.js';
 import {
   ROW_H, PAGE_SIZE, graphBuilder, lanesWidth, rowWindow, graphPaths, laneX, fileTree, treeRows, refBadge, logDate, fullDate, DATE_CHOICES,
   logQuery, isFiltered, noCommitsText, branchEntries, branchLook, isLocal, newerCount, branchesLine, committedLine, originText,
@@ -408,7 +409,7 @@ export class GitView {
         else {
           fb.appendChild(el('div', { class: 'gvtree file' + (this.diffFile?.path === r.file.path ? ' sel' : ''), style, title: r.title,
             dataset: { file: JSON.stringify({ path: r.file.path, old_path: r.file.old_path || null, status: r.file.status }) } },
-          r.name, r.file.old_path ? ` ← ${r.file.old_path}` : ''));
+          r.name, r.file.old_path ? ` ← ${shownPath(r.file.old_path)}` : ''));
         }
       }
     }
@@ -438,7 +439,7 @@ export class GitView {
     this.diffFile = file;
     this.blame = null;
     this.diffArea.classList.remove('hidden');
-    const name = file.old_path && file.old_path !== file.path ? `${file.old_path} → ${file.path}` : file.path;
+    const name = shownPath(file.old_path && file.old_path !== file.path ? `${file.old_path} → ${file.path}` : file.path);
     const ws = el('label', { class: 'toggle' }, el('input', { type: 'checkbox', id: 'gvWs' }), ' Ignore whitespace');
     ws.querySelector('input').checked = this.ignoreWs;
     this.diffCount = el('span', { class: 'hint', id: 'gvChanges' });

@@ -1,6 +1,7 @@
 // What the details drawer shows of a session, without the page: its task
 // list, its subagents, the current or last turn and its pictures, each as
 // plain texts and marks the drawer turns into elements.
+import { shownPath } from './model.js';
 
 // An agent's run time: whole seconds (at least 1) below 90, else minutes.
 // Null when a time is missing.
@@ -99,7 +100,7 @@ export function inspectorView(digest, opts = {}) {
       files: (w.files || []).map((f) => {
         const { name, dir } = fileNameAndFolder(f.path, opts.folder);
         return {
-          path: f.path, mark: f.created ? 'A' : 'M', name, dir,
+          path: f.path, mark: f.created ? 'A' : 'M', name: shownPath(name), dir: shownPath(dir),
           edits: (f.edits || 0) > 1 ? `${f.edits} edits` : '',
           title: fileTitle(f.path, key, opts),
         };

@@ -6,6 +6,7 @@ import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { drawDiff, showChange, installSplitHandles } from './diff.js';
 import { noteDiff } from './diff-model.js';
+import { shownPath } from './model.js';
 import {
   kindWord, snapStatusTitle, shownName, keepHint, pickSnapshot, restoreNote, restoreFileText, restoreAllText, savedNote,
   changesCount, pathParts,
@@ -139,7 +140,7 @@ export class LocalHistoryView {
       else for (const f of this.files) {
         const { name, dir } = pathParts(f.path);
         mid.appendChild(el('div', {
-          class: 'vrow' + (f.path === this.file ? ' sel' : ''), 'data-file': f.path, title: `${snapStatusTitle(f.status)}: ${f.path}`,
+          class: 'vrow' + (f.path === this.file ? ' sel' : ''), 'data-file': f.path, title: `${snapStatusTitle(f.status)}: ${shownPath(f.path)}`,
           onclick: () => this.pickFile(f.path),
         }, el('span', { class: 'st st' + f.status }, f.status), el('span', { class: 'vlabel' }, name), el('span', { class: 'hint' }, dir),
         el('button', { title: 'Put this file back to how it was in the snapshot', onclick: (e) => { e.stopPropagation(); this.restore([f.path]); } }, 'Restore')));
@@ -147,7 +148,7 @@ export class LocalHistoryView {
     }
 
     const right = el('div', { class: 'vdiff' });
-    const bar = el('div', { class: 'vdiffbar' + (this.file ? '' : ' hidden') }, el('span', { class: 'vlabel' }, this.file || ''), el('span', { class: 'hint hvcount' }, ''));
+    const bar = el('div', { class: 'vdiffbar' + (this.file ? '' : ' hidden') }, el('span', { class: 'vlabel' }, shownPath(this.file || '')), el('span', { class: 'hint hvcount' }, ''));
     const body = el('div', { class: 'vdiffbody' });
     right.append(bar, body);
     if (snap && !this.file) body.appendChild(el('p', { class: 'hint' }, 'Pick a file to compare the snapshot with the file now.'));

@@ -297,6 +297,10 @@ function normPath(p) {
 }
 export function samePath(a, b) { return normPath(a) === normPath(b); }
 
+// A file name or path as the pages list it: a line feed in the name is shown as "↵", so it is
+// never taken for a blank or breaks a row in two.
+export const shownPath = (p) => String(p ?? '').replaceAll('\n', '\u21B5');
+
 export function joinPath(folder, rel) {
   const sep = String(folder).includes('\\') && !String(folder).includes('/') ? '\\' : '/';
   return String(folder).replace(/[\\/]+$/, '') + sep + rel;

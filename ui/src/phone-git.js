@@ -1,7 +1,7 @@
 // The Git and Jobs tabs.
 import { h, icon, note } from './phone-dom.js';
 import { S, online, level, redraw, call, read, readNote } from './phone-state.js';
-import { ageText, filterRepos, reportMd } from './model.js';
+import { ageText, filterRepos, reportMd, shownPath } from './model.js';
 import { momentText, durationText, baseName } from './phone-conn-model.js';
 import {
   syncText, fileGroups, tickState, fullyStaged, fileLetter, pushQuestion, capitalise, runWord, jobDot, jobLines, jobHeadLine, runBody,
@@ -83,7 +83,7 @@ export function repoView(route) {
           onclick: () => act('stage', path, 'stage', { paths: [f.path], staged: !fullyStaged(f) }) })
           : h('span', { class: 'tick ' + t, title: f.staged ? 'Included in the next commit' : 'Not included' });
       body.push(h('div', { class: 'frow' }, tick, h('a', { class: 'file', href: '#/git/' + enc(path) + '/' + f.n },
-        h('span', { class: 'letter' + (f.conflict ? ' conflict' : s.isNew ? ' new' : ''), text: f.conflict ? '!' : s.letter }), h('span', { class: 'mono', text: f.path }))));
+        h('span', { class: 'letter' + (f.conflict ? ' conflict' : s.isNew ? ' new' : ''), text: f.conflict ? '!' : s.letter }), h('span', { class: 'mono', text: shownPath(f.path) }))));
     }
   }
   const conflicts = files.some((f) => f.conflict);
@@ -119,7 +119,7 @@ export function gitFileView(route) {
   const ordered = d && d.status ? fileGroups(d.status.files).ordered : [];
   const f = ordered[route.n];
   const back = '#/git/' + enc(path);
-  const hd = header(h('h1', { class: 'mono', text: f ? f.path : baseName(path) }), f ? route.n + 1 + ' of ' + ordered.length : '', back);
+  const hd = header(h('h1', { class: 'mono', text: f ? shownPath(f.path) : baseName(path) }), f ? route.n + 1 + ' of ' + ordered.length : '', back);
   let body;
   if (!d) body = readNote(r, 'the repository');
   else if (!f) body = note('This file is not changed any more.');

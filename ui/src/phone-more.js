@@ -2,7 +2,7 @@
 // pages (reminders, roadmaps, usage, docs, activity, search).
 import { h, icon, note } from './phone-dom.js';
 import { S, online, level, redraw, call, read, readNote, go, storeSet, clock } from './phone-state.js';
-import { FoldStore, PHONE_FONTS, PHONE_LEVELS, readPhonePrefs, filterRows, statusWord } from './model.js';
+import { FoldStore, PHONE_FONTS, PHONE_LEVELS, readPhonePrefs, filterRows, statusWord, shownPath } from './model.js';
 import { momentText, moneyText, baseName, dayLabel, shortWeekday } from './phone-conn-model.js';
 import { mayReply, stateClass } from './phone-session-model.js';
 import { usageBars, usageSessionName, activityLead, roadmapLine, meterPct, docsRoot, docsEmpty, docHref, searchSessions, searchDocNames, PictureCache,
@@ -276,7 +276,7 @@ function docsList(roots, search) {
     out.push(h('button', { class: 'fold', 'aria-expanded': folded ? 'false' : 'true', disabled: searching, onclick: () => { folds.docs.toggle(root.root); redraw(); } },
       icon(folded ? 'unfold' : 'fold'), h('span', { text: d.name }), h('small', { text: ' ' + d.count + (d.cut ? '+' : '') })));
     if (folded) continue;
-    for (const f of d.files) out.push(h('a', { class: 'file', href: docHref(root.root, f.path) }, icon('docs'), h('span', { class: 'mono', text: f.path })));
+    for (const f of d.files) out.push(h('a', { class: 'file', href: docHref(root.root, f.path) }, icon('docs'), h('span', { class: 'mono', text: shownPath(f.path) })));
     if (d.showAll) out.push(h('button', { class: 'link', text: d.showAll, onclick: () => { M.wholeRoots.add(root.root); redraw(); } }));
   }
   return out;
@@ -284,7 +284,7 @@ function docsList(roots, search) {
 
 function textHits(res) {
   return (res && res.files || []).map((f) => h('a', { class: 'file hit', href: docHref(f.root, f.path) },
-    h('span', { class: 'mono', text: f.path }),
+    h('span', { class: 'mono', text: shownPath(f.path) }),
     h('small', { text: f.name + (f.total > (f.hits || []).length ? ' · ' + f.total + ' places' : '') }),
     (f.hits || []).slice(0, 2).map((x) => h('small', { class: 'snip', text: x.snippet || x.text || '' }))));
 }
@@ -323,7 +323,7 @@ function docPage(route) {
   const rootName = (Array.isArray(roots) && roots.find((x) => x.root === route.root) || {}).name || baseName(route.root);
   const folder = route.path.split('/').slice(0, -1).join('/');
   const hd = h('header', { class: 'top sub' }, h('a', { href: '#/more/docs', class: 'back', 'aria-label': 'Back' }, icon('back')),
-    h('div', { class: 'titles' }, h('h1', { class: 'mono', text: baseName(route.path) }), h('div', { class: 'sub', text: [rootName, folder].filter(Boolean).join(' / ') })));
+    h('div', { class: 'titles' }, h('h1', { class: 'mono', text: shownPath(baseName(route.path)) }), h('div', { class: 'sub', text: [rootName, shownPath(folder)].filter(Boolean).join(' / ') })));
   if (!d) return { header: hd, body: readNote(r, 'the document') };
   const doc = h('div', { class: 'md doc', html: d.html || '' });
   for (const img of doc.querySelectorAll('img')) {

@@ -3,7 +3,7 @@
 import { h, icon, note } from './phone-dom.js';
 import { vornRead, vornTab, isVornBoard } from './phone-vorn.js';
 import { S, online, level, redraw, call, read, readNote, go, clock } from './phone-state.js';
-import { statusWord, photoNote, themeTermColors } from './model.js';
+import { statusWord, photoNote, themeTermColors, shownPath } from './model.js';
 import {
   mayReply, sessionChips, stateClass, echoShown, echoText, askCard, pickAnswers, toggleChoice,
   KEYS_CHAT, MORE_KEYS_CHAT, KEYS_CONSOLE, MORE_KEYS_CONSOLE, keyPressedText, consoleScale, fitSize, eventIsFor,
@@ -443,7 +443,7 @@ function changesTab(id) {
       files.map((f, i) => {
         const s = statusLetter(f.status);
         return h('a', { class: 'file', href: '#/s/' + enc(id) + '/changes/' + enc(t.id) + '/' + i },
-          h('span', { class: 'letter' + (s.isNew ? ' new' : ''), text: s.letter }), h('span', { class: 'mono', text: f.path }));
+          h('span', { class: 'letter' + (s.isNew ? ' new' : ''), text: s.letter }), h('span', { class: 'mono', text: shownPath(f.path) }));
       }),
       level() === 'full' && turnEnded(t) && files.length ? h('div', { class: 'row' },
         h('button', { class: 'btn small', disabled: !!T.working, text: T.working === t.id + 'r' ? 'Working…' : 'Revert this turn', onclick: () => turnAction(id, t, 'revert') }),
@@ -485,7 +485,7 @@ export function turnFileView(route) {
   const back = '#/s/' + enc(id) + '/changes';
   const header = h('header', { class: 'top sub' },
     h('a', { href: back, class: 'back', 'aria-label': 'Back to the changes' }, icon('back')),
-    h('div', { class: 'titles' }, h('h1', { class: 'mono', text: f ? f.path : 'A changed file' }), f ? h('div', { class: 'sub', text: route.n + 1 + ' of ' + files.length }) : null));
+    h('div', { class: 'titles' }, h('h1', { class: 'mono', text: f ? shownPath(f.path) : 'A changed file' }), f ? h('div', { class: 'sub', text: route.n + 1 + ' of ' + files.length }) : null));
   let body;
   if (!turns) body = readNote(r, 'the changes');
   else if (!f) body = note('This change is not kept any more.');

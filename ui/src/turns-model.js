@@ -1,6 +1,7 @@
 // What the turns view and the local history view show: turn summaries and
 // selections, snapshot names, and the notes after a revert or a restore.
 // Pure: no DOM, no commands.
+import { shownPath } from './model.js';
 
 export const STATUS_WORD = { A: 'added', M: 'modified', D: 'deleted' };
 export const statusWord = (s) => STATUS_WORD[s] || s;
@@ -100,9 +101,9 @@ export const restoreAllText = (n, snap) =>
   `${files(n)} go back to how they were in "${shownName(snap)}": changed and deleted files are written again, files created since are removed. The current state is saved first, so it can be undone.`;
 export const savedNote = (snap) => (snap ? `Saved "${snap.label}".` : 'Nothing to save.');
 
-// A path split into its name and its folder, for the file rows.
+// A path split into its name and its folder, as the file rows show them.
 export function pathParts(p) {
   const s = String(p || '');
   const i = s.lastIndexOf('/');
-  return i < 0 ? { name: s, dir: '' } : { name: s.slice(i + 1), dir: s.slice(0, i) };
+  return i < 0 ? { name: shownPath(s), dir: '' } : { name: shownPath(s.slice(i + 1)), dir: shownPath(s.slice(0, i)) };
 }

@@ -6,6 +6,7 @@ import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { drawDiff, showChange, installSplitHandles } from './diff.js';
 import { noteDiff } from './diff-model.js';
+import { shownPath } from './model.js';
 import {
   statusWord, turnSummary, pickTurn, turnDot, turnLabel, folderName, manyRepos, canRevertTurn, canRestoreTurn,
   revertNote, revertTurnText, revertFileText, files, changesCount, pathParts,
@@ -117,7 +118,7 @@ export class TurnView {
       for (const f of t.files) {
         const { name, dir } = pathParts(f.path);
         mid.appendChild(el('div', {
-          class: 'vrow' + (f.path === this.file ? ' sel' : ''), 'data-file': f.path, title: `${statusWord(f.status)}: ${f.path}`,
+          class: 'vrow' + (f.path === this.file ? ' sel' : ''), 'data-file': f.path, title: `${statusWord(f.status)}: ${shownPath(f.path)}`,
           onclick: () => this.pickFile(f.path),
         }, el('span', { class: 'st st' + f.status }, f.status), el('span', { class: 'vlabel' }, name), el('span', { class: 'hint' }, dir),
         el('button', { title: 'Put this file back to how it was before the turn', onclick: (e) => { e.stopPropagation(); this.revertFile(f.path); } }, 'Revert')));
@@ -126,7 +127,7 @@ export class TurnView {
 
     const right = el('div', { class: 'vdiff' });
     const bar = el('div', { class: 'vdiffbar' + (this.file ? '' : ' hidden') },
-      el('span', { class: 'vlabel' }, this.file || ''), el('span', { class: 'hint tvcount' }, ''),
+      el('span', { class: 'vlabel' }, shownPath(this.file || '')), el('span', { class: 'hint tvcount' }, ''),
       el('label', {}, el('input', { type: 'checkbox', id: 'tvIgnoreWs', checked: this.ignoreWs, onchange: (e) => { this.ignoreWs = e.target.checked; if (this.file) this.pickFile(this.file); } }), ' Ignore whitespace'));
     const body = el('div', { class: 'vdiffbody' });
     right.append(bar, body);

@@ -13,16 +13,16 @@ import { rewordInfo, savingText, busyText } from '../src/reword-model.js';
 const file = (path, staged = '', unstaged = '', extra = {}) => ({ path, old_path: null, staged, unstaged, conflict: false, ...extra });
 
 test('stage state, status letter and title of a file', () => {
-  for (const [f, state, letter, panelLetter, title] of [
-    [file('a', 'M', ''), 'all', 'M', 'M', 'modified: a'],
-    [file('a', 'M', 'M'), 'part', 'M', 'M', 'modified: a'],
-    [file('a', '', 'D'), 'none', 'D', 'D', 'deleted: a'],
-    [file('n', '', '?'), 'none', 'A', '?', 'not in git yet: n'],
-    [file('c', 'U', 'U', { conflict: true }), 'none', '!', '!', 'in conflict: c'],
-    [file('new', 'R', '', { old_path: 'old' }), 'all', 'R', 'R', 'renamed: new (from old)'],
-    [file('x', '', ''), 'none', 'M', 'M', 'modified: x'],
+  for (const [f, state, letter, title] of [
+    [file('a', 'M', ''), 'all', 'M', 'modified: a'],
+    [file('a', 'M', 'M'), 'part', 'M', 'modified: a'],
+    [file('a', '', 'D'), 'none', 'D', 'deleted: a'],
+    [file('n', '', '?'), 'none', '?', 'not in git yet: n'],
+    [file('c', 'U', 'U', { conflict: true }), 'none', '!', 'in conflict: c'],
+    [file('new', 'R', '', { old_path: 'old' }), 'all', 'R', 'renamed: new (from old)'],
+    [file('x', '', ''), 'none', 'M', 'modified: x'],
   ]) {
-    assert.deepEqual([stageState(f), statusLetter(f), statusLetter(f, '?'), fileTitle(f)], [state, letter, panelLetter, title], f.path);
+    assert.deepEqual([stageState(f), statusLetter(f), fileTitle(f)], [state, letter, title], f.path);
   }
 });
 

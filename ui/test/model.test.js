@@ -112,3 +112,28 @@ test('platform words and same path', () => {
   assert.equal(M.samePath('C:/A/b', 'c:\\a\\B\\'), true);
   M.setPlatform('linux');
 });
+
+test('a line feed in a file name is shown as a mark in every list', async () => {
+  const { fileTitle } = await import('../src/git-model.js');
+  const { pathParts } = await import('../src/turns-model.js');
+  const { treeRows, fileTree } = await import('../src/gitview-model.js');
+  const { rowTitle } = await import('../src/code-view-model.js');
+  const { inspectorView } = await import('../src/inspector-model.js');
+  const drawerTurn = (folder, path) => {
+    const v = inspectorView({ walk: { prompt: 'p', files: [{ path: folder + '/' + path, edits: 1, created: true }] } }, { session: 's', folder });
+    const turn = v.sections.find((x) => x.kind === 'turn');
+    return [turn.files[0].name, turn.files[0].dir];
+  };
+  for (const [name, got, want] of [
+    ['plain path', M.shownPath('odd/new line.txt'), 'odd/new line.txt'],
+    ['line feed', M.shownPath('odd/new\nline.txt'), 'odd/new\u21B5line.txt'],
+    ['two line feeds', M.shownPath('\na\n'), '\u21B5a\u21B5'],
+    ['nothing', M.shownPath(undefined), ''],
+    ['git title', fileTitle({ path: 'a\nb', old_path: 'c\nd', staged: 'R', unstaged: '', conflict: false }), 'renamed: a\u21B5b (from c\u21B5d)'],
+    ['turn row', pathParts('dir\nx/new\nline.txt'), { name: 'new\u21B5line.txt', dir: 'dir\u21B5x' }],
+    ['history viewer row', treeRows(fileTree([{ path: 'new\nline.txt', status: 'A' }])).map((r) => r.name || r.text),
+      ['1 file', 'new\u21B5line.txt']],
+    ['code viewer title', rowTitle({ path: 'odd/new\nline.txt' }), 'odd/new\u21B5line.txt'],
+    ['details drawer turn', drawerTurn('/w', 'odd/new\nline.txt'), ['new\u21B5line.txt', 'odd']],
+  ]) assert.deepEqual(got, want, name);
+});

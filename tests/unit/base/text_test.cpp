@@ -1,3 +1,4 @@
+#include "base/casefold.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -10,6 +11,7 @@ TEST(Text, DisplayFormAndCuts)
     EXPECT_EQ(display_form("\xC3"), "\xEF\xBF\xBD"); // a sequence cut short
     EXPECT_EQ(display_form("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
     EXPECT_TRUE(is_valid_utf8("é✓😀"));
+    EXPECT_EQ(display_form("\xEF\xBF\xBD"), "\xEF\xBF\xBD"); // a real U+FFFD is kept as it is
     EXPECT_FALSE(is_valid_utf8("\xC0\x80")); // overlong
 
     EXPECT_EQ(short_id("0123456789abcdef-0000-0000-0000-000000000000"), "01234567");
@@ -20,6 +22,71 @@ TEST(Text, DisplayFormAndCuts)
     EXPECT_EQ(cut_bytes("aé", 2), "a"); // never half a character
     EXPECT_EQ(cut_bytes("aé", 3), "aé");
     EXPECT_EQ(cut_chars("a😀b", 2), "a😀");
+}
+
+TEST(Text, BrokenSequencesGiveOneReplacementPerMaximalSubpart)
+{
+    std::string const R = "\xEF\xBF\xBD";
+    struct Case {
+        char const* name;
+        std::string bytes, shown;
+    };
+    Case const cases[] = {
+        { "three-byte sequence cut short", "\xE2\x82", R },
+        { "cut short before ASCII", "\xE2\x82" "A", R + "A" },
+        { "four-byte sequence cut short", "\xF0\x9F\x98", R },
+        { "four-byte lead and one continuation", "\xF0\x9F" "x", R + "x" },
+        { "overlong lead is alone", "\xC0\xAF", R + R },
+        { "overlong three-byte form", "\xE0\x80\x80", R + R + R },
+        { "surrogate", "\xED\xA0\x80", R + R + R },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R },
+        { "lone continuations", "\x80\xBF", R + R },
+        { "bytes that never start a sequence", "\xF5\xFF", R + R },
+        { "three broken in a row", "a\xF1\x80\x80\xE1\x80\xC2" "b", "a" + R + R + R + "b" },
+        { "valid neighbours kept", "\xC3\xA9\xE2\x82\xE2\x82\xAC", "\xC3\xA9" + R + "\xE2\x82\xAC" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(display_form(c.bytes), c.shown);
+        // Every reader of text counts the same characters.
+        EXPECT_EQ(code_points(c.bytes).size(), code_points(c.shown).size());
+        EXPECT_EQ(from_code_points(code_points(c.bytes)), c.shown);
+        EXPECT_EQ(cut_chars(c.bytes, 1000), c.bytes);
+        EXPECT_EQ(display_form(json_compact(Json(c.bytes))), json_compact(Json(c.shown)));
+    }
+}
+
+TEST(Text, FullCaseFolding)
+{
+    struct Case {
+        char const* text;
+        char const* folded;
+    };
+    Case const cases[] = {
+        { "ABC xyz 09", "abc xyz 09" },
+        { "ΣΊΣΥΦΟΣ", "σίσυφοσ" },
+        { "σίσυφος", "σίσυφοσ" },
+        { "Straße", "strasse" },
+        { "ẞ", "ss" },
+        { "ﬁ", "fi" },
+        { "İ", "i\xCC\x87" },
+        { "ΐ", "\xCE\xB9\xCC\x88\xCC\x81" },
+        { "Ⅻ and 𐐀", "ⅻ and 𐐨" },
+        { "\xE2\x82!", "\xEF\xBF\xBD!" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(case_fold_text(c.text), c.folded);
+        auto with = case_fold_with_origins(c.text);
+        EXPECT_EQ(from_code_points(with.folded), c.folded);
+        ASSERT_EQ(with.origin.size(), with.folded.size());
+    }
+    // A match inside an expansion maps back to the character it came from.
+    auto text = case_fold_with_origins("Maße");
+    auto match = case_fold_find(text, code_points("se"));
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->first, 2u);
+    EXPECT_EQ(match->last, 4u);
 }
 
 TEST(Json, ParseAndForms)

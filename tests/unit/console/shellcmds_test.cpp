@@ -180,7 +180,8 @@ TEST(SessionDelete, TrashAndTurns)
     EXPECT_TRUE(fs::exists(folder / "del-2")) << "a plain file is not the transcript's folder";
     EXPECT_FALSE(fs::exists(data / "turns" / "del-1.json"));
     EXPECT_FALSE(fs::exists(data / "turns" / "none-1.json"));
-    auto trash = fs::path(std::getenv("HOME")) / ".local" / "share" / "Trash" / "files";
+    // The desktop's trash is in the user's data folder, XDG_DATA_HOME.
+    auto trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "files";
     EXPECT_TRUE(fs::exists(trash / "del-1.jsonl"));
     EXPECT_TRUE(fs::exists(trash / "del-1" / "inner.txt"));
 

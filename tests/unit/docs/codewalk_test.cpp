@@ -157,6 +157,10 @@ TEST(CodeGrep, SearchesAndCaps)
     EXPECT_EQ(bad.error().sentence().find('\n'), std::string::npos);
     EXPECT_EQ(code_grep((t / "gone").string(), { "x", false, false, false }).error().sentence(), "the folder is gone");
 
+    // A line feed in a file name stays in the path, in a plain folder and in a work tree.
+    write_text(plain / "odd" / "new\nline.txt", "osprey\n");
+    EXPECT_EQ(paths(code_grep(root, { "osprey", false, false, false }).value()), (std::vector<std::string> { "odd/new\nline.txt:1" }));
+
     // In a work tree: untracked files count, ignored ones do not, vendor is searched.
     auto repo = t / "repo";
     write_text(repo / "vendor" / "v.txt", "kite");
@@ -165,6 +169,34 @@ TEST(CodeGrep, SearchesAndCaps)
     write_text(repo / ".gitignore", "*.log\n");
     sh("git -C '" + repo.string() + "' init -q && git -C '" + repo.string() + "' add vendor .gitignore");
     EXPECT_EQ(paths(code_grep(repo.string(), { "kite", false, false, false }).value()), (std::vector<std::string> { "new.txt:1", "vendor/v.txt:1" }));
+    write_text(repo / "odd" / "new\nline.txt", "osprey\n");
+    EXPECT_EQ(paths(code_grep(repo.string(), { "osprey", false, false, false }).value()), (std::vector<std::string> { "odd/new\nline.txt:1" }));
+}
+
+TEST(CodeGrep, ReadsHitsByTheirSeparators)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string name, out, want; // want: path|line|text per hit, joined by ";"
+    };
+    Case const cases[] = {
+        { "plain hits", "a.txt\0" "1\0one\nb/c.txt\0" "12\0two\r\n"s, "a.txt|1|one;b/c.txt|12|two" },
+        { "line feed in the path", "odd/new\nline.txt\0" "3\0osprey\n"s, "odd/new\nline.txt|3|osprey" },
+        { "a NUL in the text stays text", "x\0" "2\0a\tb\0c\n"s, "x|2|a\tb\0c"s },
+        { "no final line feed", "x\0" "5\0last"s, "x|5|last" },
+        { "not a number is skipped", "x\0y\0t\nz\0" "1\0u\n"s, "z|1|u" },
+        { "cut record", "x\0" "1"s, "" },
+        { "empty", "", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        auto parsed = grep_hits_parse(c.out);
+        for (auto const& h : parsed["hits"])
+            got += (got.empty() ? "" : ";") + h["path"].get<std::string>() + "|" + std::to_string(h["line"].get<int>()) + "|"
+                + h["text"].get<std::string>();
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(CodeGrep, EndsASearchThatRunsTooLong)

@@ -315,3 +315,44 @@ TEST(DocsSearch, MatchesOrderAndLimits)
     EXPECT_EQ(json["files"][0].begin().key(), "root");
     EXPECT_EQ(json["files"][0]["hits"][0].begin().key(), "line");
 }
+
+TEST(DocsSearch, FullCaseFoldingWithTheSnippetFromTheLineItself)
+{
+    struct Case {
+        char const* name;
+        std::string line, query, snippet; // snippet "" when the line must not match
+    };
+    auto sharp = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += "ß";
+        return s;
+    };
+    Case const cases[] = {
+        { "final sigma", "Ο ΣΊΣΥΦΟΣ κυλά", "σίσυφος", "Ο ΣΊΣΥΦΟΣ κυλά" },
+        { "final sigma in the text", "ο σίσυφος κυλά", "ΣΊΣΥΦΟΣ", "ο σίσυφος κυλά" },
+        { "sharp s against double s", "Die Straße ist lang", "STRASSE", "Die Straße ist lang" },
+        { "double s against sharp s", "DIE STRASSE", "straße", "DIE STRASSE" },
+        { "half of an expansion", "Maß", "as", "Maß" },
+        { "ligature", "ein ﬁle hier", "FILE", "ein ﬁle hier" },
+        { "window after a longer fold", sharp(80) + " needle", "NEEDLE",
+            "\xe2\x80\xa6" + sharp(69) + " needle" },
+        { "no match", "sisyphus", "σίσυφος", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        write_text(t / "d" / "a.md", "first line\n" + c.line + "\n");
+        std::vector<DocsFolder> folders = { { (t / "d").string(), {}, {}, {}, false, true } };
+        auto r = docs_search_run(folders, c.query, 60);
+        if (c.snippet.empty()) {
+            EXPECT_TRUE(r.files.empty());
+            continue;
+        }
+        ASSERT_EQ(r.files.size(), 1u);
+        ASSERT_EQ(r.files[0].hits.size(), 1u);
+        EXPECT_EQ(r.files[0].hits[0].line, 2u);
+        EXPECT_EQ(r.files[0].hits[0].text, c.line);
+        EXPECT_EQ(r.files[0].hits[0].snippet, c.snippet);
+    }
+}

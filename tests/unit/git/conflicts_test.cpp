@@ -116,6 +116,30 @@ TEST(GitConflictParse, Blocks)
     }
 }
 
+TEST(GitConflictParse, MarkerSize)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> versions;
+        size_t size;
+    } cases[] = {
+        { "no marker characters", { "a\nb\n", "", "c" }, 24 },
+        { "git's own short markers", { "<<<<<<< x\n=======\n", ">>>>>>> y\n", "" }, 24 },
+        { "a line of exactly 24", { "a\n" + LT + "\n", "", "" }, 25 },
+        { "the longest run in any version", { "", std::string(30, '|') + " x\n", std::string(27, '=') }, 31 },
+        { "a run inside a line does not count", { "x" + std::string(50, '>') + "\n", "", "" }, 24 },
+        { "mixed characters count separately", { "<<<<>>>>" + std::string(26, '>') + "\n", "", "" }, 24 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(conflict_marker_size({ c.versions[0], c.versions[1], c.versions[2] }), c.size);
+    }
+    // Markers of the chosen length are read; a line of 24 is then text.
+    std::string const lt25(25, '<'), eq25(25, '='), gt25(25, '>');
+    EXPECT_EQ(render(parse_conflict_blocks(LT + "\n" + lt25 + "\nx\n" + eq25 + "\ny\n" + gt25 + "\n", 25)),
+        "T[" + LT + "]C[x||y]");
+}
+
 TEST(GitConflictGuard, Paths)
 {
     TestRepo r;
@@ -162,6 +186,12 @@ TEST(GitConflictRead, Kinds)
         { "first line", [] { return both_modified("a\nb\n", "T\nb\n", "O\nb\n"); }, "text", "C[O|a|T]T[b]" },
         { "CRLF and own short markers", [] { return both_modified("<<<<<<< x\r\nb\r\n", "<<<<<<< x\r\nT\r\n", "<<<<<<< x\r\nO\r\n"); },
             "text", "T[<<<<<<< x]C[O|b|T]" },
+        { "own line of git's default marker length", [] { return both_modified(LT + "\nb\n", LT + "\nT\n", LT + "\nO\n"); },
+            "text", "T[" + LT + "]C[O|b|T]" },
+        { "own longer runs inside the conflict", [] {
+             return both_modified("a\nb\n", "a\n" + std::string(40, '>') + " x\n", "a\n" + std::string(30, '=') + "\n");
+         },
+            "text", "T[a]C[" + std::string(30, '=') + "|b|" + std::string(40, '>') + " x]" },
         { "add/add has no base", [] {
              return ConflictRepo(
                  "x\n", [](fs::path const& d) { write_text(d / "n.txt", "T\n"); },

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace std::string_literals;
 
@@ -287,6 +288,11 @@ TEST(GitHistoryRepo, LogMatchesGit)
     // Paging, limits and filters.
     EXPECT_EQ(gv_log(r.dir, { .limit = 2 }).value().size(), 2u);
     EXPECT_EQ(gv_log(r.dir, { .skip = 4 }).value().size(), want.size() - 4);
+    for (uint64_t huge : { uint64_t(1) << 31, uint64_t(1) << 32, std::numeric_limits<uint64_t>::max() }) {
+        SCOPED_TRACE(huge);
+        EXPECT_TRUE(gv_log(r.dir, { .skip = huge }).value().empty());
+    }
+    EXPECT_EQ(gv_log(r.dir, { .skip = 2147483647 }).value().size(), 0u);
     EXPECT_TRUE(gv_log(r.dir, { .limit = 0 }).value().empty());
     auto side = gv_log(r.dir, { .text = "  SIDE work " });
     ASSERT_EQ(side.value().size(), 1u);

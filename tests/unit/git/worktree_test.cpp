@@ -1,6 +1,7 @@
 #include "git/actions.h"
 #include "git/commit.h"
 #include "git/gitlog.h"
+#include "git/history.h"
 #include "git/repos.h"
 #include "git_fixture.h"
 
@@ -50,6 +51,35 @@ TEST(WorkStatus, OddNamesAndOperations)
 
     TempDir outside;
     EXPECT_TRUE(read_work_status(outside.path().string()).is_error());
+}
+
+TEST(GitCommands, AFolderThatIsNotThereIsNamedSo)
+{
+    TestRepo repo;
+    write_text(repo / "plain.txt", "x\n");
+    struct Case { char const* what; std::string folder; };
+    Case const cases[] = {
+        { "missing", (repo.tmp.path() / "gone").string() },
+        { "relative", "no/such/relative/folder" },
+        { "a file", (repo / "plain.txt").string() },
+        { "empty", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<char const*, Result<void>>> answers;
+        auto as_void = [](auto r) -> Result<void> { if (r.is_error()) return r.release_error(); return {}; };
+        answers.emplace_back("git_run", as_void(git_run(c.folder, { "status" })));
+        answers.emplace_back("git_output", as_void(git_output(c.folder, { "status" })));
+        answers.emplace_back("work_status", as_void(read_work_status(c.folder)));
+        answers.emplace_back("git_log", as_void(git_log(c.folder, 5)));
+        answers.emplace_back("work_commit", as_void(work_commit(c.folder, "m", false)));
+        answers.emplace_back("gv_branches", as_void(gv_branches(c.folder)));
+        for (auto& [name, r] : answers) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(r.is_error());
+            EXPECT_EQ(r.error().sentence(), FOLDER_GONE_SENTENCE);
+        }
+    }
 }
 
 TEST(WorkStage, LiteralPathsAndUnstage)
@@ -352,6 +382,18 @@ TEST(GitRepos, FindAndSummarise)
     EXPECT_EQ(names, (std::set<std::string> { "a", "x/y/z", "broken" }));
     EXPECT_EQ(found.size(), 3u);
     EXPECT_EQ(find_repos({ top.string() }), std::vector<fs::path> { top });
+    // A root reached through a symbolic link and the same repository by its real path: once,
+    // where it was first found.
+    TempDir links;
+    fs::create_directory_symlink(top, links / "linked-a");
+    fs::create_directory_symlink(root.path() / "x", links / "linked-x");
+    EXPECT_EQ(find_repos({ (links / "linked-a").string(), top.string() }), std::vector<fs::path> { links / "linked-a" });
+    EXPECT_EQ(find_repos({ top.string(), (links / "linked-a").string() }), std::vector<fs::path> { top });
+    // Through the link, y/z2/deep is three levels down; x/y/z is not listed again from the root.
+    auto both = find_repos({ (links / "linked-x").string(), r });
+    EXPECT_EQ(both.size(), 4u);
+    for (auto const& f : both)
+        EXPECT_FALSE(f.string().starts_with((root.path() / "x").string())) << f;
 
     auto list = git_repos({ r });
     ASSERT_EQ(list.size(), 3u);
@@ -391,4 +433,21 @@ TEST(GitRepos, FindAndSummarise)
     EXPECT_EQ(s.last_change_ms, 1700000000000u);
     git(repo.dir, { "checkout", "-q", "--detach" });
     EXPECT_TRUE(repo_summary(repo.dir).detached);
+}
+
+TEST(GitRepos, ListingNeverRewritesTheIndex)
+{
+    // A file whose stat data no longer matches the index (same content, new time) would make a
+    // refreshing status rewrite the index; listing only reads.
+    TestRepo repo;
+    auto index = repo / ".git/index";
+    auto before = read_text(index);
+    fs::last_write_time(repo / "a.txt", fs::last_write_time(repo / "a.txt") + std::chrono::seconds(30));
+    auto list = git_repos({ repo.s() });
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].changes, 0u);
+    EXPECT_EQ(read_text(index), before);
+    auto status = read_work_status(repo.s());
+    ASSERT_FALSE(status.is_error());
+    EXPECT_EQ(read_text(index), before);
 }

@@ -145,6 +145,33 @@ TEST(History, SnapshotsOfAPlainFolderNeverTouchItsOwnGit)
     EXPECT_TRUE(history_list(*rig.history, (work / "never").string()).empty());
 }
 
+TEST(History, AFolderThatIsNotThereGetsNoShadowRepository)
+{
+    TurnsRig rig;
+    TempDir work;
+    write_text(work / "plain.txt", "x\n");
+    struct Case { char const* what; std::string folder; };
+    Case const cases[] = {
+        { "missing", (work / "gone").string() },
+        { "relative", "relative/folder" },
+        { "a file", (work / "plain.txt").string() },
+        { "empty", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto made = history_snapshot(*rig.history, c.folder, "label");
+        ASSERT_TRUE(made.is_error());
+        EXPECT_EQ(made.error().sentence(), FOLDER_GONE_SENTENCE);
+        auto automatic = history_stage(*rig.history, c.folder, Automatic::Yes);
+        ASSERT_TRUE(automatic.is_error());
+        EXPECT_EQ(automatic.error().sentence(), FOLDER_GONE_SENTENCE);
+    }
+    std::vector<std::string> left;
+    for (auto const& e : fs::directory_iterator(rig.data / "history"))
+        left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::EndsWith(".git"))));
+}
+
 TEST(History, AutomaticSnapshotsHonourTheSettingsAndTheRepositoryItself)
 {
     TurnsRig rig;
