@@ -19,7 +19,7 @@ inline constexpr char const* TURN_RUNNING_SENTENCE = "the turn is still running"
 inline constexpr char const* SNAPSHOT_EXPIRED_SENTENCE = "this turn's snapshot has expired (git cleaned it up)";
 inline constexpr char const* SKIP_AS_BEFORE = "already as it was before this turn";
 inline constexpr char const* SKIP_CHANGED_AGAIN = "changed again since this turn - not touched";
-inline constexpr char const* SKIP_NOT_COVERED = "edited in this turn but not in its snapshot (git ignores it) - not touched";
+inline constexpr char const* SKIP_NOT_COVERED = "edited in this turn, but git ignores it, so the snapshot does not hold it - not touched";
 
 Result<void> turn_snapshot_check(std::filesystem::path const& folder, std::string const& tree);
 // The blob id of the working file (a symbolic link is hashed by its link text, never
