@@ -37,7 +37,7 @@ struct ShellHooks {
     // The diagnostics line about phone access ("phone access: off" when empty).
     std::function<std::string()> phone_line;
     // The history settings setter: enabled, keep days (as asked).
-    std::function<void(bool, uint64_t)> history_set_config;
+    std::function<Result<void>(bool, uint64_t)> history_set_config;
     // The cancel flag of a model download by id.
     std::function<void(std::string const&)> models_download_cancel;
     // Every window's moves, resizes, close requests and ends, on the window thread; for a

@@ -47,7 +47,13 @@ struct RemoteStatusEntry {
 struct AppState {
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> session_hooks;
-    std::optional<HookEndpoint> hook_endpoint;
+    // Set by setup, or later by the thread that retries a hook server that could not start.
+    Locked<std::optional<HookEndpoint>> hook_endpoint;
+    std::optional<HookEndpoint> hook_endpoint_now()
+    {
+        std::lock_guard lock(hook_endpoint.mutex);
+        return hook_endpoint.value;
+    }
     std::optional<std::string> startup_error;
     std::optional<uint16_t> bridge_port;
 

@@ -1,8 +1,13 @@
 #include "base/files.h"
 
+#include "base/applog.h"
+#include "base/clock.h"
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -79,56 +84,89 @@ fs::path follow_links(fs::path const& path)
     return path;
 }
 
-static Result<void> write_and_rename(int fd, fs::path const& tmp, fs::path const& path, std::string_view data, Durability durability)
+// Writes, optionally flushes and closes; the system's error text of the first failure.
+static Result<void> write_and_close(int fd, std::string_view data, Durability durability)
 {
-    if (!write_all(fd, data)) {
-        int err = errno;
-        ::close(fd);
+    int err = 0;
+    if (!write_all(fd, data))
+        err = errno;
+    while (err == 0 && durability == Durability::Flush && ::fsync(fd) != 0) {
+        if (errno != EINTR)
+            err = errno;
+    }
+    if (::close(fd) != 0 && errno != EINTR && err == 0)
+        err = errno;
+    if (err != 0)
         return Error(errno_text(err));
-    }
-    if (durability == Durability::Flush) {
-        while (::fsync(fd) != 0) {
-            if (errno != EINTR) {
-                int err = errno;
-                ::close(fd);
-                return Error(errno_text(err));
-            }
-        }
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return Error(errno_text(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return Error(errno_text(errno));
     return {};
 }
 
-Result<void> write_file_atomic(fs::path const& path, std::string_view data, Durability durability, fs::path tmp_path)
-{
-    if (tmp_path.empty())
-        tmp_path = fs::path(path.string() + ".tmp");
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Error(errno_text(errno));
-    return write_and_rename(fd, tmp_path, path, data, durability);
-}
-
-Result<void> write_private_file_atomic(fs::path const& path, std::string_view data)
+Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, Durability durability, unsigned mode)
 {
     std::random_device rd;
+    auto name = path.filename().string();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto tmp = fs::path(path.string() + "." + std::to_string(rd()) + ".tmp");
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        auto tmp = path.parent_path() / fmt::format(".{}.{:08x}.tmp", name, rd());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return Error(errno_text(errno));
         }
-        auto r = write_and_rename(fd, tmp, path, data, Durability::None);
-        if (r.is_error())
+        auto written = write_and_close(fd, data, durability);
+        if (written.is_error()) {
             ::unlink(tmp.c_str());
-        return r;
+            return written.release_error();
+        }
+        return tmp;
     }
     return Error(errno_text(EEXIST));
+}
+
+static Result<void> write_atomic_with_mode(fs::path const& path, std::string_view data, Durability durability, unsigned mode)
+{
+    auto tmp = TRY(write_temp_beside(path, data, durability, mode));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Error(errno_text(err));
+    }
+    return {};
+}
+
+Result<void> write_file_atomic(fs::path const& path, std::string_view data, Durability durability)
+{
+    return write_atomic_with_mode(path, data, durability, 0666);
+}
+
+Result<void> write_private_file_atomic(fs::path const& path, std::string_view data)
+{
+    return write_atomic_with_mode(path, data, Durability::None, 0600);
+}
+
+Result<fs::path> set_aside_unreadable(fs::path const& path)
+{
+    auto base = fmt::format("{}.unreadable-{}", path.string(), now_ms() / 1000);
+    for (int n = 1; n < 1000; ++n) {
+        auto aside = fs::path(n == 1 ? base : fmt::format("{}-{}", base, n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return Error(errno_text(errno));
+    }
+    return Error(errno_text(EEXIST));
+}
+
+bool set_aside_with_warning(fs::path const& path, std::string_view reason)
+{
+    auto name = path.filename().string();
+    auto aside = set_aside_unreadable(path);
+    if (aside.is_error()) {
+        app_log("WARN", fmt::format("{} could not be read ({}) and not be set aside ({})", name, reason, aside.error().sentence()));
+        return false;
+    }
+    app_log("WARN", fmt::format("{} could not be read ({}); kept as {}", name, reason, display_form(aside.value().string())));
+    return true;
 }
 
 Result<void> write_json_atomic(fs::path const& path, Json const& value)

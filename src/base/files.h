@@ -28,14 +28,27 @@ Result<std::optional<std::string>> read_file_if_exists(std::filesystem::path con
 // dotfile linked.
 std::filesystem::path follow_links(std::filesystem::path const& path);
 
-// Writes `data` to `tmp_path` (created or cut to length 0) and renames it over `path`.
-// By default the temporary file is `path` with ".tmp" appended.
-Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view data,
-    Durability durability = Durability::None, std::filesystem::path tmp_path = {});
+// Writes `data` to a temporary file of a fresh name beside `path` and answers that name.
+// The name is created exclusively and never through a link, so a file or link planted under a
+// guessable name never receives the data; on any failure nothing is left behind.
+Result<std::filesystem::path> write_temp_beside(std::filesystem::path const& path, std::string_view data,
+    Durability durability = Durability::None, unsigned mode = 0666);
 
-// For files that carry a secret: the temporary file is created exclusively with mode 0600,
-// so an existing file with wider bits or a planted link never receives the data.
+// Writes `data` to a fresh temporary file beside `path` (as write_temp_beside) and renames it
+// over `path`; the temporary file is removed when anything fails.
+Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view data,
+    Durability durability = Durability::None);
+
+// For files that carry a secret: as write_file_atomic, with the new file's mode 0600.
 Result<void> write_private_file_atomic(std::filesystem::path const& path, std::string_view data);
+
+// Renames a damaged file aside as "<name>.unreadable-<seconds>", adding "-2", "-3", … when that
+// name is taken, so an earlier copy is never replaced. Answers the new path.
+Result<std::filesystem::path> set_aside_unreadable(std::filesystem::path const& path);
+
+// The same with its WARN line: "<name> could not be read (<reason>); kept as <new path>", or
+// "... and not be set aside (<system text>)". True when the file was moved.
+bool set_aside_with_warning(std::filesystem::path const& path, std::string_view reason);
 
 // State files in the compact form.
 Result<void> write_json_atomic(std::filesystem::path const& path, Json const& value);

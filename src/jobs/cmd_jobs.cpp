@@ -269,11 +269,14 @@ Result<std::string> job_save(JobsState& state, Json const& input)
         job.kind = in.kind == "review" ? std::optional<std::string>("review") : std::nullopt;
         if (existing && existing->review_last && existing->kind == in.kind)
             job.review_last = existing->review_last;
+        // The list in memory changes only once the file holds the change.
+        auto next = jobs;
         if (existing)
-            *existing = job;
+            next[static_cast<size_t>(existing - jobs.data())] = job;
         else
-            jobs.push_back(job);
-        TRY(jobs_store_write(state.data_dir(), jobs));
+            next.push_back(job);
+        TRY(jobs_store_write(state.data_dir(), next));
+        jobs = std::move(next);
         app_log("INFO", "job   saved " + job.id);
         return job.id;
     });
@@ -282,10 +285,12 @@ Result<std::string> job_save(JobsState& state, Json const& input)
 Result<void> job_delete(JobsState& state, std::string const& id)
 {
     return state.with_jobs([&](std::vector<Job>& jobs) -> Result<void> {
-        auto removed = std::erase_if(jobs, [&](Job const& j) { return j.id == id; });
+        auto next = jobs;
+        auto removed = std::erase_if(next, [&](Job const& j) { return j.id == id; });
         if (removed == 0)
             return {};
-        TRY(jobs_store_write(state.data_dir(), jobs));
+        TRY(jobs_store_write(state.data_dir(), next));
+        jobs = std::move(next);
         std::error_code ec;
         fs::remove_all(job_runs_dir(state.data_dir(), id), ec);
         return {};
@@ -295,13 +300,16 @@ Result<void> job_delete(JobsState& state, std::string const& id)
 Result<void> job_enable(JobsState& state, std::string const& id, bool enabled)
 {
     return state.with_jobs([&](std::vector<Job>& jobs) -> Result<void> {
-        auto it = std::find_if(jobs.begin(), jobs.end(), [&](Job const& j) { return j.id == id; });
-        if (it == jobs.end())
+        auto next = jobs;
+        auto it = std::find_if(next.begin(), next.end(), [&](Job const& j) { return j.id == id; });
+        if (it == next.end())
             return Error("no such job");
         it->enabled = enabled;
         if (enabled)
             it->last_handled_ms = state.now_ms();
-        return jobs_store_write(state.data_dir(), jobs);
+        TRY(jobs_store_write(state.data_dir(), next));
+        jobs = std::move(next);
+        return {};
     });
 }
 

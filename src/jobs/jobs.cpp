@@ -251,15 +251,7 @@ std::variant<Job, Fault> job_from(Json const& v)
 
 void set_aside(fs::path const& path, std::string const& description)
 {
-    auto secs = wall_ms() / 1000;
-    auto aside = fs::path(path.string() + ".unreadable-" + std::to_string(secs));
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    auto name = path.filename().string();
-    if (!ec)
-        app_log("WARN", fmt::format("{} could not be read ({}); kept as {}", name, description, aside.string()));
-    else
-        app_log("WARN", fmt::format("{} could not be read ({}) and not be set aside ({})", name, description, ec.message()));
+    (void)set_aside_with_warning(path, description);
 }
 
 }

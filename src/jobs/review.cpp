@@ -174,8 +174,10 @@ Result<std::string> review_start(JobsState& state, std::string const& repo)
         job.created_ms = state.now_ms();
         job.last_handled_ms = state.now_ms();
         job.kind = "review";
-        jobs.push_back(job);
-        TRY(jobs_store_write(state.data_dir(), jobs));
+        auto next = jobs;
+        next.push_back(job);
+        TRY(jobs_store_write(state.data_dir(), next));
+        jobs = std::move(next);
         app_log("INFO", "job   review job created " + job.id);
         return job.id;
     });
@@ -195,8 +197,9 @@ Result<std::string> judge_job_create(JobsState& state, std::string const& name, 
             permissions.deny.push_back(d);
     auto wanted = canonical_folder(folder);
     return state.with_jobs([&](std::vector<Job>& jobs) -> Result<std::string> {
+        auto next = jobs;
         Job* reuse = nullptr;
-        for (auto& job : jobs) {
+        for (auto& job : next) {
             if (job.name == name && canonical_folder(job.folder) == wanted && !job.enabled && !job.kind) {
                 reuse = &job;
                 break;
@@ -220,9 +223,10 @@ Result<std::string> judge_job_create(JobsState& state, std::string const& name, 
             job.created_ms = state.now_ms();
             job.last_handled_ms = state.now_ms();
             id = job.id;
-            jobs.push_back(std::move(job));
+            next.push_back(std::move(job));
         }
-        TRY(jobs_store_write(state.data_dir(), jobs));
+        TRY(jobs_store_write(state.data_dir(), next));
+        jobs = std::move(next);
         return id;
     });
 }

@@ -7,6 +7,7 @@
 #include "jobs/review.h"
 #include "jobs/secrets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -338,7 +339,13 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
             return 0;
         });
     }
-    (void)run_record_write(state->data_dir(), record);
+    // Under the list's lock, so a delete either comes first (and the run leaves no record
+    // behind) or removes the record this writes.
+    state->with_jobs([&](std::vector<Job>& jobs) {
+        if (std::any_of(jobs.begin(), jobs.end(), [&](Job const& j) { return j.id == job.id; }))
+            (void)run_record_write(state->data_dir(), record);
+        return 0;
+    });
     state->running_remove(job.id);
     state->emit(record);
 }

@@ -50,6 +50,39 @@ std::string keyring_failed(std::string const& message)
     return fmt::format("The keyring did not answer ({}); job secrets cannot be opened until it does.", message);
 }
 
+constexpr char const* SEALED_ELSEWHERE = "decrypt: the secret was sealed with another key, or it was changed";
+
+// Notes that the install's key is kept in the keyring, so that a start without the keyring
+// never makes a key file that would take its place.
+void note_keyring_holds_key(fs::path const& data_dir)
+{
+    auto path = data_dir / "secret.keyring";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return;
+    if (make_dirs(data_dir).is_error())
+        return;
+    (void)write_file_atomic(path, "The key that seals this install's secrets is kept in the Secret Service keyring.\n");
+}
+
+bool keyring_holds_key(fs::path const& data_dir)
+{
+    struct stat st {};
+    return ::lstat((data_dir / "secret.keyring").c_str(), &st) == 0;
+}
+
+Result<FoundKey> in_keyring(fs::path const& data_dir, SealingKey const& key)
+{
+    note_keyring_holds_key(data_dir);
+    return FoundKey { key, KEYRING_PLACE };
+}
+
+Result<FoundKey> in_key_file(fs::path const& data_dir)
+{
+    auto key = TRY(key_file_load_or_create(data_dir));
+    return FoundKey { key, KEY_FILE_PLACE };
+}
+
 // The key read from a keyring answer; the keyring's own item is never replaced, so an item
 // that holds something else is reported rather than overwritten.
 Result<SealingKey> keyring_item_key(KeyringAnswer const& answer)
@@ -131,7 +164,7 @@ Result<std::string> open_with(std::optional<SealingKey> const& key, std::string 
     auto const& bytes = decoded.value();
     if (bytes.size() < 16 || bytes.compare(0, MARK.size(), MARK) != 0)
         return Error("decrypt: not a secret this app sealed");
-    std::string const changed = "decrypt: the secret was sealed with another key, or it was changed";
+    std::string const changed = SEALED_ELSEWHERE;
     size_t start = MARK.size() + NONCE_BYTES;
     if (bytes.size() < start + TAG_BYTES)
         return Error(changed);
@@ -282,21 +315,19 @@ Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const&
     struct stat st {};
     // A key file that is there is the key's place, whatever it holds; a folder of that name
     // is passed over.
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        auto key = TRY(key_file_load_or_create(data_dir));
-        return FoundKey { key, KEY_FILE_PLACE };
-    }
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return in_key_file(data_dir);
 
     auto looked = keyring(LOOKUP_ARGS, std::nullopt);
     switch (looked.kind) {
     case KeyringAnswer::Kind::Ok:
-        return FoundKey { TRY(keyring_item_key(looked)), KEYRING_PLACE };
+        return in_keyring(data_dir, TRY(keyring_item_key(looked)));
     case KeyringAnswer::Kind::Failed:
         return Error(keyring_failed(looked.message));
-    case KeyringAnswer::Kind::NoKeyring: {
-        auto key = TRY(key_file_load_or_create(data_dir));
-        return FoundKey { key, KEY_FILE_PLACE };
-    }
+    case KeyringAnswer::Kind::NoKeyring:
+        if (keyring_holds_key(data_dir))
+            return Error(KEYRING_AWAY_SENTENCE);
+        return in_key_file(data_dir);
     case KeyringAnswer::Kind::NoItem:
         break;
     }
@@ -304,17 +335,48 @@ Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const&
     auto key = random_key();
     if (!key)
         return Error("the system's random source failed");
+    // A keyring that answers but cannot keep an item (no default collection on a fresh
+    // desktop) leaves the key to the key file; the key made here is dropped.
     auto stored = keyring(STORE_ARGS, key_hex(*key));
     if (stored.kind != KeyringAnswer::Kind::Ok)
-        return Error(keyring_failed(stored.message.empty() ? "the key could not be stored" : stored.message));
+        return in_key_file(data_dir);
     auto back = keyring(LOOKUP_ARGS, std::nullopt);
     if (back.kind == KeyringAnswer::Kind::Ok) {
         // When another start stored its key a moment earlier, the keyring's item is the key.
-        return FoundKey { TRY(keyring_item_key(back)), KEYRING_PLACE };
+        return in_keyring(data_dir, TRY(keyring_item_key(back)));
     }
-    if (back.kind == KeyringAnswer::Kind::NoItem)
-        return Error(keyring_failed("the stored key could not be read back"));
-    return Error(keyring_failed(back.message));
+    return in_key_file(data_dir);
+}
+
+std::optional<SealingKey> sealing_key_other(fs::path const& data_dir, FoundKey const& found, KeyringRunner const& keyring)
+{
+    std::optional<SealingKey> other;
+    if (found.place == KEYRING_PLACE) {
+        struct stat st {};
+        if (::lstat((data_dir / "secret.key").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            auto key = key_file_load_or_create(data_dir);
+            if (!key.is_error())
+                other = key.value();
+        }
+    } else {
+        auto looked = keyring(LOOKUP_ARGS, std::nullopt);
+        if (looked.kind == KeyringAnswer::Kind::Ok)
+            other = key_hex_parse(looked.out);
+    }
+    if (other && *other == found.key)
+        return std::nullopt;
+    return other;
+}
+
+Result<std::string> open_with_either(SealingKey const& key, std::function<std::optional<SealingKey>()> const& other, std::string_view sealed)
+{
+    auto opened = open_with(key, {}, sealed);
+    if (!opened.is_error() || opened.error().sentence() != SEALED_ELSEWHERE)
+        return opened;
+    if (auto second = other())
+        if (auto again = open_with(*second, {}, sealed); !again.is_error())
+            return again;
+    return opened;
 }
 
 namespace {
@@ -323,6 +385,7 @@ struct KeyCache {
     std::mutex mutex;
     fs::path data_dir;
     std::optional<FoundKey> found;
+    std::optional<SealingKey> other; // kept once found; looked for again while there is none
 };
 
 KeyCache& key_cache()
@@ -345,6 +408,7 @@ Result<FoundKey> process_key()
     auto found = TRY(sealing_key_find(data_dir, secret_tool_run));
     cache.data_dir = data_dir;
     cache.found = found;
+    cache.other.reset();
     return found;
 }
 
@@ -366,7 +430,14 @@ Result<std::string> secret_open(std::string const& sealed)
     auto found = process_key();
     if (found.is_error())
         return found.release_error();
-    return open_with(found.value().key, {}, sealed);
+    auto other = [&]() -> std::optional<SealingKey> {
+        auto& cache = key_cache();
+        std::lock_guard lock(cache.mutex);
+        if (!cache.other)
+            cache.other = sealing_key_other(cache.data_dir, found.value(), secret_tool_run);
+        return cache.other;
+    };
+    return open_with_either(found.value().key, other, sealed);
 }
 
 Result<std::string> sealing_key_place()

@@ -59,11 +59,25 @@ struct FoundKey {
     std::string place;
 };
 
+inline constexpr char const* KEYRING_AWAY_SENTENCE
+    = "The keyring is not running, and the key that sealed your job secrets is kept there. Nothing is lost: they "
+      "open again once the keyring runs.";
+
 // The search for the install's key, in this order: the key file when one is there; the
-// keyring's item; a new key stored in the keyring only when the keyring plainly answers that
-// it has no item; a new key file only when there is no keyring at all. A keyring that is
-// there but fails is an error, never a reason to write a key file.
+// keyring's item; a new key stored in the keyring when the keyring plainly answers that it
+// has no item; a new key file when the keyring cannot store one or there is no keyring at
+// all. A keyring that is there but fails is an error, never a reason to write a key file;
+// and no key file is made while the keyring that holds the install's key (noted by
+// "secret.keyring" in the data folder) is away: the texts it sealed would no longer open.
 Result<FoundKey> sealing_key_find(std::filesystem::path const& data_dir, KeyringRunner const& keyring);
+
+// The install's other key, for texts the found key cannot open: the keyring's item when the
+// key file was found, the key file when the keyring's key was (a key file made while the
+// keyring was away). Looks only: nothing is made or stored. None when there is no other key.
+std::optional<SealingKey> sealing_key_other(std::filesystem::path const& data_dir, FoundKey const& found, KeyringRunner const& keyring);
+
+// Opens with the found key, then with the other one (asked for only then).
+Result<std::string> open_with_either(SealingKey const& key, std::function<std::optional<SealingKey>()> const& other, std::string_view sealed);
 
 // The key file: read when it exists (never through a link; a file that others may read has
 // its mode narrowed to 0600 first), else made with a new key.

@@ -29,7 +29,13 @@ constexpr char const* CHECK_PROMPT = "Reply with the single word: ok";
 
 Sealer sealer()
 {
-    return [](std::string const& plain) { return secret_seal(plain); };
+    // The sealing sentences speak of job secrets; on the Models form the secret is a model key.
+    return [](std::string const& plain) -> Result<std::string> {
+        auto sealed = secret_seal(plain);
+        if (sealed.is_error())
+            return Error(replace_all(sealed.error().sentence(), "job secrets", "model keys"));
+        return sealed;
+    };
 }
 
 Result<fs::path> data_dir_of(Call const& call)

@@ -222,35 +222,22 @@ Json entry_json(Entry const& entry)
     return e;
 }
 
-std::string utc_stamp()
-{
-    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm {};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 // A file that does not read cleanly still holds the person's entries and sealed keys: keep it
 // under another name before the first write replaces it.
-void set_aside_unreadable(fs::path const& data_dir)
+void set_aside_damaged_store(fs::path const& data_dir)
 {
     if (read_store(data_dir).state != FileState::Unreadable)
         return;
-    auto from = data_dir / "models.json";
-    auto to = data_dir / fmt::format("models.json.unreadable-{}", utc_stamp());
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec)
-        app_log("WARN", fmt::format("models: models.json could not be read and could not be set aside ({}); it is left as it is", ec.message()));
+    auto to = set_aside_unreadable(data_dir / "models.json");
+    if (to.is_error())
+        app_log("WARN", fmt::format("models: models.json could not be read and could not be set aside ({}); it is left as it is", to.error().sentence()));
     else
-        app_log("WARN", fmt::format("models: models.json could not be read; it was set aside as {}", to.filename().string()));
+        app_log("WARN", fmt::format("models: models.json could not be read; it was set aside as {}", to.value().filename().string()));
 }
 
 Result<void> write_store_unlocked(fs::path const& data_dir, Store const& store)
 {
-    set_aside_unreadable(data_dir);
+    set_aside_damaged_store(data_dir);
     if (read_store(data_dir).state == FileState::Unreadable)
         return Error("models.json could not be read and could not be set aside, so it was not overwritten.");
     auto path = data_dir / "models.json";

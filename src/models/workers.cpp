@@ -254,11 +254,17 @@ WorkersState::WorkersState(fs::path data_dir_, ClaudeLocator locator, EventEmitt
     , claude_locator(std::move(locator))
     , events(std::move(events_))
 {
-    if (auto file = read_json_file(data_dir / "workers.json"); file && file->is_object()) {
+    auto path = data_dir / "workers.json";
+    std::error_code ec;
+    auto file = read_json_file(path);
+    if (file && file->is_object()) {
         if (auto it = file->find("hidden"); it != file->end() && it->is_array())
             for (auto const& v : *it)
                 if (v.is_string())
                     hidden.push_back(v.get<std::string>());
+    } else if (std::filesystem::exists(path, ec)) {
+        // Kept for the person: the next save would replace it.
+        (void)set_aside_with_warning(path, file ? "not an object" : "not JSON");
     }
 }
 

@@ -63,11 +63,15 @@ Reply phone_enable_cmd(Call const& call)
         auto port = phone_store_snapshot(store).port;
         (void)spawn_unnamed_thread([port] { tailscale_serve_off(port); });
     }
-    {
-        std::lock_guard lock(store.mutex);
-        store.record.enabled = on;
-        settle_settings(store.record);
-        phone_store_save(store, store.record);
+    auto saved = phone_store_change(store, [&](PhoneRecord& record) {
+        record.enabled = on;
+        settle_settings(record);
+    });
+    if (saved.is_error()) {
+        // The switch stays as the file has it.
+        if (on)
+            phone_gateway_stop(*phone);
+        return saved.release_error();
     }
     app_log("INFO", fmt::format("phone: access switched {}", on ? "on" : "off"));
     awake_sync(*phone);
@@ -82,21 +86,19 @@ Reply phone_set_cmd(Call const& call)
     auto phone = TRY(call.need_state<PhoneService>());
     auto& store = *phone->gateway->store;
     auto old_port = phone_store_snapshot(store).port;
-    uint16_t new_port;
-    {
-        std::lock_guard lock(store.mutex);
+    uint16_t new_port = old_port;
+    TRY(phone_store_change(store, [&](PhoneRecord& record) {
         if (port)
-            store.record.port = *port;
+            record.port = *port;
         if (awake)
-            store.record.awake = *awake;
+            record.awake = *awake;
         if (address) {
-            store.record.address_manual = !trim(*address).empty();
-            store.record.address = *address;
+            record.address_manual = !trim(*address).empty();
+            record.address = *address;
         }
-        settle_settings(store.record);
-        phone_store_save(store, store.record);
-        new_port = store.record.port;
-    }
+        settle_settings(record);
+        new_port = record.port;
+    }));
     if (new_port != old_port && phone_gateway_port(*phone)) {
         phone_gateway_stop(*phone);
         TRY(phone_gateway_start(*phone, new_host(call, phone)));
@@ -141,14 +143,13 @@ Reply phone_level_cmd(Call const& call)
         return Error(invalid_arg_sentence("level", call.cmd, "the level is view, reply or full"));
     auto phone = TRY(call.need_state<PhoneService>());
     auto& store = *phone->gateway->store;
-    {
-        std::lock_guard lock(store.mutex);
-        auto it = std::find_if(store.record.phones.begin(), store.record.phones.end(), [&](Phone const& p) { return p.id == id; });
-        if (it == store.record.phones.end())
-            return Error("That phone is not paired any more.");
-        it->level = *level;
-        phone_store_save(store, store.record);
-    }
+    if (!phone_find(store, id))
+        return Error("That phone is not paired any more.");
+    TRY(phone_store_change(store, [&](PhoneRecord& record) {
+        for (auto& p : record.phones)
+            if (p.id == id)
+                p.level = *level;
+    }));
     app_log("INFO", fmt::format("phone: level of {} set to {}", id, phone_level_log_name(*level)));
     // Its sockets end; the phone reconnects and its next hello carries the new level.
     phone_notice(*phone->gateway, id, "level");
@@ -161,16 +162,14 @@ Reply phone_remove_cmd(Call const& call)
     auto phone = TRY(call.need_state<PhoneService>());
     auto& store = *phone->gateway->store;
     if (!id) {
-        size_t n;
-        {
-            std::lock_guard lock(store.mutex);
-            n = store.record.phones.size();
-            store.record.phones.clear();
-            phone_store_save(store, store.record);
-        }
+        size_t n = 0;
+        TRY(phone_store_change(store, [&](PhoneRecord& record) {
+            n = record.phones.size();
+            record.phones.clear();
+        }));
         app_log("INFO", fmt::format("phone: removed all {} phone(s)", n));
     } else {
-        phone_store_remove(store, *id);
+        TRY(phone_store_change(store, [&](PhoneRecord& record) { std::erase_if(record.phones, [&](Phone const& p) { return p.id == *id; }); }));
         app_log("INFO", "phone: removed " + *id);
     }
     phone_notice(*phone->gateway, id, "removed");

@@ -291,11 +291,9 @@ std::unique_ptr<PhoneStore> phone_store_load(fs::path const& data_dir)
     auto parsed = phone_record_parse(*text.value());
     if (parsed.is_error()) {
         // Paired phones and their push secrets would be lost at the next save: keep the file.
-        auto aside = fs::path(store->path.string() + ".unreadable");
-        std::error_code ec;
-        fs::rename(store->path, aside, ec);
+        auto aside = set_aside_unreadable(store->path);
         app_log("WARN", fmt::format("phone: {} could not be read ({}); {}", store->path.string(), parsed.error().sentence(),
-                            ec ? "it is left in place: " + ec.message() : "it is kept as " + aside.filename().string()));
+                            aside.is_error() ? "it is left in place: " + aside.error().sentence() : "it is kept as " + aside.value().filename().string()));
         store->record.told_done = true;
         return store;
     }
@@ -319,12 +317,30 @@ std::unique_ptr<PhoneStore> phone_store_load(fs::path const& data_dir)
     return store;
 }
 
-void phone_store_save(PhoneStore const& store, PhoneRecord const& record)
+static Result<void> phone_store_write(PhoneStore const& store, PhoneRecord const& record)
 {
     (void)make_dirs(store.path.parent_path(), 0700);
     auto written = write_private_file_atomic(store.path, phone_record_text(record));
     if (written.is_error())
         app_log("WARN", fmt::format("phone: could not save {}: {}", store.path.string(), written.error().sentence()));
+    return written;
+}
+
+void phone_store_save(PhoneStore const& store, PhoneRecord const& record)
+{
+    (void)phone_store_write(store, record);
+}
+
+Result<void> phone_store_change(PhoneStore& store, std::function<void(PhoneRecord&)> const& change)
+{
+    std::lock_guard lock(store.mutex);
+    auto next = store.record;
+    change(next);
+    auto written = phone_store_write(store, next);
+    if (written.is_error())
+        return Error(fmt::format("could not save {}: {}", store.path.filename().string(), written.error().sentence()));
+    store.record = std::move(next);
+    return {};
 }
 
 PhoneRecord phone_store_snapshot(PhoneStore& store)

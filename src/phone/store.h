@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,12 +118,16 @@ struct PhoneStore {
 };
 
 // Reads phones.json. A missing file gives the default record. A file that cannot be read as
-// a record is set aside beside itself (its name with ".unreadable" added) and logged, so the
-// next save never overwrites the only copy of the paired phones.
+// a record is set aside beside itself ("phones.json.unreadable-<seconds>", never over an
+// earlier copy) and logged, so the next save never overwrites the only copy of the paired phones.
 std::unique_ptr<PhoneStore> phone_store_load(std::filesystem::path const& data_dir);
 // Writes the record whole, owner-only, through a temporary file and a rename; a failure is
 // logged. Callers hold the store lock and pass the record it guards.
 void phone_store_save(PhoneStore const& store, PhoneRecord const& record);
+// Changes a copy of the record, saves it and only then keeps it, under the store lock; the
+// record stays as it was when the file could not be written.
+// Error: "could not save phones.json: {system text}".
+Result<void> phone_store_change(PhoneStore& store, std::function<void(PhoneRecord&)> const& change);
 PhoneRecord phone_store_snapshot(PhoneStore& store);
 std::optional<Phone> phone_find(PhoneStore& store, std::string const& id);
 void phone_store_remove(PhoneStore& store, std::string const& id);

@@ -393,7 +393,8 @@ void bind_shell_commands(CommandRegistry& registry)
         info["data_dir"] = display_form(state->data_dir.string());
         info["exe"] = running_program_path();
         info["claude"] = claude ? Json(display_form(claude->string())) : Json(nullptr);
-        info["hook_port"] = state->hook_endpoint ? Json(state->hook_endpoint->port) : Json(nullptr);
+        auto hook_endpoint = state->hook_endpoint_now();
+        info["hook_port"] = hook_endpoint ? Json(hook_endpoint->port) : Json(nullptr);
         info["global_hooks"] = global_hooks_present(settings);
         info["user_settings"] = display_form(settings.string());
         info["startup_error"] = state->startup_error ? Json(*state->startup_error) : Json(nullptr);
@@ -434,7 +435,7 @@ void bind_shell_commands(CommandRegistry& registry)
         auto enabled = TRY(call.need<bool>("enabled"));
         auto keep_days = TRY(call.need<uint32_t>("keepDays"));
         if (call.app->hooks.history_set_config)
-            call.app->hooks.history_set_config(enabled, keep_days);
+            TRY(call.app->hooks.history_set_config(enabled, keep_days));
         app_log("INFO", fmt::format("hist  config enabled={} keep_days={}", enabled ? "true" : "false", keep_days));
         return Answer(nullptr);
     });

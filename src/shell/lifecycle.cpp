@@ -135,8 +135,8 @@ std::string diagnostics_report(App& app)
     }
     out.push_back("job secrets kept by: " + key_place);
     out.push_back("hook endpoint: "
-        + (state && state->hook_endpoint ? fmt::format("127.0.0.1:{}", state->hook_endpoint->port)
-                                         : std::string("NOT RUNNING")));
+        + (state && state->hook_endpoint_now() ? fmt::format("127.0.0.1:{}", state->hook_endpoint_now()->port)
+                                               : std::string("NOT RUNNING")));
     out.push_back("session hooks file: "
         + (state && state->session_hooks ? display_form(state->session_hooks->string()) : std::string("MISSING")));
     bool hooks = global_hooks_present(claude_settings_path());

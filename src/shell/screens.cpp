@@ -220,15 +220,27 @@ std::string screens_document(ScreenPair const& pair)
     return json_pretty(Json { { "screens", list } });
 }
 
+// Moves a faulty screens.json aside and answers the WARN line that says so.
+static std::string screens_set_aside(fs::path const& file, std::string const& reason)
+{
+    auto aside = set_aside_unreadable(file);
+    if (aside.is_error())
+        return fmt::format("screens.json could not be read ({}) and not be set aside ({})", reason, aside.error().sentence());
+    return fmt::format("screens.json could not be read ({}); kept as {}", reason, display_form(aside.value().string()));
+}
+
 std::shared_ptr<Screens> Screens::load(fs::path const& data_dir, Clock clock)
 {
     auto screens = std::make_shared<Screens>();
     screens->set_clock(std::move(clock));
     screens->file = data_dir / "screens.json";
     screens->screens = screens_defaults();
-    if (auto text = read_whole_file(screens->file)) {
-        if (auto pair = screens_parse(text.value()))
+    if (auto text = read_file_if_exists(screens->file); !text.is_error() && text.value()) {
+        auto pair = screens_parse(*text.value());
+        if (!pair.is_error())
             screens->screens = pair.value();
+        else
+            screens->set_aside_line = screens_set_aside(screens->file, pair.error().sentence());
     }
     std::lock_guard lock(screens->m_save_mutex);
     screens->m_last_save = screens->now();
@@ -247,9 +259,7 @@ void Screens::set_clock(Clock clock)
 
 void Screens::keep()
 {
-    auto tmp = file;
-    tmp.replace_extension("json.tmp");
-    auto written = write_file_atomic(file, screens_document(screens), Durability::None, tmp);
+    auto written = write_file_atomic(file, screens_document(screens));
     if (written.is_error())
         app_log("WARN", fmt::format("screens: could not keep the screens ({})", written.error().sentence()));
     std::lock_guard lock(m_save_mutex);

@@ -75,11 +75,13 @@ std::string screens_document(ScreenPair const& pair);
 struct Screens {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // Reads screens.json in the data folder; a missing or faulty file gives the defaults,
-    // silently (the log is not open yet when this runs).
+    // Reads screens.json in the data folder; a missing or faulty file gives the defaults. A
+    // faulty one is set aside, so the next save cannot replace it; the log is not open yet
+    // when this runs, so its WARN line waits in `set_aside_line`.
     static std::shared_ptr<Screens> load(std::filesystem::path const& data_dir, Clock clock = {});
 
     std::filesystem::path file;
+    std::optional<std::string> set_aside_line;
 
     std::mutex layout;
     ScreenPair screens;

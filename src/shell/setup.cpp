@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/program_path.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "browser/bridge.h"
 #include "browser/hub.h"
 #include "claude/globalhooks.h"
@@ -34,8 +35,11 @@
 #include "vorn/vorn.h"
 #include "web/app_config.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -75,6 +79,8 @@ Result<void> log_file(SetupContext& ctx)
     auto opened = log_open(ctx.data_dir / "logs" / "brambletide.log");
     if (opened.is_error())
         ctx.log_problem = opened.error().sentence();
+    if (auto screens = ctx.app.screens(); screens && screens->set_aside_line)
+        app_log("WARN", *screens->set_aside_line);
     return {};
 }
 
@@ -169,20 +175,41 @@ Result<void> hook_server(SetupContext& ctx)
     context->edits_thread = turns_edits_body(*ctx.state, ctx.app.events());
     if (ctx.state->phone)
         context->asks = phone_hook_asks(ctx.state->phone->gateway);
+    auto keep = [state = ctx.state](Endpoint const& endpoint) {
+        std::lock_guard lock(state->hook_endpoint.mutex);
+        state->hook_endpoint.value = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
+    };
     auto started = hook_server_start(context);
-    if (started.is_error()) {
-        ctx.startup_errors.push_back("hook server: " + started.error().sentence());
+    if (!started.is_error()) {
+        keep(started.value());
         return {};
     }
-    auto const& endpoint = started.value();
-    ctx.state->hook_endpoint = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
+    ctx.startup_errors.push_back("hook server: " + started.error().sentence());
+    // A cause that passes (a full disk, a folder made writable again) must not leave the
+    // sessions without hooks for the whole run: try again until it starts.
+    auto pace = std::chrono::milliseconds(30000);
+    if (auto const* ms = std::getenv("BRAMBLETIDE_HOOK_RETRY_MS"); ms && std::atoi(ms) > 0)
+        pace = std::chrono::milliseconds(std::atoi(ms));
+    auto retry = spawn_named_thread("hookretry", [context, keep, pace] {
+        while (true) {
+            std::this_thread::sleep_for(pace);
+            auto again = hook_server_start(context);
+            if (!again.is_error()) {
+                keep(again.value());
+                app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", again.value().port));
+                return;
+            }
+        }
+    });
+    if (retry.is_error())
+        app_log("WARN", "hook  the hook server will not be tried again: " + retry.error().sentence());
     return {};
 }
 
 Result<void> endpoint_line(SetupContext& ctx)
 {
-    if (ctx.state->hook_endpoint) {
-        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", ctx.state->hook_endpoint->port));
+    if (auto endpoint = ctx.state->hook_endpoint_now()) {
+        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", endpoint->port));
         return {};
     }
     std::string list;

@@ -4,9 +4,12 @@
 #include "base/files.h"
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include "app/app_state.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +46,12 @@ Json store_load(fs::path const& data_dir)
 {
     if (auto value = state_file_read(data_dir, "state.json"))
         return *value;
+    // A damaged copy is moved out of the way, so the next save cannot make it the backup and
+    // lose the good previous save.
+    auto path = data_dir / "state.json";
+    std::error_code ec;
+    if (fs::exists(path, ec) && !read_json_file(path))
+        (void)set_aside_with_warning(path, "not JSON");
     if (auto value = state_file_read(data_dir, "state.json.bak")) {
         app_log("WARN", "state.json could not be read; the previous save was used");
         return *value;
@@ -55,13 +64,15 @@ Result<void> store_save(fs::path const& data_dir, Json const& value)
     // Written to the temporary file and flushed first, so a failure leaves both copies whole;
     // only then does the old copy become the backup.
     auto path = data_dir / "state.json";
-    auto tmp = data_dir / "state.json.tmp";
-    TRY(write_file_atomic(tmp, json_pretty(value), Durability::Flush, tmp));
+    auto tmp = TRY(write_temp_beside(path, json_pretty(value), Durability::Flush));
     std::error_code ec;
     if (fs::exists(path, ec))
         fs::rename(path, data_dir / "state.json.bak", ec); // a failure here is ignored
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return Error(errno_text(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Error(errno_text(err));
+    }
     return {};
 }
 

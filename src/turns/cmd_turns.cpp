@@ -81,11 +81,6 @@ Reply judge_work(JudgeWork& w)
     return Answer(Json(id));
 }
 
-Json snapshot_or_null(std::optional<Snapshot> const& s)
-{
-    return s ? snapshot_value(*s) : Json(nullptr);
-}
-
 }
 
 void bind_turns_commands(CommandRegistry& registry)
@@ -114,7 +109,8 @@ void bind_turns_commands(CommandRegistry& registry)
         auto id = TRY(call.need<std::string>("id"));
         auto paths = TRY(opt_paths(call, "paths"));
         auto turns = TRY(call.need_state<TurnStore>());
-        auto outcome = TRY(turn_undo(*turns, session, id, paths));
+        auto edits = call.need_state<EditStore>();
+        auto outcome = TRY(turn_undo(*turns, session, id, paths, edits.is_error() ? nullptr : edits.value().get()));
         app_log("INFO", fmt::format("turn  {} revert: {} file(s) restored, {} skipped", short_id(session),
                             outcome.reverted.size(), outcome.skipped.size()));
         return Answer(revert_outcome_value(outcome));
@@ -209,7 +205,12 @@ void bind_turns_commands(CommandRegistry& registry)
         auto folder = TRY(call.need_path("folder"));
         auto label = TRY(call.need<std::string>("label"));
         auto history = TRY(call.need_state<HistoryStore>());
-        return Answer(snapshot_or_null(TRY(history_snapshot(*history, folder, label))));
+        auto made = TRY(history_snapshot(*history, folder, label));
+        if (!made)
+            return Answer(nullptr);
+        auto answer = snapshot_value(made->snapshot);
+        answer["size"] = made->size;
+        return Answer(answer);
     });
 
     registry.bind("history_changes", [](Call const& call) -> Reply {

@@ -48,15 +48,8 @@ std::shared_ptr<EditStore> EditStore::load(fs::path path, uint64_t now)
     } else {
         reason = "not an object of edits";
     }
-    auto aside = fs::path(fmt::format("{}.unreadable-{}", path.string(), now / 1000));
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    auto name = path.filename().string();
-    if (!ec) {
-        app_log("WARN", fmt::format("{} could not be read ({}); kept as {}", name, reason, display_form(aside.string())));
+    if (set_aside_with_warning(path, reason))
         return std::make_shared<EditStore>(std::move(path), std::map<std::string, Edit> {}, now);
-    }
-    app_log("WARN", fmt::format("{} could not be read ({}) and not be set aside ({})", name, reason, ec.message()));
     return std::make_shared<EditStore>(std::move(path), std::map<std::string, Edit> {}, now, false);
 }
 
@@ -75,9 +68,7 @@ void edits_save(fs::path const& path, std::map<std::string, Edit>& map, uint64_t
     Json json = Json::object();
     for (auto const& [file, e] : map)
         json[file] = Json { { "session", e.session }, { "ms", e.ms } };
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-    (void)write_file_atomic(path, json_compact(json), Durability::None, tmp);
+    (void)write_file_atomic(path, json_compact(json));
 }
 
 void EditStore::save_locked(uint64_t now)
@@ -112,6 +103,16 @@ std::optional<Edit> EditStore::find(std::string const& file) const
     if (it == m_map.end())
         return std::nullopt;
     return it->second;
+}
+
+std::vector<std::string> EditStore::files_of(std::string const& session, uint64_t from_ms, uint64_t to_ms) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> files;
+    for (auto const& [file, edit] : m_map)
+        if (edit.session == session && edit.ms >= from_ms && edit.ms <= to_ms)
+            files.push_back(file);
+    return files;
 }
 
 size_t EditStore::size() const

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TurnStore;
 class HistoryStore;
@@ -48,6 +49,8 @@ public:
     // Saves when something is unsaved.
     void flush(uint64_t now);
     std::optional<Edit> find(std::string const& file) const;
+    // The files whose last edit was by `session` between the two times (both included).
+    std::vector<std::string> files_of(std::string const& session, uint64_t from_ms, uint64_t to_ms) const;
     size_t size() const;
 
 private:

@@ -95,12 +95,31 @@ HistoryConfig HistoryStore::settings() const
     return m_config;
 }
 
-void HistoryStore::set_config(bool enabled, uint64_t keep_days)
+Result<void> HistoryStore::set_config(bool enabled, uint64_t keep_days)
 {
     HistoryConfig config { enabled, static_cast<uint32_t>(std::clamp<uint64_t>(keep_days, 1, 365)) };
-    (void)write_json_atomic(m_folder / "config.json", Json { { "enabled", config.enabled }, { "keep_days", config.keep_days } });
+    (void)make_dirs(m_folder);
+    auto written = write_json_atomic(m_folder / "config.json", Json { { "enabled", config.enabled }, { "keep_days", config.keep_days } });
+    if (written.is_error()) {
+        app_log("WARN", fmt::format("hist  could not save config.json: {}", written.error().sentence()));
+        return Error(fmt::format("could not save config.json: {}", written.error().sentence()));
+    }
     std::lock_guard lock(m_settings_mutex);
     m_config = config;
+    return {};
+}
+
+std::unique_lock<std::mutex> HistoryStore::lock_repo(fs::path const& repo)
+{
+    std::mutex* held;
+    {
+        std::lock_guard lock(m_repo_locks_mutex);
+        auto& slot = m_repo_locks[repo.lexically_normal()];
+        if (!slot)
+            slot = std::make_unique<std::mutex>();
+        held = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*held);
 }
 
 std::pair<std::string, std::string> HistoryStore::line_ends(fs::path const& folder)
@@ -196,7 +215,7 @@ std::vector<SnapshotRef> history_refs(HistoryStore& store, fs::path const& folde
 
 Result<std::string> history_write_tree(HistoryStore& store, fs::path const& folder, fs::path const& repo)
 {
-    // Only this process writes shadow repositories, and only under the history lock the
+    // Only this process writes shadow repositories, and only under the repository's lock the
     // caller holds: an index lock found now was left by a run that was killed, and would
     // refuse every later snapshot of the folder.
     std::error_code ec;
@@ -217,8 +236,8 @@ Result<std::optional<std::string>> history_stage(HistoryStore& store, std::strin
     // a relative path or no path at all would leave an empty repository behind for nothing.
     if (!fs::path(folder).is_absolute() || !is_existing_folder(folder))
         return Error(FOLDER_GONE_SENTENCE);
-    std::lock_guard lock(store.history_lock());
     auto repo = history_repo_dir(store, folder);
+    auto lock = store.lock_repo(repo);
     bool exists = exists_no_follow(repo / "HEAD");
     if (automatic == Automatic::Yes && !exists) {
         if (auto listed = git_run(folder, { "ls-files", "-z" })) {
@@ -246,8 +265,8 @@ std::string snapshot_label(std::string_view label)
 Result<std::optional<Snapshot>> history_commit(HistoryStore& store, std::string const& folder, std::string const& tree,
     std::string const& label, std::string const& kind)
 {
-    std::lock_guard lock(store.history_lock());
     auto repo = history_repo_dir(store, folder);
+    auto lock = store.lock_repo(repo);
     auto refs = history_refs(store, folder, repo);
     if (kind != "manual" && !refs.empty()) {
         auto newest = history_git(store, folder, repo, { "rev-parse", refs.front().id + "^{tree}" });
@@ -286,7 +305,7 @@ Result<std::optional<Snapshot>> history_commit(HistoryStore& store, std::string 
         auto marker = repo / "brambletide-gc";
         auto last = newest_mtime_ms({ marker });
         uint64_t age = !last ? now : (now > *last ? now - *last : 0);
-        if (age >= DAY_MS && write_file_atomic(marker, "", Durability::None, marker.string() + ".tmp"))
+        if (age >= DAY_MS && write_file_atomic(marker, ""))
             history_gc_start(repo);
     }
     return std::optional<Snapshot>(Snapshot { commit, text, kind, time_ms });
@@ -303,18 +322,43 @@ std::vector<Snapshot> history_list(HistoryStore& store, std::string const& folde
     return list;
 }
 
-Result<std::optional<Snapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label)
+// Bytes of the files under a folder (links not followed); what cannot be read counts 0.
+static uint64_t bytes_under(fs::path const& folder)
 {
+    uint64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            auto size = it->file_size(size_ec);
+            if (!size_ec)
+                total += size;
+        }
+    }
+    return total;
+}
+
+Result<std::optional<ManualSnapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label)
+{
+    auto repo = history_repo_dir(store, folder);
+    auto before = bytes_under(repo);
     auto tree = TRY(history_stage(store, folder, Automatic::No));
     if (!tree)
-        return std::optional<Snapshot>();
-    return history_commit(store, folder, *tree, label, "manual");
+        return std::optional<ManualSnapshot>();
+    auto snap = TRY(history_commit(store, folder, *tree, label, "manual"));
+    if (!snap)
+        return std::optional<ManualSnapshot>();
+    auto after = bytes_under(repo);
+    auto grown = after > before ? after - before : 0;
+    app_log("INFO", fmt::format("hist  manual snapshot of {}: {} bytes added to the history", folder, grown));
+    return std::optional<ManualSnapshot>(ManualSnapshot { std::move(*snap), grown });
 }
 
 Result<std::vector<ChangedFile>> history_changes(HistoryStore& store, std::string const& folder, std::string const& id)
 {
-    std::lock_guard lock(store.history_lock());
     auto repo = history_repo_dir(store, folder);
+    auto lock = store.lock_repo(repo);
     auto snap = TRY(history_find(store, folder, repo, id));
     auto tree = TRY(history_write_tree(store, folder, repo));
     return git_diff_tree(folder, shadow_env(repo, folder), snap.id, tree, Renames::Off);
@@ -323,8 +367,8 @@ Result<std::vector<ChangedFile>> history_changes(HistoryStore& store, std::strin
 Result<DiffView> history_diff(HistoryStore& store, std::string const& folder, std::string const& id,
     std::string const& file, bool ignore_ws)
 {
-    std::lock_guard lock(store.history_lock());
     auto repo = history_repo_dir(store, folder);
+    auto lock = store.lock_repo(repo);
     auto snap = TRY(history_find(store, folder, repo, id));
     auto tree = TRY(history_write_tree(store, folder, repo));
     return git_diff_view(folder, shadow_env(repo, folder), snap.id, tree, file, file, ignore_ws, "snapshot");
@@ -344,7 +388,7 @@ Result<RevertOutcome> history_restore(HistoryStore& store, std::string const& fo
     if (!selected.empty()) {
         if (auto tree = TRY(history_stage(store, folder, Automatic::No)))
             TRY(history_commit(store, folder, *tree, "Before restoring: " + snap.label, "safety"));
-        std::lock_guard lock(store.history_lock());
+        auto lock = store.lock_repo(repo);
         for (auto const& c : selected) {
             if (c.status == "A") {
                 std::error_code ec;
@@ -370,8 +414,8 @@ Result<RevertOutcome> history_restore(HistoryStore& store, std::string const& fo
 
 Result<void> history_delete(HistoryStore& store, std::string const& folder, std::string const& id)
 {
-    std::lock_guard lock(store.history_lock());
     auto repo = history_repo_dir(store, folder);
+    auto lock = store.lock_repo(repo);
     auto snap = TRY(history_find(store, folder, repo, id));
     TRY(history_git(store, folder, repo, { "update-ref", "-d", snap.refname }));
     (void)history_git(store, folder, repo, { "gc", "-q", "--prune=now" });
@@ -412,7 +456,7 @@ size_t history_prune_pass(HistoryStore& store, uint64_t now)
         uint64_t age = !newest ? now : (now > *newest ? now - *newest : 0);
         if (age < limit)
             continue;
-        std::lock_guard lock(store.history_lock());
+        auto lock = store.lock_repo(repo);
         std::error_code rm;
         fs::remove_all(repo, rm);
         if (!rm)

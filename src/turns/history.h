@@ -3,9 +3,10 @@
 // The local history: every working folder gets a bare shadow repository under the history
 // folder, and each snapshot is a parentless commit there named by a ref under refs/snap/.
 // The folder's own git (index, refs, objects) is never touched.
-// Thread: any; HistoryStore locks inside itself. The history lock serialises every change
-// to any shadow repository; the settings lock and the line-end cache lock may be taken
-// inside it, never the reverse.
+// Thread: any; HistoryStore locks inside itself. Each shadow repository has its own lock,
+// which serialises every change to that repository only, so a long snapshot of one folder
+// never holds up another; the settings lock and the line-end cache lock may be taken inside
+// it, never the reverse, and no repository lock is taken inside another.
 
 #include "base/json.h"
 #include "base/result.h"
@@ -61,10 +62,12 @@ public:
     std::filesystem::path const& folder() const { return m_folder; }
 
     HistoryConfig settings() const;
-    // Days limited to 1..365; config.json rewritten (a failure ignored); both kept.
-    void set_config(bool enabled, uint64_t keep_days);
+    // Days limited to 1..365; config.json rewritten, and the settings kept only once it is.
+    // Error: "could not save config.json: {system text}".
+    Result<void> set_config(bool enabled, uint64_t keep_days);
 
-    std::mutex& history_lock() { return m_history_lock; }
+    // Holds the lock of one shadow repository (its folder under the history folder).
+    std::unique_lock<std::mutex> lock_repo(std::filesystem::path const& repo);
 
     // The working folder's core.autocrlf and core.eol, read once per run.
     std::pair<std::string, std::string> line_ends(std::filesystem::path const& folder);
@@ -73,7 +76,8 @@ private:
     std::filesystem::path m_folder;
     mutable std::mutex m_settings_mutex;
     HistoryConfig m_config;
-    std::mutex m_history_lock;
+    std::mutex m_repo_locks_mutex;
+    std::map<std::filesystem::path, std::unique_ptr<std::mutex>> m_repo_locks;
     std::mutex m_cache_mutex;
     std::map<std::filesystem::path, std::pair<std::string, std::string>> m_line_ends;
 };
@@ -103,7 +107,12 @@ std::string snapshot_label(std::string_view label);
 
 // --- the page's commands ---
 std::vector<Snapshot> history_list(HistoryStore& store, std::string const& folder);
-Result<std::optional<Snapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label);
+struct ManualSnapshot {
+    Snapshot snapshot;
+    uint64_t size { 0 }; // bytes the shadow repository grew by
+};
+// A manual snapshot and what it added to the history folder; none when there was nothing to save.
+Result<std::optional<ManualSnapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label);
 Result<std::vector<ChangedFile>> history_changes(HistoryStore& store, std::string const& folder, std::string const& id);
 Result<DiffView> history_diff(HistoryStore& store, std::string const& folder, std::string const& id,
     std::string const& file, bool ignore_ws);

@@ -24,7 +24,7 @@ Result<void> setup_turns(SetupContext& ctx)
     auto history = std::make_shared<HistoryStore>(history_dir, HistoryStore::read_config(history_dir));
     ctx.state->history_store = history;
     ctx.app.provide(history);
-    ctx.app.hooks.history_set_config = [history](bool enabled, uint64_t keep_days) { history->set_config(enabled, keep_days); };
+    ctx.app.hooks.history_set_config = [history](bool enabled, uint64_t keep_days) { return history->set_config(enabled, keep_days); };
     (void)spawn_unnamed_thread([history] { history_prune(history, std::chrono::seconds(90)); });
 
     auto edits = EditStore::load(ctx.data_dir / "edits.json", now_ms());

@@ -264,18 +264,8 @@ std::vector<Turn> turns_load(TurnStore const& store, std::string const& key, boo
     }
     // Set aside rather than read as empty: the next save would otherwise overwrite records
     // that may still be recoverable by hand.
-    auto secs = now_ms() / 1000;
-    auto aside = fs::path(fmt::format("{}.unreadable-{}", path.string(), secs));
-    auto name = path.filename().string();
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (!ec) {
-        app_log("WARN", fmt::format("{} could not be read ({}); kept as {}", name, reason, display_form(aside.string())));
-    } else {
-        app_log("WARN", fmt::format("{} could not be read ({}) and not be set aside ({})", name, reason, ec.message()));
-        if (writable)
-            *writable = false;
-    }
+    if (!set_aside_with_warning(path, reason) && writable)
+        *writable = false;
     return {};
 }
 
@@ -284,9 +274,7 @@ void turns_save(TurnStore const& store, std::string const& key, std::vector<Turn
     if (turns.size() > TURNS_KEPT)
         turns.erase(turns.begin(), turns.end() - TURNS_KEPT);
     auto path = turns_file(store.folder(), key);
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-    (void)write_file_atomic(path, turns_text(turns), Durability::Flush, tmp);
+    (void)write_file_atomic(path, turns_text(turns), Durability::Flush);
 }
 
 std::vector<std::vector<Turn>> turns_load_all(fs::path const& folder)

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "git/gitops.h"
 #include "git/snapshot.h"
+#include "turns/edits.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -131,7 +132,7 @@ Result<void> tree_checkout(fs::path const& folder, std::string const& tree, std:
 }
 
 Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::string const& id,
-    std::optional<std::vector<std::string>> const& paths)
+    std::optional<std::vector<std::string>> const& paths, EditStore const* edits)
 {
     auto mutex = turns.session_lock(key);
     std::lock_guard lock(*mutex);
@@ -162,6 +163,17 @@ Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::s
         }
         auto before = tree_blob(repo, turn.before, f.path);
         outcome.skipped.emplace_back(f.path, now == before ? SKIP_AS_BEFORE : SKIP_CHANGED_AGAIN);
+    }
+    if (edits && !paths && turn.ended_ms) {
+        auto prefix = turn.repo.ends_with('/') ? turn.repo : turn.repo + "/";
+        for (auto const& file : edits->files_of(key, turn.started_ms, *turn.ended_ms)) {
+            if (!file.starts_with(prefix))
+                continue;
+            auto path = file.substr(prefix.size());
+            bool listed = std::any_of(turn.files.begin(), turn.files.end(), [&](TurnFile const& f) { return f.path == path; });
+            if (!listed)
+                outcome.skipped.emplace_back(path, SKIP_NOT_COVERED);
+        }
     }
     if (restore.empty())
         return outcome;

@@ -8,6 +8,8 @@
 #include "git/gitlog.h"
 #include "turns/turns.h"
 
+class EditStore;
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ inline constexpr char const* TURN_RUNNING_SENTENCE = "the turn is still running"
 inline constexpr char const* SNAPSHOT_EXPIRED_SENTENCE = "this turn's snapshot has expired (git cleaned it up)";
 inline constexpr char const* SKIP_AS_BEFORE = "already as it was before this turn";
 inline constexpr char const* SKIP_CHANGED_AGAIN = "changed again since this turn - not touched";
+inline constexpr char const* SKIP_NOT_COVERED = "edited in this turn, but git ignores it, so the snapshot does not hold it - not touched";
 
 Result<void> turn_snapshot_check(std::filesystem::path const& folder, std::string const& tree);
 // The blob id of the working file (a symbolic link is hashed by its link text, never
@@ -28,8 +31,10 @@ std::optional<std::string> tree_blob(std::filesystem::path const& folder, std::s
 Result<void> tree_checkout(std::filesystem::path const& folder, std::string const& tree,
     std::vector<std::string> const& paths);
 
+// With `edits`, an undo of the whole turn also names, as left alone, the files the session's
+// edit tools wrote during the turn that its snapshots do not cover, so none is taken for undone.
 Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::string const& id,
-    std::optional<std::vector<std::string>> const& paths);
+    std::optional<std::vector<std::string>> const& paths, EditStore const* edits = nullptr);
 Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& key, std::string const& id);
 Result<DiffView> turn_diff(TurnStore const& turns, std::string const& key, std::string const& id,
     std::string const& file, bool ignore_ws);

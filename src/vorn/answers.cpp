@@ -28,8 +28,10 @@ std::string answer_text_clean(std::string_view text)
 Result<void> vorn_answer(fs::path const& folder, Json const& answers)
 {
     auto path = folder / ".vorn" / "questions.json";
-    auto lock = project_write_lock(folder);
-    std::lock_guard hold(*lock);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return Error("There are no questions waiting.");
+    auto lock = TRY(ProjectLock::take(folder));
     auto text = read_whole_file(path);
     if (text.is_error() || !is_valid_utf8(text.value()))
         return Error("There are no questions waiting.");
@@ -139,8 +141,7 @@ Result<void> vorn_secret(fs::path const& folder, std::string const& name, std::s
     auto trimmed = unicode_trim(value);
     if (trimmed.empty() || trimmed.size() > 4096 || has_control(trimmed) || !is_valid_utf8(trimmed))
         return Error("That does not look like a key: paste it again, on one line.");
-    auto lock = project_write_lock(folder);
-    std::lock_guard hold(*lock);
+    auto lock = TRY(ProjectLock::take(folder));
     auto ignore_path = folder / ".gitignore";
     auto ignore = TRY(project_text(ignore_path, ".gitignore"));
     auto env_path = folder / ".env";

@@ -106,8 +106,7 @@ Result<std::string> vorn_create(CreateRequest const& request, fs::path const& cl
     if (init.is_error())
         return init.release_error();
     {
-        auto lock = project_write_lock(target);
-        std::lock_guard hold(*lock);
+        auto lock = TRY(ProjectLock::take(target));
         auto ignore = write_file_atomic(target / ".gitignore", VORN_GITIGNORE);
         if (ignore.is_error())
             return ignore.release_error();

@@ -9,8 +9,11 @@
 #include <cwctype>
 #include <fmt/format.h>
 #include <locale.h>
-#include <map>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 namespace fs = std::filesystem;
@@ -69,24 +72,37 @@ Result<void> json_write_pretty(fs::path const& path, Json const& value)
     return {};
 }
 
-std::shared_ptr<std::mutex> project_write_lock(fs::path const& folder)
+Result<ProjectLock> ProjectLock::take(fs::path const& folder)
 {
-    static std::mutex guard;
-    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-    std::error_code ec;
-    auto canonical = fs::weakly_canonical(folder, ec);
-    auto key = slash_path((ec ? folder : canonical).string());
-    std::lock_guard lock(guard);
-    auto& slot = locks[key];
-    if (!slot)
-        slot = std::make_shared<std::mutex>();
-    return slot;
+    auto path = folder / ".vorn" / ".lock";
+    auto failed = [&](int err) { return Error(fmt::format("could not lock {}: {}", path.string(), errno_text(err))); };
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // The first lock of the project: keep the lock file out of git. An ignore file of the
+        // project's own is left as it is.
+        int ignore = ::open((folder / ".vorn" / ".gitignore").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (ignore >= 0) {
+            (void)write_all(ignore, ".lock\n");
+            ::close(ignore);
+        }
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return failed(errno);
+    UniqueFd held(fd);
+    while (::flock(held.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return failed(errno);
+    }
+    return ProjectLock(std::move(held));
 }
 
 Result<void> vorn_record_change(fs::path const& folder, std::function<void(Json&)> const& change)
 {
-    auto lock = project_write_lock(folder);
-    std::lock_guard hold(*lock);
+    if (!is_vorn_project(folder))
+        return Error(NOT_A_PROJECT);
+    auto lock = TRY(ProjectLock::take(folder));
     auto record = TRY(vorn_project_read(folder));
     change(record);
     return json_write_pretty(vorn_project_path(folder), record);

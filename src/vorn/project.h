@@ -5,16 +5,15 @@
 // A vorn project's own record (.vorn/project.json), the pretty JSON writer shared by every
 // file the program writes into a project, the per-project write lock, and the small text
 // rules the vorn commands share.
-// Thread: any (blocking file work); the write locks are process-wide and lock inside.
+// Thread: any (blocking file work).
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,9 +34,21 @@ Result<Json> vorn_project_read(std::filesystem::path const& folder);
 // Error: "could not write {path}: {system text}".
 Result<void> json_write_pretty(std::filesystem::path const& path, Json const& value);
 
-// The lock that orders the program's own rewrites of one project's files (project.json,
-// questions.json, .env, .gitignore): hold it across a read-change-write.
-std::shared_ptr<std::mutex> project_write_lock(std::filesystem::path const& folder);
+// The lock that orders rewrites of one project's files (project.json, questions.json, .env,
+// .gitignore) by every thread and every program: an exclusive flock on .vorn/.lock, which
+// .vorn/.gitignore keeps out of git. Hold it from reading a file to the rename of its new copy.
+class ProjectLock {
+public:
+    // Waits for the lock. Error: "could not lock {path}: {system text}".
+    static Result<ProjectLock> take(std::filesystem::path const& folder);
+
+private:
+    explicit ProjectLock(UniqueFd fd)
+        : m_fd(std::move(fd))
+    {
+    }
+    UniqueFd m_fd; // closing it lets go
+};
 
 // Reads the record, changes it and writes it back, under the project's write lock. A record
 // that cannot be read is never rewritten: the reader's sentence is answered.

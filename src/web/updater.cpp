@@ -305,9 +305,7 @@ Result<void> update_install(std::string const& verified)
     if (update_installer() != "appimage")
         return Error("this installation is updated by the system's package manager");
     std::filesystem::path target(appimage);
-    auto tmp = target;
-    tmp += ".update";
-    TRY(write_file_atomic(target, verified, Durability::Flush, tmp));
+    TRY(write_file_atomic(target, verified, Durability::Flush));
     if (::chmod(target.c_str(), 0755) != 0)
         return Error("the update was written but could not be made runnable: " + errno_text(errno));
     app_log("INFO", "update installed");

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <functional>
+#include <set>
+#include <sys/resource.h>
+#include <vector>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -38,6 +42,92 @@ TEST(Files, AtomicWriteAndReadBack)
     EXPECT_TRUE(read_whole_file(dir / "missing.json").is_error());
     ASSERT_FALSE(make_dirs(dir / "x" / "y" / "z", 0700).is_error());
     EXPECT_TRUE(fs::is_directory(dir / "x" / "y" / "z"));
+}
+
+// Every name in the folder other than the ones the test put there.
+static std::set<std::string> names_in(fs::path const& dir)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(Files, AtomicWriteNeverFollowsAPlantedLink)
+{
+    TempDir dir;
+    write_text(dir / "victim", "untouched");
+    // Links under every temporary name a writer could guess, and the writers that state files use.
+    for (auto const* link : { "project.json.tmp", ".project.json.tmp", "project.tmp" })
+        fs::create_symlink(dir / "victim", dir / link);
+    struct Case {
+        char const* what;
+        std::function<Result<void>()> write;
+    };
+    Case const cases[] = {
+        { "plain", [&] { return write_file_atomic(dir / "project.json", "one"); } },
+        { "flushed", [&] { return write_file_atomic(dir / "project.json", "two", Durability::Flush); } },
+        { "json", [&] { return write_json_atomic(dir / "project.json", Json { { "k", 3 } }); } },
+        { "private", [&] { return write_private_file_atomic(dir / "project.json", "four"); } },
+    };
+    auto before = names_in(dir.path());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.write().is_error());
+        EXPECT_EQ(read_text(dir / "victim"), "untouched");
+        auto after = names_in(dir.path());
+        after.erase("project.json");
+        EXPECT_EQ(after, before);
+        for (auto const* link : { "project.json.tmp", ".project.json.tmp", "project.tmp" })
+            EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+    }
+}
+
+TEST(Files, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
+    TempDir dir;
+    write_text(dir / "jobs.json", "old");
+    // A file size limit makes the write fail part way, as a full disk does.
+    auto big = std::string(100000, 'x');
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit { 4096, old_limit.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<bool> failed = {
+        write_file_atomic(dir / "jobs.json", big).is_error(),
+        write_file_atomic(dir / "jobs.json", big, Durability::Flush).is_error(),
+        write_private_file_atomic(dir / "jobs.json", big).is_error(),
+        write_temp_beside(dir / "jobs.json", big).is_error(),
+    };
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(failed, std::vector<bool>(4, true));
+    EXPECT_EQ(read_text(dir / "jobs.json"), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string> { "jobs.json" });
+
+    // A folder that cannot be written: the error, and nothing changes.
+    auto missing = write_file_atomic(dir / "no-folder" / "a.json", "x");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().sentence(), "No such file or directory");
+}
+
+TEST(Files, DamagedFilesAreSetAsideWithoutReplacingEarlierCopies)
+{
+    TempDir dir;
+    std::set<std::string> asides;
+    for (auto const* text : { "first {", "second {", "third {" }) {
+        write_text(dir / "phones.json", text);
+        auto aside = set_aside_unreadable(dir / "phones.json");
+        ASSERT_FALSE(aside.is_error());
+        EXPECT_EQ(aside.value().parent_path(), dir.path());
+        EXPECT_TRUE(aside.value().filename().string().starts_with("phones.json.unreadable-")) << aside.value();
+        EXPECT_EQ(read_text(aside.value()), text);
+        asides.insert(aside.value().filename().string());
+        EXPECT_FALSE(fs::exists(dir / "phones.json"));
+    }
+    EXPECT_EQ(asides.size(), 3u);
+    EXPECT_TRUE(set_aside_unreadable(dir / "phones.json").is_error());
 }
 
 TEST(Process, RunsFromAnArgumentVector)

@@ -2,8 +2,9 @@
 
 // A real Secret Service for one test: a private session bus (no service activation, so
 // nothing on it but what the test starts) and, when asked, gnome-keyring's secrets component
-// on it, unlocked with a password on its standard input. DBUS_SESSION_BUS_ADDRESS points at
-// the bus while the object lives.
+// on it, unlocked with a password on its standard input (or, as on a fresh desktop, without a
+// login keyring at all). DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives.
+// Keyrings are kept in `home` when one is given, so a later keyring finds the same items.
 
 #include "test_env.h"
 #include "base/process.h"
@@ -14,15 +15,17 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-enum class WithKeyring { Yes, No };
+enum class WithKeyring { Yes, No, WithoutLogin };
 
 class PrivateKeyring {
 public:
-    explicit PrivateKeyring(WithKeyring with)
+    explicit PrivateKeyring(WithKeyring with, std::filesystem::path const& home = {})
     {
         auto bus = m_dir.path() / "bus";
         write_text(m_dir.path() / "bus.conf",
@@ -50,18 +53,22 @@ public:
         m_env_bus.emplace("DBUS_SESSION_BUS_ADDRESS", m_address.c_str());
         fs_prepare();
         m_env_runtime.emplace("XDG_RUNTIME_DIR", (m_dir.path() / "run").c_str());
-        m_env_data.emplace("XDG_DATA_HOME", (m_dir.path() / "data").c_str());
+        m_env_data.emplace("XDG_DATA_HOME", (home.empty() ? m_dir.path() / "data" : home).c_str());
         if (with == WithKeyring::No)
             return;
         SpawnOptions keyring_options;
         keyring_options.in = Stdio::Pipe;
         keyring_options.out = Stdio::Null;
         keyring_options.new_process_group = true;
-        auto keyring = spawn_process({ "gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground" }, keyring_options);
+        std::vector<std::string> argv { "gnome-keyring-daemon", "--components=secrets", "--foreground" };
+        if (with == WithKeyring::Yes)
+            argv.push_back("--unlock");
+        auto keyring = spawn_process(argv, keyring_options);
         if (keyring.is_error())
             return;
         m_keyring = keyring.release_value();
-        (void)!::write(m_keyring->in_fd.get(), "test-password", 13);
+        if (with == WithKeyring::Yes)
+            (void)!::write(m_keyring->in_fd.get(), "test-password", 13);
         m_keyring->in_fd = UniqueFd();
         // Ready once the keyring answers a lookup itself rather than the bus saying no one
         // provides the Secret Service.

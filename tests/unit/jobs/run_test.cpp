@@ -383,6 +383,34 @@ TEST(JobRun, RefusalsAndRecordsWithoutClaude)
     EXPECT_EQ(job_runs_list(rig.data.path(), "a", 5).size(), 1u);
 }
 
+TEST(JobRun, ARunThatEndsAfterItsJobIsDeletedLeavesNoRecord)
+{
+    Rig rig;
+    TempDir bin;
+    auto gate = bin.path() / "gate";
+    write_text(bin.path() / "claude", "#!/bin/sh\nwhile [ ! -e " + gate.string() + " ]; do sleep 0.05; done\necho '{\"result\":\"done\"}'\n");
+    fs::permissions(bin.path() / "claude", fs::perms::owner_all);
+    rig.claude = bin.path() / "claude";
+    rig.add(rig.job("gone"));
+    rig.add(rig.job("kept"));
+    // A record of an earlier run of the job that is deleted goes with it.
+    ASSERT_FALSE(job_run_now(*rig.state, "gone").is_error());
+    write_text(gate, "");
+    ASSERT_EQ(rig.finals(1).size(), 1u);
+    ASSERT_EQ(job_runs_list(rig.data.path(), "gone", 5).size(), 1u);
+    fs::remove(gate);
+
+    ASSERT_FALSE(job_run_now(*rig.state, "gone").is_error());
+    ASSERT_FALSE(job_run_now(*rig.state, "kept").is_error());
+    ASSERT_FALSE(job_delete(*rig.state, "gone").is_error());
+    EXPECT_FALSE(fs::exists(job_runs_dir(rig.data.path(), "gone")));
+    write_text(gate, "");
+    ASSERT_EQ(rig.finals(3).size(), 3u);
+    EXPECT_FALSE(fs::exists(job_runs_dir(rig.data.path(), "gone")));
+    EXPECT_TRUE(job_runs_list(rig.data.path(), "gone", 5).empty());
+    EXPECT_EQ(job_runs_list(rig.data.path(), "kept", 5).size(), 1u);
+}
+
 TEST(JobScheduler, DueCatchUpAndTheLimit)
 {
     Rig rig;

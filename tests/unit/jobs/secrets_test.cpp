@@ -174,9 +174,9 @@ TEST(SealingKey, SearchOrderWithAScriptedKeyring)
             1, false },
         { "no item: stored and read back", std::nullopt, { no_item(), ok(""), ok("") }, KEYRING_PLACE, "", 3, false },
         { "failing keyring never falls back", std::nullopt, { failed("Cannot unlock") }, "", failed_text, 1, false },
-        { "store fails", std::nullopt, { no_item(), failed("Cannot unlock") }, "", failed_text, 2, false },
-        { "read-back finds nothing", std::nullopt, { no_item(), ok(""), no_item() }, "",
-            "The keyring did not answer (the stored key could not be read back); job secrets cannot be opened until it does.", 3, false },
+        { "store fails: key file made", std::nullopt, { no_item(), failed("No such object path '/org/freedesktop/secrets/collection/login'") },
+            KEY_FILE_PLACE, "", 2, true },
+        { "read-back finds nothing: key file made", std::nullopt, { no_item(), ok(""), no_item() }, KEY_FILE_PLACE, "", 3, true },
         { "no keyring: key file made", std::nullopt, { no_keyring() }, KEY_FILE_PLACE, "", 1, true },
     };
     for (auto const& c : cases) {
@@ -323,4 +323,102 @@ TEST(SealingKey, ProcessKeyIsNotStuckOnAFailure)
     EXPECT_EQ(secret_open(sealed.value()).value(), "token-123");
     EXPECT_EQ(sealing_key_place().value(), KEYRING_PLACE);
     EXPECT_FALSE(fs::exists(data.path() / "secret.key"));
+}
+
+// Starts of the program as the person lives them: with the keyring, without it, with it again.
+TEST(SealingKey, NoSealedSecretIsLostWhileTheKeyringIsAway)
+{
+    TempDir home; // where the keyring keeps its items across its restarts
+    TempDir data;
+    std::string sealed;
+    {
+        PrivateKeyring keyring(WithKeyring::Yes, home.path());
+        ASSERT_TRUE(keyring.ready()) << "the private Secret Service did not come up";
+        auto found = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_FALSE(found.is_error()) << found.error().sentence();
+        EXPECT_EQ(found.value().place, KEYRING_PLACE);
+        sealed = seal_with(found.value().key, "token-123").value();
+    }
+    {
+        PrivateKeyring away(WithKeyring::No);
+        ASSERT_TRUE(away.bus_up());
+        auto found = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_TRUE(found.is_error());
+        EXPECT_EQ(found.error().sentence(), KEYRING_AWAY_SENTENCE);
+        EXPECT_FALSE(fs::exists(data.path() / "secret.key"));
+    }
+    {
+        PrivateKeyring back(WithKeyring::Yes, home.path());
+        ASSERT_TRUE(back.ready());
+        auto found = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_FALSE(found.is_error()) << found.error().sentence();
+        EXPECT_EQ(found.value().place, KEYRING_PLACE);
+        EXPECT_EQ(open_with(found.value().key, {}, sealed).value(), "token-123");
+    }
+}
+
+// A key file made while the keyring was away (as earlier versions did) hides the keyring's key:
+// texts sealed with either key still open.
+TEST(SealingKey, TextsOfBothKeysOpenWhenAKeyFileHidesTheKeyring)
+{
+    PrivateKeyring keyring(WithKeyring::Yes);
+    ASSERT_TRUE(keyring.ready()) << "the private Secret Service did not come up";
+    TempDir data;
+    auto in_keyring = sealing_key_find(data.path(), secret_tool_run);
+    ASSERT_FALSE(in_keyring.is_error()) << in_keyring.error().sentence();
+    auto by_keyring = seal_with(in_keyring.value().key, "sealed with the keyring's key").value();
+    write_text(data.path() / "secret.key", key_hex(key_of(0x33)));
+    fs::permissions(data.path() / "secret.key", static_cast<fs::perms>(0600));
+    auto by_file = seal_with(key_of(0x33), "sealed with the key file").value();
+
+    auto found = sealing_key_find(data.path(), secret_tool_run);
+    ASSERT_FALSE(found.is_error());
+    EXPECT_EQ(found.value().place, KEY_FILE_PLACE);
+    int asked = 0;
+    auto other = [&] {
+        ++asked;
+        return sealing_key_other(data.path(), found.value(), secret_tool_run);
+    };
+    struct Case {
+        std::string sealed;
+        std::string plain;
+        int asked;
+    };
+    Case const cases[] = {
+        { by_file, "sealed with the key file", 0 },
+        { by_keyring, "sealed with the keyring's key", 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.plain);
+        asked = 0;
+        auto opened = open_with_either(found.value().key, other, c.sealed);
+        ASSERT_FALSE(opened.is_error()) << opened.error().sentence();
+        EXPECT_EQ(opened.value(), c.plain);
+        EXPECT_EQ(asked, c.asked);
+    }
+    // A text neither key sealed still says so.
+    auto foreign = seal_with(key_of(0x44), "x").value();
+    EXPECT_EQ(open_with_either(found.value().key, other, foreign).error().sentence(),
+        "decrypt: the secret was sealed with another key, or it was changed");
+
+    // Seen from the keyring's side, the other key is the key file.
+    auto from_keyring = sealing_key_other(data.path(), in_keyring.value(), secret_tool_run);
+    ASSERT_TRUE(from_keyring.has_value());
+    EXPECT_EQ(*from_keyring, key_of(0x33));
+}
+
+// A fresh desktop's keyring answers but has no login keyring to keep an item in.
+TEST(SealingKey, AKeyringThatCannotStoreLeavesTheKeyToTheKeyFile)
+{
+    PrivateKeyring keyring(WithKeyring::WithoutLogin);
+    ASSERT_TRUE(keyring.ready()) << "the private Secret Service did not come up";
+    TempDir data;
+    auto found = sealing_key_find(data.path(), secret_tool_run);
+    ASSERT_FALSE(found.is_error()) << found.error().sentence();
+    EXPECT_EQ(found.value().place, KEY_FILE_PLACE);
+    EXPECT_EQ(read_text(data.path() / "secret.key"), key_hex(found.value().key));
+    EXPECT_FALSE(fs::exists(data.path() / "secret.keyring"));
+    auto again = sealing_key_find(data.path(), secret_tool_run);
+    ASSERT_FALSE(again.is_error());
+    EXPECT_EQ(again.value().key, found.value().key);
 }

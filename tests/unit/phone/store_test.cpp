@@ -5,6 +5,7 @@
 #include "test_env.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -85,10 +86,18 @@ TEST_F(StoreTest, LoadCases)
         { "push null", texts[6].c_str(), true, 1, false },
         { "not an object", texts[7].c_str(), false, 0, false },
     };
+    auto asides = [&] {
+        std::set<std::string> names;
+        for (auto const& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("phones.json.unreadable-"))
+                names.insert(e.path().filename().string());
+        return names;
+    };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "phones.json");
-        fs::remove_all(dir / "phones.json.unreadable");
+        // Earlier cases' copies stay: each damaged file gets a name of its own.
+        auto asides_before = asides();
         if (c.text)
             write_text(file(), c.text);
         auto before = c.text ? fs::last_write_time(file()) : fs::file_time_type {};
@@ -97,8 +106,12 @@ TEST_F(StoreTest, LoadCases)
         if (!c.readable) {
             // The only copy of the paired phones is kept aside, never overwritten later.
             EXPECT_FALSE(fs::exists(file()));
-            ASSERT_TRUE(fs::exists(dir / "phones.json.unreadable"));
-            EXPECT_EQ(read_text(dir / "phones.json.unreadable"), c.text);
+            auto now = asides();
+            ASSERT_EQ(now.size(), asides_before.size() + 1);
+            for (auto const& name : asides_before)
+                now.erase(name);
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_EQ(read_text(dir / *now.begin()), c.text);
             EXPECT_EQ(store->record.port, 8790);
             EXPECT_TRUE(store->record.awake);
             continue;

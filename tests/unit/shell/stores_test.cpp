@@ -3,6 +3,7 @@
 #include "test_env.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,21 +41,31 @@ TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
         std::string backup;   // content of state.json.bak ("-" for none)
         std::string expected; // compact form of the answer
         int warns;
+        bool set_aside;       // the damaged state.json is moved out of the next save's way
     };
     Case const cases[] = {
-        { "{broken", "{\"good\":true}", "{\"good\":true}", 1 },
-        { "null", "{\"good\":true}", "{\"good\":true}", 1 },
-        { "null", "-", "null", 0 },
-        { "-", "[1]", "[1]", 1 },
-        { "\xEF\xBB\xBF\xEF\xBB\xBF{\"bom\":1}", "-", "{\"bom\":1}", 0 },
-        { "{broken", "{broken", "null", 0 },
+        { "{broken", "{\"good\":true}", "{\"good\":true}", 1, true },
+        { "null", "{\"good\":true}", "{\"good\":true}", 1, false },
+        { "null", "-", "null", 0, false },
+        { "-", "[1]", "[1]", 1, false },
+        { "\xEF\xBB\xBF\xEF\xBB\xBF{\"bom\":1}", "-", "{\"bom\":1}", 0, false },
+        { "{broken", "{broken", "null", 0, true },
         // Nested too deeply to hand on: damaged, like broken JSON.
-        { "{\"a\":" + std::string(48000, '[') + std::string(48000, ']') + "}", "{\"good\":true}", "{\"good\":true}", 1 },
+        { "{\"a\":" + std::string(48000, '[') + std::string(48000, ']') + "}", "{\"good\":true}", "{\"good\":true}", 1, true },
+    };
+    auto asides = [&] {
+        std::vector<fs::path> found;
+        for (auto const& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("state.json.unreadable-"))
+                found.push_back(e.path());
+        return found;
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.state + " / " + c.backup);
+        SCOPED_TRACE(c.state.substr(0, 40) + " / " + c.backup);
         fs::remove(dir / "state.json");
         fs::remove(dir / "state.json.bak");
+        for (auto const& old : asides())
+            fs::remove(old);
         if (c.state != "-")
             write_text(dir / "state.json", c.state);
         if (c.backup != "-")
@@ -62,9 +73,21 @@ TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
         int before = warn_lines();
         EXPECT_EQ(json_compact(store_load(dir.path())), c.expected);
         EXPECT_EQ(warn_lines() - before, c.warns);
-        // The damaged file is left as it is.
-        if (c.state != "-") {
-            EXPECT_EQ(read_text(dir / "state.json"), c.state);
+        auto aside = asides();
+        if (c.set_aside) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_text(aside[0]), c.state);
+            EXPECT_NE(log().find("WARN  state.json could not be read (not JSON); kept as " + aside[0].string()), std::string::npos);
+            EXPECT_FALSE(fs::exists(dir / "state.json"));
+        } else {
+            EXPECT_TRUE(aside.empty());
+            if (c.state != "-")
+                EXPECT_EQ(read_text(dir / "state.json"), c.state);
+        }
+        // The next save keeps the good previous save as the backup.
+        if (c.set_aside && c.backup != "-") {
+            ASSERT_FALSE(store_save(dir.path(), Json { { "n", 1 } }).is_error());
+            EXPECT_EQ(read_text(dir / "state.json.bak"), c.backup);
         }
     }
 }

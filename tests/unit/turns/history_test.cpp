@@ -1,6 +1,7 @@
 #include "turns_fixture.h"
 
 #include <fmt/format.h>
+#include <future>
 #include <gmock/gmock.h>
 
 namespace fs = std::filesystem;
@@ -186,14 +187,14 @@ TEST(History, AutomaticSnapshotsHonourTheSettingsAndTheRepositoryItself)
     EXPECT_EQ(git(repo.dir, { "diff", "--cached" }), staged);
     EXPECT_EQ(git(repo.dir, { "stash", "list" }), "");
 
-    rig.history->set_config(false, 0);
+    ASSERT_FALSE(rig.history->set_config(false, 0).is_error());
     EXPECT_EQ(rig.history->settings().keep_days, 1u);
     write_text(repo / "a.txt", "changed\n");
     auto off = history_stage(*rig.history, repo.s(), Automatic::Yes);
     ASSERT_FALSE(off.is_error());
     EXPECT_FALSE(off.value());
     EXPECT_TRUE(take(*rig.history, repo.s(), "by hand", "manual"));
-    rig.history->set_config(true, 1000);
+    ASSERT_FALSE(rig.history->set_config(true, 1000).is_error());
     EXPECT_EQ(rig.history->settings().keep_days, 365u);
     EXPECT_EQ(HistoryStore::read_config(rig.data / "history").keep_days, 365u);
 }
@@ -277,7 +278,53 @@ TEST(HistoryPrune, OnlyAFolderThatIsPositivelyGoneLosesItsHistory)
     write_text(repo / "folder.txt", (places / "gone3").string());
     for (auto const& p : { repo / "refs", repo / "folder.txt", repo })
         set_mtime_days_ago(p, 31);
-    rig.history->set_config(true, 45);
+    ASSERT_FALSE(rig.history->set_config(true, 45).is_error());
     EXPECT_EQ(history_prune_pass(*rig.history, now_ms()), 0u);
     EXPECT_EQ(rig.log(), log_before);
+}
+
+TEST(History, ALongSnapshotOfOneFolderNeverHoldsUpAnother)
+{
+    TurnsRig rig;
+    TempDir big;
+    TempDir small;
+    write_text(big / "a.txt", "a\n");
+    write_text(small / "b.txt", "b\n");
+    // The busy folder's repository is held as a long snapshot holds it.
+    auto held = rig.history->lock_repo(history_repo_dir(*rig.history, big.path().string()));
+    auto other = std::async(std::launch::async, [&] {
+        return history_snapshot(*rig.history, small.path().string(), "other folder");
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto made = other.get();
+    ASSERT_FALSE(made.is_error()) << made.error().sentence();
+    ASSERT_TRUE(made.value());
+    // The same folder waits for the holder.
+    auto same = std::async(std::launch::async, [&] { return history_snapshot(*rig.history, big.path().string(), "same folder"); });
+    EXPECT_EQ(same.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    held.unlock();
+    ASSERT_FALSE(same.get().is_error());
+}
+
+TEST(History, AManualSnapshotAnswersWhatItAddedToTheHistory)
+{
+    TurnsRig rig;
+    TempDir work;
+    std::string noise;
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 200000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17; // incompressible content
+        noise += static_cast<char>(x & 0xff);
+    }
+    write_text(work / "big.bin", noise);
+    auto first = history_snapshot(*rig.history, work.path().string(), "first");
+    ASSERT_FALSE(first.is_error()) << first.error().sentence();
+    ASSERT_TRUE(first.value());
+    EXPECT_GE(first.value()->size, 200000u);
+    EXPECT_LT(first.value()->size, 400000u);
+    // Nothing new: only the commit's own few bytes.
+    auto second = history_snapshot(*rig.history, work.path().string(), "second");
+    ASSERT_FALSE(second.is_error());
+    ASSERT_TRUE(second.value());
+    EXPECT_LT(second.value()->size, 4096u);
 }

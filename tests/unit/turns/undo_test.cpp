@@ -255,3 +255,43 @@ TEST(TurnDiff, ShowsTheChangeSideBySide)
         seen |= row.left && row.left->text == "b before" && row.right && row.right->text == "b after";
     EXPECT_TRUE(seen);
 }
+
+TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
+{
+    TurnsRig rig;
+    TestRepo repo;
+    write_text(repo / ".gitignore", ".env\n*.secret\n");
+    git(repo.dir, { "add", "." });
+    git(repo.dir, { "commit", "-q", "-m", "ignore .env" });
+    write_text(repo / ".env", "KEY=before\n");
+    TempDir elsewhere;
+    ASSERT_TRUE(turn_begin(*rig.turns, *rig.history, "sess", repo.s(), "write things", Lazy::No, {}));
+    auto edited = [&](fs::path const& file, std::string const& text, std::string const& session) {
+        write_text(file, text);
+        rig.edits->record(slash_path(display_form(file.string())), session, now_ms());
+    };
+    edited(repo / ".env", "KEY=turn\n", "sess");
+    edited(repo / "a.txt", "changed by the turn\n", "sess");
+    edited(repo / "b.secret", "another session's\n", "another session");
+    edited(elsewhere / "notes.txt", "outside the repository\n", "sess");
+    auto list = turns_load(*rig.turns, "sess");
+    auto& t = list.back();
+    t.after = git_snapshot_tree(repo.dir).value();
+    t.files = tree_changes(repo.dir, t.before, *t.after).value();
+    t.ended_ms = now_ms();
+    turns_save(*rig.turns, "sess", list);
+    auto id = t.id;
+
+    // Chosen files are the turn's own list: nothing else is named.
+    auto chosen = turn_undo(*rig.turns, "sess", id, std::vector<std::string> { "not-in-turn.txt" }, rig.edits.get());
+    ASSERT_FALSE(chosen.is_error());
+    EXPECT_TRUE(chosen.value().reverted.empty());
+    EXPECT_TRUE(chosen.value().skipped.empty());
+
+    auto outcome = turn_undo(*rig.turns, "sess", id, std::nullopt, rig.edits.get());
+    ASSERT_FALSE(outcome.is_error()) << outcome.error().sentence();
+    EXPECT_EQ(outcome.value().reverted, (std::vector<std::string> { "a.txt" }));
+    EXPECT_EQ(outcome.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED } }));
+    EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
+    EXPECT_EQ(revert_outcome_value(outcome.value())["skipped"], Json::parse(R"([[".env", ")" + std::string(SKIP_NOT_COVERED) + R"("]])"));
+}

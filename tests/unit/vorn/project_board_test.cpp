@@ -2,8 +2,13 @@
 
 #include "vorn/answers.h"
 #include "vorn/board.h"
+#include "git/gitops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -157,4 +162,68 @@ TEST(VornBoard, DocumentsUpToOneMebibyte)
     auto board = vorn_board_read(rig.dir);
     EXPECT_EQ(board["idea"]["text"].get<std::string>().size(), BOARD_FILE_LIMIT);
     EXPECT_TRUE(board["plan"].is_null());
+}
+
+TEST(VornProject, TwoProgramsChangingTheRecordLoseNoChange)
+{
+    VornRig rig;
+    constexpr int CHANGES = 150;
+    // Two processes, as two running programs: each adds its own keys one change at a time.
+    std::vector<pid_t> children;
+    for (auto const* who : { "a", "b" }) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < CHANGES; ++i) {
+                auto key = fmt::format("{}{}", who, i);
+                auto changed = vorn_record_change(rig.dir, [&](Json& record) { record["approved"][key] = i; });
+                failures += changed.is_error();
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (auto pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto record = rig.record();
+    ASSERT_TRUE(record.is_object()) << read_text(rig / ".vorn/project.json");
+    EXPECT_EQ(record["name"], "Recipe Box");
+    EXPECT_EQ(record["approved"].size(), 2u * CHANGES);
+    for (auto const* who : { "a", "b" })
+        for (int i = 0; i < CHANGES; ++i)
+            EXPECT_EQ(record["approved"].value(fmt::format("{}{}", who, i), -1), i);
+    // Nothing but the record, its lock and the lock's ignore file is left in the folder.
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(rig / ".vorn"))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string> { "project.json", ".lock", ".gitignore" }));
+    EXPECT_EQ(trim_text(git(rig.dir, { "status", "--porcelain", "-uall", ".vorn" })), "?? .vorn/.gitignore\n?? .vorn/project.json");
+    EXPECT_EQ(git(rig.dir, { "check-ignore", ".vorn/.lock" }), ".vorn/.lock\n");
+}
+
+TEST(VornProject, PlantedLinksAreNeverWrittenThrough)
+{
+    VornRig rig;
+    write_text(rig.tmp.path() / "victim", "the person's file");
+    for (auto const* name : { ".vorn/project.json.tmp", ".vorn/.project.json.tmp", ".vorn/questions.json.tmp", ".gitignore.tmp", ".env.tmp" })
+        fs::create_symlink(rig.tmp.path() / "victim", rig / name);
+    write_text(rig / ".vorn/questions.json", R"({"step":"idea","questions":[{"id":"q1","ask":"What?","options":[],"answer":null}]})");
+    ASSERT_FALSE(vorn_approve(rig.dir, "idea").is_error());
+    ASSERT_FALSE(vorn_answer(rig.dir, Json { { "q1", "Soup" } }).is_error());
+    ASSERT_FALSE(vorn_secret(rig.dir, "API_KEY", "k-123").is_error());
+    EXPECT_EQ(read_text(rig.tmp.path() / "victim"), "the person's file");
+    EXPECT_TRUE(rig.record()["approved"].contains("idea"));
+    EXPECT_NE(read_text(rig / ".env").find("API_KEY=k-123"), std::string::npos);
+
+    // A link planted as the lock itself is refused, not followed.
+    fs::remove(rig / ".vorn/.lock");
+    fs::create_symlink(rig.tmp.path() / "victim", rig / ".vorn/.lock");
+    auto refused = vorn_approve(rig.dir, "plan");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_TRUE(refused.error().sentence().starts_with("could not lock ")) << refused.error().sentence();
+    EXPECT_EQ(read_text(rig.tmp.path() / "victim"), "the person's file");
 }

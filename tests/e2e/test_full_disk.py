@@ -1,0 +1,210 @@
+"""The data folder on a small file system that fills up, and damaged files at start, through
+bt-harness: a save that fails is answered as an error and changes nothing in memory, no
+temporary file is left behind, the hook server starts once space comes back, and every damaged
+file is set aside (never over an earlier copy) while a good backup is kept.
+
+The test runs itself again inside a private user and mount namespace (`unshare`), where it may
+mount a small tmpfs as the data folder without privileges."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import btharness  # noqa: E402
+
+INSIDE = "BT_FULL_DISK_NAMESPACE"
+
+
+def wait_until(check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+def leftovers(folder):
+    """Temporary files anywhere under the folder."""
+    found = []
+    for root, _, files in os.walk(folder):
+        found += [os.path.join(root, f) for f in files if f.endswith(".tmp") or ".tmp-" in f]
+    return found
+
+
+class SmallDisk:
+    """A tmpfs of `size` mounted over the sandbox's data folder, and a filler file that takes
+    whatever space is left."""
+
+    def __init__(self, sandbox, size="4m"):
+        os.makedirs(sandbox.data, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", sandbox.data], check=True)
+        self.folder = sandbox.data
+        self.filler = os.path.join(self.folder, ".filler")
+
+    def fill(self):
+        with open(self.filler, "ab") as f:
+            block = b"\0" * 65536
+            try:
+                while True:
+                    f.write(block)
+                    f.flush()
+            except OSError:
+                pass
+        # Whatever the block size left: fill it byte by byte.
+        with open(self.filler, "ab", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0")
+            except OSError:
+                pass
+
+    def free(self):
+        if os.path.exists(self.filler):
+            os.remove(self.filler)
+
+    def close(self):
+        subprocess.run(["umount", "-l", self.folder], check=False)
+
+
+class FullDisk(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = btharness.Sandbox()
+        self.disk = SmallDisk(self.sandbox)
+        self.harness = None
+
+    def tearDown(self):
+        if self.harness:
+            self.harness.close()
+        self.disk.free()
+        self.disk.close()
+        self.sandbox.close()
+
+    def start(self, **env):
+        self.harness = btharness.Harness(self.sandbox, env=self.sandbox.env(**env))
+        return self.harness
+
+    def test_failed_saves_are_errors_and_change_nothing(self):
+        h = self.start()
+        folder = os.path.join(self.sandbox.root, "project")
+        os.makedirs(folder)
+        job = {"id": None, "name": "Nightly check", "folder": folder, "prompt": "Check.", "cron": "0 9 * * *",
+               "enabled": False, "permissions": {"read": True}, "notify": "always", "timeout_min": 5, "model": None,
+               "secrets": [], "max_cost": None, "kind": None}
+        kept = h.ok("job_save", {"input": job})
+        port_before = h.ok("phone_state")["port"]
+        self.disk.fill()
+
+        cases = [
+            ("job_save", {"input": dict(job, name="Lost")}),
+            ("job_save", {"input": dict(job, id=kept, name="Renamed")}),
+            ("job_enable", {"id": kept, "enabled": True}),
+            ("job_delete", {"id": kept}),
+            ("phone_set", {"port": 8823}),
+            ("history_set_config", {"enabled": False, "keepDays": 7}),
+            ("store_save", {"value": {"version": 1, "sessions": []}}),
+        ]
+        for cmd, args in cases:
+            with self.subTest(cmd=cmd, args=args):
+                answer = h.call(cmd, args)
+                self.assertIn("err", answer)
+                self.assertIn("No space left on device", answer["err"])
+
+        jobs = h.ok("jobs_list")
+        self.assertEqual([(j["id"], j["name"], j["enabled"]) for j in jobs], [(kept, "Nightly check", False)])
+        self.assertEqual(h.ok("phone_state")["port"], port_before)
+        self.assertEqual(leftovers(self.sandbox.data), [])
+
+        # Once there is room again, the same saves go through.
+        self.disk.free()
+        self.assertEqual(h.ok("phone_set", {"port": 8823})["port"], 8823)
+        h.ok("history_set_config", {"enabled": False, "keepDays": 7})
+        with open(os.path.join(self.sandbox.data, "history", "config.json")) as f:
+            self.assertEqual(json.load(f), {"enabled": False, "keep_days": 7})
+        h.ok("job_delete", {"id": kept})
+        self.assertEqual(h.ok("jobs_list"), [])
+
+    def test_hook_server_starts_once_space_comes_back(self):
+        # The folders the program makes at start are there; only the space is gone.
+        h = self.start()
+        h.close()
+        self.harness = None
+        os.remove(os.path.join(self.sandbox.data, "endpoint.json"))
+        self.disk.fill()
+        h = self.start(BRAMBLETIDE_HOOK_RETRY_MS="200")
+        self.assertIsNone(h.ok("app_info")["hook_port"])
+        self.disk.free()
+        port = wait_until(lambda: h.ok("app_info")["hook_port"], timeout=20)
+        self.assertIsInstance(port, int)
+        with open(os.path.join(self.sandbox.data, "endpoint.json")) as f:
+            self.assertEqual(json.load(f)["port"], port)
+        self.assertEqual(leftovers(self.sandbox.data), [])
+
+
+class DamagedFiles(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = btharness.Sandbox()
+        os.makedirs(self.sandbox.data)
+
+    def tearDown(self):
+        self.sandbox.close()
+
+    def put(self, name, text):
+        path = os.path.join(self.sandbox.data, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def text(self, name):
+        with open(os.path.join(self.sandbox.data, name)) as f:
+            return f.read()
+
+    def asides(self, name):
+        return sorted(n for n in os.listdir(self.sandbox.data) if n.startswith(name + ".unreadable-"))
+
+    def test_damaged_files_are_set_aside_and_the_good_backup_kept(self):
+        good = {"version": 1, "sessions": [], "note": "the good copy"}
+        self.put("state.json.bak", json.dumps(good))
+        damaged = {"state.json": "{ damaged", "phones.json": "{ first", "screens.json": "[1, 2",
+                   "workers.json": "not json", "jobs.json": "{ nope"}
+        for name, text in damaged.items():
+            self.put(name, text)
+        # An earlier copy set aside under the name a new one would take is never replaced.
+        stamp = int(time.time())
+        for second in range(stamp - 1, stamp + 30):
+            self.put(f"phones.json.unreadable-{second}", "{ earlier")
+
+        with btharness.Harness(self.sandbox) as h:
+            self.assertEqual(h.ok("store_load"), good)
+            h.ok("store_save", {"value": {"version": 1, "sessions": [], "note": "new"}})
+        log = self.sandbox.log_text()
+
+        with open(os.path.join(self.sandbox.data, "state.json.bak")) as f:
+            self.assertEqual(json.load(f), good)
+        for name, text in damaged.items():
+            with self.subTest(name=name):
+                asides = [a for a in self.asides(name) if self.text(a) == text]
+                self.assertEqual(len(asides), 1, self.asides(name))
+                self.assertRegex(asides[0], re.escape(name) + r"\.unreadable-\d+(-\d+)?$")
+                self.assertRegex(log, r"WARN .*" + re.escape(name) + r" could not be read .*" + re.escape(asides[0]))
+        earlier = [a for a in self.asides("phones.json") if self.text(a) == "{ earlier"]
+        self.assertEqual(len(earlier), 31)
+        self.assertEqual(leftovers(self.sandbox.data), [])
+
+
+def main():
+    if os.environ.get(INSIDE) != "1":
+        env = dict(os.environ, **{INSIDE: "1"})
+        os.execvpe("unshare", ["unshare", "--user", "--map-root-user", "--mount", sys.executable, *sys.argv], env)
+    unittest.main()
+
+
+if __name__ == "__main__":
+    main()
