@@ -2,6 +2,13 @@
 
 // The one ordered queue of every console's output, and the long poll that drains it.
 // Positions count chunks, start at 0 with the application and never go back.
+//
+// The queue is bounded in bytes and in chunks, and fair: output a reader has taken goes
+// first; past that, only the console holding the most output not yet taken loses its
+// oldest, which one chunk of that console saying so replaces in place. A quiet console's
+// output is never lost to another console's flood. Positions of removed chunks are simply
+// not held any more: a frame goes from one held chunk to the next.
+//
 // Thread: any, internally locked. Waiters are called with no lock held.
 
 #include <cstdint>
@@ -17,6 +24,9 @@
 struct OutboxChunk {
     std::shared_ptr<std::string const> session_id;
     std::string output;
+    uint64_t position { 0 };
+    // The chunk says that output of its console was let go here.
+    bool skip_notice { false };
 };
 
 class Outbox {
@@ -27,6 +37,12 @@ public:
     // interleaved consoles would hold far more memory than their bytes: the number of chunks
     // is capped too (32 MiB of output plus at most this many chunks' bookkeeping).
     static constexpr size_t CHUNK_LIMIT = 32768;
+    // Output a reader has taken is kept only this far back, for a second reader that lags a
+    // little: the page starts from the end when it loads, so nobody asks for it again.
+    static constexpr uint64_t TAKEN_LIMIT = 4194304;
+    // What a console shows where its output was let go: it first cancels an escape sequence
+    // the lost output may have left open.
+    static constexpr std::string_view SKIP_NOTICE = "\x18\r\n\x1b[0;90m[\u2026 output skipped \u2026]\x1b[0m\r\n";
     static constexpr size_t FRAME_LIMIT = 4194304;
     static constexpr uint32_t LONGEST_WAIT_MS = 60000;
 
@@ -50,17 +66,33 @@ public:
     void remove_waiter(uint64_t id);
 
     // For tests and diagnostics.
-    uint64_t dropped() const;
+    uint64_t first() const; // the position of the oldest chunk held (the end when none is)
     uint64_t total_bytes() const;
+    size_t chunk_count() const;
     bool tail_open() const;
 
 private:
+    // Output not yet taken, per console.
+    struct Load {
+        uint64_t bytes { 0 };
+        uint64_t chunks { 0 };
+    };
+    enum class Measure { Bytes, Chunks };
+
     void notify();
+    // With the lock held.
+    size_t index_of(uint64_t position) const;
+    void take_until(uint64_t position);
+    void enforce_limits();
+    bool shed(Measure measure, uint64_t need);
 
     mutable std::mutex m_mutex;
     std::deque<OutboxChunk> m_chunks;
-    uint64_t m_dropped { 0 };
+    uint64_t m_end { 0 };
+    uint64_t m_taken { 0 }; // every chunk before this position has been taken by a reader
     uint64_t m_total_bytes { 0 };
+    uint64_t m_untaken_bytes { 0 };
+    std::map<std::string, Load, std::less<>> m_untaken;
     bool m_tail_open { false };
 
     std::mutex m_waiters_mutex;
