@@ -40,6 +40,11 @@ std::string outbox_empty_frame(uint64_t next)
     return frame;
 }
 
+Outbox::Outbox(std::chrono::milliseconds reader_gone)
+    : m_reader_gone(reader_gone)
+{
+}
+
 void Outbox::push(std::string_view session_id, std::string_view output)
 {
     if (output.empty())
@@ -77,6 +82,27 @@ void Outbox::push(std::string_view session_id, std::string_view output)
         enforce_limits();
     }
     notify();
+    wait_for_room(session_id);
+}
+
+void Outbox::reader_asked()
+{
+    std::lock_guard lock(m_mutex);
+    m_last_ask = std::chrono::steady_clock::now();
+}
+
+void Outbox::wait_for_room(std::string_view session_id)
+{
+    std::unique_lock lock(m_mutex);
+    while (m_last_ask) {
+        auto load = m_untaken.find(session_id);
+        if (load == m_untaken.end() || (load->second.bytes <= SHARE_BYTES && load->second.chunks <= SHARE_CHUNKS))
+            return;
+        auto gone = *m_last_ask + m_reader_gone;
+        if (std::chrono::steady_clock::now() >= gone)
+            return;
+        m_room.wait_until(lock, gone);
+    }
 }
 
 size_t Outbox::index_of(uint64_t position) const
@@ -104,6 +130,7 @@ void Outbox::take_until(uint64_t position)
     }
     m_taken = position;
     enforce_limits();
+    m_room.notify_all();
 }
 
 void Outbox::enforce_limits()
@@ -180,6 +207,7 @@ bool Outbox::shed(Measure measure, uint64_t need)
     // The notice's own bytes stay counted for the console.
     load.bytes -= std::min(load.bytes, freed_bytes);
     m_untaken_bytes -= std::min(m_untaken_bytes, freed_bytes);
+    m_room.notify_all();
     return freed > 0;
 }
 
@@ -398,9 +426,11 @@ void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> a
     std::function<void(std::string frame)> answer, size_t limit)
 {
     if (!after) {
+        outbox->reader_asked();
         answer(outbox_empty_frame(outbox->end_and_close()));
         return;
     }
+    outbox->reader_asked();
     auto poll = std::make_shared<Poll>();
     poll->outbox = std::move(outbox);
     poll->after = *after;

@@ -3,14 +3,22 @@
 // The one ordered queue of every console's output, and the long poll that drains it.
 // Positions count chunks, start at 0 with the application and never go back.
 //
-// The queue is bounded in bytes and in chunks, and fair: output a reader has taken goes
-// first; past that, only the console holding the most output not yet taken loses its
-// oldest, which one chunk of that console saying so replaces in place. A quiet console's
-// output is never lost to another console's flood. Positions of removed chunks are simply
-// not held any more: a frame goes from one held chunk to the next.
+// While a reader polls, a console whose output not yet taken passes its share waits in
+// `push` (its reader thread stops reading its terminal, so the program slows to what the
+// window takes), the way a terminal holds back a program that writes faster than it draws.
+// A quiet console never waits, and its output never queues behind more than a share of
+// another's.
+//
+// When no reader has asked for READER_GONE (the page reloading, its process gone), nobody
+// waits and the queue is bounded in bytes and in chunks instead, fairly: output a reader has
+// taken goes first; past that, only the console holding the most output not yet taken loses
+// its oldest, which one chunk of that console saying so replaces in place. Positions of
+// removed chunks are simply not held any more: a frame goes from one held chunk to the next.
 //
 // Thread: any, internally locked. Waiters are called with no lock held.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,9 +53,19 @@ public:
     static constexpr std::string_view SKIP_NOTICE = "\x18\r\n\x1b[0;90m[\u2026 output skipped \u2026]\x1b[0m\r\n";
     static constexpr size_t FRAME_LIMIT = 4194304;
     static constexpr uint32_t LONGEST_WAIT_MS = 60000;
+    // A console's share: output not yet taken past which its push waits for the reader.
+    static constexpr uint64_t SHARE_BYTES = 262144;
+    static constexpr uint64_t SHARE_CHUNKS = 1024;
+    static constexpr std::chrono::milliseconds READER_GONE { 5000 };
 
-    // Appends a console's output and wakes every waiter; empty output does nothing.
+    explicit Outbox(std::chrono::milliseconds reader_gone = READER_GONE);
+
+    // Appends a console's output and wakes every waiter; empty output does nothing. Then, while
+    // a reader polls and the console's output not yet taken is over its share, waits until the
+    // reader has taken enough or has not asked for READER_GONE.
     void push(std::string_view session_id, std::string_view output);
+    // A reader's long poll asked: consoles over their share wait for it from now on.
+    void reader_asked();
 
     // The end position: the position just after the last chunk held.
     uint64_t end() const;
@@ -80,6 +98,7 @@ private:
     enum class Measure { Bytes, Chunks };
 
     void notify();
+    void wait_for_room(std::string_view session_id);
     // With the lock held.
     size_t index_of(uint64_t position) const;
     void take_until(uint64_t position);
@@ -94,6 +113,9 @@ private:
     uint64_t m_untaken_bytes { 0 };
     std::map<std::string, Load, std::less<>> m_untaken;
     bool m_tail_open { false };
+    std::chrono::milliseconds m_reader_gone;
+    std::optional<std::chrono::steady_clock::time_point> m_last_ask;
+    std::condition_variable m_room;
 
     std::mutex m_waiters_mutex;
     uint64_t m_next_waiter { 1 };

@@ -2,7 +2,9 @@
 #include "frame_decoder.h"
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -423,4 +425,128 @@ TEST(OutboxPoll, ManyWaitersHoldNoThread)
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->next, 1u);
     }
+}
+
+namespace {
+
+// A reader like the page: long polls one after another from its position, until told to stop.
+struct PollingReader {
+    std::shared_ptr<Outbox> outbox;
+    std::atomic<bool> stop { false };
+    std::atomic<uint64_t> at { 0 };
+    std::map<std::string, std::string> output;
+    uint64_t most_bytes_held { 0 };
+    std::thread thread;
+
+    explicit PollingReader(std::shared_ptr<Outbox> box)
+        : outbox(std::move(box))
+    {
+        std::promise<void> asked;
+        thread = std::thread([this, &asked] {
+            auto start = decode_frame(poll(outbox, std::nullopt, 0).get());
+            at = start ? start->next : 0;
+            asked.set_value();
+            while (!stop) {
+                most_bytes_held = std::max(most_bytes_held, outbox->total_bytes());
+                auto frame = decode_frame(poll(outbox, at, 50).get());
+                if (!frame)
+                    break;
+                for (auto const& chunk : frame->chunks)
+                    output[chunk.id] += chunk.output;
+                at = frame->next;
+            }
+        });
+        asked.get_future().wait();
+    }
+    void finish()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+}
+
+TEST(OutboxShare, AFloodWaitsForTheReaderAndLosesNothing)
+{
+    // While a reader polls, flooding consoles wait at their share instead of losing output,
+    // past both of the queue's limits (bytes, and chunks through tiny pushes of two floods
+    // that never merge): the queue never holds much more than the shares, and every console's
+    // output comes out whole and in order, with no skip notice. Three quiet consoles write
+    // lines in between, from threads of their own, as consoles do.
+    struct Case { char const* name; int floods; size_t piece; size_t total; };
+    Case const cases[] = {
+        { "bytes: 16 KiB pushes, 48 MiB in all", 1, 16384, 48u << 20 },
+        { "chunks: two floods of tiny pushes taking turns", 2, 3, 600000 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outbox = std::make_shared<Outbox>();
+        PollingReader reader(outbox);
+        std::map<std::string, std::string> wrote;
+        std::vector<std::thread> writers;
+        std::atomic<bool> floods_done { false };
+        std::atomic<int> floods_left { c.floods };
+        for (int f = 0; f < c.floods; ++f) {
+            auto id = "flood" + std::to_string(f);
+            std::string text;
+            for (size_t n = 0; text.size() < c.total; ++n)
+                text += std::to_string(n) + ",";
+            wrote[id] = text;
+            writers.emplace_back([outbox, id, text, piece = c.piece, &floods_left, &floods_done] {
+                for (size_t at = 0; at < text.size(); at += piece)
+                    outbox->push(id, std::string_view(text).substr(at, piece));
+                if (--floods_left == 0)
+                    floods_done = true;
+            });
+        }
+        for (auto const* id : { "q1", "q2", "q3" }) {
+            std::string text;
+            for (int n = 0; n < 200; ++n)
+                text += quiet_line(id, n);
+            wrote[id] = text;
+            writers.emplace_back([outbox, id = std::string(id), &floods_done] {
+                for (int n = 0; n < 200; ++n) {
+                    outbox->push(id, quiet_line(id, n));
+                    if (!floods_done)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        for (auto& w : writers)
+            w.join();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reader.at < outbox->end() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reader.finish();
+        for (auto const& [id, text] : wrote) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(reader.output[id].size(), text.size());
+            EXPECT_TRUE(reader.output[id] == text) << "the output differs";
+        }
+        auto consoles = static_cast<uint64_t>(c.floods) + 3;
+        EXPECT_LE(reader.most_bytes_held, consoles * (Outbox::SHARE_BYTES + Outbox::MERGE_LIMIT) + Outbox::TAKEN_LIMIT);
+    }
+}
+
+TEST(OutboxShare, AReaderThatStopsAskingNoLongerHoldsTheFlood)
+{
+    // The reader asks once and goes away: the flood waits at its share only until the reader
+    // has been gone a while, then goes on, and the queue lets the flood's oldest output go
+    // instead, with the notice in its place.
+    auto outbox = std::make_shared<Outbox>(std::chrono::milliseconds(300));
+    ASSERT_TRUE(decode_frame(poll(outbox, std::nullopt, 0).get()));
+    outbox->push("quiet", "still here");
+    auto started = std::chrono::steady_clock::now();
+    auto flood = std::async(std::launch::async, [outbox] {
+        std::string const piece(16384, 'f');
+        for (size_t pushed = 0; pushed < (40u << 20); pushed += piece.size())
+            outbox->push("flood", piece);
+    });
+    ASSERT_EQ(flood.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+    EXPECT_LE(outbox->total_bytes(), Outbox::TOTAL_LIMIT);
+    auto got = drain(*outbox, 0);
+    EXPECT_EQ(got.output["quiet"], "still here");
+    EXPECT_NE(got.output["flood"].find(Outbox::SKIP_NOTICE), std::string::npos);
 }
