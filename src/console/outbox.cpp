@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -82,7 +83,21 @@ void Outbox::push(std::string_view session_id, std::string_view output)
         enforce_limits();
     }
     notify();
+    give_back();
     wait_for_room(session_id);
+}
+
+void Outbox::give_back()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_released < RELEASE_STEP)
+            return;
+        m_released = 0;
+    }
+    // Chunks are made on each console's reader thread, so their memory lies in many of the
+    // allocator's arenas, which keep what is freed for later: hand it back to the system.
+    ::malloc_trim(0);
 }
 
 void Outbox::reader_asked()
@@ -141,6 +156,7 @@ void Outbox::enforce_limits()
     while (m_chunks.size() > 1 && m_chunks.front().position < m_taken
         && (over() || m_total_bytes - m_untaken_bytes > TAKEN_LIMIT)) {
         m_total_bytes -= m_chunks.front().output.size();
+        m_released += m_chunks.front().output.size();
         m_chunks.pop_front();
     }
     // Then the console holding the most output not yet taken lets its oldest go. Each time
@@ -227,6 +243,13 @@ uint64_t Outbox::end_and_close()
 }
 
 std::optional<std::string> Outbox::frame_from(uint64_t after, size_t limit)
+{
+    auto frame = frame_locked(after, limit);
+    give_back();
+    return frame;
+}
+
+std::optional<std::string> Outbox::frame_locked(uint64_t after, size_t limit)
 {
     limit = std::min(limit, FRAME_LIMIT);
     std::lock_guard lock(m_mutex);

@@ -48,6 +48,8 @@ public:
     // Output a reader has taken is kept only this far back, for a second reader that lags a
     // little: the page starts from the end when it loads, so nobody asks for it again.
     static constexpr uint64_t TAKEN_LIMIT = 4194304;
+    // Once this much taken output has been let go, the freed memory goes back to the system.
+    static constexpr uint64_t RELEASE_STEP = 4194304;
     // What a console shows where its output was let go: it first cancels an escape sequence
     // the lost output may have left open.
     static constexpr std::string_view SKIP_NOTICE = "\x18\r\n\x1b[0;90m[\u2026 output skipped \u2026]\x1b[0m\r\n";
@@ -99,6 +101,8 @@ private:
 
     void notify();
     void wait_for_room(std::string_view session_id);
+    void give_back();
+    std::optional<std::string> frame_locked(uint64_t after, size_t limit);
     // With the lock held.
     size_t index_of(uint64_t position) const;
     void take_until(uint64_t position);
@@ -116,6 +120,7 @@ private:
     std::chrono::milliseconds m_reader_gone;
     std::optional<std::chrono::steady_clock::time_point> m_last_ask;
     std::condition_variable m_room;
+    uint64_t m_released { 0 }; // bytes of taken output let go since memory was last handed back
 
     std::mutex m_waiters_mutex;
     uint64_t m_next_waiter { 1 };
