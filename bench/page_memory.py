@@ -4,6 +4,7 @@ hidden one. The real program runs under Xvfb, driven through WebKitGTK's WebDriv
 consoles each running a stand-in claude that prints 10,000 lines. Prints the proportional set
 size (Pss) of the program and its WebKit processes, without the stand-ins, and the time from
 selecting a hidden console to its first painted frame, and to its whole scrollback being back.
+Then one of the 20, hidden, floods for a minute: the largest Pss seen meanwhile, and at its end.
 
 Usage: python3 bench/page_memory.py [build-dir]"""
 
@@ -128,8 +129,25 @@ def main():
             whole.append(ms[1])
         times.sort()
         whole.sort()
+
+        # One console, hidden, floods for a minute; the active one stays on screen.
+        active = driver.run("return " + PAGE + ".P.state.activeId")
+        flooder = next(i for i in ids if i != active)
+        driver.invoke("session_write", {"id": flooder, "data": "FLOOD!"})
+        flooding, flood_parts = [], []
+        until = time.time() + 60
+        while time.time() < until:
+            time.sleep(5)
+            now = application_pss(driver.proc.pid)
+            flooding.append(sum(now.values()) / 1024)
+            flood_parts.append({k.split("[")[0]: round(v / 1024) for k, v in now.items()})
+        driver.invoke("session_kill", {"id": flooder})
         print(f"page memory: {CONSOLES} consoles x {LINES} lines: application Pss {total:.0f} MB "
               f"(core {core:.0f} MB, web process {web:.0f} MB); budget 400 MB: {'ok' if total < 400 else 'OVER'}")
+        print(f"page memory: the same with one console flooding hidden for 60 s: application Pss at most "
+              f"{max(flooding):.0f} MB, {flooding[-1]:.0f} MB at the end; budget 400 MB: "
+              f"{'ok' if max(flooding) < 400 else 'OVER'} (load average {os.getloadavg()[0]:.1f}; by process at the "
+              f"largest: {flood_parts[flooding.index(max(flooding))]})")
         worst = times[-1]
         print(f"console switch: median {statistics.median(times):.0f} ms, worst {worst:.0f} ms of {len(times)}; "
               f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}; whole scrollback back: "

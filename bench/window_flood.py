@@ -7,6 +7,10 @@ a loop sends a quick command every 10 ms.
 Printed: the quick command's round trip (median and 99th percentile) against its budget of
 20 ms, and the window's drain rate against a direct read of a pseudo-terminal running the same
 program in this process (budget: at least 0.5 of it).
+Then a quiet console (the stand-in claude, which echoes what it reads) is shown while a hidden
+one floods: a key's echo in the quiet console and the quick command, against the same measured
+with no flood (budgets: p99 within 3x idle or 30 ms, and 3x idle or 20 ms, whichever is larger),
+and the time from selecting the flooding console to its first painted frame (budget: 300 ms).
 
     python3 bench/window_flood.py [BUILD] [SECONDS]
 """
@@ -26,7 +30,9 @@ from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
 from btharness import Sandbox  # noqa: E402
 
 LINE = "flood " + "0123456789abcdefghijklmnopqrstuvwxyz" * 2
-FLOOD = f"exec yes '{LINE}'\n"
+STANDIN = os.path.join(HERE, "..", "tests", "stubs", "claude-standin", "claude")
+# The program floods in a folder marked .standin-flood, and is the echoing stand-in elsewhere.
+FLOOD = f"if [ -e .standin-flood ]; then exec yes '{LINE}'; fi\nexec '{os.path.abspath(STANDIN)}'\n"
 
 LOADED = ("return document.readyState === 'complete' && !!window.__brambletide"
           " && !!(window.__bt_page && window.__bt_page.poller && window.__bt_page.poller.started)")
@@ -67,11 +73,72 @@ setTimeout(async () => {
 """
 
 
-def direct_pty_rate(bin_dir, seconds):
+# arguments: the quiet session's id, seconds. Answers {echoes, rtts}: each key's time from
+# session_write to its echo being parsed in the quiet console, and the quick command's round trips.
+ECHO = """
+const [sid, seconds, done] = arguments;
+const api = window.__brambletide;
+const poller = window.__bt_page.poller;
+const deliver = poller.deliver;
+let seen = null;
+poller.deliver = (id, data) => {
+  const taken = deliver(id, data);
+  if (id === sid && seen && new TextDecoder().decode(data).includes('got: 65')) {
+    const tell = seen; seen = null;
+    Promise.resolve(taken).then(() => tell());
+  }
+  return taken;
+};
+const echoes = [], rtts = [];
+let running = true;
+const pause = (ms) => new Promise(r => setTimeout(r, ms));
+const echo = async () => {
+  while (running) {
+    const t = performance.now();
+    const echoed = new Promise(r => { seen = r; });
+    await api.invoke('session_write', {id: sid, data: 'e'});
+    await Promise.race([echoed, pause(5000)]);
+    echoes.push(performance.now() - t);
+    await pause(20);
+  }
+};
+const quick = async () => {
+  while (running) {
+    const t = performance.now();
+    await api.invoke('path_is_dir', {path: '/'});
+    rtts.push(performance.now() - t);
+    await pause(10);
+  }
+};
+const both = Promise.all([echo(), quick()]);
+setTimeout(async () => {
+  running = false;
+  await both;
+  poller.deliver = deliver;
+  done({echoes, rtts});
+}, seconds * 1000);
+"""
+
+# arguments: a session id. Answers the time from selecting it to its first painted frame.
+DRAW = """
+const [sid, done] = arguments;
+const t0 = performance.now();
+window.__bt_page.select(sid);
+requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));
+"""
+
+CREATE = "window.__bt_page.createSessions({folder: arguments[0], name: arguments[1]}); return 1;"
+FOUND = "const r = window.__bt_page.P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;"
+SHOWS = ("const c = window.__bt_page.P.consoles.get(arguments[0]); if (!c) return false;"
+         "const b = c.term.buffer.active; for (let y = 0; y < b.length; y++)"
+         " if (b.getLine(y).translateToString(true).includes(arguments[1])) return true; return false;")
+
+
+def direct_pty_rate(bin_dir, seconds, cwd):
     """MB/s of the flood program read straight from a pseudo-terminal."""
     master, slave = pty.openpty()
     proc = subprocess.Popen([os.path.join(bin_dir, "claude")], stdin=slave, stdout=slave, stderr=slave,
-                            start_new_session=True)
+                            start_new_session=True, cwd=cwd)
     os.close(slave)
     total = 0
     started = time.perf_counter()
@@ -83,6 +150,20 @@ def direct_pty_rate(bin_dir, seconds):
         proc.wait()
         os.close(master)
     return total / (time.perf_counter() - started) / 1e6
+
+
+def until(driver, script, *args, timeout=60):
+    deadline = time.time() + timeout
+    while True:
+        value = driver.run(script, *args)
+        if value or time.time() > deadline:
+            return value
+        time.sleep(0.2)
+
+
+def session(driver, folder, name):
+    driver.run(CREATE, folder, name)
+    return until(driver, FOUND, name)
 
 
 def percentile(values, p):
@@ -104,14 +185,17 @@ def main():
     os.chmod(os.path.join(bin_dir, "claude"), 0o755)
     desktop = Desktop()
     driver = None
+    work = os.path.join(sandbox.root, "work")
+    os.makedirs(work, exist_ok=True)
+    open(os.path.join(work, ".standin-flood"), "w").close()
+    quiet_folder = os.path.join(sandbox.root, "quiet")
+    os.makedirs(quiet_folder, exist_ok=True)
     try:
-        direct = direct_pty_rate(bin_dir, 3)
+        direct = direct_pty_rate(bin_dir, 3, work)
         driver = Driver(desktop, sandbox, {"PATH": bin_dir + ":" + os.environ["PATH"]})
         driver.start()
         driver.wait_for(LOADED)
         idle = driver.run_async(MEASURE, "none", 1, timeout=30)["rtts"]
-        work = os.path.join(sandbox.root, "work")
-        os.makedirs(work, exist_ok=True)
         spawned = driver.invoke("session_spawn", {"id": "flood", "cwd": work, "args": [], "cols": 120, "rows": 40})
         if "err" in spawned:
             print("window_flood: the console did not start: " + spawned["err"])
@@ -120,10 +204,26 @@ def main():
         driver.invoke("session_kill", {"id": "flood"})
         # The same with the console on screen: a session the page starts itself, whose output
         # its terminal writes (with the terminal's own flow control).
-        shown_id = driver.run("window.__bt_page.createSessions({folder: arguments[0]});"
-                              "return window.__bt_page.P.state.activeId;", work)
+        shown_id = session(driver, work, "shown")
         shown = driver.run_async(MEASURE, shown_id, seconds, timeout=seconds + 30)
         driver.invoke("session_kill", {"id": shown_id})
+
+        # A quiet console on screen, first alone, then while a hidden one floods.
+        quiet = session(driver, quiet_folder, "quiet")
+        if not quiet or not until(driver, SHOWS, quiet, "standin ready"):
+            print("window_flood: the quiet console did not start")
+            return 1
+        calm = driver.run_async(ECHO, quiet, 3, timeout=60)
+        flooder = session(driver, work, "flooder")
+        driver.run("window.__bt_page.select(arguments[0]); return 1;", quiet)
+        time.sleep(2)  # the flood fills the output queue
+        loud = driver.run_async(ECHO, quiet, seconds, timeout=seconds + 60)
+        draws = []
+        for _ in range(5):
+            driver.run("window.__bt_page.select(arguments[0]); return 1;", quiet)
+            time.sleep(1)
+            draws.append(driver.run_async(DRAW, flooder, timeout=60))
+        driver.invoke("session_kill", {"id": flooder})
     finally:
         if driver:
             driver.close()
@@ -145,6 +245,19 @@ def main():
           f"p99 {p99_shown:.1f} ms (budget < 20 ms: {'ok' if p99_shown < 20 else 'OVER'}); the page received "
           f"{shown['bytes'] / seconds_shown / 1e6:.1f} MB/s, its terminal wrote {shown['written'] / seconds_shown / 1e6:.1f} MB/s "
           f"(load average {os.getloadavg()[0]:.1f})")
+    echo_idle, echo_busy = percentile(calm["echoes"], 99), percentile(loud["echoes"], 99)
+    echo_budget = max(3 * echo_idle, 30)
+    print(f"window flood, quiet console shown while another floods: typed echo p99 {echo_busy:.1f} ms "
+          f"(median {percentile(loud['echoes'], 50):.1f} ms, {len(loud['echoes'])} keys) against idle p99 {echo_idle:.1f} ms: "
+          f"budget {echo_budget:.0f} ms: {'ok' if echo_busy <= echo_budget else 'OVER'}")
+    quick_idle, quick_busy = percentile(calm["rtts"], 99), percentile(loud["rtts"], 99)
+    quick_budget = max(3 * quick_idle, 20)
+    print(f"window flood, quiet console shown while another floods: quick command p99 {quick_busy:.1f} ms "
+          f"(median {percentile(loud['rtts'], 50):.1f} ms, max {max(loud['rtts']):.1f} ms) against idle p99 {quick_idle:.1f} ms: "
+          f"budget {quick_budget:.0f} ms: {'ok' if quick_busy <= quick_budget else 'OVER'}")
+    print(f"window flood: selecting the flooding console to its first painted frame: median "
+          f"{percentile(draws, 50):.0f} ms, worst {max(draws):.0f} ms of {len(draws)} (budget 300 ms: "
+          f"{'ok' if max(draws) <= 300 else 'OVER'}; load average {os.getloadavg()[0]:.1f})")
     return 0
 
 

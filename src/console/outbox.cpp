@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -40,14 +41,19 @@ std::string outbox_empty_frame(uint64_t next)
     return frame;
 }
 
+Outbox::Outbox(std::chrono::milliseconds reader_gone)
+    : m_reader_gone(reader_gone)
+{
+}
+
 void Outbox::push(std::string_view session_id, std::string_view output)
 {
     if (output.empty())
         return;
     {
         std::lock_guard lock(m_mutex);
-        if (m_tail_open && !m_chunks.empty() && *m_chunks.back().session_id == session_id
-            && m_chunks.back().output.size() + output.size() <= MERGE_LIMIT) {
+        if (m_tail_open && !m_chunks.empty() && *m_chunks.back().session_id == session_id && !m_chunks.back().skip_notice
+            && m_chunks.back().position >= m_taken && m_chunks.back().output.size() + output.size() <= MERGE_LIMIT) {
             m_chunks.back().output.append(output);
         } else {
             // Consecutive chunks of one console share one copy of its id.
@@ -64,41 +70,195 @@ void Outbox::push(std::string_view session_id, std::string_view output)
             // the memory held stays close to the bytes held.
             if (!m_chunks.empty() && m_chunks.back().output.capacity() > m_chunks.back().output.size() + m_chunks.back().output.size() / 4)
                 m_chunks.back().output.shrink_to_fit();
-            m_chunks.push_back(OutboxChunk { std::move(id), std::string(output) });
+            m_chunks.push_back(OutboxChunk { std::move(id), std::string(output), m_end++, false });
             m_tail_open = true;
+            auto load = m_untaken.find(session_id);
+            if (load == m_untaken.end())
+                load = m_untaken.emplace(std::string(session_id), Load {}).first;
+            ++load->second.chunks;
         }
+        m_untaken.find(session_id)->second.bytes += output.size();
+        m_untaken_bytes += output.size();
         m_total_bytes += output.size();
-        while ((m_total_bytes > TOTAL_LIMIT || m_chunks.size() > CHUNK_LIMIT) && m_chunks.size() > 1) {
-            m_total_bytes -= m_chunks.front().output.size();
-            m_chunks.pop_front();
-            ++m_dropped;
-        }
+        enforce_limits();
     }
     notify();
+    give_back();
+    wait_for_room(session_id);
+}
+
+void Outbox::give_back()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_released < RELEASE_STEP)
+            return;
+        m_released = 0;
+    }
+    // Chunks are made on each console's reader thread, so their memory lies in many of the
+    // allocator's arenas, which keep what is freed for later: hand it back to the system.
+    ::malloc_trim(0);
+}
+
+void Outbox::reader_asked()
+{
+    std::lock_guard lock(m_mutex);
+    m_last_ask = std::chrono::steady_clock::now();
+}
+
+void Outbox::wait_for_room(std::string_view session_id)
+{
+    std::unique_lock lock(m_mutex);
+    while (m_last_ask) {
+        auto load = m_untaken.find(session_id);
+        if (load == m_untaken.end() || (load->second.bytes <= SHARE_BYTES && load->second.chunks <= SHARE_CHUNKS))
+            return;
+        auto gone = *m_last_ask + m_reader_gone;
+        if (std::chrono::steady_clock::now() >= gone)
+            return;
+        m_room.wait_until(lock, gone);
+    }
+}
+
+size_t Outbox::index_of(uint64_t position) const
+{
+    auto it = std::lower_bound(m_chunks.begin(), m_chunks.end(), position,
+        [](OutboxChunk const& chunk, uint64_t p) { return chunk.position < p; });
+    return static_cast<size_t>(it - m_chunks.begin());
+}
+
+void Outbox::take_until(uint64_t position)
+{
+    position = std::min(position, m_end);
+    if (position <= m_taken)
+        return;
+    for (size_t i = index_of(m_taken); i < m_chunks.size() && m_chunks[i].position < position; ++i) {
+        auto const& chunk = m_chunks[i];
+        auto load = m_untaken.find(*chunk.session_id);
+        if (load == m_untaken.end())
+            continue;
+        load->second.bytes -= std::min<uint64_t>(load->second.bytes, chunk.output.size());
+        load->second.chunks -= std::min<uint64_t>(load->second.chunks, 1);
+        m_untaken_bytes -= std::min<uint64_t>(m_untaken_bytes, chunk.output.size());
+        if (load->second.chunks == 0)
+            m_untaken.erase(load);
+    }
+    m_taken = position;
+    enforce_limits();
+    m_room.notify_all();
+}
+
+void Outbox::enforce_limits()
+{
+    // Output already taken goes first, oldest first; past the limits, and past what a
+    // lagging second reader could still want.
+    auto over = [&] { return m_total_bytes > TOTAL_LIMIT || m_chunks.size() > CHUNK_LIMIT; };
+    while (m_chunks.size() > 1 && m_chunks.front().position < m_taken
+        && (over() || m_total_bytes - m_untaken_bytes > TAKEN_LIMIT)) {
+        m_total_bytes -= m_chunks.front().output.size();
+        m_released += m_chunks.front().output.size();
+        m_chunks.pop_front();
+    }
+    // Then the console holding the most output not yet taken lets its oldest go. Each time
+    // an eighth of the limit more than needed goes, so a flood costs one pass now and then.
+    if (m_total_bytes > TOTAL_LIMIT)
+        while (m_total_bytes > TOTAL_LIMIT && shed(Measure::Bytes, m_total_bytes - (TOTAL_LIMIT - TOTAL_LIMIT / 8))) { }
+    if (m_chunks.size() > CHUNK_LIMIT)
+        while (m_chunks.size() > CHUNK_LIMIT && shed(Measure::Chunks, m_chunks.size() - (CHUNK_LIMIT - CHUNK_LIMIT / 8))) { }
+}
+
+bool Outbox::shed(Measure measure, uint64_t need)
+{
+    std::string const* heaviest = nullptr;
+    uint64_t most = 0;
+    for (auto const& [id, load] : m_untaken) {
+        uint64_t amount = measure == Measure::Bytes ? load.bytes : load.chunks;
+        if (amount > most) {
+            most = amount;
+            heaviest = &id;
+        }
+    }
+    if (!heaviest)
+        return false;
+    std::string const id = *heaviest;
+    auto& load = m_untaken.find(id)->second;
+
+    // One pass over the chunks not yet taken: the console's oldest chunk becomes (or already
+    // is) the notice, and its following chunks go until enough has gone. The newest chunk of
+    // the queue stays, whoever's it is.
+    size_t const from = index_of(m_taken);
+    size_t const last = m_chunks.size() - 1;
+    size_t write = from;
+    bool noticed = false;
+    uint64_t freed = 0;
+    uint64_t freed_bytes = 0;
+    uint64_t freed_chunks = 0;
+    for (size_t read = from; read < m_chunks.size(); ++read) {
+        auto& chunk = m_chunks[read];
+        bool mine = read != last && freed < need && *chunk.session_id == id;
+        if (mine && !noticed) {
+            noticed = true;
+            if (!chunk.skip_notice) {
+                auto size = chunk.output.size();
+                chunk.output = std::string(SKIP_NOTICE);
+                chunk.skip_notice = true;
+                freed_bytes += size - std::min(size, chunk.output.size());
+                m_total_bytes = m_total_bytes - size + chunk.output.size();
+                if (measure == Measure::Bytes)
+                    freed += size - std::min(size, chunk.output.size());
+            }
+        } else if (mine) {
+            freed += measure == Measure::Bytes ? chunk.output.size() : 1;
+            freed_bytes += chunk.output.size();
+            ++freed_chunks;
+            m_total_bytes -= chunk.output.size();
+            continue;
+        }
+        if (write != read)
+            m_chunks[write] = std::move(chunk);
+        ++write;
+    }
+    m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(write), m_chunks.end());
+    load.chunks -= std::min(load.chunks, freed_chunks);
+    // The notice's own bytes stay counted for the console.
+    load.bytes -= std::min(load.bytes, freed_bytes);
+    m_untaken_bytes -= std::min(m_untaken_bytes, freed_bytes);
+    m_room.notify_all();
+    return freed > 0;
 }
 
 uint64_t Outbox::end() const
 {
     std::lock_guard lock(m_mutex);
-    return m_dropped + m_chunks.size();
+    return m_end;
 }
 
 uint64_t Outbox::end_and_close()
 {
     std::lock_guard lock(m_mutex);
     m_tail_open = false;
-    return m_dropped + m_chunks.size();
+    // A reader that starts here never asks for what lies before.
+    take_until(m_end);
+    return m_end;
 }
 
 std::optional<std::string> Outbox::frame_from(uint64_t after, size_t limit)
 {
+    auto frame = frame_locked(after, limit);
+    give_back();
+    return frame;
+}
+
+std::optional<std::string> Outbox::frame_locked(uint64_t after, size_t limit)
+{
     limit = std::min(limit, FRAME_LIMIT);
     std::lock_guard lock(m_mutex);
-    uint64_t end = m_dropped + m_chunks.size();
-    if (after >= end)
+    take_until(after);
+    if (after >= m_end)
         return std::nullopt;
-    uint64_t first = std::max(after, m_dropped);
-    size_t index = static_cast<size_t>(first - m_dropped);
+    size_t index = index_of(after);
+    if (index >= m_chunks.size())
+        return std::nullopt;
 
     // Sized once: the records that will fit, so the copy under the lock is one pass.
     size_t size = 8;
@@ -115,9 +275,9 @@ std::optional<std::string> Outbox::frame_from(uint64_t after, size_t limit)
     put_le(frame, 0, 8);
     for (size_t i = index; i < last; ++i)
         put_record(frame, m_chunks[i]);
-    uint64_t next = m_dropped + last;
+    uint64_t next = m_chunks[last - 1].position + 1;
     set_le64(frame, next);
-    if (next == end)
+    if (next == m_end)
         m_tail_open = false;
     return frame;
 }
@@ -149,10 +309,16 @@ void Outbox::notify()
         wake();
 }
 
-uint64_t Outbox::dropped() const
+uint64_t Outbox::first() const
 {
     std::lock_guard lock(m_mutex);
-    return m_dropped;
+    return m_chunks.empty() ? m_end : m_chunks.front().position;
+}
+
+size_t Outbox::chunk_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_chunks.size();
 }
 
 uint64_t Outbox::total_bytes() const
@@ -283,9 +449,11 @@ void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> a
     std::function<void(std::string frame)> answer, size_t limit)
 {
     if (!after) {
+        outbox->reader_asked();
         answer(outbox_empty_frame(outbox->end_and_close()));
         return;
     }
+    outbox->reader_asked();
     auto poll = std::make_shared<Poll>();
     poll->outbox = std::move(outbox);
     poll->after = *after;

@@ -2,8 +2,23 @@
 
 // The one ordered queue of every console's output, and the long poll that drains it.
 // Positions count chunks, start at 0 with the application and never go back.
+//
+// While a reader polls, a console whose output not yet taken passes its share waits in
+// `push` (its reader thread stops reading its terminal, so the program slows to what the
+// window takes), the way a terminal holds back a program that writes faster than it draws.
+// A quiet console never waits, and its output never queues behind more than a share of
+// another's.
+//
+// When no reader has asked for READER_GONE (the page reloading, its process gone), nobody
+// waits and the queue is bounded in bytes and in chunks instead, fairly: output a reader has
+// taken goes first; past that, only the console holding the most output not yet taken loses
+// its oldest, which one chunk of that console saying so replaces in place. Positions of
+// removed chunks are simply not held any more: a frame goes from one held chunk to the next.
+//
 // Thread: any, internally locked. Waiters are called with no lock held.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +32,9 @@
 struct OutboxChunk {
     std::shared_ptr<std::string const> session_id;
     std::string output;
+    uint64_t position { 0 };
+    // The chunk says that output of its console was let go here.
+    bool skip_notice { false };
 };
 
 class Outbox {
@@ -27,11 +45,29 @@ public:
     // interleaved consoles would hold far more memory than their bytes: the number of chunks
     // is capped too (32 MiB of output plus at most this many chunks' bookkeeping).
     static constexpr size_t CHUNK_LIMIT = 32768;
+    // Output a reader has taken is kept only this far back, for a second reader that lags a
+    // little: the page starts from the end when it loads, so nobody asks for it again.
+    static constexpr uint64_t TAKEN_LIMIT = 4194304;
+    // Once this much taken output has been let go, the freed memory goes back to the system.
+    static constexpr uint64_t RELEASE_STEP = 4194304;
+    // What a console shows where its output was let go: it first cancels an escape sequence
+    // the lost output may have left open.
+    static constexpr std::string_view SKIP_NOTICE = "\x18\r\n\x1b[0;90m[\u2026 output skipped \u2026]\x1b[0m\r\n";
     static constexpr size_t FRAME_LIMIT = 4194304;
     static constexpr uint32_t LONGEST_WAIT_MS = 60000;
+    // A console's share: output not yet taken past which its push waits for the reader.
+    static constexpr uint64_t SHARE_BYTES = 262144;
+    static constexpr uint64_t SHARE_CHUNKS = 1024;
+    static constexpr std::chrono::milliseconds READER_GONE { 5000 };
 
-    // Appends a console's output and wakes every waiter; empty output does nothing.
+    explicit Outbox(std::chrono::milliseconds reader_gone = READER_GONE);
+
+    // Appends a console's output and wakes every waiter; empty output does nothing. Then, while
+    // a reader polls and the console's output not yet taken is over its share, waits until the
+    // reader has taken enough or has not asked for READER_GONE.
     void push(std::string_view session_id, std::string_view output);
+    // A reader's long poll asked: consoles over their share wait for it from now on.
+    void reader_asked();
 
     // The end position: the position just after the last chunk held.
     uint64_t end() const;
@@ -50,18 +86,41 @@ public:
     void remove_waiter(uint64_t id);
 
     // For tests and diagnostics.
-    uint64_t dropped() const;
+    uint64_t first() const; // the position of the oldest chunk held (the end when none is)
     uint64_t total_bytes() const;
+    size_t chunk_count() const;
     bool tail_open() const;
 
 private:
+    // Output not yet taken, per console.
+    struct Load {
+        uint64_t bytes { 0 };
+        uint64_t chunks { 0 };
+    };
+    enum class Measure { Bytes, Chunks };
+
     void notify();
+    void wait_for_room(std::string_view session_id);
+    void give_back();
+    std::optional<std::string> frame_locked(uint64_t after, size_t limit);
+    // With the lock held.
+    size_t index_of(uint64_t position) const;
+    void take_until(uint64_t position);
+    void enforce_limits();
+    bool shed(Measure measure, uint64_t need);
 
     mutable std::mutex m_mutex;
     std::deque<OutboxChunk> m_chunks;
-    uint64_t m_dropped { 0 };
+    uint64_t m_end { 0 };
+    uint64_t m_taken { 0 }; // every chunk before this position has been taken by a reader
     uint64_t m_total_bytes { 0 };
+    uint64_t m_untaken_bytes { 0 };
+    std::map<std::string, Load, std::less<>> m_untaken;
     bool m_tail_open { false };
+    std::chrono::milliseconds m_reader_gone;
+    std::optional<std::chrono::steady_clock::time_point> m_last_ask;
+    std::condition_variable m_room;
+    uint64_t m_released { 0 }; // bytes of taken output let go since memory was last handed back
 
     std::mutex m_waiters_mutex;
     uint64_t m_next_waiter { 1 };

@@ -1,11 +1,13 @@
 """The main page's fit and finish in the real window (the real program under Xvfb, driven
 through WebKitGTK's WebDriver), with a stand-in claude in its consoles: keys the page takes
 never reach the console, everything fits at the smallest window, native controls follow the
-dark themes, label glyphs are drawn by the page, controls of parts not built are hidden, and
-a console that lost output says how much; a hidden console kept small comes back whole."""
+dark themes, label glyphs are drawn by the page, controls of parts not built are hidden; a
+hidden console kept small comes back whole; a console that floods loses only its own output."""
 
 import os
+import re
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -213,6 +215,58 @@ class HiddenConsole(WindowTest):
         wait(self.app, "return (() => {" + BUFFER + "})().includes('got: 65')", first, what="a key typed after the rebuild")
         self.assertIn("got: 65", "\n".join(self.app.run(
             "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines();", first)))
+
+
+class FloodingConsole(WindowTest):
+    """One console writes as fast as it can, hidden, while a person types into another: the
+    flood slows to what the window takes, so nothing is lost, and the typing echoes."""
+
+    TYPED = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
+
+    @classmethod
+    def prepare(cls):
+        cls.quiet_folder = cls.make_folder("quiet")
+        cls.flood_folder = cls.make_folder("flood")
+        open(os.path.join(cls.flood_folder, ".standin-flood"), "w").close()
+
+    def session(self, folder, name):
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", folder, name)
+        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                    name)
+
+    def echoes(self, sid):
+        """The bytes the stand-in reported reading, in order, as hex."""
+        text = self.app.run("return (() => {" + BUFFER + "})()", sid)
+        return [h for line in re.findall(r"got: ([0-9a-f ]+)", text) for h in line.split()]
+
+    def test_every_key_typed_into_a_quiet_console_echoes_while_another_floods(self):
+        quiet = self.session(self.quiet_folder, "quiet")
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", quiet, what="the quiet console")
+        # What the page's own poll hands over: bytes by console, and any skip notice.
+        self.app.run("const p = " + PAGE + ".poller; const deliver = p.deliver; window.__got = {}; window.__skips = [];"
+                     "p.deliver = (id, data) => { window.__got[id] = (window.__got[id] || 0) + data.byteLength;"
+                     " if (new TextDecoder().decode(data).includes('output skipped')) window.__skips.push(id);"
+                     " return deliver(id, data); }; return 1;")
+        flood = self.session(self.flood_folder, "flood")
+        self.addCleanup(lambda: self.app.invoke("session_kill", {"id": flood}))
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", quiet)
+        # The flood has been going a while: far more than the window can draw as it comes.
+        wait(self.app, "return (window.__got[arguments[0]] || 0) > 8e6", flood, timeout=120,
+             what="8 MB of the flooding console")
+
+        self.app.run(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", quiet)
+        actions = []
+        for ch in self.TYPED:
+            actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+        self.app.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        want = [f"{ord(ch):02x}" for ch in self.TYPED]
+        deadline = time.time() + 60
+        while self.echoes(quiet) != want and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.echoes(quiet), want)
+        self.assertNotIn("output skipped", self.app.run("return (() => {" + BUFFER + "})()", quiet))
+        # The flood waited for the window instead: nothing of either console was let go.
+        self.assertEqual(self.app.run("return window.__skips"), [])
 
 
 if __name__ == "__main__":

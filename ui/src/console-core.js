@@ -35,30 +35,18 @@ export function readFrame(buf) {
 
 const sleepMs = (ms) => new Promise((res) => setTimeout(res, ms));
 
-// How many chunks the core dropped between the position asked for and the
-// frame's first chunk: it keeps a bounded queue and lets its oldest output
-// go when the page falls too far behind.
-export function skippedBefore(after, frame) {
-  const first = frame.next - frame.chunks.length;
-  return frame.chunks.length && first > after ? first - after : 0;
-}
-
-// The line a console shows where output was lost.
-export const SKIPPED_LINE = '[… output skipped: the window fell more than 32 MB behind …]';
-
 // One long poll carries the output of every console. Frames are asked for
 // at most frameBytes of output: the window hands a frame to the page in
 // small messages, and a quick command's answer waits behind what is still
 // in line, so smaller frames keep the window quick while a console floods.
 // deliver(id, bytes) answers a promise that settles once the console has
-// taken the bytes (at once when no console has that id). skipped(id) is
-// told, before its bytes, for every console with output in a frame that
-// follows a gap.
+// taken the bytes (at once when no console has that id). A frame's next
+// position may lie beyond its chunks: where the core let a flooding
+// console's output go, one chunk of that console says so in its place.
 export class ConsolePoller {
-  constructor({ invoke, deliver, skipped = () => {}, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = 262144 }) {
+  constructor({ invoke, deliver, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = 262144 }) {
     this.invoke = invoke;
     this.deliver = deliver;
-    this.skipped = skipped;
     this.log = log;
     this.sleep = sleep;
     this.handWait = handWait;
@@ -107,13 +95,6 @@ export class ConsolePoller {
     if (!f) { await this.sleep(this.retryMs); return; }
     // While output flows, the next frame is on its way while this one is handed over.
     if (f.chunks.length) this.ahead = { after: f.next, frame: this.ask(f.next, this.waitMs) };
-    const gap = skippedBefore(this.seq, f);
-    if (gap) {
-      this.log('warn', `console output skipped: ${gap} chunk(s) were dropped before position ${this.seq + gap}`);
-      for (const id of new Set(f.chunks.map((c) => c.id))) {
-        try { this.skipped(id, gap); } catch { /* that console is gone */ }
-      }
-    }
     const hands = f.chunks.map((c) => {
       if (!this.firstOutput) { this.firstOutput = true; this.log('info', 'console output is arriving'); }
       try {

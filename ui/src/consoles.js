@@ -28,7 +28,7 @@ export function fontFamily(termFont) {
 const SCROLLBACK = 10000;
 const LIVE_LINES = 200;
 const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the text
-const LOG_HARD_CAP = 8 << 20;   // on screen, folded at once past this, else when quiet
+const LOG_HARD_CAP = 8 << 20;   // folded at once past this, else when quiet
 const QUIET_MS = 1000;
 
 const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()));
@@ -290,8 +290,10 @@ export class ConsoleView {
     this.log.add(piece);
     if (this.building) replayInto(this.building.term, [piece]);
     if (!this.log.full()) return;
-    if (this.small || this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
-    // On screen, folding serializes the live terminal: wait for a quiet moment.
+    if (this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
+    // A fold serializes a whole terminal in one go, long enough to hold up typing and
+    // drawing in the console on screen: wait for a quiet moment, so that a console that
+    // floods, shown or hidden, folds only at the hard cap.
     clearTimeout(this.quietTimer);
     this.quietTimer = setTimeout(() => this.foldSoon(), QUIET_MS);
   }

@@ -3,7 +3,7 @@
 // trimming the scrollback of long-idle ones.
 import { invoke, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { ConsolePoller, PathCache, SKIPPED_LINE } from './console-core.js';
+import { ConsolePoller, PathCache } from './console-core.js';
 import { ConsoleView, loadTerminal, terminalLoaded } from './consoles.js';
 import { displayName, short8 } from './sessions.js';
 import { isPageKey } from './keys-model.js';
@@ -78,7 +78,6 @@ export function startPoll() {
       const c = P.consoles.get(id);
       return c ? c.write(bytes) : undefined;
     },
-    skipped: (id) => P.consoles.get(id)?.writeLine(SKIPPED_LINE),
   });
   // Benches in the real window count what the page's own poll receives.
   PAGE.poller = poller;

@@ -195,31 +195,22 @@ test("Claude's copy message", () => {
   for (const [lines, want] of cases) assert.equal(C.claudeCopied(lines), want, lines[0]);
 });
 
-test('output the core dropped while the page was behind is marked once in each console of the frame', async () => {
-  // [asked after, frame next, chunk ids, skipped]
-  const cases = [
-    [10, 12, ['a', 'b'], 0],
-    [10, 15, ['a', 'b'], 3],
-    [10, 11, ['a'], 0],
-    [10, 10, [], 0],
-    [0, 1000, ['a'], 999],
-  ];
-  for (const [after, next, ids, want] of cases) {
-    assert.equal(C.skippedBefore(after, { next, chunks: ids.map((id) => ({ id })) }), want, `${after} -> ${next}`);
-  }
-  const core = fakeCore([frame(40, []), frame(50, [['a', 'one'], ['b', 'two'], ['a', 'three']]), frame(52, [['a', 'four'], ['b', 'five']])]);
+test('a frame that steps over positions the core let go is handed over as it is: only the console whose chunk says so shows a gap', async () => {
+  // The core replaces a flooding console's lost output by one chunk of that console; the
+  // positions of what it let go are simply missing, so a frame's next position can lie
+  // further ahead than its chunk count.
+  const notice = '\x18\r\n[… output skipped …]\r\n';
+  const core = fakeCore([frame(40, []), frame(50, [['q', 'one'], ['f', notice], ['f', 'ffff']]), frame(60, [['q', 'two'], ['f', 'ff']])]);
   const got = [];
   const p = new C.ConsolePoller({
     invoke: core.invoke, sleep: noSleep, log: (level, msg) => got.push(level + ' ' + msg),
     deliver: (id, d) => { got.push(id + ':' + new TextDecoder().decode(d)); },
-    skipped: (id) => got.push(id + ':' + C.SKIPPED_LINE),
   });
   await p.begin();
   await p.step();
   await p.step();
   assert.deepEqual(got, [
-    'warn console output skipped: 7 chunk(s) were dropped before position 47',
-    'a:' + C.SKIPPED_LINE, 'b:' + C.SKIPPED_LINE, 'info console output is arriving', 'a:one', 'b:two', 'a:three', 'a:four', 'b:five',
+    'info console output is arriving', 'q:one', 'f:' + notice, 'f:ffff', 'q:two', 'f:ff',
   ]);
-  assert.equal(p.seq, 52);
+  assert.equal(p.seq, 60);
 });

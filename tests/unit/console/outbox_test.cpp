@@ -2,7 +2,10 @@
 #include "frame_decoder.h"
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <thread>
+#include <map>
 #include <gtest/gtest.h>
 
 namespace {
@@ -87,47 +90,187 @@ TEST(Outbox, StartingWithoutAfterClosesTheTailChunk)
     EXPECT_EQ(frame.chunks[0].output, "new");
 }
 
-TEST(Outbox, CapDropsOldestButNeverTheLast)
+TEST(Outbox, TakenOutputGoesFirst)
 {
     Outbox outbox;
     std::string mib(1 << 20, 'x');
-    // 40 separate chunks of 1 MiB each (alternating consoles so they never merge).
-    for (int i = 0; i < 40; ++i)
+    // 40 chunks of 1 MiB (alternating consoles so they never merge), each taken by a reader
+    // as it comes: the reader is never behind, so nothing it has not taken is lost, and of
+    // what it took only the last 4 MiB are still held.
+    for (int i = 0; i < 40; ++i) {
         outbox.push(i % 2 ? "a" : "b", mib);
-    EXPECT_EQ(outbox.total_bytes(), 32u << 20);
-    EXPECT_EQ(outbox.dropped(), 8u);
+        auto frame = frame_of(outbox, static_cast<uint64_t>(i));
+        ASSERT_EQ(frame.chunks.size(), 1u);
+        EXPECT_EQ(frame.next, static_cast<uint64_t>(i) + 1);
+        (void)outbox.frame_from(frame.next);
+    }
     EXPECT_EQ(outbox.end(), 40u);
+    EXPECT_EQ(outbox.total_bytes(), Outbox::TAKEN_LIMIT);
+    EXPECT_EQ(outbox.first(), 36u);
 
-    // A reader behind the held chunks starts at the oldest one held.
-    auto frame = frame_of(outbox, 3);
-    // 4 MiB rule: after three chunks and their headers a fourth MiB no longer fits.
-    EXPECT_EQ(frame.chunks.size(), 3u);
-    EXPECT_EQ(frame.next, 8u + 3u);
+    // Untaken output is kept up to the limit: a reader 3 chunks behind the oldest held gets
+    // the held ones, from the oldest on.
+    Outbox unread;
+    for (int i = 0; i < 30; ++i)
+        unread.push(i % 2 ? "a" : "b", mib);
+    EXPECT_EQ(unread.first(), 0u);
+    EXPECT_EQ(unread.total_bytes(), 30u << 20);
 
-    // One chunk larger than the cap alone stays.
+    // The newest chunk always stays, even when it alone is over the limit; a quiet console's
+    // output stays beside it.
     Outbox big;
     big.push("a", "small");
     big.push("b", std::string((32u << 20) + 10, 'y'));
-    EXPECT_EQ(big.dropped(), 1u);
     EXPECT_EQ(big.end(), 2u);
-    EXPECT_EQ(big.total_bytes(), (32u << 20) + 10);
+    EXPECT_EQ(big.first(), 0u);
+    EXPECT_EQ(big.total_bytes(), (32u << 20) + 15);
 }
 
-TEST(Outbox, ManyTinyChunksAreCappedByCount)
+namespace {
+
+// Everything a reader gets from `after` on, frame by frame, as each console's output.
+struct Drained {
+    std::map<std::string, std::string> output;
+    std::map<std::string, std::vector<std::string>> chunks;
+    uint64_t next { 0 };
+};
+
+Drained drain(Outbox& outbox, uint64_t after)
 {
-    // Interleaved one-byte writes never merge: without a cap on chunks, their bookkeeping
-    // (a couple of hundred bytes each) would grow far past the 32 MiB of output.
+    Drained got;
+    got.next = after;
+    while (auto bytes = outbox.frame_from(got.next)) {
+        auto frame = decode_frame(*bytes);
+        EXPECT_TRUE(frame.has_value());
+        if (!frame)
+            break;
+        EXPECT_GT(frame->next, got.next);
+        for (auto const& chunk : frame->chunks) {
+            got.output[chunk.id] += chunk.output;
+            got.chunks[chunk.id].push_back(chunk.output);
+        }
+        got.next = frame->next;
+    }
+    return got;
+}
+
+// The text of a quiet console: numbered lines, so a lost or repeated one shows.
+std::string quiet_line(std::string const& id, int n)
+{
+    return id + " line " + std::to_string(n) + "\r\n";
+}
+
+}
+
+TEST(Outbox, FloodLosesOnlyItsOwnOutput)
+{
+    // Flooding consoles push past a limit while three quiet ones write a line now and then.
+    // Whether or not a reader keeps up, every chunk of the quiet consoles comes out whole and
+    // in order, and only a flooding console shows the notice where its output went. The chunk
+    // limit is reached by tiny writes of two floods taking turns, which never merge.
+    struct Case {
+        char const* name;
+        int floods;         // flooding consoles, taking turns push by push
+        size_t flood_piece; // bytes per push of a flooding console
+        int pushes;         // flood pushes in all
+        int quiet_every;    // a quiet console writes a line after this many flood pushes
+        int read_every;     // a reader takes everything after this many flood pushes (0: never)
+    };
+    Case const cases[] = {
+        { "bytes: 16 KiB pushes, nobody reads", 1, 16384, 4096, 7, 0 },
+        { "bytes: 16 KiB pushes, a reader that lags", 1, 16384, 4096, 7, 3000 },
+        { "chunks: one-byte pushes, nobody reads", 2, 1, static_cast<int>(Outbox::CHUNK_LIMIT) * 3, 16, 0 },
+        { "chunks: one-byte pushes, a reader that lags", 2, 1, static_cast<int>(Outbox::CHUNK_LIMIT) * 3, 16, 50000 },
+    };
+    std::string const quiet[] = { "q1", "q2", "q3" };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outbox outbox;
+        Drained seen;
+        std::map<std::string, std::string> wrote;
+        std::map<std::string, int> lines;
+        auto read = [&] {
+            auto got = drain(outbox, seen.next);
+            for (auto& [id, text] : got.output)
+                seen.output[id] += text;
+            for (auto& [id, list] : got.chunks)
+                seen.chunks[id].insert(seen.chunks[id].end(), list.begin(), list.end());
+            seen.next = got.next;
+        };
+        std::vector<std::string> floods;
+        for (int f = 0; f < c.floods; ++f)
+            floods.push_back("flood" + std::to_string(f));
+        for (int i = 0; i < c.pushes; ++i) {
+            // Each push of a flood has the next letter, so what comes out can be checked for order.
+            auto const& id = floods[static_cast<size_t>(i % c.floods)];
+            std::string piece(c.flood_piece, static_cast<char>('a' + (i / c.floods) % 26));
+            outbox.push(id, piece);
+            wrote[id] += piece;
+            if (i % c.quiet_every == 0) {
+                auto const& q = quiet[static_cast<size_t>(i / c.quiet_every) % 3];
+                auto line = quiet_line(q, lines[q]++);
+                outbox.push(q, line);
+                wrote[q] += line;
+            }
+            if (c.read_every && i % c.read_every == c.read_every - 1)
+                read();
+            ASSERT_LE(outbox.total_bytes(), Outbox::TOTAL_LIMIT + c.flood_piece);
+            ASSERT_LE(outbox.chunk_count(), Outbox::CHUNK_LIMIT);
+        }
+        read();
+        for (auto const& id : quiet) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(seen.output[id], wrote[id]);
+            EXPECT_EQ(seen.output[id].find("output skipped"), std::string::npos);
+        }
+        // A flood lost output, said so where it did, and what it kept is in order, its newest
+        // output included.
+        for (auto const& id : floods) {
+            SCOPED_TRACE(id);
+            auto const& flood = wrote[id];
+            EXPECT_LT(seen.output[id].size(), flood.size());
+            EXPECT_NE(seen.output[id].find(Outbox::SKIP_NOTICE), std::string::npos);
+            std::string kept;
+            for (auto const& chunk : seen.chunks[id])
+                if (chunk != Outbox::SKIP_NOTICE)
+                    kept += chunk;
+            ASSERT_FALSE(kept.empty());
+            size_t at = 0;
+            for (char ch : kept) {
+                at = flood.find(ch, at);
+                ASSERT_NE(at, std::string::npos) << "the flood's output came out of order";
+            }
+            EXPECT_EQ(kept.back(), flood.back());
+        }
+    }
+}
+
+TEST(Outbox, FramesStepOverWhatWasLetGo)
+{
+    // The flood's chunks between two quiet ones are let go: a reader asking from a position
+    // that no longer exists gets the next chunk held, and frames go on from there.
     Outbox outbox;
-    size_t const pushes = Outbox::CHUNK_LIMIT * 3;
-    for (size_t i = 0; i < pushes; ++i)
-        outbox.push(i % 2 ? "a" : "b", "x");
-    EXPECT_EQ(outbox.end(), pushes);
-    EXPECT_EQ(outbox.end() - outbox.dropped(), Outbox::CHUNK_LIMIT);
-    EXPECT_EQ(outbox.total_bytes(), Outbox::CHUNK_LIMIT);
-    // The newest chunks are the ones kept.
-    auto frame = frame_of(outbox, pushes - 2);
-    ASSERT_EQ(frame.chunks.size(), 2u);
-    EXPECT_EQ(frame.next, pushes);
+    outbox.push("quiet", "before");
+    std::string const chunk(Outbox::MERGE_LIMIT, 'f');
+    int const chunks = static_cast<int>(Outbox::TOTAL_LIMIT / Outbox::MERGE_LIMIT) + 2;
+    for (int i = 0; i < chunks; ++i)
+        outbox.push("flood", chunk);
+    outbox.push("quiet", "after");
+    EXPECT_EQ(outbox.end(), static_cast<uint64_t>(chunks) + 2);
+    EXPECT_LT(outbox.chunk_count(), static_cast<size_t>(chunks) + 2);
+
+    auto frame = frame_of(outbox, 0);
+    ASSERT_GE(frame.chunks.size(), 3u);
+    EXPECT_EQ(frame.chunks[0], (DecodedChunk { "quiet", "before" }));
+    EXPECT_EQ(frame.chunks[1], (DecodedChunk { "flood", std::string(Outbox::SKIP_NOTICE) }));
+    EXPECT_EQ(frame.chunks[2].id, "flood");
+
+    auto from_gap = frame_of(outbox, 2);
+    ASSERT_FALSE(from_gap.chunks.empty());
+    EXPECT_EQ(from_gap.chunks[0], (DecodedChunk { "flood", chunk }));
+    auto rest = drain(outbox, 2);
+    EXPECT_EQ(rest.next, outbox.end());
+    EXPECT_EQ(rest.output["quiet"], "after");
 }
 
 TEST(Outbox, FourMiBRule)
@@ -282,4 +425,128 @@ TEST(OutboxPoll, ManyWaitersHoldNoThread)
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->next, 1u);
     }
+}
+
+namespace {
+
+// A reader like the page: long polls one after another from its position, until told to stop.
+struct PollingReader {
+    std::shared_ptr<Outbox> outbox;
+    std::atomic<bool> stop { false };
+    std::atomic<uint64_t> at { 0 };
+    std::map<std::string, std::string> output;
+    uint64_t most_bytes_held { 0 };
+    std::thread thread;
+
+    explicit PollingReader(std::shared_ptr<Outbox> box)
+        : outbox(std::move(box))
+    {
+        std::promise<void> asked;
+        thread = std::thread([this, &asked] {
+            auto start = decode_frame(poll(outbox, std::nullopt, 0).get());
+            at = start ? start->next : 0;
+            asked.set_value();
+            while (!stop) {
+                most_bytes_held = std::max(most_bytes_held, outbox->total_bytes());
+                auto frame = decode_frame(poll(outbox, at, 50).get());
+                if (!frame)
+                    break;
+                for (auto const& chunk : frame->chunks)
+                    output[chunk.id] += chunk.output;
+                at = frame->next;
+            }
+        });
+        asked.get_future().wait();
+    }
+    void finish()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+}
+
+TEST(OutboxShare, AFloodWaitsForTheReaderAndLosesNothing)
+{
+    // While a reader polls, flooding consoles wait at their share instead of losing output,
+    // past both of the queue's limits (bytes, and chunks through tiny pushes of two floods
+    // that never merge): the queue never holds much more than the shares, and every console's
+    // output comes out whole and in order, with no skip notice. Three quiet consoles write
+    // lines in between, from threads of their own, as consoles do.
+    struct Case { char const* name; int floods; size_t piece; size_t total; };
+    Case const cases[] = {
+        { "bytes: 16 KiB pushes, 48 MiB in all", 1, 16384, 48u << 20 },
+        { "chunks: two floods of tiny pushes taking turns", 2, 3, 600000 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outbox = std::make_shared<Outbox>();
+        PollingReader reader(outbox);
+        std::map<std::string, std::string> wrote;
+        std::vector<std::thread> writers;
+        std::atomic<bool> floods_done { false };
+        std::atomic<int> floods_left { c.floods };
+        for (int f = 0; f < c.floods; ++f) {
+            auto id = "flood" + std::to_string(f);
+            std::string text;
+            for (size_t n = 0; text.size() < c.total; ++n)
+                text += std::to_string(n) + ",";
+            wrote[id] = text;
+            writers.emplace_back([outbox, id, text, piece = c.piece, &floods_left, &floods_done] {
+                for (size_t at = 0; at < text.size(); at += piece)
+                    outbox->push(id, std::string_view(text).substr(at, piece));
+                if (--floods_left == 0)
+                    floods_done = true;
+            });
+        }
+        for (auto const* id : { "q1", "q2", "q3" }) {
+            std::string text;
+            for (int n = 0; n < 200; ++n)
+                text += quiet_line(id, n);
+            wrote[id] = text;
+            writers.emplace_back([outbox, id = std::string(id), &floods_done] {
+                for (int n = 0; n < 200; ++n) {
+                    outbox->push(id, quiet_line(id, n));
+                    if (!floods_done)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        for (auto& w : writers)
+            w.join();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reader.at < outbox->end() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reader.finish();
+        for (auto const& [id, text] : wrote) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(reader.output[id].size(), text.size());
+            EXPECT_TRUE(reader.output[id] == text) << "the output differs";
+        }
+        auto consoles = static_cast<uint64_t>(c.floods) + 3;
+        EXPECT_LE(reader.most_bytes_held, consoles * (Outbox::SHARE_BYTES + Outbox::MERGE_LIMIT) + Outbox::TAKEN_LIMIT);
+    }
+}
+
+TEST(OutboxShare, AReaderThatStopsAskingNoLongerHoldsTheFlood)
+{
+    // The reader asks once and goes away: the flood waits at its share only until the reader
+    // has been gone a while, then goes on, and the queue lets the flood's oldest output go
+    // instead, with the notice in its place.
+    auto outbox = std::make_shared<Outbox>(std::chrono::milliseconds(300));
+    ASSERT_TRUE(decode_frame(poll(outbox, std::nullopt, 0).get()));
+    outbox->push("quiet", "still here");
+    auto started = std::chrono::steady_clock::now();
+    auto flood = std::async(std::launch::async, [outbox] {
+        std::string const piece(16384, 'f');
+        for (size_t pushed = 0; pushed < (40u << 20); pushed += piece.size())
+            outbox->push("flood", piece);
+    });
+    ASSERT_EQ(flood.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+    EXPECT_LE(outbox->total_bytes(), Outbox::TOTAL_LIMIT);
+    auto got = drain(*outbox, 0);
+    EXPECT_EQ(got.output["quiet"], "still here");
+    EXPECT_NE(got.output["flood"].find(Outbox::SKIP_NOTICE), std::string::npos);
 }

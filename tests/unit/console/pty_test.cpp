@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what the callbacks of one or more consoles receive.
-struct Recorder {
+// Collects what the callbacks of one or more consoles receive. The callbacks hold it by shared
+// pointer: a console's reader and waiter threads may call them after the test has returned.
+struct Recorder : std::enable_shared_from_this<Recorder> {
     std::mutex mutex;
     std::condition_variable cv;
     std::map<std::string, std::string> output;
@@ -26,21 +27,21 @@ struct Recorder {
     PtyOutputCallback on_output()
     {
         return std::make_shared<std::function<void(std::string const&, std::string_view)>>(
-            [this](std::string const& id, std::string_view bytes) {
-                std::lock_guard lock(mutex);
-                output[id].append(bytes);
-                cv.notify_all();
+            [self = shared_from_this()](std::string const& id, std::string_view bytes) {
+                std::lock_guard lock(self->mutex);
+                self->output[id].append(bytes);
+                self->cv.notify_all();
             });
     }
     PtyExitCallback on_exit()
     {
         return std::make_shared<std::function<void(std::string const&, std::optional<uint32_t>)>>(
-            [this](std::string const& id, std::optional<uint32_t> code) {
-                std::lock_guard lock(mutex);
-                exits[id] = code;
-                output_at_exit[id] = output[id];
-                ++exit_calls;
-                cv.notify_all();
+            [self = shared_from_this()](std::string const& id, std::optional<uint32_t> code) {
+                std::lock_guard lock(self->mutex);
+                self->exits[id] = code;
+                self->output_at_exit[id] = self->output[id];
+                ++self->exit_calls;
+                self->cv.notify_all();
             });
     }
     bool wait_exit(std::string const& id, std::chrono::milliseconds limit = 10s)
@@ -60,17 +61,37 @@ struct Recorder {
     }
 };
 
+// The consoles of one test. Every console it started has ended, and its end has been
+// reported, before the test goes on to the next one.
 struct Consoles {
     std::shared_ptr<PtySessions> sessions = std::make_shared<PtySessions>();
     std::shared_ptr<PtyGenerations> generations = std::make_shared<PtyGenerations>();
-    Recorder rec;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    Recorder& rec = *recorder;
     TempDir dir;
+    std::mutex started_mutex;
+    std::set<std::string> started;
+
+    Consoles() = default;
+    Consoles(Consoles const&) = delete;
+    Consoles& operator=(Consoles const&) = delete;
+    ~Consoles()
+    {
+        sessions_kill_all(*sessions);
+        for (auto const& id : started)
+            EXPECT_TRUE(rec.wait_exit(id, 20s)) << "the console " << id << " did not end";
+    }
 
     Result<void> start(std::string const& id, std::string const& script, uint16_t cols = 80, uint16_t rows = 24,
         std::vector<std::pair<std::string, std::string>> env = {})
     {
         PtySpawnRequest request { id, "/bin/sh", { "-c", script }, dir.path().string(), std::move(env), cols, rows };
-        return pty_spawn(sessions, generations, std::move(request), rec.on_output(), rec.on_exit());
+        auto r = pty_spawn(sessions, generations, std::move(request), rec.on_output(), rec.on_exit());
+        if (!r.is_error()) {
+            std::lock_guard lock(started_mutex);
+            started.insert(id);
+        }
+        return r;
     }
     bool wait_gone(std::string const& id, std::chrono::milliseconds limit = 10s)
     {
@@ -393,8 +414,8 @@ TEST(Pty, TerminalTakesUtf8Input)
 TEST(Pty, UnreadInputOfEndedConsolesIsGivenUp)
 {
     // Each child takes its terminal raw and never reads: a megabyte of input fills the
-    // terminal and the writer waits. Once the consoles have ended, their threads and
-    // descriptors go.
+    // terminal and the writer waits. The children end only once all of it is queued; then
+    // their threads and descriptors go.
     Runtime::instance();
     Consoles consoles;
     auto const idle_threads = count_entries("/proc/self/task");
@@ -402,11 +423,12 @@ TEST(Pty, UnreadInputOfEndedConsolesIsGivenUp)
     std::string const piece(65536, 'x');
     for (int i = 0; i < 10; ++i) {
         auto id = "raw" + std::to_string(i);
-        ASSERT_EQ(error_of(consoles.start(id, "stty raw -echo; echo raw-ready; sleep 0.5")), "");
+        ASSERT_EQ(error_of(consoles.start(id, "stty raw -echo; echo raw-ready; while [ ! -e go ]; do sleep 0.05; done")), "");
         ASSERT_TRUE(consoles.rec.wait_output(id, "raw-ready"));
         for (int n = 0; n < 16; ++n)
             ASSERT_EQ(error_of(session_input(*consoles.sessions, id, piece)), "");
     }
+    write_text(consoles.dir / "go", "");
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(consoles.rec.wait_exit("raw" + std::to_string(i)));
     EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= idle_threads; }))
