@@ -154,6 +154,21 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
         self.h.close()
         wait_until(lambda: not processes_with("QUIT-TASK-4712"), timeout=30, what="no worker left after quit")
 
+    def test_a_worker_ends_with_a_killed_program(self):
+        h = self.h
+        h.ok("models_save", {"entry": {"name": "Helper", "address": self.other.url, "models": [{"id": "claude-helper"}]}})
+        sid = self.start_session()
+        self.assertIsNone(h.ok("workers_allow", {"id": sid, "on": True}))
+        self.other.script(text("never given", delay=150))
+        self.model.script(tool("worker_start", {"model": "helper/claude-helper", "task": "KILL-TASK-4713 look around"}),
+                          text("KILL_STARTED"))
+        self.prompt(sid, "start one", "KILL_STARTED")
+        wait_until(lambda: processes_with("KILL-TASK-4713"), what="the worker's process")
+        wait_until(lambda: self.other.conversation_requests(), what="the worker asking its model")
+        h.proc.kill()
+        h.proc.wait(30)
+        wait_until(lambda: not processes_with("KILL-TASK-4713"), timeout=5, what="no worker left after kill -9")
+
 
 if __name__ == "__main__":
     unittest.main()
