@@ -33,6 +33,24 @@ def wait_for_text(path, done, timeout=30):
         time.sleep(0.05)
 
 
+def processes_with(marker):
+    """The ids of the live processes (zombies left out) whose argument list holds `marker`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in args and state != "Z":
+            found.append(int(pid))
+    return found
+
+
 class Sandbox:
     """A temporary HOME, XDG_CONFIG_HOME and data folder, removed on close."""
 

@@ -16,6 +16,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
+from btharness import processes_with  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 
 SECRET = "tok-7f3a9c-very-private"
@@ -220,7 +221,6 @@ class RealJobs(unittest.TestCase):
         self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home)), True)
         self.assertIn("job: ended with Brambletide", self.sandbox.log_text())
 
-
     def test_what_a_run_leaves_behind_ends_with_it_and_with_a_killed_program(self):
         h = self.harness
         os.makedirs(os.path.join(self.project, ".claude"), exist_ok=True)
@@ -228,42 +228,28 @@ class RealJobs(unittest.TestCase):
             json.dump({"permissions": {"allow": ["Bash"]}}, f)
         # A tool leaves a process behind, detached from the run's group and its output.
         leave = "setsid sleep %d </dev/null >/dev/null 2>&1 &"
+
+        def left(n):
+            return processes_with(f"sleep\x00{n}")
+
         job = h.ok("job_save", {"input": job_input(self.project, name="Leaves", timeout_min=5)})
-        self.model.script(tool_use("Bash", {"command": leave % 4711, "description": "start a helper"}),
+        self.model.script(tool_use("Bash", {"command": leave % 471147, "description": "start a helper"}),
                           text("STATUS: ok - helper started"))
         h.ok("job_run", {"id": job})
         self.assertEqual(self.final_event(job)["payload"]["status"], "ok")
-        self.assertEqual(wait_until(lambda: not processes_with("4711"), timeout=5), True)
+        self.assertEqual(wait_until(lambda: not left(471147), timeout=5), True)
 
         # The program is killed while a run waits for its model: the run, and what its tool left,
         # end within seconds.
-        self.model.script(tool_use("Bash", {"command": leave % 4712, "description": "start a helper"}),
+        self.model.script(tool_use("Bash", {"command": leave % 471148, "description": "start a helper"}),
                           text("much later", delay=300))
         h.ok("job_run", {"id": job})
-        self.assertTrue(wait_until(lambda: processes_with("4712"), timeout=120))
+        self.assertTrue(wait_until(lambda: left(471148), timeout=120))
         self.assertTrue(job_processes(self.sandbox.home))
         h.proc.kill()
         h.proc.wait(30)
-        self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home) and not processes_with("4712"), timeout=5),
+        self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home) and not left(471148), timeout=5),
                          True, job_processes(self.sandbox.home))
-
-
-def processes_with(word):
-    """Live processes whose argument list holds `word` as one argument."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if word.encode() in args and state != "Z":
-            found.append(int(pid))
-    return found
 
 
 if __name__ == "__main__":

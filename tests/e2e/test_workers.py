@@ -14,27 +14,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
+from btharness import processes_with  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text  # noqa: E402
 from test_browser_claude import refusals, tool, tool_results  # noqa: E402
 from test_consoles import Drain  # noqa: E402
 
 OFF = ("Other models are switched off for this session. The person switches them on in the session's More menu "
        "(\"Let Claude hand work to other models\"). Do not ask again unless they say so.")
-
-
-def processes_with(marker):
-    """The ids of the processes whose argument list holds `marker`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def wait_until(check, timeout=60, what="the condition"):
