@@ -133,8 +133,8 @@ class Downloads(unittest.TestCase):
         self.h = btharness.Harness(self.sandbox, env=env)
         self.addCleanup(self.h.close)
 
-    def end_of(self, did):
-        return self.h.next_event("model-download", 60,
+    def end_of(self, did, timeout=60):
+        return self.h.next_event("model-download", timeout,
                                  where=lambda m: m["payload"]["id"] == did and m["payload"]["state"] in ("done", "failed"))["payload"]
 
     def test_lookup(self):
@@ -219,6 +219,14 @@ class Downloads(unittest.TestCase):
         with open(os.path.join(self.folder, "tiny.Q4_K_M.gguf"), "rb") as f:
             self.assertEqual(f.read(), CONTENT)
         self.assertTrue((self.site.requests[-1]["range"] or "").startswith("bytes="))
+
+    def test_a_transfer_that_receives_nothing_for_a_minute_ends(self):
+        self.site.stall_after = 100 * 1024
+        did = self.h.ok("models_download", {"link": LINK, "folder": self.folder})
+        end = self.end_of(did, timeout=150)
+        self.assertEqual(end["error"], "Nothing arrived for 60 seconds, so the download was stopped. "
+                                       "What was downloaded is kept: downloading it again goes on from there.")
+        self.assertGreater(os.path.getsize(os.path.join(self.folder, "tiny.Q4_K_M.gguf.part")), 0)
 
 
 if __name__ == "__main__":
