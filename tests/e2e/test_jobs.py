@@ -40,20 +40,8 @@ def job_input(folder, **changes):
 
 def job_processes(home):
     """Live processes started for a job of this sandbox (by their environment)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if b"BRAMBLETIDE_JOB=1" in env and ("HOME=" + home).encode() in env and state != "Z":
-            found.append(int(pid))
-    return found
+    return [pid for pid, env in btharness.live_processes("environ").items()
+            if b"BRAMBLETIDE_JOB=1" in env.split(b"\0") and ("HOME=" + home).encode() in env.split(b"\0")]
 
 
 def wait_until(check, timeout=30):
@@ -226,8 +214,9 @@ class RealJobs(unittest.TestCase):
         os.makedirs(os.path.join(self.project, ".claude"), exist_ok=True)
         with open(os.path.join(self.project, ".claude", "settings.json"), "w") as f:
             json.dump({"permissions": {"allow": ["Bash"]}}, f)
-        # A tool leaves a process behind, detached from the run's group and its output.
-        leave = "setsid sleep %d </dev/null >/dev/null 2>&1 &"
+        # A tool leaves a process behind, detached from the run's group and its output, and
+        # writes down its id.
+        leave = "setsid sleep %d </dev/null >/dev/null 2>&1 & echo $! > left.pid"
 
         def left(n):
             return processes_with(f"sleep\x00{n}")
@@ -237,7 +226,8 @@ class RealJobs(unittest.TestCase):
                           text("STATUS: ok - helper started"))
         h.ok("job_run", {"id": job})
         self.assertEqual(self.final_event(job)["payload"]["status"], "ok")
-        self.assertEqual(wait_until(lambda: not left(471147), timeout=5), True)
+        helper = int(btharness.wait_for_text(os.path.join(self.project, "left.pid"), lambda t: t.endswith("\n")))
+        self.assertEqual(wait_until(lambda: helper not in btharness.live_processes(), timeout=5), True)
 
         # The program is killed while a run waits for its model: the run, and what its tool left,
         # end within seconds.
