@@ -2,6 +2,7 @@
 // for every hook event and tool call, so this file and what it links stay lean; the desktop
 // application is a module beside the program that only the desktop mode loads.
 
+#include "base/keeper.h"
 #include "browser/browsermcp.h"
 #include "claude/hook.h"
 #include "shell/mode.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv)
     case Mode::Browser:
         browser_mcp_main();
         return 0;
+    case Mode::Keep:
+        keeper_main(argc, argv);
     case Mode::Desktop:
         break;
     }

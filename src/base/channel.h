@@ -57,6 +57,12 @@ public:
     // False when the receiver is gone (or this sender is empty); the value is then dropped.
     bool send(T value) const
     {
+        return try_send(value);
+    }
+
+    // Like send, but a value the receiver can no longer take stays with the caller, untouched.
+    bool try_send(T& value) const
+    {
         if (!m_state)
             return false;
         {
@@ -115,6 +121,19 @@ public:
     {
         std::unique_lock lock(m_state->mutex);
         m_state->cv.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        return take(lock);
+    }
+
+    // Like recv, but once nothing has come for `idle` the receiver closes itself and answers
+    // none: a later send fails, so its sender knows the receiver is gone. A value sent before
+    // the close is always answered first.
+    template<typename Rep, typename Period>
+    std::optional<T> recv_unless_idle(std::chrono::duration<Rep, Period> idle)
+    {
+        std::unique_lock lock(m_state->mutex);
+        bool woke = m_state->cv.wait_for(lock, idle, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        if (!woke)
+            m_state->receiver = false;
         return take(lock);
     }
 

@@ -1,6 +1,9 @@
 #include "base/process.h"
 
+#include "base/channel.h"
+#include "base/program_path.h"
 #include "base/text.h"
+#include "base/threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +11,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -143,6 +150,13 @@ void close_from(unsigned from, unsigned to)
     for (int i = 0; i < passed; ++i)
         if (::dup2(moved[i], 3 + i) < 0)
             child_fail(keep);
+    if (options.keep) {
+        // The keeper takes the report pipe at the number its arguments name, open across its
+        // exec, and hands it to the program it starts.
+        if (!place_fd(keep, first_free))
+            child_fail(keep);
+        keep = first_free;
+    }
     // Only 0, 1, 2, the passed descriptors and the report pipe (closed by the exec) stay open.
     close_from(static_cast<unsigned>(first_free), static_cast<unsigned>(keep - 1));
     close_from(static_cast<unsigned>(keep + 1), ~0u);
@@ -171,7 +185,9 @@ void raise_descriptor_limit()
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions const& options)
+namespace {
+
+Result<Child> spawn_here(std::vector<std::string> const& argv, SpawnOptions const& options)
 {
     if (argv.empty())
         return Error("nothing to run");
@@ -203,6 +219,13 @@ Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions c
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
+    if (options.keep) {
+        auto keeper = keeper_program();
+        if (::access(keeper.c_str(), X_OK) != 0)
+            return Error(fmt::format("the program's own executable is missing ({})", keeper.string()));
+        args = { keeper.string(), "--keep", std::to_string(::getpid()), std::to_string(3 + options.pass_fds.size()) };
+        args.insert(args.end(), argv.begin(), argv.end());
+    }
     std::vector<char*> argp;
     for (auto& s : args)
         argp.push_back(s.data());
@@ -244,6 +267,85 @@ Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions c
     child.out_fd = std::move(out.r);
     child.err_fd = std::move(err.r);
     return child;
+}
+
+// ---- the launcher thread ----
+
+struct LaunchRequest {
+    std::vector<std::string> argv;
+    SpawnOptions options;
+    ChannelSender<Result<Child>> reply;
+};
+
+struct Launcher {
+    std::optional<ChannelSender<LaunchRequest>> sender; // none when the thread could not start
+    std::thread::id thread;
+};
+
+// Started once, on first use, and never ended or destroyed: the thread must outlive every child
+// it started, to the program's end.
+Launcher const& launcher()
+{
+    static Launcher const* const started = [] {
+        auto* l = new Launcher;
+        auto [sender, receiver] = make_channel<LaunchRequest>();
+        auto ready = std::make_shared<std::promise<std::thread::id>>();
+        auto id = ready->get_future();
+        auto spawned = spawn_named_thread("launcher", [receiver = std::move(receiver), ready]() mutable {
+            ready->set_value(std::this_thread::get_id());
+            while (auto request = receiver.recv())
+                (void)request->reply.send(spawn_here(request->argv, request->options));
+        });
+        if (!spawned.is_error()) {
+            l->thread = id.get();
+            l->sender = std::move(sender);
+        }
+        return l;
+    }();
+    return *started;
+}
+
+std::mutex g_keeper_mutex;
+std::optional<std::filesystem::path> g_keeper;
+
+}
+
+Result<Child> spawn_process(std::vector<std::string> const& argv, SpawnOptions const& options)
+{
+    if (!(options.keep || options.kill_with_parent_thread))
+        return spawn_here(argv, options);
+    auto const& l = launcher();
+    if (l.thread == std::this_thread::get_id())
+        return spawn_here(argv, options);
+    if (!l.sender)
+        return Error("the launcher thread could not start");
+    auto [reply, answer] = make_channel<Result<Child>>();
+    if (!l.sender->send(LaunchRequest { argv, options, std::move(reply) }))
+        return Error("the launcher thread is gone");
+    auto got = answer.recv();
+    if (!got)
+        return Error("the launcher thread is gone");
+    return std::move(*got);
+}
+
+void end_kept(pid_t keeper)
+{
+    if (keeper > 0)
+        (void)::kill(keeper, SIGTERM);
+}
+
+void set_keeper_program(std::filesystem::path const& path)
+{
+    std::lock_guard lock(g_keeper_mutex);
+    g_keeper = path;
+}
+
+std::filesystem::path keeper_program()
+{
+    std::lock_guard lock(g_keeper_mutex);
+    if (!g_keeper)
+        g_keeper = std::filesystem::path(running_program_path()).parent_path() / "brambletide";
+    return *g_keeper;
 }
 
 Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions options,
@@ -303,8 +405,12 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
     child.in_fd.reset();
     child.out_fd.reset();
     child.err_fd.reset();
-    if (done.timed_out)
-        ::kill(options.new_process_group ? -child.pid : child.pid, SIGKILL);
+    if (done.timed_out) {
+        if (options.keep)
+            end_kept(child.pid);
+        else
+            ::kill(options.new_process_group ? -child.pid : child.pid, SIGKILL);
+    }
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) { }
     if (WIFEXITED(status))

@@ -42,8 +42,15 @@ struct SpawnOptions {
     int out_to_fd { -1 };
     // Descriptors of ours handed to the child as its 3, 4, ... in this order.
     std::vector<int> pass_fds;
-    // The child is sent SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG).
+    // The child is sent SIGKILL when the program ends (PR_SET_PDEATHSIG). Such children are
+    // started from one thread that lives as long as the program, since the signal follows the
+    // thread that started the child.
     bool kill_with_parent_thread { false };
+    // The child runs under a keeper (base/keeper.h) that ends it and everything it started
+    // when the child ends, when the program ends, or on `end_kept`. The pid of the `Child` is
+    // then the keeper's, which ends the way the child did; `new_process_group` puts the keeper
+    // at the head of a group the child shares. Started from the same long-lived thread.
+    bool keep { false };
 };
 
 // Thread: whichever thread holds it. Move-only: it owns its pipe ends.
@@ -64,6 +71,17 @@ struct Finished {
     std::string err;
     bool timed_out { false };
 };
+
+// Asks the keeper of a child started with `keep` to end it and all its descendants (SIGTERM
+// to the keeper, never a signal to its group, which would end the keeper first). The caller
+// still reaps the keeper.
+void end_kept(pid_t keeper);
+
+// The program that keeps children: the program's own executable, which runs the keeper when
+// started with `--keep`. Found beside the running executable unless set first (the tests run
+// from another executable).
+void set_keeper_program(std::filesystem::path const& path);
+std::filesystem::path keeper_program();
 
 // Runs a program to its end, reading its output while it runs. With a limit, the child is
 // killed (its process group when it has one) once the limit has passed.

@@ -23,54 +23,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- the launcher thread ----
-
-namespace {
-
-struct LaunchRequest {
-    std::vector<std::string> argv;
-    SpawnOptions options;
-    ChannelSender<Result<Child>> reply;
-};
-
-std::mutex g_launcher_mutex;
-std::optional<ChannelSender<LaunchRequest>> g_launcher;
-
-void launcher_main(ChannelReceiver<LaunchRequest> requests)
-{
-    while (auto request = requests.recv()) {
-        auto started = spawn_process(request->argv, request->options);
-        (void)request->reply.send(std::move(started));
-    }
-}
-
-Result<ChannelSender<LaunchRequest>> launcher_start()
-{
-    std::lock_guard lock(g_launcher_mutex);
-    if (g_launcher)
-        return *g_launcher;
-    auto [sender, receiver] = make_channel<LaunchRequest>();
-    TRY(spawn_named_thread("browser-launcher", [receiver = std::move(receiver)]() mutable { launcher_main(std::move(receiver)); }));
-    g_launcher = sender;
-    return sender;
-}
-
-}
-
-Result<Child> launcher_spawn(std::vector<std::string> const& argv, SpawnOptions const& options)
-{
-    auto launcher = launcher_start();
-    if (launcher.is_error())
-        return Error("launcher gone");
-    auto [reply, answer] = make_channel<Result<Child>>();
-    if (!launcher.value().send(LaunchRequest { argv, options, std::move(reply) }))
-        return Error("launcher gone");
-    auto got = answer.recv();
-    if (!got)
-        return Error("launcher gone");
-    return std::move(*got);
-}
-
 // ---- candidates ----
 
 namespace {
@@ -401,7 +353,7 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     std::vector<std::string> argv { executable.string() };
     for (auto& a : browser_arguments(executable, profile))
         argv.push_back(a);
-    auto started = launcher_spawn(argv, options);
+    auto started = spawn_process(argv, options);
     said_fd.reset();
     to_browser.r.reset();
     from_browser.w.reset();

@@ -23,9 +23,6 @@
 #include <string_view>
 #include <vector>
 
-// Starts a process on the launcher thread (started on first use) and waits for it.
-Result<Child> launcher_spawn(std::vector<std::string> const& argv, SpawnOptions const& options);
-
 // The browsers of `names` found on PATH, snap wrappers left out.
 std::vector<std::filesystem::path> path_browsers(std::vector<std::string> const& names);
 // BRAMBLETIDE_BROWSER when it names a file; else the downloaded one, then those on PATH.

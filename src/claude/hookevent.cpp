@@ -182,22 +182,28 @@ int hook_process(std::string_view body, HookContext& context)
             slot.reset();
         {
             std::lock_guard lock(context.edits_mutex);
-            auto it = context.edits_senders.find(key);
-            if (it == context.edits_senders.end()) {
-                auto [sender, receiver] = edits_channel();
-                auto started = spawn_unnamed_thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
-                    body(std::move(receiver));
-                });
-                if (started.is_error())
-                    app_log("WARN", "hook: no edits thread for a session: " + started.error().sentence());
-                else
+            // A thread that ended (idle for long, or by a fault) refuses the send; the event then
+            // goes to a fresh thread, so none is lost.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto it = context.edits_senders.find(key);
+                if (it == context.edits_senders.end()) {
+                    auto [sender, receiver] = edits_channel();
+                    auto started = spawn_unnamed_thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
+                        body(std::move(receiver));
+                    });
+                    if (started.is_error()) {
+                        app_log("WARN", "hook: no edits thread for a session: " + started.error().sentence());
+                        break;
+                    }
                     it = context.edits_senders.emplace(key, std::move(sender)).first;
-            }
-            if (it != context.edits_senders.end()) {
-                if (!it->second.send(std::move(message)))
+                }
+                if (!it->second.try_send(message)) {
                     context.edits_senders.erase(it);
-                else if (name == "SessionEnd")
+                    continue;
+                }
+                if (name == "SessionEnd")
                     context.edits_senders.erase(it);
+                break;
             }
         }
         message.reply.reset(); // not sent: nothing will answer it

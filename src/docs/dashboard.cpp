@@ -98,6 +98,8 @@ Result<bool> belvane_ensure(std::string const& repo, uint16_t port)
         options.out = Stdio::Null;
         options.err = Stdio::Null;
         options.cwd = repo;
+        // The helper server and anything it starts end with the program.
+        options.keep = true;
         auto child = spawn_process({ python->string(), program.string() }, options);
         if (child.is_error())
             return Error("start belvane: " + child.error().sentence());

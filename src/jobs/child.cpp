@@ -141,7 +141,7 @@ void job_children_kill_all()
 {
     for (int pid : job_child_take_all()) {
         app_log("INFO", "job: ended with Brambletide");
-        ::kill(-pid, SIGKILL);
+        end_kept(pid);
     }
 }
 
@@ -156,6 +156,8 @@ Result<ChildOutcome> claude_child_run(fs::path const& claude, fs::path const& fo
     options.err = Stdio::Pipe;
     options.cwd = folder;
     options.new_process_group = true;
+    // Whatever claude starts ends with it, at the time limit, or with the program.
+    options.keep = true;
     for (auto const* removed : REMOVED_ENV)
         options.env[removed] = std::nullopt;
     options.env["BRAMBLETIDE_JOB"] = "1";
@@ -214,14 +216,13 @@ Result<ChildOutcome> claude_child_run(fs::path const& claude, fs::path const& fo
             break;
         if (waited < 0 && errno != EINTR) {
             int e = errno;
-            // The child is not left running unseen: its group ends before it is forgotten.
-            ::kill(-pid, SIGKILL);
+            // The child is not left running unseen: its tree ends before it is forgotten.
+            end_kept(pid);
             job_child_remove(pid);
             return Error(errno_text(e));
         }
         if (Clock::now() - start >= limit) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
+            end_kept(pid);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
             outcome.timed_out = true;
             break;

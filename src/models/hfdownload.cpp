@@ -7,6 +7,7 @@
 #include "models/localmodel.h"
 #include "models/provider.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
@@ -53,6 +54,10 @@ struct SiteRequest {
     bool time_limited { true };
     // Called with each piece of a 2xx body; false stops the transfer.
     std::function<bool(std::string_view, long status)> sink;
+    // Looked at about once a second, whether bytes arrive or not: raised, the transfer ends.
+    std::atomic<bool> const* cancel { nullptr };
+    // A transfer that receives no byte for this long ends.
+    std::optional<std::chrono::seconds> stall_limit;
 };
 
 struct SiteAnswer {
@@ -60,6 +65,8 @@ struct SiteAnswer {
     std::string body;
     std::optional<std::string> failure; // the client's description when no answer came
     bool stopped { false };             // the sink said stop
+    bool cancelled { false };           // the cancel flag was raised while waiting
+    bool stalled { false };             // no byte came within the stall limit
 };
 
 struct Transfer {
@@ -67,7 +74,31 @@ struct Transfer {
     std::string body;
     bool stopped { false };
     CURL* curl { nullptr };
+    bool cancelled { false };
+    bool stalled { false };
+    curl_off_t received { -1 };
+    std::chrono::steady_clock::time_point moved { std::chrono::steady_clock::now() };
 };
+
+// The client calls this about once a second even while nothing arrives, so a cancel or a
+// stalled peer ends a transfer that waits for bytes.
+int site_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->cancel && t->request->cancel->load()) {
+        t->cancelled = true;
+        return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now_received != t->received) {
+        t->received = now_received;
+        t->moved = now;
+    } else if (t->request->stall_limit && now - t->moved >= *t->request->stall_limit) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t site_write(char* data, size_t size, size_t count, void* user)
 {
@@ -118,6 +149,9 @@ SiteAnswer site_get(SiteRequest const& request)
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, site_write);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, site_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         if (resolve)
             curl_easy_setopt(curl, CURLOPT_CONNECT_TO, resolve);
@@ -133,8 +167,10 @@ SiteAnswer site_get(SiteRequest const& request)
         curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
-        if (transfer.stopped) {
-            answer.stopped = true;
+        if (transfer.stopped || transfer.cancelled || transfer.stalled) {
+            answer.stopped = transfer.stopped;
+            answer.cancelled = transfer.cancelled;
+            answer.stalled = transfer.stalled;
             answer.status = status;
             return answer;
         }
@@ -227,6 +263,9 @@ Result<std::string> file_sha256(fs::path const& part, uint64_t total, std::atomi
     return hex;
 }
 
+// A download that receives no byte for this long ends.
+constexpr std::chrono::seconds STALL_LIMIT { 60 };
+
 Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs::path const& folder, std::string const& id,
     std::atomic<bool> const& cancel)
 {
@@ -258,6 +297,8 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
         SiteRequest request;
         request.url = info.url;
         request.time_limited = false;
+        request.cancel = &cancel;
+        request.stall_limit = STALL_LIMIT;
         if (offset > 0)
             request.range = fmt::format("bytes={}-", offset);
         request.sink = [&](std::string_view piece, long status) {
@@ -299,6 +340,11 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
             failure = fmt::format("Could not write {}: {}", part.string(), errno_text(errno));
         if (failure)
             return Error(*failure);
+        if (answer.cancelled)
+            return Error("Cancelled. What was downloaded is kept: downloading it again goes on from there.");
+        if (answer.stalled)
+            return Error(fmt::format("Nothing arrived for {} seconds, so the download was stopped. What was downloaded is kept: downloading it again goes on from there.",
+                STALL_LIMIT.count()));
         if (answer.failure && !opened)
             return Error(fmt::format("The download did not start: {}", *answer.failure));
         if (answer.status < 200 || answer.status > 299)

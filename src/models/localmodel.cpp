@@ -73,9 +73,8 @@ void server_kill(LocalServer& server)
         return;
     pid_t pid = *server.pid;
     server.pid.reset();
-    (void)::kill(-pid, SIGKILL);
     if (!server.exit_status) {
-        (void)::kill(pid, SIGKILL);
+        end_kept(pid);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     }
@@ -128,16 +127,27 @@ Result<Spawned> llama_server_spawn(LocalModels& lm, fs::path const& exe, std::st
     options.in = Stdio::Null;
     options.out = Stdio::Null;
     options.err_to_fd = fd.get();
+    // The server and anything it starts end with the program, even when the program is killed.
+    options.keep = true;
     auto child = spawn_process(argv, options);
     if (child.is_error())
         return Error(fmt::format("llama-server could not be started: {}", child.error().sentence()));
     return Spawned { child.value().pid, log };
 }
 
-Result<void> wait_ready(LocalModels& lm, LocalServer& server, uint16_t port, fs::path const& log)
+std::optional<std::string> stop_reason(LocalModels& lm, std::string const& id)
+{
+    std::lock_guard lock(lm.starting_mutex);
+    auto it = lm.stop_asked.find(id);
+    return it == lm.stop_asked.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+Result<void> wait_ready(LocalModels& lm, std::string const& id, LocalServer& server, uint16_t port, fs::path const& log)
 {
     auto start = std::chrono::steady_clock::now();
     for (;;) {
+        if (stop_reason(lm, id))
+            return Error("The local model was stopped before it was ready.");
         if (std::chrono::steady_clock::now() - start >= lm.load_limit)
             return Error(fmt::format("The model did not load in {} minutes: {}",
                 std::chrono::duration_cast<std::chrono::minutes>(lm.load_limit).count(), llama_log_excerpt(log)));
@@ -170,6 +180,8 @@ public:
     {
         std::lock_guard lock(m_lm.starting_mutex);
         m_lm.starting.erase(m_id);
+        m_lm.starting_pids.erase(m_id);
+        m_lm.stop_asked.erase(m_id);
     }
 
 private:
@@ -282,12 +294,33 @@ Result<void> local_model_ensure(LocalModels& lm, std::string const& id)
     auto name = fs::path(run.file).filename().string();
     app_log("INFO", fmt::format("local model {}: starting {} ({} tokens of context, port {})", id, name, run.context, run.port));
 
+    // A stop or quit while the server loads ends it at once and answers as a stop.
+    auto stopped_while_starting = [&](LocalServer& server) -> std::optional<Error> {
+        auto why = stop_reason(lm, id);
+        if (!why)
+            return std::nullopt;
+        server_kill(server);
+        app_log("INFO", fmt::format("local model {}: stopped ({})", id, *why));
+        emit_state(lm, id, "stopped", Json { { "why", *why } });
+        return Error("The local model was stopped before it was ready.");
+    };
+
     auto start_once = [&](LocalRun const& with, bool warn) -> Result<LocalServer> {
         auto spawned = TRY(llama_server_spawn(lm, *exe, id, llama_server_args(with, alias)));
         LocalServer server;
         server.pid = spawned.pid;
         server.last_use = lm.now();
-        auto ready = wait_ready(lm, server, with.port, spawned.log);
+        {
+            std::lock_guard lock(lm.starting_mutex);
+            lm.starting_pids[id] = spawned.pid;
+        }
+        auto ready = wait_ready(lm, id, server, with.port, spawned.log);
+        {
+            std::lock_guard lock(lm.starting_mutex);
+            lm.starting_pids.erase(id);
+        }
+        if (auto stopped = stopped_while_starting(server))
+            return *stopped;
         if (ready.is_error()) {
             server_kill(server);
             if (warn)
@@ -328,6 +361,8 @@ Result<void> local_model_ensure(LocalModels& lm, std::string const& id)
         }
     }
 
+    if (auto stopped = stopped_while_starting(server))
+        return *stopped;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();
     app_log("INFO", fmt::format("local model {}: ready in {} ms", id, ms));
     {
@@ -381,8 +416,31 @@ void local_model_touch(LocalModels& lm, std::string const& entry_id)
         it->second.last_use = lm.now();
 }
 
+namespace {
+
+// Asks a start under way to end; its server, once spawned, ends at once, and the starting
+// caller reports the stop. False when no start is under way.
+bool stop_start(LocalModels& lm, std::string const& entry_id, std::string const& why)
+{
+    std::optional<int> pid;
+    {
+        std::lock_guard lock(lm.starting_mutex);
+        if (!lm.starting.count(entry_id))
+            return false;
+        lm.stop_asked.emplace(entry_id, why);
+        if (auto it = lm.starting_pids.find(entry_id); it != lm.starting_pids.end())
+            pid = it->second;
+    }
+    if (pid)
+        end_kept(*pid);
+    return true;
+}
+
+}
+
 void local_model_stop(LocalModels& lm, std::string const& entry_id, std::string const& why)
 {
+    stop_start(lm, entry_id, why);
     std::optional<LocalServer> record;
     {
         std::lock_guard lock(lm.servers_mutex);
@@ -406,6 +464,10 @@ void local_models_stop_all(LocalModels& lm)
         std::lock_guard lock(lm.servers_mutex);
         for (auto const& [id, server] : lm.servers)
             ids.push_back(id);
+    }
+    {
+        std::lock_guard lock(lm.starting_mutex);
+        ids.insert(ids.end(), lm.starting.begin(), lm.starting.end());
     }
     for (auto const& id : ids)
         local_model_stop(lm, id, "Brambletide quit");

@@ -47,6 +47,10 @@ public:
     std::map<std::string, LocalServer> servers;
     std::mutex starting_mutex;
     std::set<std::string> starting;
+    // Under `starting_mutex`: the server process of a start under way, once spawned, and the
+    // reason a stop or quit gave for ending a start under way.
+    std::map<std::string, int> starting_pids;
+    std::map<std::string, std::string> stop_asked;
     // Leases of an entry whose server is being (re)started, handed to its new record.
     std::map<std::string, std::set<std::string>> carried_users;
 

@@ -117,6 +117,8 @@ void worker_run(WorkerSpec spec)
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     options.new_process_group = true;
+    // Whatever the worker starts ends with it, at its time limit, or with the program.
+    options.keep = true;
     for (auto const* name : { "CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
              "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_SESSION_ID",
              "CLAUDE_CODE_SSE_PORT", "CLAUDE_EFFORT", "CLAUDE_PID", "BRAMBLETIDE_TAB" })
@@ -142,7 +144,7 @@ void worker_run(WorkerSpec spec)
         }
         // A stop that came before the process id was known ends it now.
         if (stopped_already)
-            ::kill(-pid, SIGKILL);
+            end_kept(pid);
         auto out_f = read_to_end(std::move(child.value().out_fd));
         auto err_f = read_to_end(std::move(child.value().err_fd));
         auto start = std::chrono::steady_clock::now();
@@ -160,8 +162,7 @@ void worker_run(WorkerSpec spec)
             }
             if (std::chrono::steady_clock::now() - start > std::chrono::minutes(spec.minutes)) {
                 timed_out = true;
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
+                end_kept(pid);
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
                 reaped = true;
                 break;
@@ -354,7 +355,7 @@ Result<void> worker_stop(WorkersState& workers, std::string const& run_id)
         pid = it->second.pid;
     }
     if (pid && *pid > 0)
-        ::kill(-*pid, SIGKILL);
+        end_kept(*pid);
     app_log("INFO", fmt::format("workers: {} stopped", run_id));
     return {};
 }
@@ -369,7 +370,7 @@ void workers_kill_all(WorkersState& workers)
                 pids.push_back(*run.pid);
     }
     for (int pid : pids)
-        ::kill(-pid, SIGKILL);
+        end_kept(pid);
 }
 
 Result<WorkerRun> agent_run_start(std::shared_ptr<WorkersState> workers, std::string const& session_id, fs::path const& folder,

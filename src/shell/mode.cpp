@@ -8,6 +8,8 @@ Mode choose_mode(std::vector<std::string> const& args)
         return Mode::Hook;
     if (args.size() > 1 && args[1] == "--browser")
         return Mode::Browser;
+    if (args.size() > 1 && args[1] == "--keep")
+        return Mode::Keep;
     return Mode::Desktop;
 }
 

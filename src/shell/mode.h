@@ -6,6 +6,7 @@
 enum class Mode {
     Hook,
     Browser,
+    Keep,
     Desktop,
 };
 

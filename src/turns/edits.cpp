@@ -278,10 +278,10 @@ struct EditsThread {
 
 }
 
-void edits_thread(EditsReceiver receiver, EditsDeps deps)
+void edits_thread(EditsReceiver receiver, EditsDeps deps, std::chrono::milliseconds idle_end)
 {
     EditsThread thread { std::move(deps), {}, {} };
-    while (auto message = receiver.recv()) {
+    while (auto message = receiver.recv_unless_idle(idle_end)) {
         try {
             thread.handle(*message);
         } catch (std::exception const& e) {

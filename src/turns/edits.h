@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "claude/hookevent.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,4 +76,9 @@ struct EditsDeps {
     EventEmitter events;
 };
 
-void edits_thread(EditsReceiver receiver, EditsDeps deps);
+// An edits thread that gets no event for this long ends; the session's next event starts a
+// fresh one (a console killed before its SessionEnd leaves no thread behind).
+inline constexpr std::chrono::minutes EDITS_IDLE_END { 10 };
+
+// Handles the session's events until its channel closes or stays idle for `idle_end`.
+void edits_thread(EditsReceiver receiver, EditsDeps deps, std::chrono::milliseconds idle_end = EDITS_IDLE_END);

@@ -144,29 +144,29 @@ void kill_marked(std::string const& marker)
             ::kill(pid, SIGKILL);
 }
 
-// Stops the child's tree: descendants and the child get SIGTERM, then SIGKILL after the grace
-// time; then its process group and anything else carrying its marker (a grandchild that left
-// the tree) are killed, and the child is reaped.
+// Stops the app's tree. `app.pid` is its keeper: what runs under it gets SIGTERM, then SIGKILL
+// after the grace time; then the keeper ends whatever is left (a grandchild that left the
+// tree included) and is reaped; anything else carrying its marker is killed last.
 void child_tree_kill(VornApp const& app)
 {
     if (app.pid <= 0)
         return;
     auto procs = procs_list();
-    procs_kill_tree(static_cast<uint32_t>(app.pid), procs.is_error() ? std::vector<ProcEntry> {} : procs.value());
-    ::killpg(app.pid, SIGKILL);
-    ::kill(app.pid, SIGKILL);
+    if (!procs.is_error())
+        for (auto const& entry : procs.value())
+            if (entry.ppid == static_cast<uint32_t>(app.pid))
+                procs_kill_tree(entry.pid, procs.value());
+    end_kept(app.pid);
     int status = 0;
     while (::waitpid(app.pid, &status, 0) < 0 && errno == EINTR) {
     }
     kill_marked(app.marker);
 }
 
-// An ended child is reaped already; what it left behind in its group or with its marker is
-// ended too, so no part of an app runs on untracked.
+// An ended child is reaped already, and its keeper ended all it left behind; anything else
+// with its marker is ended too, so no part of an app runs on untracked.
 void ended_leftovers_kill(VornApp const& app)
 {
-    if (app.pid > 0)
-        ::killpg(app.pid, SIGKILL);
     kill_marked(app.marker);
 }
 
@@ -198,6 +198,8 @@ Result<Spawned> vorn_app_spawn(fs::path const& folder, std::string const& comman
     options.env["BROWSER"] = "none";
     options.env[VORN_APP_MARKER] = marker;
     options.new_process_group = true;
+    // The app and all it starts end with the program, even when the program is killed.
+    options.keep = true;
     auto child = spawn_process(words, options);
     if (child.is_error())
         return Error(fmt::format("{} did not start ({}). Is it installed on this computer?", words[0], child.error().sentence()));

@@ -33,6 +33,30 @@ def wait_for_text(path, done, timeout=30):
         time.sleep(0.05)
 
 
+def live_processes(what="cmdline"):
+    """Each live process (zombies left out) with the bytes of its /proc file `what`
+    ("cmdline": its arguments, NUL-separated; "environ": its environment)."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/{what}", "rb") as f:
+                text = f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            found[int(pid)] = text
+    return found
+
+
+def processes_with(marker):
+    """The ids of the live processes whose argument list holds `marker`."""
+    return [pid for pid, args in live_processes().items() if marker.encode() in args]
+
+
 class Sandbox:
     """A temporary HOME, XDG_CONFIG_HOME and data folder, removed on close."""
 

@@ -84,20 +84,8 @@ class Site:
 
 def chromium_pids_under(root):
     """Pids of running processes whose command line names a profile folder under `root`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmd = f.read().decode("utf-8", "replace")
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if root in cmd and "chromium" in cmd and state != "Z":
-            found.append(int(pid))
-    return found
+    return [pid for pid, args in btharness.live_processes().items()
+            if root.encode() in args and b"chromium" in args]
 
 
 @unittest.skipUnless(HAVE_CHROMIUM, "Chromium is not installed (bash scripts/deps.sh)")

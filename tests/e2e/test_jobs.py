@@ -16,7 +16,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
-from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text  # noqa: E402
+from btharness import processes_with  # noqa: E402
+from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 
 SECRET = "tok-7f3a9c-very-private"
 SHORT = "q9z"
@@ -39,20 +40,8 @@ def job_input(folder, **changes):
 
 def job_processes(home):
     """Live processes started for a job of this sandbox (by their environment)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if b"BRAMBLETIDE_JOB=1" in env and ("HOME=" + home).encode() in env and state != "Z":
-            found.append(int(pid))
-    return found
+    return [pid for pid, env in btharness.live_processes("environ").items()
+            if b"BRAMBLETIDE_JOB=1" in env.split(b"\0") and ("HOME=" + home).encode() in env.split(b"\0")]
 
 
 def wait_until(check, timeout=30):
@@ -219,6 +208,38 @@ class RealJobs(unittest.TestCase):
         h.close()
         self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home)), True)
         self.assertIn("job: ended with Brambletide", self.sandbox.log_text())
+
+    def test_what_a_run_leaves_behind_ends_with_it_and_with_a_killed_program(self):
+        h = self.harness
+        os.makedirs(os.path.join(self.project, ".claude"), exist_ok=True)
+        with open(os.path.join(self.project, ".claude", "settings.json"), "w") as f:
+            json.dump({"permissions": {"allow": ["Bash"]}}, f)
+        # A tool leaves a process behind, detached from the run's group and its output, and
+        # writes down its id.
+        leave = "setsid sleep %d </dev/null >/dev/null 2>&1 & echo $! > left.pid"
+
+        def left(n):
+            return processes_with(f"sleep\x00{n}")
+
+        job = h.ok("job_save", {"input": job_input(self.project, name="Leaves", timeout_min=5)})
+        self.model.script(tool_use("Bash", {"command": leave % 471147, "description": "start a helper"}),
+                          text("STATUS: ok - helper started"))
+        h.ok("job_run", {"id": job})
+        self.assertEqual(self.final_event(job)["payload"]["status"], "ok")
+        helper = int(btharness.wait_for_text(os.path.join(self.project, "left.pid"), lambda t: t.endswith("\n")))
+        self.assertEqual(wait_until(lambda: helper not in btharness.live_processes(), timeout=5), True)
+
+        # The program is killed while a run waits for its model: the run, and what its tool left,
+        # end within seconds.
+        self.model.script(tool_use("Bash", {"command": leave % 471148, "description": "start a helper"}),
+                          text("much later", delay=300))
+        h.ok("job_run", {"id": job})
+        self.assertTrue(wait_until(lambda: left(471148), timeout=120))
+        self.assertTrue(job_processes(self.sandbox.home))
+        h.proc.kill()
+        h.proc.wait(30)
+        self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home) and not left(471148), timeout=5),
+                         True, job_processes(self.sandbox.home))
 
 
 if __name__ == "__main__":

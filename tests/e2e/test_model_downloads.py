@@ -1,7 +1,8 @@
 """Model files from the Hugging Face site through bt-harness, against a loopback HTTPS server
 with a test certificate authority (certificate checking stays on; the site's host names are
 mapped to loopback by the test-only connect setting): links resolved, progress events, a
-connection cut midway and resumed with Range, the SHA-256 check, and cancel."""
+connection cut midway and resumed with Range, the SHA-256 check, and cancel of a slow and of a
+stalled transfer."""
 
 import hashlib
 import json
@@ -39,11 +40,14 @@ def make_certificates(folder):
 
 class Site:
     """The site's listing and file transfer, with knobs: cut the first transfer after some
-    bytes, or send slowly."""
+    bytes, send slowly, or stall the first transfer after some bytes (the connection stays
+    open and nothing more comes until the site closes)."""
 
     def __init__(self, cert, key):
         self.requests = []
         self.cut_after = None
+        self.stall_after = None
+        self.released = threading.Event()
         self.slow = False
         owner = self
 
@@ -76,12 +80,16 @@ class Site:
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
                     cut, owner.cut_after = owner.cut_after, None
+                    stall, owner.stall_after = owner.stall_after, None
                     sent = 0
                     step = 64 * 1024
                     while sent < len(data):
                         if cut is not None and sent >= cut:
                             self.close_connection = True
                             self.connection.shutdown(2)
+                            return
+                        if stall is not None and sent >= stall:
+                            owner.released.wait(120)
                             return
                         try:
                             self.wfile.write(data[sent:sent + step])
@@ -104,6 +112,7 @@ class Site:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -124,8 +133,8 @@ class Downloads(unittest.TestCase):
         self.h = btharness.Harness(self.sandbox, env=env)
         self.addCleanup(self.h.close)
 
-    def end_of(self, did):
-        return self.h.next_event("model-download", 60,
+    def end_of(self, did, timeout=60):
+        return self.h.next_event("model-download", timeout,
                                  where=lambda m: m["payload"]["id"] == did and m["payload"]["state"] in ("done", "failed"))["payload"]
 
     def test_lookup(self):
@@ -187,6 +196,36 @@ class Downloads(unittest.TestCase):
                          os.path.join(self.folder, "tiny.Q4_K_M.gguf") + " is being downloaded already.")
         self.assertIsNone(h.ok("models_download_cancel", {"id": did}))
         self.assertEqual(self.end_of(did)["error"], "Cancelled. What was downloaded is kept: downloading it again goes on from there.")
+        self.assertGreater(os.path.getsize(os.path.join(self.folder, "tiny.Q4_K_M.gguf.part")), 0)
+
+    def test_cancel_ends_a_stalled_transfer_and_the_file_can_be_downloaded_again(self):
+        h = self.h
+        self.site.stall_after = 100 * 1024
+        did = h.ok("models_download", {"link": LINK, "folder": self.folder})
+        part = os.path.join(self.folder, "tiny.Q4_K_M.gguf.part")
+        # The site has sent its first bytes and sends nothing more.
+        deadline = time.monotonic() + 30
+        while (not os.path.exists(part) or os.path.getsize(part) < 64 * 1024) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(os.path.getsize(part), 64 * 1024)
+        asked = time.monotonic()
+        self.assertIsNone(h.ok("models_download_cancel", {"id": did}))
+        end = self.end_of(did)
+        self.assertLess(time.monotonic() - asked, 2.0)
+        self.assertEqual(end["error"], "Cancelled. What was downloaded is kept: downloading it again goes on from there.")
+        # The same file is taken again, and goes on from what was kept.
+        again = h.ok("models_download", {"link": LINK, "folder": self.folder})
+        self.assertEqual(self.end_of(again)["state"], "done")
+        with open(os.path.join(self.folder, "tiny.Q4_K_M.gguf"), "rb") as f:
+            self.assertEqual(f.read(), CONTENT)
+        self.assertTrue((self.site.requests[-1]["range"] or "").startswith("bytes="))
+
+    def test_a_transfer_that_receives_nothing_for_a_minute_ends(self):
+        self.site.stall_after = 100 * 1024
+        did = self.h.ok("models_download", {"link": LINK, "folder": self.folder})
+        end = self.end_of(did, timeout=150)
+        self.assertEqual(end["error"], "Nothing arrived for 60 seconds, so the download was stopped. "
+                                       "What was downloaded is kept: downloading it again goes on from there.")
         self.assertGreater(os.path.getsize(os.path.join(self.folder, "tiny.Q4_K_M.gguf.part")), 0)
 
 

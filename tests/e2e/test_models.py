@@ -228,6 +228,71 @@ class LocalModelServer(unittest.TestCase):
             time.sleep(0.05)
         self.assertFalse(os.path.exists("/proc/%d" % pid))
 
+    def local_entry(self, h):
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        h.ok("models_save", {"entry": {"name": "Tiny", "local": {"file": self.model, "port": port, "context": 8192, "template": ""}}})
+
+    def server_pid(self):
+        text = btharness.wait_for_text(self.record, lambda t: t.endswith("\n"))
+        return json.loads(text.splitlines()[-1])["pid"]
+
+    def loading(self):
+        """A program whose local server takes longer to load than any test waits."""
+        self.h.close()
+        env = self.sandbox.env(PATH=LLAMA_DIR + ":" + os.environ["PATH"], LLAMA_STUB_RECORD=self.record,
+                               LLAMA_STUB_LOAD_MS="600000")
+        self.h = btharness.Harness(self.sandbox, env=env)
+        self.addCleanup(self.h.close)
+        self.local_entry(self.h)
+        ready = self.h.send("models_ready", {"id": "tiny"})
+        self.assertEqual(self.h.next_event("local-model")["payload"], {"id": "tiny", "state": "starting"})
+        return ready, self.server_pid()
+
+    def test_stop_and_quit_end_a_server_that_is_still_loading(self):
+        ready, pid = self.loading()
+        self.assertEqual(self.h.ok("models_list")[0]["state"], "starting")
+        asked = time.monotonic()
+        self.assertIsNone(self.h.ok("models_stop", {"id": "tiny"}))
+        self.assertEqual(self.h.wait(ready, 30)["err"], "The local model was stopped before it was ready.")
+        self.assertLess(time.monotonic() - asked, 5)
+        self.assertEqual(self.h.next_event("local-model")["payload"],
+                         {"id": "tiny", "state": "stopped", "why": "the person stopped it"})
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
+        self.assertEqual(self.h.ok("models_list")[0]["state"], "stopped")
+
+        # Quit while it loads: the start under way ends within seconds, and the server with it.
+        ready = self.h.send("models_ready", {"id": "tiny"})
+        self.h.next_event("local-model", where=lambda m: m["payload"]["state"] == "starting")
+        pid = self.server_pid()
+        asked = time.monotonic()
+        self.h.harness("tray_click", item="quit")
+        self.assertEqual(self.h.wait(ready, 30)["err"], "The local model was stopped before it was ready.")
+        self.assertLess(time.monotonic() - asked, 5)
+        self.assertIn("local model tiny: stopped (Brambletide quit)", self.sandbox.log_text())
+        deadline = time.monotonic() + 5
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
+
+    def test_a_killed_program_takes_its_server_along(self):
+        h = self.h
+        self.local_entry(h)
+        self.assertIsNone(h.ok("models_ready", {"id": "tiny"}, timeout=60))
+        pid = self.server_pid()
+        h.proc.kill()
+        h.proc.wait(30)
+        deadline = time.monotonic() + 5
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
+        # The next start finds no server it cannot stop: the entry is stopped, not "outside".
+        with btharness.Harness(self.sandbox, env=self.sandbox.env(PATH=LLAMA_DIR + ":" + os.environ["PATH"])) as again:
+            self.assertEqual(again.ok("models_list")[0]["state"], "stopped")
+
     def test_not_there_and_remote_entries(self):
         h = self.h
         self.assertEqual(h.call("models_ready", {"id": "nobody"})["err"], "That model entry is not there any more.")

@@ -1,8 +1,9 @@
 """The vorn commands through bt-harness: a project is made (repository, record, ignore list,
 settings, trust), the board is read, questions are answered with a secret kept out of git,
 approvals and the plugin flags; the person's small Node app is started on loopback, restarted
-on a newer version, stopped with its process tree, and never outlives the application, neither
-at a normal end nor after kill -9; the safety scan finds a planted key."""
+on a newer version, stopped with its whole process tree (a helper it started detached with an
+empty environment included), and never outlives the application, neither at a normal end nor
+after kill -9; the safety scan finds a planted key."""
 
 import json
 import os
@@ -62,10 +63,52 @@ def read_pid(path, not_this=None):
     return int(text) if text.endswith("\n") and text != not_this else None
 
 
+# The app (node, started by npm through a shell) also starts a helper that leaves its tree:
+# detached into a session of its own, with an empty environment.
 SERVER = """const fs = require('fs');
+const loose = require('child_process').spawn('/bin/sleep', ['300'], { detached: true, env: {}, stdio: 'ignore' });
+loose.unref();
+fs.writeFileSync('loose.txt', loose.pid + '\\n');
 fs.writeFileSync('pid.txt', process.pid + '\\n');
 require('http').createServer((q, r) => r.end('made by vorn')).listen(PORT, '127.0.0.1');
 """
+
+
+def parents():
+    """Each live process's parent, now."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            found[int(entry)] = int(fields[1])
+    return found
+
+
+def app_tree(h, folder, pid_file_text=None):
+    """The app's processes once it runs: the program's child that leads to the app (npm and
+    node run below it) with everything below that child, and the helper the app started
+    detached."""
+    app = read_pid(os.path.join(folder, "pid.txt"), not_this=pid_file_text)
+    loose = read_pid(os.path.join(folder, "loose.txt"))
+    up = parents()
+    top = app
+    while up.get(top) not in (None, h.proc.pid):
+        top = up[top]
+    tree, todo = {top, loose}, [top]
+    while todo:
+        parent = todo.pop()
+        for pid, ppid in up.items():
+            if ppid == parent and pid not in tree:
+                tree.add(pid)
+                todo.append(pid)
+    return app, tree
 
 
 def node_app(folder, port):
@@ -237,8 +280,9 @@ class App(unittest.TestCase):
             url = f"http://localhost:{port}"
             self.assertEqual(h.ok("vorn_open", {"folder": folder}, timeout=120), {"url": url})
             pid_file = os.path.join(folder, "pid.txt")
-            first = read_pid(pid_file)
+            first, first_tree = app_tree(h, folder)
             self.assertTrue(alive(first))
+            self.assertGreaterEqual(len(first_tree), 4, first_tree)
             self.assertEqual(h.ok("vorn_read", {"folder": folder})["running"], url)
             self.assertEqual(h.ok("vorn_launcher", {"folder": folder}), {"file": "open-box.sh", "url": url})
             with open(os.path.join(folder, "open-box.sh")) as f:
@@ -252,21 +296,25 @@ class App(unittest.TestCase):
             h.ok("vorn_read", {"folder": folder})
             second = read_pid(pid_file, not_this=f"{first}\n")
             self.assertIsNotNone(second)
-            self.assertTrue(wait_until(lambda: not alive(first)))
+            # The older version's whole tree ends, the helper that left it included.
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in first_tree)),
+                            [p for p in first_tree if alive(p)])
             self.assertTrue(wait_until(lambda: h.ok("vorn_read", {"folder": folder})["running"] == url, timeout=60))
 
+            _, second_tree = app_tree(h, folder, pid_file_text=f"{first}\n")
             self.assertTrue(h.ok("vorn_stop", {"folder": folder}))
-            self.assertTrue(wait_until(lambda: not alive(second)))
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in second_tree)),
+                            [p for p in second_tree if alive(p)])
             self.assertFalse(h.ok("vorn_stop", {"folder": folder}))
             self.assertIsNone(h.ok("vorn_read", {"folder": folder})["running"])
 
             # Started again, it ends with the application.
             self.assertEqual(h.ok("vorn_open", {"folder": folder}, timeout=120), {"url": url})
-            third = read_pid(pid_file, not_this=f"{second}\n")
+            third, third_tree = app_tree(h, folder, pid_file_text=f"{second}\n")
             self.assertTrue(alive(third))
         finally:
             h.close()
-        self.assertTrue(wait_until(lambda: not alive(third)))
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in third_tree)), [p for p in third_tree if alive(p)])
         h.sandbox.close()
 
     def test_an_app_does_not_outlive_a_killed_application(self):
@@ -277,13 +325,11 @@ class App(unittest.TestCase):
             port = free_port()
             node_app(folder, port)
             self.assertEqual(h.ok("vorn_open", {"folder": folder}, timeout=120), {"url": f"http://localhost:{port}"})
-            app = read_pid(os.path.join(folder, "pid.txt"))
+            _, tree = app_tree(h, folder)
             h.proc.send_signal(signal.SIGKILL)
             h.close()
-            # The next start of the program ends what the killed one left behind.
-            with Harness(sandbox) as again:
-                self.assertTrue(wait_until(lambda: not alive(app)))
-                self.assertIn("left by an earlier run were ended", sandbox.log_text())
+            # Everything the killed program started ends with it, the detached helper included.
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in tree), timeout=5), [p for p in tree if alive(p)])
         finally:
             sandbox.close()
 

@@ -2,8 +2,9 @@
 scripted model server plays the plugin's part, writing the project files each step asks for,
 while the board's commands go through bt-harness. A project is made, moves through idea, plan,
 build, check and ship with the person's answers and approvals; the Node app Claude writes is
-started, restarted on the newer version and stopped with its process tree; the safety scan
-finds the key the ship step planted, and undo takes that newest step back."""
+started, restarted on the newer version and stopped with its whole process tree (a helper it
+started detached included); the safety scan finds the key the ship step planted, and undo
+takes that newest step back."""
 
 import json
 import os
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
-from test_vorn import alive, free_port, git, read_pid, wait_until  # noqa: E402
+from test_vorn import SERVER, alive, app_tree, free_port, git, wait_until  # noqa: E402
 
 PROGRAM = os.path.join(btharness.BUILD, "brambletide")
 TAB = "vorn-tab-1"
@@ -114,8 +115,7 @@ class VornWithClaudeCode(unittest.TestCase):
         self.assertIsNone(self.h.ok("vorn_approve", {"folder": self.folder, "what": "plan"}))
         self.assertGreaterEqual(board["project"]["approved"]["idea"], board["idea"]["at"])
 
-        server = ("const fs = require('fs');\nfs.writeFileSync('pid.txt', process.pid + '\\n');\n"
-                  f"require('http').createServer((q, r) => r.end('recipes')).listen({port}, '127.0.0.1');\n")
+        server = SERVER.replace("PORT", str(port))
         url = f"http://localhost:{port}"
         self.step("/vorn:build T1",
                   self.write("server.js", server, first=True),
@@ -124,8 +124,7 @@ class VornWithClaudeCode(unittest.TestCase):
                   self.write(".vorn/status.json", {"step": "build", "state": "done", "said": "It opens.", "task": "T1", "see": "Open it"}),
                   self.commit("T1: Skeleton"))
         self.assertEqual(self.h.ok("vorn_open", {"folder": self.folder}, timeout=120), {"url": url})
-        pid_file = self.path("pid.txt")
-        first = read_pid(pid_file)
+        first, first_tree = app_tree(self.h, self.folder)
         self.assertTrue(alive(first))
 
         board = self.step("/vorn:build T2",
@@ -133,9 +132,9 @@ class VornWithClaudeCode(unittest.TestCase):
                           self.write(".vorn/status.json", {"step": "build", "state": "done", "said": "Notes.", "task": "T2"}),
                           self.commit("T2: Notes"))
         # That board read saw the newer version and started it again.
-        second = read_pid(pid_file, not_this=f"{first}\n")
+        second, second_tree = app_tree(self.h, self.folder, pid_file_text=f"{first}\n")
         self.assertIsNotNone(second)
-        self.assertTrue(wait_until(lambda: not alive(first)))
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in first_tree)), [p for p in first_tree if alive(p)])
         self.assertTrue(wait_until(lambda: self.h.ok("vorn_read", {"folder": self.folder})["running"] == url, timeout=60))
 
         check = {"items": [{"name": "It opens", "ok": True, "plain": "It opened.", "needs_you": False}],
@@ -161,7 +160,7 @@ class VornWithClaudeCode(unittest.TestCase):
         self.assertEqual(self.h.ok("vorn_history", {"folder": self.folder})[0]["text"], "Undo: /vorn:ship")
 
         self.assertTrue(self.h.ok("vorn_stop", {"folder": self.folder}))
-        self.assertTrue(wait_until(lambda: not alive(second)))
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in second_tree)), [p for p in second_tree if alive(p)])
 
 
 if __name__ == "__main__":

@@ -14,27 +14,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
+from btharness import processes_with  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text  # noqa: E402
 from test_browser_claude import refusals, tool, tool_results  # noqa: E402
 from test_consoles import Drain  # noqa: E402
 
 OFF = ("Other models are switched off for this session. The person switches them on in the session's More menu "
        "(\"Let Claude hand work to other models\"). Do not ask again unless they say so.")
-
-
-def processes_with(marker):
-    """The ids of the processes whose argument list holds `marker`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def wait_until(check, timeout=60, what="the condition"):
@@ -153,6 +139,21 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
         wait_until(lambda: processes_with("QUIT-TASK-4712"), what="the last worker's process")
         self.h.close()
         wait_until(lambda: not processes_with("QUIT-TASK-4712"), timeout=30, what="no worker left after quit")
+
+    def test_a_worker_ends_with_a_killed_program(self):
+        h = self.h
+        h.ok("models_save", {"entry": {"name": "Helper", "address": self.other.url, "models": [{"id": "claude-helper"}]}})
+        sid = self.start_session()
+        self.assertIsNone(h.ok("workers_allow", {"id": sid, "on": True}))
+        self.other.script(text("never given", delay=150))
+        self.model.script(tool("worker_start", {"model": "helper/claude-helper", "task": "KILL-TASK-4713 look around"}),
+                          text("KILL_STARTED"))
+        self.prompt(sid, "start one", "KILL_STARTED")
+        wait_until(lambda: processes_with("KILL-TASK-4713"), what="the worker's process")
+        wait_until(lambda: self.other.conversation_requests(), what="the worker asking its model")
+        h.proc.kill()
+        h.proc.wait(30)
+        wait_until(lambda: not processes_with("KILL-TASK-4713"), timeout=5, what="no worker left after kill -9")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include "base/process.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,13 @@ namespace {
 // must never end it); the tests run the same code, so they start the same way.
 [[maybe_unused]] bool const g_sigpipe_ignored = [] {
     std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// Children that must not outlive the program run under the program's executable as keeper;
+// the tests run from their own executables, so they name it.
+[[maybe_unused]] bool const g_keeper_named = [] {
+    set_keeper_program(std::filesystem::path(BT_BUILD_DIR) / "brambletide");
     return true;
 }();
 

@@ -130,8 +130,8 @@ export function cardTag(row) {
 export function cardButtons(row, busy = false) {
   const out = [];
   if (row.local) {
-    if (row.state === 'running') out.push({ key: 'stop', text: 'Stop', title: 'Stop it now and free the graphics card; it starts again when it is needed' });
-    else if (row.state !== 'outside') out.push({ key: 'start', text: 'Start', disabled: row.state === 'starting' });
+    if (row.state === 'running' || row.state === 'starting') out.push({ key: 'stop', text: 'Stop', title: 'Stop it now and free the graphics card; it starts again when it is needed' });
+    else if (row.state !== 'outside') out.push({ key: 'start', text: 'Start' });
   }
   out.push({ key: 'test', text: 'Test', title: 'Ask the first model for one word, straight at the address', disabled: busy });
   if (row.claudeCode) out.push({ key: 'try', text: 'Try with Claude Code', title: 'Run Claude Code itself on the first model, in a home of its own (your login and sessions are not touched). Takes up to a minute.', disabled: busy });

@@ -41,7 +41,8 @@ test('cards: buttons by state, lines and check texts', () => {
   assert.deepEqual(keys(local('running')), ['stop', 'test', 'try', 'edit', 'remove']);
   assert.deepEqual(keys(local('outside')), ['test', 'try', 'edit', 'remove']);
   assert.deepEqual(keys(local('stopped')), ['start', 'test', 'try', 'edit', 'remove']);
-  assert.ok(M.cardButtons(local('starting')).find((b) => b.key === 'start').disabled);
+  // A server that is loading can be stopped; it is not offered to start again.
+  assert.deepEqual(keys(local('starting')), ['stop', 'test', 'try', 'edit', 'remove']);
   assert.deepEqual(keys({ id: 'o', claudeCode: false, local: null, models: [] }), ['test', 'edit', 'remove']);
   assert.deepEqual(M.cardLines(local('running')), ['Running on port 8091', 'a.gguf · 64k context · its chat template was fixed for Claude Code', 'Stays on this computer.', 'a (64k context)']);
   assert.equal(M.cardLines({ address: 'https://x', hasKey: true, reach: { says: 's' }, models: [] })[0], 'https://x with a key');

@@ -1,5 +1,6 @@
 #include "base/channel.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -36,4 +37,23 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreDropped)
     EXPECT_TRUE(watch.expired()) << "what was queued goes with the receiver";
     EXPECT_FALSE(sender.send(std::make_shared<int>(2)));
     EXPECT_FALSE(ChannelSender<int>().send(3)) << "an empty sender sends nothing";
+}
+
+TEST(Channel, AnIdleReceiverClosesItselfAndARefusedValueStaysWithItsSender)
+{
+    auto [sender, receiver] = make_channel<std::unique_ptr<int>>();
+    auto value = std::make_unique<int>(1);
+    EXPECT_TRUE(sender.try_send(value));
+    EXPECT_EQ(value, nullptr) << "a value taken is moved";
+    // What was sent before the idle time ran out is answered first.
+    auto got = receiver.recv_unless_idle(std::chrono::milliseconds(10));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(**got, 1);
+    // Nothing more: the receiver closes itself, and a later value is refused and kept.
+    EXPECT_EQ(receiver.recv_unless_idle(std::chrono::milliseconds(10)), std::nullopt);
+    auto kept = std::make_unique<int>(2);
+    EXPECT_FALSE(sender.try_send(kept));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, 2);
+    EXPECT_FALSE(sender.send(std::make_unique<int>(3)));
 }

@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <atomic>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -133,4 +135,167 @@ TEST(Spawn, PassedDescriptorsAndAnErrorFile)
     std::string text(said, m > 0 ? static_cast<size_t>(m) : 0);
     EXPECT_EQ(text.substr(0, 5), "said\n");
     EXPECT_EQ(text.substr(5), "0\n1\n2\n3\n4\n5\n");
+}
+
+namespace {
+
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits until every process of `pids` is gone, at most `limit`.
+bool all_gone_within(std::vector<pid_t> const& pids, std::chrono::seconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool gone = true;
+        for (pid_t pid : pids)
+            gone = gone && process_gone(pid);
+        if (gone)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Reads whole lines from the child's stdout until `count` of them have come, or it closes.
+std::vector<pid_t> read_pids(int fd, size_t count)
+{
+    std::string text;
+    std::vector<pid_t> pids;
+    char buf[256];
+    while (pids.size() < count) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = text.find('\n')) != std::string::npos) {
+            pids.push_back(static_cast<pid_t>(std::atoi(text.substr(0, nl).c_str())));
+            text.erase(0, nl + 1);
+        }
+    }
+    return pids;
+}
+
+// A child that starts one grandchild in its own session with an empty environment, one in
+// its own group, prints both process ids and its own, and waits.
+std::string const SCATTERING =
+    "setsid env -i /bin/sleep 300 & echo $!; "
+    "(set -m; /bin/sleep 300 & echo $!); "
+    "echo $$; /bin/sleep 300";
+
+}
+
+TEST(Kept, EndingTheKeeperEndsEverythingTheChildStarted)
+{
+    SpawnOptions options;
+    options.keep = true;
+    options.new_process_group = true;
+    auto child = spawn_process({ "/bin/sh", "-c", SCATTERING }, options);
+    ASSERT_FALSE(child.is_error()) << child.error().sentence();
+    auto pids = read_pids(child.value().out_fd.get(), 3);
+    ASSERT_EQ(pids.size(), 3u);
+    end_kept(child.value().pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.value().pid, &status, 0), child.value().pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The keeper reaps everything before it ends.
+    for (pid_t pid : pids)
+        EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+TEST(Kept, TheKeeperEndsAsTheChildDidAndLeavesNothingBehind)
+{
+    struct Case {
+        char const* script;
+        int code;   // -1: ended by `signal`
+        int signal;
+    };
+    static Case const cases[] = {
+        { "exit 0", 0, 0 },
+        { "exit 3", 3, 0 },
+        { "kill -TERM $$", -1, SIGTERM },
+        // Leftovers holding the output pipe open do not hold the run up.
+        { "/bin/sleep 300 & setsid /bin/sleep 300 & exit 5", 5, 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        SpawnOptions options;
+        options.keep = true;
+        auto start = std::chrono::steady_clock::now();
+        auto run = run_process({ "/bin/sh", "-c", c.script }, options, std::chrono::seconds(60));
+        ASSERT_FALSE(run.is_error()) << run.error().sentence();
+        EXPECT_FALSE(run.value().timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        if (c.code >= 0) {
+            EXPECT_EQ(run.value().status, c.code);
+        } else {
+            EXPECT_EQ(run.value().signal, c.signal);
+        }
+    }
+    auto missing = spawn_process({ "/no/such/program" }, SpawnOptions { .keep = true });
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().sentence(), spawn_process({ "/no/such/program" }).error().sentence());
+}
+
+TEST(Kept, EverythingEndsWhenTheProgramDies)
+{
+    // A stand-in for the program: a shell that starts the keeper as the program would, is then
+    // killed with SIGKILL, and must take the kept child's whole tree with it.
+    std::string keeper = keeper_program().string();
+    std::string script = "'" + keeper + "' --keep $$ - /bin/sh -c '" + SCATTERING + "' & /bin/sleep 300";
+    auto owner = spawn_process({ "/bin/sh", "-c", script });
+    ASSERT_FALSE(owner.is_error()) << owner.error().sentence();
+    auto pids = read_pids(owner.value().out_fd.get(), 3);
+    ASSERT_EQ(pids.size(), 3u);
+    ::kill(owner.value().pid, SIGKILL);
+    int status = 0;
+    ::waitpid(owner.value().pid, &status, 0);
+    EXPECT_TRUE(all_gone_within(pids, std::chrono::seconds(5)));
+}
+
+TEST(Kept, ChildrenOutliveTheThreadThatAskedForThem)
+{
+    // Children that die with the program are started by one long-lived thread, so the end of
+    // the asking thread ends neither the keeper nor a plain child.
+    for (bool keep : { true, false }) {
+        SCOPED_TRACE(keep ? "kept" : "dies with the program");
+        Result<Child> child = Error("not started");
+        std::thread([&] {
+            SpawnOptions options;
+            options.in = Stdio::Pipe;
+            options.keep = keep;
+            options.kill_with_parent_thread = !keep;
+            child = spawn_process({ "/bin/sh", "-c", "read x; echo alive" }, options);
+        }).join();
+        ASSERT_FALSE(child.is_error()) << child.error().sentence();
+        ASSERT_EQ(::write(child.value().in_fd.get(), "go\n", 3), 3);
+        char buf[16] = {};
+        ssize_t n = ::read(child.value().out_fd.get(), buf, sizeof buf - 1);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "alive\n");
+        int status = 0;
+        ::waitpid(child.value().pid, &status, 0);
+    }
+    // Many threads asking at once are served in turn.
+    std::vector<std::thread> threads;
+    std::atomic<int> started { 0 };
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            SpawnOptions options;
+            options.out = Stdio::Null;
+            options.kill_with_parent_thread = true;
+            auto child = spawn_process({ "/bin/true" }, options);
+            if (!child.is_error()) {
+                int status = 0;
+                ::waitpid(child.value().pid, &status, 0);
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    ++started;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(started.load(), 4);
 }

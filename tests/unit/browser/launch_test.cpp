@@ -120,29 +120,6 @@ TEST(BrowserLaunch, AProgramThatEndsAtOnceFailsWithWhatItSaid)
     EXPECT_TRUE(fs::is_empty(dir / "data" / "browser" / "profiles"));
 }
 
-TEST(BrowserLaunch, TheLauncherStartsEachRequestInTurn)
-{
-    std::vector<std::thread> threads;
-    std::atomic<int> started { 0 };
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] {
-            SpawnOptions options;
-            options.out = Stdio::Null;
-            auto child = launcher_spawn({ "/bin/true" }, options);
-            if (!child.is_error()) {
-                int status = 0;
-                ::waitpid(child.value().pid, &status, 0);
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                    ++started;
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(started.load(), 4);
-    auto missing = launcher_spawn({ "/no/such/program" }, SpawnOptions {});
-    ASSERT_TRUE(missing.is_error());
-}
-
 namespace {
 
 // The browser's side of the two pipes, played by the test.

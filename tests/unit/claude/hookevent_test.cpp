@@ -110,12 +110,14 @@ struct FakeEdits {
     std::atomic<int> threads { 0 };
     std::atomic<int> ended { 0 };
     std::atomic<int> delay_ms { 0 };
+    // Like the real thread, a thread that gets nothing for this long ends by itself.
+    std::chrono::milliseconds idle_end { std::chrono::minutes(10) };
 
     std::function<void(EditsReceiver)> body()
     {
         return [this](EditsReceiver receiver) {
             int number = ++threads;
-            while (auto message = receiver.recv()) {
+            while (auto message = receiver.recv_unless_idle(idle_end)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
                 {
                     std::lock_guard lock(mutex);
@@ -237,27 +239,44 @@ TEST(HookEvent, EditToolPreToolUseWaitsForTheEditsThreadAtMost400ms)
     edits.finish(context);
 }
 
-TEST(HookEvent, EditsThreadGoneMeansANewOneNextTime)
+TEST(HookEvent, AnEventForAnEndedEditsThreadGoesToAFreshOne)
 {
+    // Threads that ended while idle, or at once, leave no event unhandled: the next event of the
+    // session starts a fresh thread and reaches it.
+    FakeEdits edits;
+    edits.idle_end = 20ms;
     HookContext context;
+    context.edits_thread = edits.body();
+    hook_process(event("UserPromptSubmit", "x"), context);
+    ASSERT_TRUE(edits.wait_for([&] { return edits.ended == 1; })) << "an idle thread ends by itself";
+    hook_process(event("PreToolUse", "x"), context);
+    hook_process(event("Stop", "x"), context);
+    ASSERT_TRUE(edits.wait_for([&] { return edits.seen.size() == 3; }));
+    {
+        std::lock_guard lock(edits.mutex);
+        std::vector<std::string> got;
+        for (auto const& [thread, what] : edits.seen)
+            got.push_back(what);
+        EXPECT_EQ(got, (std::vector<std::string> { "x:UserPromptSubmit", "x:PreToolUse", "x:Stop" }));
+        EXPECT_EQ(edits.seen.front().first, 1);
+        EXPECT_GE(edits.seen.back().first, 2);
+    }
+    edits.finish(context);
+
+    HookContext broken;
     std::atomic<int> starts { 0 };
     // A thread that ends at once, dropping its receiver before it counts itself.
-    context.edits_thread = [&](EditsReceiver receiver) {
+    broken.edits_thread = [&](EditsReceiver receiver) {
         { EditsReceiver gone = std::move(receiver); }
         ++starts;
     };
-    hook_process(event("UserPromptSubmit", "x"), context);
-    for (int i = 0; i < 100 && starts == 0; ++i)
+    hook_process(event("UserPromptSubmit", "y"), broken);
+    for (int i = 0; i < 400 && starts == 0; ++i)
         std::this_thread::sleep_for(5ms);
-    hook_process(event("Stop", "x"), context); // the send fails: the entry goes
-    {
-        std::lock_guard lock(context.edits_mutex);
-        EXPECT_EQ(context.edits_senders.count("x"), 0u);
-    }
-    hook_process(event("Stop", "x"), context);
-    for (int i = 0; i < 100 && starts < 2; ++i)
+    hook_process(event("Stop", "y"), broken);
+    for (int i = 0; i < 400 && starts < 2; ++i)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(starts, 2);
+    EXPECT_GE(starts, 2) << "the refused event started a fresh thread";
 }
 
 TEST(HookEvent, StopRefreshesUsageForTranscriptsInsideTheProjectsFolderOnly)

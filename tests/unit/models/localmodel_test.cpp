@@ -6,7 +6,11 @@
 #include "models/models.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <atomic>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -96,6 +100,16 @@ struct Fixture {
         auto it = lm->servers.find("loc");
         return it == lm->servers.end() ? std::nullopt : it->second.pid;
     }
+    // The server process itself, below the keeper the table holds: the one to end when a test
+    // plays a server that ends by itself.
+    std::optional<int> server_process()
+    {
+        auto keeper = pid();
+        if (!keeper)
+            return std::nullopt;
+        auto text = read_text(fmt::format("/proc/{}/task/{}/children", *keeper, *keeper));
+        return text.empty() ? std::nullopt : std::optional<int>(std::atoi(text.c_str()));
+    }
 };
 
 }
@@ -152,7 +166,8 @@ TEST(LocalModels, LeasesSurviveARestartAndEndsAreNoticed)
     local_model_acquire(*f.lm, "loc", "session-1");
     auto pid = f.pid();
     ASSERT_TRUE(pid);
-    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(f.server_process());
+    ::kill(*f.server_process(), SIGKILL);
     // The next ensure finds it ended and starts it again, keeping the lease.
     for (int i = 0; i < 200; ++i) {
         ASSERT_FALSE(local_model_ensure(*f.lm, "loc").is_error());
@@ -165,7 +180,8 @@ TEST(LocalModels, LeasesSurviveARestartAndEndsAreNoticed)
     local_models_idle_round(*f.lm);
     EXPECT_TRUE(f.pid());
 
-    ::kill(*f.pid(), SIGKILL);
+    ASSERT_TRUE(f.server_process());
+    ::kill(*f.server_process(), SIGKILL);
     for (int i = 0; i < 500 && f.pid(); ++i) {
         local_models_idle_round(*f.lm);
         std::this_thread::sleep_for(20ms);
@@ -217,4 +233,58 @@ TEST(LocalModels, TemplateRepairIsRecorded)
     ASSERT_TRUE(entry.local->template_);
     EXPECT_EQ(*entry.local->template_, (f.dir / "local-models" / "loc.jinja").string());
     EXPECT_NE(read_text(f.dir / "local-models" / "loc.jinja").find("'<|im_start|>system\\n'"), std::string::npos);
+}
+
+TEST(LocalModels, AStopOrQuitEndsAServerThatIsStillLoading)
+{
+    struct Case {
+        char const* what;
+        std::function<void(LocalModels&)> stop;
+        char const* why;
+    };
+    Case const cases[] = {
+        { "the person's stop", [](LocalModels& lm) { local_model_stop(lm, "loc", "the person stopped it"); }, "the person stopped it" },
+        { "quit", [](LocalModels& lm) { local_models_stop_all(lm); }, "Brambletide quit" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        // The stand-in never finishes loading within the test.
+        ScopedEnv load("LLAMA_STUB_LOAD_MS", "600000");
+        ScopedEnv record("LLAMA_STUB_RECORD", (f.dir / "starts.jsonl").c_str());
+        Result<void> ensured = Error("unset");
+        std::atomic<bool> returned { false };
+        std::thread starter([&] {
+            ensured = local_model_ensure(*f.lm, "loc");
+            returned = true;
+        });
+        // Wait until the server process runs.
+        std::optional<Json> start;
+        for (int i = 0; i < 2000 && !start; ++i) {
+            auto text = read_text(f.dir / "starts.jsonl");
+            if (auto nl = text.find('\n'); nl != std::string::npos)
+                start = json_parse(std::string_view(text).substr(0, nl));
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(start);
+        pid_t server = (*start)["pid"].get<pid_t>();
+        auto asked = std::chrono::steady_clock::now();
+        c.stop(*f.lm);
+        starter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        ASSERT_TRUE(ensured.is_error());
+        EXPECT_EQ(ensured.error().sentence(), "The local model was stopped before it was ready.");
+        EXPECT_TRUE(::kill(server, 0) != 0 && errno == ESRCH) << "the server process is gone";
+        EXPECT_EQ(f.events.states(), (std::vector<std::string> { "starting", "stopped" }));
+        {
+            std::lock_guard lock(f.events.mutex);
+            EXPECT_EQ(f.events.seen.back()["why"], c.why);
+        }
+        EXPECT_EQ(f.pid(), std::nullopt);
+        // Nothing is left to hold a later start back.
+        std::lock_guard lock(f.lm->starting_mutex);
+        EXPECT_TRUE(f.lm->starting.empty());
+        EXPECT_TRUE(f.lm->stop_asked.empty());
+    }
 }

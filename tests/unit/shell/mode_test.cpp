@@ -14,6 +14,8 @@ TEST(Mode, FirstArgumentAlonePicks)
         { { "bt", "--hook" }, Mode::Hook, false },
         { { "bt", "--hook", "x", "y" }, Mode::Hook, false },
         { { "bt", "--browser" }, Mode::Browser, false },
+        { { "bt", "--keep", "1", "-", "sleep", "9" }, Mode::Keep, false },
+        { { "bt", "--minimized", "--keep" }, Mode::Desktop, true },
         { { "bt", "--minimized", "--hook" }, Mode::Desktop, true },
         { { "bt", "--Hook" }, Mode::Desktop, false },
         { { "bt", "-hook" }, Mode::Desktop, false },

@@ -257,3 +257,15 @@ TEST(EditStore, SavesAtMostEveryTenSecondsUntilAStop)
     store.flush(1'012'000);
     EXPECT_EQ(edits_parse(read_text(tmp / "edits.json"))->at("/a").session, "t");
 }
+
+TEST(EditsThread, AnIdleThreadEndsByItself)
+{
+    TurnsRig rig;
+    auto [tx, rx] = edits_channel();
+    EditsDeps deps { rig.turns, rig.history, rig.edits, EventEmitter() };
+    // Returns with its sender still held: nothing came for the idle time.
+    std::thread thread([rx = std::move(rx), deps]() mutable { edits_thread(std::move(rx), deps, std::chrono::milliseconds(20)); });
+    thread.join();
+    EditsMessage late { Json::object(), std::nullopt };
+    EXPECT_FALSE(tx.try_send(late)) << "the ended thread refuses the next event, so the handler starts a fresh one";
+}
