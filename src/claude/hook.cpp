@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -138,10 +139,17 @@ void hook_main()
     input.clear();
     input.shrink_to_fit();
 
+    // Only a regular file is read: opened without waiting (a named pipe in its place would
+    // otherwise hold the command, and Claude Code with it, until its hook time-out).
     auto path = endpoint_path();
-    int efd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int efd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (efd < 0)
         return;
+    struct stat st {};
+    if (::fstat(efd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(efd);
+        return;
+    }
     std::string text;
     char buf[4096];
     while (text.size() < 65536) {

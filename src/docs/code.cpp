@@ -200,7 +200,7 @@ Result<CodeFile> code_read(std::string const& root, std::string const& path)
     if (S_ISDIR(st.st_mode))
         return Error("that is a folder");
     if (!S_ISREG(st.st_mode))
-        return Error("that is not a regular file (a pipe, socket or device is not read)");
+        return Error(NOT_REGULAR_FILE_SENTENCE);
     CodeFile out;
     out.path = path;
     out.size = static_cast<uint64_t>(st.st_size);
@@ -211,7 +211,7 @@ Result<CodeFile> code_read(std::string const& root, std::string const& path)
         return Error(os_error_text(errno));
     struct stat again {};
     if (::fstat(fd.get(), &again) != 0 || !S_ISREG(again.st_mode))
-        return Error("that is not a regular file (a pipe, socket or device is not read)");
+        return Error(NOT_REGULAR_FILE_SENTENCE);
     std::string bytes;
     bytes.reserve(static_cast<size_t>(std::min(out.size, CODE_READ_LIMIT)));
     char buf[65536];

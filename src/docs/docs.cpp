@@ -139,6 +139,19 @@ std::string os_error_text(int err)
     return fmt::format("{} (os error {})", errno_text(err), err);
 }
 
+Result<UniqueFd> doc_file_open(std::string const& file)
+{
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
+        return Error(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Error(os_error_text(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return Error(NOT_REGULAR_FILE_SENTENCE);
+    return fd;
+}
+
 void from_json(Json const& j, DocSession& s)
 {
     using nlohmann::detail::type_error;
@@ -181,9 +194,7 @@ Result<DocText> markdown_file_read(std::string const& root, std::string const& p
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         return Error(os_error_text(errno));
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return Error(os_error_text(errno));
+    auto fd = TRY(doc_file_open(file));
     uint64_t size = static_cast<uint64_t>(st.st_size);
     auto bytes = TRY(read_upto(fd.get(), DOC_READ_LIMIT, std::min(size, DOC_READ_LIMIT)));
     DocText doc;
@@ -237,9 +248,7 @@ Result<std::string> docs_image_data(std::string const& root, std::string const& 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > PICTURE_LIMIT)
         return Error(fmt::format("the picture is too large to show here ({} MB)", size / 1048576));
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return Error(os_error_text(errno));
+    auto fd = TRY(doc_file_open(file));
     // Read to the limit and one byte past it: a file that grew since its size was taken is
     // still never read without bound.
     auto bytes = TRY(read_upto(fd.get(), PICTURE_LIMIT + 1, size));

@@ -6,6 +6,7 @@
 // Thread: any; nothing is kept between calls. The list walks its folders on threads of its
 // own and joins them before it answers.
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -95,3 +96,10 @@ std::optional<std::string> relative_under(std::string_view file, std::string_vie
 
 // The system's description of an error with its number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+
+inline constexpr char const* NOT_REGULAR_FILE_SENTENCE = "that is not a regular file (a pipe, socket or device is not read)";
+
+// Opens a file of a documents folder for reading without ever waiting: a named pipe, a socket
+// or a device is refused with the sentence above. A folder opens (its read then fails with the
+// system's text).
+Result<UniqueFd> doc_file_open(std::string const& file);

@@ -31,11 +31,14 @@ struct Found {
     DocSearchFile file;
 };
 
+// A file that is not regular (a named pipe above all) is passed over like one that cannot be
+// opened.
 std::optional<std::string> read_head(std::string const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    auto opened = doc_file_open(path);
+    if (opened.is_error())
         return std::nullopt;
+    auto fd = opened.release_value();
     std::string out;
     char buf[65536];
     while (out.size() < READ_LIMIT) {

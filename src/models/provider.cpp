@@ -7,10 +7,25 @@
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t count, void* sink)
+// An answer is read into memory whole before it is parsed: past this size the transfer is
+// stopped, so an endpoint cannot make the program hold what it sends without end.
+constexpr size_t ANSWER_LIMIT = 8 * 1024 * 1024;
+
+struct Sink {
+    std::string body;
+    bool over { false };
+};
+
+size_t collect(char* data, size_t size, size_t count, void* to)
 {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<Sink*>(to);
+    size_t n = size * count;
+    if (sink.body.size() + n > ANSWER_LIMIT) {
+        sink.over = true;
+        return 0; // stops the transfer
+    }
+    sink.body.append(data, n);
+    return n;
 }
 
 struct CurlGlobal {
@@ -104,7 +119,7 @@ Result<HttpAnswer> http_exchange(HttpAsk const& ask)
     CURL* curl = curl_easy_init();
     if (!curl)
         return Error("The request failed: the HTTP client could not be made");
-    std::string sink;
+    Sink sink;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (auto const& h : ask.headers)
@@ -130,9 +145,11 @@ Result<HttpAnswer> http_exchange(HttpAsk const& ask)
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
+    if (sink.over)
+        return Error("The answer was too large (more than 8 MB).");
     switch (code) {
     case CURLE_OK:
-        return HttpAnswer { status, std::move(sink) };
+        return HttpAnswer { status, std::move(sink.body) };
     case CURLE_OPERATION_TIMEDOUT:
         return Error("No answer in time.");
     case CURLE_COULDNT_CONNECT:

@@ -41,9 +41,12 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     std::array<char, 4096> scratch {};
     // The head of a request that asks to become a WebSocket, kept for the handshake.
     std::optional<http::request<http::string_body>> upgrade;
-    // Place in the server's list of connections waiting for a head (guarded by its mutex).
+    // Place in the server's list of connections waiting for a request, from the first byte of
+    // its head to the last of its body (guarded by the server's waiting mutex).
     bool waiting { false };
     std::list<std::weak_ptr<Connection>>::iterator waiting_at;
+    void start_waiting();
+    void stop_waiting();
 
     void do_read();
     void on_header(beast::error_code ec);
@@ -70,7 +73,7 @@ struct HttpServer::Impl {
     // destroyed count themselves out here.
     std::atomic<size_t> live { 0 };
     std::mutex waiting_mutex;
-    std::list<std::weak_ptr<HttpRequest::Connection>> waiting; // oldest first
+    std::list<std::weak_ptr<HttpRequest::Connection>> waiting; // connections waiting for a request, oldest first
 
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -109,7 +112,7 @@ struct HttpServer::Impl {
         });
     }
 
-    // Closes the connection that has waited longest for its head; false when none waits.
+    // Closes the connection that has waited longest for its request; false when none waits.
     bool evict_oldest_waiting()
     {
         std::shared_ptr<HttpRequest::Connection> oldest;
@@ -161,24 +164,33 @@ void HttpRequest::Connection::do_read()
     // refused for what it is, whatever length it announces.
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(options.head_seconds));
-    {
-        std::lock_guard lock(server.waiting_mutex);
-        waiting_at = server.waiting.insert(server.waiting.end(), weak_from_this());
-        waiting = true;
-    }
+    start_waiting();
     http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->on_header(ec);
     });
 }
 
+void HttpRequest::Connection::start_waiting()
+{
+    std::lock_guard lock(server.waiting_mutex);
+    if (waiting)
+        server.waiting.erase(waiting_at);
+    waiting_at = server.waiting.insert(server.waiting.end(), weak_from_this());
+    waiting = true;
+}
+
+void HttpRequest::Connection::stop_waiting()
+{
+    std::lock_guard lock(server.waiting_mutex);
+    if (waiting)
+        server.waiting.erase(waiting_at);
+    waiting = false;
+}
+
 void HttpRequest::Connection::on_header(beast::error_code ec)
 {
-    {
-        std::lock_guard lock(server.waiting_mutex);
-        if (waiting)
-            server.waiting.erase(waiting_at);
-        waiting = false;
-    }
+    if (ec)
+        stop_waiting();
     if (ec == http::error::body_limit)
         return refuse(413);
     if (ec)
@@ -190,13 +202,19 @@ void HttpRequest::Connection::on_header(beast::error_code ec)
         head.url = std::string(message.target());
         for (auto const& field : message)
             head.headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
-        if (int status = options.screen(head); status != 0)
+        if (int status = options.screen(head); status != 0) {
+            stop_waiting();
             return refuse(status);
+        }
     }
-    if (auto length = parser->content_length(); length && *length > options.body_limit)
+    if (auto length = parser->content_length(); length && *length > options.body_limit) {
+        stop_waiting();
         return refuse(413);
+    }
     parser->body_limit(options.body_limit);
-    stream.expires_after(std::chrono::seconds(options.idle_seconds));
+    // The body has its own deadline, and the connection stays among those that give way to a
+    // new one: a client that announces a body and sends it slowly, or never, holds no place.
+    stream.expires_after(std::chrono::seconds(options.body_seconds));
     http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->on_read(ec);
     });
@@ -211,6 +229,7 @@ void HttpRequest::Connection::refuse(int status)
 
 void HttpRequest::Connection::on_read(beast::error_code ec)
 {
+    stop_waiting();
     if (ec == http::error::body_limit)
         return refuse(413);
     if (ec)
@@ -307,6 +326,144 @@ void HttpRequest::Connection::do_drain()
 
 namespace {
 
+// Counts the frames of each message coming from the other side as their bytes pass by, below
+// the WebSocket layer: a message split into more frames than the limit fails the read, so the
+// socket ends. Control frames are not counted.
+class FrameCounter {
+public:
+    explicit FrameCounter(size_t limit)
+        : m_limit(limit)
+    {
+    }
+
+    // False once a message has had more frames than the limit.
+    bool feed(unsigned char const* data, size_t n)
+    {
+        for (size_t i = 0; i < n && m_ok;) {
+            if (m_skip > 0) {
+                size_t step = static_cast<size_t>(std::min<uint64_t>(m_skip, n - i));
+                m_skip -= step;
+                i += step;
+                continue;
+            }
+            unsigned char b = data[i++];
+            switch (m_state) {
+            case State::First:
+                if ((b & 0x0F) < 0x8) { // a data frame: text, binary or continuation
+                    if (++m_frames > m_limit)
+                        m_ok = false;
+                    if (b & 0x80)
+                        m_frames = 0; // the message's last frame
+                }
+                m_state = State::Second;
+                break;
+            case State::Second:
+                m_masked = (b & 0x80) != 0;
+                m_length = b & 0x7F;
+                m_need = m_length == 126 ? 2 : m_length == 127 ? 8 : 0;
+                if (m_need > 0)
+                    m_length = 0;
+                m_state = m_need > 0 ? State::Length : State::Mask;
+                if (m_need == 0)
+                    start_mask();
+                break;
+            case State::Length:
+                m_length = (m_length << 8) | b;
+                if (--m_need == 0)
+                    start_mask();
+                break;
+            case State::Mask:
+                if (--m_need == 0)
+                    start_payload();
+                break;
+            }
+        }
+        return m_ok;
+    }
+
+private:
+    enum class State { First, Second, Length, Mask };
+
+    void start_mask()
+    {
+        m_state = State::Mask;
+        m_need = m_masked ? 4 : 0;
+        if (m_need == 0)
+            start_payload();
+    }
+
+    void start_payload()
+    {
+        m_skip = m_length;
+        m_state = State::First;
+    }
+
+    size_t m_limit;
+    size_t m_frames { 0 };
+    State m_state { State::First };
+    bool m_masked { false };
+    uint64_t m_length { 0 };
+    int m_need { 0 };
+    uint64_t m_skip { 0 };
+    bool m_ok { true };
+};
+
+// The TCP stream under a server's WebSocket, with the frame counter on what it reads.
+class CountedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    CountedStream(beast::tcp_stream stream, size_t frame_limit)
+        : m_next(std::move(stream))
+        , m_counter(frame_limit)
+    {
+    }
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return m_next; }
+    beast::tcp_stream const& next_layer() const noexcept { return m_next; }
+
+    template<class Buffers, class Handler>
+    auto async_read_some(Buffers const& buffers, Handler&& handler)
+    {
+        return asio::async_compose<Handler, void(beast::error_code, size_t)>(
+            [this, buffers, started = false](auto& self, beast::error_code ec = {}, size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    m_next.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                size_t left = n;
+                for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && left > 0 && !ec; ++it) {
+                    asio::const_buffer piece(*it);
+                    size_t take = std::min(left, piece.size());
+                    if (!m_counter.feed(static_cast<unsigned char const*>(piece.data()), take))
+                        ec = asio::error::message_size;
+                    left -= take;
+                }
+                self.complete(ec, n);
+            },
+            handler, m_next);
+    }
+
+    template<class Buffers, class Handler>
+    auto async_write_some(Buffers const& buffers, Handler&& handler)
+    {
+        return m_next.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    beast::tcp_stream m_next;
+    FrameCounter m_counter;
+};
+
+template<class Handler>
+void async_teardown(beast::role_type role, CountedStream& stream, Handler&& handler)
+{
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // Thread: its connection's strand; the senders, post and close may be called from any thread.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
 public:
@@ -329,7 +486,7 @@ public:
 
     void start(beast::tcp_stream stream, beast::flat_buffer buffer, http::request<http::string_body> head)
     {
-        m_ws.emplace(std::move(stream));
+        m_ws.emplace(std::move(stream), m_handlers.frame_limit);
         m_buffer = std::move(buffer);
         beast::get_lowest_layer(*m_ws).expires_never();
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -497,7 +654,7 @@ private:
     asio::any_io_executor m_executor;
     asio::steady_timer m_timer;
     WebSocketHandlers m_handlers;
-    std::optional<websocket::stream<beast::tcp_stream>> m_ws;
+    std::optional<websocket::stream<CountedStream>> m_ws;
     beast::flat_buffer m_buffer;
     bool m_accepted { false };
     bool m_writing { false };

@@ -7,8 +7,9 @@
 // outlive their server.
 // A server open to every local user holds its ground: an optional screen sees each request's
 // head before any of its body is read and may answer it at once; bodies, heads and the number
-// of connections are capped, slow heads time out, and when the process runs out of
-// descriptors the server waits a moment before it accepts again.
+// of connections are capped, slow heads and slow bodies time out, a connection still waiting
+// for its request gives way to a new one when the cap is reached, and when the process runs
+// out of descriptors the server waits a moment before it accepts again.
 // Thread: any; receive() blocks the calling thread.
 
 #include "base/result.h"
@@ -64,6 +65,7 @@ struct WebSocketHandlers {
     std::function<void()> on_close;
     size_t queue_limit { 4 * 1024 * 1024 }; // bytes waiting to be sent
     size_t message_limit { 1024 * 1024 };   // a larger incoming message ends the socket
+    size_t frame_limit { 1024 };            // ... and so does one split into more frames
     int send_seconds { 30 };                // a send that takes longer ends the socket
 };
 
@@ -115,8 +117,10 @@ public:
         int io_threads { 2 };
         int idle_seconds { 30 };                // a connection silent this long is closed
         int head_seconds { 10 };                // ... or one whose head has not come whole by then
+        int body_seconds { 10 };                // ... or whose body has not come whole this long after its head
         // Connections open at once. At the cap a new connection takes the place of the oldest
-        // one still waiting for its head; when none is waiting, the new one is closed at once.
+        // one still waiting for its request (its head or its body); when none is waiting, the
+        // new one is closed at once. Requests already received are never given up this way.
         size_t max_connections { 64 };
         // Sees each head before any body is read: 0 lets the request go on; any other status
         // is answered at once with an empty body, and the connection is closed.

@@ -192,6 +192,10 @@ Result<Json> action_docs(ActionContext const& ctx, std::string const& name, Json
     if (!root)
         return Error(DOCS_ROOT_SENTENCE);
     auto path = arg_text(args, "path");
+    // What lies under ".git" (the remote's address with its token, hooks, notes) is no
+    // document, in whatever letter case the name is given.
+    if (!is_repo_relative_path(path))
+        return Error(DOCS_FILE_SENTENCE);
     auto checked = replace_all(path, "\\", "/");
     bool listed = std::find(root->added_files.begin(), root->added_files.end(), checked) != root->added_files.end();
     if (!root->is_repo && !root->folder_added && checked.find('/') != std::string::npos && !listed)

@@ -54,9 +54,10 @@ public:
     // The paired phones and the settings of phone access.
     std::shared_ptr<PhoneStore> store;
 
-    // Open phone sockets: socket number -> phone id.
+    // Open phone sockets: socket number -> phone id, and how to end each (under the same lock).
     std::mutex sockets_mutex;
     std::map<uint64_t, std::string> sockets;
+    std::map<uint64_t, std::function<void()>> socket_enders;
 
     // Sockets that show a session: socket number -> (session id, phone name).
     std::mutex looking_mutex;

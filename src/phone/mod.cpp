@@ -11,6 +11,7 @@
 #include "phone/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -42,6 +43,11 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
     HttpServer::Options options;
     options.body_limit = 64 * 1024;
     options.max_connections = 32;
+    // The port the listener got, for the Host and Origin checks (0 asks the system for one).
+    auto bound_port = std::make_shared<std::atomic<uint16_t>>(port);
+    options.screen = [gateway = phone.gateway, bound_port](HttpHead const& head) {
+        return phone_gateway_screen(head, *gateway, bound_port->load());
+    };
     auto bound = HttpServer::bind("127.0.0.1", port, options);
     if (bound.is_error()) {
         auto why = bound.error().sentence();
@@ -54,6 +60,7 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
         return Error(message);
     }
     std::shared_ptr<HttpServer> server(bound.release_value());
+    bound_port->store(server->port());
     auto generation = ++control.generations;
     std::weak_ptr<PhoneControl> weak = phone.control;
     // When serving ends by itself, the slot forgets the gateway: `running` then tells the

@@ -78,13 +78,23 @@ bool valid_header_value(std::string_view value)
     return true;
 }
 
-void api_leave(HttpRequest& request, std::vector<HeaderLine> const& headers, GatewayState& gateway, PhoneHost const& host,
-    uint16_t port, std::string const& address)
+std::vector<HeaderLine> header_lines(std::vector<HttpHeader> const& headers)
 {
-    if (!origin_check(headers, port, address)) {
-        request.respond(403);
-        return;
-    }
+    std::vector<HeaderLine> out;
+    out.reserve(headers.size());
+    for (auto const& h : headers)
+        out.push_back({ h.name, h.value });
+    return out;
+}
+
+// The path as sent, without its query; never percent-decoded.
+std::string path_of(std::string const& url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+void api_leave(HttpRequest& request, std::vector<HeaderLine> const& headers, GatewayState& gateway, PhoneHost const& host)
+{
     auto phone = phone_by_key(*gateway.store, headers, now_ms());
     if (auto const* p = std::get_if<Phone>(&phone)) {
         phone_store_remove(*gateway.store, p->id);
@@ -98,25 +108,10 @@ void api_leave(HttpRequest& request, std::vector<HeaderLine> const& headers, Gat
 }
 
 void socket_upgrade(HttpRequest& request, std::vector<HeaderLine> const& headers, std::shared_ptr<GatewayState> const& gateway,
-    std::shared_ptr<PhoneHost> const& host, uint16_t port, std::string const& address)
+    std::shared_ptr<PhoneHost> const& host)
 {
-    if (request.method() != "GET") {
-        request.respond(405);
-        return;
-    }
-    bool handshake = has_token(header_lower(headers, "connection"), "upgrade") && has_token(header_lower(headers, "upgrade"), "websocket")
-        && header_text(headers, "sec-websocket-version") == "13" && !header_text(headers, "sec-websocket-key").empty();
-    if (!handshake) {
-        request.respond(400);
-        return;
-    }
     if (!request.is_websocket_upgrade()) {
         request.respond(426);
-        return;
-    }
-    if (!origin_check(headers, port, address)) {
-        app_log("WARN", "phone: refused a socket that did not come from the phone app's page");
-        request.respond(403);
         return;
     }
     auto phone = phone_by_key(*gateway->store, headers, now_ms());
@@ -156,27 +151,16 @@ void page_files(HttpRequest& request, std::string const& path, PhoneHost const& 
     request.respond(200, headers, std::move(file->bytes));
 }
 
-void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gateway_ptr, std::shared_ptr<PhoneHost> const& host_ptr,
-    uint16_t port)
+// Host, Origin, the methods and the socket's handshake were checked by the screen, from the
+// head alone (phone_gateway_screen).
+void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gateway_ptr, std::shared_ptr<PhoneHost> const& host_ptr)
 {
     auto& gateway = *gateway_ptr;
     auto const& host = *host_ptr;
-    std::vector<HeaderLine> headers;
-    for (auto const& h : request.headers())
-        headers.push_back({ h.name, h.value });
-    auto const address = phone_store_snapshot(*gateway.store).address;
-    if (!host_name_of(header_text(headers, "host"), port, address)) {
-        app_log("WARN", "phone: refused a request made for a name that is not this computer's");
-        request.respond(421);
-        return;
-    }
-    // The path as sent, without its query; never percent-decoded.
-    std::string path = request.url().substr(0, request.url().find_first_of("?#"));
-    auto const& method = request.method();
+    auto headers = header_lines(request.headers());
+    auto path = path_of(request.url());
 
     if (path == "/api/hello") {
-        if (method != "GET")
-            return request.respond(405);
         auto phone = phone_by_key(*gateway.store, headers, now_ms());
         Json body = Json::object();
         body["pc"] = host.pc_name();
@@ -195,12 +179,6 @@ void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gatewa
         return;
     }
     if (path == "/api/pair") {
-        if (method != "POST")
-            return request.respond(405);
-        if (!origin_check(headers, port, address)) {
-            request.respond(403);
-            return;
-        }
         auto json = json_parse_bounded(request.read_body(PAIR_BODY_LIMIT));
         if (!json) {
             request.respond(400);
@@ -212,16 +190,45 @@ void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gatewa
         answer(request, outcome.answer);
         return;
     }
-    if (path == "/api/leave") {
-        if (method != "POST")
-            return request.respond(405);
-        return api_leave(request, headers, gateway, host, port, address);
-    }
+    if (path == "/api/leave")
+        return api_leave(request, headers, gateway, host);
     if (path == "/ws")
-        return socket_upgrade(request, headers, gateway_ptr, host_ptr, port, address);
+        return socket_upgrade(request, headers, gateway_ptr, host_ptr);
     page_files(request, path, host);
 }
 
+}
+
+int phone_gateway_screen(HttpHead const& head, GatewayState& gateway, uint16_t port)
+{
+    auto headers = header_lines(head.headers);
+    auto const address = phone_store_snapshot(*gateway.store).address;
+    if (!host_name_of(header_text(headers, "host"), port, address)) {
+        app_log("WARN", "phone: refused a request made for a name that is not this computer's");
+        return 421;
+    }
+    auto path = path_of(head.url);
+    auto const& method = head.method;
+    if (path == "/api/hello")
+        return method == "GET" ? 0 : 405;
+    if (path == "/api/pair" || path == "/api/leave") {
+        if (method != "POST")
+            return 405;
+        return origin_check(headers, port, address) ? 0 : 403;
+    }
+    if (path == "/ws") {
+        if (method != "GET")
+            return 405;
+        bool handshake = has_token(header_lower(headers, "connection"), "upgrade") && has_token(header_lower(headers, "upgrade"), "websocket")
+            && header_text(headers, "sec-websocket-version") == "13" && !header_text(headers, "sec-websocket-key").empty();
+        if (!handshake)
+            return 400;
+        if (!origin_check(headers, port, address)) {
+            app_log("WARN", "phone: refused a socket that did not come from the phone app's page");
+            return 403;
+        }
+    }
+    return 0;
 }
 
 bool host_name_of(std::string const& text, uint16_t port, std::string const& address)
@@ -247,12 +254,11 @@ Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared
     std::shared_ptr<PhoneHost> host, std::function<void()> ended)
 {
     return spawn_named_thread("phone-gateway", [server, gateway, host, ended = std::move(ended)] {
-        uint16_t port = server->port();
         while (true) {
             auto next = server->receive();
             if (next.is_error())
                 break;
-            serve_one(*next.value(), gateway, host, port);
+            serve_one(*next.value(), gateway, host);
         }
         // Stopped: every phone socket hears "off"; a lagging one sees the moved count.
         gateway->stop_count.fetch_add(1);

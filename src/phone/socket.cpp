@@ -18,8 +18,16 @@ namespace {
 // Output is taken from the news only while less than this waits to be written, so a slow
 // phone's backlog stays in the bounded news window, where it is counted and reported.
 constexpr size_t SEND_HIGH_WATER = 1024 * 1024;
-// Replies (a chat, a replay) may be large; beyond this the phone is not reading at all.
-constexpr size_t SEND_QUEUE_LIMIT = 48 * 1024 * 1024;
+// Replies join the queue while it stays within this; past it a reply is answered with a
+// refusal instead, except that one large answer (a picture, a long document) may still go
+// behind no more than the output window.
+constexpr size_t REPLY_QUEUE_LIMIT = 4 * 1024 * 1024;
+// Beyond this the phone is not reading at all: the socket ends. Room for the reply queue and
+// the largest single answer (a picture of 6 MiB is 8.4 MB as a data address).
+constexpr size_t SEND_QUEUE_LIMIT = 16 * 1024 * 1024;
+// A phone's sockets open at once; a newer one ends the oldest.
+constexpr size_t SOCKETS_PER_PHONE = 4;
+constexpr char const* STILL_SENDING = "The computer is still sending what this phone asked before. Try again in a moment.";
 // A write that does not complete in this time ends the socket.
 constexpr int SEND_SECONDS = 30;
 constexpr size_t MESSAGE_LIMIT = 9437184;
@@ -53,12 +61,27 @@ public:
             if (auto self = weak.lock())
                 self->post([self] { self->drain(); });
         });
+        // At most a few sockets per phone: the oldest beyond them are ended (after the lock).
+        std::vector<std::function<void()>> oldest;
         {
             std::lock_guard lock(gateway.sockets_mutex);
             gateway.sockets[m_socket_id] = m_phone.id;
+            gateway.socket_enders[m_socket_id] = [weak] {
+                if (auto self = weak.lock())
+                    self->post([self] { self->end_for("replaced: the phone opened more than 4 sockets"); });
+            };
+            std::vector<uint64_t> mine; // oldest first: socket numbers only grow
+            for (auto const& [socket, phone] : gateway.sockets)
+                if (phone == m_phone.id)
+                    mine.push_back(socket);
+            for (size_t i = 0; i + SOCKETS_PER_PHONE < mine.size(); ++i)
+                if (auto it = gateway.socket_enders.find(mine[i]); it != gateway.socket_enders.end())
+                    oldest.push_back(it->second);
         }
         m_registered = true;
         app_log("INFO", fmt::format("phone: \"{}\" connected ({})", m_phone.name, phone_level_label(m_phone.level)));
+        for (auto const& end : oldest)
+            end();
         m_host->changed();
 
         Json phone = Json::object();
@@ -124,12 +147,22 @@ public:
             return finish();
         }
         if (phone_is_gateway_command(name)) {
+            // The large answers wait their turn: one open or chat at a time in the queue.
+            bool large = name == "open" || name == "chat";
+            if (large && m_written < m_large_until)
+                return reply(id, Error(STILL_SENDING));
             auto outcome = phone_command(*m_gateway, m_host, m_socket_id, *fresh, name, args, m_view);
+            if (outcome.replay && !reply_fits(outcome.replay->size())) {
+                m_view.open_session.reset();
+                return reply(id, Error(STILL_SENDING));
+            }
             reply(id, std::move(outcome.result));
             if (outcome.replay && m_alive) {
                 if (send_binary(std::move(*outcome.replay)))
                     send_text("{\"ev\":\"replayed\"}");
             }
+            if (large)
+                m_large_until = m_queued_count;
             return;
         }
         if (auto allowed = phone_level_check(*fresh, name); allowed.is_error())
@@ -140,6 +173,22 @@ public:
     }
 
     void on_alive() { m_missed_pings = 0; }
+
+    // After each message has been written to the phone.
+    void on_sent()
+    {
+        ++m_written;
+        drain();
+    }
+
+    // Ends the socket for a reason of the computer's, which the log shows.
+    void end_for(std::string reason)
+    {
+        if (!m_alive)
+            return;
+        m_close_reason = std::move(reason);
+        finish();
+    }
 
     // Once, when the connection has ended for any reason.
     void on_closed()
@@ -159,6 +208,7 @@ public:
         {
             std::lock_guard lock(gateway.sockets_mutex);
             gateway.sockets.erase(m_socket_id);
+            gateway.socket_enders.erase(m_socket_id);
         }
         {
             std::lock_guard lock(gateway.looking_mutex);
@@ -214,7 +264,7 @@ private:
         }
     }
 
-    void reply(Json const& id, Result<Json> result)
+    static std::string reply_text(Json const& id, Result<Json> result)
     {
         Json r = Json::object();
         r["id"] = id;
@@ -225,7 +275,25 @@ private:
             r["ok"] = true;
             r["result"] = result.release_value();
         }
-        send_text(json_compact(r));
+        return json_compact(r);
+    }
+
+    void reply(Json const& id, Result<Json> result)
+    {
+        auto text = reply_text(id, std::move(result));
+        if (!reply_fits(text.size()))
+            text = reply_text(id, Error(STILL_SENDING));
+        send_text(std::move(text));
+    }
+
+    // Whether a reply of this size may join the queue now.
+    bool reply_fits(size_t bytes) const
+    {
+        auto held = ws.lock();
+        if (!held)
+            return true; // the send itself finds the socket gone
+        auto queued = held->queued_bytes();
+        return queued <= SEND_HIGH_WATER || queued + bytes <= REPLY_QUEUE_LIMIT;
     }
 
     void start_action(Phone const& fresh, std::string const& name, Json const& id, Json const& args)
@@ -243,22 +311,12 @@ private:
         auto host = m_host;
         Runtime::instance().spawn([operation = std::move(operation), weak, in_flight, host, report, name, id] {
             operation([weak, in_flight, host, report, name, id](Result<Json> outcome) {
-                Json r = Json::object();
-                r["id"] = id;
-                if (outcome.is_error()) {
-                    r["ok"] = false;
-                    r["error"] = outcome.error().sentence();
-                } else {
-                    auto result = outcome.release_value();
-                    if (report)
-                        host->did(report->first, name, action_detail(name, report->second, result));
-                    r["ok"] = true;
-                    r["result"] = std::move(result);
-                }
+                if (!outcome.is_error() && report)
+                    host->did(report->first, name, action_detail(name, report->second, outcome.value()));
                 in_flight->fetch_sub(1);
                 auto self = weak.lock();
                 if (self)
-                    self->post([self, text = json_compact(r)]() mutable { self->send_text(std::move(text)); });
+                    self->post([self, id, outcome = std::move(outcome)]() mutable { self->reply(id, std::move(outcome)); });
             });
         });
     }
@@ -303,6 +361,8 @@ private:
         auto held = ws.lock();
         if (!held || !held->send_ping())
             m_alive = false;
+        else
+            ++m_queued_count;
         if (!m_alive)
             return finish();
         schedule_tick();
@@ -315,6 +375,8 @@ private:
         auto held = ws.lock();
         if (!held || !held->send_text(std::move(text)))
             m_alive = false;
+        else
+            ++m_queued_count;
         return m_alive;
     }
 
@@ -325,6 +387,8 @@ private:
         auto held = ws.lock();
         if (!held || !held->send_binary(std::move(bytes)))
             m_alive = false;
+        else
+            ++m_queued_count;
         return m_alive;
     }
 
@@ -350,6 +414,11 @@ private:
     bool m_registered { false };
     bool m_cleaned { false };
     uint64_t m_timer { 0 };
+    // Messages handed to the connection, and those written to the phone so far; an open or a
+    // chat is answered only once the last one's answer has been written.
+    uint64_t m_queued_count { 0 };
+    uint64_t m_written { 0 };
+    uint64_t m_large_until { 0 };
 };
 
 }
@@ -375,7 +444,7 @@ void phone_socket_start(HttpRequest& request, std::shared_ptr<GatewayState> gate
     WebSocketHandlers handlers;
     handlers.on_text = [socket](std::string text) { socket->on_text(std::move(text)); };
     handlers.on_alive = [socket] { socket->on_alive(); };
-    handlers.on_sent = [socket] { socket->drain(); };
+    handlers.on_sent = [socket] { socket->on_sent(); };
     handlers.on_close = [socket] { socket->on_closed(); };
     handlers.queue_limit = SEND_QUEUE_LIMIT;
     handlers.message_limit = MESSAGE_LIMIT;

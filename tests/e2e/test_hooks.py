@@ -287,6 +287,28 @@ class IntakeServer(unittest.TestCase):
             answer = s.recv(100)
         self.assertTrue(answer.startswith(b"HTTP/1.1 403"), answer)
 
+    def test_stalled_bodies_do_not_shut_out_events(self):
+        # Heads with the right token whose bodies never come, far more than the intake holds:
+        # the next real --hook event is still taken in.
+        port, token = self.endpoint["port"], self.endpoint["token"]
+        head = ("POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brambletide-Token: %s\r\nContent-Length: 1000\r\n\r\n"
+                % token).encode()
+        stalled = []
+        try:
+            for _ in range(200):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(head)
+                stalled.append(s)
+            event = json.dumps({"hook_event_name": "Notification", "session_id": "past-the-stalled"}).encode()
+            r, took = run_hook(self.sandbox.env(), event)
+            self.assertEqual(r.returncode, 0)
+            self.assertLess(took, 1.0)
+            self.harness.next_event("hook-event", where=lambda m: isinstance(m["payload"], dict)
+                                    and m["payload"].get("session_id") == "past-the-stalled")
+        finally:
+            for s in stalled:
+                s.close()
+
     def test_page_event_is_reduced_and_cut(self):
         port, token = self.endpoint["port"], self.endpoint["token"]
         event = {"hook_event_name": "PostToolUse", "bt_tab": "page-tab", "message": "é" * 300,
@@ -379,12 +401,15 @@ class HookCommand(unittest.TestCase):
                 ("server never answers", silent.port, {}, 2.0),
                 ("server closes at once", closing.port, {}, 1.0),
                 ("job run: nothing sent", counting.port, {"BRAMBLETIDE_JOB": ""}, 1.0),
+                ("endpoint file is a named pipe", "pipe", {}, 1.0),
             ]
             for name, port, env, bound in cases:
                 with self.subTest(name):
-                    if port is None:
+                    if port is None or port == "pipe":
                         if os.path.exists(self.endpoint_file):
                             os.remove(self.endpoint_file)
+                        if port == "pipe":
+                            os.mkfifo(self.endpoint_file)
                     else:
                         with open(self.endpoint_file, "w") as f:
                             json.dump({"port": port, "token": "t", "pid": 1}, f)

@@ -210,6 +210,91 @@ class StandInGateway(GatewayBase):
         self.assertEqual((status, json.loads(body)), (200, {"ok": True}))
         self.assertTrue(headers["set-cookie"].startswith("btp=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"))
 
+    def test_stalled_requests_do_not_shut_a_phone_out(self):
+        # Anyone who reaches the port may start a pairing with the right names and then stall
+        # its body: two hundred of them, then a paired phone connects and is served at once.
+        cookie, _ = self.pair()
+        head = ("POST /api/pair HTTP/1.1\r\nHost: %s\r\nOrigin: https://%s\r\nContent-Type: application/json\r\n"
+                "Content-Length: 60000\r\n\r\n{" % (NAME, NAME)).encode()
+        stalled = []
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(head)
+            stalled.append(s)
+        started = time.monotonic()
+        ws = wsclient.WebSocket(self.port, headers={"Host": NAME, "Origin": "https://" + NAME, "Cookie": cookie}, timeout=5)
+        self.addCleanup(ws.close)
+        kind, data = ws.recv()
+        self.assertEqual((kind, json.loads(data)["ev"]), ("text", "hello"))
+        self.assertLess(time.monotonic() - started, 1.0, "the phone waited for the stalled requests")
+        status, _, body = request(self.base() + "/api/hello", headers={"Host": NAME, "Cookie": cookie})
+        self.assertEqual((status, json.loads(body)["paired"]), (200, True))
+
+    def fill_console(self, sid, reader):
+        """About 700 KB of output in a console, until the gateway keeps its most."""
+        self.spawn(sid)
+        line = "x" * 999 + "\n"
+        for _ in range(10):
+            self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": line * 70}))
+        deadline = time.time() + 60
+        while True:
+            opened = reader.call("open", {"session": sid})
+            reader.event(lambda e: e["ev"] == "replayed")
+            if opened["ok"] and opened["result"]["bytes"] >= 500000:
+                return
+            self.assertLess(time.time(), deadline, "the console's output did not reach the gateway")
+
+    def test_phones_that_do_not_read_cost_little(self):
+        reader_cookie, _ = self.pair("Reader", "view")
+        reader = self.phone(reader_cookie)
+        self.fill_console("big", reader)
+        headers = lambda cookie: {"Host": NAME, "Origin": "https://" + NAME, "Cookie": cookie}
+
+        # A phone that reads nothing while it asks for the replay forty times at once: past what
+        # the system's buffers take, an open waits for the earlier answer, refused meanwhile.
+        slow_cookie, _ = self.pair("Slow", "view")
+        slow = wsclient.WebSocket(self.port, headers=headers(slow_cookie), rcvbuf=4096)
+        self.addCleanup(slow.close)
+        slow.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(40):
+            slow.send_text(json.dumps({"id": i, "cmd": "open", "args": {"session": "big"}}))
+        replies = {}
+        while len(replies) < 40:
+            kind, data = slow.recv()
+            if kind == "text" and "ev" not in json.loads(data):
+                replies[json.loads(data)["id"]] = json.loads(data)
+        still = "The computer is still sending what this phone asked before. Try again in a moment."
+        self.assertTrue(replies[0]["ok"])
+        self.assertTrue(all(r["ok"] or r["error"] == still for r in replies.values()))
+        self.assertTrue(any(not r["ok"] for r in replies.values()), "every answer was queued at once")
+
+        # A hundred sockets of one phone that never read, each asking for the replay again and
+        # again: the oldest beyond four are ended, and the program stays small.
+        def rss(field):
+            with open("/proc/%d/status" % self.h.proc.pid) as f:
+                for row in f:
+                    if row.startswith(field + ":"):
+                        return int(row.split()[1]) * 1024
+        before = rss("VmRSS")
+        greedy_cookie, _ = self.pair("Greedy", "view")
+        request = json.dumps({"cmd": "open", "args": {"session": "big"}})
+        for _ in range(100):
+            ws = wsclient.WebSocket(self.port, headers=headers(greedy_cookie), rcvbuf=4096)
+            self.addCleanup(ws.close)
+            try:
+                for _ in range(75):
+                    ws.send_text(request)
+            except OSError:
+                pass  # ended already: a newer socket of the phone took its place
+        replaced = 'phone: "Greedy" disconnected (replaced: the phone opened more than 4 sockets)'
+        deadline = time.time() + 60
+        while self.sandbox.log_text().count(replaced) < 96:
+            self.assertLess(time.time(), deadline, "the oldest sockets were not ended")
+            time.sleep(0.1)
+        self.assertTrue(reader.call("sessions")["ok"], "the gateway still answers")
+        self.assertLess(rss("VmHWM") - before, 64 * 1024 * 1024)
+
     def test_live_console_typing_and_levels(self):
         h = self.h
         h.ok("phone_past", {"list": [{"id": "old"}]})

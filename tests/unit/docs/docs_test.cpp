@@ -356,3 +356,33 @@ TEST(DocsSearch, FullCaseFoldingWithTheSnippetFromTheLineItself)
         EXPECT_EQ(r.files[0].hits[0].snippet, c.snippet);
     }
 }
+
+// A named pipe with a document's or a picture's name: every reader refuses it at once instead
+// of waiting for a writer that never comes, and the search passes it over.
+TEST(DocsReaders, NamedPipesAreNeverWaitedOn)
+{
+    TempDir t;
+    write_text(t / "a.md", "a needle\n");
+    ASSERT_EQ(::mkfifo((t / "pipe.md").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((t / "pic.png").c_str(), 0600), 0);
+    auto root = t.path().string();
+    auto error_of = [](auto const& r) { return r.is_error() ? r.error().sentence() : std::string("read"); };
+    struct Case {
+        char const* reader;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "source", error_of(markdown_file_read(root, "pipe.md")) },
+        { "render", error_of(docs_render_file(root, "pipe.md")) },
+        { "picture", error_of(docs_image_data(root, "pic.png")) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reader);
+        EXPECT_EQ(c.error, "that is not a regular file (a pipe, socket or device is not read)");
+    }
+    std::vector<DocsFolder> folders = { { root, {}, {}, {}, false, true } };
+    auto found = docs_search_run(folders, "needle", 60);
+    ASSERT_EQ(found.files.size(), 1u);
+    EXPECT_EQ(found.files[0].path, "a.md");
+    EXPECT_EQ(found.searched, 1u) << "the pipe is not counted as searched";
+}

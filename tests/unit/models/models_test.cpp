@@ -106,7 +106,7 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(got);
             }
-            (void)!::write(c, reply.data(), reply.size());
+            (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL); // the client may stop reading
             ::close(c);
         }
     }
@@ -567,6 +567,16 @@ TEST(ProviderRequests, Failures)
     auto entry = plain_entry("S", server.base());
     EXPECT_EQ(sentence(model_list_fetch(entry, std::nullopt)), "404 Not Found: no such thing");
     EXPECT_EQ(sentence(model_list_fetch(entry, std::nullopt)), "The list was not JSON.");
+    // An answer is read up to 8 MiB and no further, whether it is a chat or a list.
+    std::string const full = R"({"data":[]})" + std::string(8 * 1024 * 1024 - 11, ' ');
+    CannedServer large({ http_reply(200, "OK", full), http_reply(200, "OK", full + " "),
+        http_reply(200, "OK", std::string(20 * 1024 * 1024, 'x')) });
+    auto big = plain_entry("B", large.base());
+    auto whole = model_list_fetch(big, std::nullopt);
+    ASSERT_FALSE(whole.is_error()) << "8 MiB is still read: " << sentence(whole);
+    EXPECT_TRUE(whole.value().empty());
+    EXPECT_EQ(sentence(model_list_fetch(big, std::nullopt)), "The answer was too large (more than 8 MB).");
+    EXPECT_EQ(sentence(model_chat(big, "m1", {}, "", "hi", 5, std::chrono::seconds(10))), "The answer was too large (more than 8 MB).");
     // A key is never sent over plain http off this computer, not even tried.
     auto far = plain_entry("F", "http://10.255.255.1:9");
     EXPECT_FALSE(sentence(model_list_fetch(far, std::string("k"))).empty());

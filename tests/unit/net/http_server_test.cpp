@@ -185,16 +185,53 @@ TEST(HttpServer, ScreenAnswersFromTheHead)
     ::close(fd);
 }
 
-TEST(HttpServer, SlowHeadIsCut)
+// Requests that start and never finish: each is cut at its deadline, and while they are open
+// they hold no place that a new client needs.
+TEST(HttpServer, UnfinishedRequestsAreCutAndGiveWay)
 {
-    auto options = screened();
-    options.head_seconds = 1;
-    auto server = HttpServer::bind("127.0.0.1", 0, options).release_value();
-    int fd = connect_to(server->port());
-    send_text(fd, "POST /hook HTTP/1.1\r\nHost: h\r\n"); // and never the rest
-    char byte;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "a head that never ends is closed";
-    ::close(fd);
+    struct Case {
+        char const* name;
+        std::string sent;
+    };
+    Case const cases[] = {
+        { "a head that never ends", "POST /hook HTTP/1.1\r\nHost: h\r\n" },
+        { "a body that never ends", "POST /hook HTTP/1.1\r\nHost: h\r\nX-Key: right\r\nContent-Length: 60000\r\n\r\nx" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = screened();
+        options.head_seconds = 1;
+        options.body_seconds = 1;
+        auto server = HttpServer::bind("127.0.0.1", 0, options).release_value();
+        int fd = connect_to(server->port());
+        send_text(fd, c.sent);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed at its deadline";
+        ::close(fd);
+
+        // Three times the cap of such requests, then a client that sends its request whole.
+        options.head_seconds = 60;
+        options.body_seconds = 60;
+        options.max_connections = 4;
+        server = HttpServer::bind("127.0.0.1", 0, options).release_value();
+        std::vector<int> stuck;
+        for (int i = 0; i < 12; ++i) {
+            int s = connect_to(server->port());
+            ASSERT_GE(s, 0);
+            send_text(s, c.sent);
+            stuck.push_back(s);
+        }
+        fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, "POST /hook HTTP/1.1\r\nHost: h\r\nX-Key: right\r\nContent-Length: 2\r\n\r\n{}");
+        auto request = server->receive();
+        ASSERT_FALSE(request.is_error());
+        request.value()->respond(204);
+        EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204 ")) << "the whole request is served";
+        ::close(fd);
+        for (int s : stuck)
+            ::close(s);
+    }
 }
 
 // Fifty clients without the key each pushing a 14 MiB body and 150 that connect and say

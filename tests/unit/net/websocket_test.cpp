@@ -245,3 +245,50 @@ TEST(WebSocket, AClientThatStopsReadingIsEnded)
     EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
     ::close(fd);
 }
+
+namespace {
+
+// One message of `frames` masked frames of one byte each: a text frame, then continuations,
+// the last one final.
+std::string fragmented(size_t frames)
+{
+    std::string out;
+    for (size_t i = 0; i < frames; ++i) {
+        unsigned char first = (i == 0 ? 0x01 : 0x00) | (i + 1 == frames ? 0x80 : 0x00);
+        out += static_cast<char>(first);
+        out += static_cast<char>(0x80 | 1);
+        out += std::string("\x11\x22\x33\x44", 4);
+        out += static_cast<char>('f' ^ 0x11);
+    }
+    return out;
+}
+
+}
+
+TEST(WebSocket, FramesPerMessageAreCapped)
+{
+    struct Case {
+        size_t frames;
+        bool ends;
+    };
+    Case const cases[] = { { 1, false }, { 1024, false }, { 1025, true }, { 20000, true } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.frames);
+        Served s;
+        s.server = HttpServer::bind("127.0.0.1", 0).release_value();
+        int fd = connect_to(s.server->port());
+        std::thread server_side([&] { take_socket(s, {}); });
+        handshake(fd);
+        server_side.join();
+        send_all(fd, fragmented(c.frames) + client_frame("after"));
+        if (c.ends) {
+            EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
+            std::lock_guard lock(s.mutex);
+            EXPECT_TRUE(s.received.empty());
+        } else {
+            EXPECT_EQ(server_frame(fd), "echo:" + std::string(c.frames, 'f'));
+            EXPECT_EQ(server_frame(fd), "echo:after");
+        }
+        ::close(fd);
+    }
+}

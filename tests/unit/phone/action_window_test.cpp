@@ -170,4 +170,27 @@ TEST(PhoneWindowAsks, DocsFollowTheWindowsScope)
         auto r = rig.run("doc", { { "root", c.root }, { "path", c.path } });
         EXPECT_EQ(error_of(r), c.error);
     }
+
+    // Nothing under the repository's .git is a document or a picture, in any letter case.
+    write_text(rig.repo / ".git" / "notes.md", "# the remote's token\n");
+    write_text(rig.repo / ".git" / "pic.png", "png");
+    write_text(rig.repo / "docs" / "pic.png", "png");
+    struct GitCase {
+        char const* name;
+        char const* path;
+        bool refused;
+    };
+    GitCase const git_cases[] = {
+        { "doc", ".git/notes.md", true },
+        { "doc", ".GIT/notes.md", true },
+        { "doc", "docs/../.git/notes.md", true },
+        { "doc_image", ".git/pic.png", true },
+        { "doc_image", ".Git/pic.png", true },
+        { "doc_image", "docs/pic.png", false },
+    };
+    for (auto const& c : git_cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.path);
+        auto r = rig.run(c.name, { { "root", rig.repo.string() }, { "path", c.path } });
+        EXPECT_EQ(error_of(r), c.refused ? "That file is not in the computer's Docs panel." : "");
+    }
 }
