@@ -404,7 +404,10 @@ export class DocView {
     const seq = ++this.seq;
     const d = this.doc;
     const keepScroll = keep ? this.scroller()?.scrollTop || 0 : d.scroll;
-    if (!check) this.drawHead();
+    if (!check) {
+      this.drawHead();
+      this.scroller().appendChild(el('div', { class: 'hint', id: 'docLoading' }, 'Loading…'));
+    }
     try {
       if (this.source) {
         const text = await invoke('docs_source', { root: d.root, path: d.path });
@@ -414,6 +417,13 @@ export class DocView {
         body.appendChild(el('pre', { class: 'docsource' }, text));
         this.outline = [];
       } else {
+        if (check) {
+          // A change check asks only for the file's time and size: rendering waits until
+          // the file has changed. A failed look is no answer, and the render says why.
+          const stat = await invoke('code_stat', { root: d.root, path: d.path }).catch(() => null);
+          if (seq !== this.seq) return;
+          if (stat && stat[0] === this.shownMs && stat[1] === this.shownSize) return;
+        }
         const doc = await invoke('docs_render', { root: d.root, path: d.path });
         if (seq !== this.seq) return;
         if (check && doc.modified_ms === this.shownMs) return;
@@ -436,6 +446,7 @@ export class DocView {
 
   show(doc) {
     this.shownMs = doc.modified_ms;
+    this.shownSize = doc.size;
     const body = this.scroller();
     // Safe: the core's sanitiser rebuilt this HTML under its allow-list. It is
     // parsed in an inert template first, so no picture starts loading before
