@@ -79,7 +79,7 @@ def make_repo(env, path):
     os.makedirs(path)
     run = lambda *a: subprocess.run(a, cwd=path, env=env, check=True)  # noqa: E731
     run("git", "init", "-q", "-b", "main")
-    lines = [f"line {i} of the long file, with some words after it\n" for i in range(1, LINES + 1)]
+    lines = [f"{i:06d} some words on it ok\n" for i in range(1, LINES + 1)]
     with open(os.path.join(path, "long.txt"), "w") as f:
         f.write("".join(lines))
     run("git", "add", "long.txt")
