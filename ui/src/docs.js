@@ -11,6 +11,9 @@ import {
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
+// A document whose HTML is longer than this is shown in two steps, its first blocks first.
+const LONG_DOC = 256 * 1024;
+const FIRST_BLOCKS = 150;
 
 // An icon as an element, for el()'s children.
 export function ic(name) {
@@ -428,7 +431,7 @@ export class DocView {
         if (seq !== this.seq) return;
         if (check && doc.modified_ms === this.shownMs) return;
         if (check) { this.pictures.clear(); this.drawHead(); }
-        this.show(doc);
+        if (!(await this.show(doc, () => seq !== this.seq))) return;
       }
       const body = this.scroller();
       if (anchor) this.scrollTo(anchor); else body.scrollTop = keepScroll;
@@ -444,7 +447,9 @@ export class DocView {
     }
   }
 
-  show(doc) {
+  // Shows a rendered document; answers false when `stale()` says a newer load
+  // took over while a long one was being laid out.
+  async show(doc, stale = () => false) {
     this.shownMs = doc.modified_ms;
     this.shownSize = doc.size;
     const body = this.scroller();
@@ -455,6 +460,15 @@ export class DocView {
     tpl.innerHTML = doc.html;
     this.prepare(tpl.content);
     body.innerHTML = '';
+    if (doc.html.length > LONG_DOC) {
+      // Laying out a long document takes the page seconds: its first blocks go in and are
+      // painted first, so the person reads while the rest is laid out.
+      const head = document.createDocumentFragment();
+      for (let n = 0; n < FIRST_BLOCKS && tpl.content.firstChild; n++) head.appendChild(tpl.content.firstChild);
+      body.appendChild(head);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      if (stale()) return false;
+    }
     body.appendChild(tpl.content);
     this.watchPictures(body);
     const note = $('docNote');
@@ -466,6 +480,7 @@ export class DocView {
     const meta = $('docMeta');
     meta.textContent = `${sizeText(doc.size)}, changed ${age === 'now' ? 'just now' : age + ' ago'}`;
     meta.title = new Date(doc.modified_ms).toLocaleString();
+    return true;
   }
 
   prepare(body) {
