@@ -29,6 +29,7 @@ bench: build
 	@bash bench/usage.sh $(BUILD)
 	@bash bench/markdown.sh $(BUILD)
 	@bash bench/code.sh $(BUILD)
+	@node bench/go_to_file.mjs
 	@python3 bench/window_first_paint.py $(BUILD)
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)
@@ -36,6 +37,8 @@ bench: build
 	@python3 bench/git_status.py $(BUILD)
 	@python3 bench/gv_log.py $(BUILD)
 	@python3 bench/git_page_scroll.py $(BUILD)
+	@python3 bench/diff_large.py $(BUILD)
+	@python3 bench/docs_large.py $(BUILD)
 	@python3 bench/browser_first_call.py $(BUILD)
 	@bash bench/turn_snapshot.sh $(BUILD)
 	@python3 bench/phone_sockets.py $(BUILD)

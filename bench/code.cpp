@@ -1,7 +1,8 @@
 // The code viewer's file walk and code search over a generated repository (100,000 files by
 // default) against their references in the same run: the walk against the three git commands
 // it runs, started by hand with the same options (budget 2x); the search against ripgrep with
-// one thread, `rg -j1` (budget 3x).
+// one thread, `rg -j1` (budget 3x), and against its own git grep command line started by hand
+// (budget 1.5x), asked after the listing's few seconds of reuse have passed.
 // Usage: bench_code [files]
 
 #include "base/process.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -79,14 +81,44 @@ int main(int argc, char** argv)
     double walk = best_of(3, [&] { files = code_walk(r, true).value().files.size(); });
     double rg = best_of(3, [&] { run({ "rg", "-j1", "-n", "-i", "-F", "kingfisher", "." }, root); });
     size_t hits = 0;
-    double grep = best_of(3, [&] {
-        auto g = code_grep(r, { "kingfisher", false, false, false });
-        hits = g.is_error() ? 0 : g.value()["hits"].size();
-    });
+    // As the viewer asks, some time after its listing: the listing's few seconds have passed.
+    // Then in turns with the search's own git command line started by hand; medians.
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    std::vector<double> ours, theirs;
+    auto search = [&] {
+        ours.push_back(best_of(1, [&] {
+            auto g = code_grep(r, { "kingfisher", false, false, false });
+            hits = g.is_error() ? 0 : g.value()["hits"].size();
+        }));
+    };
+    auto by_hand_grep = [&] {
+        theirs.push_back(best_of(1, [&] {
+            run(git_command_line({ "-c", "core.quotepath=off", "grep", "-n", "-I", "-z", "--no-color", "--max-count", "100",
+                    "--untracked", "-i", "-F", "-e", "kingfisher", "--", "." }),
+                root);
+        }));
+    };
+    for (int round = 0; round < 9; ++round) {
+        // Which goes first changes each round: the second of a pair finds the files warmer.
+        if (round % 2) {
+            search();
+            by_hand_grep();
+        } else {
+            by_hand_grep();
+            search();
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double grep = median(ours), git_grep = median(theirs);
     std::printf("code walk %zu files: %.0f ms; the three git commands by hand %.0f ms; ratio %.2f (budget 2.00) %s\n", files,
         walk * 1000, by_hand * 1000, walk / by_hand, walk / by_hand <= 2.0 ? "ok" : "OVER");
     std::printf("code search (%zu hits): %.0f ms; rg -j1 %.0f ms; ratio %.2f (budget 3.00) %s\n", hits, grep * 1000, rg * 1000,
         grep / rg, grep / rg <= 3.0 ? "ok" : "OVER");
+    std::printf("code search (%zu hits): %.0f ms; its git grep by hand %.0f ms; ratio %.2f (budget 1.50) %s\n", hits, grep * 1000,
+        git_grep * 1000, grep / git_grep, grep / git_grep <= 1.5 ? "ok" : "OVER");
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(root, ec);

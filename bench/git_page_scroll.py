@@ -89,7 +89,8 @@ def main():
         driver.run("window.__bt_page.gitView.select(window.__bt_page.gitView.entries[0].hash); return 1;")
         driver.wait_for("return document.querySelector('#gitview .gvtree.file') && 1", timeout=60)
         driver.run("document.querySelector('#gitview .gvtree.file').click(); return 1;")
-        driver.wait_for("return document.querySelectorAll('#gitview .gvdiff .dr').length >= %d" % DIFF_LINES, timeout=60)
+        driver.wait_for("return document.getElementById('gvChanges')?.textContent"
+                        " && document.querySelectorAll('#gitview .gvdiff .dr').length > 0", timeout=60)
         diff = driver.run_async(SCROLL, "#gitview .gvdiff .diffbox", 600, 0, 60000, timeout=120)
     finally:
         if driver:

@@ -2,7 +2,7 @@
 """The git panel against git itself, in the same run.
 
 work_status on a generated repository of 20,000 files with 500 changed, through bt-harness,
-against git run by hand with the same command line (budget: at most 1.3x git's own time).
+against git run by hand with the same command line (budget: at most 1.2x git's own time).
 git_repos over 20 repositories against running the same git commands on each in turn
 (budget: at most 2x). Medians of interleaved rounds; exits 1 when over budget."""
 
@@ -77,8 +77,8 @@ def main():
             a, b = statistics.median(ours), statistics.median(theirs)
             ratio = a / b
             print(f"git status: work_status {a * 1000:.1f} ms, git by hand {b * 1000:.1f} ms "
-                  f"(20,000 files, 500 changed): ratio {ratio:.2f} (budget 1.3: {'ok' if ratio <= 1.3 else 'OVER'})")
-            over |= ratio > 1.3
+                  f"(20,000 files, 500 changed): ratio {ratio:.2f} (budget 1.2: {'ok' if ratio <= 1.2 else 'OVER'})")
+            over |= ratio > 1.2
 
             assert len(h.ok("git_repos", {"roots": [many_root]})) == 20
 

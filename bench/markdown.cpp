@@ -1,6 +1,8 @@
 // Rendering a 1 MB Markdown document (tables, code, lists, raw HTML) to sanitised HTML against
 // its reference in the same run: cmark-gfm's own HTML output of the same text plus one gumbo
-// parse of that output. Budget: within 3x of the reference.
+// parse of that output. Budget: within 3x of the reference. Then hostile inputs (deep lists,
+// quotes and raw HTML, a very wide table), each within 3x of as many bytes of plain prose or
+// 50 ms, whichever is larger.
 // Usage: bench_markdown [KB]
 
 #include "docs/markdown.h"
@@ -84,5 +86,45 @@ int main(int argc, char** argv)
     double ratio = ours / reference;
     std::printf("markdown render %.1f MB: %.1f ms; cmark-gfm html + one gumbo parse %.1f ms; ratio %.2f (budget 3.00) %s\n",
         md.size() / 1048576.0, ours * 1000, reference * 1000, ratio, ratio <= 3.0 ? "ok" : "OVER");
+
+    // Hostile inputs against the same number of bytes of ordinary prose: within 3x of it, or
+    // 50 ms, whichever is larger.
+    auto repeated = [](std::string const& piece, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    std::string wide_head = "|", wide_rule = "|", wide_row = "|";
+    for (int i = 0; i < 20000; ++i) {
+        wide_head += "h|";
+        wide_rule += "-|";
+        wide_row += "c|";
+    }
+    struct Hostile {
+        char const* name;
+        std::string text;
+    };
+    Hostile const hostile[] = {
+        { "\"- \" x 100,000", repeated("- ", 100000) + "x" },
+        { "\"1. \" x 100,000", repeated("1. ", 100000) + "x" },
+        { "\">\" x 100,000", std::string(100000, '>') + " x" },
+        { "<div> x 100,000", repeated("<div>", 100000) + "x" },
+        { "20,000-column table", wide_head + "\n" + wide_rule + "\n" + wide_row + "\n" },
+    };
+    bool all_ok = true;
+    for (auto const& h : hostile) {
+        std::string prose;
+        while (prose.size() < h.text.size())
+            prose += "Plain words of an ordinary paragraph, one sentence after another. ";
+        prose.resize(h.text.size());
+        double base = best_of(3, [&] { sink += markdown_to_html(prose).size(); });
+        double took = best_of(3, [&] { sink += markdown_to_html(h.text).size(); });
+        double limit = std::max(3 * base, 0.050);
+        bool ok = took <= limit;
+        all_ok = all_ok && ok;
+        std::printf("markdown hostile %s (%.0f KB): %.1f ms; prose of the same size %.1f ms; limit %.1f ms %s\n", h.name,
+            h.text.size() / 1024.0, took * 1000, base * 1000, limit * 1000, ok ? "ok" : "OVER");
+    }
     return sink == 0 ? 1 : 0;
 }

@@ -5,7 +5,7 @@ WebKitGTK's WebDriver and stops the clock when the main page has loaded and two 
 frames have passed (the page is on screen). The driver's own connection is
 inside the time, so the figure is an upper bound. The reference is a bare WebKitGTK window of
 ours (bench/bare_window.c) painting a static one-line page, started the same way, in turns with
-the program in the same run. Budget: under 1 s and at most 1.5x the bare window.
+the program in the same run. Budget: under 1 s and at most 1.15x the bare window.
 
     python3 bench/window_first_paint.py [BUILD] [RUNS]
 """
@@ -67,7 +67,7 @@ def main():
           f"max {max(ours[1:]):.0f} ms (cold first run {ours[0]:.0f} ms); bare WebKitGTK window median "
           f"{ref:.0f} ms (cold {bare[0]:.0f} ms)")
     print(f"window first paint: {mine:.0f} ms, {ratio:.2f}x the bare window "
-          f"(budget < 1000 ms: {'ok' if mine < 1000 else 'OVER'}; budget <= 1.5x: {'ok' if ratio <= 1.5 else 'OVER'}; "
+          f"(budget < 1000 ms: {'ok' if mine < 1000 else 'OVER'}; budget <= 1.15x: {'ok' if ratio <= 1.15 else 'OVER'}; "
           f"load average {os.getloadavg()[0]:.1f})")
     return 0
 

@@ -205,6 +205,25 @@ Result<CodeWalk> code_walk(std::string const& root, bool fresh)
     return out;
 }
 
+Result<bool> code_walk_is_git(std::string const& root)
+{
+    std::error_code ec;
+    if (root.find('\0') != std::string::npos)
+        return Error("the folder is gone");
+    auto key = fs::canonical(root, ec).string();
+    if (ec)
+        return Error("the folder is gone");
+    {
+        std::lock_guard lock(cache().mutex);
+        auto it = cache().entries.find(key);
+        if (it != cache().entries.end() && Clock::now() - it->second.made < CACHE_LIFE)
+            return it->second.git;
+    }
+    // git lists a folder exactly when it lies inside a work tree.
+    auto inside = git_output(root, { "rev-parse", "--is-inside-work-tree" });
+    return !inside.is_error() && inside.value().code == 0 && trim(inside.value().out) == "true";
+}
+
 std::string place_name(std::string const& path)
 {
     auto end = path.find_last_not_of('/');
@@ -382,9 +401,11 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
     };
     if (split_white(display_form(q.text)).empty())
         return empty();
-    auto walk = TRY(code_walk(root, false));
+    // Only the listing's mode matters here: listing 100,000 files again would cost more than
+    // the search.
+    auto git = TRY(code_walk_is_git(root));
     std::vector<std::string> args { "-c", "core.quotepath=off", "grep", "-n", "-I", "-z", "--no-color", "--max-count", "100" };
-    if (walk.git) {
+    if (git) {
         args.push_back("--untracked");
     } else {
         args.push_back("--no-index");
@@ -399,7 +420,7 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
     args.push_back(q.text);
     args.push_back("--");
     args.push_back(".");
-    if (!walk.git)
+    if (!git)
         for (auto const* name : { ".git", "node_modules", "bower_components", "target", "dist", "build", "out", "venv", ".venv", "env",
                  "site-packages", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", "vendor", "pods", "coverage", ".next", ".nuxt",
                  ".gradle", ".idea", ".vs" })

@@ -24,6 +24,8 @@ struct CodeWalk {
 };
 
 Result<CodeWalk> code_walk(std::string const& root, bool fresh);
+// Whether code_walk lists the root in git mode, without listing it when no listing is fresh.
+Result<bool> code_walk_is_git(std::string const& root);
 // The state letter of one git status record (its two status characters).
 char status_letter(char x, char y);
 std::map<std::string, char> status_map_parse(std::string_view porcelain_z, std::string_view prefix);

@@ -23,9 +23,15 @@ extern "C" {
 
 namespace {
 
+// The deepest nesting of elements the output keeps: lists and quotes deeper than this are
+// written as their marker text, deeper raw HTML gives its content to its parent. Parsing
+// (ours and the page's) costs time that grows with the depth at every element.
+constexpr size_t MARKDOWN_MAX_DEPTH = 256;
+// Lists and quotes stop a little short of it, leaving room inside the deepest item for a
+// paragraph, its inline elements and a line break.
+constexpr size_t CONTAINER_MAX_DEPTH = MARKDOWN_MAX_DEPTH - 8;
+
 // --- small text helpers ---
-
-
 
 void escape_text(std::string& out, std::string_view s)
 {
@@ -83,6 +89,166 @@ std::string_view cut_front_matter(std::string_view text)
         pos = end + 1;
     }
     return text;
+}
+
+// --- stage 1b: structure too deep or too wide to lay out ---
+
+// Tables wider than this are left as the paragraph of their text: no page lays them out,
+// and the table parser's cost grows with the square of a row's cells.
+constexpr size_t MAX_TABLE_COLUMNS = 1000;
+
+// The columns a line would give as a table row: its cells between pipes, the pipes at its
+// ends (after blanks and quote markers) not counted.
+size_t row_columns(std::string_view line)
+{
+    size_t b = 0, e = line.size();
+    while (b < e && (line[b] == ' ' || line[b] == '\t' || line[b] == '>'))
+        ++b;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t' || line[e - 1] == '\r'))
+        --e;
+    auto body = line.substr(b, e - b);
+    size_t pipes = static_cast<size_t>(std::count(body.begin(), body.end(), '|'));
+    if (pipes == 0)
+        return 1;
+    size_t ends = (body.front() == '|' ? 1 : 0) + (body.size() > 1 && body.back() == '|' ? 1 : 0);
+    return pipes + 1 - std::min(ends, pipes + 1);
+}
+
+// A delimiter row: pipes, dashes, colons and blanks only (after quote markers), at least
+// one pipe and one dash.
+bool delimiter_row(std::string_view line)
+{
+    bool pipe = false, dash = false;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>'))
+        ++i;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '|')
+            pipe = true;
+        else if (c == '-')
+            dash = true;
+        else if (c != ':' && c != ' ' && c != '\t' && c != '\r')
+            return false;
+    }
+    return pipe && dash;
+}
+
+// Where a line's run of list and quote markers passes the depth cap: the offset of the
+// marker (for "12." its delimiter) that a backslash turns into text; npos when it does not.
+// A quote costs one element, a list two (the list and its item). A line that is only a
+// thematic break ("- - - -") is left alone.
+size_t deep_marker(std::string_view line)
+{
+    size_t i = 0;
+    while (i < line.size() && i < 3 && line[i] == ' ')
+        ++i;
+    auto blank_at = [&](size_t at) { return at >= line.size() || line[at] == ' ' || line[at] == '\t' || line[at] == '\r'; };
+    size_t cost = 0;
+    size_t first = i;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i >= line.size())
+            break;
+        size_t width = 0, escape_at = i, add = 2;
+        char c = line[i];
+        if (c == '>') {
+            width = 1;
+            add = 1;
+        } else if ((c == '-' || c == '+' || c == '*') && blank_at(i + 1)) {
+            width = 1;
+        } else if (c >= '0' && c <= '9') {
+            size_t d = i;
+            while (d < line.size() && d - i < 9 && line[d] >= '0' && line[d] <= '9')
+                ++d;
+            if (d >= line.size() || (line[d] != '.' && line[d] != ')') || !blank_at(d + 1))
+                break;
+            width = d + 1 - i;
+            escape_at = d;
+        } else {
+            break;
+        }
+        if (cost + add > CONTAINER_MAX_DEPTH) {
+            auto rest = line.substr(first);
+            char rule = rest.empty() ? 0 : rest[0];
+            bool thematic = (rule == '-' || rule == '*' || rule == '_')
+                && rest.find_first_not_of(std::string { rule, ' ', '\t', '\r' }) == std::string_view::npos;
+            return thematic ? std::string_view::npos : escape_at;
+        }
+        cost += add;
+        i += width;
+    }
+    return std::string_view::npos;
+}
+
+// The text with two kinds of structure left as text by a backslash, which reads the same:
+// list and quote markers past the depth cap at the start of a line, and the delimiter row of
+// every table that has a row over the column limit (the table parser never takes it up).
+// Lines inside fenced code are left alone.
+std::string cap_structure(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    auto blank = [](std::string_view l) {
+        return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '>'; });
+    };
+    std::vector<size_t> broken; // offsets that get a backslash, in order
+    char fence = 0;
+    size_t fence_len = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto l = lines[i];
+        size_t ind = 0;
+        while (ind < l.size() && ind < 4 && l[ind] == ' ')
+            ++ind;
+        if (ind < 4 && ind < l.size() && (l[ind] == '`' || l[ind] == '~')) {
+            size_t run = 0;
+            while (ind + run < l.size() && l[ind + run] == l[ind])
+                ++run;
+            if (run >= 3 && (!fence || (l[ind] == fence && run >= fence_len))) {
+                if (fence) {
+                    fence = 0;
+                } else {
+                    fence = l[ind];
+                    fence_len = run;
+                }
+                continue;
+            }
+        }
+        if (fence)
+            continue;
+        if (auto deep = deep_marker(l); deep != std::string_view::npos) {
+            broken.push_back(static_cast<size_t>(l.data() - text.data()) + deep);
+            continue;
+        }
+        if (i == 0 || !delimiter_row(l) || blank(lines[i - 1]))
+            continue;
+        size_t widest = std::max(row_columns(lines[i - 1]), row_columns(l));
+        size_t end = i + 1;
+        for (; end < lines.size() && !blank(lines[end]); ++end)
+            widest = std::max(widest, row_columns(lines[end]));
+        if (widest > MAX_TABLE_COLUMNS)
+            broken.push_back(static_cast<size_t>(l.data() - text.data()) + l.find('-'));
+        i = end - 1;
+    }
+    std::string out;
+    out.reserve(text.size() + broken.size());
+    size_t from = 0;
+    for (auto at : broken) {
+        out.append(text.substr(from, at - from));
+        out += '\\';
+        from = at;
+    }
+    out.append(text.substr(from));
+    return out;
 }
 
 // --- stage 2: our renderer ---
@@ -149,6 +315,10 @@ private:
     std::unordered_set<cmark_node*> m_skip;
     int m_in_image { 0 };
     bool m_table_body_open { false };
+    // Open block elements of lists, quotes and footnotes; past the cap a list or quote opens
+    // no element and its markers are written as text, so the page's parse stays shallow.
+    size_t m_depth { 0 };
+    cmark_node* m_flat_root { nullptr };
 
     // 1, 2, 3 ... in the order in which the labels are first referred to.
     void number_footnotes(cmark_node* doc)
@@ -306,10 +476,73 @@ private:
         }
     }
 
+    // Whether a list or quote that would open `cost` more elements is written as text: it
+    // lies inside one written so, or it would pass the cap. The first such container is
+    // remembered until its end.
+    bool flat(cmark_node* n, bool entering, size_t cost)
+    {
+        if (m_flat_root) {
+            if (!entering && n == m_flat_root)
+                m_flat_root = nullptr;
+            return true;
+        }
+        if (entering && m_depth + cost > CONTAINER_MAX_DEPTH) {
+            m_flat_root = n;
+            return true;
+        }
+        return false;
+    }
+
+    // A container written as text starts a new line unless it is the first in its parent.
+    void flat_break(cmark_node* n)
+    {
+        if (cmark_node_previous(n))
+            m_out += "<br />\n";
+    }
+
+    void flat_marker(cmark_node* item)
+    {
+        flat_break(item);
+        auto const& marker = item->as.list;
+        if (marker.list_type == CMARK_ORDERED_LIST) {
+            m_out += std::to_string(marker.start);
+            m_out += marker.delimiter == CMARK_PAREN_DELIM ? ") " : ". ";
+        } else {
+            m_out += static_cast<char>(marker.bullet_char ? marker.bullet_char : '-');
+            m_out += ' ';
+        }
+        if (type_name(item) == "tasklist")
+            m_out += cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[x] " : "[ ] ";
+    }
+
     void visit(cmark_node* n, bool entering)
     {
         auto literal = [&] { return std::string_view(cmark_node_get_literal(n) ? cmark_node_get_literal(n) : ""); };
-        switch (cmark_node_get_type(n)) {
+        auto type = cmark_node_get_type(n);
+        if (type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_LIST || type == CMARK_NODE_ITEM) {
+            if (flat(n, entering, type == CMARK_NODE_LIST ? 2 : 1)) {
+                if (entering && type == CMARK_NODE_BLOCK_QUOTE) {
+                    flat_break(n);
+                    m_out += "&gt; ";
+                } else if (entering && type == CMARK_NODE_ITEM) {
+                    flat_marker(n);
+                } else if (entering) {
+                    flat_break(n);
+                }
+                return;
+            }
+            if (entering)
+                ++m_depth;
+            else
+                --m_depth;
+        }
+        if (type == CMARK_NODE_PARAGRAPH && m_flat_root) {
+            // Inside containers written as text, paragraphs are lines of that text.
+            if (entering && cmark_node_previous(n))
+                m_out += "<br />\n";
+            return;
+        }
+        switch (type) {
         case CMARK_NODE_DOCUMENT:
             break;
         case CMARK_NODE_BLOCK_QUOTE:
@@ -671,6 +904,95 @@ bool html_address_allowed(std::string_view value)
 
 namespace {
 
+bool ascii_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where `</name` next starts at or after `from`, case-insensitively; npos when nowhere.
+size_t find_end_tag(std::string_view html, std::string_view name, size_t from)
+{
+    for (size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2))
+        if (at + 2 + name.size() <= html.size() && ascii_iequal(html.substr(at + 2, name.size()), name))
+            return at;
+    return std::string_view::npos;
+}
+
+// The markup with the tags of elements nested deeper than the cap taken out, their content
+// left in place: what the sanitiser keeps of them anyway, in one pass of the text, so that
+// the HTML parser never sees a deep tree (its cost grows with the depth at every element).
+// Nesting is counted from start and end tags as written; void elements do not nest.
+std::string cap_html_depth(std::string_view html)
+{
+    static std::unordered_set<std::string> const VOIDS = { "area", "base", "br", "col", "embed", "hr", "img", "input",
+        "link", "meta", "param", "source", "track", "wbr" };
+    static std::unordered_set<std::string> const RAW_TEXT = { "script", "style", "textarea", "title", "xmp", "iframe",
+        "noembed", "noframes", "noscript", "plaintext" };
+    std::string out;
+    out.reserve(html.size());
+    size_t depth = 0;
+    size_t i = 0;
+    while (i < html.size()) {
+        size_t lt = html.find('<', i);
+        if (lt == std::string_view::npos) {
+            out.append(html.substr(i));
+            break;
+        }
+        out.append(html.substr(i, lt - i));
+        i = lt;
+        if (html.compare(i, 4, "<!--") == 0) {
+            size_t end = html.find("-->", i + 4);
+            size_t stop = end == std::string_view::npos ? html.size() : end + 3;
+            out.append(html.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        bool closing = i + 1 < html.size() && html[i + 1] == '/';
+        size_t name_at = i + 1 + (closing ? 1 : 0);
+        if (name_at >= html.size() || !ascii_alpha(html[name_at])) {
+            out += '<';
+            ++i;
+            continue;
+        }
+        size_t k = name_at;
+        while (k < html.size() && !is_html_space(html[k]) && html[k] != '/' && html[k] != '>')
+            ++k;
+        auto name = ascii_lower(html.substr(name_at, k - name_at));
+        char quote = 0;
+        while (k < html.size() && (quote || html[k] != '>')) {
+            if (quote && html[k] == quote)
+                quote = 0;
+            else if (!quote && (html[k] == '"' || html[k] == '\'') && k > 0 && (html[k - 1] == '=' || is_html_space(html[k - 1])))
+                quote = html[k];
+            ++k;
+        }
+        size_t stop = k < html.size() ? k + 1 : html.size();
+        auto tag = html.substr(i, stop - i);
+        i = stop;
+        if (closing) {
+            if (depth > 0)
+                --depth;
+            if (depth < MARKDOWN_MAX_DEPTH)
+                out.append(tag);
+            continue;
+        }
+        if (VOIDS.count(name) || (tag.size() >= 2 && tag[tag.size() - 2] == '/')) {
+            out.append(tag);
+            continue;
+        }
+        ++depth;
+        if (depth <= MARKDOWN_MAX_DEPTH)
+            out.append(tag);
+        if (RAW_TEXT.count(name)) {
+            size_t end = find_end_tag(html, name, i);
+            size_t text_end = end == std::string_view::npos ? html.size() : end;
+            out.append(html.substr(i, text_end - i));
+            i = text_end;
+        }
+    }
+    return out;
+}
+
 // One parse and rebuild. `unwrapped` tells whether an element was taken out around content
 // of its own, which can leave a nesting that the next parse reads differently.
 std::string sanitize_pass(std::string_view html, bool& unwrapped)
@@ -697,7 +1019,7 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
     stack.push_back({ parsed->root, 0, {} });
     // Elements nested deeper than this give their content to their parent: no page needs
     // it, and every later parse of the output (ours and the page's) stays cheap.
-    constexpr size_t MAX_KEPT_DEPTH = 256;
+    constexpr size_t MAX_KEPT_DEPTH = MARKDOWN_MAX_DEPTH;
     size_t kept_depth = 0;
     std::vector<OutAttr> attrs;
     while (!stack.empty()) {
@@ -764,7 +1086,7 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
 std::string html_sanitize(std::string_view html)
 {
     bool unwrapped = false;
-    auto out = sanitize_pass(html, unwrapped);
+    auto out = sanitize_pass(cap_html_depth(html), unwrapped);
     // A tree the parser built from broken markup does not always come back the same when its
     // text is parsed again (a link inside a link, a paragraph left inside a paragraph once an
     // element around it was taken out). Rebuilding from the output until it stands still
@@ -782,7 +1104,8 @@ std::string markdown_render_raw(std::string_view markdown)
 {
     static std::once_flag registered;
     std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    auto body = cut_front_matter(markdown);
+    auto const narrow = cap_structure(cut_front_matter(markdown));
+    std::string_view body = narrow;
     std::string out;
     out.reserve(markdown.size() + markdown.size() / 2);
     if (body.empty())

@@ -107,7 +107,10 @@ bool stay_in_app_on_navigation(std::string_view address)
 
 std::vector<std::string> const& raw_answer_commands()
 {
-    static std::vector<std::string> const names { "console_next" };
+    // Besides the console's bytes, the whole-file diffs: their answers run to megabytes, which
+    // the message bridge would copy on the window thread, holding every other request.
+    static std::vector<std::string> const names { "console_next", "gv_diff", "work_diff", "turn_diff", "try_diff",
+        "history_diff" };
     return names;
 }
 

@@ -78,6 +78,33 @@ class DocsWindow(WindowTest):
         app.run("document.getElementById('docClose').click(); return 1;")
         app.wait("return document.getElementById('docview').classList.contains('hidden')", what="the view closed")
 
+    def test_open_document_is_read_again_only_when_changed(self):
+        app = self.app
+        path = os.path.join(self.folder, "changing.md")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("# First version\n\n" + "Some text.\n\n" * 2000)
+        # The view says it is loading until the document is there.
+        loading = app.run(PAGE + ".docView.open(arguments[0], 'changing.md');"
+                          " return document.querySelector('#docview .docbody').textContent;", self.folder)
+        self.assertEqual(loading, "Loading…")
+        app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('First version')",
+                 what="the first version")
+        check = ("window.__calls = []; window.__bt_tap = (cmd) => window.__calls.push(cmd); window.__checked = false;"
+                 + PAGE + ".docView.reloadIfChanged().then(() => { window.__checked = true; }); return 1;")
+        # A Stop while the file is unchanged looks at the file's time and size only.
+        app.run(check)
+        app.wait("return window.__checked", what="the first check")
+        self.assertEqual(app.run("return window.__calls;"), ["code_stat"])
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("# Second version\n")
+        later = os.stat(path).st_mtime + 5
+        os.utime(path, (later, later))
+        app.run(check)
+        app.wait("return window.__checked", what="the second check")
+        self.assertEqual(app.run("return window.__calls;"), ["code_stat", "docs_render"])
+        app.wait("return document.querySelector('#docview .docbody').textContent.includes('Second version')", what="the second version")
+        app.run("window.__bt_tap = null; document.getElementById('docClose').click(); return 1;")
+
     def test_roadmaps_panel(self):
         app = self.app
         app.run(PAGE + ".P.state.roots = [arguments[0]]; document.querySelector('.railbtn[data-panel=\"roadmaps\"]').click(); return 1;", self.folder)

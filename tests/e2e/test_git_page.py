@@ -176,6 +176,57 @@ class GitPage(WindowTest):
         self.shot("commit-message-dialog")
         self.run_js("document.getElementById('rewordCancel').click(); return 1;")
 
+    def test_5_a_long_file_draws_only_the_rows_in_view(self):
+        big = os.path.join(self.sandbox.root, "big")
+        os.makedirs(big)
+        self.git(big, "init", "-q")
+        lines = [f"row {i}\n" for i in range(1, 20001)]
+        self.write(os.path.join(big, "long.txt"), "".join(lines))
+        self.git(big, "add", "long.txt")
+        self.git(big, "commit", "-q", "-m", "long file")
+        lines[14999] = "row fifteen thousand\n"
+        self.write(os.path.join(big, "long.txt"), "".join(lines))
+        self.git(big, "commit", "-q", "-am", "one line")
+        lines[17999] = "row eighteen thousand\n"
+        self.write(os.path.join(big, "long.txt"), "".join(lines))
+
+        # What a scroller of a drawn diff shows: how many rows the page holds, and the numbers of
+        # the rows whose cells are inside the scroller's box.
+        in_view = ("((box) => { const r = box.getBoundingClientRect();"
+                   " const rows = [...box.querySelectorAll('.dr')];"
+                   " const seen = rows.filter(row => { const c = row.firstElementChild.getBoundingClientRect();"
+                   "  return c.height && c.top >= r.top - 1 && c.bottom <= r.bottom + 1; });"
+                   " return {rows: rows.length, seen: seen.map(row => row.children[0].textContent || row.children[2].textContent),"
+                   "  current: box.querySelector('.dr.current')?.children[0].textContent ?? null}; })")
+
+        self.run_js(PAGE + ".openLog(arguments[0]); return 1;", big)
+        wait(self.app, "return document.querySelectorAll('#gitview .gvrow').length === 2", what="the big repository's log")
+        self.run_js("document.querySelector('#gitview .gvrow').click(); return 1;")
+        wait(self.app, "return document.querySelector('#gitview .gvmsg')?.textContent.startsWith('one line')", what="the newest commit")
+        self.run_js("document.querySelector('#gitview .gvtree.file').click(); return 1;")
+        wait(self.app, "return document.getElementById('gvChanges')?.textContent === '1 change'", what="the long diff's change count")
+        box = "document.querySelector('#gitview .diffbox')"
+        shown = wait(self.app, f"const v = {in_view}({box}); return v.seen.includes('15000') && v;", what="the change in view")
+        self.assertEqual(shown["current"], "15000")
+        self.assertLess(shown["rows"], 2000, "the page holds only the rows near the view")
+        middle = shown["seen"].index("15000")
+        self.assertTrue(0 < middle < len(shown["seen"]) - 1, f"the change is in the middle of the view: {shown['seen']}")
+        # Scrolling to the end draws the last rows and lets the far ones go.
+        end = wait(self.app, f"const b = {box}; b.scrollTop = b.scrollHeight; const v = {in_view}(b); return v.seen.includes('20000') && v;",
+                   what="the last row in view")
+        self.assertLess(end["rows"], 2000)
+
+        # The commit window's side-by-side view of the uncommitted change is drawn the same way.
+        self.run_js(PAGE + ".openCommit(arguments[0], 'long.txt'); return 1;", big)
+        wait(self.app, "return document.getElementById('cmSideBySide') && 1", what="the commit window's side-by-side switch")
+        self.run_js("const s = document.getElementById('cmSideBySide'); if (!s.checked) s.click(); return 1;")
+        scroller = "document.querySelector('#commitview .cmright')"
+        first = wait(self.app, f"const b = {scroller}; const v = {in_view}(b); return b.querySelector('.diffbox .dr') && v.seen.length && v;",
+                     what="the side-by-side diff")
+        self.assertLess(first["rows"], 2000)
+        wait(self.app, f"const b = {scroller}; b.scrollTop = b.scrollHeight; return {in_view}(b).seen.includes('20000');",
+             what="the commit window's last row")
+        self.run_js("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
 
 if __name__ == "__main__":
     unittest.main()

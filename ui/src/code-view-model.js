@@ -159,39 +159,97 @@ function inOrder(text, q) {
   return at;
 }
 
-// Scores paths against a typed query, best first: letters in order in the
-// name beat letters in order in the whole path; starts and runs count.
-export function fuzzyFind(paths, query, limit = 100) {
-  const q = String(query || '').trim().toLowerCase().replace(/\\/g, '/').replace(/\s+/g, '');
-  if (!q) return [];
-  const out = [];
-  for (const path of paths) {
-    const lower = path.toLowerCase();
-    const nameStart = lower.lastIndexOf('/') + 1;
-    const name = lower.slice(nameStart);
-    let score = null;
-    let at = null;
-    if (!q.includes('/')) {
-      const m = inOrder(name, q);
-      if (m) {
-        at = m.map((i) => i + nameStart);
-        score = 1000 + (name.startsWith(q) ? 400 : name.includes(q) ? 250 : 0);
-      }
+// The typed query in the form the matcher compares: lower case, "/" for "\\", no blanks.
+export const goToQuery = (query) => String(query || '').trim().toLowerCase().replace(/\\/g, '/').replace(/\s+/g, '');
+
+// One path scored against a query (goToQuery's form); null when it does not
+// match. Letters in order in the name beat letters in order in the whole
+// path; starts and runs count.
+function fuzzyScore(path, lower, q) {
+  const nameStart = lower.lastIndexOf('/') + 1;
+  const name = lower.slice(nameStart);
+  let score = null;
+  let at = null;
+  if (!q.includes('/')) {
+    const m = inOrder(name, q);
+    if (m) {
+      at = m.map((i) => i + nameStart);
+      score = 1000 + (name.startsWith(q) ? 400 : name.includes(q) ? 250 : 0);
     }
-    if (!at) {
-      at = inOrder(lower, q);
-      if (!at) continue;
-      score = lower.includes(q) ? 300 : 0;
-    }
-    for (let i = 1; i < at.length; i++) {
-      const gap = at[i] - at[i - 1] - 1;
-      score += gap === 0 ? 12 : -Math.min(gap, 8);
-    }
-    score -= path.length / 2;
-    out.push({ path, score, at });
   }
-  out.sort((a, b) => b.score - a.score || a.path.length - b.path.length || a.path.localeCompare(b.path));
-  return out.slice(0, limit);
+  if (!at) {
+    at = inOrder(lower, q);
+    if (!at) return null;
+    score = lower.includes(q) ? 300 : 0;
+  }
+  for (let i = 1; i < at.length; i++) {
+    const gap = at[i] - at[i - 1] - 1;
+    score += gap === 0 ? 12 : -Math.min(gap, 8);
+  }
+  score -= path.length / 2;
+  return { path, score, at };
+}
+
+const better = (a, b) => b.score - a.score || a.path.length - b.path.length || a.path.localeCompare(b.path);
+
+// Puts a match into a best-first list of at most `limit`.
+function keepBest(best, m, limit) {
+  if (best.length >= limit && better(m, best[best.length - 1]) >= 0) return;
+  let lo = 0;
+  let hi = best.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (better(best[mid], m) <= 0) lo = mid + 1; else hi = mid;
+  }
+  best.splice(lo, 0, m);
+  if (best.length > limit) best.pop();
+}
+
+// A go-to-file search run a slice at a time, so a long list never holds the
+// page: a generator that yields after every `slice` paths and returns
+// {best, matched} (the best `limit` matches, and the indexes of every path
+// that matched). `among` limits it to the indexes a shorter query matched
+// (a path that matches a query matches every query it starts with); `lowers`
+// keeps the paths' lower case from one search to the next.
+export function* fuzzySteps(paths, query, { limit = 100, among = null, lowers = [], slice = 500 } = {}) {
+  const q = goToQuery(query);
+  const best = [];
+  const matched = [];
+  if (!q) return { best, matched };
+  const count = among ? among.length : paths.length;
+  for (let k = 0; k < count; k++) {
+    if (k && k % slice === 0) yield k;
+    const i = among ? among[k] : k;
+    const lower = lowers[i] ?? (lowers[i] = paths[i].toLowerCase());
+    const m = fuzzyScore(paths[i], lower, q);
+    if (!m) continue;
+    matched.push(i);
+    keepBest(best, m, limit);
+  }
+  return { best, matched };
+}
+
+// Runs a generator such as fuzzySteps to its end, `budget` milliseconds of
+// work at a time with `pause()` awaited between; answers its result, or null
+// when `stop()` says a newer search took over.
+export async function runSliced(run, { budget = 8, pause = () => new Promise((r) => setTimeout(r, 0)), stop = () => false } = {}) {
+  for (;;) {
+    const start = performance.now();
+    let r;
+    do r = run.next(); while (!r.done && performance.now() - start < budget);
+    if (r.done) return r.value;
+    await pause();
+    if (stop()) return null;
+  }
+}
+
+// Scores paths against a typed query, best first, all at once.
+export function fuzzyFind(paths, query, limit = 100) {
+  const run = fuzzySteps(paths, query, { limit });
+  for (;;) {
+    const r = run.next();
+    if (r.done) return r.value.best;
+  }
 }
 
 // Splits a text into [text, marked] pieces from sorted, non-overlapping ranges.

@@ -12,7 +12,7 @@ import { iconEl } from './icons.js';
 import { shownPath } from './model.js';
 import {
   kindBadge, sizeText, stateWord, summaryLine, foldersOnWay, nameOf, parentOf, treeRows, rowTitle, touchedUnder,
-  addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzyFind, splitMarks, pieces, markerOf, markMatches,
+  addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzySteps, goToQuery, runSliced, splitMarks, pieces, markerOf, markMatches,
   groupHits, foundText, untrackedChanges, statusText, group, lineCount,
 } from './code-view-model.js';
 
@@ -44,7 +44,7 @@ export class CodeView {
   reset() {
     this.git = false; this.total = 0; this.truncated = false;
     this.dirs = new Map(); this.unfolded = new Set(); this.files = new Map(); this.stateOf = new Map();
-    this.allFiles = null; this.found = null;
+    this.allFiles = null; this.found = null; this.goSeq = 0;
   }
 
   build() {
@@ -404,6 +404,23 @@ export class CodeView {
   goToFile() { this.setTextMode(false); this.query.focus(); this.query.select(); }
   findInFiles() { this.setTextMode(true); this.query.focus(); this.query.select(); }
 
+  // The best matches of the typed text, found a few milliseconds at a time so
+  // that typing stays smooth over a long file list; null when a newer
+  // keystroke or another place took over meanwhile. A query that extends the
+  // last one looks only among the files that one matched.
+  async goToMatches(text) {
+    const seq = ++this.goSeq;
+    const files = this.allFiles;
+    const q = goToQuery(text);
+    const last = this.goLast && this.goLast.files === files && q.startsWith(this.goLast.q) ? this.goLast : null;
+    if (!this.goLowers || this.goLowers.files !== files) this.goLowers = { files, list: [] };
+    const run = fuzzySteps(files, q, { limit: 100, among: last ? last.matched : null, lowers: this.goLowers.list });
+    const done = await runSliced(run, { stop: () => seq !== this.goSeq || files !== this.allFiles });
+    if (!done) return null;
+    this.goLast = { q, files, matched: done.matched };
+    return done.best;
+  }
+
   async drawGoTo() {
     const q = this.query.value;
     if (!q.trim()) { this.found = null; this.drawTree(); return; }
@@ -415,7 +432,8 @@ export class CodeView {
       this.allFiles = Array.isArray(list) ? list : [];
       if (q !== this.query.value) return;
     }
-    const best = fuzzyFind(this.allFiles, q, 100);
+    const best = await this.goToMatches(q);
+    if (!best || this.textMode || q !== this.query.value) return;
     this.found = true;
     this.tree.replaceChildren(...(best.length ? best.map((m) => {
       const marks = splitMarks(m.path, m.at);

@@ -57,28 +57,83 @@ function sideCells(side, parts) {
   return `<div class="dn">${esc(side.no ?? '')}</div><div class="dt">${text}</div>`;
 }
 
+function rowHtml(r, start) {
+  const kind = ['same', 'del', 'add', 'change', 'gap'].includes(r.kind) ? r.kind : 'same';
+  const chg = start ? ` data-chg="${start}"` : '';
+  if (kind === 'gap') {
+    const dots = iconSvg('more');
+    return `<div class="dr gap"${chg}><div class="dn"></div><div class="dt">${dots}</div><div class="dn"></div><div class="dt">${dots}</div></div>`;
+  }
+  const marks = kind === 'change' && r.left && r.right ? inlineChange(r.left.text, r.right.text) : null;
+  return `<div class="dr ${kind}"${chg}>${sideCells(r.left, marks?.a)}${sideCells(r.right, marks?.b)}</div>`;
+}
+
+// The markup of rows [from, to) of a diff, given the block starts of all its rows.
+export function diffRowsHtml(rows, starts, from = 0, to = rows.length) {
+  let out = '';
+  for (let i = Math.max(0, from); i < Math.min(to, rows.length); i++) out += rowHtml(rows[i], starts[i]);
+  return out;
+}
+
+export function diffHeader(diff, leftLabel, rightLabel) {
+  const d = diff || {};
+  return `<div class="dg-head"><div>${esc(leftLabel)} ${esc(d.old_path ?? '')}</div><div>${esc(rightLabel)} ${esc(d.new_path ?? '')}</div></div>`;
+}
+
 // The markup of one diff under a header of the two labels, and how many
 // change blocks it holds.
 export function diffGrid(diff, leftLabel, rightLabel) {
   const d = diff || {};
-  const header = `<div class="dg-head"><div>${esc(leftLabel)} ${esc(d.old_path ?? '')}</div><div>${esc(rightLabel)} ${esc(d.new_path ?? '')}</div></div>`;
+  const header = diffHeader(d, leftLabel, rightLabel);
   if (d.note) return { html: `${header}<div class="dg-note">${esc(d.note)}</div>`, changes: 0 };
   const rows = d.rows || [];
   const { starts, count } = changeBlocks(rows);
-  const out = [header, '<div class="dg">'];
-  rows.forEach((r, i) => {
-    const kind = ['same', 'del', 'add', 'change', 'gap'].includes(r.kind) ? r.kind : 'same';
-    const chg = starts[i] ? ` data-chg="${starts[i]}"` : '';
-    if (kind === 'gap') {
-      const dots = iconSvg('more');
-      out.push(`<div class="dr gap"${chg}><div class="dn"></div><div class="dt">${dots}</div><div class="dn"></div><div class="dt">${dots}</div></div>`);
-      return;
-    }
-    const marks = kind === 'change' && r.left && r.right ? inlineChange(r.left.text, r.right.text) : null;
-    out.push(`<div class="dr ${kind}"${chg}>${sideCells(r.left, marks?.a)}${sideCells(r.right, marks?.b)}</div>`);
-  });
-  out.push('</div>');
-  return { html: out.join(''), changes: count };
+  return { html: `${header}<div class="dg">${diffRowsHtml(rows, starts)}</div>`, changes: count };
+}
+
+// ---- drawing only what is in view -------------------------------------------
+
+// A long diff is drawn in chunks of this many rows; only the chunks near the
+// view hold their rows, the others are empty boxes of their (estimated) height.
+export const CHUNK = 200;
+
+// How many screen lines a row takes when a text column holds `cols` characters.
+export function rowLines(r, cols) {
+  const c = Math.max(1, cols | 0);
+  // Code units stand in for characters: an estimate, corrected once the rows are drawn.
+  const lines = (side) => (side ? Math.max(1, Math.ceil(String(side.text ?? '').length / c)) : 1);
+  return Math.max(lines(r.left), lines(r.right));
+}
+
+// The estimated height in pixels of each chunk of `rows`.
+export function chunkHeights(rows, cols, lineH) {
+  const out = [];
+  for (let at = 0; at < rows.length; at += CHUNK) {
+    let lines = 0;
+    for (let i = at; i < Math.min(rows.length, at + CHUNK); i++) lines += rowLines(rows[i], cols);
+    out.push(lines * lineH);
+  }
+  return out;
+}
+
+// The chunks [first, end) that cover the band [top, bottom) of a stack of
+// chunks with these heights, plus `spare` chunks on each side.
+export function chunksInBand(heights, top, bottom, spare = 1) {
+  let y = 0;
+  let first = -1;
+  let end = heights.length;
+  for (let c = 0; c < heights.length; c++) {
+    if (y >= bottom && first >= 0) { end = c; break; }
+    if (first < 0 && y + heights[c] > top) first = c;
+    y += heights[c];
+  }
+  if (first < 0) first = Math.max(0, heights.length - 1);
+  return [Math.max(0, first - spare), Math.min(heights.length, Math.max(end, first + 1) + spare)];
+}
+
+// The row index where change block n (from 1) starts, or -1.
+export function blockRow(starts, n) {
+  return starts.indexOf(n);
 }
 
 export const changesLabel = (n) => `${n} change${n === 1 ? '' : 's'}`;

@@ -12,6 +12,9 @@ import {
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
+// A document whose HTML is longer than this is shown in two steps, its first blocks first.
+const LONG_DOC = 256 * 1024;
+const FIRST_BLOCKS = 150;
 
 // An icon as an element, for el()'s children.
 export function ic(name) {
@@ -405,7 +408,10 @@ export class DocView {
     const seq = ++this.seq;
     const d = this.doc;
     const keepScroll = keep ? this.scroller()?.scrollTop || 0 : d.scroll;
-    if (!check) this.drawHead();
+    if (!check) {
+      this.drawHead();
+      this.scroller().appendChild(el('div', { class: 'hint', id: 'docLoading' }, 'Loading…'));
+    }
     try {
       if (this.source) {
         const text = await invoke('docs_source', { root: d.root, path: d.path });
@@ -415,11 +421,18 @@ export class DocView {
         body.appendChild(el('pre', { class: 'docsource' }, text));
         this.outline = [];
       } else {
+        if (check) {
+          // A change check asks only for the file's time and size: rendering waits until
+          // the file has changed. A failed look is no answer, and the render says why.
+          const stat = await invoke('code_stat', { root: d.root, path: d.path }).catch(() => null);
+          if (seq !== this.seq) return;
+          if (stat && stat[0] === this.shownMs && stat[1] === this.shownSize) return;
+        }
         const doc = await invoke('docs_render', { root: d.root, path: d.path });
         if (seq !== this.seq) return;
         if (check && doc.modified_ms === this.shownMs) return;
         if (check) { this.pictures.clear(); this.drawHead(); }
-        this.show(doc);
+        if (!(await this.show(doc, () => seq !== this.seq))) return;
       }
       const body = this.scroller();
       if (anchor) this.scrollTo(anchor); else body.scrollTop = keepScroll;
@@ -435,8 +448,11 @@ export class DocView {
     }
   }
 
-  show(doc) {
+  // Shows a rendered document; answers false when `stale()` says a newer load
+  // took over while a long one was being laid out.
+  async show(doc, stale = () => false) {
     this.shownMs = doc.modified_ms;
+    this.shownSize = doc.size;
     const body = this.scroller();
     // Safe: the core's sanitiser rebuilt this HTML under its allow-list. It is
     // parsed in an inert template first, so no picture starts loading before
@@ -445,6 +461,15 @@ export class DocView {
     tpl.innerHTML = doc.html;
     this.prepare(tpl.content);
     body.innerHTML = '';
+    if (doc.html.length > LONG_DOC) {
+      // Laying out a long document takes the page seconds: its first blocks go in and are
+      // painted first, so the person reads while the rest is laid out.
+      const head = document.createDocumentFragment();
+      for (let n = 0; n < FIRST_BLOCKS && tpl.content.firstChild; n++) head.appendChild(tpl.content.firstChild);
+      body.appendChild(head);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      if (stale()) return false;
+    }
     body.appendChild(tpl.content);
     this.watchPictures(body);
     const note = $('docNote');
@@ -456,6 +481,7 @@ export class DocView {
     const meta = $('docMeta');
     meta.textContent = `${sizeText(doc.size)}, changed ${age === 'now' ? 'just now' : age + ' ago'}`;
     meta.title = new Date(doc.modified_ms).toLocaleString();
+    return true;
   }
 
   prepare(body) {

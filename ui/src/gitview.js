@@ -482,8 +482,7 @@ export class GitView {
   step(by) {
     if (!this.changes) return;
     this.chgIndex = Math.max(1, Math.min(this.changes, (this.chgIndex || 0) + by || 1));
-    for (const r of this.diffBody.querySelectorAll('.dr.current')) r.classList.remove('current');
-    showChange(this.diffBody, this.chgIndex)?.classList.add('current');
+    showChange(this.diffBody, this.chgIndex, true);
   }
 
   async onDiffClick(e) {

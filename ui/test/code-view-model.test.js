@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   kindBadge, sizeText, summaryLine, treeRows, rowTitle, addTab, closeTab, rememberTabs, rememberedOf, absolutePath,
-  fuzzyFind, splitMarks, patternIsTame, markerOf, markMatches, MARK_SPAN, groupHits, foundText, changeLines, blameLines,
+  fuzzyFind, fuzzySteps, splitMarks, patternIsTame, markerOf, markMatches, MARK_SPAN, groupHits, foundText, changeLines, blameLines,
   statusText, lineCount, foldersOnWay, touchedUnder,
 } from '../src/code-view-model.js';
 
@@ -80,6 +80,35 @@ test('go to file ranks name matches, starts and runs first', () => {
   assert.deepEqual(splitMarks(hit.path, hit.at), { name: [[0, 1], [5, 6]], dir: [[0, 1]] });
   const m = fuzzyFind(['src/main.cpp'], 'main')[0];
   assert.deepEqual(splitMarks(m.path, m.at).name, [[0, 1], [1, 2], [2, 3], [3, 4]]);
+});
+
+test('go to file in slices: same answer as all at once, narrowed by the shorter query', () => {
+  const words = ['main', 'domain', 'src', 'lib', 'test', 'Mail', 'a', 'index', 'model'];
+  const paths = [];
+  let seed = 7;
+  const next = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed; };
+  for (let i = 0; i < 5000; i++) {
+    const depth = 1 + (next() % 4);
+    paths.push(Array.from({ length: depth }, () => words[next() % words.length]).join('/') + `${i}.js`);
+  }
+  const drain = (run) => {
+    let yields = 0;
+    for (;;) {
+      const r = run.next();
+      if (r.done) return { ...r.value, yields };
+      yields++;
+    }
+  };
+  for (const q of ['m', 'ma', 'main', 'src/ma', 'x9']) {
+    const all = drain(fuzzySteps(paths, q, { limit: paths.length }));
+    const top = drain(fuzzySteps(paths, q, { slice: 500 }));
+    assert.deepEqual(top.best, all.best.slice(0, 100), `${q}: the best 100 kept while scanning are the first 100 of all`);
+    assert.equal(top.yields, paths.length / 500 - 1, `${q}: one pause a slice`);
+    const shorter = drain(fuzzySteps(paths, q.slice(0, -1) || q));
+    const narrowed = drain(fuzzySteps(paths, q, { among: shorter.matched }));
+    assert.deepEqual(narrowed.best, top.best, `${q}: narrowed to what the shorter query matched`);
+    assert.deepEqual(narrowed.matched, all.matched);
+  }
 });
 
 test('matches in hit lines are marked by a bounded matcher', () => {

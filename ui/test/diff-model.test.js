@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   inlineChange, changeBlocks, diffGrid, noteDiff, changesLabel, readSplits, saveSplit, dragSize, SPLITS_KEY,
+  diffRowsHtml, rowLines, chunkHeights, chunksInBand, blockRow, CHUNK,
 } from '../src/diff-model.js';
 
 test('inline change: the changed middle, widened to whole words', () => {
@@ -64,6 +65,41 @@ test('a diff with a note shows the header and the note only', () => {
   assert.equal(changes, 0);
   assert.equal(html, '<div class="dg-head"><div>Old x.bin</div><div>New x.bin</div></div><div class="dg-note">binary file &lt;not shown&gt;</div>');
   assert.deepEqual([changesLabel(1), changesLabel(0), changesLabel(3)], ['1 change', '0 changes', '3 changes']);
+});
+
+test('a long diff in chunks: rows drawn piecewise join into the whole grid', () => {
+  const rows = [];
+  for (let i = 1; i <= 2 * CHUNK + 7; i++) rows.push(i % 150 === 0 ? row('change', [i, `old ${i}`], [i, `new ${i}`]) : row('same', [i, `l ${i}`], [i, `l ${i}`]));
+  const { starts } = changeBlocks(rows);
+  const pieces = [];
+  for (let at = 0; at < rows.length; at += CHUNK) pieces.push(diffRowsHtml(rows, starts, at, at + CHUNK));
+  assert.equal(`<div class="dg">${pieces.join('')}</div>`, diffGrid({ rows }, '', '').html.replace(/^<div class="dg-head">.*?<\/div><\/div>/, ''));
+  assert.ok(pieces[1].includes('data-chg="2"'), 'block numbers run on across chunks');
+  assert.equal(blockRow(starts, 2), 299);
+  assert.equal(blockRow(starts, 9), -1);
+});
+
+test('chunk heights from wrapped lines, and the chunks that cover a band', () => {
+  for (const [r, cols, lines] of [
+    [row('same', [1, ''], [1, '']), 10, 1],
+    [row('change', [1, 'x'.repeat(25)], [1, 'y'.repeat(5)]), 10, 3],
+    [row('add', null, [1, 'z'.repeat(10)]), 10, 1],
+    [row('gap'), 10, 1],
+    [row('del', [1, 'a'.repeat(11)], null), 0, 11],
+  ]) assert.equal(rowLines(r, cols), lines, `${r.kind} ${cols}`);
+  const rows = Array.from({ length: CHUNK + 1 }, (_, i) => row('same', [i, 'x'.repeat(i === 0 ? 30 : 1)], [i, '']));
+  assert.deepEqual(chunkHeights(rows, 10, 16), [(CHUNK - 1 + 3) * 16, 16]);
+  assert.deepEqual(chunkHeights([], 10, 16), []);
+  const h = [100, 100, 100, 100, 100];
+  for (const [top, bottom, spare, want] of [
+    [0, 50, 0, [0, 1]],
+    [150, 260, 0, [1, 3]],
+    [150, 260, 1, [0, 4]],
+    [390, 900, 1, [2, 5]],
+    [5000, 5100, 1, [3, 5]],
+    [100, 200, 0, [1, 2]],
+  ]) assert.deepEqual(chunksInBand(h, top, bottom, spare), want, `${top}-${bottom}`);
+  assert.deepEqual(chunksInBand([], 0, 100), [0, 0]);
 });
 
 const store = (text, failWrite = false) => {

@@ -307,31 +307,50 @@ public:
         });
     }
 
-    void send(Reply answer)
+    // An answer as the response carries it: status, type and body.
+    struct Body {
+        int status { 200 };
+        char const* mime { "application/octet-stream" };
+        std::string text;
+    };
+
+    // Written out on the thread that made the answer, so that a long one never holds the
+    // window thread while it is turned into text.
+    static Body body_of(Reply& answer)
+    {
+        Body out;
+        if (answer.is_error()) {
+            out.status = 400;
+            out.mime = "text/plain; charset=utf-8";
+            out.text = answer.error().sentence();
+        } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
+            out.text = std::move(bytes->data);
+        } else {
+            out.mime = "application/json";
+            out.text = json_compact(std::get<Json>(answer.value()));
+        }
+        return out;
+    }
+
+    void send(Reply answer) { send_body(body_of(answer)); }
+
+    void send_body(Body body)
     {
         if (!m_request)
             return;
-        finish(m_request, answer);
+        finish(m_request, std::move(body));
         g_object_unref(m_request);
         m_request = nullptr;
     }
 
 private:
-    static void finish(WebKitURISchemeRequest* request, Reply& answer)
+    static void finish(WebKitURISchemeRequest* request, Reply& answer) { finish(request, body_of(answer)); }
+
+    static void finish(WebKitURISchemeRequest* request, Body prepared)
     {
-        int status = 200;
-        char const* mime = "application/octet-stream";
-        std::string body;
-        if (answer.is_error()) {
-            status = 400;
-            mime = "text/plain; charset=utf-8";
-            body = answer.error().sentence();
-        } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
-            body = std::move(bytes->data);
-        } else {
-            mime = "application/json";
-            body = json_compact(std::get<Json>(answer.value()));
-        }
+        int status = prepared.status;
+        char const* mime = prepared.mime;
+        std::string body = std::move(prepared.text);
         auto size = gint64(body.size());
         GInputStream* stream = piece_stream_new(std::move(body));
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -392,7 +411,7 @@ void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request)
     GtkShell* shell_ptr = &shell;
     Request call { *cmd, window->label, args.release_value(), [shell_ptr, pending](Reply answer) {
                       shell_ptr->run_on_window_thread(
-                          [pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
+                          [pending, body = RawRequest::body_of(answer)]() mutable { pending->send_body(std::move(body)); });
                   } };
     if (!invoke_gate(*app, std::move(call)))
         pending->send(Error(command_not_found_sentence(*cmd)));

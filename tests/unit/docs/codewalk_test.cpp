@@ -199,6 +199,33 @@ TEST(CodeGrep, ReadsHitsByTheirSeparators)
     }
 }
 
+// The search picks git's mode or the walk's without listing; it must pick what the listing
+// does, whether or not a listing is at hand.
+TEST(CodeGrep, ModeFollowsTheListing)
+{
+    TempDir t;
+    write_text(t / "plain" / "a.txt", "x");
+    write_text(t / "repo" / "sub" / "b.txt", "x");
+    sh("git -C '" + (t / "repo").string() + "' init -q");
+    struct Case {
+        char const* folder;
+        bool git;
+    };
+    Case const cases[] = { { "plain", false }, { "repo", true }, { "repo/sub", true }, { "repo/.git", false }, { "repo/.git/refs", false } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto root = (t / c.folder).string();
+        auto before = code_walk_is_git(root);
+        ASSERT_FALSE(before.is_error());
+        EXPECT_EQ(before.value(), c.git);
+        auto walk = code_walk(root, true);
+        ASSERT_FALSE(walk.is_error());
+        EXPECT_EQ(walk.value().git, c.git);
+        EXPECT_EQ(code_walk_is_git(root).value(), c.git);
+    }
+    EXPECT_EQ(code_walk_is_git((t / "gone").string()).error().sentence(), "the folder is gone");
+}
+
 TEST(CodeGrep, EndsASearchThatRunsTooLong)
 {
     TempDir t;

@@ -14,6 +14,20 @@ bool has(std::string const& html, std::string const& part)
 
 } // namespace
 
+// A pipe table: a header of `columns` cells h0, h1, ..., its delimiter row, and one row of
+// `row_cells` cells.
+std::string pipe_table(size_t columns, size_t row_cells)
+{
+    std::string head = "|", rule = "|", row = "|";
+    for (size_t i = 0; i < columns; ++i) {
+        head += "h" + std::to_string(i) + "|";
+        rule += "-|";
+    }
+    for (size_t i = 0; i < row_cells; ++i)
+        row += "c" + std::to_string(i) + "|";
+    return head + "\n" + rule + "\n" + row + "\n";
+}
+
 TEST(MarkdownToHtml, RendererAndSanitiserForms)
 {
     struct Case {
@@ -57,6 +71,13 @@ TEST(MarkdownToHtml, RendererAndSanitiserForms)
                 "<div class=\"footnote-definition\" id=\"user-content-a\"><sup class=\"footnote-definition-label\">2</sup>" },
             {} },
         { "ordered start", "3. c\n4. d\n", { "<ol start=\"3\">" }, {} },
+        { "table of 1,000 columns", pipe_table(1000, 1000), { "<table>", "<th>h999</th>", "<td>c999</td>" }, {} },
+        { "table over 1,000 columns is its text", pipe_table(1001, 3), { "<p>|h0|h1|", "h1000|\n|-|-|", "|c2|</p>" },
+            { "<table", "\\" } },
+        { "narrow table with a row over 1,000 cells", "para\n\n" + pipe_table(3, 20000), { "|h2|\n|-|-|-|", "c19999" },
+            { "<table", "\\" } },
+        { "wide rule inside a fence is code", "```\n" + pipe_table(1001, 1) + "```\n", { "<pre>\n<code>|h0|", "|-|-|" },
+            { "\\" } },
         { "img sizes", "<img src=\"a.png\" width=\"200px\" height=\"123456\"><img src=\"b.png\" width=\"50%\" height=\"10em\">",
             { "width=\"200px\"", "width=\"50%\"" }, { "123456", "10em" } },
     };

@@ -136,26 +136,89 @@ TEST(Sanitiser, RawHtmlVectors)
     }
 }
 
+// The deepest nesting of elements in a fragment, counted from its tags.
+size_t element_depth(std::string const& html)
+{
+    static std::set<std::string> const voids = { "br", "hr", "img", "input", "wbr", "col", "area" };
+    size_t depth = 0, deepest = 0;
+    for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+        if (html.compare(at, 2, "</") == 0) {
+            depth -= depth > 0;
+            continue;
+        }
+        size_t end = html.find_first_of(" />", at + 1);
+        if (voids.count(html.substr(at + 1, end - at - 1)))
+            continue;
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
+size_t occurrences(std::string const& text, std::string const& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+std::string repeated(std::string const& piece, size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// Past the depth a page needs, lists and quotes are written as their markers' text and raw
+// HTML gives its content to its parent: nothing is lost, nothing nests deeper than the cap,
+// and the cost stays linear (these inputs took minutes when every level was parsed).
 TEST(Sanitiser, DeepNestingEndsWithoutRecursion)
 {
-    std::string deep;
-    for (int i = 0; i < 3000; ++i)
-        deep += "<div><span>";
-    deep += "x";
-    auto html = html_sanitize(deep);
-    EXPECT_NE(html.find('x'), std::string::npos);
-    // Past a depth the page never needs, elements give their content to their parent.
-    size_t opened = 0;
-    for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1))
-        opened += html.compare(at, 2, "</") != 0;
-    EXPECT_LE(opened, 256u);
-    EXPECT_EQ(html_sanitize(html), html);
-    std::string quotes(20000, '>');
-    EXPECT_NO_FATAL_FAILURE(markdown_to_html(quotes + " deep"));
-    std::string lists;
-    for (int i = 0; i < 3000; ++i)
-        lists += std::string(static_cast<size_t>(i % 40) * 2, ' ') + "- item\n";
-    EXPECT_FALSE(markdown_to_html(lists).empty());
+    constexpr size_t DEEP = 100000;
+    struct Case {
+        char const* name;
+        std::string markdown;
+        std::string element; // an element each level opens while under the cap
+        std::string marker;  // the text each level leaves past the cap
+    };
+    Case const cases[] = {
+        { "bullets", repeated("- ", DEEP) + "deep", "<ul>", "- " },
+        { "numbers", repeated("1. ", DEEP) + "deep", "<ol>", "1. " },
+        { "quotes", std::string(DEEP, '>') + " deep", "<blockquote>", "&gt;" },
+        { "divs", repeated("<div>", DEEP) + "deep", "<div>", "" },
+        { "divs and spans", repeated("<div><span>", 3000) + "deep", "", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto html = markdown_to_html(c.markdown);
+        EXPECT_NE(html.find("deep"), std::string::npos) << "the innermost text is kept";
+        EXPECT_LE(element_depth(html), 256u);
+        if (!c.marker.empty())
+            EXPECT_EQ(occurrences(html, c.element) + occurrences(html, c.marker), DEEP) << "every level shows";
+        else if (!c.element.empty())
+            EXPECT_EQ(occurrences(html, c.element), 256u);
+        EXPECT_EQ(html_sanitize(html), html);
+    }
+
+    // Lists nested by indentation, one level a line: 40 levels stay lists; of 200 levels the
+    // first 124 are lists (each a list and an item, leaving room for the innermost text) and
+    // the rest their markers, a line each.
+    struct Indented {
+        size_t levels, lists, markers;
+    };
+    for (auto const& c : { Indented { 40, 40, 0 }, Indented { 200, 124, 76 } }) {
+        SCOPED_TRACE(c.levels);
+        std::string lists;
+        for (size_t i = 0; i < c.levels; ++i)
+            lists += std::string(i * 2, ' ') + "- item " + std::to_string(i) + "\n";
+        auto html = markdown_to_html(lists);
+        EXPECT_EQ(occurrences(html, "<ul>"), c.lists);
+        EXPECT_EQ(occurrences(html, "<br>\n- item "), c.markers);
+        EXPECT_NE(html.find("item " + std::to_string(c.levels - 1)), std::string::npos);
+        EXPECT_LE(element_depth(html), 256u);
+    }
 }
 
 // Random documents made of the pieces attacks are made of: no crash, nothing unsafe, and a

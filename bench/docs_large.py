@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A 3 MB Markdown file opened in the document view of the real window, under a private X server
+and D-Bus bus. Printed: the time from asking the view to open the file to its first heading on
+the page (budget: 3 s), the time until its last heading is laid out, and the core's own time to
+render the same file (docs_render asked by itself, timed in the page).
+
+    python3 bench/docs_large.py [BUILD]
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if len(sys.argv) > 1:
+    os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
+from btharness import Sandbox  # noqa: E402
+
+SIZE = 3 * 1000 * 1000
+BUDGET_MS = 3000
+PAGE = "window.__bt_page"
+
+RENDER = """
+const [root, done] = arguments;
+const t = performance.now();
+window.__brambletide.invoke('docs_render', { root, path: 'big.md' }).then(
+  (d) => done({ ms: performance.now() - t, bytes: d.html.length }), (e) => done({ error: String(e) }));
+"""
+
+OPEN = """
+const [root, last, done] = arguments;
+const t0 = performance.now();
+let first = 0;
+window.__bt_page.docView.open(root, 'big.md');
+function look() {
+  const body = document.querySelector('#docview .docbody');
+  const heads = body ? body.querySelectorAll('h2') : [];
+  if (!first && heads.length) first = performance.now() - t0;
+  if (heads.length && heads[heads.length - 1].textContent === last) {
+    requestAnimationFrame(() => requestAnimationFrame(() => done({ first, ms: performance.now() - t0, heads: heads.length })));
+    return;
+  }
+  if (performance.now() - t0 > 120000) { done({ error: 'the document never showed' }); return; }
+  requestAnimationFrame(look);
+}
+requestAnimationFrame(look);
+"""
+
+
+def document():
+    parts, size, i = [], 0, 0
+    while size < SIZE:
+        part = (f"## Section {i}\n\nA paragraph with *emphasis*, **strong text**, `code` and a [link](https://example.org/{i}) "
+                f"that goes on for a while so that the line wraps in the view, as prose does.\n\n"
+                f"- an item\n- another item with `code`\n  1. nested\n  2. list\n\n"
+                f"| name | value |\n|------|------:|\n| row {i} | {i * 7} |\n| next | {i * 3} |\n\n"
+                f"```python\ndef f{i}(x):\n    return x * {i}\n```\n\n> A quoted line of section {i}.\n\n")
+        parts.append(part)
+        size += len(part)
+        i += 1
+    return "".join(parts), f"Section {i - 1}"
+
+
+def main():
+    missing = missing_tools()
+    if missing:
+        print("docs large: missing " + ", ".join(missing))
+        return 1
+    sandbox = Sandbox()
+    folder = os.path.join(sandbox.root, "notes")
+    os.makedirs(folder)
+    text, last = document()
+    with open(os.path.join(folder, "big.md"), "w") as f:
+        f.write(text)
+    desktop = Desktop()
+    driver = None
+    try:
+        driver = Driver(desktop, sandbox, {})
+        driver.start()
+        driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+        driver.s("POST", "/window/rect", {"width": 1320, "height": 840})
+        driver.s("POST", "/timeouts", {"script": 170000})
+        core = driver.run_async(RENDER, folder, timeout=180)
+        shown = driver.run_async(OPEN, folder, last, timeout=180)
+    finally:
+        if driver:
+            driver.close()
+        sandbox.close()
+        desktop.close()
+    if core.get("error") or shown.get("error"):
+        print(f"docs large: {core.get('error') or shown.get('error')} (budget: OVER)")
+        return 1
+    ok = shown["first"] <= BUDGET_MS
+    print(f"docs large: a {len(text) / 1e6:.1f} MB Markdown file ({shown['heads']:,} sections) on screen {shown['first']:.0f} ms after "
+          f"it was asked for (budget {BUDGET_MS} ms: {'ok' if ok else 'OVER'}), all of it laid out after {shown['ms']:.0f} ms; "
+          f"the core's render alone {core['ms']:.0f} ms")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+// Go to file over 100,000 paths: the page-thread work each keystroke costs, run through the
+// page's own sliced matcher (code-view-model.js) as the code viewer runs it. Budget: no
+// uninterrupted piece of work longer than 16 ms of processor time (the machines are shared,
+// so the clock on the wall also counts time the process was not running), whatever the
+// list; the whole answer's time is shown beside it.
+// Usage: node bench/go_to_file.mjs [files]
+import { performance } from 'node:perf_hooks';
+import { fuzzySteps, runSliced, goToQuery } from '../ui/src/code-view-model.js';
+
+const count = Number(process.argv[2] || 100000);
+const words = ['src', 'lib', 'core', 'test', 'model', 'view', 'index', 'main', 'util', 'data', 'page', 'shell'];
+let seed = 12345;
+const next = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed; };
+const paths = [];
+for (let i = 0; i < count; i++) {
+  const depth = 1 + (next() % 5);
+  paths.push(Array.from({ length: depth }, () => words[next() % words.length]).join('/') + `/file${i}.js`);
+}
+
+// Each keystroke as the viewer handles it: the search runs in slices, and a slice is
+// measured from its start to the pause after it.
+const cpuMs = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1000; };
+let longest = 0;
+let last = null;
+const lowers = [];
+const typed = 'coremodelindex';
+let total = 0;
+for (let n = 1; n <= typed.length; n++) {
+  const q = goToQuery(typed.slice(0, n));
+  const among = last && q.startsWith(last.q) ? last.matched : null;
+  const run = fuzzySteps(paths, q, { limit: 100, among, lowers });
+  let sliceStart = cpuMs();
+  const began = performance.now();
+  const done = await runSliced(run, {
+    pause: async () => {
+      longest = Math.max(longest, cpuMs() - sliceStart);
+      await new Promise((r) => setTimeout(r, 0));
+      sliceStart = cpuMs();
+    },
+  });
+  longest = Math.max(longest, cpuMs() - sliceStart);
+  total += performance.now() - began;
+  last = { q, matched: done.matched };
+}
+const ok = longest <= 16;
+console.log(`go to file over ${count.toLocaleString('en')} files: longest page work ${longest.toFixed(1)} ms a slice (budget 16 ms)`
+  + `, ${(total / typed.length).toFixed(1)} ms a keystroke in all ${ok ? 'ok' : 'OVER'}`);
