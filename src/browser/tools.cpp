@@ -809,8 +809,9 @@ void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& ses
 
 std::string console_answer(std::vector<std::string> const& entries)
 {
-    // The newest entries that fit, with room kept for the line that counts the others.
-    size_t const room = CONSOLE_ANSWER_CHARS - 100;
+    // The newest entries that fit, with room kept for the line that counts the others and
+    // for the note on dialogs that every answer may carry.
+    size_t const room = CONSOLE_ANSWER_CHARS - 100 - DIALOG_NOTE_CHARS;
     size_t used = 0;
     size_t first = entries.size();
     while (first > 0) {

@@ -36,8 +36,10 @@ inline constexpr size_t CONSOLE_ANSWER_CHARS = 40000;
 // The console entries, oldest first, joined by line feeds; when they do not all fit in
 // CONSOLE_ANSWER_CHARS, the newest that fit after a line that counts the older ones left out.
 std::string console_answer(std::vector<std::string> const& entries);
-// The note on the dialogs a page opened during a call: the first few texts, then a count.
+// The note on the dialogs a page opened during a call: the first few texts, then a count;
+// never longer than DIALOG_NOTE_CHARS.
 std::string dialog_note(PageDialogs const& dialogs);
+inline constexpr size_t DIALOG_NOTE_CHARS = 3400;
 void browser_act_emit(BrowserHub& hub, std::string const& session_id, std::string const& what,
     std::optional<std::pair<double, double>> point = std::nullopt);
 

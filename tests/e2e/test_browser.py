@@ -512,7 +512,7 @@ class SessionBrowser(unittest.TestCase):
         # The newest entries, oldest first, each cut to 600 characters.
         self.assertEqual(kept[-1], ("log: 399 " + "x" * 700)[:600])
         self.assertEqual([int(l.split()[1]) for l in kept], list(range(400 - len(kept), 400)))
-        self.assertGreater(len(kept), 60)
+        self.assertGreaterEqual(len(kept), 50)
         # Those left out count as read.
         self.assertEqual(self.call(port, token, "browser_console")["text"], "Nothing new in the console.")
 

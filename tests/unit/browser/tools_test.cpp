@@ -165,9 +165,9 @@ TEST(ConsoleAnswer, HoldsAtMost40000CharactersOfTheNewestEntries)
     };
     std::vector<Case> cases = {
         { "few", { "log: a", "error: b" }, 0 },
-        { "the ring full of long entries", entries_of(300, "x"), 300 - 66 },
-        { "characters, not bytes", entries_of(300, "\xc3\xa9"), 300 - 66 },
-        { "one too many", entries_of(67, "x"), 1 },
+        { "the ring full of long entries", entries_of(300, "x"), 300 - 60 },
+        { "characters, not bytes", entries_of(300, "\xc3\xa9"), 300 - 60 },
+        { "one too many", entries_of(61, "x"), 1 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +205,9 @@ TEST(DialogNote, TextsThenACount)
         SCOPED_TRACE(c.note);
         EXPECT_EQ(dialog_note(c.dialogs), c.note);
     }
+    // The longest note leaves the console answer room enough.
+    std::vector<PageDialog> longest(DIALOGS_NAMED, PageDialog { "beforeunload", std::string(DIALOG_TEXT_CHARS, 'w') });
+    EXPECT_LE(code_points(dialog_note({ longest, UINT64_MAX })).size(), DIALOG_NOTE_CHARS);
 }
 
 TEST(ScreenshotPath, InsideTheFolderOnly)
