@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "browser/hub.h"
 #include "browser/launch.h"
+#include "browser/page.h"
 #include "browser/site.h"
 #include "browser/slots.h"
 #include "browser/tools.h"
@@ -65,7 +66,17 @@ std::variant<std::shared_ptr<SessionBrowser>, std::string> browser_ready(Browser
     auto short_id = browser_short_id(session_id);
     app_log("INFO", fmt::format("browser start {} with {}", short_id, candidates.front().string()));
     auto frames = hub.frames_for(session_id);
-    NavigationJudge judge = [&hub, session_id](std::string const& url) { return site_permission(hub, session_id, url); };
+    NavigationJudge judge = [&hub, session_id](std::string const& url, bool main_document) -> std::optional<std::string> {
+        // The folder is read at each request: it is the session's, whatever the page is.
+        if (starts_with_file_scheme(url)) {
+            if (file_url_inside(url, hub.session_folder(session_id)))
+                return std::nullopt;
+            return std::string(FOLDER_ONLY_SENTENCE);
+        }
+        if (!main_document)
+            return std::nullopt;
+        return site_permission(hub, session_id, url);
+    };
     std::string last_error;
     for (auto const& candidate : candidates) {
         for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -181,6 +192,7 @@ ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std:
         browser->page->set_location(std::string("about:blank"), std::string());
         result = fail(*refusal);
     }
+    result.text += dialog_note(browser->page->dialogs_take());
     browser->touch();
     Json done = Json::object();
     done["id"] = session_id;

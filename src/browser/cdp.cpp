@@ -205,6 +205,11 @@ CdpLink::Pending CdpLink::begin(std::string const& method, Json params, std::opt
     return p;
 }
 
+void CdpLink::send(std::string const& method, Json const& params, std::optional<std::string> const& session)
+{
+    (void)m_shared->writer.send(cdp_command_text(m_shared->next_id.fetch_add(1), method, params, session));
+}
+
 std::optional<CdpReply> CdpLink::Pending::wait_for(std::chrono::milliseconds span)
 {
     std::unique_lock lock(slot->mutex);

@@ -57,6 +57,9 @@ public:
     };
     Pending begin(std::string const& method, Json params, std::optional<std::string> const& session);
 
+    // Sends a command without waiting for its reply, which is dropped when it comes.
+    void send(std::string const& method, Json const& params, std::optional<std::string> const& session);
+
     bool closed() const;
 
     struct Shared;

@@ -9,12 +9,14 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "browser/hub.h"
+#include "browser/site.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -256,8 +258,41 @@ constexpr char const* NEW_PAGE_SCRIPT = R"JS((() => {
 
 using Pipe = FdPipe;
 
-// Lets paused document requests go on, or fails them, by the judge's word. Requests of
-// frames other than the main one go on at once.
+// A member of an object; null when it is missing or `v` is no object.
+Json member(Json const& v, char const* name)
+{
+    if (!v.is_object())
+        return Json();
+    auto it = v.find(name);
+    return it == v.end() ? Json() : *it;
+}
+
+// The requests the interception pauses before they leave: every document (for the site
+// rules) and every file: request of any kind (for the folder rule).
+Json interception_patterns()
+{
+    Json documents = Json::object();
+    documents["urlPattern"] = "*";
+    documents["resourceType"] = "Document";
+    documents["requestStage"] = "Request";
+    Json files = Json::object();
+    files["urlPattern"] = "file:*";
+    files["requestStage"] = "Request";
+    return Json { { "patterns", Json::array({ documents, files }) } };
+}
+
+Json auto_attach_params()
+{
+    Json params = Json::object();
+    params["autoAttach"] = true;
+    params["waitForDebuggerOnStart"] = true;
+    params["flatten"] = true;
+    return params;
+}
+
+// Lets paused requests go on, or fails them, by the judge's word: main-frame documents and
+// file: requests of every frame (in the page's process or in one of its own) are judged;
+// documents of other frames go on at once.
 struct NavigationGuard {
     NavigationJudge judge;
     std::shared_ptr<BrowserPage> page;
@@ -275,35 +310,59 @@ struct NavigationGuard {
         std::lock_guard lock(mutex);
         main_frame = std::move(frame);
     }
+    std::map<std::string, std::string> frame_sessions; // frame id -> session, for frames of their own process
+
+    std::shared_ptr<CdpLink> current_link()
+    {
+        std::lock_guard lock(mutex);
+        return link.lock();
+    }
+    // The session of the frame's own process, when it runs in one.
+    std::optional<std::string> frame_session(Json const& frame_id)
+    {
+        if (!frame_id.is_string())
+            return std::nullopt;
+        std::lock_guard lock(mutex);
+        auto it = frame_sessions.find(frame_id.get<std::string>());
+        if (it == frame_sessions.end())
+            return std::nullopt;
+        return it->second;
+    }
+    void detached(Json const& event)
+    {
+        auto const gone = member(member(event, "params"), "sessionId");
+        std::lock_guard lock(mutex);
+        std::erase_if(frame_sessions, [&](auto const& kv) { return Json(kv.second) == gone; });
+    }
     void paused(Json const& event)
     {
-        auto const& params = event.value("params", Json::object());
-        auto request_id = params.value("requestId", Json());
+        auto const params = member(event, "params");
+        auto request_id = member(params, "requestId");
         if (!request_id.is_string())
             return;
         std::optional<std::string> session;
-        if (auto s = event.value("sessionId", Json()); s.is_string())
+        if (auto s = member(event, "sessionId"); s.is_string())
             session = s.get<std::string>();
         std::shared_ptr<CdpLink> l;
-        bool main = false;
+        bool main_document = false;
         {
             std::lock_guard lock(mutex);
             l = link.lock();
-            main = !main_frame.empty() && params.value("frameId", Json()) == Json(main_frame);
+            main_document = !main_frame.empty() && member(params, "frameId") == Json(main_frame)
+                && member(params, "resourceType") == Json("Document");
         }
         if (!l)
             return;
         std::string url;
-        if (auto const& req = params.value("request", Json::object()); req.is_object() && req.value("url", Json()).is_string())
-            url = req["url"].get<std::string>();
-        auto go_on = [l, request_id, session] { (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session); };
-        if (!main || !judge) {
-            go_on();
+        if (auto u = member(member(params, "request"), "url"); u.is_string())
+            url = u.get<std::string>();
+        if (!judge || (!main_document && !starts_with_file_scheme(url))) {
+            (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session);
             return;
         }
         std::weak_ptr<CdpLink> weak = l;
-        Runtime::instance().spawn_blocking([weak, request_id, session, url, judge = judge, page = page] {
-            auto refusal = judge(url);
+        Runtime::instance().spawn_blocking([weak, request_id, session, url, main_document, judge = judge, page = page] {
+            auto refusal = judge(url, main_document);
             auto l = weak.lock();
             if (!l)
                 return;
@@ -311,11 +370,47 @@ struct NavigationGuard {
                 (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session);
                 return;
             }
-            page->set_refusal(*refusal);
+            // A refused frame, script or picture only leaves a hole in the page; a refused
+            // page is the tool's answer.
+            if (main_document)
+                page->set_refusal(*refusal);
             Json failed = Json::object();
             failed["requestId"] = request_id;
             failed["errorReason"] = "BlockedByClient";
             (void)l->begin("Fetch.failRequest", failed, session);
+        });
+    }
+    // A frame that runs in a process of its own (or a worker) was attached, paused before
+    // its first request: the same interception is switched on there before it may run. A
+    // frame whose interception cannot be switched on stays paused and empty.
+    void attached(Json const& event)
+    {
+        if (!member(event, "sessionId").is_string())
+            return; // the browser's own attachment to the page, set up by the launch
+        auto const params = member(event, "params");
+        auto const child_id = member(params, "sessionId");
+        if (!child_id.is_string())
+            return;
+        auto child = child_id.get<std::string>();
+        auto const info = member(params, "targetInfo");
+        std::string type = member(info, "type").is_string() ? member(info, "type").get<std::string>() : "";
+        if (auto target = member(info, "targetId"); type == "iframe" && target.is_string()) {
+            std::lock_guard lock(mutex);
+            frame_sessions[target.get<std::string>()] = child;
+        }
+        std::weak_ptr<CdpLink> weak = current_link();
+        Runtime::instance().spawn_blocking([weak, child, type] {
+            auto l = weak.lock();
+            if (!l)
+                return;
+            auto fetch = l->call("Fetch.enable", interception_patterns(), child);
+            // Workers have no interception of their own: their requests are the page's.
+            if (!fetch.ok && (type == "iframe" || type == "page")) {
+                app_log("WARN", fmt::format("browser: a frame of its own was left paused: {}", fetch.error));
+                return;
+            }
+            (void)l->call("Target.setAutoAttach", auto_attach_params(), child);
+            (void)l->begin("Runtime.runIfWaitingForDebugger", Json::object(), child);
         });
     }
 };
@@ -367,11 +462,36 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     guard->page = page;
     auto linked = CdpLink::start(std::move(to_browser.w), std::move(from_browser.r),
         [session_id, page, frames, emitter, guard](Json const& event) -> std::optional<Json> {
-            if (event.value("method", Json()) == Json("Fetch.requestPaused")) {
+            auto const method = member(event, "method");
+            if (method == Json("Fetch.requestPaused")) {
                 guard->paused(event);
                 return std::nullopt;
             }
-            return page_event(event, session_id, *page, *frames, emitter).ack;
+            if (method == Json("Target.attachedToTarget")) {
+                if (guard->judge)
+                    guard->attached(event);
+                return std::nullopt;
+            }
+            if (method == Json("Target.detachedFromTarget")) {
+                guard->detached(event);
+                return std::nullopt;
+            }
+            auto out = page_event(event, session_id, *page, *frames, emitter);
+            if (!out.now.empty()) {
+                if (auto l = guard->current_link()) {
+                    // A frame of its own process runs its scripts there: that is where one is ended.
+                    auto own = guard->frame_session(member(member(event, "params"), "frameId"));
+                    for (auto const& c : out.now) {
+                        std::optional<std::string> on;
+                        if (auto s = c.value("sessionId", Json()); s.is_string())
+                            on = s.get<std::string>();
+                        if (own && c.value("method", std::string()) == "Runtime.terminateExecution")
+                            on = own;
+                        l->send(c.value("method", std::string()), c.value("params", Json::object()), on);
+                    }
+                }
+            }
+            return out.ack;
         });
     if (linked.is_error()) {
         kill_and_reap(pid);
@@ -453,14 +573,15 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
             return fail(r.error);
     }
     if (guard->judge) {
-        // Main-frame documents wait for the site rules before their request leaves.
-        Json pattern = Json::object();
-        pattern["urlPattern"] = "*";
-        pattern["resourceType"] = "Document";
-        pattern["requestStage"] = "Request";
-        auto fetch = browser->page_call("Fetch.enable", Json { { "patterns", Json::array({ pattern }) } });
+        // Main-frame documents wait for the site rules, and file: requests of every kind for
+        // the folder rule, before they leave; frames that run in a process of their own get
+        // the same interception before they start.
+        auto fetch = browser->page_call("Fetch.enable", interception_patterns());
         if (!fetch.ok)
             return fail(fetch.error);
+        auto attach = browser->page_call("Target.setAutoAttach", auto_attach_params());
+        if (!attach.ok)
+            return fail(attach.error);
     }
     auto script = browser->page_call("Page.addScriptToEvaluateOnNewDocument", Json { { "source", NEW_PAGE_SCRIPT } });
     if (!script.ok)

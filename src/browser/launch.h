@@ -46,9 +46,9 @@ public:
     std::shared_ptr<BrowserPage> page;
     FairLock tool_lock;
 
-    CdpReply page_call(std::string const& method, Json params = Json::object())
+    CdpReply page_call(std::string const& method, Json params = Json::object(), std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
-        return link->call(method, std::move(params), page_session);
+        return link->call(method, std::move(params), page_session, limit);
     }
 
     void touch();
@@ -68,9 +68,10 @@ private:
     std::optional<pid_t> m_child;
 };
 
-// Judges a main-frame navigation before its request leaves: none lets it go, a sentence
-// refuses it. It may wait for the person, so it runs off the reader thread.
-using NavigationJudge = std::function<std::optional<std::string>(std::string const& url)>;
+// Judges a request before it leaves: a main-frame document (`main_document` true) or a file:
+// request of any frame and kind. None lets it go, a sentence refuses it. It may wait for the
+// person, so it runs off the reader thread.
+using NavigationJudge = std::function<std::optional<std::string>(std::string const& url, bool main_document)>;
 
 Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& session_id, std::filesystem::path const& executable,
     std::filesystem::path const& data_dir, EventEmitter emitter, std::shared_ptr<FrameSlot> frames, NavigationJudge judge = {});

@@ -85,6 +85,47 @@ size_t BrowserPage::unread() const
     return m_unread;
 }
 
+bool BrowserPage::dialog_opened(std::string_view type, std::string_view message, std::chrono::steady_clock::time_point now)
+{
+    std::string text = cut_chars(message, DIALOG_TEXT_CHARS);
+    std::lock_guard lock(m_mutex);
+    if (m_dialogs.named.size() < DIALOGS_NAMED)
+        m_dialogs.named.push_back({ std::string(type), std::move(text) });
+    ++m_dialogs.count;
+    bool const in_run = m_last_dialog && now >= *m_last_dialog && now - *m_last_dialog <= DIALOG_RUN_GAP;
+    m_dialog_run = in_run ? m_dialog_run + 1 : 1;
+    m_last_dialog = now;
+    return m_dialog_run % DIALOG_RUN == 0;
+}
+
+PageDialogs BrowserPage::dialogs_take()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_dialogs, PageDialogs {});
+}
+
+void BrowserPage::main_navigated(std::string url)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_page.url = std::move(url);
+        ++m_main_commits;
+    }
+    m_committed.notify_all();
+}
+
+bool BrowserPage::wait_main_commit(uint64_t seen, std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_committed.wait_until(lock, deadline, [&] { return m_main_commits > seen; });
+}
+
+uint64_t BrowserPage::main_commits() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_main_commits;
+}
+
 void BrowserPage::set_refusal(std::string sentence)
 {
     std::lock_guard lock(m_mutex);
@@ -269,8 +310,24 @@ PageEventOut page_event(Json const& event, std::string const& session_id, Browse
         auto const& parent = at(event, { "params", "frame", "parentId" });
         if (!parent.is_null())
             return out;
-        page.set_location(text_at(event, { "params", "frame", "url" }), std::nullopt);
+        page.main_navigated(text_at(event, { "params", "frame", "url" }));
         emit.emit("browser-state", browser_state_json(page.snapshot(), session_id));
+    } else if (method == "Page.javascriptDialogOpening") {
+        // An open dialog holds the page's script, and with it every later command, until it
+        // is answered: each is answered at once.
+        auto type = text_at(event, { "params", "type" });
+        auto const& session = at(event, { "sessionId" });
+        auto command = [&](char const* name, Json params) {
+            Json c = Json::object();
+            c["method"] = name;
+            c["params"] = std::move(params);
+            if (session.is_string())
+                c["sessionId"] = session;
+            return c;
+        };
+        if (page.dialog_opened(type, text_at(event, { "params", "message" }), std::chrono::steady_clock::now()))
+            out.now.push_back(command("Runtime.terminateExecution", Json::object()));
+        out.now.push_back(command("Page.handleJavaScriptDialog", Json { { "accept", type == "beforeunload" } }));
     } else if (method == "Network.requestWillBeSent") {
         auto const& id = at(event, { "params", "requestId" });
         auto const& url = at(event, { "params", "request", "url" });

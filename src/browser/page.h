@@ -22,6 +22,24 @@
 
 inline constexpr size_t CONSOLE_RING = 300;
 inline constexpr size_t CONSOLE_ENTRY_CHARS = 600;
+// A tool answer names at most this many of the dialogs the page opened, then counts the rest.
+inline constexpr size_t DIALOGS_NAMED = 10;
+// The characters of a dialog's text that are kept.
+inline constexpr size_t DIALOG_TEXT_CHARS = 300;
+// A page that opens this many dialogs in a row, each within DIALOG_RUN_GAP of the one before,
+// has the script that opens them ended (and again after as many more).
+inline constexpr uint64_t DIALOG_RUN = 20;
+inline constexpr std::chrono::milliseconds DIALOG_RUN_GAP { 1000 };
+
+// A JavaScript dialog the page opened (and that was answered at once).
+struct PageDialog {
+    std::string type;    // alert, confirm, prompt, beforeunload
+    std::string message; // cut to DIALOG_TEXT_CHARS
+};
+struct PageDialogs {
+    std::vector<PageDialog> named; // the first DIALOGS_NAMED since the last take
+    uint64_t count { 0 };          // all of them since the last take
+};
 
 struct PageSnapshot {
     std::string url;
@@ -49,6 +67,19 @@ public:
     // The entries not yet handed out (all kept ones with `all`); none are unread afterwards.
     std::vector<std::string> console_take(bool all);
 
+    // Records a dialog the page opened; true when it is the DIALOG_RUN-th (2×, 3×, …) of a run
+    // of dialogs opened one after another.
+    bool dialog_opened(std::string_view type, std::string_view message, std::chrono::steady_clock::time_point now);
+    // The dialogs opened since the last take; none are kept afterwards.
+    PageDialogs dialogs_take();
+
+    // A main-frame document was committed at `url`.
+    void main_navigated(std::string url);
+    // Main-frame documents committed so far: a navigation that adds none did not happen.
+    uint64_t main_commits() const;
+    // Waits until more than `seen` main-frame documents were committed, or the deadline.
+    bool wait_main_commit(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
     // The sentence of the last navigation the site rules refused (taken once).
     void set_refusal(std::string sentence);
     std::optional<std::string> take_refusal();
@@ -64,6 +95,11 @@ private:
     size_t m_unread { 0 };
     std::map<std::string, std::string> m_requests;
     std::optional<std::string> m_refusal;
+    PageDialogs m_dialogs;
+    uint64_t m_dialog_run { 0 };
+    std::optional<std::chrono::steady_clock::time_point> m_last_dialog;
+    uint64_t m_main_commits { 0 };
+    mutable std::condition_variable m_committed;
 };
 
 // The open-browser state object: {id, open: true, url, title, width, height, mobile}.
@@ -97,12 +133,16 @@ std::string frame_answer(Frame const& frame);
 // Strict standard Base64 (canonical padding, zero trailing bits); none when malformed.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
-// What the event handling sends back to the browser (the screencast acknowledgement).
+// What the event handling sends back to the browser (the screencast acknowledgement, the
+// answer to a dialog).
 struct PageEventOut {
     std::optional<Json> ack;      // a command without its id, to be sent 80 ms later
+    std::vector<Json> now;        // commands without their ids, to be sent at once, in order
 };
 
 // Handles one DevTools event for a session: the console ring, requests, navigation (emits
-// "browser-state") and screencast frames.
+// "browser-state"), screencast frames and JavaScript dialogs (each answered at once: leaving
+// the page is accepted, every other dialog dismissed; a page that keeps opening them has its
+// running script ended).
 PageEventOut page_event(Json const& event, std::string const& session_id, BrowserPage& page, FrameSlot& frames,
     EventEmitter const& emit);

@@ -129,6 +129,8 @@ char const* const ELEMENT_SCRIPT = R"JS(((ref, selector, text) => {
 
 namespace {
 
+// How long browser_open waits for the new page to replace the old one.
+constexpr std::chrono::seconds OPEN_COMMIT_LIMIT { 20 };
 constexpr char const* SHOT_REFUSAL = "A screenshot is saved inside this session's folder only, as a .png file. Leave save_to out to get the picture back.";
 constexpr char const* CLEAR_SCRIPT = "(() => { const e = document.activeElement; if (!e) return; if (typeof e.select === 'function' && 'value' in e) e.select(); else if (e.isContentEditable) document.execCommand('selectAll'); })()";
 
@@ -250,6 +252,19 @@ std::optional<std::string> mouse_click(SessionBrowser& browser, double x, double
     return std::nullopt;
 }
 
+// Waits for a main-frame document after the `seen` ones, while the browser lives.
+bool wait_new_document(SessionBrowser& browser, uint64_t seen)
+{
+    auto const deadline = std::chrono::steady_clock::now() + OPEN_COMMIT_LIMIT;
+    for (;;) {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline || browser.link->closed())
+            return false;
+        if (browser.page->wait_main_commit(seen, std::min(deadline, now + 200ms)))
+            return true;
+    }
+}
+
 ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const& id, Json const& args, uint64_t start)
 {
     auto action = arg_text(args, "action");
@@ -271,6 +286,7 @@ ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const
             return fail(normalized.refusal);
         auto const& address = *normalized.address;
         browser_act_emit(hub, id, "Opening " + address);
+        auto const commits = browser.page->main_commits();
         auto r = browser.page_call("Page.navigate", Json { { "url", address } });
         if (!r.ok)
             return fail(r.error);
@@ -279,6 +295,17 @@ ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const
             page_state(browser, hub, id);
             return fail(fmt::format("Could not open {}: {}.{}", address, error_text,
                 error_text.find("CONNECTION_REFUSED") != std::string::npos ? " Is the server running?" : ""));
+        }
+        // The browser answers once the navigation has started; a new document (one with a
+        // loader of its own) is there only once it was committed, and until then the page is
+        // still the old one.
+        if (!text_member(r.result, "loaderId").empty()
+            && !wait_new_document(browser, commits)) {
+            // The address of the last document the page committed: a page that does not let
+            // go may not answer a script either.
+            auto still = browser.page->snapshot().url;
+            return fail(fmt::format("Could not open {}: the page did not change within {} s; the browser is still at {}.", address,
+                OPEN_COMMIT_LIMIT.count(), still.empty() ? "about:blank" : still));
         }
     }
     page_wait_ready(browser);
@@ -520,13 +547,11 @@ ToolAnswer tool_eval(SessionBrowser& browser, BrowserHub& hub, std::string const
 
 ToolAnswer tool_console(SessionBrowser& browser, Json const& args)
 {
+    // Every entry taken counts as read, also those left out of a long answer.
     auto entries = browser.page->console_take(is_true(args, "all"));
     if (entries.empty())
         return answer("Nothing new in the console.");
-    std::string out;
-    for (size_t i = 0; i < entries.size(); ++i)
-        out += (i ? "\n" : "") + entries[i];
-    return answer(out);
+    return answer(console_answer(entries));
 }
 
 ToolAnswer tool_size(SessionBrowser& browser, BrowserHub& hub, std::string const& id, Json const& args)
@@ -704,14 +729,14 @@ bool has_element_target(Json const& args)
     return !t[0].is_null() || !t[1].is_null() || !t[2].is_null();
 }
 
-std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, std::string const& expression)
+std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, std::string const& expression, std::chrono::milliseconds limit)
 {
     Json params = Json::object();
     params["expression"] = expression;
     params["returnByValue"] = true;
     params["awaitPromise"] = true;
     params["userGesture"] = true;
-    auto reply = browser.page_call("Runtime.evaluate", params);
+    auto reply = browser.page_call("Runtime.evaluate", params, limit);
     if (!reply.ok)
         return { std::nullopt, reply.error };
     auto const& r = reply.result;
@@ -759,8 +784,12 @@ void page_wait_ready(SessionBrowser& browser)
 {
     std::this_thread::sleep_for(150ms);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto [value, error] = page_eval(browser, "document.readyState");
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            break;
+        // A page whose script is busy does not answer: the wait still ends at its deadline.
+        auto [value, error] = page_eval(browser, "document.readyState", std::max(left, 1000ms));
         if (value && *value == Json("complete"))
             break;
         if (browser.link->closed())
@@ -776,6 +805,45 @@ void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& ses
     if (value && value->is_object())
         browser.page->set_location(text_member(*value, "url"), text_member(*value, "title"));
     hub.emitter().emit("browser-state", browser_state_json(browser.page->snapshot(), session_id));
+}
+
+std::string console_answer(std::vector<std::string> const& entries)
+{
+    // The newest entries that fit, with room kept for the line that counts the others and
+    // for the note on dialogs that every answer may carry.
+    size_t const room = CONSOLE_ANSWER_CHARS - 100 - DIALOG_NOTE_CHARS;
+    size_t used = 0;
+    size_t first = entries.size();
+    while (first > 0) {
+        size_t const cost = utf8_char_count(entries[first - 1]) + (first == entries.size() ? 0 : 1);
+        if (used + cost > room)
+            break;
+        used += cost;
+        --first;
+    }
+    std::string out;
+    if (first > 0)
+        out = fmt::format("({} older entr{} left out: this answer holds at most 40,000 characters.)\n", first, first == 1 ? "y" : "ies");
+    for (size_t i = first; i < entries.size(); ++i)
+        out += (i == first ? "" : "\n") + entries[i];
+    return out;
+}
+
+std::string dialog_note(PageDialogs const& dialogs)
+{
+    if (dialogs.count == 0)
+        return {};
+    std::string out = fmt::format("\nThe page opened {} dialog{}, each answered at once (leaving the page is allowed, every other dialog is "
+                                  "dismissed):",
+        dialogs.count, dialogs.count == 1 ? "" : "s");
+    for (auto const& d : dialogs.named) {
+        auto text = replace_all(replace_all(d.message, "\r\n", " "), "\n", " ");
+        auto const& type = d.type.empty() ? std::string("dialog") : d.type;
+        out += text.empty() ? fmt::format("\n- {}", type) : fmt::format("\n- {}: {}", type, text);
+    }
+    if (dialogs.count > dialogs.named.size())
+        out += fmt::format("\n- and {} more", dialogs.count - dialogs.named.size());
+    return out;
 }
 
 std::string console_error_note(BrowserPage const& page, uint64_t start)

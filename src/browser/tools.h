@@ -7,26 +7,39 @@
 #include "base/json.h"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class BrowserHub;
 class SessionBrowser;
 class BrowserPage;
+struct PageDialogs;
 struct ToolAnswer;
 
 ToolAnswer browser_tool(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id,
     std::optional<std::string> const& folder, std::string const& tool, Json const& args);
 
 // Runs an expression in the page: its value (null for undefined), or the failure text.
-std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, std::string const& expression);
+std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, std::string const& expression,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The function text called with its arguments as JSON literals.
 std::string script_call(std::string_view function, std::initializer_list<Json> args);
 void page_wait_ready(SessionBrowser& browser);
 void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id);
 std::string console_error_note(BrowserPage const& page, uint64_t start);
+// The most characters a browser_console answer holds.
+inline constexpr size_t CONSOLE_ANSWER_CHARS = 40000;
+// The console entries, oldest first, joined by line feeds; when they do not all fit in
+// CONSOLE_ANSWER_CHARS, the newest that fit after a line that counts the older ones left out.
+std::string console_answer(std::vector<std::string> const& entries);
+// The note on the dialogs a page opened during a call: the first few texts, then a count;
+// never longer than DIALOG_NOTE_CHARS.
+std::string dialog_note(PageDialogs const& dialogs);
+inline constexpr size_t DIALOG_NOTE_CHARS = 3400;
 void browser_act_emit(BrowserHub& hub, std::string const& session_id, std::string const& what,
     std::optional<std::pair<double, double>> point = std::nullopt);
 

@@ -37,6 +37,23 @@ FORM_PAGE = b"""<!doctype html><title>Form</title>
 """
 
 
+PAGES = {
+    # A dialog on a click, answered at once so that the page goes on.
+    "/dialogs": b"""<!doctype html><title>Dialogs</title>
+<button onclick="document.title = 'confirm ' + confirm('Sure?') + ', prompt ' + prompt('Your name?', 'Ada')">Ask</button>""",
+    # A page that never stops opening dialogs.
+    "/loop": b"<!doctype html><title>Loop</title><script>let n = 0; while (true) { n += 1; alert('loop ' + n); }</script>",
+    # A page whose script keeps it busy a while after it has loaded (saying so to the server
+    # first): it cannot be left for another page of its site, which would start in the same
+    # busy process.
+    "/busy": b"""<!doctype html><title>Busy</title><script>addEventListener('load', () => setTimeout(() => {
+const x = new XMLHttpRequest(); x.open('GET', '/spinning', false); x.send(); for (;;) {} }, 1000));</script>""",
+    # A page that asks before it is left.
+    "/leave": b"""<!doctype html><title>Leave</title><button onclick="document.title = 'touched'">Touch</button>
+<script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'Leave?'; });</script>""",
+}
+
+
 class Site:
     """A loopback HTTP server that serves one small page for every path and logs each request
     (with its Host header), so a test can see what reached it."""
@@ -55,6 +72,14 @@ class Site:
                     body = FORM_PAGE
                 elif self.path == "/tall":
                     body = b"<!doctype html><title>Tall</title><body style='margin:0'><div style='height:9000px'>top</div>"
+                elif self.path in PAGES:
+                    body = PAGES[self.path]
+                elif self.path.startswith("/post?from="):
+                    # A frame that tells the page on top it has loaded.
+                    body = ("<!doctype html><script>top.postMessage(%s, '*')</script>" % json.dumps(self.path[len("/post?from="):])).encode()
+                elif self.path.startswith("/logs?n="):
+                    n = int(self.path[len("/logs?n="):])
+                    body = ("<!doctype html><title>Logs</title><script>for (let i = 0; i < %d; i++) console.log(i + ' ' + 'x'.repeat(700));</script>" % n).encode()
                 if self.path.startswith("/jump?to="):
                     # A page that leaves for another address once it has loaded.
                     target = self.path[len("/jump?to="):]
@@ -76,6 +101,10 @@ class Site:
     def hosts(self):
         with self.lock:
             return [h for h, _ in self.log]
+
+    def paths(self):
+        with self.lock:
+            return [p for _, p in self.log]
 
     def close(self):
         self.server.shutdown()
@@ -313,6 +342,167 @@ class SessionBrowser(unittest.TestCase):
         tall = self.call(port, token, "browser_screenshot", {"full_page": True, "save_to": "tall.png"})
         self.assertEqual(tall, {"ok": True, "image": None, "text": "Saved to " + os.path.join(os.path.realpath(self.work), "tall.png")
                                 + " (9000 px tall: too tall to show here; take parts of it with selector or without full_page)"})
+
+    def files_fixture(self):
+        """A page in the session's folder that reaches for files outside it in every way a page
+        can (frame, nested frame, object, script, picture, style sheet, a frame of its own
+        process), next to the same kinds inside the folder. Frames tell the page on top that
+        they loaded; the script and the style sheet leave a mark."""
+        out = os.path.join(self.sandbox.root, "outside")
+        os.makedirs(out)
+        os.makedirs(os.path.join(self.work, "sub"))
+        pixel = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                              "1f15c4890000000d49444154789c63f8cfc0f01f0005000201d9c65d4a0000000049454e44ae426082")
+        frame = "<!doctype html><script>top.postMessage('%s:' + location.search.slice(1), '*')</script>"
+        files = {
+            os.path.join(out, "frame.html"): frame % "outside",
+            os.path.join(out, "secret.txt"): "root:x:0:0:SECRET-LINE",
+            os.path.join(out, "outside.js"): "window.outsideRan = true;",
+            os.path.join(out, "outside.css"): "body { --out: 1; }",
+            os.path.join(self.work, "frame.html"): frame % "inside",
+            os.path.join(self.work, "inside.js"): "window.insideRan = true;",
+            os.path.join(self.work, "inside.css"): "body { --in: 1; }",
+            os.path.join(self.work, "sub", "nest.html"):
+                (frame % "inside") + "<iframe src='file://%s/frame.html?nested'></iframe>" % out,
+            os.path.join(self.work, "index.html"): """<!doctype html><title>Files</title>
+<script>window.got = []; addEventListener('message', (e) => got.push(String(e.data)));</script>
+<link rel=stylesheet href="inside.css"><link rel=stylesheet href="file://OUT/outside.css">
+<script src="inside.js"></script><script src="file://OUT/outside.js"></script>
+<img id=in-img src="pixel.png"><img id=out-img src="file://OUT/pixel.png">
+<iframe id=in-frame src="frame.html?frame"></iframe>
+<iframe id=out-frame src="file://OUT/frame.html?frame"></iframe>
+<iframe id=nest src="sub/nest.html?nest"></iframe>
+<object data="file://OUT/frame.html?object" type="text/html"></object>
+<iframe src="file://OUT/secret.txt"></iframe>
+<iframe src="http://other.example:PORT/post?from=own-process"></iframe>
+<a id=in-link href="frame.html?link">Inside</a> <a id=out-link href="file://OUT/frame.html?link">Outside</a>
+""".replace("OUT", out).replace("PORT", str(self.site.port)),
+        }
+        for path, text in files.items():
+            with open(path, "w") as f:
+                f.write(text)
+        for folder in (out, self.work):
+            with open(os.path.join(folder, "pixel.png"), "wb") as f:
+                f.write(pixel)
+        return out
+
+    def messages(self, port, token, count):
+        """The frames' messages, sorted, once `count` have come (a frame that should not load
+        has had the time the others took and some more)."""
+        script = ("new Promise((done) => { const t0 = Date.now(); (function look() {"
+                  " if (got.length >= %d) setTimeout(() => done(JSON.stringify(got.slice().sort())), 500);"
+                  " else if (Date.now() - t0 > 20000) done(JSON.stringify(got.slice().sort())); else setTimeout(look, 50); })(); })" % count)
+        return json.loads(self.call(port, token, "browser_eval", {"script": script})["text"])
+
+    @staticmethod
+    def refused(console, address):
+        """Whether the console names `address` as a request the program refused."""
+        return any(l.startswith("failed: net::ERR_BLOCKED_BY_CLIENT") and l.endswith(" " + address) for l in console.split("\n"))
+
+    def test_files_outside_the_folder_stay_closed_whatever_asks_for_them(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-files")
+        out = self.files_fixture()
+        index = "file://" + os.path.join(self.work, "index.html")
+        opened = self.call(port, token, "browser_open", {"url": index})
+        self.assertTrue(opened["ok"], opened)
+        self.assertTrue(opened["text"].startswith('Now at %s - "Files"' % index), opened["text"])
+
+        self.assertEqual(self.messages(port, token, 3), ["inside:frame", "inside:nest", "own-process"])
+        marks = json.loads(self.call(port, token, "browser_eval", {"script": """JSON.stringify({
+            insideRan: !!window.insideRan, outsideRan: !!window.outsideRan,
+            inCss: getComputedStyle(document.body).getPropertyValue('--in').trim(),
+            outCss: getComputedStyle(document.body).getPropertyValue('--out').trim(),
+            inImg: document.getElementById('in-img').naturalWidth, outImg: document.getElementById('out-img').naturalWidth })"""})["text"])
+        self.assertEqual(marks, {"insideRan": True, "outsideRan": False, "inCss": "1", "outCss": "",
+                                 "inImg": 1, "outImg": 0})
+        # Each refused request is named in the console.
+        console = self.call(port, token, "browser_console")["text"]
+        for name in ("outside.css", "outside.js", "pixel.png", "frame.html?frame", "frame.html?nested", "frame.html?object", "secret.txt"):
+            with self.subTest(refused=name):
+                self.assertTrue(self.refused(console, "file://%s/%s" % (out, name)), console)
+        self.assertNotIn("SECRET-LINE", console)
+
+        # A script that sends a frame of the folder elsewhere: the frame stays empty.
+        self.call(port, token, "browser_eval", {"script": "document.getElementById('in-frame').src = %s; "
+                  "document.getElementById('nest').contentWindow.location.href = %s; 1" % (
+                      json.dumps("file://%s/frame.html?moved" % out), json.dumps("file://%s/frame.html?located" % out))})
+        self.call(port, token, "browser_wait", {"text": "never shown", "timeout": 1})
+        self.assertEqual(self.messages(port, token, 3), ["inside:frame", "inside:nest", "own-process"])
+        console = self.call(port, token, "browser_console")["text"]
+        for name in ("frame.html?moved", "frame.html?located"):
+            with self.subTest(refused=name):
+                self.assertTrue(self.refused(console, "file://%s/%s" % (out, name)), console)
+
+        # A link inside the folder opens; one that leads out of it is refused, and the page
+        # is left for about:blank.
+        inside = self.call(port, token, "browser_click", {"selector": "#in-link"})
+        self.assertEqual(inside["text"], 'Clicked link "Inside". Now at file://%s/frame.html?link' % self.work)
+        self.call(port, token, "browser_open", {"action": "back"})
+        outside = self.call(port, token, "browser_click", {"selector": "#out-link"})
+        self.assertEqual(outside, {"ok": False, "text": "This browser opens files of this session's folder only. Read another file with your own file tools."})
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "location.href"})["text"], "about:blank")
+
+    def test_dialogs_are_answered_and_reported(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-dialogs")
+        base = f"http://localhost:{self.site.port}"
+        note = "The page opened {} dialog{}, each answered at once (leaving the page is allowed, every other dialog is dismissed):"
+        self.assertTrue(self.call(port, token, "browser_open", {"url": base + "/dialogs"})["ok"])
+        clicked = self.call(port, token, "browser_click", {"text": "Ask"}, timeout=25)
+        self.assertEqual(clicked["text"], 'Clicked button "Ask". Now at %s/dialogs\n%s\n- confirm: Sure?\n- prompt: Your name?'
+                         % (base, note.format(2, "s")))
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.title"})["text"], "confirm false, prompt null")
+
+        # A page that opens dialog after dialog: the call ends as usual, with the first ten
+        # texts and a count; the page can then be left like any other.
+        looped = self.call(port, token, "browser_open", {"url": base + "/loop"}, timeout=25)
+        self.assertTrue(looped["ok"], looped)
+        head, _, rest = looped["text"].partition("\nbrowser_read lists what is on it.\n")
+        self.assertEqual(head, 'Now at %s/loop - "Loop"' % base)
+        lines = rest.split("\n")
+        self.assertRegex(lines[0], "^The page opened [0-9]+ dialogs")
+        count = int(lines[0].split()[3])
+        self.assertGreaterEqual(count, 11)
+        self.assertEqual(lines[1:], ["- alert: loop %d" % n for n in range(1, 11)] + ["- and %d more" % (count - 10)])
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.title"}, timeout=25)["text"], "Loop")
+        self.assertEqual(self.call(port, token, "browser_open", {"url": base + "/first"}, timeout=25)["text"],
+                         'Now at %s/first - "Test page"\nbrowser_read lists what is on it.' % base)
+
+        # A page that asks before it is left is left.
+        self.assertTrue(self.call(port, token, "browser_open", {"url": base + "/leave"})["ok"])
+        self.call(port, token, "browser_click", {"text": "Touch"})
+        left = self.call(port, token, "browser_open", {"url": base + "/second"}, timeout=25)
+        self.assertEqual(left["text"], 'Now at %s/second - "Test page"\nbrowser_read lists what is on it.\n%s\n- beforeunload'
+                         % (base, note.format(1, "")))
+
+    def test_a_navigation_that_does_not_happen_is_not_reported_as_done(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-stays")
+        busy = f"http://localhost:{self.site.port}/busy"
+        self.assertTrue(self.call(port, token, "browser_open", {"url": busy})["ok"])
+        deadline = time.time() + 60
+        while "/spinning" not in self.site.paths() and time.time() < deadline:
+            time.sleep(0.05)
+        first = f"http://localhost:{self.site.port}/first"
+        self.assertEqual(self.call(port, token, "browser_open", {"url": first}),
+                         {"ok": False, "text": "Could not open %s: the page did not change within 20 s; the browser is still at %s." % (first, busy)})
+
+    def test_the_console_answer_keeps_the_newest_entries(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-console")
+        self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://localhost:{self.site.port}/logs?n=400"})["ok"])
+        text = self.call(port, token, "browser_console")["text"]
+        self.assertLessEqual(len(text), 40000)
+        lines = text.split("\n")
+        kept = [l for l in lines[1:] if l.startswith("log: ")]
+        self.assertEqual(lines[0], "(%d older entries left out: this answer holds at most 40,000 characters.)" % (300 - len(kept)))
+        # The newest entries, oldest first, each cut to 600 characters.
+        self.assertEqual(kept[-1], ("log: 399 " + "x" * 700)[:600])
+        self.assertEqual([int(l.split()[1]) for l in kept], list(range(400 - len(kept), 400)))
+        self.assertGreaterEqual(len(kept), 50)
+        # Those left out count as read.
+        self.assertEqual(self.call(port, token, "browser_console")["text"], "Nothing new in the console.")
 
     def test_the_persons_refusal_keeps_the_request_from_the_site(self):
         h = self.harness()

@@ -126,6 +126,35 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         self.assertEqual(tool_results(self.model)[7], (f'Now at {url} - "Form"\nbrowser_read lists what is on it.', False))
         self.assertIsNone(self.h.ok("session_kill", {"id": sid}))
 
+    def test_a_page_that_opens_dialog_after_dialog_costs_one_ordinary_call(self):
+        url = f"http://localhost:{self.site.port}/loop"
+        self.model.script(
+            tool("browser_open", {"url": url}),
+            tool("browser_eval", {"script": "document.title"}),
+            text("DIALOGS_DONE"))
+        d = Drain(self.h)
+        sid = str(uuid.uuid4())
+        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
+        self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
+        time.sleep(2)
+        d.poll(200)
+        self.prompt(d, sid, "open the loop page", "DIALOGS_DONE")
+
+        results = tool_results(self.model)
+        self.assertEqual(len(results), 2, results)
+        opened, is_error = results[0]
+        self.assertFalse(is_error, opened)
+        self.assertTrue(opened.startswith(f'Now at {url} - "Loop"\nbrowser_read lists what is on it.\nThe page opened '), opened)
+        self.assertIn("\n- alert: loop 1\n", opened)
+        self.assertIn("\n- alert: loop 10\n- and ", opened)
+        self.assertEqual(results[1], ("Loop", False))
+        # The call took as long as an ordinary one: the page's dialogs held nothing up (the
+        # browser waits 20 s at most for a page; a held dialog made it 60 s).
+        asked = self.model.conversation_requests()
+        took = asked[1]["at"] - asked[0]["at"]
+        self.assertLess(took, 20, took)
+        self.assertIsNone(self.h.ok("session_kill", {"id": sid}))
+
 
 if __name__ == "__main__":
     unittest.main()

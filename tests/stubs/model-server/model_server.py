@@ -231,7 +231,7 @@ class ModelServer:
 
     def _record(self, handler, body, conversation):
         entry = {"method": handler.command, "path": handler.path, "headers": dict(handler.headers.items()),
-                 "body": body, "conversation": conversation}
+                 "body": body, "conversation": conversation, "at": time.time()}
         with self._lock:
             self.requests.append(entry)
             if self._record_path:

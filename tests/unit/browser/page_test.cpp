@@ -104,6 +104,93 @@ TEST(PageEvents, NavigationOfTheMainFrameOnly)
     ASSERT_EQ(rec.events.size(), 1u);
     EXPECT_EQ(rec.events[0].first, "browser-state");
     EXPECT_EQ(json_compact(rec.events[0].second), R"({"id":"s","open":true,"url":"http://main/","title":"","width":1280,"height":800,"mobile":false})");
+    // Only the main frame's documents count as the page having moved.
+    EXPECT_EQ(page.main_commits(), 1u);
+    EXPECT_TRUE(page.wait_main_commit(0, std::chrono::steady_clock::now()));
+    EXPECT_FALSE(page.wait_main_commit(1, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)page_event(event(R"({"method":"Page.frameNavigated","params":{"frame":{"url":"http://next/"}}})"), "s", page, frames, rec.emitter());
+    });
+    EXPECT_TRUE(page.wait_main_commit(1, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    later.join();
+    EXPECT_EQ(page.url(), "http://next/");
+}
+
+TEST(PageEvents, DialogsAreAnsweredAtOnce)
+{
+    struct Case {
+        char const* event;
+        char const* commands; // the commands sent at once, compact
+    };
+    static Case const cases[] = {
+        { R"({"method":"Page.javascriptDialogOpening","sessionId":"P","params":{"type":"alert","message":"hi"}})",
+            R"([{"method":"Page.handleJavaScriptDialog","params":{"accept":false},"sessionId":"P"}])" },
+        { R"({"method":"Page.javascriptDialogOpening","sessionId":"P","params":{"type":"confirm","message":"sure?"}})",
+            R"([{"method":"Page.handleJavaScriptDialog","params":{"accept":false},"sessionId":"P"}])" },
+        { R"({"method":"Page.javascriptDialogOpening","sessionId":"P","params":{"type":"prompt","message":"name?","defaultPrompt":"x"}})",
+            R"([{"method":"Page.handleJavaScriptDialog","params":{"accept":false},"sessionId":"P"}])" },
+        // Dismissing this one would keep the page from leaving.
+        { R"({"method":"Page.javascriptDialogOpening","sessionId":"P","params":{"type":"beforeunload","message":""}})",
+            R"([{"method":"Page.handleJavaScriptDialog","params":{"accept":true},"sessionId":"P"}])" },
+        { R"({"method":"Page.javascriptDialogOpening","params":{}})", R"([{"method":"Page.handleJavaScriptDialog","params":{"accept":false}}])" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.event);
+        BrowserPage page;
+        FrameSlot frames;
+        Recorder rec;
+        auto out = page_event(event(c.event), "s", page, frames, rec.emitter());
+        EXPECT_EQ(json_compact(Json(out.now)), c.commands);
+        EXPECT_FALSE(out.ack);
+        EXPECT_EQ(page.dialogs_take().count, 1u);
+    }
+}
+
+TEST(PageEvents, DialogsAreKeptForTheAnswerAndARunOfThemEndsTheScript)
+{
+    BrowserPage page;
+    auto t = std::chrono::steady_clock::now();
+    // A run: each dialog within the gap of the one before; every DIALOG_RUN-th ends the script.
+    std::vector<uint64_t> ended;
+    for (uint64_t i = 1; i <= 2 * DIALOG_RUN + 3; ++i) {
+        t += std::chrono::milliseconds(5);
+        if (page.dialog_opened("alert", "loop " + std::to_string(i), t))
+            ended.push_back(i);
+    }
+    EXPECT_EQ(ended, (std::vector<uint64_t> { DIALOG_RUN, 2 * DIALOG_RUN }));
+    auto taken = page.dialogs_take();
+    EXPECT_EQ(taken.count, 2 * DIALOG_RUN + 3);
+    ASSERT_EQ(taken.named.size(), DIALOGS_NAMED);
+    EXPECT_EQ(taken.named.front().message, "loop 1");
+    EXPECT_EQ(taken.named.back().message, "loop " + std::to_string(DIALOGS_NAMED));
+    EXPECT_EQ(page.dialogs_take().count, 0u);
+
+    // Dialogs far apart never end the script, however many.
+    for (uint64_t i = 0; i < 3 * DIALOG_RUN; ++i) {
+        t += DIALOG_RUN_GAP + std::chrono::milliseconds(1);
+        EXPECT_FALSE(page.dialog_opened("confirm", "ok?", t));
+    }
+    // A long text is cut; a character outside ASCII is never split.
+    (void)page.dialogs_take();
+    std::string long_text;
+    for (size_t i = 0; i < DIALOG_TEXT_CHARS + 5; ++i)
+        long_text += "\xc3\xa9";
+    (void)page.dialog_opened("alert", long_text, t);
+    EXPECT_EQ(page.dialogs_take().named.at(0).message, long_text.substr(0, 2 * DIALOG_TEXT_CHARS));
+}
+
+TEST(PageEvents, TheTwentiethDialogOfARunEndsTheScriptBeforeItIsAnswered)
+{
+    BrowserPage page;
+    FrameSlot frames;
+    Recorder rec;
+    auto alert = event(R"({"method":"Page.javascriptDialogOpening","sessionId":"P","params":{"type":"alert","message":"again"}})");
+    for (uint64_t i = 1; i < DIALOG_RUN; ++i)
+        EXPECT_EQ(page_event(alert, "s", page, frames, rec.emitter()).now.size(), 1u);
+    auto out = page_event(alert, "s", page, frames, rec.emitter());
+    EXPECT_EQ(json_compact(Json(out.now)),
+        R"([{"method":"Runtime.terminateExecution","params":{},"sessionId":"P"},{"method":"Page.handleJavaScriptDialog","params":{"accept":false},"sessionId":"P"}])");
 }
 
 TEST(PageEvents, ScreencastFramesAreAcknowledgedAndStored)

@@ -1,6 +1,9 @@
 #include "browser/browsermcp.h"
 #include "browser/page.h"
 #include "browser/tools.h"
+#include "base/text.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,71 @@ TEST(ConsoleTake, NewOnlyThenAll)
     EXPECT_EQ(page.console_take(false), (std::vector<std::string> { "warn: c" }));
     EXPECT_EQ(page.console_take(true).size(), 3u);
     EXPECT_EQ(page.unread(), 0u);
+}
+
+TEST(ConsoleAnswer, HoldsAtMost40000CharactersOfTheNewestEntries)
+{
+    auto entries_of = [](size_t n, std::string const& filler) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < n; ++i) {
+            std::string e = "log: " + std::to_string(i) + " ";
+            for (int k = 0; k < 600; ++k)
+                e += filler;
+            out.push_back(cut_chars(e, 600));
+        }
+        return out;
+    };
+    auto chars = [](std::string const& t) { return code_points(t).size(); };
+    struct Case {
+        char const* name;
+        std::vector<std::string> entries;
+        size_t left_out;
+    };
+    std::vector<Case> cases = {
+        { "few", { "log: a", "error: b" }, 0 },
+        { "the ring full of long entries", entries_of(300, "x"), 300 - 60 },
+        { "characters, not bytes", entries_of(300, "\xc3\xa9"), 300 - 60 },
+        { "one too many", entries_of(61, "x"), 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = console_answer(c.entries);
+        EXPECT_LE(chars(text), CONSOLE_ANSWER_CHARS);
+        std::string want;
+        if (c.left_out)
+            want = fmt::format("({} older entr{} left out: this answer holds at most 40,000 characters.)\n", c.left_out, c.left_out == 1 ? "y" : "ies");
+        for (size_t i = c.left_out; i < c.entries.size(); ++i)
+            want += (i == c.left_out ? "" : "\n") + c.entries[i];
+        EXPECT_EQ(text, want);
+    }
+}
+
+TEST(DialogNote, TextsThenACount)
+{
+    struct Case {
+        PageDialogs dialogs;
+        char const* note;
+    };
+    std::vector<PageDialog> twelve;
+    for (int i = 1; i <= 10; ++i)
+        twelve.push_back({ "alert", "n" + std::to_string(i) });
+    Case const cases[] = {
+        { {}, "" },
+        { { { { "confirm", "Sure?\nReally?" } }, 1 },
+            "\nThe page opened 1 dialog, each answered at once (leaving the page is allowed, every other dialog is dismissed):\n- confirm: Sure? Really?" },
+        { { { { "beforeunload", "" }, { "prompt", "Name" } }, 2 },
+            "\nThe page opened 2 dialogs, each answered at once (leaving the page is allowed, every other dialog is dismissed):\n- beforeunload\n- prompt: Name" },
+        { { twelve, 4012 },
+            "\nThe page opened 4012 dialogs, each answered at once (leaving the page is allowed, every other dialog is dismissed):\n- alert: n1\n- alert: n2"
+            "\n- alert: n3\n- alert: n4\n- alert: n5\n- alert: n6\n- alert: n7\n- alert: n8\n- alert: n9\n- alert: n10\n- and 4002 more" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(dialog_note(c.dialogs), c.note);
+    }
+    // The longest note leaves the console answer room enough.
+    std::vector<PageDialog> longest(DIALOGS_NAMED, PageDialog { "beforeunload", std::string(DIALOG_TEXT_CHARS, 'w') });
+    EXPECT_LE(code_points(dialog_note({ longest, UINT64_MAX })).size(), DIALOG_NOTE_CHARS);
 }
 
 TEST(ScreenshotPath, InsideTheFolderOnly)
