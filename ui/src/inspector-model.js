@@ -2,6 +2,8 @@
 // list, its subagents, the current or last turn and its pictures, each as
 // plain texts and marks the drawer turns into elements.
 
+import { plural } from './model.js';
+
 // An agent's run time: whole seconds (at least 1) below 90, else minutes.
 // Null when a time is missing.
 export function agentDuration(startMs, endMs, now) {
@@ -43,7 +45,6 @@ function fileTitle(path, key, { codeView = true, editor = true }) {
 }
 
 const dotOf = (status) => (status === 'running' ? 'working' : status === 'done' ? 'done' : 'needs');
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 // The drawer's content. opts: { session, working, folder, now, media,
 // loading, key } where media is { count, items } once pictures were loaded
