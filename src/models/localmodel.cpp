@@ -139,8 +139,9 @@ Result<void> wait_ready(LocalModels& lm, LocalServer& server, uint16_t port, fs:
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= lm.load_limit)
-            return Error(fmt::format("The model did not load in {} minutes: {}",
-                std::chrono::duration_cast<std::chrono::minutes>(lm.load_limit).count(), llama_log_excerpt(log)));
+            return Error(fmt::format("The model did not load in {}: {}",
+                counted(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::minutes>(lm.load_limit).count()), "minute", "minutes"),
+                llama_log_excerpt(log)));
         if (child_ended(server))
             return Error(fmt::format("llama-server ended ({}): {}", status_words(*server.exit_status), llama_log_excerpt(log)));
         if (health_ok(port)) {
