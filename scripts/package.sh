@@ -63,7 +63,7 @@ Version: $VERSION
 Architecture: $ARCH
 Maintainer: The Brambletide developers <dev@brambletide.app>
 Installed-Size: $SIZE
-Depends: $SHLIBS, git
+Depends: $SHLIBS, git, fonts-symbola
 Recommends: libayatana-appindicator3-1, xdg-utils
 Suggests: chromium
 Section: devel

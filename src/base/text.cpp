@@ -40,6 +40,11 @@ std::string short_id(std::string_view id)
     return cut_chars(id, 8);
 }
 
+std::string counted(uint64_t n, std::string_view one, std::string_view many)
+{
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
 {
     std::string out;

@@ -22,6 +22,9 @@ std::string cut_bytes(std::string_view text, size_t max_bytes);
 // Sessions are named in the log by the first eight characters of their id.
 std::string short_id(std::string_view id);
 
+// A count with its noun: "1 minute", "5 minutes".
+std::string counted(uint64_t n, std::string_view one, std::string_view many);
+
 // Replaces every occurrence of `from` with `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -185,7 +185,7 @@ std::string cron_describe(std::string_view text)
     if (m == "0" && h == "*" && d == "*" && mo == "*" && w == "*")
         return "every hour";
     if (m.starts_with("*/") && h == "*" && d == "*" && mo == "*" && w == "*")
-        return fmt::format("every {} minutes", m.substr(2));
+        return fmt::format("every {} minute{}", m.substr(2), m == "*/1" ? "" : "s");
     if (d == "*" && mo == "*" && w == "*" && time)
         return "daily at " + *time;
     if (d == "*" && mo == "*" && w == "1-5" && time)

@@ -149,8 +149,9 @@ Result<void> wait_ready(LocalModels& lm, std::string const& id, LocalServer& ser
         if (stop_reason(lm, id))
             return Error("The local model was stopped before it was ready.");
         if (std::chrono::steady_clock::now() - start >= lm.load_limit)
-            return Error(fmt::format("The model did not load in {} minutes: {}",
-                std::chrono::duration_cast<std::chrono::minutes>(lm.load_limit).count(), llama_log_excerpt(log)));
+            return Error(fmt::format("The model did not load in {}: {}",
+                counted(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::minutes>(lm.load_limit).count()), "minute", "minutes"),
+                llama_log_excerpt(log)));
         if (child_ended(server))
             return Error(fmt::format("llama-server ended ({}): {}", status_words(*server.exit_status), llama_log_excerpt(log)));
         if (health_ok(port)) {

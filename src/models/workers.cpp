@@ -204,7 +204,7 @@ void worker_run(WorkerSpec spec)
         run.report = *failure;
     } else if (timed_out) {
         run.status = "timeout";
-        run.report = fmt::format("Stopped after {} minutes.", spec.minutes);
+        run.report = fmt::format("Stopped after {}.", counted(spec.minutes, "minute", "minutes"));
     } else {
         auto parsed = claude_result_parse(out, err);
         if (parsed.is_error()) {

@@ -230,7 +230,7 @@ ToolAnswer worker_result_tool(WorkersState& workers, std::string const& session_
     uint64_t end = r.finished_ms.value_or(now_ms());
     uint64_t secs = end > r.started_ms ? (end - r.started_ms) / 1000 : 0;
     if (r.status == "done")
-        return { fmt::format("Worker {} finished in {} s ({} turns, {} tokens in, {} out). Its report:\n\n{}", r.id, secs, r.turns,
+        return { fmt::format("Worker {} finished in {} s ({}, {} tokens in, {} out). Its report:\n\n{}", r.id, secs, counted(r.turns, "turn", "turns"),
             r.tokens_in, r.tokens_out, r.report) };
     if (r.status == "running")
         return { fmt::format("Worker {} is still running ({} s so far). Call worker_result again.", r.id, secs) };
@@ -311,8 +311,8 @@ ToolAnswer worker_tool_call(std::shared_ptr<WorkersState> workers, std::string c
         if (run.is_error())
             return fail(run.error().sentence());
         auto const& r = run.value();
-        return { fmt::format("Worker {} started on {} ({}). It reads only, in this session's folder, for at most {} minutes. Call worker_result with id \"{}\" to wait for its report.",
-            r.id, r.model, r.entry_name, minutes, r.id) };
+        return { fmt::format("Worker {} started on {} ({}). It reads only, in this session's folder, for at most {}. Call worker_result with id \"{}\" to wait for its report.",
+            r.id, r.model, r.entry_name, counted(minutes, "minute", "minutes"), r.id) };
     }
     if (tool_name == "worker_result")
         return worker_result_tool(*workers, session_id, args);

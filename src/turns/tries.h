@@ -18,7 +18,7 @@
 inline constexpr char const* TRY_FOLDER_GONE = "the worktree folder no longer exists";
 inline constexpr char const* TRY_SKIP_SAME = "already the same as this try";
 inline constexpr char const* TRY_SKIP_CHANGED = "changed in the main folder since the tries started - not touched";
-inline constexpr char const* TRY_REMOVE_REFUSED = "only worktrees under .claude\\worktrees of this repository can be removed here";
+inline constexpr char const* TRY_REMOVE_REFUSED = "only worktrees under .claude/worktrees of this repository can be removed here";
 inline constexpr char const* TRIES_TOO_FEW = "at least two tries with a worktree are needed to compare";
 
 struct TryRef {

@@ -163,14 +163,13 @@ class GitPage(WindowTest):
              what="the chosen commit's message")
         self.run_js("document.querySelector('#gitview .gvtree.file').click(); return 1;")
         wait(self.app, "return document.getElementById('gvChanges')?.textContent === '1 change'", what="the diff's change count")
-        # The viewer folds the side panel away; a snapshot of the window never completes while it is
-        # folded (WebKitGTK under Xvfb), so the panel is shown again for the pictures.
+        # The viewer folds the side panel away and takes the whole width right of the rail.
         self.assertTrue(self.run_js("return document.getElementById('app').classList.contains('collapsed');"))
-        self.run_js("document.querySelector('#rail [data-panel=\"git\"]').click(); return 1;")
         self.shot("history-viewer")
         self.run_js("document.querySelector('#gitview button[data-gact=\"reword\"]').click(); return 1;")
         wait(self.app, "return document.getElementById('dlgReword').open && 1", what="the commit message dialog")
-        newer = "" if index == 0 else f" The {index} newer commit{'s' if index > 1 else ''} get new ids; their files do not change."
+        newer = ("" if index == 0 else " The 1 newer commit gets a new id; its files do not change." if index == 1
+                 else f" The {index} newer commits get new ids; their files do not change.")
         self.assertEqual(self.run_js("return document.getElementById('rewordInfo').textContent;"),
                          f"proj · {rows[index][0][:8]} · not pushed yet, safe to change.{newer}")
         self.shot("commit-message-dialog")

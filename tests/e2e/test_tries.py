@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 
-REMOVE_REFUSED = "only worktrees under .claude\\worktrees of this repository can be removed here"
+REMOVE_REFUSED = "only worktrees under .claude/worktrees of this repository can be removed here"
 CHANGED_SINCE = "changed in the main folder since the tries started - not touched"
 
 

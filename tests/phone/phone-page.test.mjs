@@ -129,6 +129,9 @@ test('the console shows a large replay, scrolls, and closes when left', async ()
   // The phone shows the computer's 100 columns scaled down to its width.
   const scaled = await page.evaluate(() => document.querySelector('.termholder').getBoundingClientRect().width <= window.innerWidth);
   assert.ok(scaled);
+  // Scaled down, the terminal's frame and its rows are one width.
+  const widths = await page.evaluate(() => ['.xterm-viewport', '.xterm-screen'].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().width)));
+  assert.ok(Math.abs(widths[0] - widths[1]) <= 2, `frame ${widths[0]}px, rows ${widths[1]}px`);
   await shot('session-console');
   // Scrolling back through the kept lines keeps the page answering.
   const box = await page.locator('.termholder').boundingBox();

@@ -50,7 +50,7 @@ export function sizeText(bytes) {
 export const group = (n) => Number(n || 0).toLocaleString();
 
 export function summaryLine(total, git, truncated) {
-  return `${group(total)} files` + (git ? ' in git' : ' (not a git repository)') + (truncated ? ' - not all of them are listed' : '');
+  return `${group(total)} file${total === 1 ? '' : 's'}` + (git ? ' in git' : ' (not a git repository)') + (truncated ? ' - not all of them are listed' : '');
 }
 
 // Folders on the way to a file, outermost first ("a/b/c.js" → ["a", "a/b"]).
@@ -85,7 +85,7 @@ export function treeRows(dirs, unfolded) {
 export function rowTitle(e) {
   let t = shownPath(e.path);
   if (e.state) t += ' - ' + stateWord(e.state);
-  if (e.dir) t += ` - ${group(e.files)} files`;
+  if (e.dir) t += ` - ${group(e.files)} file${e.files === 1 ? '' : 's'}`;
   return t;
 }
 
@@ -398,7 +398,7 @@ export function statusText(file, state, editedBy) {
   const parts = [];
   if (file.image) parts.push('picture');
   else if (file.binary) parts.push('binary file');
-  else parts.push(`${group(lineCount(file.text))} lines`);
+  else { const n = lineCount(file.text); parts.push(`${group(n)} line${n === 1 ? '' : 's'}`); }
   parts.push(sizeText(file.size));
   if (state) parts.push(stateWord(state));
   if (editedBy) parts.push(`edited by ${editedBy}`);

@@ -102,6 +102,7 @@ export class ConsoleView {
       ...(size || {}),
       fontFamily: look.fontFamily,
       fontSize: look.fontSize,
+      minimumContrastRatio: look.minimumContrastRatio,
       lineHeight: 1.1,
       scrollback,
       cursorBlink: true,
@@ -380,6 +381,7 @@ export class ConsoleView {
     this.term.options.fontFamily = look.fontFamily;
     this.term.options.fontSize = look.fontSize;
     this.term.options.theme = look.theme;
+    this.term.options.minimumContrastRatio = look.minimumContrastRatio;
     this.told.forget();
     this.refit();
   }

@@ -213,4 +213,4 @@ export function markParts(text, query) {
   return out;
 }
 
-export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+export { plural } from './model.js';

@@ -244,7 +244,7 @@ export class DocsPanel {
       if (!matches) {
         list.appendChild(el('div', { class: 'hint' }, `No file name matches "${$('docFilter').value.trim()}".`));
         list.appendChild(el('div', { class: 'hint' }, 'To search inside the files, turn on In text.'));
-      } else list.appendChild(el('div', { class: 'hint' }, `${plural(matches, 'file', 'files')} match.`));
+      } else list.appendChild(el('div', { class: 'hint' }, `${plural(matches, 'file', 'files')} ${matches === 1 ? 'matches' : 'match'}.`));
     }
   }
 
@@ -328,7 +328,7 @@ export class DocsPanel {
       }
     }
     list.appendChild(el('div', { class: 'hint' },
-      `${res.files.length} of ${plural(res.searched, 'file', 'files')} hold it${res.truncated ? ' - there are more; type more to narrow it' : ''}.`));
+      `${res.files.length} of ${plural(res.searched, 'file', 'files')} ${res.files.length === 1 ? 'holds' : 'hold'} it${res.truncated ? ' - there are more; type more to narrow it' : ''}.`));
   }
 }
 

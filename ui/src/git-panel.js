@@ -251,7 +251,7 @@ export class GitPanel {
     list.forEach((c, i) => {
       box.appendChild(el('div', { class: 'gitcommitrow' + (c.pushed ? '' : ' unpushed'), title: `${c.hash}\n${c.author}${c.body ? '\n\n' + c.body : ''}`, dataset: { hash: c.hash, repo: r.path } },
         el('span', { class: 'hash' }, c.short), el('span', { class: 'subject' }, c.subject),
-        el('span', { class: 'hint' }, `${c.author} · ${ageShort(c.time_ms)}${c.pushed ? '' : ' · not pushed'}`),
+        el('span', { class: 'hint who' }, c.author), el('span', { class: 'hint when' }, `${ageShort(c.time_ms)}${c.pushed ? '' : ' · not pushed'}`),
         el('button', { class: 'hover', dataset: { act: 'reword', repo: r.path, index: String(i) },
           title: c.pushed ? 'Already pushed - view the message (editing would need a force-push)' : 'Edit this commit message' }, c.pushed ? 'View' : 'Edit')));
     });

@@ -4,6 +4,7 @@
 // gitview-model.js.
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
+import { iconEl } from './icons.js';
 import { drawDiff, showChange, installSplitHandles } from './diff.js';
 import { changesLabel } from './diff-model.js';
 import { repoAction, icon } from './git-panel.js';
@@ -404,8 +405,8 @@ export class GitView {
     else {
       for (const r of treeRows(fileTree(files))) {
         const style = `padding-left:${r.indent}px`;
-        if (r.kind === 'root') fb.appendChild(el('div', { class: 'gvtree', style }, '📁 ' + r.text));
-        else if (r.kind === 'folder') fb.appendChild(el('div', { class: 'gvtree', style }, `📁 ${r.name} `, el('span', { class: 'hint' }, String(r.count))));
+        if (r.kind === 'root') fb.appendChild(el('div', { class: 'gvtree', style }, iconEl('folder'), ' ' + r.text));
+        else if (r.kind === 'folder') fb.appendChild(el('div', { class: 'gvtree', style }, iconEl('folder'), ` ${r.name} `, el('span', { class: 'hint' }, String(r.count))));
         else {
           fb.appendChild(el('div', { class: 'gvtree file' + (this.diffFile?.path === r.file.path ? ' sel' : ''), style, title: r.title,
             dataset: { file: JSON.stringify({ path: r.file.path, old_path: r.file.old_path || null, status: r.file.status }) } },

@@ -14,14 +14,21 @@ export function barTexts(r, f, others) {
   const sub = [];
   if (r.runsOn) sub.push(`on ${r.runsOn.label} (${r.runsOn.model})`);
   if (r.worktree) sub.push('worktree ' + r.worktree);
-  sub.push(r.cwd);
+  // Cut from the middle when narrow: the folder's own name stays in view.
+  const cwd = String(r.cwd || '');
+  const cut = cwd.replace(/\/+$/, '').lastIndexOf('/') + 1;
+  const head = [...sub, cwd.slice(0, cut)].join('  ·  ');
+  sub.push(cwd);
   if (r.external) sub.push('running in a plain terminal');
+  const whole = sub.join('  ·  ');
   const things = f.things || [];
   const showBg = r.running && r.status !== 'working' && r.status !== 'starting' && things.length > 0;
   return {
     next,
     title: displayName(r),
-    sub: sub.join('  ·  '),
+    sub: whole,
+    subHead: head,
+    subTail: whole.slice(head.length),
     state: statusWord(r.status) + (mode ? ', ' + mode.word : ''),
     stateTitle: mode ? mode.title : '',
     bg: showBg ? thingsChip(things) : null,

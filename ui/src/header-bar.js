@@ -33,7 +33,8 @@ export function drawBar() {
   }
   $('barDot').className = 'dot st-' + r.status;
   $('barTitle').textContent = t.title;
-  $('barSub').textContent = t.sub;
+  $('barSub').replaceChildren(el('span', { class: 'subhead' }, t.subHead), el('span', { class: 'subtail' }, t.subTail));
+  $('barSub').title = t.sub;
   const onPhones = (P.phoneLooking && r && P.phoneLooking.get(r.id)) || [];
   $('barPhone').textContent = alsoOpenText(onPhones);
   $('barPhone').classList.toggle('hidden', !onPhones.length);

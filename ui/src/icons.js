@@ -1,5 +1,5 @@
 // The small symbols of the page's labels (plus, history, close, arrows, the
-// more-actions dots, the group carets, the pin), drawn as inline SVG in the
+// more-actions dots, the group carets, the pin, a folder), drawn as inline SVG in the
 // text's colour. A font cannot be relied on for them: where the system's
 // fonts lack a glyph it shows as an empty box.
 
@@ -15,6 +15,7 @@ const PATHS = {
   pin: 'M6 2.5h4M7 2.5v4L4.5 9h7L9 6.5v-4M8 9v4.5',
   git: 'M5 2.5v11M5 6a3 3 0 0 0 6 0M11 6a1.5 1.5 0 1 0 0-.1',
   phone: 'M5 1.5h6v13H5zM7.5 12.5h1',
+  folder: 'M1.5 3.5h4.5l1.5 1.5h7v8h-13z',
 };
 
 export const ICON_NAMES = Object.keys(PATHS);

@@ -3,6 +3,8 @@
 // plain texts and marks the drawer turns into elements.
 import { shownPath } from './model.js';
 
+import { plural } from './model.js';
+
 // An agent's run time: whole seconds (at least 1) below 90, else minutes.
 // Null when a time is missing.
 export function agentDuration(startMs, endMs, now) {
@@ -44,7 +46,6 @@ function fileTitle(path, key, { codeView = true, editor = true }) {
 }
 
 const dotOf = (status) => (status === 'running' ? 'working' : status === 'done' ? 'done' : 'needs');
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 // The drawer's content. opts: { session, working, folder, now, media,
 // loading, key } where media is { count, items } once pictures were loaded

@@ -2,7 +2,7 @@
 // subagents, current or last turn and the pictures its tools returned,
 // drawn from the session's digest.
 import { $, el } from './ui-kit.js';
-import { primaryModifier } from './model.js';
+import { primaryModifier, reportMd } from './model.js';
 import { inspectorView, imageCaption } from './inspector-model.js';
 
 export class SessionInspector {
@@ -65,7 +65,9 @@ export class SessionInspector {
       }
       if (s.summary) {
         sec.appendChild(el('div', { class: 'insp-sub' }, "Claude's summary"));
-        sec.appendChild(el('div', { class: 'insp-summary' }, s.summary));
+        const text = el('div', { class: 'insp-summary report md' });
+        text.innerHTML = reportMd(s.summary);
+        sec.appendChild(text);
       }
     } else if (s.kind === 'images') {
       if (s.thumbs) {

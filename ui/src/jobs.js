@@ -3,7 +3,7 @@
 // module draws them and takes the clicks.
 import { invoke, errText, shell } from './bridge.js';
 import { $, el } from './ui-kit.js';
-import { reportMd } from './model.js';
+import { plural, reportMd } from './model.js';
 import { iconSvg } from './icons.js';
 import {
   statusWord, relTime, elapsed, cronToPattern, patternToCron, patternControls, permissionSummary, rowLines, runningSince,
@@ -405,7 +405,7 @@ export class JobView {
     if (!run) body.appendChild(el('div', { class: 'hint' }, 'No run selected.'));
     else if (run.status === 'running') {
       body.appendChild(el('div', {}, 'Running for ', el('span', { dataset: { since: String(run.started_ms) } }, elapsed(run.started_ms, now)),
-        ` (since ${hm(run.started_ms)}). The report appears here when it finishes` + (job.timeout_min ? `; the run stops itself after ${job.timeout_min} minutes` : '') + '.'));
+        ` (since ${hm(run.started_ms)}). The report appears here when it finishes` + (job.timeout_min ? `; the run stops itself after ${plural(job.timeout_min, 'minute', 'minutes')}` : '') + '.'));
     } else {
       body.appendChild(el('div', { class: 'job-status' }, el('b', {}, statusWord(run.status)), run.summary ? ' - ' + run.summary : ''));
       if (run.error) body.appendChild(el('pre', { class: 'job-error' }, run.error));

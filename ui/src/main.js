@@ -5,6 +5,7 @@
 import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import './tools.css';
+import './jobs.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
 import { $, el, bindCloseButtons } from './ui-kit.js';

@@ -46,6 +46,11 @@ export function dictation() {
   return { button: false, hint: '' };
 }
 
+// ---- words --------------------------------------------------------------
+
+// A count with its noun, so that a sentence agrees with its number.
+export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
 // ---- escaping ---------------------------------------------------------
 
 const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };

@@ -72,6 +72,8 @@ export class ModelsSettings {
     lines.forEach((line, i) => {
       const p = el('div', { class: 'hint' }, line);
       if (row.local && i === 1) p.title = row.local.file;
+      // Where the prompts go is a warning when they leave the computer.
+      if (row.reach && line === row.reach.says) p.className = row.reach.local ? 'hint modelReach' : 'modelReach away';
       card.append(p);
     });
     if (said) card.append(el('div', { class: said.bad ? 'modelSaid error' : 'modelSaid' }, said.text));

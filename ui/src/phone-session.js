@@ -311,7 +311,13 @@ function rescale() {
   const area = C.wrap.clientWidth || window.innerWidth;
   const s = consoleScale(w, hgt, area);
   const inner = C.holder.firstElementChild;
-  if (inner) { inner.style.transform = s.scale < 1 ? 'scale(' + s.scale + ')' : ''; inner.style.transformOrigin = '0 0'; }
+  // Scaled, the terminal keeps the screen's own width, so its frame and its
+  // rows stay one width (as a block it would take the holder's).
+  if (inner) {
+    inner.style.transform = s.scale < 1 ? 'scale(' + s.scale + ')' : '';
+    inner.style.transformOrigin = '0 0';
+    inner.style.width = s.scale < 1 ? w + 'px' : '';
+  }
   C.holder.style.width = s.scale < 1 ? s.width + 'px' : '';
   C.holder.style.height = s.scale < 1 ? s.height + 'px' : '';
 }

@@ -6,7 +6,8 @@ export function rewordInfo(t) {
     return `${t.repoName} · ${t.short} · already pushed. Changing it would rewrite history others may have pulled and needs a force-push, so Brambletide only shows it.`;
   }
   let text = `${t.repoName} · ${t.short} · not pushed yet, safe to change.`;
-  if (t.later > 0) text += ` The ${t.later} newer commit${t.later > 1 ? 's' : ''} get new ids; their files do not change.`;
+  if (t.later === 1) text += ' The 1 newer commit gets a new id; its files do not change.';
+  else if (t.later > 1) text += ` The ${t.later} newer commits get new ids; their files do not change.`;
   else if (t.later < 0) text += ' Newer commits on the branch get new ids; their files do not change.';
   return text;
 }

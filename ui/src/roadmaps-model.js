@@ -1,6 +1,8 @@
 // The Roadmaps panel's pure logic: the order of cards, the progress bar,
 // the card's lines and the make-a-roadmap prompt.
 
+import { plural } from './model.js';
+
 export const ROADMAP_PROMPT = [
   "Make a roadmap.yaml at the root of this repository, for Brambletide's Roadmaps panel. First read the README, the docs and the code, to see what the project is and what is already built. Use this shape:",
   '',
@@ -35,7 +37,7 @@ export function barParts(card) {
 }
 
 export function countsLine(card) {
-  let line = `${card.tasks} tasks · ${card.in_progress.length} in progress · ${card.blocked} blocked`;
+  let line = `${plural(card.tasks, 'task', 'tasks')} · ${card.in_progress.length} in progress · ${card.blocked} blocked`;
   const d = card.open_decisions.length;
   if (d) line += ` · ${d} open decision${d > 1 ? 's' : ''}`;
   if (card.updated) line += ` · updated ${card.updated}`;

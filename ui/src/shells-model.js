@@ -48,7 +48,9 @@ export function stopOneAsk(sh) {
   return { title: 'Stop this command?', text: `"${what}" ends now, with whatever it started. Claude is told it ended.` };
 }
 export function stopAllAsk(n) {
-  return { title: 'Stop every background shell?', text: `${n} commands this session left running end now, with whatever they started. Claude is told each one ended.` };
+  const text = n === 1 ? 'The 1 command this session left running ends now, with whatever it started. Claude is told it ended.'
+    : `${n} commands this session left running end now, with whatever they started. Claude is told each one ended.`;
+  return { title: 'Stop every background shell?', text };
 }
 
 // What the answers of shell_stop mean: the shells stopped, those already

@@ -205,6 +205,7 @@ export class ShellDock {
       cursorStyle: 'bar',
       cursorInactiveStyle: 'none',
       theme: l.solid || l.theme,
+      minimumContrastRatio: l.minimumContrastRatio,
     });
     this.fit = new X.FitAddon();
     this.term.loadAddon(this.fit);
@@ -223,6 +224,7 @@ export class ShellDock {
     this.term.options.fontFamily = l.fontFamily;
     this.term.options.fontSize = Math.max(10, l.fontSize - 1);
     this.term.options.theme = l.solid || l.theme;
+    this.term.options.minimumContrastRatio = l.minimumContrastRatio;
     this.refit();
   }
 

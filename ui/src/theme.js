@@ -8,9 +8,18 @@ import { P, PAGE, settings, log } from './page.js';
 
 export function look() {
   const t = themeFor(settings().theme, P.prefersDark);
-  // With a picture behind the consoles their own background steps aside.
-  const theme = P.seeThrough ? { ...themeTermColors(t), background: 'rgba(0,0,0,0)' } : themeTermColors(t);
-  return { theme, solid: themeTermColors(t), fontFamily: fontFamily(settings().termFont), fontSize: termSizeOf(settings().termSize ?? 13) };
+  // With a picture behind the consoles their own background steps aside; it
+  // keeps the theme's hue, which the terminal measures contrast against.
+  const theme = P.seeThrough ? { ...themeTermColors(t), background: transparentOf(t.ui.bg) } : themeTermColors(t);
+  // Claude Code draws 24-bit colours past the palette (white among them): on a
+  // light ground the terminal darkens any colour below 3:1 against it.
+  const minimumContrastRatio = t.kind === 'light' ? 3 : 1;
+  return { theme, solid: themeTermColors(t), fontFamily: fontFamily(settings().termFont), fontSize: termSizeOf(settings().termSize ?? 13), minimumContrastRatio };
+}
+
+function transparentOf(hex) {
+  const n = parseInt(String(hex).slice(1, 7), 16);
+  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},0)`;
 }
 
 export function applyTheme() {

@@ -3,6 +3,8 @@
 // Pure: no DOM, no commands.
 import { shownPath } from './model.js';
 
+import { plural } from './model.js';
+
 export const STATUS_WORD = { A: 'added', M: 'modified', D: 'deleted' };
 export const statusWord = (s) => STATUS_WORD[s] || s;
 
@@ -90,7 +92,7 @@ export function shownName(snap) {
 }
 
 export const keepHint = (days) =>
-  `Snapshots hold every file git would show, committed or not. Automatic ones are kept ${days} days; ones you save are kept until you delete them. They are stored apart from your repository.`;
+  `Snapshots hold every file git would show, committed or not. Automatic ones are kept ${plural(days, 'day', 'days')}; ones you save are kept until you delete them. They are stored apart from your repository.`;
 
 export const pickSnapshot = (snaps, sel) =>
   (sel && (snaps || []).some((s) => s.id === sel)) ? sel : ((snaps || [])[0]?.id ?? null);

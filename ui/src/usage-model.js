@@ -2,6 +2,8 @@
 // context formats (the session bar uses them too), the grouping by
 // workspace, the session rows, the chart's geometry and the texts.
 
+import { plural } from './model.js';
+
 const grouped = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
 
 // Dollars: cents below 100, whole grouped dollars from 100, "$0" for nothing.
@@ -91,7 +93,7 @@ export function byWorkspace(sessions, rootOf) {
 export function sessionRows(sessions, title) {
   return (sessions || []).filter((s) => Number(s.cost) > 0).slice(0, 12).map((s) => {
     const name = (title && title(s.session)) || `${s.cwd ? lastName(s.cwd) : 'session'} ${String(s.session || '').slice(0, 8)}`;
-    let detail = `${tokensText(tokenTotal(s.tokens))} tokens, ${s.messages || 0} replies`;
+    let detail = `${tokensText(tokenTotal(s.tokens))} tokens, ${plural(s.messages || 0, 'reply', 'replies')}`;
     if (s.agents > 0) detail += ', ' + agentsText(s.agents);
     if (s.estimated) detail += ', list price';
     const part = agentsPart(s);
@@ -117,7 +119,7 @@ export function chartBars(days, locale) {
   });
   return {
     n, bars, top,
-    heading: `Cost per day, last ${n} days`,
+    heading: `Cost per day, last ${plural(n, 'day', 'days')}`,
     label: `Cost per day, highest ${dollars(top)}`,
     first: n ? dayLabel(last[0].day, locale) : '',
   };

@@ -3,6 +3,8 @@
 // buttons and the next task, and the messages the board sends into the
 // session. Shared by the main page's board and the phone's. Pure: no DOM, no
 // commands.
+
+import { plural } from './model.js';
 import { STAGES, stageOf } from './vorn-work-model.js';
 
 export const STEPS = [
@@ -126,7 +128,7 @@ export function boardState(files) {
   const current = !ideaApproved ? 'idea' : !planApproved ? 'plan' : !allBuilt ? 'build' : !checkPassed ? 'check' : 'ship';
   const subs = {
     idea: ideaApproved ? 'Approved' : hasIdea ? 'To approve' : 'What to make',
-    plan: planApproved ? `${tasks.length} tasks` : hasPlan ? 'To approve' : 'How to make it',
+    plan: planApproved ? plural(tasks.length, 'task', 'tasks') : hasPlan ? 'To approve' : 'How to make it',
     build: tasks.length ? `${done} of ${tasks.length}` : 'One task at a time',
     check: checked ? checkSummary(items) : 'Does it work?',
     ship: ready ? 'Ready' : scanning && !blocking.length ? 'Checking…' : safetyChecked ? `${blocking.length} to fix` : 'Put it online',
@@ -503,7 +505,8 @@ export function buildAllStrip(on, tasks) {
   const left = (tasks || []).filter((t) => t.status !== 'done').length;
   return {
     on: false, title: 'Tired of pressing Build next?',
-    text: `Brambletide can build all ${left} tasks left, one after another, and stop when Claude needs you.`,
+    text: left === 1 ? 'Brambletide can build the 1 task left, and stop when Claude needs you.'
+      : `Brambletide can build all ${left} tasks left, one after another, and stop when Claude needs you.`,
     button: 'Build all for me',
   };
 }

@@ -76,6 +76,16 @@ export function projectFolder(place, name) {
   return (p === '/' ? '' : p.replace(/\/+$/, '')) + '/' + folderName(name);
 }
 
+// Where to propose keeping a new project: the workspace, unless it lies in a
+// git work tree (root: that repository's top folder), where a project would
+// become a repository nested in another: then the folder that holds it.
+export function proposedPlace(workspace, root) {
+  const r = String(root ?? '').replace(/\/+$/, '');
+  if (!r) return workspace;
+  const cut = r.lastIndexOf('/');
+  return cut <= 0 ? '/' : r.slice(0, cut);
+}
+
 export function placeLine(place, name) {
   const folder = projectFolder(place, name);
   return folder ? 'It will be made in ' + folder : 'Choose a folder to keep it in.';

@@ -1,15 +1,16 @@
 // The New project dialog: what to make, its name, where to keep it and
 // which Claude builds it, with the readiness box above; Start makes the
 // project and its session, whose first prompt is the idea step.
-import { errText, shell } from './bridge.js';
+import { errText, invoke, shell } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { lastComponent } from './sessions.js';
 import { currentWorkspace, rootKey } from './new-session-model.js';
 import { P, records, active, log, openUrl } from './page.js';
 import { ReadinessBox } from './vorn-ready.js';
-import { modelHint, placeLine, dialogError } from './vorn-new-model.js';
+import { modelHint, placeLine, dialogError, proposedPlace } from './vorn-new-model.js';
 
 let box = null;
+let placeAsked = 0;
 
 const option = (path, selected) => el('option', { value: path, selected }, `${lastComponent(path)} — ${path}`);
 
@@ -27,6 +28,7 @@ export function openVorn() {
   const sel = $('vornParent');
   sel.innerHTML = '';
   for (const r of P.state.roots || []) sel.append(option(r, rootKey(r) === rootKey(ws)));
+  proposePlace(ws);
   $('vornWhat').value = '';
   $('vornName').value = '';
   $('vornModel').value = 'auto';
@@ -37,6 +39,22 @@ export function openVorn() {
   if (!d.open) d.showModal();
   $('vornWhat').focus();
   box.check();
+}
+
+// A workspace inside a git work tree proposes the folder that holds the
+// repository (added to the list), unless the person chose a place meanwhile.
+async function proposePlace(ws) {
+  const asked = ++placeAsked;
+  if (!ws) return;
+  let root = null;
+  try { root = await invoke('repo_root_of', { cwd: ws }); } catch (e) { log('warn', 'vorn: repo root: ' + errText(e)); }
+  const place = proposedPlace(ws, root);
+  const sel = $('vornParent');
+  if (asked !== placeAsked || place === ws || rootKey(sel.value) !== rootKey(ws)) return;
+  let known = [...sel.options].find((o) => rootKey(o.value) === rootKey(place));
+  if (!known) { known = option(place, false); sel.append(known); }
+  sel.value = known.value;
+  drawWhere();
 }
 
 // create: ({parent, name, what, model}) -> Promise of the new session's id.

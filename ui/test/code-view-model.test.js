@@ -159,6 +159,6 @@ test('status line', () => {
   assert.equal(statusText({ text: 'a\nb\n', size: 4 }, 'M', 'Fixer'), '2 lines  ·  4 B  ·  changed  ·  edited by Fixer');
   assert.equal(statusText({ image: 'data:', binary: true, size: 2048 }, '', null), 'picture  ·  2.0 KB');
   assert.equal(statusText({ binary: true, size: 10 }, '', null), 'binary file  ·  10 B');
-  assert.equal(statusText({ text: 'é', size: 9e6, truncated: true }, '', null), '1 lines  ·  8.6 MB  ·  only the first 2 B shown');
+  assert.equal(statusText({ text: 'é', size: 9e6, truncated: true }, '', null), '1 line  ·  8.6 MB  ·  only the first 2 B shown');
   assert.deepEqual(['', 'a', 'a\n', 'a\nb', '\n\n'].map(lineCount), [0, 1, 1, 2, 2]);
 });

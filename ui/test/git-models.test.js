@@ -179,7 +179,7 @@ test('merge editor: folded text, box heights, whole-side choices and kept choice
 test('commit message dialog texts', () => {
   const t = { repoName: 'api', short: 'abc1234', pushed: false };
   assert.equal(rewordInfo({ ...t, later: 2 }), 'api · abc1234 · not pushed yet, safe to change. The 2 newer commits get new ids; their files do not change.');
-  assert.equal(rewordInfo({ ...t, later: 1 }), 'api · abc1234 · not pushed yet, safe to change. The 1 newer commit get new ids; their files do not change.');
+  assert.equal(rewordInfo({ ...t, later: 1 }), 'api · abc1234 · not pushed yet, safe to change. The 1 newer commit gets a new id; its files do not change.');
   assert.equal(rewordInfo({ ...t, later: 0 }), 'api · abc1234 · not pushed yet, safe to change.');
   assert.equal(rewordInfo({ ...t, later: -1 }), 'api · abc1234 · not pushed yet, safe to change. Newer commits on the branch get new ids; their files do not change.');
   assert.equal(rewordInfo({ ...t, pushed: true }), 'api · abc1234 · already pushed. Changing it would rewrite history others may have pulled and needs a force-push, so Brambletide only shows it.');

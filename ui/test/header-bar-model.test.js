@@ -18,6 +18,10 @@ test('the header bar: state, place and the buttons shown', () => {
 
   const far = barTexts(rec({ runsOn: { label: 'Local box', model: 'qwen' }, worktree: 'bt-1', external: true }), facts(), []);
   assert.equal(far.sub, 'on Local box (qwen)  ·  worktree bt-1  ·  /w/api  ·  running in a plain terminal');
+  // The place is cut in the middle when narrow: the part that gives way first
+  // ends before the folder's own name.
+  assert.deepEqual([far.subHead, far.subTail], ['on Local box (qwen)  ·  worktree bt-1  ·  /w/', 'api  ·  running in a plain terminal']);
+  assert.deepEqual([t.subHead, t.subTail], ['/w/', 'api']);
 });
 
 test('the header bar: resuming, adopting and removing', () => {

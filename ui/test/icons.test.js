@@ -15,7 +15,7 @@ test('every icon is a hidden SVG drawn in the text colour; an unknown name is an
 
 test('labels carry no symbol a system font may lack, and every placeholder names an icon', () => {
   // The symbols the labels used to type; each is drawn as an icon now.
-  const risky = /[＋⟲⟳✕↑↓⋯▸▾📌]/u;
+  const risky = /[＋⟲⟳✕↑↓⋯▸▾📌📁]/u;
   const html = read('../index.html');
   // The phone page's own modules are left out: phones' system fonts carry
   // the arrows its key and commit labels use.

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { pillPlace } from '../src/pill-model.js';
 import { notifyWanted, toastTexts } from '../src/activity-model.js';
 
@@ -28,4 +29,14 @@ test('notifications: which are wanted, and their words', () => {
   for (const [kind, settings, want] of cases) assert.equal(notifyWanted(kind, settings), want, `${kind} ${JSON.stringify(settings)}`);
   assert.deepEqual(toastTexts('needs', 'api', 'w', 'Bash rm -rf build'), { title: '⚠ api needs you', body: 'w · Bash rm -rf build' });
   assert.deepEqual(toastTexts('done', 'api', 'w', ''), { title: '✓ api is done', body: 'w' });
+});
+
+test('every element id of the main page is given once', () => {
+  const html = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
+  const seen = new Set(), twice = [];
+  for (const [, id] of html.matchAll(/\sid="([^"]+)"/g)) {
+    if (seen.has(id)) twice.push(id);
+    seen.add(id);
+  }
+  assert.deepEqual(twice, []);
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   needsOf, joinNames, isReady, readySentence, notReadyView, needButtons, phoneNotReady, modelHint, placeLine, projectFolder,
-  dialogError, underWorkspace,
+  dialogError, underWorkspace, proposedPlace,
 } from '../src/vorn-new-model.js';
 
 const need = (id, name, ok, more = {}) => ({ id, name, ok, plain: '', steps: [], link: '', fix: '', ...more });
@@ -90,4 +90,16 @@ test('a folder under a workspace', () => {
   const cases = [['/home/ann/work/recipe-box', true], ['/home/ann/work', true], ['/home/ann/workshop/a', false], ['/srv/x/y/z', true], ['/tmp/a', false]];
   for (const [folder, want] of cases) assert.equal(underWorkspace(folder, roots), want, folder);
   assert.equal(underWorkspace('/a', []), false);
+});
+
+test('a new project is proposed beside the repository its workspace lies in, never inside it', () => {
+  // [workspace, the git top folder of the workspace or null, proposed place]
+  const cases = [
+    ['/home/p/work', null, '/home/p/work'],
+    ['/home/p/work', '/home/p/work', '/home/p'],
+    ['/home/p/repo/apps', '/home/p/repo', '/home/p'],
+    ['/home/p/repo/apps', '/home/p/repo/', '/home/p'],
+    ['/repo', '/repo', '/'],
+  ];
+  for (const [ws, root, want] of cases) assert.equal(proposedPlace(ws, root), want, ws);
 });

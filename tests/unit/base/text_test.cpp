@@ -22,6 +22,10 @@ TEST(Text, DisplayFormAndCuts)
     EXPECT_EQ(cut_bytes("aé", 2), "a"); // never half a character
     EXPECT_EQ(cut_bytes("aé", 3), "aé");
     EXPECT_EQ(cut_chars("a😀b", 2), "a😀");
+
+    EXPECT_EQ(counted(0, "minute", "minutes"), "0 minutes");
+    EXPECT_EQ(counted(1, "minute", "minutes"), "1 minute");
+    EXPECT_EQ(counted(2, "reply", "replies"), "2 replies");
 }
 
 TEST(Text, BrokenSequencesGiveOneReplacementPerMaximalSubpart)

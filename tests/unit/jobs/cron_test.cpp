@@ -149,6 +149,7 @@ TEST(CronDescribe, WordsFromTheText)
     Case const cases[] = {
         { "0 * * * *", "every hour" },
         { "*/5 * * * *", "every 5 minutes" },
+        { "*/1 * * * *", "every 1 minute" },
         { "30 8 * * *", "daily at 08:30" },
         { "00 9 * * *", "daily at 09:00" },
         { "0 18 * * 1-5", "weekdays at 18:00" },

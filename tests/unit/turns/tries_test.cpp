@@ -302,7 +302,7 @@ TEST(TryRemove, OnlyAFolderDirectlyInTheWorktreesPlaceIsRemoved)
         SCOPED_TRACE(path);
         auto r = try_remove(main, path, true);
         ASSERT_TRUE(r.is_error());
-        EXPECT_EQ(r.error().sentence(), "only worktrees under .claude\\worktrees of this repository can be removed here");
+        EXPECT_EQ(r.error().sentence(), "only worktrees under .claude/worktrees of this repository can be removed here");
     }
     EXPECT_TRUE(fs::is_directory(one));
     EXPECT_TRUE(fs::is_directory(outside));
