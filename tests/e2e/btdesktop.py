@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -201,8 +202,37 @@ class Driver:
             ".then(v => done({ok: v}), e => done({err: String(e && e.message || e)}));",
             cmd, args or {})
 
-    def screenshot_png(self):
-        return base64.b64decode(self.s("GET", "/screenshot"))
+    # Toggles a transparent outline on the page's root: a change that draws nothing.
+    _FRAME = "const s = document.documentElement.style; s.outline = arguments[0] ? '1px solid transparent' : ''; return 1;"
+
+    def screenshot_png(self, timeout=60):
+        """The window as it is drawn now. WebKitGTK takes the picture from the next frame it
+        presents, and presents none while nothing on the page changes (a view without a
+        blinking cursor): while the picture is pending, the page gets changes that draw
+        nothing, so that a frame comes."""
+        answer = {}
+
+        def take():
+            try:
+                answer["png"] = self.s("GET", "/screenshot", timeout=timeout)
+            except Exception as e:  # handed to the caller below
+                answer["error"] = e
+
+        taker = threading.Thread(target=take, daemon=True)
+        taker.start()
+        on = False
+        deadline = time.time() + timeout
+        while taker.is_alive() and time.time() < deadline:
+            taker.join(0.3)
+            if taker.is_alive():
+                on = not on
+                self.run(self._FRAME, on)
+        taker.join(max(0.0, deadline - time.time()))
+        if on:
+            self.run(self._FRAME, False)
+        if "png" not in answer:
+            raise answer.get("error") or TimeoutError("the window's picture did not come in time")
+        return base64.b64decode(answer["png"])
 
     def close(self):
         if self.session:

@@ -100,6 +100,16 @@ class Program:
                          "return r && arguments[1].includes(r.status) ? r.status : null;",
                          sid, list(statuses), timeout=timeout, what="status in " + repr(statuses))
 
+    def start_session(self, folder, name, timeout=60):
+        """A new session in folder with Claude Code ready for keys at its prompt; its id."""
+        self.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", folder, name)
+        sid = self.wait("const r = " + PAGE + ".P.state.sessions.find((s) => s.name === arguments[0]); return r && r.id;", name)
+        self.wait_status(sid, ["idle"], timeout=timeout)
+        self.wait_screen(sid, "❯", timeout=timeout)
+        self.wait("return (() => { const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.visible; })()", sid)
+        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+        return sid
+
     def type_keys(self, sid, keys):
         """Real key presses into the focused console of session sid."""
         self.run(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)

@@ -64,12 +64,7 @@ class GitWorkOfASession(WindowTest):
     def test_changes_group_by_session_and_commits_tell_their_origin(self):
         app = self.app
         app.driver.s("POST", "/window/rect", {"width": 1320, "height": 840})
-        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'gitwork'}); return 1;", self.repo)
-        self.sid = app.wait("const r = " + PAGE + ".P.state.sessions[0]; return r && r.id;")
-        app.wait_status(self.sid, ["idle"], timeout=60)
-        app.wait_screen(self.sid, "❯", timeout=60)
-        app.wait("return (() => { const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.visible; })()", self.sid)
-        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+        self.sid = app.start_session(self.repo, "gitwork")
 
         # The session writes one file and edits another; the person changes a third.
         new_file = os.path.join(self.repo, "notes.txt")
@@ -129,9 +124,6 @@ class GitWorkOfASession(WindowTest):
         said, buttons = app.wait(origin, ours, "Made in session", timeout=60, what="the session commit's origin")
         self.assertTrue(said.startswith("Made in session gitwork: commit the notes"), said)
         self.assertIn("Open session", buttons)
-        # The viewer folds the side panel away, and WebKitGTK under Xvfb never completes a
-        # snapshot of the window while it is folded: the panel is shown again for the picture.
-        app.run("document.querySelector('#rail [data-panel=\"git\"]').click(); return 1;")
         self.shot("history-viewer")
         app.run("document.querySelector(`#gitview .gvrow[data-hash=\"${arguments[0]}\"]`).click(); return 1;", theirs)
         said, buttons = app.wait(origin, theirs, "N", timeout=60, what="the person's commit's origin")

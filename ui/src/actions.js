@@ -144,7 +144,7 @@ export async function runAction(id) {
     case 'find': openFind(); return;
     case 'copyReply': copyReply(); return;
     case 'details': toggleDetails(); return;
-    case 'changes': if (!$('btnChanges').classList.contains('hidden')) $('btnChanges').click(); else PAGE.turnView?.open(r.id); return;
+    case 'changes': if (!$('btnChanges').classList.contains('hidden')) $('btnChanges').click(); else PAGE.openTurns?.(r.id); return;
     case 'plan': $('btnPlan').click(); return;
     case 'rules': openRules('rules'); return;
     case 'tries': if (r.group) PAGE.openTries?.(r); return;

@@ -115,6 +115,7 @@ function defaultJobFolder() {
 function openJobView(id, runId) {
   if (!jobView) return;
   jobView.open(id, runId);
+  redraw();
 }
 
 async function onJobRun(rec) {

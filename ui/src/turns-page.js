@@ -43,6 +43,13 @@ async function openLocalHistory(r) {
   let folder = r.cwd;
   try { folder = (await invoke('repo_root_of', { cwd: r.cwd })) || r.cwd; } catch { /* the session's own folder then */ }
   histView.open(folder);
+  redraw();
+}
+
+// Opening a view hides the working area: the bar is drawn again after it.
+function openTurns(id) {
+  turnView.open(id);
+  redraw();
 }
 
 export function bindTurns() {
@@ -60,8 +67,9 @@ export function bindTurns() {
   histView = new LocalHistoryView({ onClose: backToConsole, confirm: confirmDialog, askText: textPrompt, keepDays: () => keepDays, log });
   PAGE.turnView = turnView;
   PAGE.histView = histView;
+  PAGE.openTurns = openTurns;
   PAGE.openLocalHistory = (r) => openLocalHistory(r || active());
-  $('btnChanges').addEventListener('click', () => { const r = active(); if (r) turnView.open(r.id); });
+  $('btnChanges').addEventListener('click', () => { const r = active(); if (r) openTurns(r.id); });
   invoke('history_config', {}).then((c) => { keepDays = c.keep_days; }).catch(() => {});
 }
 

@@ -59,6 +59,7 @@ export async function openReadme() {
   if (!hit || !PAGE.docView) { banner.show('This repository has no README.md.'); return; }
   $('work')?.classList.add('hidden');
   PAGE.docView.open(hit.root, hit.path, '', null);
+  redraw();
 }
 
 export async function saveSnapshot() {

@@ -60,6 +60,7 @@ export async function openBoard(id) {
   left.delete(id);
   for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
   board.open(id, r.cwd);
+  redraw();
 }
 
 function showConsole(id) {
