@@ -115,9 +115,9 @@ public:
     struct Options {
         size_t body_limit { 16 * 1024 * 1024 }; // larger bodies are answered 413
         int io_threads { 2 };
-        int idle_seconds { 30 };                // a connection silent this long is closed
-        int head_seconds { 10 };                // ... or one whose head has not come whole by then
-        int body_seconds { 10 };                // ... or whose body has not come whole this long after its head
+        int idle_seconds { 30 };                // an answer not written in this time closes the connection
+        int head_seconds { 10 };                // ... as does a head that has not come whole by then
+        int body_seconds { 10 };                // ... or a body not whole this long after its head
         // Connections open at once. At the cap a new connection takes the place of the oldest
         // one still waiting for its request (its head or its body); when none is waiting, the
         // new one is closed at once. Requests already received are never given up this way.

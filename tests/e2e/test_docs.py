@@ -91,6 +91,19 @@ class DocsCommands(unittest.TestCase):
         self.assertRegex(log, r"docs  listed 2 files in 1 folders in \d+ ms")
         self.assertRegex(log, r"docs  searched 2 files, 1 match, in \d+ ms")
 
+    def test_named_pipes_are_refused_not_waited_on(self):
+        folder = os.path.join(self.sandbox.root, "pipes")
+        write(os.path.join(folder, "a.md"), "heron by the pipe\n")
+        os.mkfifo(os.path.join(folder, "pipe.md"))
+        os.mkfifo(os.path.join(folder, "pic.png"))
+        scope = {"sessions": [], "added": [folder]}
+        found = self.h.ok("docs_search", dict(scope, query="heron"), timeout=10)
+        self.assertEqual(([f["path"] for f in found["files"]], found["searched"]), (["a.md"], 1))
+        refused = "that is not a regular file (a pipe, socket or device is not read)"
+        for cmd, path in (("docs_source", "pipe.md"), ("docs_render", "pipe.md"), ("docs_image", "pic.png")):
+            with self.subTest(cmd):
+                self.assertEqual(self.h.call(cmd, {"root": folder, "path": path}, timeout=10).get("err"), refused)
+
     def test_roadmaps_and_code_git(self):
         cards = self.h.ok("roadmaps", {"roots": [self.sandbox.root]})
         self.assertEqual(len(cards), 1)
