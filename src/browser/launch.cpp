@@ -347,6 +347,7 @@ struct NavigationGuard {
     std::mutex mutex;
     std::weak_ptr<CdpLink> link;
     std::string main_frame;
+    std::map<std::string, std::string> frame_sessions; // frame id -> session, for frames of their own process
 
     void set_link(std::shared_ptr<CdpLink> const& l)
     {
@@ -358,8 +359,6 @@ struct NavigationGuard {
         std::lock_guard lock(mutex);
         main_frame = std::move(frame);
     }
-    std::map<std::string, std::string> frame_sessions; // frame id -> session, for frames of their own process
-
     std::shared_ptr<CdpLink> current_link()
     {
         std::lock_guard lock(mutex);
@@ -454,7 +453,7 @@ struct NavigationGuard {
             auto fetch = l->call("Fetch.enable", interception_patterns(), child);
             // Workers have no interception of their own: their requests are the page's.
             if (!fetch.ok && (type == "iframe" || type == "page")) {
-                app_log("WARN", fmt::format("browser: a frame of its own was left paused: {}", fetch.error));
+                app_log("WARN", fmt::format("browser: a frame in a process of its own stays paused, its requests cannot be watched: {}", fetch.error));
                 return;
             }
             (void)l->call("Target.setAutoAttach", auto_attach_params(), child);
