@@ -302,6 +302,21 @@ constexpr char const* NEW_PAGE_SCRIPT = R"JS((() => {
     const a = t && t.closest ? t.closest('a[target]') : null;
     if (a) a.target = '_self';
   }, true);
+  // A script that opens dialog after dialog (each is answered at once) would keep the page
+  // busy for good: from the 21st of a run, each within a second of the one before, a dialog
+  // throws instead of opening, which ends such a loop.
+  let run = 0, last = 0;
+  for (const name of ['alert', 'confirm', 'prompt']) {
+    const real = window[name];
+    if (typeof real !== 'function') continue;
+    window[name] = function (...args) {
+      const now = Date.now();
+      run = now - last <= 1000 ? run + 1 : 1;
+      last = now;
+      if (run > 20) throw new Error('This page opened dialog after dialog; the browser stopped opening them.');
+      return real.apply(this, args);
+    };
+  }
 })())JS";
 
 using Pipe = FdPipe;
