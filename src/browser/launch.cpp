@@ -254,6 +254,21 @@ constexpr char const* NEW_PAGE_SCRIPT = R"JS((() => {
     const a = t && t.closest ? t.closest('a[target]') : null;
     if (a) a.target = '_self';
   }, true);
+  // A script that opens dialog after dialog (each is answered at once) would keep the page
+  // busy for good: from the 21st of a run, each within a second of the one before, a dialog
+  // throws instead of opening, which ends such a loop.
+  let run = 0, last = 0;
+  for (const name of ['alert', 'confirm', 'prompt']) {
+    const real = window[name];
+    if (typeof real !== 'function') continue;
+    window[name] = function (...args) {
+      const now = Date.now();
+      run = now - last <= 1000 ? run + 1 : 1;
+      last = now;
+      if (run > 20) throw new Error('This page opened dialog after dialog; the browser stopped opening them.');
+      return real.apply(this, args);
+    };
+  }
 })())JS";
 
 using Pipe = FdPipe;
@@ -299,6 +314,7 @@ struct NavigationGuard {
     std::mutex mutex;
     std::weak_ptr<CdpLink> link;
     std::string main_frame;
+    std::map<std::string, std::string> frame_sessions; // frame id -> session, for frames of their own process
 
     void set_link(std::shared_ptr<CdpLink> const& l)
     {
@@ -310,8 +326,6 @@ struct NavigationGuard {
         std::lock_guard lock(mutex);
         main_frame = std::move(frame);
     }
-    std::map<std::string, std::string> frame_sessions; // frame id -> session, for frames of their own process
-
     std::shared_ptr<CdpLink> current_link()
     {
         std::lock_guard lock(mutex);
@@ -406,7 +420,7 @@ struct NavigationGuard {
             auto fetch = l->call("Fetch.enable", interception_patterns(), child);
             // Workers have no interception of their own: their requests are the page's.
             if (!fetch.ok && (type == "iframe" || type == "page")) {
-                app_log("WARN", fmt::format("browser: a frame of its own was left paused: {}", fetch.error));
+                app_log("WARN", fmt::format("browser: a frame in a process of its own stays paused, its requests cannot be watched: {}", fetch.error));
                 return;
             }
             (void)l->call("Target.setAutoAttach", auto_attach_params(), child);

@@ -27,8 +27,9 @@ inline constexpr size_t DIALOGS_NAMED = 10;
 // The characters of a dialog's text that are kept.
 inline constexpr size_t DIALOG_TEXT_CHARS = 300;
 // A page that opens this many dialogs in a row, each within DIALOG_RUN_GAP of the one before,
-// has the script that opens them ended (and again after as many more).
-inline constexpr uint64_t DIALOG_RUN = 20;
+// has the script that opens them ended (and again after as many more). The page's own dialog
+// functions refuse from the 21st of such a run; this catches what gets past them.
+inline constexpr uint64_t DIALOG_RUN = 50;
 inline constexpr std::chrono::milliseconds DIALOG_RUN_GAP { 1000 };
 
 // A JavaScript dialog the page opened (and that was answered at once).

@@ -459,12 +459,15 @@ class SessionBrowser(unittest.TestCase):
         looped = self.call(port, token, "browser_open", {"url": base + "/loop"}, timeout=25)
         self.assertTrue(looped["ok"], looped)
         head, _, rest = looped["text"].partition("\nbrowser_read lists what is on it.\n")
-        self.assertEqual(head, 'Now at %s/loop - "Loop"' % base)
+        # The loop ends with the dialog the page was refused.
+        self.assertEqual(head, 'Now at %s/loop - "Loop"\n1 new error in the console (browser_console shows them).' % base)
         lines = rest.split("\n")
         self.assertRegex(lines[0], "^The page opened [0-9]+ dialogs")
         count = int(lines[0].split()[3])
-        self.assertGreaterEqual(count, 11)
+        self.assertGreaterEqual(count, 20)
         self.assertEqual(lines[1:], ["- alert: loop %d" % n for n in range(1, 11)] + ["- and %d more" % (count - 10)])
+        self.assertTrue(self.call(port, token, "browser_console")["text"].startswith(
+            "error: Error: This page opened dialog after dialog; the browser stopped opening them."))
         self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.title"}, timeout=25)["text"], "Loop")
         self.assertEqual(self.call(port, token, "browser_open", {"url": base + "/first"}, timeout=25)["text"],
                          'Now at %s/first - "Test page"\nbrowser_read lists what is on it.' % base)

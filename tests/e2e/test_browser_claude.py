@@ -144,7 +144,8 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         self.assertEqual(len(results), 2, results)
         opened, is_error = results[0]
         self.assertFalse(is_error, opened)
-        self.assertTrue(opened.startswith(f'Now at {url} - "Loop"\nbrowser_read lists what is on it.\nThe page opened '), opened)
+        self.assertTrue(opened.startswith(f'Now at {url} - "Loop"\n1 new error in the console (browser_console shows them).\n'
+                                          'browser_read lists what is on it.\nThe page opened '), opened)
         self.assertIn("\n- alert: loop 1\n", opened)
         self.assertIn("\n- alert: loop 10\n- and ", opened)
         self.assertEqual(results[1], ("Loop", False))

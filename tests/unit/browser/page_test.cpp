@@ -180,7 +180,7 @@ TEST(PageEvents, DialogsAreKeptForTheAnswerAndARunOfThemEndsTheScript)
     EXPECT_EQ(page.dialogs_take().named.at(0).message, long_text.substr(0, 2 * DIALOG_TEXT_CHARS));
 }
 
-TEST(PageEvents, TheTwentiethDialogOfARunEndsTheScriptBeforeItIsAnswered)
+TEST(PageEvents, TheLastDialogOfARunEndsTheScriptBeforeItIsAnswered)
 {
     BrowserPage page;
     FrameSlot frames;
