@@ -17,6 +17,10 @@ for (let i = 0; i < count; i++) {
   paths.push(Array.from({ length: depth }, () => words[next() % words.length]).join('/') + `/file${i}.js`);
 }
 
+// One search first, not measured: the engine compiles the matcher once per page, and how
+// long that takes is the engine's own (this one is not the page's).
+await runSliced(fuzzySteps(paths, 'warm'));
+
 // Each keystroke as the viewer handles it: the search runs in slices, and a slice is
 // measured from its start to the pause after it.
 const cpuMs = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1000; };

@@ -192,9 +192,38 @@ function fuzzyScore(path, lower, q) {
 
 const better = (a, b) => b.score - a.score || a.path.length - b.path.length || a.path.localeCompare(b.path);
 
-// Puts a match into a best-first list of at most `limit`.
-function keepBest(best, m, limit) {
-  if (best.length >= limit && better(m, best[best.length - 1]) >= 0) return;
+// fuzzyScore's score alone, without building anything: most paths of a long
+// list are scored and dropped, and a search that allocates for each of them
+// spends its time collecting garbage. NaN when the path does not match.
+function quickScore(lower, q, slash, length) {
+  const nameStart = lower.lastIndexOf('/') + 1;
+  const run = (from) => {
+    let prev = -1;
+    let score = 0;
+    for (const ch of q) {
+      const i = lower.indexOf(ch, from);
+      if (i < 0) return NaN;
+      if (prev >= 0) score += i - prev - 1 === 0 ? 12 : -Math.min(i - prev - 1, 8);
+      prev = i;
+      from = i + 1;
+    }
+    return score;
+  };
+  if (!slash) {
+    const gaps = run(nameStart);
+    if (!Number.isNaN(gaps)) {
+      return 1000 + (lower.startsWith(q, nameStart) ? 400 : lower.indexOf(q, nameStart) >= 0 ? 250 : 0) + gaps - length / 2;
+    }
+  }
+  const gaps = run(0);
+  return Number.isNaN(gaps) ? NaN : (lower.includes(q) ? 300 : 0) + gaps - length / 2;
+}
+
+// Puts a match into a best-first list of at most `limit`; `make` builds it
+// only when it gets in.
+function keepBest(best, path, score, limit, make) {
+  if (best.length >= limit && better({ path, score }, best[best.length - 1]) >= 0) return;
+  const m = make();
   let lo = 0;
   let hi = best.length;
   while (lo < hi) {
@@ -211,20 +240,21 @@ function keepBest(best, m, limit) {
 // that matched). `among` limits it to the indexes a shorter query matched
 // (a path that matches a query matches every query it starts with); `lowers`
 // keeps the paths' lower case from one search to the next.
-export function* fuzzySteps(paths, query, { limit = 100, among = null, lowers = [], slice = 500 } = {}) {
+export function* fuzzySteps(paths, query, { limit = 100, among = null, lowers = [], slice = 250 } = {}) {
   const q = goToQuery(query);
   const best = [];
   const matched = [];
   if (!q) return { best, matched };
   const count = among ? among.length : paths.length;
+  const slash = q.includes('/');
   for (let k = 0; k < count; k++) {
     if (k && k % slice === 0) yield k;
     const i = among ? among[k] : k;
     const lower = lowers[i] ?? (lowers[i] = paths[i].toLowerCase());
-    const m = fuzzyScore(paths[i], lower, q);
-    if (!m) continue;
+    const score = quickScore(lower, q, slash, paths[i].length);
+    if (Number.isNaN(score)) continue;
     matched.push(i);
-    keepBest(best, m, limit);
+    keepBest(best, paths[i], score, limit, () => fuzzyScore(paths[i], lower, q));
   }
   return { best, matched };
 }
