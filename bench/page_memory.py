@@ -106,7 +106,7 @@ def main():
             if time.time() > deadline:
                 raise RuntimeError("the consoles did not fill in time")
             time.sleep(1)
-        time.sleep(3)  # let the web process settle after the last writes
+        time.sleep(30)  # settled: the kept output folded, the web process quiet after the last writes
         parts = application_pss(driver.proc.pid)
         total = sum(parts.values()) / 1024
         web = sum(v for k, v in parts.items() if k.startswith("WebKitWebProces")) / 1024

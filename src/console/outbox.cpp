@@ -52,6 +52,9 @@ void Outbox::push(std::string_view session_id, std::string_view output)
         return;
     {
         std::lock_guard lock(m_mutex);
+        auto load = m_untaken.find(session_id);
+        if (load == m_untaken.end())
+            load = m_untaken.emplace(std::string(session_id), Load {}).first;
         if (m_tail_open && !m_chunks.empty() && *m_chunks.back().session_id == session_id && !m_chunks.back().skip_notice
             && m_chunks.back().position >= m_taken && m_chunks.back().output.size() + output.size() <= MERGE_LIMIT) {
             m_chunks.back().output.append(output);
@@ -72,12 +75,9 @@ void Outbox::push(std::string_view session_id, std::string_view output)
                 m_chunks.back().output.shrink_to_fit();
             m_chunks.push_back(OutboxChunk { std::move(id), std::string(output), m_end++, false });
             m_tail_open = true;
-            auto load = m_untaken.find(session_id);
-            if (load == m_untaken.end())
-                load = m_untaken.emplace(std::string(session_id), Load {}).first;
             ++load->second.chunks;
         }
-        m_untaken.find(session_id)->second.bytes += output.size();
+        load->second.bytes += output.size();
         m_untaken_bytes += output.size();
         m_total_bytes += output.size();
         enforce_limits();
