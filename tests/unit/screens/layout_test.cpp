@@ -73,10 +73,16 @@ TEST(ScreensLayout, ReadingRules)
     }
 }
 
-TEST(ScreensLayout, ReadingLeavesABadFileAloneAndSavesTheDocumentForm)
+TEST(ScreensLayout, ReadingSetsABadFileAsideAndSavesTheDocumentForm)
 {
     Rig rig("{\"screens\": 5}");
-    EXPECT_EQ(read_text(rig.dir / "screens.json"), "{\"screens\": 5}");
+    // The damaged file is kept under a name of its own, so the next save cannot replace it.
+    EXPECT_FALSE(fs::exists(rig.dir / "screens.json"));
+    std::vector<std::string> aside;
+    for (auto const& e : fs::directory_iterator(rig.dir.path()))
+        if (e.path().filename().string().starts_with("screens.json.unreadable-"))
+            aside.push_back(read_text(e.path()));
+    EXPECT_EQ(aside, (std::vector<std::string> { "{\"screens\": 5}" }));
     {
         std::lock_guard lock(rig.screens->layout);
         rig.screens->screens[0].place = Place { -10, 20, 800, 600, true };
@@ -104,7 +110,9 @@ TEST(ScreensLayout, FailedSaveKeepsTheOldFileAndLogs)
         rig.screens->keep();
     }
     EXPECT_TRUE(fs::is_directory(rig.dir / "screens.json"));
-    EXPECT_TRUE(fs::exists(rig.dir / "screens.json.tmp"));
+    // The temporary file of the failed save is not left behind.
+    for (auto const& e : fs::directory_iterator(rig.dir.path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
     EXPECT_NE(rig.log().find("WARN  screens: could not keep the screens ("), std::string::npos) << rig.log();
     // A failed attempt still counts for the place interval.
     EXPECT_FALSE(rig.screens->place_save_due());
