@@ -110,7 +110,8 @@ class UsagePage(WindowTest):
         rows = sorted(rep["sessions"], key=lambda s: -s["cost"])
         self.assertEqual(shown["ws"], [[os.path.basename(s["cwd"]), dollars(s["cost"]), s["cwd"]] for s in rows])
         self.assertEqual(shown["sess"], [[s["session"], dollars(s["cost"]),
-                                          "%s tokens, %d replies, list price" % (tokens_text(total(s["tokens"])), s["messages"])]
+                                          "%s tokens, %d %s, list price" % (tokens_text(total(s["tokens"])), s["messages"],
+                                                                              "reply" if s["messages"] == 1 else "replies")]
                                          for s in rep["sessions"]])
         busy = rep["sessions"][0]
         pct = min(100, round(busy["ctx_tokens"] * 100 / busy["ctx_limit"]))

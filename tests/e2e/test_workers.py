@@ -92,7 +92,7 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
                                       "- helper/claude-helper (Helper). Stays on this computer. For: model_ask and worker_start.\n"
                                       "Check what they answer before you rely on it.", False))
         self.assertTrue(results[1][0].startswith("Worker w1 started on claude-helper (Helper)."), results[1])
-        finished = re.match(r"Worker w1 finished in (\d+) s \((\d+) turns, (\d+) tokens in, (\d+) out\)\. Its report:\n\n(.*)",
+        finished = re.match(r"Worker w1 finished in (\d+) s \((\d+) turns?, (\d+) tokens in, (\d+) out\)\. Its report:\n\n(.*)",
                             results[2][0], re.S)
         self.assertTrue(finished, results[2])
         self.assertEqual(finished.group(5).split("\n\n")[0], "WORKER_REPORT: the greeting is in a.txt")
