@@ -127,6 +127,9 @@ struct FakeEdits {
                 if (message->reply)
                     message->reply->signal();
             }
+            // Told under the lock: once a waiter sees the count, this thread no longer touches
+            // the object, which the test may then destroy.
+            std::lock_guard lock(mutex);
             ++ended;
             cv.notify_all();
         };
