@@ -290,24 +290,47 @@ std::string vorn_app_log_tail(fs::path const& folder)
 
 std::string vorn_app_error_summary(std::string_view text)
 {
+    // npm writes every line of its error with a prefix ("npm ERR!" in npm 9, "npm error" in
+    // later ones): the prefix goes and the rest is read like any other line, except the lines
+    // that only point at npm's own log and the bare "code …", "errno …" and "syscall …" lines.
     std::vector<std::string> kept;
+    std::optional<std::string> first_npm;
+    bool log_path_next = false;
     for (auto raw : split_lines(text)) {
         auto line = unicode_trim(raw);
-        if (line.empty() || line.starts_with(">") || line == "^" || line.starts_with("at ") || line.starts_with("Node.js v")
-            || line.starts_with("npm "))
-            continue;
+        bool from_npm = false;
+        for (std::string_view prefix : { "npm ERR!", "npm error" }) {
+            if (line.starts_with(prefix)) {
+                line = unicode_trim(std::string_view(line).substr(prefix.size()));
+                from_npm = true;
+                break;
+            }
+        }
+        if (from_npm) {
+            bool log_path = log_path_next;
+            log_path_next = line.starts_with("A complete log of this run can be found in");
+            if (line.empty() || log_path || log_path_next || line.starts_with("Log files were not written"))
+                continue;
+            auto blank = line.find(' ');
+            auto key = line.substr(0, blank);
+            if ((key == "code" || key == "errno" || key == "syscall") && blank != std::string::npos && line.find(' ', blank + 1) == std::string::npos)
+                continue;
+            if (!first_npm)
+                first_npm = line;
+        } else {
+            log_path_next = false;
+            if (line.empty() || line.starts_with(">") || line == "^" || line.starts_with("at ") || line.starts_with("Node.js v")
+                || line.starts_with("npm "))
+                continue;
+        }
         kept.push_back(line);
     }
     if (kept.empty())
         return "";
-    std::string pick = kept.back();
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (it->find("Error") != std::string::npos) {
-            pick = *it;
-            break;
-        }
-    }
-    return cut_chars(pick, 200);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        if (it->find("Error") != std::string::npos)
+            return cut_chars(*it, 200);
+    return cut_chars(first_npm ? *first_npm : kept.back(), 200);
 }
 
 Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)

@@ -220,6 +220,17 @@ TEST(VornApp, ErrorSummaryAndLogTail)
         { "no Error line", "first\nlast line\n\n", "last line" },
         { "nothing left", "npm warn\n> x\n", "" },
         { "long line", std::string(300, 'E'), std::string(200, 'E') },
+        { "npm 9 missing package",
+            "npm ERR! code E404\nnpm ERR! 404 Not Found - GET https://registry.npmjs.org/nopkg - Not found\nnpm ERR! 404\n"
+            "npm ERR! 404  'nopkg@*' is not in this registry.\n\nnpm ERR! A complete log of this run can be found in:\n"
+            "npm ERR!     /home/u/.npm/_logs/2026-01-01T00_00_00_000Z-debug-0.log\n",
+            "404 Not Found - GET https://registry.npmjs.org/nopkg - Not found" },
+        { "newer npm, no network",
+            "npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error errno ENOTFOUND\n"
+            "npm error network request to https://registry.npmjs.org/x failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org\n"
+            "npm error A complete log of this run can be found in: /home/u/.npm/_logs/debug-0.log\n",
+            "network request to https://registry.npmjs.org/x failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org" },
+        { "only the log pointer", "npm ERR! A complete log of this run can be found in:\nnpm ERR!     /tmp/x.log\n", "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
