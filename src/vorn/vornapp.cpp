@@ -279,6 +279,79 @@ bool vorn_app_probe(uint16_t port)
     return connect_within(reinterpret_cast<sockaddr const*>(&v6), sizeof v6, AF_INET6);
 }
 
+namespace {
+
+// The socket inodes listening on a local port, from the kernel's tables.
+std::vector<std::string> listening_inodes(uint16_t port)
+{
+    std::vector<std::string> inodes;
+    for (auto table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        auto text = read_whole_file(table);
+        if (text.is_error())
+            continue;
+        bool header = true;
+        for (auto line : split_lines(text.value())) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            std::vector<std::string_view> fields;
+            for (auto f : split_on(line, ' '))
+                if (!f.empty())
+                    fields.push_back(f);
+            // sl, local address, remote address, state, …, inode (the tenth field).
+            if (fields.size() < 10 || fields[3] != "0A")
+                continue;
+            auto colon = fields[1].rfind(':');
+            if (colon == std::string_view::npos)
+                continue;
+            unsigned long local = std::strtoul(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16);
+            if (local == port)
+                inodes.emplace_back(fields[9]);
+        }
+    }
+    return inodes;
+}
+
+}
+
+bool vorn_app_port_served_from(uint16_t port, fs::path const& folder)
+{
+    auto inodes = listening_inodes(port);
+    if (inodes.empty())
+        return false;
+    std::error_code ec;
+    auto root = fs::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    for (auto const& proc : fs::directory_iterator("/proc", ec)) {
+        auto pid = proc.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        bool holds = false;
+        std::error_code fd_ec;
+        for (auto const& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            auto target = fs::read_symlink(fd.path(), link_ec).string();
+            for (auto const& inode : inodes)
+                if (!link_ec && target == "socket:[" + inode + "]")
+                    holds = true;
+            if (holds)
+                break;
+        }
+        if (!holds)
+            continue;
+        std::error_code cwd_ec;
+        auto cwd = fs::read_symlink(proc.path() / "cwd", cwd_ec);
+        if (cwd_ec)
+            continue;
+        auto rel = cwd.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != "..")
+            return true;
+    }
+    return false;
+}
+
 std::string vorn_app_log_tail(fs::path const& folder)
 {
     auto text = log_text(folder);
@@ -367,8 +440,13 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
                 if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_child(other.pid).state == Poll::Running)
                     return Error(fmt::format("Another project's app is running at {}. Stop it on that project's board first.", url->url));
             }
-            if (vorn_app_probe(url->port))
-                return VornAppOutcome(*url);
+            if (vorn_app_probe(url->port)) {
+                // Something answers there already: this project's own app started by hand is
+                // shown; another program's page is not passed off as the person's app.
+                if (vorn_app_port_served_from(url->port, folder))
+                    return VornAppOutcome(*url);
+                return Error(ADDRESS_TAKEN);
+            }
         }
     } else {
         TRY(vorn_app_start_command(folder, app));

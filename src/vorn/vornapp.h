@@ -31,6 +31,11 @@ struct AppRan {
 using VornAppOutcome = std::variant<OpenUrl, OpenFile, AppRan>;
 
 std::string vorn_app_head(std::filesystem::path const& folder);
+// When the app's address is answered by a program that is not this project's own.
+inline constexpr char const* ADDRESS_TAKEN
+    = "Another program on this computer already uses your app's address, so your app cannot start there. Close that program, or tell Claude with Something is wrong (below) so it picks another address.";
+// Whether a program listening on the local port works inside the folder (its cwd there).
+bool vorn_app_port_served_from(uint16_t port, std::filesystem::path const& folder);
 bool vorn_app_probe(uint16_t port);
 std::string vorn_app_log_tail(std::filesystem::path const& folder);
 std::string vorn_app_error_summary(std::string_view text);

@@ -9,6 +9,7 @@ step is undone. Only the board and the dialog are used, and a screenshot is save
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -51,7 +52,10 @@ return true;
 """
 
 # Words that only a programmer needs; the person's screens show none of them.
-PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "/vorn:", "stdout", "localhost:"]
+PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "/vorn:", "stdout", "localhost:", "syntaxerror",
+                    "package-manager"]
+# A count of one with a plural noun ("1 tasks", "1 replies"): the board says "1 task".
+ONE_WITH_PLURAL = re.compile(r"(?<![\d.,])1 (?!(?:of|is|was|has|its|this|does|as|us|yes)\b)[a-z]+s\b")
 
 
 def fetch(url):
@@ -134,6 +138,7 @@ class VornJourney(WindowTest):
         # day the person opens the project without this program.
         low = words.lower().replace("(the file roadmap.yaml in your project)", "")
         self.assertFalse([w for w in PROGRAMMER_WORDS if w in low], words)
+        self.assertFalse(ONE_WITH_PLURAL.findall(low), words)
 
     def turn_opened(self, _body):
         """Holds the model's first tool call of a step until the window's turn is recorded, so that

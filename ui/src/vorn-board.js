@@ -12,6 +12,7 @@ import {
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
   stepMessage, timeWords, versionsHead, historyKey, launcherKey, showsLauncher, launcherParts, buildAllStrip, stageFlow,
   workWord, workSince, SPINNER, sofaNote, trustKeys,
+  plainError,
 } from './vorn-board-model.js';
 import { elapsed } from './jobs-model.js';
 
@@ -110,7 +111,9 @@ export class VornBoard {
       if (session === this.session) { this.error = this.readError = errText(e); this.draw(); }
       return;
     }
-    if (session !== this.session || !files) return;
+    if (session !== this.session) return;
+    // The folder (or its project record) went away: the board says so and sends nothing.
+    if (!files) files = { ...this.keptNames(), gone: true };
     if (this.readError) {
       if (this.error === this.readError) { this.error = ''; force = true; }
       this.readError = '';
@@ -284,8 +287,16 @@ export class VornBoard {
     await this.ctx.send(this.session, message);
   }
 
+  // What names the project, kept for the board of a folder that went away.
+  keptNames() {
+    const f = this.files || {};
+    return { project: f.project && !f.gone ? { name: f.project.name } : f.project, roadmap: f.roadmap, idea: f.idea };
+  }
+
   press(action, words) {
     return this.guarded(async () => {
+      // A step goes to Claude only while its folder is still there.
+      if (!(await invoke('vorn_read', { folder: this.folder }).catch(() => ({})))) return;
       if (action.kind === 'send') {
         await this.sendMessage(withWords(action, words));
       } else if (action.kind === 'approve') {
@@ -537,8 +548,9 @@ export class VornBoard {
       if (typeof status.said === 'string' && status.said.trim()) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', status.said));
       card.appendChild(todoList());
     }
+    if (c.note) card.appendChild(el('p', { class: 'vbNote' }, c.note));
     card.appendChild(this.drawKind(b));
-    if (this.error) card.appendChild(el('p', { class: 'err', id: 'vbError' }, this.error));
+    if (this.error) card.appendChild(errorNote(this.error, 'vbError'));
     if (this.runOut) {
       const r = this.runOut;
       const head = r.finished ? (r.ok ? 'It ran and finished. This is what it said:' : 'It stopped. This is what it said:')
@@ -547,7 +559,7 @@ export class VornBoard {
         el('button', { onclick: () => { this.runOut = null; this.draw(); } }, 'Close')));
     }
     if (this.openError) {
-      card.appendChild(el('div', { class: 'err vbOpenErr' }, el('p', {}, this.openError),
+      card.appendChild(el('div', { class: 'err vbOpenErr' }, errorNote(this.openError),
         el('button', { onclick: () => { const m = openFixMessage(this.openError); this.openError = ''; this.guarded(() => this.sendMessage(m)); } }, 'Ask Claude to fix it')));
     }
     const describe = c.kind === 'describe';
@@ -781,6 +793,13 @@ export class VornBoard {
 }
 
 const checkItems = (f) => (f.check && Array.isArray(f.check.items) ? f.check.items : []);
+
+// A failure in plain words, with what was said behind "Details".
+function errorNote(text, id) {
+  const { plain, detail } = plainError(text);
+  return el('div', { class: 'err', id: id || null }, plain,
+    detail ? el('details', { class: 'vbDetails' }, el('summary', {}, 'Details'), el('span', {}, detail)) : '');
+}
 
 // The safety scan's findings (Brambletide's own look at the project).
 function drawScan(scan) {

@@ -192,6 +192,34 @@ TEST(VornApp, OnePortOneProject)
         "Another project's app is running at " + url + ". Stop it on that project's board first.");
 }
 
+// A program already answering at the app's address is shown only when it is this project's own
+// (working in its folder); another program's page is never passed off as the app.
+TEST(VornApp, AddressTakenByAnotherProgram)
+{
+    AppRig mine;
+    AppRig other;
+    auto port = free_port();
+    auto url = "http://127.0.0.1:" + std::to_string(port);
+    write_text(other / "server.js", server_js(port));
+    for (auto* rig : { &mine, &other })
+        write_text(*rig / ".vorn/app.json", R"({"start":"node server.js","url":")" + url + R"("})");
+    SpawnOptions options;
+    options.cwd = other.dir;
+    options.out = Stdio::Null;
+    auto server = spawn_process({ "node", "server.js" }, options);
+    ASSERT_FALSE(server.is_error());
+    auto pid = server.value().pid;
+    for (int i = 0; i < 400 && !vorn_app_probe(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(vorn_app_probe(port));
+    EXPECT_EQ(describe(vorn_app_start(mine.dir, mine.board())), ADDRESS_TAKEN);
+    EXPECT_FALSE(fs::exists(mine / "pid.txt")); // nothing was started
+    EXPECT_EQ(describe(vorn_app_start(other.dir, other.board())), "url " + url);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 TEST(VornApp, AppsOfADeadRunAreEnded)
 {
     // A process carrying the marker of a program run that no longer exists.
