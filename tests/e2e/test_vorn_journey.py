@@ -70,8 +70,8 @@ def git(folder, *args):
     return subprocess.run(["git", *args], cwd=folder, capture_output=True, text=True, check=True).stdout
 
 
-@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class VornJourney(WindowTest):
+class VornWindowTest(WindowTest):
+    """The real window with Claude Code on the path, the scripted model server and the board's helpers."""
     MODEL = ModelServer
 
     @classmethod
@@ -159,6 +159,23 @@ class VornJourney(WindowTest):
 
     def commit(self, message):
         return tool_use("Bash", {"command": f"git add -A && git commit -q -m '{message}'", "description": "Save this version"})
+
+    def start_dialog(self, parent, name, what):
+        """New session, Vorn mode: the dialog is filled in and its folder chosen, ready for Start."""
+        app = self.app
+        app.click("btnNew")
+        self.wait("return document.getElementById('dlgNew').open", what="the new-session dialog")
+        self.press("Vorn mode", "#dlgNew")
+        self.wait("return document.getElementById('dlgVorn').open && !document.getElementById('dlgNew').open", what="the project dialog")
+        app.run("const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };"
+                "set('vornWhat', arguments[0]); set('vornName', arguments[1]); return 1;", what, name)
+        app.run(TAP, parent)
+        self.press("Browse…", "#dlgVorn")
+        self.wait("return document.getElementById('vornWhere').textContent.startsWith('It will be made in')", what="the place line")
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class VornJourney(VornWindowTest):
 
     # ---- the journey --------------------------------------------------------------------------
 

@@ -570,6 +570,9 @@ export function plainError(text) {
   const raw = typeof text === 'string' ? text.trim() : '';
   const ask = 'Something is wrong (below) asks Claude to fix it.';
   let m;
+  if ((m = /^Your app was stopped because its newer version could not start: ?(.*)$/s.exec(raw))) {
+    return { plain: `Your app was stopped: the version after the last change could not start. ${ask} Open it tries again.`, detail: m[1] };
+  }
   if ((m = /^It did not start: (.+)$/s.exec(raw))) {
     return { plain: `It did not start: something in what Claude made is not right yet. ${ask}`, detail: m[1] };
   }
@@ -581,4 +584,19 @@ export function plainError(text) {
     return { plain: "A file where Brambletide keeps this project's progress can no longer be read. Your work itself is safe. " + ask, detail: raw };
   }
   return { plain: raw, detail: '' };
+}
+
+// Claude's turn ended on an error from Anthropic's service (the kind Claude Code names, and
+// what it showed in the console): what happened and what to do, in plain words.
+export function claudeFailure(error, said) {
+  const again = 'then press the button below again.';
+  const kinds = {
+    billing_error: 'Claude could not work: the Anthropic account it uses has no credit left. Add credit to that account, or sign Claude in with a plan that includes it, ' + again,
+    authentication_failed: 'Claude could not work: it is not signed in to Anthropic. Show what Claude is doing, type /login there and follow the steps, ' + again,
+    rate_limit: 'Claude could not work: the account reached its limit for now. Wait a while (the limit resets by itself), ' + again,
+    server_error: "Claude could not work: Anthropic's service had a problem. Wait a few minutes, " + again,
+  };
+  const plain = kinds[error] || 'Claude stopped with a problem before it finished. Press the button below to try again; if it happens again, Show what Claude is doing says more.';
+  const detail = [typeof said === 'string' ? said.trim() : '', error ? `(${error})` : ''].filter(Boolean).join(' ');
+  return { plain, detail };
 }

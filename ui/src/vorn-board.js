@@ -12,7 +12,7 @@ import {
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
   stepMessage, timeWords, versionsHead, historyKey, launcherKey, showsLauncher, launcherParts, buildAllStrip, stageFlow,
   workWord, workSince, SPINNER, sofaNote, trustKeys,
-  plainError,
+  plainError, claudeFailure,
 } from './vorn-board-model.js';
 import { elapsed } from './jobs-model.js';
 
@@ -23,9 +23,9 @@ const SOFA_KEY = 'bt-vorn-sofa-closed';
 const webAddress = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);
 
 export class VornBoard {
-  // ctx: { status (session) -> {status, ask, running}, send (session, message) -> Promise,
+  // ctx: { status (session) -> {status, ask, running, pending}, send (session, message) -> Promise,
   //        showConsole (session), close (session, folder), openUrl (url), note (text), log (level, text),
-  //        work (session) -> {since, word, steps}, trust (session) -> the console's trust answer keys,
+  //        work (session) -> {since, word, steps}, failure (session) -> {error, said} of a turn that failed, trust (session) -> the console's trust answer keys,
   //        phones () -> paired phones, showPanel (name) }
   constructor(ctx) {
     this.ctx = ctx;
@@ -61,6 +61,7 @@ export class VornBoard {
     this.scanFor = null;
     this.scan = null;
     this.lastStatus = '';
+    this.failureSeen = null;
     this.trustSeen = '';
     this.launcher = null;
     this.launcherFor = null;
@@ -196,13 +197,21 @@ export class VornBoard {
   statusChanged(session) {
     if (session !== this.session || !this.isOpen()) return;
     const s = this.ctx.status(session) || {};
-    const key = `${s.status}|${s.ask}|${s.running}`;
+    const key = `${s.status}|${s.ask}|${s.running}|${s.pending}`;
     if (key === this.lastStatus) {
       this.workChanged();
       return;
     }
     this.lastStatus = key;
+    if (s.pending) {
+      // The buttons come back by themselves when the first prompt is never taken in.
+      clearTimeout(this.graceTimer);
+      this.graceTimer = setTimeout(() => { if (this.isOpen() && !this.typing()) this.draw(); }, s.pending + SENT_GRACE + 100 - Date.now());
+    }
     if (s.status === 'working' || s.status === 'needs') this.sentAt = 0;
+    // A failed turn ends the wait at once: the board says why and the buttons come back.
+    const failed = this.failure();
+    if (failed && failed !== this.failureSeen) { this.failureSeen = failed; this.sentAt = 0; clearTimeout(this.graceTimer); }
     this.refresh(true);
     this.readSteps();
   }
@@ -266,11 +275,15 @@ export class VornBoard {
     return this.chain;
   }
 
-  // Working: Claude reports work, or a message went in less than a minute ago.
+  // Working: Claude reports work, its first prompt is on its way (from the New project dialog),
+  // or a message went in less than a minute ago.
   working() {
     const s = this.ctx.status(this.session) || {};
+    if (s.pending && Date.now() - s.pending < SENT_GRACE && ['starting', 'idle', 'done'].includes(s.status)) return true;
     return s.status === 'working' || Date.now() - this.sentAt < SENT_GRACE;
   }
+
+  failure() { return (this.ctx.failure && this.ctx.failure(this.session)) || null; }
 
   needsPerson() { return (this.ctx.status(this.session) || {}).status === 'needs'; }
 
@@ -549,8 +562,11 @@ export class VornBoard {
       card.appendChild(todoList());
     }
     if (c.note) card.appendChild(el('p', { class: 'vbNote' }, c.note));
+    const failed = !busy && this.failure();
+    if (failed) card.appendChild(errorNote(claudeFailure(failed.error, failed.said), 'vbClaudeFailed'));
     card.appendChild(this.drawKind(b));
     if (this.error) card.appendChild(errorNote(this.error, 'vbError'));
+    if (typeof f.stopped === 'string' && f.stopped && !f.running) card.appendChild(errorNote(f.stopped, 'vbAppStopped'));
     if (this.runOut) {
       const r = this.runOut;
       const head = r.finished ? (r.ok ? 'It ran and finished. This is what it said:' : 'It stopped. This is what it said:')
@@ -796,7 +812,7 @@ const checkItems = (f) => (f.check && Array.isArray(f.check.items) ? f.check.ite
 
 // A failure in plain words, with what was said behind "Details".
 function errorNote(text, id) {
-  const { plain, detail } = plainError(text);
+  const { plain, detail } = typeof text === 'object' && text ? text : plainError(text);
   return el('div', { class: 'err', id: id || null }, plain,
     detail ? el('details', { class: 'vbDetails' }, el('summary', {}, 'Details'), el('span', {}, detail)) : '');
 }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
   boardState, cleanWords, stepMessage, readMessage, withWords, nextTask, afterApproval, afterAnswers, buildAllDecision,
-  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, folderName, outline, phonePress, plainError,
+  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, folderName, outline, phonePress, plainError, claudeFailure,
 } from '../src/vorn-board-model.js';
 
 const fixture = (name) => JSON.parse(readFileSync(new URL(`./fixtures/vorn/${name}.json`, import.meta.url), 'utf8'));
@@ -388,11 +388,28 @@ test('failures are told in plain words, what was said kept behind Details', () =
     ['Its packages did not install: 404 Not Found - GET https://registry.npmjs.org/x', 'The parts it needs did not download', '404 Not Found - GET https://registry.npmjs.org/x'],
     ['.vorn/project.json is damaged.', "A file where Brambletide keeps this project's progress", '.vorn/project.json is damaged.'],
     ['It did not start.', 'It did not start.', ''],
+    ['Your app was stopped because its newer version could not start: Claude has not said how to start it yet.', 'Your app was stopped',
+      'Claude has not said how to start it yet.'],
     ['It was stopped.', 'It was stopped.', ''],
   ]) {
     const got = plainError(raw);
     assert.ok(got.plain.startsWith(plainStart), raw);
     assert.equal(got.detail, detail, raw);
     assert.ok(!/SyntaxError|npm|json/i.test(got.plain), raw);
+  }
+});
+
+test("Claude's failed turn says what to do, Claude's own words behind Details", () => {
+  for (const [error, said, plainHas, detail] of [
+    ['billing_error', 'Credit balance is too low', 'no credit left', 'Credit balance is too low (billing_error)'],
+    ['authentication_failed', 'Invalid API key · Please run /login', 'not signed in', 'Invalid API key · Please run /login (authentication_failed)'],
+    ['rate_limit', '', 'limit for now', '(rate_limit)'],
+    ['something_new', 'It broke', 'Press the button below to try again', 'It broke (something_new)'],
+    ['', '', 'Press the button below to try again', ''],
+  ]) {
+    const got = claudeFailure(error, said);
+    assert.ok(got.plain.includes(plainHas), error);
+    assert.equal(got.detail, detail, error);
+    assert.ok(!/api|json|npm|_/i.test(got.plain), error);
   }
 });
