@@ -51,6 +51,8 @@ struct VornApp {
 struct Table {
     std::mutex mutex;
     std::map<std::string, VornApp> apps;
+    // Why a project's app was stopped without being asked to, until it is started or stopped again.
+    std::map<std::string, std::string> stopped;
 };
 
 Table& table()
@@ -408,11 +410,15 @@ std::string vorn_app_error_summary(std::string_view text)
 
 Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
 {
+    auto key = vorn_app_key(folder);
+    auto& t = table();
+    {
+        std::lock_guard lock(t.mutex);
+        t.stopped.erase(key);
+    }
     auto how = TRY(vorn_app_how_open(folder, board));
     if (auto const* file = std::get_if<OpenFile>(&how))
         return VornAppOutcome(*file);
-    auto key = vorn_app_key(folder);
-    auto& t = table();
     std::optional<OpenUrl> address;
     std::string head;
     std::optional<VornApp> stale;
@@ -536,22 +542,63 @@ std::optional<std::string> vorn_app_running(fs::path const& folder)
 void vorn_app_watch(fs::path const& folder, Json const& board)
 {
     auto& t = table();
+    auto key = vorn_app_key(folder);
+    pid_t pid = -1;
     {
         std::lock_guard lock(t.mutex);
-        auto it = t.apps.find(vorn_app_key(folder));
+        auto it = t.apps.find(key);
         if (it == t.apps.end() || it->second.restarting || poll_child(it->second.pid).state != Poll::Running)
             return;
         if (it->second.head == vorn_app_head(folder))
             return;
         it->second.restarting = true;
+        pid = it->second.pid;
     }
-    auto started = spawn_unnamed_thread([folder, board] {
+    auto started = spawn_unnamed_thread([folder, board, key, pid] {
         app_log("INFO", "vorn mode: a newer version was saved; the app is started again");
         auto outcome = vorn_app_start(folder, board);
-        if (outcome.is_error())
-            app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", cut_chars(outcome.error().sentence(), 80)));
+        std::string why;
+        if (outcome.is_error()) {
+            why = outcome.error().sentence();
+        } else if (auto const* ran = std::get_if<AppRan>(&outcome.value()); ran && ran->ended && !ran->ok) {
+            auto summary = vorn_app_error_summary(ran->output);
+            why = summary.empty() ? std::string("It stopped with a problem.") : fmt::format("It stopped with a problem: {}", summary);
+        } else {
+            return;
+        }
+        app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", cut_chars(why, 80)));
+        // The older version is not left answering as if it were the app: it is stopped too,
+        // and the board says why.
+        auto& t = table();
+        std::optional<VornApp> old;
+        {
+            std::lock_guard lock(t.mutex);
+            auto it = t.apps.find(key);
+            if (it != t.apps.end() && it->second.pid == pid) {
+                old = std::move(it->second);
+                t.apps.erase(it);
+            }
+            t.stopped[key] = fmt::format("{} {}", APP_STOPPED, why);
+        }
+        if (old)
+            child_tree_kill(*old);
     });
-    (void)started;
+    if (started.is_error()) {
+        std::lock_guard lock(t.mutex);
+        auto it = t.apps.find(key);
+        if (it != t.apps.end() && it->second.pid == pid)
+            it->second.restarting = false;
+    }
+}
+
+std::optional<std::string> vorn_app_stopped(fs::path const& folder)
+{
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.stopped.find(vorn_app_key(folder));
+    if (it == t.stopped.end())
+        return std::nullopt;
+    return it->second;
 }
 
 bool vorn_app_stop(fs::path const& folder)
@@ -560,6 +607,7 @@ bool vorn_app_stop(fs::path const& folder)
     std::optional<VornApp> taken;
     {
         std::lock_guard lock(t.mutex);
+        t.stopped.erase(vorn_app_key(folder));
         auto it = t.apps.find(vorn_app_key(folder));
         if (it == t.apps.end())
             return false;

@@ -140,6 +140,65 @@ TEST(VornApp, WebAppStartsRestartsOnANewVersionAndStopsWithItsTree)
     EXPECT_NE(rig.log().find("vorn mode: a newer version was saved; the app is started again"), std::string::npos);
 }
 
+// Undo took back what the app needs, or the newer version is broken: the running app is stopped
+// too (never left answering as the app, never left marked as restarting) and the reason is kept.
+TEST(VornApp, ANewerVersionThatCannotStartStopsTheApp)
+{
+    struct Case {
+        char const* name;
+        void (*change)(AppRig&);
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "undo took the files back", [](AppRig& rig) {
+             fs::remove(rig / "server.js");
+             fs::remove(rig / "package.json");
+             fs::remove(rig / ".vorn/app.json");
+             rig.commit("Undo: Build T1");
+         },
+            "" },
+        { "the newer version runs as a program that fails", [](AppRig& rig) {
+             fs::remove(rig / "server.js");
+             fs::remove(rig / ".vorn/app.json");
+             rig.commit("Undo: Build T2");
+         },
+            "It stopped with a problem" },
+        { "the newer version is broken", [](AppRig& rig) {
+             write_text(rig / "server.js", "require('fs').writeFileSync('pid.txt', process.pid + '\\n');\nconst x = ;\n");
+             rig.commit("T2: broken");
+         },
+            "It did not start: SyntaxError" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRig rig;
+        auto port = free_port();
+        auto url = "http://127.0.0.1:" + std::to_string(port);
+        write_text(rig / "server.js", server_js(port));
+        write_text(rig / "package.json", R"({"scripts":{"start":"node server.js"}})");
+        write_text(rig / ".vorn/app.json", R"({"url":")" + url + R"("})");
+        rig.commit("T1: skeleton");
+        ASSERT_EQ(describe(vorn_app_start(rig.dir, rig.board())), "url " + url);
+        auto first = wait_pid(rig / "pid.txt");
+        ASSERT_GT(first, 0);
+        EXPECT_FALSE(vorn_app_stopped(rig.dir));
+
+        c.change(rig);
+        vorn_app_watch(rig.dir, rig.board());
+        EXPECT_TRUE(gone_within(first));
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!vorn_app_stopped(rig.dir) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        auto stopped = vorn_app_stopped(rig.dir).value_or("");
+        EXPECT_TRUE(stopped.starts_with(std::string(APP_STOPPED) + " " + c.reason)) << stopped;
+        EXPECT_FALSE(vorn_app_running(rig.dir));
+        EXPECT_EQ(vorn_app_count(), 0u);
+        // Stopped on purpose, the reason is no longer news.
+        vorn_app_stop(rig.dir);
+        EXPECT_FALSE(vorn_app_stopped(rig.dir));
+    }
+}
+
 TEST(VornApp, ProgramsAndFailures)
 {
     struct Case {
