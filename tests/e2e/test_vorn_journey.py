@@ -301,10 +301,11 @@ class VornJourney(VornWindowTest):
         # Undo the last step: its files go back, the board shows the task again.
         self.press("Undo the last step")
         asked = self.wait("const a = document.querySelector('#vornview .vbUndoAsk p'); return a && a.textContent", what="the undo question")
-        # Claude wrote five files in the step; the board's launcher, made while the step was
-        # open (How to see it), counts as one of the step's files too.
-        changed = 5 + len(glob.glob(os.path.join(self.folder, "open-*.sh")))
-        self.assertTrue(asked.startswith(f"Undo Build T1? The {changed} files it changed go back"), asked)
+        # Claude wrote five files in the step; the board's launcher (How to see it) counts as one
+        # of the step's files too when the board made it before the step ended, which depends
+        # on when the board read the step's files.
+        launchers = len(glob.glob(os.path.join(self.folder, "open-*.sh")))
+        self.assertTrue(any(asked.startswith(f"Undo Build T1? The {n} files it changed go back") for n in {5, 5 + launchers}), asked)
         self.shot("7-undo")
         self.press("Undo it")
         note = self.wait("const b = document.getElementById('banner'); return b && b.innerText.startsWith('Undone:') && b.innerText",
@@ -313,6 +314,12 @@ class VornJourney(VornWindowTest):
         self.card("build", "Next: The first page")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "server.js")))
         self.assertTrue(git(self.folder, "log", "-1", "--format=%s").startswith("Undo: "))
+        # What the app needs went back with the step: the app is stopped and the board says so.
+        stopped = self.wait("const e = document.getElementById('vbAppStopped');"
+                            "return e && !document.querySelector('#vornview .vbRun') && e.firstChild.textContent",
+                            what="the board saying the app was stopped", timeout=90)
+        self.assertTrue(stopped.startswith("Your app was stopped: the version after the last change could not start."), stopped)
+        self.assertIsNone(fetch(url), "the undone step's app still answers")
         self.assert_plain(self.screen_words())
         self.shot("8-undone")
 
