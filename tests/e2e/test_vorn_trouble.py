@@ -95,6 +95,38 @@ class VornTrouble(VornWindowTest):
                   timeout=60, what="the Start button after the second try")
         self.assertFalse(app.run("return !!document.getElementById('vbClaudeFailed')"), "the old failure outlived a turn that went through")
 
+    def test_a_damaged_record_and_a_folder_gone_offer_no_step(self):
+        app = self.app
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.realpath(os.path.join(self.sandbox.root, "elsewhere"))
+        os.makedirs(parent)
+        self.folder = os.path.join(parent, "bird-log")
+        self.start_dialog(parent, "Bird Log", "A list of the birds I see")
+        self.press("Start", "#dlgVorn")
+        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Bird Log'); return r && r.id;",
+                             what="the project's session")
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=120, what="Claude done with the first prompt")
+        harmless = {"Show what Claude is doing", "Close", "Ask Claude", "Something is wrong"}
+        buttons = ("return [...document.querySelectorAll('#vornview button')].filter((b) => !b.disabled && b.offsetParent !== null)"
+                   ".map((b) => b.textContent.trim())")
+
+        for kind, spoil, title, left in [
+            ("damaged", lambda: open(os.path.join(self.folder, ".vorn", "project.json"), "w").write('{"approved": {"idea": 1'),
+             "This project's progress cannot be read", harmless),
+            ("gone", lambda: os.rename(self.folder, self.folder + "-moved"),
+             "The project folder is not there any more", harmless - {"Something is wrong"}),
+        ]:
+            with self.subTest(kind):
+                spoil()
+                self.wait("const c = document.querySelector('#vornview .vbCard');"
+                          "return c && c.dataset.kind === arguments[0] && c.querySelector('h3').textContent === arguments[1]",
+                          kind, title, what=f"the {kind} card")
+                self.assertLessEqual(set(app.run(buttons)), left)
+                self.assertFalse(app.run("return !!document.querySelector('#vornview .vbCard.describe, #vornview .vbCard .vbDescribe')"))
+                self.assert_plain(self.board_words())
+
     def wait_for_console(self, words, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
