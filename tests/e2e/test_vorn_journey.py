@@ -290,7 +290,24 @@ class VornJourney(VornWindowTest):
         self.card("build", "Next: Photos")
         self.assertEqual(git(self.folder, "log", "-1", "--format=%s").strip(), "T1: The first page")
 
+        # Another program holds the app's address: Open it says so and hands nothing over.
+        other = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"], cwd=self.sandbox.root,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: fetch(url) is not None, 60), "the other program did not answer")
+            self.press("Open it")
+            taken = self.wait("const e = document.querySelector('#vornview .vbOpenErr'); return e && e.firstChild.textContent",
+                              what="the address taken by another program", timeout=120)
+            self.assertTrue(taken.startswith("Another program on this computer already uses your app's address"), taken)
+            self.assertFalse(app.run("return window.__opened.includes(arguments[0])", url), "the other program's page was handed over")
+            self.assert_plain(app.run("const e = document.querySelector('#vornview .vbOpenErr');"
+                                      "for (const d of e.querySelectorAll('details')) d.open = false; return e.innerText;"))
+        finally:
+            other.kill()
+            other.wait()
+
         # Open it: the app starts and its address goes to the browser.
+        self.assertTrue(wait_until(lambda: fetch(url) is None, 30), "the other program still answers")
         self.press("Open it")
         self.wait("return window.__opened.includes(arguments[0])", url, what="the address handed to the browser", timeout=120)
         self.assertEqual(wait_until(lambda: fetch(url), 60), "recipes")
