@@ -290,13 +290,31 @@ class VornJourney(VornWindowTest):
         self.card("build", "Next: Photos")
         self.assertEqual(git(self.folder, "log", "-1", "--format=%s").strip(), "T1: The first page")
 
+        # A broken app: the board says it did not start in plain words, the error behind Details.
+        server_path = os.path.join(self.folder, "server.js")
+        with open(server_path, "w", encoding="utf-8") as f:
+            f.write("const x = ;\n" + server)
+        try:
+            self.press("Open it")
+            broken = self.wait("const e = document.querySelector('#vornview .vbOpenErr'); return e && e.innerText.includes('Details') && e",
+                               what="the app that did not start", timeout=120)
+            said = app.run("const e = arguments[0]; const d = e.querySelector('details'); d.open = false; const t = e.innerText;"
+                           "d.open = true; return [t, d.innerText];", broken)
+            self.assertTrue(said[0].startswith("It did not start: something in what Claude made is not right yet."), said[0])
+            self.assertIn("SyntaxError", said[1])
+            self.assert_plain(said[0])
+        finally:
+            with open(server_path, "w", encoding="utf-8") as f:
+                f.write(server)
+
         # Another program holds the app's address: Open it says so and hands nothing over.
         other = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"], cwd=self.sandbox.root,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.assertTrue(wait_until(lambda: fetch(url) is not None, 60), "the other program did not answer")
             self.press("Open it")
-            taken = self.wait("const e = document.querySelector('#vornview .vbOpenErr'); return e && e.firstChild.textContent",
+            taken = self.wait("const e = document.querySelector('#vornview .vbOpenErr');"
+                              "return e && !e.innerText.startsWith('It did not start') && e.firstChild.textContent",
                               what="the address taken by another program", timeout=120)
             self.assertTrue(taken.startswith("Another program on this computer already uses your app's address"), taken)
             self.assertFalse(app.run("return window.__opened.includes(arguments[0])", url), "the other program's page was handed over")
