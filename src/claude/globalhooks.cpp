@@ -161,7 +161,8 @@ bool global_hooks_present(fs::path const& path)
     if (hooks == value.end() || !hooks->is_object())
         return false;
     for (auto const& kind : HOOK_EVENTS) {
-        if (std::string_view(kind.name) == "PermissionRequest")
+        // Events added after the first installs: an install without them still counts.
+        if (std::string_view(kind.name) == "PermissionRequest" || std::string_view(kind.name) == "StopFailure")
             continue;
         auto groups = hooks->find(kind.name);
         if (groups == hooks->end() || !groups->is_array())

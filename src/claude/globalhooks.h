@@ -19,13 +19,15 @@ struct HookEventKind {
     bool matcher;
 };
 
-inline constexpr std::array<HookEventKind, 10> HOOK_EVENTS { {
+inline constexpr std::array<HookEventKind, 11> HOOK_EVENTS { {
     { "SessionStart", false },
     { "UserPromptSubmit", false },
     { "PreToolUse", true },
     { "PostToolUse", true },
     { "Notification", false },
     { "Stop", false },
+    // A turn that ended on an API error (no credit, not signed in, overloaded): no Stop follows.
+    { "StopFailure", false },
     { "SubagentStart", true },
     { "SubagentStop", true },
     { "SessionEnd", false },

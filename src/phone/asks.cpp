@@ -200,7 +200,7 @@ bool hook_ends_asks(std::string const& ask_session, std::string const& ask_tool_
 {
     if (ask_session != session)
         return false;
-    if (event == "Stop" || event == "SessionEnd" || event == "UserPromptSubmit")
+    if (event == "Stop" || event == "StopFailure" || event == "SessionEnd" || event == "UserPromptSubmit")
         return true;
     if (event == "PostToolUse" || event == "PostToolUseFailure")
         return !tool_use_id.empty() && tool_use_id == ask_tool_use_id;
@@ -334,7 +334,7 @@ bool AskStore::hook_event(std::string const& session, std::string const& event, 
                 ++it;
             }
         }
-        if (event == "Stop" || event == "SessionEnd") {
+        if (event == "Stop" || event == "StopFailure" || event == "SessionEnd") {
             std::lock_guard tools(m_tools_mutex);
             m_tools.erase(session);
         }

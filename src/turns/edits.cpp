@@ -271,7 +271,7 @@ struct EditsThread {
             pre_tool(event, key, message.reply);
         else if (n == "PostToolUse")
             post_tool(event, key);
-        else if (n == "Stop" || n == "SessionEnd")
+        else if (n == "Stop" || n == "StopFailure" || n == "SessionEnd")
             stop(key, n == "SessionEnd");
     }
 };

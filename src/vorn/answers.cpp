@@ -116,6 +116,17 @@ bool gitignore_keeps_env(std::string_view text)
 
 namespace {
 
+// Whether git keeps .env out of the repository, asked of git itself so that every rule counts
+// (a later "!.env" included). Outside a repository nothing is ignored; without git, the
+// .gitignore's own lines are read.
+bool env_ignored(fs::path const& folder, std::string_view gitignore)
+{
+    auto r = git_output(folder, { "check-ignore", "-q", "--no-index", "--", ".env" });
+    if (r.is_error())
+        return gitignore_keeps_env(gitignore);
+    return r.value().code == 0;
+}
+
 // A text file of the project that may be missing: its text, empty when missing, or the
 // sentence when it exists but cannot be read as text (it is then left alone).
 Result<std::string> project_text(fs::path const& path, std::string_view name)
@@ -146,7 +157,7 @@ Result<void> vorn_secret(fs::path const& folder, std::string const& name, std::s
     auto ignore = TRY(project_text(ignore_path, ".gitignore"));
     auto env_path = folder / ".env";
     auto env = TRY(project_text(env_path, ".env"));
-    if (!gitignore_keeps_env(ignore)) {
+    if (!env_ignored(folder, ignore)) {
         if (!ignore.empty() && ignore.back() != '\n')
             ignore += '\n';
         ignore += ".env\n";

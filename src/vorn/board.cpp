@@ -301,5 +301,9 @@ Json vorn_board_read(fs::path const& folder)
     board["check"] = vorn_state_files_read("check", vorn_json_file_read(folder, ".vorn/check.json"));
     board["ship"] = vorn_state_files_read("ship", vorn_json_file_read(folder, ".vorn/ship.json"));
     board["app"] = vorn_json_file_read(folder, ".vorn/app.json");
+    // The record is there (the folder is a project) but cannot be read: the board must not
+    // guess how far the project got.
+    if (board["project"].is_null() && is_vorn_project(folder))
+        board["damaged"] = true;
     return board;
 }

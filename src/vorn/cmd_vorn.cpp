@@ -49,6 +49,8 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
         auto board = vorn_board_read(folder);
         auto running = vorn_app_running(folder);
         board["running"] = running ? Json(*running) : Json(nullptr);
+        if (auto stopped = vorn_app_stopped(folder))
+            board["stopped"] = *stopped;
         if (running) {
             Runtime::instance().spawn_blocking([folder, copy = board] {
                 try {

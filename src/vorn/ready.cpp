@@ -25,7 +25,7 @@ constexpr char const* PLANS_LINK = "https://claude.ai/upgrade";
 constexpr char const* GIT_LINK = "https://git-scm.com/downloads";
 constexpr char const* NODE_LINK = "https://nodejs.org/en/download";
 // Debian 12's own nodejs is 18: a Linux person needs to be told where a newer one comes from.
-constexpr char const* NODE_LINUX = " On Linux, the system's own nodejs package may be older: get Node 20 or newer from nodejs.org (its Linux download or package-manager instructions).";
+constexpr char const* NODE_LINUX = " On Linux, the Node.js that comes with the system may be too old: get version 20 or newer from nodejs.org, on its download page for Linux.";
 
 Json download_steps(std::string_view name)
 {
@@ -38,7 +38,7 @@ Json download_steps(std::string_view name)
 Json node_steps()
 {
     return Json::array({ "Open its page and download Node.js (the LTS version) for your computer.",
-        "On Linux, choose the Linux download there (or its package-manager instructions): the system's own nodejs package may be older than 20.",
+        "On Linux, choose the download for Linux there: the Node.js that comes with the system may be older than version 20.",
         "Install it, then come back and press Check again." });
 }
 

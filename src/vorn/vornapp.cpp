@@ -51,6 +51,8 @@ struct VornApp {
 struct Table {
     std::mutex mutex;
     std::map<std::string, VornApp> apps;
+    // Why a project's app was stopped without being asked to, until it is started or stopped again.
+    std::map<std::string, std::string> stopped;
 };
 
 Table& table()
@@ -281,6 +283,79 @@ bool vorn_app_probe(uint16_t port)
     return connect_within(reinterpret_cast<sockaddr const*>(&v6), sizeof v6, AF_INET6);
 }
 
+namespace {
+
+// The socket inodes listening on a local port, from the kernel's tables.
+std::vector<std::string> listening_inodes(uint16_t port)
+{
+    std::vector<std::string> inodes;
+    for (auto table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        auto text = read_whole_file(table);
+        if (text.is_error())
+            continue;
+        bool header = true;
+        for (auto line : split_lines(text.value())) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            std::vector<std::string_view> fields;
+            for (auto f : split_on(line, ' '))
+                if (!f.empty())
+                    fields.push_back(f);
+            // sl, local address, remote address, state, …, inode (the tenth field).
+            if (fields.size() < 10 || fields[3] != "0A")
+                continue;
+            auto colon = fields[1].rfind(':');
+            if (colon == std::string_view::npos)
+                continue;
+            unsigned long local = std::strtoul(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16);
+            if (local == port)
+                inodes.emplace_back(fields[9]);
+        }
+    }
+    return inodes;
+}
+
+}
+
+bool vorn_app_port_served_from(uint16_t port, fs::path const& folder)
+{
+    auto inodes = listening_inodes(port);
+    if (inodes.empty())
+        return false;
+    std::error_code ec;
+    auto root = fs::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    for (auto const& proc : fs::directory_iterator("/proc", ec)) {
+        auto pid = proc.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        bool holds = false;
+        std::error_code fd_ec;
+        for (auto const& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            auto target = fs::read_symlink(fd.path(), link_ec).string();
+            for (auto const& inode : inodes)
+                if (!link_ec && target == "socket:[" + inode + "]")
+                    holds = true;
+            if (holds)
+                break;
+        }
+        if (!holds)
+            continue;
+        std::error_code cwd_ec;
+        auto cwd = fs::read_symlink(proc.path() / "cwd", cwd_ec);
+        if (cwd_ec)
+            continue;
+        auto rel = cwd.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != "..")
+            return true;
+    }
+    return false;
+}
+
 std::string vorn_app_log_tail(fs::path const& folder)
 {
     auto text = log_text(folder);
@@ -292,33 +367,60 @@ std::string vorn_app_log_tail(fs::path const& folder)
 
 std::string vorn_app_error_summary(std::string_view text)
 {
+    // npm writes every line of its error with a prefix ("npm ERR!" in npm 9, "npm error" in
+    // later ones): the prefix goes and the rest is read like any other line, except the lines
+    // that only point at npm's own log and the bare "code …", "errno …" and "syscall …" lines.
     std::vector<std::string> kept;
+    std::optional<std::string> first_npm;
+    bool log_path_next = false;
     for (auto raw : split_lines(text)) {
         auto line = unicode_trim(raw);
-        if (line.empty() || line.starts_with(">") || line == "^" || line.starts_with("at ") || line.starts_with("Node.js v")
-            || line.starts_with("npm "))
-            continue;
+        bool from_npm = false;
+        for (std::string_view prefix : { "npm ERR!", "npm error" }) {
+            if (line.starts_with(prefix)) {
+                line = unicode_trim(std::string_view(line).substr(prefix.size()));
+                from_npm = true;
+                break;
+            }
+        }
+        if (from_npm) {
+            bool log_path = log_path_next;
+            log_path_next = line.starts_with("A complete log of this run can be found in");
+            if (line.empty() || log_path || log_path_next || line.starts_with("Log files were not written"))
+                continue;
+            auto blank = line.find(' ');
+            auto key = line.substr(0, blank);
+            if ((key == "code" || key == "errno" || key == "syscall") && blank != std::string::npos && line.find(' ', blank + 1) == std::string::npos)
+                continue;
+            if (!first_npm)
+                first_npm = line;
+        } else {
+            log_path_next = false;
+            if (line.empty() || line.starts_with(">") || line == "^" || line.starts_with("at ") || line.starts_with("Node.js v")
+                || line.starts_with("npm "))
+                continue;
+        }
         kept.push_back(line);
     }
     if (kept.empty())
         return "";
-    std::string pick = kept.back();
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (it->find("Error") != std::string::npos) {
-            pick = *it;
-            break;
-        }
-    }
-    return cut_chars(pick, 200);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        if (it->find("Error") != std::string::npos)
+            return cut_chars(*it, 200);
+    return cut_chars(first_npm ? *first_npm : kept.back(), 200);
 }
 
 Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
 {
+    auto key = vorn_app_key(folder);
+    auto& t = table();
+    {
+        std::lock_guard lock(t.mutex);
+        t.stopped.erase(key);
+    }
     auto how = TRY(vorn_app_how_open(folder, board));
     if (auto const* file = std::get_if<OpenFile>(&how))
         return VornAppOutcome(*file);
-    auto key = vorn_app_key(folder);
-    auto& t = table();
     std::optional<OpenUrl> address;
     std::string head;
     std::optional<VornApp> stale;
@@ -346,8 +448,13 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
                 if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_child(other.pid).state == Poll::Running)
                     return Error(fmt::format("Another project's app is running at {}. Stop it on that project's board first.", url->url));
             }
-            if (vorn_app_probe(url->port))
-                return VornAppOutcome(*url);
+            if (vorn_app_probe(url->port)) {
+                // Something answers there already: this project's own app started by hand is
+                // shown; another program's page is not passed off as the person's app.
+                if (vorn_app_port_served_from(url->port, folder))
+                    return VornAppOutcome(*url);
+                return Error(ADDRESS_TAKEN);
+            }
         }
     } else {
         TRY(vorn_app_start_command(folder, app));
@@ -437,22 +544,63 @@ std::optional<std::string> vorn_app_running(fs::path const& folder)
 void vorn_app_watch(fs::path const& folder, Json const& board)
 {
     auto& t = table();
+    auto key = vorn_app_key(folder);
+    pid_t pid = -1;
     {
         std::lock_guard lock(t.mutex);
-        auto it = t.apps.find(vorn_app_key(folder));
+        auto it = t.apps.find(key);
         if (it == t.apps.end() || it->second.restarting || poll_child(it->second.pid).state != Poll::Running)
             return;
         if (it->second.head == vorn_app_head(folder))
             return;
         it->second.restarting = true;
+        pid = it->second.pid;
     }
-    auto started = spawn_unnamed_thread([folder, board] {
+    auto started = spawn_unnamed_thread([folder, board, key, pid] {
         app_log("INFO", "vorn mode: a newer version was saved; the app is started again");
         auto outcome = vorn_app_start(folder, board);
-        if (outcome.is_error())
-            app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", cut_chars(outcome.error().sentence(), 80)));
+        std::string why;
+        if (outcome.is_error()) {
+            why = outcome.error().sentence();
+        } else if (auto const* ran = std::get_if<AppRan>(&outcome.value()); ran && ran->ended && !ran->ok) {
+            auto summary = vorn_app_error_summary(ran->output);
+            why = summary.empty() ? std::string("It stopped with a problem.") : fmt::format("It stopped with a problem: {}", summary);
+        } else {
+            return;
+        }
+        app_log("INFO", fmt::format("vorn mode: starting the newer version did not work ({})", cut_chars(why, 80)));
+        // The older version is not left answering as if it were the app: it is stopped too,
+        // and the board says why.
+        auto& t = table();
+        std::optional<VornApp> old;
+        {
+            std::lock_guard lock(t.mutex);
+            auto it = t.apps.find(key);
+            if (it != t.apps.end() && it->second.pid == pid) {
+                old = std::move(it->second);
+                t.apps.erase(it);
+            }
+            t.stopped[key] = fmt::format("{} {}", APP_STOPPED, why);
+        }
+        if (old)
+            child_tree_kill(*old);
     });
-    (void)started;
+    if (started.is_error()) {
+        std::lock_guard lock(t.mutex);
+        auto it = t.apps.find(key);
+        if (it != t.apps.end() && it->second.pid == pid)
+            it->second.restarting = false;
+    }
+}
+
+std::optional<std::string> vorn_app_stopped(fs::path const& folder)
+{
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.stopped.find(vorn_app_key(folder));
+    if (it == t.stopped.end())
+        return std::nullopt;
+    return it->second;
 }
 
 bool vorn_app_stop(fs::path const& folder)
@@ -461,6 +609,7 @@ bool vorn_app_stop(fs::path const& folder)
     std::optional<VornApp> taken;
     {
         std::lock_guard lock(t.mutex);
+        t.stopped.erase(vorn_app_key(folder));
         auto it = t.apps.find(vorn_app_key(folder));
         if (it == t.apps.end())
             return false;

@@ -16,7 +16,7 @@ sys.path.insert(0, HERE)
 import btharness  # noqa: E402
 from test_hooks import PROGRAM, CaptureServer  # noqa: E402
 
-EVENTS = ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Notification", "Stop",
+EVENTS = ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Notification", "Stop", "StopFailure",
           "SubagentStart", "SubagentStop", "SessionEnd", "PermissionRequest"]
 MATCHED = {"PreToolUse", "PostToolUse", "SubagentStart", "SubagentStop", "PermissionRequest"}
 

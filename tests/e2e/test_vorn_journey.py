@@ -9,6 +9,7 @@ step is undone. Only the board and the dialog are used, and a screenshot is save
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -51,7 +52,10 @@ return true;
 """
 
 # Words that only a programmer needs; the person's screens show none of them.
-PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "/vorn:", "stdout", "localhost:"]
+PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "/vorn:", "stdout", "localhost:", "syntaxerror",
+                    "package-manager"]
+# A count of one with a plural noun ("1 tasks", "1 replies"): the board says "1 task".
+ONE_WITH_PLURAL = re.compile(r"(?<![\d.,])1 (?!(?:of|is|was|has|its|this|does|as|us|yes)\b)[a-z]+s\b")
 
 
 def fetch(url):
@@ -66,8 +70,8 @@ def git(folder, *args):
     return subprocess.run(["git", *args], cwd=folder, capture_output=True, text=True, check=True).stdout
 
 
-@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class VornJourney(WindowTest):
+class VornWindowTest(WindowTest):
+    """The real window with Claude Code on the path, the scripted model server and the board's helpers."""
     MODEL = ModelServer
 
     @classmethod
@@ -134,6 +138,7 @@ class VornJourney(WindowTest):
         # day the person opens the project without this program.
         low = words.lower().replace("(the file roadmap.yaml in your project)", "")
         self.assertFalse([w for w in PROGRAMMER_WORDS if w in low], words)
+        self.assertFalse(ONE_WITH_PLURAL.findall(low), words)
 
     def turn_opened(self, _body):
         """Holds the model's first tool call of a step until the window's turn is recorded, so that
@@ -154,6 +159,23 @@ class VornJourney(WindowTest):
 
     def commit(self, message):
         return tool_use("Bash", {"command": f"git add -A && git commit -q -m '{message}'", "description": "Save this version"})
+
+    def start_dialog(self, parent, name, what):
+        """New session, Vorn mode: the dialog is filled in and its folder chosen, ready for Start."""
+        app = self.app
+        app.click("btnNew")
+        self.wait("return document.getElementById('dlgNew').open", what="the new-session dialog")
+        self.press("Vorn mode", "#dlgNew")
+        self.wait("return document.getElementById('dlgVorn').open && !document.getElementById('dlgNew').open", what="the project dialog")
+        app.run("const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };"
+                "set('vornWhat', arguments[0]); set('vornName', arguments[1]); return 1;", what, name)
+        app.run(TAP, parent)
+        self.press("Browse…", "#dlgVorn")
+        self.wait("return document.getElementById('vornWhere').textContent.startsWith('It will be made in')", what="the place line")
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class VornJourney(VornWindowTest):
 
     # ---- the journey --------------------------------------------------------------------------
 
@@ -268,7 +290,42 @@ class VornJourney(WindowTest):
         self.card("build", "Next: Photos")
         self.assertEqual(git(self.folder, "log", "-1", "--format=%s").strip(), "T1: The first page")
 
+        # A broken app: the board says it did not start in plain words, the error behind Details.
+        server_path = os.path.join(self.folder, "server.js")
+        with open(server_path, "w", encoding="utf-8") as f:
+            f.write("const x = ;\n" + server)
+        try:
+            self.press("Open it")
+            broken = self.wait("const e = document.querySelector('#vornview .vbOpenErr'); return e && e.innerText.includes('Details') && e",
+                               what="the app that did not start", timeout=120)
+            said = app.run("const e = arguments[0]; const d = e.querySelector('details'); d.open = false; const t = e.innerText;"
+                           "d.open = true; return [t, d.innerText];", broken)
+            self.assertTrue(said[0].startswith("It did not start: something in what Claude made is not right yet."), said[0])
+            self.assertIn("SyntaxError", said[1])
+            self.assert_plain(said[0])
+        finally:
+            with open(server_path, "w", encoding="utf-8") as f:
+                f.write(server)
+
+        # Another program holds the app's address: Open it says so and hands nothing over.
+        other = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"], cwd=self.sandbox.root,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: fetch(url) is not None, 60), "the other program did not answer")
+            self.press("Open it")
+            taken = self.wait("const e = document.querySelector('#vornview .vbOpenErr');"
+                              "return e && !e.innerText.startsWith('It did not start') && e.firstChild.textContent",
+                              what="the address taken by another program", timeout=120)
+            self.assertTrue(taken.startswith("Another program on this computer already uses your app's address"), taken)
+            self.assertFalse(app.run("return window.__opened.includes(arguments[0])", url), "the other program's page was handed over")
+            self.assert_plain(app.run("const e = document.querySelector('#vornview .vbOpenErr');"
+                                      "for (const d of e.querySelectorAll('details')) d.open = false; return e.innerText;"))
+        finally:
+            other.kill()
+            other.wait()
+
         # Open it: the app starts and its address goes to the browser.
+        self.assertTrue(wait_until(lambda: fetch(url) is None, 30), "the other program still answers")
         self.press("Open it")
         self.wait("return window.__opened.includes(arguments[0])", url, what="the address handed to the browser", timeout=120)
         self.assertEqual(wait_until(lambda: fetch(url), 60), "recipes")
@@ -279,10 +336,11 @@ class VornJourney(WindowTest):
         # Undo the last step: its files go back, the board shows the task again.
         self.press("Undo the last step")
         asked = self.wait("const a = document.querySelector('#vornview .vbUndoAsk p'); return a && a.textContent", what="the undo question")
-        # Claude wrote five files in the step; the board's launcher, made while the step was
-        # open (How to see it), counts as one of the step's files too.
-        changed = 5 + len(glob.glob(os.path.join(self.folder, "open-*.sh")))
-        self.assertTrue(asked.startswith(f"Undo Build T1? The {changed} files it changed go back"), asked)
+        # Claude wrote five files in the step; the board's launcher (How to see it) counts as one
+        # of the step's files too when the board made it before the step ended, which depends
+        # on when the board read the step's files.
+        launchers = len(glob.glob(os.path.join(self.folder, "open-*.sh")))
+        self.assertTrue(any(asked.startswith(f"Undo Build T1? The {n} files it changed go back") for n in {5, 5 + launchers}), asked)
         self.shot("7-undo")
         self.press("Undo it")
         note = self.wait("const b = document.getElementById('banner'); return b && b.innerText.startsWith('Undone:') && b.innerText",
@@ -291,6 +349,12 @@ class VornJourney(WindowTest):
         self.card("build", "Next: The first page")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "server.js")))
         self.assertTrue(git(self.folder, "log", "-1", "--format=%s").startswith("Undo: "))
+        # What the app needs went back with the step: the app is stopped and the board says so.
+        stopped = self.wait("const e = document.getElementById('vbAppStopped');"
+                            "return e && !document.querySelector('#vornview .vbRun') && e.firstChild.textContent",
+                            what="the board saying the app was stopped", timeout=90)
+        self.assertTrue(stopped.startswith("Your app was stopped: the version after the last change could not start."), stopped)
+        self.assertIsNone(fetch(url), "the undone step's app still answers")
         self.assert_plain(self.screen_words())
         self.shot("8-undone")
 

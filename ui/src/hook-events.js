@@ -78,6 +78,7 @@ function handleHook(ev) {
     if (things.length) log('info', `session ${short8(r.id)} is ready with ${things.length} thing(s) still going on`);
   }
   if (name === 'SessionEnd') f.things = [];
+  if (['UserPromptSubmit', 'Stop', 'StopFailure', 'SessionEnd'].includes(name)) delete f.promptPending;
 
   if (t.status !== before) log('info', `status ${short8(r.id)} ${before} -> ${t.status} (${name})${t.notify ? ' notify=' + t.notify : ''}`);
   r.status = t.status;

@@ -103,6 +103,12 @@ export function onWindowFocus() {
 
 // ---- starting, closing, deleting ---------------------------------------------------
 
+// A first prompt given on the command line is on its way until Claude takes it in.
+function promptOnItsWay(id, prompt) {
+  if (prompt) facts(id).promptPending = Date.now();
+  else delete facts(id).promptPending;
+}
+
 export async function startRecord(r, { resume = false, args, prompt = '' } = {}) {
   if (P.starting.has(r.id)) return;
   P.starting.add(r.id);
@@ -110,6 +116,7 @@ export async function startRecord(r, { resume = false, args, prompt = '' } = {})
   if (r.id === P.state.activeId) c.show();
   if (args) r.extraArgs = args;
   r.status = 'starting';
+  promptOnItsWay(r.id, prompt);
   const vorn = PAGE.vornFlags ? await PAGE.vornFlags(r.cwd) : [];
   const argv = commandLine(r, { resume, prompt, vorn });
   r.external = false;
@@ -177,6 +184,8 @@ export function createSessions(opts) {
   });
   if (recs.length > 1) log('info', `tries: ${recs.length} sessions started as one group`);
   const first = recs[0].r;
+  // Marked before the session is shown, so that nothing offers to send its first step again.
+  for (const { r, s } of recs) promptOnItsWay(r.id, s.prompt);
   if (opts.fromPhone && P.state.activeId) banner.show(`${displayName(first)} was opened from your phone. It is in the list.`, 'warn', 5000);
   else select(first.id);
   for (const { r, s } of recs) startRecord(r, { args: s.args, prompt: s.prompt });

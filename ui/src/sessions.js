@@ -87,6 +87,13 @@ export function transition(rec, ev, lookedAt) {
       if (lookedAt) { r.status = 'idle'; r.msg = 'finished'; }
       else { r.status = 'done'; r.unread = true; r.notify = 'done'; r.msg = 'finished'; }
       break;
+    case 'StopFailure': {
+      // The turn ended on an error from the model service: no Stop follows.
+      const m = 'stopped: ' + clipLine(ev.last_assistant_message || ev.error || 'an error');
+      if (lookedAt) { r.status = 'idle'; r.msg = m; }
+      else { r.status = 'done'; r.unread = true; r.notify = 'done'; r.msg = m; }
+      break;
+    }
     case 'SessionEnd':
       if (ev.reason !== 'clear') { r.status = 'exited'; r.msg = 'session ended'; }
       break;

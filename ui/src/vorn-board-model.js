@@ -205,6 +205,21 @@ export function boardState(files) {
     send('Something is wrong', '/vorn:fix', false, 'What is wrong? Say it the way you would to a friend.'),
     CHANGE,
   ] : [];
+  // The folder is gone, or the file that says what was approved cannot be read: the steps
+  // cannot be told apart, and a button could send Claude to do paid work again.
+  if (f.gone || f.damaged) {
+    const unknown = STEPS.map(([id, title]) => ({ id, title, sub: '', state: 'later' }));
+    const card = f.gone
+      ? { step: 'idea', kind: 'gone', title: 'The project folder is not there any more', bad: true, actions: [], said: '',
+        note: "It was moved, renamed or deleted while this board was open. If you moved it, open it from where it is now "
+          + '(Earlier sessions); if it was deleted, it may still be in the trash. Nothing is sent to Claude until the folder is back.' }
+      : { step: 'idea', kind: 'damaged', title: "This project's progress cannot be read", bad: true, actions: [], said: '',
+        note: 'The file where Brambletide keeps what you approved is damaged, so the board cannot tell how far the project got. '
+          + 'Your app and everything Claude made are still there. Something is wrong (below) asks Claude to repair that file; '
+          + 'the steps come back once it is whole.' };
+    return { name: boardName(f), steps: unknown, card, tasks, next,
+      always: f.gone ? [] : [send('Something is wrong', '/vorn:fix', false, 'What is wrong? Say it the way you would to a friend.')] };
+  }
   return { name: boardName(f), steps, card: c, tasks, next, always };
 }
 
@@ -550,4 +565,41 @@ export function trustKeys(value) {
   const cut = value.indexOf('|');
   if (cut < 0) return null;
   return { yes: value.slice(0, cut), no: value.slice(cut + 1) };
+}
+
+// What the board says of a failure: a plain sentence first, and what the program or the app
+// itself said behind "Details" (the person may pass it on; few will read it).
+export function plainError(text) {
+  const raw = typeof text === 'string' ? text.trim() : '';
+  const ask = 'Something is wrong (below) asks Claude to fix it.';
+  let m;
+  if ((m = /^Your app was stopped because its newer version could not start: ?(.*)$/s.exec(raw))) {
+    return { plain: `Your app was stopped: the version after the last change could not start. ${ask} Open it tries again.`, detail: m[1] };
+  }
+  if ((m = /^It did not start: (.+)$/s.exec(raw))) {
+    return { plain: `It did not start: something in what Claude made is not right yet. ${ask}`, detail: m[1] };
+  }
+  if ((m = /^Its packages did not install: ?(.*)$/s.exec(raw))) {
+    return { plain: 'The parts it needs did not download. Check that the computer is online and try again; if it happens again, '
+      + 'Something is wrong (below) asks Claude to look.', detail: m[1] };
+  }
+  if (/ is damaged\.$/.test(raw)) {
+    return { plain: "A file where Brambletide keeps this project's progress can no longer be read. Your work itself is safe. " + ask, detail: raw };
+  }
+  return { plain: raw, detail: '' };
+}
+
+// Claude's turn ended on an error from Anthropic's service (the kind Claude Code names, and
+// what it showed in the console): what happened and what to do, in plain words.
+export function claudeFailure(error, said) {
+  const again = 'then press the button below again.';
+  const kinds = {
+    billing_error: 'Claude could not work: the Anthropic account it uses has no credit left. Add credit to that account, or sign Claude in with a plan that includes it, ' + again,
+    authentication_failed: 'Claude could not work: it is not signed in to Anthropic. Show what Claude is doing, type /login there and follow the steps, ' + again,
+    rate_limit: 'Claude could not work: the account reached its limit for now. Wait a while (the limit resets by itself), ' + again,
+    server_error: "Claude could not work: Anthropic's service had a problem. Wait a few minutes, " + again,
+  };
+  const plain = kinds[error] || 'Claude stopped with a problem before it finished. Press the button below to try again; if it happens again, Show what Claude is doing says more.';
+  const detail = [typeof said === 'string' ? said.trim() : '', error ? `(${error})` : ''].filter(Boolean).join(' ');
+  return { plain, detail };
 }

@@ -12,6 +12,7 @@ import {
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
   stepMessage, timeWords, versionsHead, historyKey, launcherKey, showsLauncher, launcherParts, buildAllStrip, stageFlow,
   workWord, workSince, SPINNER, sofaNote, trustKeys,
+  plainError, claudeFailure,
 } from './vorn-board-model.js';
 import { elapsed } from './jobs-model.js';
 
@@ -22,9 +23,9 @@ const SOFA_KEY = 'bt-vorn-sofa-closed';
 const webAddress = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);
 
 export class VornBoard {
-  // ctx: { status (session) -> {status, ask, running}, send (session, message) -> Promise,
+  // ctx: { status (session) -> {status, ask, running, pending}, send (session, message) -> Promise,
   //        showConsole (session), close (session, folder), openUrl (url), note (text), log (level, text),
-  //        work (session) -> {since, word, steps}, trust (session) -> the console's trust answer keys,
+  //        work (session) -> {since, word, steps}, failure (session) -> {error, said} of a turn that failed, trust (session) -> the console's trust answer keys,
   //        phones () -> paired phones, showPanel (name) }
   constructor(ctx) {
     this.ctx = ctx;
@@ -60,6 +61,7 @@ export class VornBoard {
     this.scanFor = null;
     this.scan = null;
     this.lastStatus = '';
+    this.failureSeen = null;
     this.trustSeen = '';
     this.launcher = null;
     this.launcherFor = null;
@@ -110,7 +112,9 @@ export class VornBoard {
       if (session === this.session) { this.error = this.readError = errText(e); this.draw(); }
       return;
     }
-    if (session !== this.session || !files) return;
+    if (session !== this.session) return;
+    // The folder (or its project record) went away: the board says so and sends nothing.
+    if (!files) files = { ...this.keptNames(), gone: true };
     if (this.readError) {
       if (this.error === this.readError) { this.error = ''; force = true; }
       this.readError = '';
@@ -193,13 +197,21 @@ export class VornBoard {
   statusChanged(session) {
     if (session !== this.session || !this.isOpen()) return;
     const s = this.ctx.status(session) || {};
-    const key = `${s.status}|${s.ask}|${s.running}`;
+    const key = `${s.status}|${s.ask}|${s.running}|${s.pending}`;
     if (key === this.lastStatus) {
       this.workChanged();
       return;
     }
     this.lastStatus = key;
+    if (s.pending) {
+      // The buttons come back by themselves when the first prompt is never taken in.
+      clearTimeout(this.graceTimer);
+      this.graceTimer = setTimeout(() => { if (this.isOpen() && !this.typing()) this.draw(); }, s.pending + SENT_GRACE + 100 - Date.now());
+    }
     if (s.status === 'working' || s.status === 'needs') this.sentAt = 0;
+    // A failed turn ends the wait at once: the board says why and the buttons come back.
+    const failed = this.failure();
+    if (failed && failed !== this.failureSeen) { this.failureSeen = failed; this.sentAt = 0; clearTimeout(this.graceTimer); }
     this.refresh(true);
     this.readSteps();
   }
@@ -263,11 +275,15 @@ export class VornBoard {
     return this.chain;
   }
 
-  // Working: Claude reports work, or a message went in less than a minute ago.
+  // Working: Claude reports work, its first prompt is on its way (from the New project dialog),
+  // or a message went in less than a minute ago.
   working() {
     const s = this.ctx.status(this.session) || {};
+    if (s.pending && Date.now() - s.pending < SENT_GRACE && ['starting', 'idle', 'done'].includes(s.status)) return true;
     return s.status === 'working' || Date.now() - this.sentAt < SENT_GRACE;
   }
+
+  failure() { return (this.ctx.failure && this.ctx.failure(this.session)) || null; }
 
   needsPerson() { return (this.ctx.status(this.session) || {}).status === 'needs'; }
 
@@ -284,8 +300,16 @@ export class VornBoard {
     await this.ctx.send(this.session, message);
   }
 
+  // What names the project, kept for the board of a folder that went away.
+  keptNames() {
+    const f = this.files || {};
+    return { project: f.project && !f.gone ? { name: f.project.name } : f.project, roadmap: f.roadmap, idea: f.idea };
+  }
+
   press(action, words) {
     return this.guarded(async () => {
+      // A step goes to Claude only while its folder is still there.
+      if (!(await invoke('vorn_read', { folder: this.folder }).catch(() => ({})))) return;
       if (action.kind === 'send') {
         await this.sendMessage(withWords(action, words));
       } else if (action.kind === 'approve') {
@@ -537,8 +561,12 @@ export class VornBoard {
       if (typeof status.said === 'string' && status.said.trim()) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', status.said));
       card.appendChild(todoList());
     }
+    if (c.note) card.appendChild(el('p', { class: 'vbNote' }, c.note));
+    const failed = !busy && this.failure();
+    if (failed) card.appendChild(errorNote(claudeFailure(failed.error, failed.said), 'vbClaudeFailed'));
     card.appendChild(this.drawKind(b));
-    if (this.error) card.appendChild(el('p', { class: 'err', id: 'vbError' }, this.error));
+    if (this.error) card.appendChild(errorNote(this.error, 'vbError'));
+    if (typeof f.stopped === 'string' && f.stopped && !f.running) card.appendChild(errorNote(f.stopped, 'vbAppStopped'));
     if (this.runOut) {
       const r = this.runOut;
       const head = r.finished ? (r.ok ? 'It ran and finished. This is what it said:' : 'It stopped. This is what it said:')
@@ -547,7 +575,7 @@ export class VornBoard {
         el('button', { onclick: () => { this.runOut = null; this.draw(); } }, 'Close')));
     }
     if (this.openError) {
-      card.appendChild(el('div', { class: 'err vbOpenErr' }, el('p', {}, this.openError),
+      card.appendChild(el('div', { class: 'err vbOpenErr' }, errorNote(this.openError),
         el('button', { onclick: () => { const m = openFixMessage(this.openError); this.openError = ''; this.guarded(() => this.sendMessage(m)); } }, 'Ask Claude to fix it')));
     }
     const describe = c.kind === 'describe';
@@ -781,6 +809,13 @@ export class VornBoard {
 }
 
 const checkItems = (f) => (f.check && Array.isArray(f.check.items) ? f.check.items : []);
+
+// A failure in plain words, with what was said behind "Details".
+function errorNote(text, id) {
+  const { plain, detail } = typeof text === 'object' && text ? text : plainError(text);
+  return el('div', { class: 'err', id: id || null }, plain,
+    detail ? el('details', { class: 'vbDetails' }, el('summary', {}, 'Details'), el('span', {}, detail)) : '');
+}
 
 // The safety scan's findings (Brambletide's own look at the project).
 function drawScan(scan) {

@@ -4,7 +4,7 @@
 // the session's console and building every task after each stop.
 import { invoke, listen, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { P, PAGE, IS_MAIN, banner, active, recById, log, built, openUrl, redraw, rail, saveSoon } from './page.js';
+import { P, PAGE, IS_MAIN, banner, active, recById, facts, log, built, openUrl, redraw, rail, saveSoon } from './page.js';
 import { VornBoard } from './vorn-board.js';
 import { vornSessionFlags, workAfterEvent } from './vorn-work-model.js';
 import { buildAllDecision, readMessage, boardState, boardKey, phonePress, stepMessage } from './vorn-board-model.js';
@@ -22,6 +22,8 @@ const projects = new Map();
 const left = new Set();
 // session -> {since, word, steps}
 const work = new Map();
+// session id -> the last turn's error from the model service {error, said}
+const failures = new Map();
 // session -> {task, times}
 const repeats = new Map();
 let board = null;
@@ -51,7 +53,7 @@ export async function vornFlags(folder) {
 
 function statusOf(id) {
   const r = recById(id);
-  return r ? { status: r.status, ask: r.ask || '', running: !!r.running } : {};
+  return r ? { status: r.status, ask: r.ask || '', running: !!r.running, pending: facts(id).promptPending || 0 } : {};
 }
 
 export async function openBoard(id) {
@@ -171,6 +173,9 @@ function onHook(ev) {
     const next = workAfterEvent(work.get(id), ev, Date.now());
     if (next) work.set(id, next);
   }
+  // A turn that ended on an error is kept for the board until the next prompt goes in.
+  if (name === 'StopFailure') failures.set(id, { error: String(ev.error || ''), said: String(ev.last_assistant_message || '') });
+  else if (name === 'UserPromptSubmit' || name === 'SessionEnd') failures.delete(id);
   if (board && board.currentSession() === id) board.statusChanged(id);
   if (name === 'Stop') isProject(r.cwd).then((yes) => { if (yes) buildAll(id); });
 }
@@ -186,6 +191,7 @@ export function initVorn() {
     note: (text) => banner.show(text, 'info'),
     log,
     work: (id) => work.get(id) || null,
+    failure: (id) => failures.get(id) || null,
     trust: (id) => P.consoles.get(id)?.screen?.trust || null,
     write: (id, data) => invoke('session_write', { id, data }),
     phones: () => PAGE.phone?.st?.phones?.length || 0,

@@ -26,6 +26,8 @@ test('hook event transitions', () => {
     [{ hook_event_name: 'Notification', message: 'hey' }, 'working', true, 'needs', 'hey', false, null],
     [{ hook_event_name: 'Stop' }, 'working', true, 'idle', 'finished', false, null],
     [{ hook_event_name: 'Stop' }, 'working', false, 'done', 'finished', true, 'done'],
+    [{ hook_event_name: 'StopFailure', error: 'billing_error', last_assistant_message: 'Credit balance is too low' }, 'working', true, 'idle', 'stopped: Credit balance is too low', false, null],
+    [{ hook_event_name: 'StopFailure', error: 'rate_limit' }, 'working', false, 'done', 'stopped: rate_limit', true, 'done'],
     [{ hook_event_name: 'SessionEnd', reason: 'clear' }, 'idle', false, 'idle', undefined, false, null],
     [{ hook_event_name: 'SessionEnd', reason: 'logout' }, 'idle', false, 'exited', 'session ended', false, null],
   ];

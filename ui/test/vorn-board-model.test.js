@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
   boardState, cleanWords, stepMessage, readMessage, withWords, nextTask, afterApproval, afterAnswers, buildAllDecision,
-  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, folderName, outline, phonePress,
+  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, folderName, outline, phonePress, plainError, claudeFailure,
 } from '../src/vorn-board-model.js';
 
 const fixture = (name) => JSON.parse(readFileSync(new URL(`./fixtures/vorn/${name}.json`, import.meta.url), 'utf8'));
@@ -365,4 +365,51 @@ test('the saved versions and the launcher are asked again only when their files 
   const lother = [(x) => { x.app.url = 'http://localhost:3000'; }, (x) => { x.project.name = 'Recipe Box'; }];
   for (const change of lsame) { const g = structuredClone(f); change(g); assert.equal(launcherKey(g), launcherKey(f)); }
   for (const change of lother) { const g = structuredClone(f); change(g); assert.notEqual(launcherKey(g), launcherKey(f)); }
+});
+
+test('a folder that went away or a damaged record offers no step', () => {
+  for (const [what, change, kind, always] of [
+    ['gone', (f) => { f.gone = true; }, 'gone', []],
+    ['damaged', (f) => { f.damaged = true; f.project = null; }, 'damaged', ['Something is wrong']],
+  ]) {
+    const b = boardState(variant('building', change));
+    assert.equal(b.card.kind, kind, what);
+    assert.deepEqual(b.card.actions, [], what);
+    assert.deepEqual(b.always.map((a) => a.label), always, what);
+    assert.ok(b.steps.every((s) => s.state === 'later' && s.sub === ''), what);
+    assert.equal(b.card.said, '', what);
+    assert.ok(b.card.note.length > 40, what);
+  }
+});
+
+test('failures are told in plain words, what was said kept behind Details', () => {
+  for (const [raw, plainStart, detail] of [
+    ["It did not start: SyntaxError: Unexpected token ';'", 'It did not start: something in what Claude made', "SyntaxError: Unexpected token ';'"],
+    ['Its packages did not install: 404 Not Found - GET https://registry.npmjs.org/x', 'The parts it needs did not download', '404 Not Found - GET https://registry.npmjs.org/x'],
+    ['.vorn/project.json is damaged.', "A file where Brambletide keeps this project's progress", '.vorn/project.json is damaged.'],
+    ['It did not start.', 'It did not start.', ''],
+    ['Your app was stopped because its newer version could not start: Claude has not said how to start it yet.', 'Your app was stopped',
+      'Claude has not said how to start it yet.'],
+    ['It was stopped.', 'It was stopped.', ''],
+  ]) {
+    const got = plainError(raw);
+    assert.ok(got.plain.startsWith(plainStart), raw);
+    assert.equal(got.detail, detail, raw);
+    assert.ok(!/SyntaxError|npm|json/i.test(got.plain), raw);
+  }
+});
+
+test("Claude's failed turn says what to do, Claude's own words behind Details", () => {
+  for (const [error, said, plainHas, detail] of [
+    ['billing_error', 'Credit balance is too low', 'no credit left', 'Credit balance is too low (billing_error)'],
+    ['authentication_failed', 'Invalid API key · Please run /login', 'not signed in', 'Invalid API key · Please run /login (authentication_failed)'],
+    ['rate_limit', '', 'limit for now', '(rate_limit)'],
+    ['something_new', 'It broke', 'Press the button below to try again', 'It broke (something_new)'],
+    ['', '', 'Press the button below to try again', ''],
+  ]) {
+    const got = claudeFailure(error, said);
+    assert.ok(got.plain.includes(plainHas), error);
+    assert.equal(got.detail, detail, error);
+    assert.ok(!/api|json|npm|_/i.test(got.plain), error);
+  }
 });

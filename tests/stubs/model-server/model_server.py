@@ -3,7 +3,7 @@ Claude Code in tests without any network.
 
 Use from Python (add this folder to sys.path):
 
-    from model_server import ModelServer, text, tool_use, claude_env, prepare_claude_home, claude_program
+    from model_server import ModelServer, text, tool_use, failure, claude_env, prepare_claude_home, claude_program
 
     with ModelServer() as srv:                       # listens on 127.0.0.1, a free port
         srv.script(tool_use("Write", {"file_path": "/abs/a.txt", "content": "hi\\n"}),
@@ -18,7 +18,8 @@ Scripted replies: `text(...)` and `tool_use(name, input)` build one assistant me
 `usage={...}` gives a reply known token counts (input_tokens, output_tokens,
 cache_creation_input_tokens, cache_read_input_tokens, cache_creation) in place of the estimate,
 and `model=` the model name the reply reports;
-`reply(*blocks, stop_reason=None)` joins several blocks (text and tool_use) into one message.
+`reply(*blocks, stop_reason=None)` joins several blocks (text and tool_use) into one message;
+`failure(message, status=400, kind=...)` makes the server refuse that request with an API error.
 Each reply goes to the next "conversation" request: a POST /v1/messages whose body carries
 a non-empty "tools" list (Claude Code's agent loop). Other message requests (titles, topic
 checks, quota probes) get a short text and leave the script alone. When the script is used up,
@@ -62,6 +63,14 @@ def text(words, when=None, usage=None, model=None, delay=None):
 
 def tool_use(name, tool_input, when=None, usage=None, model=None):
     return reply({"type": "tool_use", "name": name, "input": tool_input}, when=when, usage=usage, model=model)
+
+
+def failure(message, status=400, kind="invalid_request_error", when=None):
+    """A reply the server refuses: the request gets `status` with an API error body of `kind`."""
+    r = {"error": {"status": status, "type": kind, "message": message}, "content": [], "stop_reason": None}
+    if when is not None:
+        r["when"] = when
+    return r
 
 
 def reply(*blocks, stop_reason=None, when=None, usage=None, model=None, delay=None):
@@ -138,6 +147,9 @@ class ModelServer:
                 if r.get("delay"):
                     # A model that takes its time: the client waits as for a slow answer.
                     time.sleep(r["delay"])
+                if r.get("error"):
+                    e = r["error"]
+                    return self._json(e["status"], {"type": "error", "error": {"type": e["type"], "message": e["message"]}})
                 message = server._message(r, body)
                 if isinstance(body, dict) and body.get("stream"):
                     self._stream(message)

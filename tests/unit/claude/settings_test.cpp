@@ -61,10 +61,10 @@ TEST(GlobalHooks, WriteKeepsOtherEntriesAndPresenceFollows)
     TempDir dir;
     auto path = dir / ".claude/settings.json";
 
-    // No folder, no file: created with the ten events, no backup.
+    // No folder, no file: created with the eleven events, no backup.
     ASSERT_FALSE(hooks_write(path, OURS, true).is_error());
     auto value = settings_json(path);
-    EXPECT_EQ(value["hooks"].size(), 10u);
+    EXPECT_EQ(value["hooks"].size(), 11u);
     EXPECT_FALSE(fs::exists(path.string() + ".brambletide-backup"));
     EXPECT_TRUE(global_hooks_present(path));
     auto installed = read_text(path);
@@ -83,11 +83,12 @@ TEST(GlobalHooks, WriteKeepsOtherEntriesAndPresenceFollows)
     EXPECT_FALSE(value["hooks"].contains("Custom"));
     EXPECT_FALSE(global_hooks_present(path));
 
-    // Every event but PermissionRequest is enough.
+    // An install made before PermissionRequest and StopFailure were heard is enough.
     write_text(path, "  \n");
     ASSERT_FALSE(hooks_write(path, OURS, true).is_error());
     value = settings_json(path);
     value["hooks"].erase("PermissionRequest");
+    value["hooks"].erase("StopFailure");
     write_text(path, json_pretty(value));
     EXPECT_TRUE(global_hooks_present(path));
     EXPECT_EQ(read_text(backup), installed);
@@ -290,7 +291,7 @@ TEST(ClaudeFile, LinkedFilesStayLinked)
     EXPECT_TRUE(fs::is_symlink(settings));
     auto value = settings_json(real_settings);
     EXPECT_EQ(value["theme"], "dark");
-    EXPECT_EQ(value["hooks"].size(), 10u);
+    EXPECT_EQ(value["hooks"].size(), 11u);
     EXPECT_TRUE(global_hooks_present(settings));
     struct stat st;
     ::stat(real_settings.c_str(), &st);

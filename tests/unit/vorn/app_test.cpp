@@ -140,6 +140,65 @@ TEST(VornApp, WebAppStartsRestartsOnANewVersionAndStopsWithItsTree)
     EXPECT_NE(rig.log().find("vorn mode: a newer version was saved; the app is started again"), std::string::npos);
 }
 
+// Undo took back what the app needs, or the newer version is broken: the running app is stopped
+// too (never left answering as the app, never left marked as restarting) and the reason is kept.
+TEST(VornApp, ANewerVersionThatCannotStartStopsTheApp)
+{
+    struct Case {
+        char const* name;
+        void (*change)(AppRig&);
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "undo took the files back", [](AppRig& rig) {
+             fs::remove(rig / "server.js");
+             fs::remove(rig / "package.json");
+             fs::remove(rig / ".vorn/app.json");
+             rig.commit("Undo: Build T1");
+         },
+            "" },
+        { "the newer version runs as a program that fails", [](AppRig& rig) {
+             fs::remove(rig / "server.js");
+             fs::remove(rig / ".vorn/app.json");
+             rig.commit("Undo: Build T2");
+         },
+            "It stopped with a problem" },
+        { "the newer version is broken", [](AppRig& rig) {
+             write_text(rig / "server.js", "require('fs').writeFileSync('pid.txt', process.pid + '\\n');\nconst x = ;\n");
+             rig.commit("T2: broken");
+         },
+            "It did not start: SyntaxError" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRig rig;
+        auto port = free_port();
+        auto url = "http://127.0.0.1:" + std::to_string(port);
+        write_text(rig / "server.js", server_js(port));
+        write_text(rig / "package.json", R"({"scripts":{"start":"node server.js"}})");
+        write_text(rig / ".vorn/app.json", R"({"url":")" + url + R"("})");
+        rig.commit("T1: skeleton");
+        ASSERT_EQ(describe(vorn_app_start(rig.dir, rig.board())), "url " + url);
+        auto first = wait_pid(rig / "pid.txt");
+        ASSERT_GT(first, 0);
+        EXPECT_FALSE(vorn_app_stopped(rig.dir));
+
+        c.change(rig);
+        vorn_app_watch(rig.dir, rig.board());
+        EXPECT_TRUE(gone_within(first));
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!vorn_app_stopped(rig.dir) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        auto stopped = vorn_app_stopped(rig.dir).value_or("");
+        EXPECT_TRUE(stopped.starts_with(std::string(APP_STOPPED) + " " + c.reason)) << stopped;
+        EXPECT_FALSE(vorn_app_running(rig.dir));
+        EXPECT_EQ(vorn_app_count(), 0u);
+        // Stopped on purpose, the reason is no longer news.
+        vorn_app_stop(rig.dir);
+        EXPECT_FALSE(vorn_app_stopped(rig.dir));
+    }
+}
+
 TEST(VornApp, ProgramsAndFailures)
 {
     struct Case {
@@ -192,6 +251,34 @@ TEST(VornApp, OnePortOneProject)
         "Another project's app is running at " + url + ". Stop it on that project's board first.");
 }
 
+// A program already answering at the app's address is shown only when it is this project's own
+// (working in its folder); another program's page is never passed off as the app.
+TEST(VornApp, AddressTakenByAnotherProgram)
+{
+    AppRig mine;
+    AppRig other;
+    auto port = free_port();
+    auto url = "http://127.0.0.1:" + std::to_string(port);
+    write_text(other / "server.js", server_js(port));
+    for (auto* rig : { &mine, &other })
+        write_text(*rig / ".vorn/app.json", R"({"start":"node server.js","url":")" + url + R"("})");
+    SpawnOptions options;
+    options.cwd = other.dir;
+    options.out = Stdio::Null;
+    auto server = spawn_process({ "node", "server.js" }, options);
+    ASSERT_FALSE(server.is_error());
+    auto pid = server.value().pid;
+    for (int i = 0; i < 400 && !vorn_app_probe(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(vorn_app_probe(port));
+    EXPECT_EQ(describe(vorn_app_start(mine.dir, mine.board())), ADDRESS_TAKEN);
+    EXPECT_FALSE(fs::exists(mine / "pid.txt")); // nothing was started
+    EXPECT_EQ(describe(vorn_app_start(other.dir, other.board())), "url " + url);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 TEST(VornApp, AppsOfADeadRunAreEnded)
 {
     // A process carrying the marker of a program run that no longer exists.
@@ -220,6 +307,17 @@ TEST(VornApp, ErrorSummaryAndLogTail)
         { "no Error line", "first\nlast line\n\n", "last line" },
         { "nothing left", "npm warn\n> x\n", "" },
         { "long line", std::string(300, 'E'), std::string(200, 'E') },
+        { "npm 9 missing package",
+            "npm ERR! code E404\nnpm ERR! 404 Not Found - GET https://registry.npmjs.org/nopkg - Not found\nnpm ERR! 404\n"
+            "npm ERR! 404  'nopkg@*' is not in this registry.\n\nnpm ERR! A complete log of this run can be found in:\n"
+            "npm ERR!     /home/u/.npm/_logs/2026-01-01T00_00_00_000Z-debug-0.log\n",
+            "404 Not Found - GET https://registry.npmjs.org/nopkg - Not found" },
+        { "newer npm, no network",
+            "npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error errno ENOTFOUND\n"
+            "npm error network request to https://registry.npmjs.org/x failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org\n"
+            "npm error A complete log of this run can be found in: /home/u/.npm/_logs/debug-0.log\n",
+            "network request to https://registry.npmjs.org/x failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org" },
+        { "only the log pointer", "npm ERR! A complete log of this run can be found in:\nnpm ERR!     /tmp/x.log\n", "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

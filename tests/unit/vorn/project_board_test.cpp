@@ -99,8 +99,15 @@ TEST(VornBoard, ProjectOnlyGivesNullsAndTimes)
     EXPECT_GT(board["project"]["at"].get<uint64_t>(), 1600000000000u);
     for (auto key : { "status", "questions", "idea", "plan", "roadmap", "check", "ship", "app" })
         EXPECT_TRUE(board[key].is_null()) << key;
-    write_text(rig / ".vorn/project.json", "[1]");
-    EXPECT_TRUE(vorn_board_read(rig.dir)["project"].is_null());
+    EXPECT_FALSE(board.contains("damaged"));
+    // A record that no longer reads is marked, so the board does not take the project for new.
+    for (auto text : { "[1]", "{ broken" }) {
+        SCOPED_TRACE(text);
+        write_text(rig / ".vorn/project.json", text);
+        auto damaged = vorn_board_read(rig.dir);
+        EXPECT_TRUE(damaged["project"].is_null());
+        EXPECT_EQ(damaged["damaged"], true);
+    }
 }
 
 TEST(VornBoard, ClaudesFilesAreNormalised)

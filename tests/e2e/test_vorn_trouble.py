@@ -1,0 +1,140 @@
+"""The vorn board when things go wrong, in the real window (WebKitGTK under Xvfb) with the real
+Claude Code in the console and the scripted model server: what the person reads on the board is a
+plain sentence with what to do, and no button offers a step that cannot be done."""
+
+import os
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+
+from model_server import claude_program, failure, text  # noqa: E402
+from test_vorn_journey import PAGE, VornWindowTest  # noqa: E402
+
+CREDIT = ("Your credit balance is too low to access the Anthropic API. "
+          "Please go to Plans & Billing to upgrade or purchase credits.")
+
+# Reads the board every 100 ms and keeps what it showed whenever step 1's Start could be pressed.
+WATCH_START = r"""
+window.__startSeen = [];
+clearInterval(window.__startWatch);
+window.__startWatch = setInterval(() => {
+  const v = document.getElementById('vornview');
+  const c = v && !v.classList.contains('hidden') && v.querySelector('.vbCard');
+  if (!c || c.dataset.kind !== 'describe') return;
+  const b = [...c.querySelectorAll('.vbActions button')].find((x) => x.textContent.trim() === 'Start');
+  if (b && !b.disabled && b.offsetParent !== null) window.__startSeen.push(v.innerText.slice(0, 300));
+}, 100);
+return 1;
+"""
+
+
+@unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
+class VornTrouble(VornWindowTest):
+
+    def board_words(self):
+        """The board as the person reads it, every Details closed."""
+        return self.app.run("for (const d of document.querySelectorAll('#vornview details')) d.open = false;"
+                            "return document.getElementById('vornview').innerText;")
+
+    def test_a_new_project_runs_its_first_step_once_and_says_when_claude_cannot_work(self):
+        app = self.app
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.realpath(os.path.join(self.sandbox.root, "projects"))
+        os.makedirs(parent)
+        self.folder = os.path.join(parent, "garden-diary")
+
+        # Claude's first step holds at its first tool call; the next answer is the service refusing.
+        first_step = threading.Event()
+        go_on = threading.Event()
+        def held(_body):
+            first_step.set()
+            return go_on.wait(120)
+
+        self.model.script(self.write(".vorn/status.json", {"step": "idea", "state": "working", "said": "Reading what you want."},
+                                     when=held),
+                          failure(CREDIT))
+        self.start_dialog(parent, "Garden Diary", "A diary of what I plant and when")
+        app.run(WATCH_START)
+        self.press("Start", "#dlgVorn")
+        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Garden Diary'); return r && r.id;",
+                             what="the project's session")
+        try:
+            self.assertTrue(first_step.wait(120), "Claude did not get to the first step")
+            self.wait("return !!document.querySelector('#vornview .vbWork')", what="the board following Claude's work")
+            seen = app.run("clearInterval(window.__startWatch); return window.__startSeen;")
+            self.assertEqual(seen, [], "step 1's Start came back while the first step was on its way")
+        finally:
+            go_on.set()
+
+        # The console shows the refusal; the board says it in plain words within 5 s, buttons back.
+        self.assertTrue(self.wait_for_console("Credit"), "the console never showed the refusal")
+        said = self.wait("const e = document.getElementById('vbClaudeFailed'); return e && e.innerText", timeout=5,
+                         what="Claude's failure on the board")
+        self.assertIn("no credit left", said)
+        self.assertIn("press the button below again", said)
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=5, what="the Start button back")
+        self.assertFalse(app.run("return !!document.querySelector('#vornview .vbWork')"), "the board still shows Claude at work")
+        words = self.board_words()
+        self.assertNotIn("Credit balance", words, "the raw refusal shows outside Details")
+        self.assert_plain(words)
+
+        # Another try that goes through: the failure is gone from the board.
+        self.model.script(text("Noted."))
+        self.wait("const t = document.querySelector('#vornview .vbDescribe'); if (!t) return false;"
+                  "t.value = 'A diary of my garden'; t.dispatchEvent(new Event('input')); return true;", what="the description box")
+        self.press("Start")
+        self.assertTrue(self.wait_for_console("Noted", timeout=120), "the second try did not reach Claude")
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=60, what="the Start button after the second try")
+        self.assertFalse(app.run("return !!document.getElementById('vbClaudeFailed')"), "the old failure outlived a turn that went through")
+
+    def test_a_damaged_record_and_a_folder_gone_offer_no_step(self):
+        app = self.app
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.realpath(os.path.join(self.sandbox.root, "elsewhere"))
+        os.makedirs(parent)
+        self.folder = os.path.join(parent, "bird-log")
+        self.start_dialog(parent, "Bird Log", "A list of the birds I see")
+        self.press("Start", "#dlgVorn")
+        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Bird Log'); return r && r.id;",
+                             what="the project's session")
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=120, what="Claude done with the first prompt")
+        harmless = {"Show what Claude is doing", "Close", "Ask Claude", "Something is wrong"}
+        buttons = ("return [...document.querySelectorAll('#vornview button')].filter((b) => !b.disabled && b.offsetParent !== null)"
+                   ".map((b) => b.textContent.trim())")
+
+        for kind, spoil, title, left in [
+            ("damaged", lambda: open(os.path.join(self.folder, ".vorn", "project.json"), "w").write('{"approved": {"idea": 1'),
+             "This project's progress cannot be read", harmless),
+            ("gone", lambda: os.rename(self.folder, self.folder + "-moved"),
+             "The project folder is not there any more", harmless - {"Something is wrong"}),
+        ]:
+            with self.subTest(kind):
+                spoil()
+                self.wait("const c = document.querySelector('#vornview .vbCard');"
+                          "return c && c.dataset.kind === arguments[0] && c.querySelector('h3').textContent === arguments[1]",
+                          kind, title, what=f"the {kind} card")
+                self.assertLessEqual(set(app.run(buttons)), left)
+                self.assertFalse(app.run("return !!document.querySelector('#vornview .vbCard.describe, #vornview .vbCard .vbDescribe')"))
+                self.assert_plain(self.board_words())
+
+    def wait_for_console(self, words, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if words in self.app.buffer(self.sid):
+                return True
+            time.sleep(0.1)
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
