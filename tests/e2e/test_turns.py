@@ -186,8 +186,9 @@ class ClaudeCodeTurns(unittest.TestCase):
         self.run_claude("commit it")
         head = git(self.repo, "rev-parse", "HEAD").strip()
         self.assertEqual(git(self.repo, "log", "-1", "--format=%s"), "from the session\n")
-        origin = self.harness.ok("commit_origin", {"repo": self.repo, "hash": head})
+        # The turn is recorded by the hook events' own thread: wait for it before asking.
         commit_turn = self.wait_turns(lambda t: t and t[0]["kind"] == "turn" and t[0]["after"] is not None)[0]
+        origin = self.harness.ok("commit_origin", {"repo": self.repo, "hash": head})
         self.assertEqual(origin, {"session": TAB, "turn": commit_turn["id"], "label": "commit it", "how": "turn"})
         self.assertIsNone(self.harness.ok("commit_origin", {"repo": self.repo, "hash": "HEAD~1"}))
 
