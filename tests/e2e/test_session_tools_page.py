@@ -47,10 +47,7 @@ class SessionTools(WindowTest):
             tool_use("Write", {"file_path": os.path.join(p, "src", "tide.txt"), "content": "high\n"}, usage=big),
             tool_use("Bash", {"command": "echo moored", "description": "Say it"}, usage=big),
             tool_use("Read", {"file_path": os.path.join(p, "dot.png")}, usage=big),
-            # In the foreground: a subagent in the background asks the scripted server beside
-            # the main conversation, and under load they take each other's replies.
-            tool_use("Task", {"description": "Count the gulls", "prompt": "count", "subagent_type": "general-purpose",
-                              "run_in_background": False}),
+            tool_use("Task", {"description": "Count the gulls", "prompt": "count", "subagent_type": "general-purpose"}),
             text("Seven gulls."),
             text("The boats are moored.", usage=big),
         )
