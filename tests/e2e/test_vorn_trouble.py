@@ -2,7 +2,9 @@
 Claude Code in the console and the scripted model server: what the person reads on the board is a
 plain sentence with what to do, and no button offers a step that cannot be done."""
 
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -126,6 +128,45 @@ class VornTrouble(VornWindowTest):
                 self.assertLessEqual(set(app.run(buttons)), left)
                 self.assertFalse(app.run("return !!document.querySelector('#vornview .vbCard.describe, #vornview .vbCard .vbDescribe')"))
                 self.assert_plain(self.board_words())
+
+    def test_b_a_key_asked_on_the_board_stays_out_of_git_whatever_the_rules_said(self):
+        app = self.app
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.realpath(os.path.join(self.sandbox.root, "keys"))
+        os.makedirs(parent)
+        self.folder = os.path.join(parent, "weather-board")
+        self.start_dialog(parent, "Weather Board", "Today's weather for my town")
+        self.press("Start", "#dlgVorn")
+        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Weather Board'); return r && r.id;",
+                             what="the project's session")
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=120, what="Claude done with the first prompt")
+        # The project's rules keep .env out, then let it in again: git would save the key.
+        ignore = os.path.join(self.folder, ".gitignore")
+        with open(ignore, encoding="utf-8") as f:
+            rules = f.read()
+        with open(ignore, "w", encoding="utf-8") as f:
+            f.write(rules + ("" if rules.endswith("\n") else "\n") + "!.env\n")
+        with open(os.path.join(self.folder, ".vorn", "questions.json"), "w", encoding="utf-8") as f:
+            json.dump({"step": "idea", "questions": [{"id": "q1", "ask": "Your weather service key?", "secret": "WEATHER_KEY"}]}, f)
+        self.wait("const c = document.querySelector('#vornview .vbCard'); return c && c.dataset.kind === 'questions'",
+                  what="the question on the board")
+        self.model.script(text("Thanks, I have the key."))
+        app.run("const i = document.querySelector('#vornview input[type=password]');"
+                "i.value = 'wk-live-1234567890'; i.dispatchEvent(new Event('input')); return 1;")
+        self.press("Send my answers")
+        env = os.path.join(self.folder, ".env")
+        deadline = time.time() + 30
+        while time.time() < deadline and not os.path.exists(env):
+            time.sleep(0.1)
+        with open(env, encoding="utf-8") as f:
+            self.assertIn("WEATHER_KEY=wk-live-1234567890", f.read())
+        with open(ignore, encoding="utf-8") as f:
+            self.assertTrue(f.read().endswith("!.env\n.env\n"))
+        ignored = subprocess.run(["git", "check-ignore", "-q", "--no-index", "--", ".env"], cwd=self.folder)
+        self.assertEqual(ignored.returncode, 0, "git would save the key with the project")
+        self.assert_plain(self.board_words())
 
     def wait_for_console(self, words, timeout=60):
         deadline = time.time() + timeout
