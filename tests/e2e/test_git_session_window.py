@@ -73,6 +73,12 @@ class GitWorkOfASession(WindowTest):
             tool_use("Edit", {"file_path": os.path.join(self.repo, "b.txt"), "old_string": "beta", "new_string": "BETA"}),
             text("EDITS_DONE"))
         self.prompt("write the notes", "EDITS_DONE")
+        # The person's own change comes after the turn is over, as it would at a desk: the turn
+        # ends when its hook event is handled, a moment after the reply shows.
+        deadline = time.time() + 60
+        while time.time() < deadline and not self.closed_turns():
+            time.sleep(0.1)
+        self.assertTrue(self.closed_turns(), "the turn never ended")
         with open(os.path.join(self.repo, "c.txt"), "a") as f:
             f.write("three\n")
         self.assertEqual(sorted(git(self.repo, "status", "--porcelain").splitlines()), [" M b.txt", " M c.txt", "?? notes.txt"])

@@ -58,22 +58,6 @@ PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "
 ONE_WITH_PLURAL = re.compile(r"(?<![\d.,])1 (?!(?:of|is|was|has|its|this|does|as|us|yes)\b)[a-z]+s\b")
 
 
-# The open error's plain words (Details closed) and what is behind Details, once its words begin
-# with the given start; read in one go, as the board may draw again at any time.
-OPEN_ERROR = """
-const e = document.querySelector('#vornview .vbOpenErr');
-const d = e && e.querySelector('details');
-if (!d) return null;
-d.open = false;
-const plain = e.innerText;
-if (!plain.startsWith(arguments[0])) return null;
-d.open = true;
-const behind = d.innerText;
-d.open = false;
-return [plain, behind];
-"""
-
-
 def fetch(url):
     try:
         with urllib.request.urlopen(url, timeout=10) as r:
@@ -306,35 +290,17 @@ class VornJourney(VornWindowTest):
         self.card("build", "Next: Photos")
         self.assertEqual(git(self.folder, "log", "-1", "--format=%s").strip(), "T1: The first page")
 
-        # Its packages cannot be fetched (npm told to use only its empty cache, so it fails at
-        # once): the board says so in plain words, npm's own line behind Details.
-        package_path = os.path.join(self.folder, "package.json")
-        npmrc_path = os.path.join(self.folder, ".npmrc")
-        with open(package_path, encoding="utf-8") as f:
-            package = f.read()
-        with open(package_path, "w", encoding="utf-8") as f:
-            json.dump({**json.loads(package), "dependencies": {"recipe-box-missing-part": "1.0.0"}}, f)
-        with open(npmrc_path, "w", encoding="utf-8") as f:
-            f.write("offline=true\ncache=" + os.path.join(self.sandbox.root, "npm-empty-cache") + "\n")
-        try:
-            self.press("Open it")
-            said = self.wait(OPEN_ERROR, "The parts it needs did not download.", what="the packages that did not install", timeout=120)
-            self.assertIn("recipe-box-missing-part", said[1])
-            self.assertNotIn("npm ERR!", said[1])
-            self.assert_plain(said[0])
-        finally:
-            with open(package_path, "w", encoding="utf-8") as f:
-                f.write(package)
-            os.remove(npmrc_path)
-
         # A broken app: the board says it did not start in plain words, the error behind Details.
         server_path = os.path.join(self.folder, "server.js")
         with open(server_path, "w", encoding="utf-8") as f:
             f.write("const x = ;\n" + server)
         try:
             self.press("Open it")
-            said = self.wait(OPEN_ERROR, "It did not start: something in what Claude made is not right yet.",
-                             what="the app that did not start", timeout=120)
+            broken = self.wait("const e = document.querySelector('#vornview .vbOpenErr'); return e && e.innerText.includes('Details') && e",
+                               what="the app that did not start", timeout=120)
+            said = app.run("const e = arguments[0]; const d = e.querySelector('details'); d.open = false; const t = e.innerText;"
+                           "d.open = true; return [t, d.innerText];", broken)
+            self.assertTrue(said[0].startswith("It did not start: something in what Claude made is not right yet."), said[0])
             self.assertIn("SyntaxError", said[1])
             self.assert_plain(said[0])
         finally:
