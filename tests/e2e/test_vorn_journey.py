@@ -58,6 +58,22 @@ PROGRAMMER_WORDS = ["npm", "commit", "repository", "terminal", "json", "yaml", "
 ONE_WITH_PLURAL = re.compile(r"(?<![\d.,])1 (?!(?:of|is|was|has|its|this|does|as|us|yes)\b)[a-z]+s\b")
 
 
+# The open error's plain words (Details closed) and what is behind Details, once its words begin
+# with the given start; read in one go, as the board may draw again at any time.
+OPEN_ERROR = """
+const e = document.querySelector('#vornview .vbOpenErr');
+const d = e && e.querySelector('details');
+if (!d) return null;
+d.open = false;
+const plain = e.innerText;
+if (!plain.startsWith(arguments[0])) return null;
+d.open = true;
+const behind = d.innerText;
+d.open = false;
+return [plain, behind];
+"""
+
+
 def fetch(url):
     try:
         with urllib.request.urlopen(url, timeout=10) as r:
@@ -296,11 +312,8 @@ class VornJourney(VornWindowTest):
             f.write("const x = ;\n" + server)
         try:
             self.press("Open it")
-            broken = self.wait("const e = document.querySelector('#vornview .vbOpenErr'); return e && e.innerText.includes('Details') && e",
-                               what="the app that did not start", timeout=120)
-            said = app.run("const e = arguments[0]; const d = e.querySelector('details'); d.open = false; const t = e.innerText;"
-                           "d.open = true; return [t, d.innerText];", broken)
-            self.assertTrue(said[0].startswith("It did not start: something in what Claude made is not right yet."), said[0])
+            said = self.wait(OPEN_ERROR, "It did not start: something in what Claude made is not right yet.",
+                             what="the app that did not start", timeout=120)
             self.assertIn("SyntaxError", said[1])
             self.assert_plain(said[0])
         finally:
