@@ -43,6 +43,22 @@ class VornTrouble(VornWindowTest):
         return self.app.run("for (const d of document.querySelectorAll('#vornview details')) d.open = false;"
                             "return document.getElementById('vornview').innerText;")
 
+    def start_project(self, where, folder, name, what):
+        """A new project made through the dialog, once Claude is done with its first prompt."""
+        app = self.app
+        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.realpath(os.path.join(self.sandbox.root, where))
+        os.makedirs(parent)
+        self.folder = os.path.join(parent, folder)
+        self.start_dialog(parent, name, what)
+        self.press("Start", "#dlgVorn")
+        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                             name, what="the project's session")
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=120, what="Claude done with the first prompt")
+        return app
+
     def test_a_new_project_runs_its_first_step_once_and_says_when_claude_cannot_work(self):
         app = self.app
         if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
@@ -98,18 +114,7 @@ class VornTrouble(VornWindowTest):
         self.assertFalse(app.run("return !!document.getElementById('vbClaudeFailed')"), "the old failure outlived a turn that went through")
 
     def test_a_damaged_record_and_a_folder_gone_offer_no_step(self):
-        app = self.app
-        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
-            self.skipTest("the project board is not on in this build")
-        parent = os.path.realpath(os.path.join(self.sandbox.root, "elsewhere"))
-        os.makedirs(parent)
-        self.folder = os.path.join(parent, "bird-log")
-        self.start_dialog(parent, "Bird Log", "A list of the birds I see")
-        self.press("Start", "#dlgVorn")
-        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Bird Log'); return r && r.id;",
-                             what="the project's session")
-        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
-                  timeout=120, what="Claude done with the first prompt")
+        app = self.start_project("elsewhere", "bird-log", "Bird Log", "A list of the birds I see")
         harmless = {"Show what Claude is doing", "Close", "Ask Claude", "Something is wrong"}
         buttons = ("return [...document.querySelectorAll('#vornview button')].filter((b) => !b.disabled && b.offsetParent !== null)"
                    ".map((b) => b.textContent.trim())")
@@ -130,18 +135,7 @@ class VornTrouble(VornWindowTest):
                 self.assert_plain(self.board_words())
 
     def test_b_a_key_asked_on_the_board_stays_out_of_git_whatever_the_rules_said(self):
-        app = self.app
-        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
-            self.skipTest("the project board is not on in this build")
-        parent = os.path.realpath(os.path.join(self.sandbox.root, "keys"))
-        os.makedirs(parent)
-        self.folder = os.path.join(parent, "weather-board")
-        self.start_dialog(parent, "Weather Board", "Today's weather for my town")
-        self.press("Start", "#dlgVorn")
-        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'Weather Board'); return r && r.id;",
-                             what="the project's session")
-        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
-                  timeout=120, what="Claude done with the first prompt")
+        app = self.start_project("keys", "weather-board", "Weather Board", "Today's weather for my town")
         # The project's rules keep .env out, then let it in again: git would save the key.
         ignore = os.path.join(self.folder, ".gitignore")
         with open(ignore, encoding="utf-8") as f:

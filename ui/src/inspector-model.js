@@ -1,9 +1,7 @@
 // What the details drawer shows of a session, without the page: its task
 // list, its subagents, the current or last turn and its pictures, each as
 // plain texts and marks the drawer turns into elements.
-import { shownPath } from './model.js';
-
-import { plural } from './model.js';
+import { plural, shownPath } from './model.js';
 
 // An agent's run time: whole seconds (at least 1) below 90, else minutes.
 // Null when a time is missing.
