@@ -101,15 +101,16 @@ class GitWorkOfASession(WindowTest):
         self.shot("commit-window")
         app.run("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
 
-        # The session commits its new file. Its first turn must be over for more than two
-        # seconds, so that only the committing prompt's turn matches the commit's time.
+        # The session commits its new file. A commit's time has whole seconds and a turn matches
+        # a commit up to two seconds after its end, so the first turn must be over for more than
+        # three seconds for only the committing prompt's turn to match.
         first = []
         deadline = time.time() + 60
         while not first and time.time() < deadline:
             first = self.closed_turns()
             time.sleep(0.1)
         self.assertTrue(first, "the first turn was not closed")
-        while time.time() * 1000 < first[0]["ended_ms"] + 2500:
+        while time.time() * 1000 < first[0]["ended_ms"] + 3200:
             time.sleep(0.05)
         self.model.script(
             tool_use("Bash", {"command": "git add notes.txt && git commit -q -m 'Notes from the session'", "description": "commit"},

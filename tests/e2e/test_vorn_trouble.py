@@ -15,7 +15,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from model_server import claude_program, failure, text  # noqa: E402
-from test_vorn_journey import PAGE, VornWindowTest  # noqa: E402
+from test_vorn import free_port  # noqa: E402
+from test_vorn_journey import OPEN_ERROR, PAGE, VornWindowTest  # noqa: E402
 
 CREDIT = ("Your credit balance is too low to access the Anthropic API. "
           "Please go to Plans & Billing to upgrade or purchase credits.")
@@ -32,6 +33,12 @@ window.__startWatch = setInterval(() => {
   if (b && !b.disabled && b.offsetParent !== null) window.__startSeen.push(v.innerText.slice(0, 300));
 }, 100);
 return 1;
+"""
+
+# Whether the board's button with these words can be pressed.
+PRESS_READY = r"""
+return [...document.querySelectorAll('#vornview button')].some((x) => x.textContent.trim() === arguments[0] && !x.disabled
+  && x.offsetParent !== null);
 """
 
 
@@ -161,6 +168,48 @@ class VornTrouble(VornWindowTest):
         ignored = subprocess.run(["git", "check-ignore", "-q", "--no-index", "--", ".env"], cwd=self.folder)
         self.assertEqual(ignored.returncode, 0, "git would save the key with the project")
         self.assert_plain(self.board_words())
+
+    def test_c_packages_that_do_not_download_are_told_in_plain_words(self):
+        self.start_project("parts", "sock-drawer", "Sock Drawer", "Which socks I own")
+        # The first task is built: an app whose one package cannot be fetched (npm told to use
+        # only an empty cache, so it fails at once, with no network asked).
+        f = self.folder
+        url = f"http://127.0.0.1:{free_port()}"
+        files = {
+            "docs/idea.md": "# Sock Drawer\n\nWhich socks I own.\n",
+            "docs/plan.md": "# Plan\n\n## Screens\n### The list\nEvery pair.\n",
+            "roadmap.yaml": ("project: Sock Drawer\nphases:\n  - id: v1\n    name: First version\n    tasks:\n"
+                             "      - {id: T1, title: The list, status: done, effort: 1, depends_on: []}\n"
+                             "      - {id: T2, title: Colours, status: pending, effort: 1, depends_on: [T1]}\n"),
+            "server.js": "require('sock-drawer-missing-part');\n",
+            "package.json": json.dumps({"name": "sock-drawer", "private": True, "scripts": {"start": "node server.js"},
+                                        "dependencies": {"sock-drawer-missing-part": "1.0.0"}}),
+            ".npmrc": "offline=true\ncache=" + os.path.join(self.sandbox.root, "npm-empty-cache") + "\n",
+            ".vorn/app.json": json.dumps({"start": "npm start", "url": url}),
+        }
+        for rel, body in files.items():
+            os.makedirs(os.path.dirname(os.path.join(f, rel)), exist_ok=True)
+            with open(os.path.join(f, rel), "w", encoding="utf-8") as out:
+                out.write(body)
+        record = os.path.join(f, ".vorn", "project.json")
+        with open(record, encoding="utf-8") as src:
+            project = json.load(src)
+        now = int(time.time() * 1000) + 1000
+        project["approved"] = {"idea": now, "plan": now}
+        with open(record, "w", encoding="utf-8") as out:
+            json.dump(project, out)
+        self.wait("const c = document.querySelector('#vornview .vbCard'); return c && c.dataset.kind === 'build'",
+                  what="the build card")
+
+        self.press("Open it")
+        said = self.wait(OPEN_ERROR, "The parts it needs did not download.", what="the packages that did not install", timeout=120)
+        self.assertIn("sock-drawer-missing-part", said[1])
+        self.assertNotIn("npm ERR!", said[1])
+        self.assertIn("try again", said[0])
+        self.shot("packages-not-downloaded")
+        self.assert_plain(self.board_words())
+        self.wait(PRESS_READY, "Open it", what="Open it offered again")
+        self.assertFalse(os.path.isdir(os.path.join(f, "node_modules", "sock-drawer-missing-part")))
 
     def wait_for_console(self, words, timeout=60):
         deadline = time.time() + timeout
