@@ -40,12 +40,24 @@ constexpr uint64_t INSTALL_LIMIT_S = 300;
 constexpr auto ADDRESS_WAIT = 60s;
 constexpr auto PROGRAM_WATCH = 4s;
 
+enum class Poll { Running, Ended, Unknown };
+struct PollResult {
+    Poll state { Poll::Unknown };
+    int code { -1 };
+    bool normal { false };
+};
+
 struct VornApp {
     std::string url;
     std::string head;
     pid_t pid { -1 };
     std::string marker;
     bool restarting { false };
+    // Set while the start that made this entry still waits to tell how it went: nobody else
+    // takes the entry away then, so the start can say why the app ended.
+    bool starting { false };
+    // How the child ended, once whoever polled first reaped it.
+    std::optional<PollResult> ended {};
 };
 
 struct Table {
@@ -61,13 +73,6 @@ Table& table()
     return t;
 }
 
-enum class Poll { Running, Ended, Unknown };
-struct PollResult {
-    Poll state { Poll::Unknown };
-    int code { -1 };
-    bool normal { false };
-};
-
 PollResult poll_child(pid_t pid)
 {
     int status = 0;
@@ -80,6 +85,18 @@ PollResult poll_child(pid_t pid)
         return { Poll::Ended, -1, false };
     }
     return { Poll::Unknown };
+}
+
+// Polls a table entry's child. The first poll that sees it end reaps it; the entry keeps how
+// it ended for every later poll, whoever made it.
+PollResult poll_app(VornApp& app)
+{
+    if (app.ended)
+        return *app.ended;
+    auto polled = poll_child(app.pid);
+    if (polled.state == Poll::Ended)
+        app.ended = polled;
+    return polled;
 }
 
 // The start time of a process in clock ticks since boot, as /proc shows it; empty when the
@@ -433,7 +450,7 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
         std::unique_lock lock(t.mutex);
         auto it = t.apps.find(key);
         if (it != t.apps.end()) {
-            auto polled = poll_child(it->second.pid);
+            auto polled = poll_app(it->second);
             if (polled.state == Poll::Running && it->second.head == head && vorn_app_probe(url->port))
                 return VornAppOutcome(*url);
             auto taken = std::move(it->second);
@@ -445,7 +462,7 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
         } else {
             for (auto& [other_key, other] : t.apps) {
                 auto other_url = vorn_app_find_url(other.url);
-                if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_child(other.pid).state == Poll::Running)
+                if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_app(other).state == Poll::Running)
                     return Error(fmt::format("Another project's app is running at {}. Stop it on that project's board first.", url->url));
             }
             if (vorn_app_probe(url->port)) {
@@ -466,7 +483,7 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
         }
         lock.unlock();
         if (stale) {
-            if (poll_child(stale->pid).state == Poll::Ended)
+            if (poll_app(*stale).state == Poll::Ended)
                 ended_leftovers_kill(*stale);
             else
                 child_tree_kill(*stale);
@@ -493,18 +510,21 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
             auto replaced = std::move(slot);
             spawn_unnamed_thread([replaced] { child_tree_kill(replaced); }).is_error();
         }
-        slot = VornApp { address ? address->url : std::string(), address ? head : vorn_app_head(folder), child.pid, child.marker, false };
+        slot = VornApp { address ? address->url : std::string(), address ? head : vorn_app_head(folder), child.pid, child.marker, false, true };
     }
     auto started = std::chrono::steady_clock::now();
     while (true) {
         std::this_thread::sleep_for(POLL_STEP);
-        if (address && vorn_app_probe(address->port))
-            return VornAppOutcome(*address);
+        bool answers = address && vorn_app_probe(address->port);
         std::lock_guard lock(t.mutex);
         auto it = t.apps.find(key);
         if (it == t.apps.end() || it->second.pid != child.pid)
             return Error("It was stopped.");
-        auto polled = poll_child(child.pid);
+        if (answers) {
+            it->second.starting = false;
+            return VornAppOutcome(*address);
+        }
+        auto polled = poll_app(it->second);
         auto elapsed = std::chrono::steady_clock::now() - started;
         if (polled.state == Poll::Ended) {
             auto taken = std::move(it->second);
@@ -517,10 +537,14 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
             }
             return VornAppOutcome(AppRan { true, polled.normal && polled.code == 0, vorn_app_log_tail(folder) });
         }
-        if (address && elapsed > ADDRESS_WAIT)
+        if (address && elapsed > ADDRESS_WAIT) {
+            it->second.starting = false;
             return Error(fmt::format("It started but does not answer at {} yet.", address->url));
-        if (!address && elapsed > PROGRAM_WATCH)
+        }
+        if (!address && elapsed > PROGRAM_WATCH) {
+            it->second.starting = false;
             return VornAppOutcome(AppRan { false, true, vorn_app_log_tail(folder) });
+        }
     }
 }
 
@@ -531,9 +555,12 @@ std::optional<std::string> vorn_app_running(fs::path const& folder)
     auto it = t.apps.find(vorn_app_key(folder));
     if (it == t.apps.end())
         return std::nullopt;
-    auto polled = poll_child(it->second.pid);
+    auto polled = poll_app(it->second);
     if (polled.state == Poll::Running)
         return it->second.url.empty() ? std::string("running") : it->second.url;
+    // A start still under way says itself how its app ended.
+    if (it->second.starting)
+        return std::nullopt;
     auto taken = std::move(it->second);
     t.apps.erase(it);
     if (polled.state == Poll::Ended)
@@ -549,7 +576,7 @@ void vorn_app_watch(fs::path const& folder, Json const& board)
     {
         std::lock_guard lock(t.mutex);
         auto it = t.apps.find(key);
-        if (it == t.apps.end() || it->second.restarting || poll_child(it->second.pid).state != Poll::Running)
+        if (it == t.apps.end() || it->second.restarting || it->second.starting || poll_app(it->second).state != Poll::Running)
             return;
         if (it->second.head == vorn_app_head(folder))
             return;

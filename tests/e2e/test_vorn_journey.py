@@ -120,11 +120,26 @@ class VornWindowTest(WindowTest):
         sid = getattr(self, "sid", None)
         return self.app.buffer(sid)[-3000:] if sid else ""
 
+    def what_it_showed(self):
+        """The board's words, the app's own log and the program's vorn lines, for a failure."""
+        parts = []
+        try:
+            parts.append("--- board ---\n" + (self.app.run("const v = document.getElementById('vornview'); return v ? v.innerText : ''") or "")[:2000])
+        except Exception as e:  # the window itself may be what failed
+            parts.append(f"--- board unreadable: {e}")
+        folder = getattr(self, "folder", None)
+        log = os.path.join(folder, ".vorn", "app.log") if folder else None
+        if log and os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                parts.append("--- app log ---\n" + f.read()[-2000:])
+        parts.append("--- program ---\n" + "\n".join(l for l in self.sandbox.log_text().splitlines() if "vorn" in l)[-2000:])
+        return "\n".join(parts)
+
     def wait(self, script, *args, timeout=60, what=None):
         try:
             return self.app.wait(script, *args, timeout=timeout, what=what)
         except AssertionError as e:
-            raise AssertionError(f"{e}\n--- console ---\n{self.console_tail()}") from None
+            raise AssertionError(f"{e}\n--- console ---\n{self.console_tail()}\n{self.what_it_showed()}") from None
 
     def press(self, label, scope="#vornview", timeout=60):
         self.wait(PRESS, label, scope, timeout=timeout, what=f"the button {label!r}")

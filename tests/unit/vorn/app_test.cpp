@@ -7,6 +7,7 @@
 #include "vorn/vornapp.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -235,6 +236,27 @@ TEST(VornApp, ProgramsAndFailures)
         }
         EXPECT_EQ(vorn_app_running(rig.dir).has_value(), c.stays);
     }
+}
+
+// The board reads whether the app runs while a start waits for it; when the app crashes, the
+// board's read must not take away the start's answer of why.
+TEST(VornApp, ACrashIsToldWhileTheBoardReadsMeanwhile)
+{
+    AppRig rig;
+    write_text(rig / "crash.js", "throw new Error('boom');\n");
+    write_text(rig / ".vorn/app.json", R"({"start":"node crash.js","url":"http://localhost:1"})");
+    std::atomic<bool> done { false };
+    std::thread board([&] {
+        while (!done) {
+            (void)vorn_app_running(rig.dir);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto got = describe(vorn_app_start(rig.dir, rig.board()));
+    done = true;
+    board.join();
+    EXPECT_EQ(got, "It did not start: Error: boom");
+    EXPECT_FALSE(vorn_app_running(rig.dir));
 }
 
 TEST(VornApp, OnePortOneProject)
