@@ -287,12 +287,21 @@ class StandInGateway(GatewayBase):
                     ws.send_text(request)
             except OSError:
                 pass  # ended already: a newer socket of the phone took its place
+        # The newest four stay. A socket the connection itself ends first (the phone's side
+        # resetting it) is told as left, not replaced; either way it is gone.
         replaced = 'phone: "Greedy" disconnected (replaced: the phone opened more than 4 sockets)'
         deadline = time.time() + 60
-        while self.sandbox.log_text().count(replaced) < 96:
+        while True:
+            log = self.sandbox.log_text()
+            if log.count('phone: "Greedy" connected') - log.count('phone: "Greedy" disconnected') <= 4:
+                break
             self.assertLess(time.time(), deadline, "the oldest sockets were not ended")
             time.sleep(0.1)
-        self.assertTrue(reader.call("sessions")["ok"], "the gateway still answers")
+        self.assertEqual(log.count('phone: "Greedy" connected'), 100)
+        self.assertGreater(log.count(replaced), 90)
+        # Asked on a new socket: the reader's first one answered no ping while the slow phone
+        # was served, and may have been ended as silent meanwhile, as it should be.
+        self.assertTrue(self.phone(reader_cookie).call("sessions")["ok"], "the gateway still answers")
         self.assertLess(rss("VmHWM") - before, 64 * 1024 * 1024)
 
     def test_live_console_typing_and_levels(self):
