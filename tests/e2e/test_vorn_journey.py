@@ -373,7 +373,10 @@ class VornJourney(VornWindowTest):
         self.press("Undo it")
         note = self.wait("const b = document.getElementById('banner'); return b && b.innerText.startsWith('Undone:') && b.innerText",
                          what="the undo note")
-        self.assertEqual(note.strip(), "Undone: Build T1")
+        # The launcher, when the board wrote it again after the step, is left as it is; every
+        # file Claude wrote goes back (server.js below).
+        undone = {"Undone: Build T1"} | ({"Undone: Build T1 (1 file changed since were left as they are)"} if launchers else set())
+        self.assertIn(note.strip(), undone)
         self.card("build", "Next: The first page")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "server.js")))
         self.assertTrue(git(self.folder, "log", "-1", "--format=%s").startswith("Undo: "))
