@@ -5,8 +5,9 @@ A file of 110,000 lines (2.9 MB) in which one line, far down, changed in the new
 history viewer asks for the whole file's diff; the page draws only the rows near the view and
 opens at the change. Printed: the time from the click on the file to the change drawn in the
 middle of the view, less the time the core's answer to the same request takes to reach the page
-as bytes (budget: the change drawn within 1 s of the reply, reading the answer included), and the round trip of a quick command sent every
-10 ms meanwhile (budget: none over 50 ms).
+as bytes (budget: the change drawn within 1 s of the reply, reading the answer included), and the
+round trip of a quick command due every 10 ms meanwhile, counted from when it was due (budget:
+none over 50 ms).
 
     python3 bench/diff_large.py [BUILD]
 """
@@ -50,14 +51,15 @@ const times = [];
 """ % LINES
 
 # A click on the file, then frames until the change is drawn in view; a quick command every
-# 10 ms throughout.
+# 10 ms throughout, each timed from when it was due, so that the page's thread held between two
+# commands counts as well.
 OPEN = """
 const done = arguments[arguments.length - 1];
 const api = window.__brambletide;
 const rtts = [];
 let quick = true;
-(async () => { while (quick) { const t = performance.now(); await api.invoke('path_is_dir', { path: '/' }); rtts.push(performance.now() - t);
-  await new Promise((r) => setTimeout(r, 10)); } })();
+(async () => { let due = performance.now(); while (quick) { const t = performance.now(); await api.invoke('path_is_dir', { path: '/' });
+  const end = performance.now(); rtts.push(end - Math.min(t, due)); due = end + 10; await new Promise((r) => setTimeout(r, 10)); } })();
 const t0 = performance.now();
 document.querySelector('#gitview .gvtree.file').click();
 function look() {
