@@ -181,10 +181,8 @@ class DiffChunks {
     const c = Math.floor(i / CHUNK);
     const attached = this.attach();
     if (attached) this.measure();
+    // The rest of the view comes with the next frame, so that the page answers in between.
     this.fill(c, attached);
-    // With the chunk the middle of the view reaches into, the change's surroundings show at
-    // once; the rest of the view comes with the next frame.
-    if (attached) this.fill(i % CHUNK < CHUNK / 2 ? c - 1 : c + 1, true);
     const row = this.filled.get(c).querySelector(`[data-chg="${n}"]`);
     if (!row) return null;
     if (current) row.classList.add('current');

@@ -82,6 +82,7 @@ std::string bridge_script(std::string const& label)
     const rows = [];
     let at = end + 1;
     let since = performance.now();
+    let read = false;
     while (at < bytes.length) {
       // A line feed is never part of a UTF-8 sequence, so a slice ends on a whole character.
       end = bytes.indexOf(10, Math.min(bytes.length, at + SLICE_BYTES));
@@ -89,11 +90,15 @@ std::string bridge_script(std::string const& label)
       const slice = JSON.parse("[" + decoder.decode(bytes.subarray(at, end)).replaceAll("\n", ",") + "]");
       for (const row of slice) rows.push(Array.isArray(row) ? unpackRow(row) : row);
       at = end + 1;
-      if (at < bytes.length && performance.now() - since > SLICE_MS) {
+      read = true;
+      if (performance.now() - since > SLICE_MS) {
         await giveWay();
         since = performance.now();
+        read = false;
       }
     }
+    // What the caller does with the answer runs in a task of its own, not after the last slice.
+    if (read) await giveWay();
     answer.rows = rows;
     return answer;
   };
