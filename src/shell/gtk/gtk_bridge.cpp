@@ -99,7 +99,8 @@ std::string bridge_script(std::string const& label)
     }
     // What the caller does with the answer runs in a task of its own, not after the last slice.
     if (read) await giveWay();
-    answer.rows = rows;
+    // Only an answer whose rows were left empty has rows to put back.
+    if (answer && Array.isArray(answer.rows)) answer.rows = rows;
     return answer;
   };
   let serial = 0;
