@@ -115,6 +115,12 @@ class DiffChunks {
     if (!this.el.isConnected) { this.stop(); return; }
     if (!this.attach()) return;
     this.measure();
+    if (this.pending) {
+      const n = this.pending;
+      this.pending = 0;
+      this.reveal(n, Math.floor(blockRow(this.starts, n) / CHUNK));
+      return;
+    }
     this.drew = false;
     const [first, end] = this.fillView();
     if (this.filled.size > end - first + KEEP_FILLED) {
@@ -170,7 +176,9 @@ class DiffChunks {
   }
 
   // Scrolls change block n to the middle of the view; `current` marks it as
-  // the current block. Answers the block's row.
+  // the current block. Answers the block's row, or null when its rows are drawn
+  // with the next frame (a chunk not drawn yet, in the page): the page answers
+  // in between instead of drawing the diff and its change in one go.
   show(n, current) {
     const i = blockRow(this.starts, n);
     if (i < 0) return null;
@@ -179,13 +187,24 @@ class DiffChunks {
       for (const r of this.box.querySelectorAll('.dr.current')) r.classList.remove('current');
     }
     const c = Math.floor(i / CHUNK);
+    if (!this.filled.has(c) && this.el.isConnected) {
+      this.pending = n;
+      this.schedule();
+      return null;
+    }
+    return this.reveal(n, c);
+  }
+
+  // Draws chunk c, which holds the start of change block n, and scrolls that
+  // row to the middle of the view.
+  reveal(n, c) {
     const attached = this.attach();
     if (attached) this.measure();
     // The rest of the view comes with the next frame, so that the page answers in between.
     this.fill(c, attached);
     const row = this.filled.get(c).querySelector(`[data-chg="${n}"]`);
     if (!row) return null;
-    if (current) row.classList.add('current');
+    if (this.current === n) row.classList.add('current');
     const cell = row.firstElementChild;
     if (this.scroller && cell) {
       const at = cell.getBoundingClientRect();
