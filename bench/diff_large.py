@@ -4,9 +4,10 @@
 A file of 110,000 lines (2.9 MB) in which one line, far down, changed in the newest commit. The
 history viewer asks for the whole file's diff; the page draws only the rows near the view and
 opens at the change. Printed: the time from the click on the file to the change drawn in the
-middle of the view, less the time the core takes to answer the same request by itself (budget:
-the change drawn within 1 s of the reply), and the round trip of a quick command sent every
-10 ms meanwhile (budget: none over 50 ms).
+middle of the view, less the time the core's answer to the same request takes to reach the page
+as bytes (budget: the change drawn within 1 s of the reply, reading the answer included), and the
+round trip of a quick command due every 10 ms meanwhile, counted from when it was due (budget:
+none over 50 ms).
 
     python3 bench/diff_large.py [BUILD]
 """
@@ -29,16 +30,20 @@ DRAW_BUDGET_MS = 1000
 QUICK_BUDGET_MS = 50
 PAGE = "window.__bt_page"
 
-# The core's own answer to the viewer's request, timed in the page: median of three.
+# The core's own answer to the viewer's request, timed in the page until its last byte arrived
+# (what the page then makes of it counts as drawing): median of three.
 REPLY = """
 const [args, done] = arguments;
 const times = [];
 (async () => {
   for (let i = 0; i < 3; i++) {
     const t = performance.now();
-    const d = await window.__brambletide.invoke('gv_diff', args);
+    const res = await fetch('/__bt/invoke?cmd=gv_diff&args=' + encodeURIComponent(JSON.stringify(args)) + '&n=' + i, { cache: 'no-store' });
+    const bytes = new Uint8Array(await res.arrayBuffer());
     times.push(performance.now() - t);
-    if (!d.rows || d.rows.length < %d) { done({ error: 'short diff' }); return; }
+    let lines = 0;
+    for (let at = bytes.indexOf(10); at >= 0; at = bytes.indexOf(10, at + 1)) lines++;
+    if (!res.ok || lines < %d) { done({ error: 'short diff' }); return; }
   }
   times.sort((a, b) => a - b);
   done({ ms: times[1] });
@@ -46,14 +51,15 @@ const times = [];
 """ % LINES
 
 # A click on the file, then frames until the change is drawn in view; a quick command every
-# 10 ms throughout.
+# 10 ms throughout, each timed from when it was due, so that the page's thread held between two
+# commands counts as well.
 OPEN = """
 const done = arguments[arguments.length - 1];
 const api = window.__brambletide;
 const rtts = [];
 let quick = true;
-(async () => { while (quick) { const t = performance.now(); await api.invoke('path_is_dir', { path: '/' }); rtts.push(performance.now() - t);
-  await new Promise((r) => setTimeout(r, 10)); } })();
+(async () => { let due = performance.now(); while (quick) { const t = performance.now(); await api.invoke('path_is_dir', { path: '/' });
+  const end = performance.now(); rtts.push(end - Math.min(t, due)); due = end + 10; await new Promise((r) => setTimeout(r, 10)); } })();
 const t0 = performance.now();
 document.querySelector('#gitview .gvtree.file').click();
 function look() {

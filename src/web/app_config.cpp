@@ -114,6 +114,14 @@ std::vector<std::string> const& raw_answer_commands()
     return names;
 }
 
+std::vector<std::string> const& row_line_commands()
+{
+    // One JSON value of 110,000 rows would hold the page's thread for a fifth of a second while
+    // it is read; as lines, the page reads it in slices and answers the person in between.
+    static std::vector<std::string> const names { "gv_diff", "work_diff", "turn_diff", "try_diff", "history_diff" };
+    return names;
+}
+
 std::vector<ShellOperation> const& shell_operations()
 {
     using enum OperationGate;

@@ -192,6 +192,69 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(wait_log(d.sandbox, "WARN  the window was asked to leave the app; refused"))
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
 
+    def test_a_long_diff_read_a_slice_at_a_time_is_the_message_bridges_answer(self):
+        d = self.driver
+        repo = os.path.join(d.sandbox.root, "work", "slices")
+        os.makedirs(repo)
+        env = d.sandbox.env(GIT_CONFIG_NOSYSTEM="1")
+        git = lambda *a: subprocess.run(("git", "-c", "user.name=T", "-c", "user.email=t@example.com") + a,  # noqa: E731
+                                        cwd=repo, env=env, check=True, capture_output=True)
+        # Enough rows for many slices, with every kind of text a row line must carry whole.
+        def lines(changed):
+            out = []
+            for i in range(6000):
+                text = f'{i} say "hi" \\ back\ttab \u2028 sep \u2029 é {{"rows":[1]}} ,\n'.encode()
+                if i % 500 == 7:
+                    text = f"{i} bad ".encode() + b"\xff\xfe" + b" mid\rline\n"
+                if changed and i % 1000 == 999:
+                    text = f"{i} changed \u2028\n".encode()
+                out.append(text)
+            return b"".join(out)
+        with open(os.path.join(repo, "long.txt"), "wb") as f:
+            f.write(lines(False))
+        with open(os.path.join(repo, "pic.bin"), "wb") as f:
+            f.write(b"\0\1\2" * 100)
+        git("init", "-q", "-b", "main")
+        git("add", ".")
+        git("commit", "-q", "-m", "first")
+        with open(os.path.join(repo, "long.txt"), "wb") as f:
+            f.write(lines(True))
+        with open(os.path.join(repo, "pic.bin"), "wb") as f:
+            f.write(b"\3\4\0" * 100)
+        git("commit", "-q", "-am", "second")
+        head = git("rev-parse", "HEAD").stdout.decode().strip()
+        asks = [{"path": repo, "hash": hash, "file": name, "oldFile": None, "ignoreWs": False}
+                for (hash, name) in ((head, "long.txt"), (head, "pic.bin"), ("--output=x", "long.txt"))]
+        got = d.run_async("""
+const [asks, done] = arguments;
+const bridge = window.webkit.messageHandlers.bridge;
+// The message bridge does not keep the order of an object's members: compare with them sorted.
+const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === 'object' && !Array.isArray(x)
+  ? Object.fromEntries(Object.keys(x).sort().map((m) => [m, x[m]])) : x));
+(async () => {
+  const out = [];
+  for (const args of asks) {
+    const sliced = await window.__brambletide.invoke('gv_diff', args).then((v) => ({ ok: v }), (e) => ({ err: e.message }));
+    const whole = await bridge.postMessage({ cmd: 'gv_diff', args })
+      .then((r) => ({ ok: r.v }), (e) => ({ err: String((e && e.message) || e) }));
+    const rows = sliced.ok ? sliced.ok.rows : [];
+    const wholeRows = whole.ok ? whole.ok.rows : [];
+    const at = rows.findIndex((r, i) => canon(r) !== canon(wholeRows[i]));
+    out.push({ same: canon(sliced) === canon(whole), rows: rows.length, note: sliced.ok ? sliced.ok.note : null,
+      first: at < 0 ? null : [at, rows[at], wholeRows[at]],
+      err: sliced.err || null, kinds: [...new Set(rows.map((r) => r.kind))].sort(),
+      texts: [rows[7] && rows[7].left.text, rows[8] && rows[8].right.text] });
+  }
+  done(out);
+})();""", asks, timeout=60)
+        (long, binary, refused) = got
+        self.assertTrue(long["same"], long["first"])
+        self.assertEqual((long["rows"], long["kinds"]), (6000, ["change", "same"]))
+        self.assertEqual(long["texts"], ["7 bad \ufffd\ufffd mid\rline", '8 say "hi" \\ back\ttab \u2028 sep \u2029 é {"rows":[1]} ,'])
+        self.assertEqual((binary["same"], binary["rows"], binary["note"]), (True, 0, "binary file"))
+        self.assertTrue(refused["same"])
+        self.assertTrue(refused["err"])
+
     def test_a_long_console_output_reaches_the_page_byte_for_byte(self):
         d = self.driver
         work = os.path.join(d.sandbox.root, "work")

@@ -6,7 +6,11 @@ import {
 } from './diff-model.js';
 
 // Filled chunks kept beyond the ones in view before the farthest are emptied again.
-const KEEP_FILLED = 8;
+const KEEP_FILLED = 16;
+// Chunks drawn ahead of the view on each side once the view itself is drawn, one
+// at a time with a pause between, so that the page answers whatever else waits.
+const SPARE = 2;
+const SPARE_PAUSE_MS = 20;
 
 const views = new WeakMap(); // element -> its DiffChunks
 
@@ -19,29 +23,29 @@ function scrollerOf(el) {
   return document.scrollingElement || document.documentElement;
 }
 
-// One drawn diff: its rows in chunks, of which only those near the view hold
-// their rows; the others are empty boxes as high as their rows are thought to be.
+// One drawn diff: its rows in chunks, of which only those near the view are in
+// the page. A drawn chunk is placed at the sum of the heights of the chunks
+// before it, each known once drawn and estimated until then, in a box as high as
+// all of them: the page lays out only the rows it holds, however long the diff.
 class DiffChunks {
   constructor(el, rows, starts) {
     this.el = el;
     this.rows = rows;
     this.starts = starts;
     this.current = 0;
-    this.filled = new Set();
+    this.filled = new Map(); // chunk -> its node
     this.scroller = null;
     this.width = -1;
     this.box = el.appendChild(document.createElement('div'));
     this.box.className = 'dgv';
     // A first guess of one line a row; measure() guesses better once the element is laid out.
     this.heights = Array.from({ length: Math.ceil(rows.length / CHUNK) }, (_, c) => Math.min(CHUNK, rows.length - c * CHUNK) * 16);
-    this.nodes = this.heights.map((h) => {
-      const node = this.box.appendChild(document.createElement('div'));
-      node.className = 'dg';
-      node.style.height = `${h}px`;
-      return node;
-    });
+    this.tops = [];
+    this.place();
     this.onScroll = () => this.schedule();
-    if (this.nodes.length) this.fill(0, false);
+    // In the page, the next frame draws what is in view; a diff drawn before its element is in
+    // the page shows its first rows meanwhile.
+    if (this.heights.length && !el.isConnected) this.fill(0, false);
     this.schedule();
   }
 
@@ -63,13 +67,22 @@ class DiffChunks {
   stop() {
     if (this.frame) cancelAnimationFrame(this.frame);
     this.frame = 0;
+    clearTimeout(this.pause);
     this.target?.removeEventListener('scroll', this.onScroll);
     this.resize?.disconnect();
     this.scroller = null;
   }
 
+  // Where each chunk starts, the box's height, and each drawn chunk at its place.
+  place() {
+    let y = 0;
+    for (let c = 0; c < this.heights.length; c++) { this.tops[c] = y; y += this.heights[c]; }
+    this.box.style.height = `${y}px`;
+    for (const [c, node] of this.filled) node.style.top = `${this.tops[c]}px`;
+  }
+
   // Line height and characters per text column, measured on a probe row;
-  // the chunks not drawn get heights from them.
+  // the chunks not drawn get heights from them, the drawn ones their own.
   measure() {
     const width = this.scroller.clientWidth;
     if (width === this.width || !width) return;
@@ -84,10 +97,8 @@ class DiffChunks {
     probe.remove();
     if (!(lineH > 0)) return;
     const guess = chunkHeights(this.rows, cols, lineH);
-    this.heights.forEach((h, c) => {
-      if (this.filled.has(c)) this.heights[c] = this.nodes[c].offsetHeight;
-      else { this.heights[c] = guess[c]; this.nodes[c].style.height = `${guess[c]}px`; }
-    });
+    this.heights.forEach((h, c) => { this.heights[c] = this.filled.has(c) ? this.filled.get(c).offsetHeight : guess[c]; });
+    this.place();
   }
 
   // The band of the box the scroller shows, in the box's own pixels.
@@ -97,45 +108,77 @@ class DiffChunks {
     return [top, top + this.scroller.clientHeight];
   }
 
+  // Draws the chunks in view; in a frame that had none to draw, the nearest
+  // chunk not yet drawn around them, so that the rows are there before they are
+  // scrolled to, without drawing many chunks at once.
   update() {
     if (!this.el.isConnected) { this.stop(); return; }
     if (!this.attach()) return;
     this.measure();
-    const [top, bottom] = this.band();
-    const [first, end] = chunksInBand(this.heights, top, bottom);
-    for (let c = first; c < end; c++) this.fill(c, true);
+    if (this.pending) {
+      const n = this.pending;
+      this.pending = 0;
+      this.reveal(n, Math.floor(blockRow(this.starts, n) / CHUNK));
+      return;
+    }
+    this.drew = false;
+    const [first, end] = this.fillView();
     if (this.filled.size > end - first + KEEP_FILLED) {
-      for (const c of [...this.filled]) if (c < first - 2 || c >= end + 2) this.empty(c);
+      for (const c of [...this.filled.keys()]) if (c < first - SPARE - 1 || c >= end + SPARE + 1) this.empty(c);
+    }
+    if (this.drew) { this.schedule(); return; }
+    for (let k = 1; k <= SPARE; k++) {
+      const next = [end - 1 + k, first - k].find((c) => c >= 0 && c < this.heights.length && !this.filled.has(c));
+      if (next !== undefined) {
+        this.fill(next, true);
+        clearTimeout(this.pause);
+        this.pause = setTimeout(() => this.schedule(), SPARE_PAUSE_MS);
+        return;
+      }
     }
   }
 
-  // Draws the rows of chunk c. A chunk above the view that changes height
-  // moves the scroll position by as much, so what is in view stays put.
+  // Fills the chunks the scroller shows; answers their range [first, end).
+  fillView() {
+    const [top, bottom] = this.band();
+    const [first, end] = chunksInBand(this.heights, top, bottom, 0);
+    for (let c = first; c < end; c++) this.fill(c, true);
+    return [first, end];
+  }
+
+  // Draws the rows of chunk c, in the page's order of chunks. A chunk that
+  // starts above the view and turns out higher or lower than its estimate moves
+  // the scroll position by as much, so what is in view stays put.
   fill(c, keepView) {
-    if (this.filled.has(c) || c < 0 || c >= this.nodes.length) return;
-    const node = this.nodes[c];
-    const above = keepView && this.scroller && node.getBoundingClientRect().top < this.scroller.getBoundingClientRect().top;
+    if (this.filled.has(c) || c < 0 || c >= this.heights.length) return;
+    const above = keepView && this.scroller && this.tops[c] < this.band()[0];
+    const node = document.createElement('div');
+    node.className = 'dg';
+    node.style.top = `${this.tops[c]}px`;
     node.innerHTML = diffRowsHtml(this.rows, this.starts, c * CHUNK, (c + 1) * CHUNK);
-    node.style.height = '';
-    this.filled.add(c);
+    let next = null;
+    for (const [k, n] of this.filled) if (k > c && (next === null || k < next[0])) next = [k, n];
+    this.box.insertBefore(node, next ? next[1] : null);
+    this.filled.set(c, node);
+    this.drew = true;
     if (this.current) node.querySelector(`[data-chg="${this.current}"]`)?.classList.add('current');
     if (!this.scroller) return;
-    const h = node.offsetHeight;
-    const delta = h - this.heights[c];
-    this.heights[c] = h;
-    if (above && delta) this.scroller.scrollTop += delta;
+    const delta = node.offsetHeight - this.heights[c];
+    if (!delta) return;
+    this.heights[c] += delta;
+    this.place();
+    if (above) this.scroller.scrollTop += delta;
   }
 
   empty(c) {
-    const node = this.nodes[c];
-    this.heights[c] = node.offsetHeight || this.heights[c];
-    node.style.height = `${this.heights[c]}px`;
-    node.replaceChildren();
+    this.filled.get(c).remove();
     this.filled.delete(c);
   }
 
   // Scrolls change block n to the middle of the view; `current` marks it as
-  // the current block. Answers the block's row.
+  // the current block. Answers the block's row, or null when its rows are drawn
+  // with the next frame (a chunk not drawn yet, in the page): the page answers
+  // in between instead of drawing the diff and its change in one go.
   show(n, current) {
     const i = blockRow(this.starts, n);
     if (i < 0) return null;
@@ -144,15 +187,24 @@ class DiffChunks {
       for (const r of this.box.querySelectorAll('.dr.current')) r.classList.remove('current');
     }
     const c = Math.floor(i / CHUNK);
-    if (this.attach()) {
-      this.measure();
-      for (const k of [c - 1, c, c + 1]) this.fill(k, true);
-    } else {
-      this.fill(c, false);
+    if (!this.filled.has(c) && this.el.isConnected) {
+      this.pending = n;
+      this.schedule();
+      return null;
     }
-    const row = this.nodes[c].querySelector(`[data-chg="${n}"]`);
+    return this.reveal(n, c);
+  }
+
+  // Draws chunk c, which holds the start of change block n, and scrolls that
+  // row to the middle of the view.
+  reveal(n, c) {
+    const attached = this.attach();
+    if (attached) this.measure();
+    // The rest of the view comes with the next frame, so that the page answers in between.
+    this.fill(c, attached);
+    const row = this.filled.get(c).querySelector(`[data-chg="${n}"]`);
     if (!row) return null;
-    if (current) row.classList.add('current');
+    if (this.current === n) row.classList.add('current');
     const cell = row.firstElementChild;
     if (this.scroller && cell) {
       const at = cell.getBoundingClientRect();

@@ -69,13 +69,15 @@ test('a diff with a note shows the header and the note only', () => {
 
 test('a long diff in chunks: rows drawn piecewise join into the whole grid', () => {
   const rows = [];
-  for (let i = 1; i <= 2 * CHUNK + 7; i++) rows.push(i % 150 === 0 ? row('change', [i, `old ${i}`], [i, `new ${i}`]) : row('same', [i, `l ${i}`], [i, `l ${i}`]));
+  // One change in the first chunk, one in the second.
+  const changed = [Math.floor(CHUNK * 0.75), Math.floor(CHUNK * 1.5)];
+  for (let i = 1; i <= 2 * CHUNK + 7; i++) rows.push(changed.includes(i) ? row('change', [i, `old ${i}`], [i, `new ${i}`]) : row('same', [i, `l ${i}`], [i, `l ${i}`]));
   const { starts } = changeBlocks(rows);
   const pieces = [];
   for (let at = 0; at < rows.length; at += CHUNK) pieces.push(diffRowsHtml(rows, starts, at, at + CHUNK));
   assert.equal(`<div class="dg">${pieces.join('')}</div>`, diffGrid({ rows }, '', '').html.replace(/^<div class="dg-head">.*?<\/div><\/div>/, ''));
   assert.ok(pieces[1].includes('data-chg="2"'), 'block numbers run on across chunks');
-  assert.equal(blockRow(starts, 2), 299);
+  assert.equal(blockRow(starts, 2), changed[1] - 1);
   assert.equal(blockRow(starts, 9), -1);
 });
 
@@ -86,7 +88,11 @@ test('chunk heights from wrapped lines, and the chunks that cover a band', () =>
     [row('add', null, [1, 'z'.repeat(10)]), 10, 1],
     [row('gap'), 10, 1],
     [row('del', [1, 'a'.repeat(11)], null), 0, 11],
-  ]) assert.equal(rowLines(r, cols), lines, `${r.kind} ${cols}`);
+    [{ kind: 'same', left: { no: 1, text: 12345678901 }, right: null }, 10, 2],
+  ]) {
+    assert.equal(rowLines(r, cols), lines, `${r.kind} ${cols}`);
+    assert.deepEqual(chunkHeights([r], cols, 1), [lines], `chunkHeights agrees: ${r.kind} ${cols}`);
+  }
   const rows = Array.from({ length: CHUNK + 1 }, (_, i) => row('same', [i, 'x'.repeat(i === 0 ? 30 : 1)], [i, '']));
   assert.deepEqual(chunkHeights(rows, 10, 16), [(CHUNK - 1 + 3) * 16, 16]);
   assert.deepEqual(chunkHeights([], 10, 16), []);

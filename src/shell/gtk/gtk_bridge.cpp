@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "shell/lifecycle.h"
 #include "web/app_config.h"
+#include "web/row_lines.h"
 #include "shell/gtk/gtk_guard.h"
 #include "shell/gtk/gtk_stream.h"
 
@@ -52,14 +53,65 @@ std::string bridge_script(std::string const& label)
   // the bytes themselves: no base64, no JSON, nothing to decode on the page's thread.
   const rawCommands = new Set()JS" + json_compact(raw_list) + R"JS();
   const rawRoute = )JS" + json_quote(std::string(PAGE_ORIGIN) + "/" + RAW_ROUTE) + R"JS(;
+  const rowLinesType = )JS" + json_quote(ROW_LINES_MIME) + R"JS(;
   const fetchOwn = window.fetch.bind(window);
+  // A long answer of rows (a whole-file diff) comes as lines: its object with the rows left
+  // empty, then one row a line. They are read a slice at a time, giving the thread back between
+  // slices, so the page goes on answering the person while 100,000 rows are read. The answer is
+  // the same object the message bridge gives.
+  const SLICE_BYTES = 65536;
+  const SLICE_MS = 4;
+  const giveWay = () => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { channel.port1.close(); resolve(); };
+    channel.port2.postMessage(null);
+  });
+  // A diff row sent as [kind, left no, right no, left text, right text]: an absent side has a
+  // null number and no text, and a right text equal to the left one is left out.
+  const unpackRow = (v) => ({
+    kind: v[0],
+    left: v[1] === null ? null : { no: v[1], text: v[3] },
+    right: v[2] === null ? null : { no: v[2], text: v.length > 4 ? v[4] : v[3] },
+  });
+  const readRowLines = async (buffer) => {
+    const bytes = new Uint8Array(buffer);
+    const decoder = new TextDecoder();
+    let end = bytes.indexOf(10);
+    if (end < 0) end = bytes.length;
+    const answer = JSON.parse(decoder.decode(bytes.subarray(0, end)));
+    const rows = [];
+    let at = end + 1;
+    let since = performance.now();
+    let read = false;
+    while (at < bytes.length) {
+      // A line feed is never part of a UTF-8 sequence, so a slice ends on a whole character.
+      end = bytes.indexOf(10, Math.min(bytes.length, at + SLICE_BYTES));
+      if (end < 0) end = bytes.length;
+      const slice = JSON.parse("[" + decoder.decode(bytes.subarray(at, end)).replaceAll("\n", ",") + "]");
+      for (const row of slice) rows.push(Array.isArray(row) ? unpackRow(row) : row);
+      at = end + 1;
+      read = true;
+      if (performance.now() - since > SLICE_MS) {
+        await giveWay();
+        since = performance.now();
+        read = false;
+      }
+    }
+    // What the caller does with the answer runs in a task of its own, not after the last slice.
+    if (read) await giveWay();
+    // Only an answer whose rows were left empty has rows to put back.
+    if (answer && Array.isArray(answer.rows)) answer.rows = rows;
+    return answer;
+  };
   let serial = 0;
   const fetchRaw = async (cmd, args) => {
     serial += 1;
     const url = rawRoute + "?cmd=" + encodeURIComponent(cmd) + "&args=" + encodeURIComponent(JSON.stringify(args)) + "&n=" + serial;
     const res = await fetchOwn(url, { cache: "no-store" }).catch(failure);
     if (!res.ok) throw new Error(await res.text());
-    if ((res.headers.get("content-type") || "").startsWith("application/json")) return res.json();
+    const type = res.headers.get("content-type") || "";
+    if (type.startsWith("application/json")) return res.json();
+    if (type.startsWith(rowLinesType)) return readRowLines(await res.arrayBuffer());
     return res.arrayBuffer();
   };
   const invoke = (cmd, args) => {
@@ -307,6 +359,12 @@ public:
         });
     }
 
+    // How a JSON answer is written: one value, or row lines (web/row_lines.h).
+    enum class Form {
+        Whole,
+        RowLines,
+    };
+
     // An answer as the response carries it: status, type and body.
     struct Body {
         int status { 200 };
@@ -316,7 +374,7 @@ public:
 
     // Written out on the thread that made the answer, so that a long one never holds the
     // window thread while it is turned into text.
-    static Body body_of(Reply& answer)
+    static Body body_of(Reply& answer, Form form = Form::Whole)
     {
         Body out;
         if (answer.is_error()) {
@@ -325,6 +383,9 @@ public:
             out.text = answer.error().sentence();
         } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
             out.text = std::move(bytes->data);
+        } else if (form == Form::RowLines) {
+            out.mime = ROW_LINES_MIME;
+            out.text = row_lines(std::get<Json>(answer.value()));
         } else {
             out.mime = "application/json";
             out.text = json_compact(std::get<Json>(answer.value()));
@@ -408,10 +469,12 @@ void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request)
     auto const& raw = raw_answer_commands();
     if (std::find(raw.begin(), raw.end(), *cmd) == raw.end())
         return pending->send(Error(command_not_found_sentence(*cmd)));
+    auto const& lined = row_line_commands();
+    auto form = std::find(lined.begin(), lined.end(), *cmd) == lined.end() ? RawRequest::Form::Whole : RawRequest::Form::RowLines;
     GtkShell* shell_ptr = &shell;
-    Request call { *cmd, window->label, args.release_value(), [shell_ptr, pending](Reply answer) {
+    Request call { *cmd, window->label, args.release_value(), [shell_ptr, pending, form](Reply answer) {
                       shell_ptr->run_on_window_thread(
-                          [pending, body = RawRequest::body_of(answer)]() mutable { pending->send_body(std::move(body)); });
+                          [pending, body = RawRequest::body_of(answer, form)]() mutable { pending->send_body(std::move(body)); });
                   } };
     if (!invoke_gate(*app, std::move(call)))
         pending->send(Error(command_not_found_sentence(*cmd)));

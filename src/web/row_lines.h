@@ -1,0 +1,25 @@
+#pragma once
+
+// The form in which the raw-answer route sends an answer of many rows (the whole-file diffs): the
+// answer's object with its `rows` left empty on the first line, then each row on a line of its
+// own, in order. Compact JSON writes every line feed inside a text as "\n", so each line is one
+// whole value, and the page can read a long answer a slice of lines at a time while it goes on
+// answering the person. Text that is not valid UTF-8 is replaced, as in every JSON answer.
+//
+// A diff row {"kind", "left", "right"}, whose sides are null or {"no", "text"}, goes as the
+// array [kind, left no, right no, left text, right text], a third of its size: an absent side's
+// number is null and its text left out, and a right text equal to the left one is left out
+// ([kind, no, no, text] for an unchanged line). Any other object goes as it is (a row that is
+// itself an array has no place in this form).
+// Thread: any.
+
+#include "base/json.h"
+
+#include <string>
+
+// The response type of that form.
+inline constexpr char const* ROW_LINES_MIME = "application/x-ndjson";
+
+// `answer` in that form. An answer that is not an object with a `rows` array is its compact
+// JSON alone, on one line.
+std::string row_lines(Json const& answer);
