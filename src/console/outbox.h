@@ -78,8 +78,9 @@ public:
     Outbox(std::chrono::milliseconds reader_gone, Pace held);
 
     // Appends a console's output and wakes every waiter; empty output does nothing. Then, while
-    // a reader polls and the console's output not yet taken is over its share, waits until the
-    // reader has taken enough or has not asked for READER_GONE.
+    // a reader polls and the console's output not yet taken is over its share, or the console
+    // is held and has spent its allowance, waits until the reader has taken enough, the
+    // allowance has grown back or the hold ended, or the reader has not asked for READER_GONE.
     void push(std::string_view session_id, std::string_view output);
     // A reader's long poll asked: consoles over their share wait for it from now on, and the
     // consoles in `held` (only those, until the next ask) keep to the held pace.
@@ -168,7 +169,8 @@ std::string outbox_empty_frame(uint64_t next);
 // Without `after` it answers the end position at once. A frame holds at most `limit` bytes of
 // output (at most FRAME_LIMIT), or its first chunk when that alone is larger: a reader that
 // forwards frames piecewise keeps what stands in line behind them short.
-// `held`: the consoles the reader does not draw now, kept to the held pace until its next call.
+// `held`: the consoles the reader does not draw now, kept to the held pace until its next call;
+// output of those alone answers no sooner than HELD_GATHER after the call (or its deadline).
 void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms,
     std::function<void(std::string frame)> answer, size_t limit = Outbox::FRAME_LIMIT,
     std::vector<std::string> held = {});
