@@ -114,11 +114,12 @@ void bind_console_commands(CommandRegistry& registry)
             auto after = TRY(call.opt<uint64_t>("after"));
             auto wait_ms = TRY(call.need<uint32_t>("waitMs"));
             auto max_bytes = TRY(call.opt<uint32_t>("maxBytes"));
+            auto hold = TRY(call.opt<std::vector<std::string>>("hold"));
             auto state = TRY(call.state());
             console_next_poll(
                 state->outbox, after, wait_ms,
                 [respond](std::string frame) { respond(Answer(Bytes { std::move(frame) })); },
-                max_bytes ? size_t(*max_bytes) : Outbox::FRAME_LIMIT);
+                max_bytes ? size_t(*max_bytes) : Outbox::FRAME_LIMIT, hold.value_or(std::vector<std::string> {}));
             return {};
         }();
         if (reply.is_error())

@@ -42,7 +42,13 @@ std::string outbox_empty_frame(uint64_t next)
 }
 
 Outbox::Outbox(std::chrono::milliseconds reader_gone)
+    : Outbox(reader_gone, Pace {})
+{
+}
+
+Outbox::Outbox(std::chrono::milliseconds reader_gone, Pace held)
     : m_reader_gone(reader_gone)
+    , m_pace(held)
 {
 }
 
@@ -80,6 +86,11 @@ void Outbox::push(std::string_view session_id, std::string_view output)
         load->second.bytes += output.size();
         m_untaken_bytes += output.size();
         m_total_bytes += output.size();
+        if (auto held = m_held.find(session_id); held != m_held.end()) {
+            (void)paced_until(session_id, std::chrono::steady_clock::now());
+            // A debt run up while nobody held the console back is not carried over.
+            held->second.bytes = std::max(held->second.bytes, 0.0) - static_cast<double>(output.size());
+        }
         enforce_limits();
     }
     notify();
@@ -100,23 +111,63 @@ void Outbox::give_back()
     ::malloc_trim(0);
 }
 
-void Outbox::reader_asked()
+void Outbox::reader_asked(std::vector<std::string> held)
 {
-    std::lock_guard lock(m_mutex);
-    m_last_ask = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        auto now = std::chrono::steady_clock::now();
+        m_last_ask = now;
+        // A console held before keeps what it has spent; one newly held starts with a burst.
+        std::map<std::string, Allowance, std::less<>> next;
+        for (auto& id : held) {
+            if (auto it = m_held.find(id); it != m_held.end())
+                next.insert(m_held.extract(it));
+            else
+                next.emplace(std::move(id), Allowance { static_cast<double>(m_pace.burst), now });
+        }
+        m_held.swap(next);
+    }
+    // Consoles let go of go on at once.
+    m_room.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Outbox::paced_until(std::string_view session_id,
+    std::chrono::steady_clock::time_point now)
+{
+    auto held = m_held.find(session_id);
+    if (held == m_held.end() || m_pace.rate == 0)
+        return std::nullopt;
+    auto& allowance = held->second;
+    double rate = static_cast<double>(m_pace.rate);
+    if (now > allowance.at) {
+        allowance.bytes = std::min(static_cast<double>(m_pace.burst),
+            allowance.bytes + rate * std::chrono::duration<double>(now - allowance.at).count());
+        allowance.at = now;
+    }
+    if (allowance.bytes >= 0)
+        return std::nullopt;
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(-allowance.bytes / rate))
+        + std::chrono::milliseconds(1);
 }
 
 void Outbox::wait_for_room(std::string_view session_id)
 {
     std::unique_lock lock(m_mutex);
     while (m_last_ask) {
-        auto load = m_untaken.find(session_id);
-        if (load == m_untaken.end() || (load->second.bytes <= SHARE_BYTES && load->second.chunks <= SHARE_CHUNKS))
-            return;
+        auto now = std::chrono::steady_clock::now();
         auto gone = *m_last_ask + m_reader_gone;
-        if (std::chrono::steady_clock::now() >= gone)
+        if (now >= gone)
             return;
-        m_room.wait_until(lock, gone);
+        auto until = gone;
+        auto load = m_untaken.find(session_id);
+        bool over_share = load != m_untaken.end() && (load->second.bytes > SHARE_BYTES || load->second.chunks > SHARE_CHUNKS);
+        if (!over_share) {
+            auto paced = paced_until(session_id, now);
+            if (!paced)
+                return;
+            until = std::min(until, *paced);
+        }
+        m_room.wait_until(lock, until);
     }
 }
 
@@ -225,6 +276,18 @@ bool Outbox::shed(Measure measure, uint64_t need)
     m_untaken_bytes -= std::min(m_untaken_bytes, freed_bytes);
     m_room.notify_all();
     return freed > 0;
+}
+
+bool Outbox::held_only_from(uint64_t after) const
+{
+    std::lock_guard lock(m_mutex);
+    size_t index = index_of(after);
+    if (index >= m_chunks.size())
+        return false;
+    for (size_t i = index; i < m_chunks.size(); ++i)
+        if (!m_held.contains(*m_chunks[i].session_id))
+            return false;
+    return true;
 }
 
 uint64_t Outbox::end() const
@@ -353,12 +416,15 @@ struct Poll : std::enable_shared_from_this<Poll> {
     uint64_t after { 0 };
     size_t limit { Outbox::FRAME_LIMIT };
     std::chrono::steady_clock::time_point deadline;
+    // Until then, output of held consoles alone does not answer the poll.
+    std::chrono::steady_clock::time_point gather_until;
     std::function<void(std::string)> answer;
 
     std::mutex mutex;
     bool done { false };
     uint64_t waiter { 0 };
     std::optional<uint64_t> timer;
+    std::optional<uint64_t> gather_timer;
 
     // What a step hands out once the lock is gone.
     struct Finish {
@@ -366,13 +432,15 @@ struct Poll : std::enable_shared_from_this<Poll> {
         std::string frame;
         uint64_t waiter { 0 };
         std::optional<uint64_t> timer;
+        std::optional<uint64_t> gather_timer;
     };
 
     // With `mutex` held: the poll is done; the caller sends the answer after unlocking.
     Finish finish_locked(std::string frame)
     {
         done = true;
-        Finish out { std::move(answer), std::move(frame), std::exchange(waiter, 0), std::exchange(timer, std::nullopt) };
+        Finish out { std::move(answer), std::move(frame), std::exchange(waiter, 0), std::exchange(timer, std::nullopt),
+            std::exchange(gather_timer, std::nullopt) };
         answer = nullptr;
         return out;
     }
@@ -385,6 +453,8 @@ struct Poll : std::enable_shared_from_this<Poll> {
             outbox->remove_waiter(finish->waiter);
         if (finish->timer)
             Runtime::instance().cancel(*finish->timer);
+        if (finish->gather_timer)
+            Runtime::instance().cancel(*finish->gather_timer);
         finish->reply(std::move(finish->frame));
     }
 
@@ -392,6 +462,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
     {
         std::optional<Finish> finish;
         std::optional<std::chrono::milliseconds> arm;
+        std::optional<std::chrono::milliseconds> arm_gather;
         {
             std::lock_guard lock(mutex);
             if (done)
@@ -402,27 +473,40 @@ struct Poll : std::enable_shared_from_this<Poll> {
                     Runtime::instance().spawn([self] { self->step(); });
             });
             auto now = std::chrono::steady_clock::now();
-            if (auto frame = outbox->frame_from(after, limit))
-                finish = finish_locked(std::move(*frame));
-            else if (now >= deadline)
-                finish = finish_locked(outbox_empty_frame(std::min(outbox->end(), after)));
-            else if (!timer)
-                arm = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-        }
-        if (arm) {
-            auto id = Runtime::instance().after(*arm, [self = shared_from_this()] { self->on_deadline(); });
-            bool kept = false;
-            {
-                std::lock_guard lock(mutex);
-                if (!done && !timer) {
-                    timer = id;
-                    kept = true;
-                }
+            bool gather = now < gather_until && outbox->held_only_from(after);
+            if (!gather) {
+                if (auto frame = outbox->frame_from(after, limit))
+                    finish = finish_locked(std::move(*frame));
             }
-            if (!kept)
-                Runtime::instance().cancel(id);
+            if (!finish) {
+                if (now >= deadline)
+                    finish = finish_locked(outbox_empty_frame(std::min(outbox->end(), after)));
+                else if (!timer)
+                    arm = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+                if (!finish && gather && !gather_timer)
+                    arm_gather = std::chrono::duration_cast<std::chrono::milliseconds>(gather_until - now) + std::chrono::milliseconds(1);
+            }
         }
+        if (arm)
+            keep_timer(Runtime::instance().after(*arm, [self = shared_from_this()] { self->on_deadline(); }), timer);
+        if (arm_gather)
+            keep_timer(Runtime::instance().after(*arm_gather, [self = shared_from_this()] { self->step(); }), gather_timer);
         send(std::move(finish));
+    }
+
+    // Keeps a timer just armed as `slot`, unless the poll has finished or has one already.
+    void keep_timer(uint64_t id, std::optional<uint64_t>& slot)
+    {
+        bool kept = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!done && !slot) {
+                slot = id;
+                kept = true;
+            }
+        }
+        if (!kept)
+            Runtime::instance().cancel(id);
     }
 
     void on_deadline()
@@ -446,19 +530,20 @@ struct Poll : std::enable_shared_from_this<Poll> {
 }
 
 void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms,
-    std::function<void(std::string frame)> answer, size_t limit)
+    std::function<void(std::string frame)> answer, size_t limit, std::vector<std::string> held)
 {
+    outbox->reader_asked(std::move(held));
     if (!after) {
-        outbox->reader_asked();
         answer(outbox_empty_frame(outbox->end_and_close()));
         return;
     }
-    outbox->reader_asked();
     auto poll = std::make_shared<Poll>();
     poll->outbox = std::move(outbox);
     poll->after = *after;
     poll->limit = limit;
-    poll->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(wait_ms, Outbox::LONGEST_WAIT_MS));
+    auto now = std::chrono::steady_clock::now();
+    poll->deadline = now + std::chrono::milliseconds(std::min(wait_ms, Outbox::LONGEST_WAIT_MS));
+    poll->gather_until = std::min(poll->deadline, now + Outbox::HELD_GATHER);
     poll->answer = std::move(answer);
     poll->step();
 }

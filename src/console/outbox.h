@@ -7,7 +7,8 @@
 // `push` (its reader thread stops reading its terminal, so the program slows to what the
 // window takes), the way a terminal holds back a program that writes faster than it draws.
 // A quiet console never waits, and its output never queues behind more than a share of
-// another's.
+// another's. A console the reader holds (one the window does not draw) is read no faster than
+// HELD_RATE once it has written HELD_BURST, so a hidden flood costs the window little.
 //
 // When no reader has asked for READER_GONE (the page reloading, its process gone), nobody
 // waits and the queue is bounded in bytes and in chunks instead, fairly: output a reader has
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct OutboxChunk {
     std::shared_ptr<std::string const> session_id;
@@ -59,15 +61,33 @@ public:
     static constexpr uint64_t SHARE_BYTES = 262144;
     static constexpr uint64_t SHARE_CHUNKS = 1024;
     static constexpr std::chrono::milliseconds READER_GONE { 5000 };
+    // A held console's pace: bytes a second, after a burst of this many.
+    static constexpr uint64_t HELD_RATE = 262144;
+    static constexpr uint64_t HELD_BURST = 1048576;
+
+    // A long poll that finds only held consoles' output waits this long from its start to
+    // gather more of it, so a hidden flood reaches the reader in a few frames a second.
+    static constexpr std::chrono::milliseconds HELD_GATHER { 250 };
+
+    struct Pace {
+        uint64_t rate { HELD_RATE };
+        uint64_t burst { HELD_BURST };
+    };
 
     explicit Outbox(std::chrono::milliseconds reader_gone = READER_GONE);
+    Outbox(std::chrono::milliseconds reader_gone, Pace held);
 
     // Appends a console's output and wakes every waiter; empty output does nothing. Then, while
-    // a reader polls and the console's output not yet taken is over its share, waits until the
-    // reader has taken enough or has not asked for READER_GONE.
+    // a reader polls and the console's output not yet taken is over its share, or the console
+    // is held and has spent its allowance, waits until the reader has taken enough, the
+    // allowance has grown back or the hold ended, or the reader has not asked for READER_GONE.
     void push(std::string_view session_id, std::string_view output);
-    // A reader's long poll asked: consoles over their share wait for it from now on.
-    void reader_asked();
+    // A reader's long poll asked: consoles over their share wait for it from now on, and the
+    // consoles in `held` (only those, until the next ask) keep to the held pace.
+    void reader_asked(std::vector<std::string> held = {});
+
+    // True when there is output from `after` on and all of it is of held consoles.
+    bool held_only_from(uint64_t after) const;
 
     // The end position: the position just after the last chunk held.
     uint64_t end() const;
@@ -98,9 +118,18 @@ private:
         uint64_t chunks { 0 };
     };
     enum class Measure { Bytes, Chunks };
+    // A held console's allowance: bytes it may still write at once, as of `at`.
+    struct Allowance {
+        double bytes { 0 };
+        std::chrono::steady_clock::time_point at;
+    };
 
     void notify();
     void wait_for_room(std::string_view session_id);
+    // With the lock held: when the console is held and has spent its allowance, the moment
+    // it may write again.
+    std::optional<std::chrono::steady_clock::time_point> paced_until(std::string_view session_id,
+        std::chrono::steady_clock::time_point now);
     void give_back();
     std::optional<std::string> frame_locked(uint64_t after, size_t limit);
     // With the lock held.
@@ -120,6 +149,8 @@ private:
     std::chrono::milliseconds m_reader_gone;
     std::optional<std::chrono::steady_clock::time_point> m_last_ask;
     std::condition_variable m_room;
+    Pace m_pace;
+    std::map<std::string, Allowance, std::less<>> m_held;
     uint64_t m_released { 0 }; // bytes of taken output let go since memory was last handed back
 
     std::mutex m_waiters_mutex;
@@ -138,5 +169,8 @@ std::string outbox_empty_frame(uint64_t next);
 // Without `after` it answers the end position at once. A frame holds at most `limit` bytes of
 // output (at most FRAME_LIMIT), or its first chunk when that alone is larger: a reader that
 // forwards frames piecewise keeps what stands in line behind them short.
+// `held`: the consoles the reader does not draw now, kept to the held pace until its next call;
+// output of those alone answers no sooner than HELD_GATHER after the call (or its deadline).
 void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms,
-    std::function<void(std::string frame)> answer, size_t limit = Outbox::FRAME_LIMIT);
+    std::function<void(std::string frame)> answer, size_t limit = Outbox::FRAME_LIMIT,
+    std::vector<std::string> held = {});

@@ -180,11 +180,15 @@ namespace {
 
 std::atomic<uint64_t> g_generation { 1 };
 
-// The reader tells the waiter that it has stopped.
+// The reader tells the waiter where it is, and that it has stopped.
 struct ReaderDone {
+    enum class At { Reading, Passing, Idle };
+
     std::mutex mutex;
     std::condition_variable cv;
     bool done { false };
+    At at { At::Reading };
+
     void set()
     {
         {
@@ -193,10 +197,27 @@ struct ReaderDone {
         }
         cv.notify_all();
     }
-    void wait_for(std::chrono::milliseconds limit)
+    void now_at(At where)
     {
+        {
+            std::lock_guard lock(mutex);
+            at = where;
+        }
+        if (where == At::Idle)
+            cv.notify_all();
+    }
+    // Waits for the reader to stop, for `limit` at most; past that, for as long as the reader
+    // is still handing output on rather than waiting at the terminal, up to `longest` in all.
+    // Whoever takes the output (the window, holding back a flood) may keep the reader a while,
+    // and the console's last output must come before its end; a process left behind that
+    // keeps the terminal open leaves the reader waiting at it, and does not hold the end.
+    void wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds longest)
+    {
+        auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, limit, [&] { return done; });
+        if (cv.wait_until(lock, start + limit, [&] { return done; }))
+            return;
+        cv.wait_until(lock, start + longest, [&] { return done || at == At::Idle; });
     }
 };
 
@@ -233,14 +254,20 @@ void reader_main(UniqueFd fd, std::string const& id, PtyOutputCallback const& on
     while (true) {
         ssize_t n = ::read(fd.get(), buffer.get(), BUFFER);
         if (n < 0 && errno == EAGAIN) {
-            if (wait_ready(fd.get(), POLLIN, -1))
+            finished.now_at(ReaderDone::At::Idle);
+            bool ready = wait_ready(fd.get(), POLLIN, -1);
+            finished.now_at(ReaderDone::At::Reading);
+            if (ready)
                 continue;
             break;
         }
         if (n <= 0)
             break;
-        if (generation_current(generations, id, generation))
+        if (generation_current(generations, id, generation)) {
+            finished.now_at(ReaderDone::At::Passing);
             (*on_output)(id, std::string_view(buffer.get(), static_cast<size_t>(n)));
+            finished.now_at(ReaderDone::At::Reading);
+        }
     }
     finished.set();
 }
@@ -303,7 +330,7 @@ void waiter_main(pid_t pid, std::string const& id, PtySessions& sessions, PtyGen
         // The entry goes here, outside the lock: its input closes and the writer ends after
         // what is queued.
     }
-    finished.wait_for(std::chrono::seconds(3));
+    finished.wait_for(READER_GRACE, READER_HELD_LIMIT);
     bool report = false;
     {
         std::lock_guard lock(generations.mutex);

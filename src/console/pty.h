@@ -54,6 +54,10 @@ private:
 inline constexpr std::chrono::milliseconds HANGUP_GRACE { 2000 };
 inline constexpr std::chrono::milliseconds TERM_GRACE { 2000 };
 inline constexpr std::chrono::milliseconds QUIT_GRACE { 1000 };
+// How long the end of a console's child waits for its reader to stop before it is reported;
+// at most how long, when the reader is still handing output on (held back by the window).
+inline constexpr std::chrono::milliseconds READER_GRACE { 3000 };
+inline constexpr std::chrono::milliseconds READER_HELD_LIMIT { 15000 };
 // How long an ended console's writer goes on trying to deliver input nobody reads.
 inline constexpr std::chrono::milliseconds WRITER_GRACE { 1000 };
 

@@ -43,10 +43,14 @@ const sleepMs = (ms) => new Promise((res) => setTimeout(res, ms));
 // taken the bytes (at once when no console has that id). A frame's next
 // position may lie beyond its chunks: where the core let a flooding
 // console's output go, one chunk of that console says so in its place.
+// held() names the consoles the page does not draw now: each call asks the
+// core to read those no faster than the page needs them, so a hidden
+// flood costs the page little.
 export class ConsolePoller {
-  constructor({ invoke, deliver, log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = 262144 }) {
+  constructor({ invoke, deliver, held = () => [], log = () => {}, sleep = sleepMs, handWait = 250, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = 262144 }) {
     this.invoke = invoke;
     this.deliver = deliver;
+    this.held = held;
     this.log = log;
     this.sleep = sleep;
     this.handWait = handWait;
@@ -64,7 +68,10 @@ export class ConsolePoller {
 
   async ask(after, waitMs) {
     try {
-      return readFrame(await this.invoke('console_next', { after, waitMs, maxBytes: this.frameBytes }));
+      const args = { after, waitMs, maxBytes: this.frameBytes };
+      const hold = this.held();
+      if (hold.length) args.hold = hold;
+      return readFrame(await this.invoke('console_next', args));
     } catch {
       return null;
     }

@@ -74,6 +74,7 @@ export function startPoll() {
   poller = new ConsolePoller({
     invoke,
     log,
+    held: () => [...P.consoles].filter(([, c]) => !c.visible).map(([id]) => id),
     deliver: (id, bytes) => {
       const c = P.consoles.get(id);
       return c ? c.write(bytes) : undefined;

@@ -85,6 +85,21 @@ test('poller: a bad frame keeps the position, a failing console does not stop th
   assert.deepEqual(logs, ['console output is arriving']);
 });
 
+test('poller: each ask holds the consoles the page does not draw at that moment', async () => {
+  const core = fakeCore([frame(0, []), frame(1, [['a', 'x']]), frame(2, [])]);
+  let hidden = ['b', 'c'];
+  const p = new C.ConsolePoller({ invoke: core.invoke, deliver: () => { hidden = []; }, held: () => hidden, sleep: noSleep });
+  await p.begin();
+  await p.step();
+  await p.step();
+  p.step();
+  assert.deepEqual(core.calls.map((c) => [c.after, c.hold]), [
+    [null, ['b', 'c']], [0, ['b', 'c']], [1, ['b', 'c']],
+    // Everything is drawn now: nothing is held.
+    [2, undefined],
+  ]);
+});
+
 test('poller does not wait for a slow console beyond the hand-over limit', async () => {
   const core = fakeCore([frame(0, []), frame(1, [['slow', 'x']])]);
   const p = new C.ConsolePoller({ invoke: core.invoke, sleep: noSleep, handWait: 20, deliver: () => new Promise(() => {}) });

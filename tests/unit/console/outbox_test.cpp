@@ -20,11 +20,14 @@ DecodedFrame frame_of(Outbox& outbox, uint64_t after)
 }
 
 // Runs the long poll and waits for its answer.
-std::future<std::string> poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms)
+std::future<std::string> poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> after, uint32_t wait_ms,
+    std::vector<std::string> held = {})
 {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    console_next_poll(outbox, after, wait_ms, [promise](std::string frame) { promise->set_value(std::move(frame)); });
+    console_next_poll(
+        outbox, after, wait_ms, [promise](std::string frame) { promise->set_value(std::move(frame)); },
+        Outbox::FRAME_LIMIT, std::move(held));
     return future;
 }
 
@@ -429,17 +432,21 @@ TEST(OutboxPoll, ManyWaitersHoldNoThread)
 
 namespace {
 
-// A reader like the page: long polls one after another from its position, until told to stop.
+// A reader like the page: long polls one after another from its position, until told to stop,
+// holding `held` while `holding`.
 struct PollingReader {
     std::shared_ptr<Outbox> outbox;
+    std::vector<std::string> held;
+    std::atomic<bool> holding { true };
     std::atomic<bool> stop { false };
     std::atomic<uint64_t> at { 0 };
     std::map<std::string, std::string> output;
     uint64_t most_bytes_held { 0 };
     std::thread thread;
 
-    explicit PollingReader(std::shared_ptr<Outbox> box)
+    explicit PollingReader(std::shared_ptr<Outbox> box, std::vector<std::string> hold = {})
         : outbox(std::move(box))
+        , held(std::move(hold))
     {
         std::promise<void> asked;
         thread = std::thread([this, &asked] {
@@ -448,7 +455,7 @@ struct PollingReader {
             asked.set_value();
             while (!stop) {
                 most_bytes_held = std::max(most_bytes_held, outbox->total_bytes());
-                auto frame = decode_frame(poll(outbox, at, 50).get());
+                auto frame = decode_frame(poll(outbox, at, 50, holding ? held : std::vector<std::string> {}).get());
                 if (!frame)
                     break;
                 for (auto const& chunk : frame->chunks)
@@ -549,4 +556,87 @@ TEST(OutboxShare, AReaderThatStopsAskingNoLongerHoldsTheFlood)
     auto got = drain(*outbox, 0);
     EXPECT_EQ(got.output["quiet"], "still here");
     EXPECT_NE(got.output["flood"].find(Outbox::SKIP_NOTICE), std::string::npos);
+}
+
+TEST(OutboxShare, AHeldConsoleKeepsToItsPaceUntilLetGo)
+{
+    // The reader holds one console (one the window does not draw): past its burst it goes no
+    // faster than its pace, while a console that is not held goes on at the reader's speed.
+    // Once the reader lets it go, it goes on at once, and none of its output is lost.
+    Outbox::Pace const pace { 65536, 65536 };
+    auto outbox = std::make_shared<Outbox>(Outbox::READER_GONE, pace);
+    PollingReader reader(outbox, { "hidden" });
+    std::string const piece(16384, 'h');
+    size_t const total = 10u << 20; // 160 s at the pace
+    std::atomic<size_t> pushed { 0 };
+    auto started = std::chrono::steady_clock::now();
+    auto hidden = std::async(std::launch::async, [&] {
+        for (size_t at = 0; at < total; at += piece.size()) {
+            outbox->push("hidden", piece);
+            pushed += piece.size();
+        }
+    });
+    std::string quiet;
+    for (int n = 0; n < 300; ++n) {
+        auto line = std::string(16000, 'q') + std::to_string(n) + "\n";
+        quiet += line;
+        outbox->push("quiet", line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    size_t const allowed = pace.burst + static_cast<size_t>(pace.rate * seconds) + piece.size();
+    EXPECT_LE(pushed.load(), allowed);
+    EXPECT_LT(pushed.load(), total);
+
+    reader.holding = false;
+    ASSERT_EQ(hidden.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reader.at < outbox->end() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reader.finish();
+    EXPECT_TRUE(reader.output["quiet"] == quiet) << "the quiet console's output differs";
+    EXPECT_EQ(reader.output["hidden"].size(), total);
+    EXPECT_EQ(reader.output["hidden"].find(Outbox::SKIP_NOTICE), std::string::npos);
+}
+
+TEST(OutboxShare, AHeldConsoleGoesOnOnceTheReaderStopsAsking)
+{
+    // The reader asks once, holding a console, and goes away: the console keeps to its pace
+    // only until the reader has been gone a while.
+    Outbox::Pace const pace { 65536, 65536 };
+    auto outbox = std::make_shared<Outbox>(std::chrono::milliseconds(300), pace);
+    ASSERT_TRUE(decode_frame(poll(outbox, std::nullopt, 0, { "hidden" }).get()));
+    auto hidden = std::async(std::launch::async, [outbox] {
+        std::string const piece(16384, 'h');
+        for (size_t pushed = 0; pushed < (4u << 20); pushed += piece.size())
+            outbox->push("hidden", piece);
+    });
+    ASSERT_EQ(hidden.wait_for(std::chrono::seconds(30)), std::future_status::ready); // 64 s at the pace
+    EXPECT_EQ(outbox->total_bytes(), 4u << 20);
+}
+
+TEST(OutboxPoll, OutputOfHeldConsolesAloneIsGatheredAWhile)
+{
+    // A poll that finds only a held console's output waits a while from its start for more,
+    // so that a hidden flood costs a few frames a second; a poll that may not wait answers it
+    // at once.
+    auto outbox = std::make_shared<Outbox>();
+    auto start = decode_frame(poll(outbox, std::nullopt, 0, { "hidden" }).get());
+    ASSERT_TRUE(start);
+    auto asked = std::chrono::steady_clock::now();
+    auto waiting = poll(outbox, start->next, 10000, { "hidden" });
+    outbox->push("hidden", "one");
+    outbox->push("hidden", "two");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, Outbox::HELD_GATHER);
+    auto frame = decode_frame(waiting.get());
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->chunks.size(), 1u);
+    EXPECT_EQ(frame->chunks[0].output, "onetwo");
+
+    outbox->push("hidden", "three");
+    auto now = decode_frame(poll(outbox, frame->next, 0, { "hidden" }).get());
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->chunks.size(), 1u);
+    EXPECT_EQ(now->chunks[0].output, "three");
 }

@@ -23,14 +23,24 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
     std::map<std::string, std::optional<uint32_t>> exits;
     std::map<std::string, std::string> output_at_exit;
     int exit_calls { 0 };
+    // How long the first output of each console is held before the callback returns, as the
+    // window holds back a console that writes faster than it takes.
+    std::chrono::milliseconds hold_first { 0 };
+    std::set<std::string> held;
 
     PtyOutputCallback on_output()
     {
         return std::make_shared<std::function<void(std::string const&, std::string_view)>>(
             [self = shared_from_this()](std::string const& id, std::string_view bytes) {
-                std::lock_guard lock(self->mutex);
-                self->output[id].append(bytes);
-                self->cv.notify_all();
+                bool hold = false;
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->output[id].append(bytes);
+                    hold = self->hold_first.count() > 0 && self->held.insert(id).second;
+                    self->cv.notify_all();
+                }
+                if (hold)
+                    std::this_thread::sleep_for(self->hold_first);
             });
     }
     PtyExitCallback on_exit()
@@ -257,6 +267,19 @@ TEST(Pty, LingeringChildKeepsTheTerminalThreeSeconds)
     EXPECT_LT(took, 3900ms);
     EXPECT_EQ(consoles.rec.exits["linger"], 7u);
     EXPECT_TRUE(consoles.rec.wait_output("linger", "late-output"));
+}
+
+TEST(Pty, TheEndComesAfterOutputHeldBackPastTheGrace)
+{
+    // The reader is held back with the child's first output for longer than the grace; the
+    // child meanwhile writes its last output and ends. Its end is reported after that output.
+    Consoles consoles;
+    consoles.rec.hold_first = READER_GRACE + 1500ms;
+    ASSERT_EQ(error_of(consoles.start("held", "printf first; sleep 0.3; printf last-words; exit 4")), "");
+    ASSERT_TRUE(consoles.rec.wait_exit("held", 20s));
+    std::lock_guard lock(consoles.rec.mutex);
+    EXPECT_EQ(consoles.rec.exits["held"], 4u);
+    EXPECT_NE(consoles.rec.output_at_exit["held"].find("last-words"), std::string::npos);
 }
 
 TEST(Pty, RestartBeforeTheEndIsReportedHidesTheOldEnd)
