@@ -35,8 +35,9 @@ export function samePath(a, b, linux = true) {
   return norm(a) === norm(b);
 }
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-export const naturalCompare = (a, b) => collator.compare(a, b);
+// Made on first use, so the page's start does not load collation data.
+let collator = null;
+export const naturalCompare = (a, b) => (collator ||= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })).compare(a, b);
 
 export function repoName(root) {
   if (root.name) return root.name;

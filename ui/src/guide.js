@@ -1,12 +1,16 @@
 // The feature guide in Settings' Guide tab, and the what's-new dialog shown
 // once after an update and on request.
 import { $, el } from './ui-kit.js';
-import { fillGuide, guideView, WHATS_NEW, chooseWhatsNew, thisVersionNotes, whatsNewTitle } from './guide-model.js';
 import { currentKeys } from './actions-model.js';
 import { P, PAGE, IS_MAIN, rail, settings, saveSoon } from './page.js';
 import { openSettings } from './settings.js';
 
-const fill = (t) => fillGuide(t, {
+// The guide's texts are read when the guide or a what's-new note is first
+// shown, not as the page starts.
+let model = null;
+const guideModel = () => (model ||= import('./guide-model.js'));
+
+const filler = ({ fillGuide }) => (t) => fillGuide(t, {
   keys: (id) => currentKeys(id, settings().keymap || {}),
   place: (p) => (rail ? rail.place(p) : 0),
 });
@@ -14,9 +18,10 @@ const fill = (t) => fillGuide(t, {
 // Texts are filled in and made HTML-safe by the model; <b> is the page's own.
 const html = (tag, attrs, safe) => { const n = el(tag, attrs); n.innerHTML = safe; return n; };
 
-export function drawGuide() {
+export async function drawGuide() {
+  const m = await guideModel();
   const list = $('guideList');
-  const v = guideView($('guideFilter').value, fill);
+  const v = m.guideView($('guideFilter').value, filler(m));
   list.replaceChildren();
   if (v.none) { list.append(el('div', { class: 'hint' }, v.none)); return; }
   const entry = (e, head) => html('div', { class: 'guideentry' },
@@ -31,7 +36,7 @@ export function drawGuide() {
   for (const e of v.hits) list.append(entry(e, true));
 }
 
-function showWhatsNew(entries) {
+function showWhatsNew({ whatsNewTitle }, entries) {
   if (!entries.length) return;
   const d = $('dlgWhatsNew');
   const box = d.querySelector('.dlg');
@@ -47,13 +52,17 @@ function showWhatsNew(entries) {
   if (!d.open) d.showModal();
 }
 
-export const whatsNewOfThisVersion = () => showWhatsNew(thisVersionNotes(WHATS_NEW, P.info && P.info.version));
+export async function whatsNewOfThisVersion() {
+  const m = await guideModel();
+  showWhatsNew(m, m.thisVersionNotes(m.WHATS_NEW, P.info && P.info.version));
+}
 
 // At start: what changed since the version last seen, unless this is the first run.
 export function noteVersion() {
   const version = P.info && P.info.version;
   if (!IS_MAIN || !version || settings().seenVersion === version) return;
-  if (!P.firstRun) showWhatsNew(chooseWhatsNew(WHATS_NEW, settings().seenVersion, version));
+  const seen = settings().seenVersion;
+  if (!P.firstRun) guideModel().then((m) => showWhatsNew(m, m.chooseWhatsNew(m.WHATS_NEW, seen, version)));
   settings().seenVersion = version;
   saveSoon();
 }

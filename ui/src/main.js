@@ -194,6 +194,7 @@ async function start() {
   applySystemWording();
 
   const reconnected = await readState();
+  const terminal = IS_MAIN ? startConsoles(reconnected.length > 0 || !!P.state.activeId) : null;
   showInspector();
   applyTheme();
 
@@ -299,7 +300,7 @@ async function start() {
   await screens.refresh();
   await screens.takeMessages();
 
-  await startConsoles();
+  await terminal;
   if (built('kv_load')) startConsoleBg();
   reconnect(reconnected);
   await seedRoots();

@@ -16,11 +16,21 @@ import { markClosed } from './past.js';
 
 let poller = null;
 
-// The main window fetches its terminal parts as soon as the page is read,
-// without holding up its first paint; startConsoles() waits for them.
-if (IS_MAIN) loadTerminal().catch(() => {});
-export function startConsoles() {
-  return loadTerminal().catch((e) => log('error', 'the console could not load: ' + errText(e)));
+// The terminal parts are the largest piece of the page. With a console on the
+// first screen they are fetched at once; otherwise only once that screen has
+// been drawn, so reading them never holds up the window's first frames. A
+// hidden window draws no frames, so a short wait stands in for them. The page
+// makes no console before startConsoles() has its parts.
+const FRAMES_WAIT_MS = 250;
+function afterFirstFrames() {
+  return new Promise((done) => {
+    const timer = setTimeout(done, FRAMES_WAIT_MS);
+    requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); setTimeout(done, 0); }));
+  });
+}
+export function startConsoles(onFirstScreen) {
+  return (onFirstScreen ? Promise.resolve() : afterFirstFrames()).then(loadTerminal)
+    .catch((e) => log('error', 'the console could not load: ' + errText(e)));
 }
 const paths = new PathCache((cwd, candidates) => invoke('paths_resolve', { cwd, candidates }));
 

@@ -4,13 +4,16 @@
 
 import { plural } from './model.js';
 
-const grouped = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+// Made on first use: the first Intl object of a page loads locale data, which
+// the page's start does not need.
+let grouped = null;
 
 // Dollars: cents below 100, whole grouped dollars from 100, "$0" for nothing.
 export function dollars(v) {
   const n = Number(v);
   if (!Number.isFinite(n) || n <= 0) return '$0';
   if (n < 100) return '$' + n.toFixed(2);
+  grouped ||= new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
   return '$' + grouped.format(Math.round(n));
 }
 
