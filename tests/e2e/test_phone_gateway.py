@@ -288,7 +288,8 @@ class StandInGateway(GatewayBase):
             except OSError:
                 pass  # ended already: a newer socket of the phone took its place
         # The newest four stay. A socket the connection itself ends first (the phone's side
-        # resetting it) is told as left, not replaced; either way it is gone.
+        # resetting it, at times before its hello) is told as left or not at all; either way
+        # it is gone.
         replaced = 'phone: "Greedy" disconnected (replaced: the phone opened more than 4 sockets)'
         deadline = time.time() + 60
         while True:
@@ -297,7 +298,6 @@ class StandInGateway(GatewayBase):
                 break
             self.assertLess(time.time(), deadline, "the oldest sockets were not ended")
             time.sleep(0.1)
-        self.assertEqual(log.count('phone: "Greedy" connected'), 100)
         self.assertGreater(log.count(replaced), 90)
         # Asked on a new socket: the reader's first one answered no ping while the slow phone
         # was served, and may have been ended as silent meanwhile, as it should be.
