@@ -61,7 +61,7 @@ export function actionAvailable(id) {
 
 // Runs one action by its id.
 export async function runAction(id) {
-  // A shortcut pressed before the views are bound waits for them.
+  // A shortcut pressed before the page has started waits for it.
   await PAGE.wired;
   const a = actionById(id);
   if (!a || !actionAvailable(id)) return;

@@ -7,12 +7,13 @@ import './main.css';
 import './tools.css';
 import './jobs.css';
 // The views' styles are read with the first screen: a view opened later never shows unstyled.
+import './shells.css';
+import './vorn-board.css';
 import './git.css';
 import './code-view.css';
+import './turns.css';
 import './console-bg.css';
 import './update.css';
-import './vorn-board.css';
-import './turns.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
 import { $, el, bindCloseButtons } from './ui-kit.js';
@@ -80,8 +81,9 @@ const usage = createUsagePanel();
 
 // The views that are not on the first screen (main-views.js) are read once
 // that screen has been drawn, so they never hold up its first frames. Until
-// they are bound, a click on a control is kept and given again afterwards,
-// and an action waits for them, so a quick first click is never lost.
+// the page has started (the views bound, the active session selected again),
+// a click on a control is kept and given again afterwards, and an action
+// waits, so a quick first click is neither lost nor undone by the start.
 let V = null;
 const views = firstScreenDrawn().then(() => import('./main-views.js'));
 const held = [];
@@ -93,11 +95,11 @@ function holdClick(e) {
   held.push(control);
 }
 document.addEventListener('click', holdClick, true);
-let bound = null;
-PAGE.wired = new Promise((res) => { bound = res; });
-function viewsBound() {
+let started = null;
+PAGE.wired = new Promise((res) => { started = res; });
+function pageStarted() {
   document.removeEventListener('click', holdClick, true);
-  bound();
+  started();
   for (const control of held.splice(0)) if (control.isConnected) control.click();
 }
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
@@ -196,7 +198,6 @@ async function start() {
   onRedraw(V.gitPanelRender);
   V.setUpJobs(built('jobs_list'));
   V.startReminders({ select, resumePast, earlier, displayName });
-  viewsBound();
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
     // The picture behind the consoles belongs to the window that has the consoles.
@@ -205,6 +206,7 @@ async function start() {
     followerEmpty(started.panel);
     redraw();
     document.body.dataset.ready = '1';
+    pageStarted();
     return;
   }
   await screens.refresh();
@@ -256,6 +258,7 @@ async function start() {
   watchConsoleArea();
 
   document.body.dataset.ready = '1';
+  pageStarted();
   setInterval(redraw, 30000);
   setInterval(checkAllRemotes, 45000);
   setInterval(readPast, 60000);
@@ -263,4 +266,4 @@ async function start() {
   setInterval(usageTick, 90000);
 }
 
-start().catch((e) => { log('error', 'start: ' + errText(e)); viewsBound(); });
+start().catch((e) => { log('error', 'start: ' + errText(e)); pageStarted(); });
