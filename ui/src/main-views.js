@@ -17,7 +17,7 @@ import { TurnView } from './turns.js';
 import { LocalHistoryView } from './local-history.js';
 import { VornBoard } from './vorn-board.js';
 import { bindTurns as bindTurnsWith } from './turns-page.js';
-import { initVorn as initVornWith } from './vorn.js';
+import { initVorn as initVornWith, vornPhoneRequest } from './vorn.js';
 import { gitRailChanged } from './git-spine.js';
 import { startDocs, docsPanelShown } from './docs-page.js';
 
@@ -32,7 +32,10 @@ export { startUpdater } from './update.js';
 export { PhonePanel } from './phone-panel.js';
 
 export const bindTurns = () => bindTurnsWith({ TurnView, LocalHistoryView });
-export const initVorn = () => initVornWith(VornBoard);
+export function initVorn() {
+  PAGE.vornPhoneRequest = vornPhoneRequest;
+  initVornWith(VornBoard);
+}
 
 let docsParts = null;
 export function bindDocs(ctx) { docsParts = startDocs(ctx); }
