@@ -351,6 +351,43 @@ class PaletteWindow(WindowTest):
         self.close_dialogs()
         self.assertEqual(self.run_js("return " + PAGE + ".P.state.settings.seenVersion"), self.run_js("return " + PAGE + ".P.info.version"))
 
+    # ---- the first moments of the page -------------------------------------------------------
+
+    def as_soon_as_loaded(self, script, timeout=30):
+        """The script's first truthy answer on the page being loaded; it is asked again at once
+        while the window is between pages."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                value = self.run_js(script)
+            except RuntimeError:
+                value = None
+            if value:
+                return value
+            time.sleep(0.002)
+        raise AssertionError("the page did not load again")
+
+    def test_9b_a_click_and_an_action_made_as_the_page_loads_are_not_lost(self):
+        """The views come in after the first screen is drawn; a person quicker than that still
+        gets the view they asked for."""
+        early = []
+        for start, shown in (
+            ("document.getElementById('btnCode').click();",
+             "return !document.getElementById('codeview').classList.contains('hidden') && " + PAGE + ".codeView.currentRoot() === arguments[0]"),
+            (PAGE + ".runAction('gitlog');",
+             "return !document.getElementById('gitview').classList.contains('hidden') && " + PAGE + ".gitView.repo === arguments[0]"),
+        ):
+            with self.subTest(start=start):
+                self.run_js(PAGE + ".closeAllViews(); " + PAGE + ".select(arguments[0]); return " + PAGE + ".saveNow().then(() => 1);", self.sid)
+                self.run_js("window.__before_reload = 1; setTimeout(() => location.reload(), 0); return 1;")
+                # As soon as the new page has its controls: the views may not be bound yet.
+                early.append(self.as_soon_as_loaded("if (window.__before_reload || !document.getElementById('btnCode') || !" + PAGE + ".runAction) return null;"
+                                                    " const bound = !!" + PAGE + ".codeView; " + start + " return bound ? 'bound' : 'early';"))
+                wait(self.app, shown, self.project, what="the view asked for as the page loaded")
+        # The new page has no tap: give it back for whatever runs after.
+        self.run_js(PAGE + ".closeAllViews(); window.__asked = []; window.__bt_tap = (cmd, args) => window.__asked.push([cmd, args]); return 1;")
+        print("  (asked before the views were bound: %s)" % early, file=sys.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

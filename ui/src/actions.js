@@ -61,6 +61,8 @@ export function actionAvailable(id) {
 
 // Runs one action by its id.
 export async function runAction(id) {
+  // A shortcut pressed before the page has started waits for it.
+  await PAGE.wired;
   const a = actionById(id);
   if (!a || !actionAvailable(id)) return;
   // Whoever follows what the person does (the window tests among them) hears of it.

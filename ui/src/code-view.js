@@ -6,7 +6,6 @@ import { P, PAGE, built, banner, log, redraw, saveSoon } from './page.js';
 import { foldPanelFor, unfoldPanel } from './views.js';
 import { displayName } from './sessions.js';
 import { openInEditor } from './session-consoles.js';
-import './code-view.css';
 import { $, el } from './ui-kit.js';
 import { iconEl } from './icons.js';
 import { shownPath } from './model.js';

@@ -2,7 +2,6 @@
 // console_bg), the popover of the rail's button, the Settings controls, and
 // painting the kept picture behind the consoles. The picture work itself is
 // in console-bg-model.js; this module decodes, encodes and paints.
-import './console-bg.css';
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { iconSvg } from './icons.js';

@@ -13,7 +13,6 @@ import { CommitView } from './commit-window.js';
 import { GitView } from './gitview.js';
 import { installReword, openReword } from './reword.js';
 import { foldPanelFor, unfoldPanel } from './views.js';
-import './git.css';
 
 let panel = null;
 let commitView = null;

@@ -6,6 +6,14 @@ import '@xterm/xterm/css/xterm.css';
 import './main.css';
 import './tools.css';
 import './jobs.css';
+// The views' styles are read with the first screen: a view opened later never shows unstyled.
+import './shells.css';
+import './vorn-board.css';
+import './git.css';
+import './code-view.css';
+import './turns.css';
+import './console-bg.css';
+import './update.css';
 import { invoke, listen, errText } from './bridge.js';
 import { setPlatform } from './model.js';
 import { $, el, bindCloseButtons } from './ui-kit.js';
@@ -16,7 +24,7 @@ import { screenMenuItems } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import {
   P, PAGE, ROLE, IS_MAIN, built, banner, hideUnbuilt, rail, screens, setRail, setScreens, settings, log, guardPage, readState,
-  onRedraw, redraw, saveSoon, saveNow,
+  onRedraw, redraw, saveSoon, saveNow, firstScreenDrawn,
 } from './page.js';
 import { applyTheme, watchSystemTheme } from './theme.js';
 import { startConsoles, startPoll, onPtyExit, onPhoneFit, onDragDrop, watchConsoleArea, trimIdleConsoles } from './session-consoles.js';
@@ -33,7 +41,6 @@ import {
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
 import { onPhoneDo, onPhoneDid } from './phone-requests.js';
 import { openHistory, bindHistory } from './history.js';
-import { bindModels, bindWorkers } from './models-page.js';
 import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, copyDiagnostics } from './settings.js';
 import { bindGuide, noteVersion } from './guide.js';
 import { openFind, bindFind } from './find-bar.js';
@@ -42,32 +49,19 @@ import { screensPage, followerEmpty, bindFollowerEmpty } from './screens-page.js
 import { createUsagePanel, bindUsage, drawUsageActions } from './usage.js';
 import { SearchPanel, openResult } from './search.js';
 import { PlanView, setPlanView, planView, drawPlanButton } from './plan.js';
-import { PhonePanel } from './phone-panel.js';
-import { initVorn } from './vorn.js';
 import { displayName, short8 } from './sessions.js';
-import { startBrowser, followActive } from './browser.js';
 import { createSessionTools, drawDetails } from './session-tools.js';
 import { usageCheck, usageTick } from './guard.js';
 import { openInEditor } from './session-consoles.js';
-import { bindGit, gitRailChanged, gitPanelRender } from './git-spine.js';
-import { startDocs, docsPanelShown } from './docs-page.js';
-import { startCode } from './code-view.js';
 import { consoleFor } from './session-consoles.js';
 
 import { unbuiltControls, commandBuilt } from './areas-model.js';
-import { JobsPanel, JobView } from './jobs.js';
-import { jobsBadge, runOutcome } from './jobs-model.js';
 import { activityAdd, startActivity, drawActivityActions } from './activity.js';
 import { bindShortcuts, startPalette, onShellKey } from './actions.js';
 import { bindViews } from './views.js';
-import { startReminders } from './reminders.js';
 import { earlier } from './past.js';
-import { workspaceOf } from './lists.js';
-import { bindTurns, readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
+import { readTurns, drawChangesButton, onTurnUpdate } from './turns-page.js';
 import { startShells } from './shells.js';
-import { startConsoleBg } from './console-bg.js';
-import { startUpdater } from './update.js';
-import { bindTries } from './tries-page.js';
 
 guardPage();
 watchSystemTheme();
@@ -75,7 +69,7 @@ drawIcons(document);
 
 const drawPlan = () => drawPlanButton(IS_MAIN ? P.state.activeId : null);
 const drawChanges = () => drawChangesButton(IS_MAIN ? P.state.activeId : null);
-for (const paint of [followActive, drawActive, drawAll, drawSummary, drawPlan, drawChanges, drawBar, drawDetails, drawActiveBadge]) onRedraw(paint);
+for (const paint of [() => V?.followActive(), drawActive, drawAll, drawSummary, drawPlan, drawChanges, drawBar, drawDetails, drawActiveBadge]) onRedraw(paint);
 
 Object.assign(PAGE, {
   select, openNew, closeSession, deleteSession, createSessions, openById, copyDiagnostics, saveAsTemplate,
@@ -84,107 +78,31 @@ Object.assign(PAGE, {
 });
 
 const usage = createUsagePanel();
-let docsParts = null;
+
+// The views that are not on the first screen (main-views.js) are read once
+// that screen has been drawn, so they never hold up its first frames. Until
+// the page has started (the views bound, the active session selected again),
+// a click on a control is kept and given again afterwards, and an action
+// waits, so a quick first click is neither lost nor undone by the start.
+let V = null;
+const views = firstScreenDrawn().then(() => import('./main-views.js'));
+const held = [];
+function holdClick(e) {
+  const control = e.target.closest?.('button, a, summary, [role="button"], [data-more], .railbtn');
+  if (!control) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  held.push(control);
+}
+document.addEventListener('click', holdClick, true);
+let started = null;
+PAGE.wired = new Promise((res) => { started = res; });
+function pageStarted() {
+  document.removeEventListener('click', holdClick, true);
+  started();
+  for (const control of held.splice(0)) if (control.isConnected) control.click();
+}
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;
-
-// ---- jobs ------------------------------------------------------------------------
-
-let jobsPanel = null;
-let jobView = null;
-let pastTimer = null;
-const jobsOn = () => built('jobs_list');
-
-function drawJobsBadge() {
-  if (!jobsPanel || !rail) return;
-  const b = jobsBadge(jobsPanel.list());
-  rail.setBadge('jobs', b ? String(b.count) : '', b ? b.kind : 'info');
-}
-
-function jobsChanged() {
-  drawJobsBadge();
-  if (jobView && jobView.isOpen()) jobView.refresh();
-}
-
-// The workspace root that holds the active session's folder, else that folder; else the first root.
-function defaultJobFolder() {
-  const r = P.state.sessions.find((s) => s.id === P.state.activeId) || null;
-  if (r && r.cwd) return workspaceOf(r.cwd, P.state.roots) || r.cwd;
-  return (P.state.roots && P.state.roots[0]) || '';
-}
-
-function openJobView(id, runId) {
-  if (!jobView) return;
-  jobView.open(id, runId);
-  redraw();
-}
-
-async function onJobRun(rec) {
-  if (!jobsPanel) return;
-  await jobsPanel.load();
-  drawJobsBadge();
-  if (jobView && jobView.currentJob() === rec.job_id) jobView.refresh(rec.status === 'running' ? undefined : rec.id);
-  if (rec.status === 'running' || !IS_MAIN) return;
-  const out = runOutcome(rec, jobsPanel.list());
-  activityAdd(out.kind, out.text, null);
-  if (rec.session_id) {
-    P.jobIds.add(rec.session_id);
-    if (!pastTimer) pastTimer = setTimeout(() => { pastTimer = null; readPast(); }, 2500);
-  }
-  if (!out.tell) return;
-  invoke('toast', { title: out.title, body: out.body, session: 'job:' + rec.job_id }).catch((e) => {
-    log('warn', 'toast: ' + errText(e));
-    if (P.notifyOk && typeof Notification !== 'undefined') {
-      try { new Notification(out.title, { body: rec.summary || '' }); } catch { /* not shown */ }
-    }
-  });
-  if (out.attention) invoke('attention', { critical: true }).catch(() => {});
-}
-
-function setUpJobs() {
-  if (!jobsOn()) return;
-  jobsPanel = new JobsPanel({
-    openView: (id) => openJobView(id),
-    log,
-    defaultFolder: defaultJobFolder,
-    changed: jobsChanged,
-  });
-  jobView = new JobView({
-    close: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
-    edit: (job) => jobsPanel.openEditor(job, null),
-    continueRun: (job, run) => {
-      P.jobIds.delete(run.session_id);
-      resumePast({ id: run.session_id, cwd: job.folder, title: job.name + ' (job run)' });
-    },
-    jobs: () => jobsPanel.list(),
-    log,
-    start: async (id) => {
-      try { await invoke('job_run', { id }); return ''; } catch (e) { return errText(e); }
-    },
-  });
-  PAGE.jobs = jobsPanel;
-  PAGE.jobView = jobView;
-  PAGE.openJob = openJobView;
-  PAGE.reviewStart = async (repo) => {
-    try {
-      const id = await invoke('review_start', { repo });
-      await jobsPanel.load();
-      drawJobsBadge();
-      openJobView(id);
-    } catch (e) {
-      banner.show('Could not start the review: ' + errText(e));
-    }
-  };
-  $('panelActions').addEventListener('click', (e) => {
-    const b = e.target.closest('[data-ja]');
-    if (b) { e.stopPropagation(); jobsPanel.onAction(b.dataset.ja); }
-  });
-  listen('job-run', onJobRun);
-  listen('toast-clicked', (p) => {
-    const id = p && typeof p.id === 'string' ? p.id : '';
-    if (id.startsWith('job:')) openJobView(id.slice(4));
-  });
-  jobsPanel.load().then(drawJobsBadge);
-}
 
 async function start() {
   log('info', 'ui starting');
@@ -209,18 +127,9 @@ async function start() {
       if (shown === 'activity') PAGE.activity?.shown();
       if (st.panel === 'reminders' && !st.collapsed && PAGE.reminders) $('panelActions').append(...PAGE.reminders.actions());
       if (shown === 'reminders') PAGE.reminders?.reload();
-      if (docsParts) docsPanelShown(docsParts, shown);
       if (shown === 'usage') usage.load();
       if (shown === 'phone' && PAGE.phone) PAGE.phone.refresh();
-      gitRailChanged(st, shown);
-      if (st.panel === 'jobs' && !st.collapsed && jobsPanel) {
-        for (const a of jobsPanel.actions()) {
-          const b = el('button', { dataset: { ja: a.key, ic: a.icon }, title: a.title }, ' ' + a.text);
-          $('panelActions').appendChild(b);
-          drawIcons(b.parentNode);
-        }
-      }
-      if (shown === 'jobs' && jobsPanel) jobsPanel.load().then(drawJobsBadge);
+      V?.railChanged(st, shown);
       if (shown) {
         screens.showing(shown);
         if (!IS_MAIN) followerEmpty(shown);
@@ -261,21 +170,14 @@ async function start() {
     planView().open(id, P.facts.get(id)?.plan);
     redraw();
   });
-  bindTurns();
   if (built('shell_log')) { const drawShells = startShells(); if (drawShells) onRedraw(drawShells); }
-  bindTries();
   bindFollowerEmpty();
   hideUnbuilt();
-  docsParts = startDocs({ createSessions, select, consoleFor });
   bindUsage(usage, usageShown);
   listen('usage-update', () => {
     if (usageShown()) usage.load();
     if (IS_MAIN) usageCheck();
   });
-  startCode();
-  bindGit();
-  onRedraw(gitPanelRender);
-  setUpJobs();
   startPalette();
   if (built('transcript_search')) {
     PAGE.search = new SearchPanel(() => P.state.roots, (entry) => openResult(entry, resumePast));
@@ -286,7 +188,16 @@ async function start() {
   for (const [name, fn] of Object.entries(screens.events)) listen(name, fn);
   for (const ev of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(ev, () => screens.noteInput(), true);
   PAGE.activity.load();
-  startReminders({ select, resumePast, earlier, displayName });
+
+  V = await views;
+  V.bindTurns();
+  V.bindTries();
+  V.bindDocs({ createSessions, select, consoleFor });
+  V.startCode();
+  V.bindGit();
+  onRedraw(V.gitPanelRender);
+  V.setUpJobs(built('jobs_list'));
+  V.startReminders({ select, resumePast, earlier, displayName });
   if (!IS_MAIN) {
     // A follower shows one panel; the sessions come from the main window's copy.
     // The picture behind the consoles belongs to the window that has the consoles.
@@ -295,21 +206,22 @@ async function start() {
     followerEmpty(started.panel);
     redraw();
     document.body.dataset.ready = '1';
+    pageStarted();
     return;
   }
   await screens.refresh();
   await screens.takeMessages();
 
   await terminal;
-  if (built('kv_load')) startConsoleBg();
+  if (built('kv_load')) V.startConsoleBg();
   reconnect(reconnected);
   await seedRoots();
   await readJobIds();
   await readTemplates();
   if (built('history_config')) invoke('history_config', {}).catch(() => {});
   await readModels();
-  bindModels();
-  bindWorkers();
+  V.bindModels();
+  V.bindWorkers();
   await readPast();
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
 
@@ -319,22 +231,22 @@ async function start() {
   listen('phone-fit', onPhoneFit);
   listen('turn-update', (p) => onTurnUpdate(p));
   if (built('phone_state')) {
-    PAGE.phone = new PhonePanel();
+    PAGE.phone = new V.PhonePanel();
     onRedraw(() => PAGE.phone.pushSoon());
     listen('phone-changed', PAGE.phone.onChanged);
     listen('phone-do', onPhoneDo);
     listen('phone-did', onPhoneDid);
     PAGE.phone.refresh();
   }
-  initVorn();
+  V.initVorn();
   listen('worker', onWorker);
   listen('toast-clicked', onToastClicked);
   try { listen('drag-drop', onDragDrop); } catch (e) { log('warn', 'drag-drop listener: ' + errText(e)); }
   startPoll();
-  if (built('browser_ask_sites')) await startBrowser();
+  if (built('browser_ask_sites')) await V.startBrowser();
   await askNotifyPermission();
   showStartupProblems();
-  if (built('updater:check')) startUpdater();
+  if (built('updater:check')) V.startUpdater();
 
   redraw();
   if (P.state.activeId) select(P.state.activeId);
@@ -346,6 +258,7 @@ async function start() {
   watchConsoleArea();
 
   document.body.dataset.ready = '1';
+  pageStarted();
   setInterval(redraw, 30000);
   setInterval(checkAllRemotes, 45000);
   setInterval(readPast, 60000);
@@ -353,4 +266,4 @@ async function start() {
   setInterval(usageTick, 90000);
 }
 
-start().catch((e) => log('error', 'start: ' + errText(e)));
+start().catch((e) => { log('error', 'start: ' + errText(e)); pageStarted(); });

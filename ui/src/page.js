@@ -23,6 +23,15 @@ export function hideUnbuilt() {
   if (pill && ![...pill.querySelectorAll('button')].some((b) => !b.classList.contains('unbuilt'))) pill.classList.add('unbuilt');
 }
 
+// Resolves once the page has drawn its first two frames; a hidden window
+// draws none, so a short wait stands in for them there.
+export function firstScreenDrawn() {
+  return new Promise((done) => {
+    const late = setTimeout(done, 250);
+    requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(late); setTimeout(done, 0); }));
+  });
+}
+
 export const ROLE = pageRole(windowLabel(), location.search);
 export const IS_MAIN = ROLE === 'main';
 

@@ -7,7 +7,6 @@ import { activityAdd } from './activity.js';
 import { createSessions, closeSession, resumePast } from './session-life.js';
 import { earlier, rememberName } from './past.js';
 import { folderProblem } from './new-session.js';
-import { vornPhoneRequest } from './vorn.js';
 import {
   PHONE_REQUESTS, UNKNOWN_REQUEST, NOT_OPEN_RENAME, NOT_OPEN, NOT_LISTED, failedLine,
   phoneTemplates, phoneStartPlan, docsScopeOf, phoneDidEntry,
@@ -54,7 +53,8 @@ function docsScope() {
 }
 
 async function carryOut(cmd, args) {
-  const vorn = vornPhoneRequest(cmd, args);
+  // The project board's requests; the page listens for phone requests only once it is bound.
+  const vorn = PAGE.vornPhoneRequest?.(cmd, args);
   if (vorn) return vorn;
   if (!PHONE_REQUESTS.has(cmd)) throw new Error(UNKNOWN_REQUEST);
   switch (cmd) {

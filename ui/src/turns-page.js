@@ -4,10 +4,7 @@ import { invoke, errText } from './bridge.js';
 import { $, confirmDialog, textPrompt } from './ui-kit.js';
 import { P, PAGE, active, facts, log, redraw, built } from './page.js';
 import { changesLabel } from './turns-model.js';
-import { TurnView } from './turns.js';
-import { LocalHistoryView } from './local-history.js';
 import { displayName, short8 } from './sessions.js';
-import './turns.css';
 
 let turnView = null;
 let histView = null;
@@ -52,7 +49,8 @@ function openTurns(id) {
   redraw();
 }
 
-export function bindTurns() {
+// The views come from the caller, so that they are read only once the first screen is drawn.
+export function bindTurns({ TurnView, LocalHistoryView }) {
   if (!built('turns_list')) return;
   turnView = new TurnView({
     onClose: backToConsole, confirm: confirmDialog, sessionName,

@@ -1,6 +1,5 @@
 // Updates: when to look for one, the side panel's "Update" button, Settings'
 // "Check for updates", and the dialog that installs one and restarts.
-import './update.css';
 import { errText, listen, shell } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { reportMd } from './model.js';

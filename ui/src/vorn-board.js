@@ -6,7 +6,6 @@
 // through the top level (ctx.send).
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
-import './vorn-board.css';
 import {
   boardState, withWords, afterApproval, afterAnswers, readMessage, canOpen, openFixMessage, stepLabel, costText, undoableStep,
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,

@@ -5,7 +5,6 @@
 import { invoke, listen, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
 import { P, PAGE, IS_MAIN, banner, active, recById, facts, log, built, openUrl, redraw, rail, saveSoon } from './page.js';
-import { VornBoard } from './vorn-board.js';
 import { vornSessionFlags, workAfterEvent } from './vorn-work-model.js';
 import { buildAllDecision, readMessage, boardState, boardKey, phonePress, stepMessage } from './vorn-board-model.js';
 import { startRecord, closeSession, createSessions } from './session-life.js';
@@ -180,7 +179,8 @@ function onHook(ev) {
   if (name === 'Stop') isProject(r.cwd).then((yes) => { if (yes) buildAll(id); });
 }
 
-export function initVorn() {
+// The board comes from the caller, so that it is read only once the first screen is drawn.
+export function initVorn(VornBoard) {
   if (!vornOn() || !$('vornview')) return;
   board = new VornBoard({
     status: statusOf,
