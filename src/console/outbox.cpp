@@ -94,15 +94,15 @@ void Outbox::push(std::string_view session_id, std::string_view output)
         enforce_limits();
     }
     notify();
-    give_back();
+    give_back(RELEASE_STEP);
     wait_for_room(session_id);
 }
 
-void Outbox::give_back()
+void Outbox::give_back(uint64_t released)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_released < RELEASE_STEP)
+        if (m_released == 0 || m_released < released)
             return;
         m_released = 0;
     }
@@ -308,7 +308,9 @@ uint64_t Outbox::end_and_close()
 std::optional<std::string> Outbox::frame_from(uint64_t after, size_t limit)
 {
     auto frame = frame_locked(after, limit);
-    give_back();
+    // Nothing left to take: the output has paused, so what its last part freed need not
+    // wait for a whole step to go back, and neither do the frames that carried it.
+    give_back(frame ? RELEASE_STEP : RELEASE_IDLE);
     return frame;
 }
 

@@ -50,8 +50,10 @@ public:
     // Output a reader has taken is kept only this far back, for a second reader that lags a
     // little: the page starts from the end when it loads, so nobody asks for it again.
     static constexpr uint64_t TAKEN_LIMIT = 4194304;
-    // Once this much taken output has been let go, the freed memory goes back to the system.
+    // Once this much taken output has been let go, the freed memory goes back to the system;
+    // once the reader has taken everything, already after this much.
     static constexpr uint64_t RELEASE_STEP = 4194304;
+    static constexpr uint64_t RELEASE_IDLE = 262144;
     // What a console shows where its output was let go: it first cancels an escape sequence
     // the lost output may have left open.
     static constexpr std::string_view SKIP_NOTICE = "\x18\r\n\x1b[0;90m[\u2026 output skipped \u2026]\x1b[0m\r\n";
@@ -130,7 +132,9 @@ private:
     // it may write again.
     std::optional<std::chrono::steady_clock::time_point> paced_until(std::string_view session_id,
         std::chrono::steady_clock::time_point now);
-    void give_back();
+    // Hands freed memory back to the system once at least `released` bytes of taken output
+    // have been let go since it last did.
+    void give_back(uint64_t released);
     std::optional<std::string> frame_locked(uint64_t after, size_t limit);
     // With the lock held.
     size_t index_of(uint64_t position) const;

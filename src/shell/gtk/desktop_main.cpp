@@ -19,14 +19,30 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// The allocator gives each thread that allocates an arena of its own, up to eight per core,
+// and every arena keeps what is freed in it. Each console has a reader, a writer and a waiter
+// thread besides the runtime's workers, so with many consoles dozens of arenas each held
+// their scraps. Console output is allocated under the output queue's lock anyway, so a few
+// arenas cost no waiting. A limit the person set (MALLOC_ARENA_MAX, GLIBC_TUNABLES) wins.
+void limit_allocator_arenas()
+{
+    static constexpr int ARENAS = 4;
+    char const* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max")))
+        return;
+    ::mallopt(M_ARENA_MAX, ARENAS);
+}
 
 struct Run {
     StartInputs inputs;
@@ -152,6 +168,8 @@ extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int argc, 
 {
     // A console or a peer that goes away mid-write must never end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread of ours starts, so that every one of them shares the few arenas.
+    limit_allocator_arenas();
     // Many consoles and connections need more descriptors than the usual soft limit.
     raise_descriptor_limit();
     return app_run(argc, argv);

@@ -2,6 +2,8 @@
 #include "frame_decoder.h"
 
 #include <chrono>
+#include <fstream>
+#include <unistd.h>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -274,6 +276,45 @@ TEST(Outbox, FramesStepOverWhatWasLetGo)
     auto rest = drain(outbox, 2);
     EXPECT_EQ(rest.next, outbox.end());
     EXPECT_EQ(rest.output["quiet"], "after");
+}
+
+namespace {
+
+size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}
+
+TEST(Outbox, WhatTheReaderTookGoesBackOnceItHasTakenEverything)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory its own way";
+#endif
+    // 7 MiB in small chunks: a reader takes them in two frames, and its last ask, which finds
+    // nothing new, lets the oldest 3 MiB go (only 4 MiB of taken output are kept). They lie
+    // below the kept chunks in the heap, where freeing alone gives nothing back, and the
+    // 3 MiB are less than a release step, so only the pause can hand them back.
+    Outbox outbox;
+    std::string piece(32768, 'x');
+    uint64_t const count = 7 * 32;
+    for (uint64_t i = 0; i < count; ++i)
+        outbox.push(i % 2 ? "a" : "b", piece);
+    uint64_t next = 0;
+    while (next < count)
+        next = frame_of(outbox, next).next;
+    ASSERT_EQ(next, count);
+    EXPECT_EQ(outbox.total_bytes(), 7u << 20);
+
+    size_t before = resident_bytes();
+    EXPECT_FALSE(outbox.frame_from(next).has_value());
+    size_t after = resident_bytes();
+    EXPECT_EQ(outbox.total_bytes(), Outbox::TAKEN_LIMIT);
+    EXPECT_GE(before, after + (2u << 20)) << "resident before " << before << ", after " << after;
 }
 
 TEST(Outbox, FourMiBRule)
