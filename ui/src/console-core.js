@@ -315,23 +315,13 @@ export class OutputLog {
     const folded = this.pieces.slice(0, mark);
     this.pieces = this.pieces.slice(mark);
     this.bytes -= folded.reduce((n, p) => n + pieceLength(p), 0);
-    this.base = flatten(base);
+    this.base = base;
     this.sealed = 0;
     if (size) this.size = { cols: size.cols, rows: size.rows };
   }
 
   // A fold that could not finish: the pieces may grow again.
   abandon() { this.sealed = 0; }
-}
-
-// A serialized terminal is built by adding one character at a time, and the
-// script engine keeps text built that way as a tree of every addition (tens
-// of bytes a character, several times the text itself) until something reads
-// it whole. Reading it once makes it one plain string, so a kept base costs
-// its length and the tree is garbage at once rather than when next replayed.
-export function flatten(text) {
-  text.indexOf('\0');
-  return text;
 }
 
 function pieceLength(p) {

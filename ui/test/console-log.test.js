@@ -1,18 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
-import serializeAddon from '@xterm/addon-serialize';
+import { terminalText } from '../src/console-text.js';
 import { OutputLog, replayInto, replayPaced, foldLog, writeSliced, WRITE_SLICE } from '../src/console-core.js';
 
 const { Terminal } = xterm;
-const { SerializeAddon } = serializeAddon;
 const enc = new TextEncoder();
 
 function terminal(cols, rows, scrollback) {
   const term = new Terminal({ cols, rows, scrollback, allowProposedApi: true });
-  const ser = new SerializeAddon();
-  term.loadAddon(ser);
-  return { term, serialize: () => ser.serialize(), dispose: () => term.dispose() };
+  return { term, serialize: () => terminalText(term), dispose: () => term.dispose() };
 }
 
 const parsed = (term) => new Promise((res) => term.write('', res));
