@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -318,9 +318,10 @@ export class ConsoleView {
     // holds now is parsed.
     const { mark } = log.take();
     const term = this.term;
-    await new Promise((res) => term.write('', res));
+    let size;
+    const text = await textAfter(term, [], () => { size = { cols: term.cols, rows: term.rows }; return terminalText(term); });
     if (this.small || this.building || this.term !== term) { log.abandon(); return; }
-    log.settle(terminalText(term), mark, { cols: this.term.cols, rows: this.term.rows });
+    log.settle(text, mark, size);
   }
 
   scratch({ cols, rows }) {
