@@ -115,8 +115,8 @@ function bufferText(term, buffer, out) {
           if (blanks > 0) flushBlanks(true);
           contentRow = cursorRow = row;
           contentCol = cursorCol = col;
-          // Matches what a blank cell's style change wrote before: the full change.
-          part.push(sgr === '' ? ESC + 'm' : sgr);
+          // An empty change (both styles the default) is written as a reset.
+          part.push(sgr || ESC + 'm');
           line.getCell(col, style);
           styleRow = row;
           styleCol = col;
