@@ -315,23 +315,13 @@ export class OutputLog {
     const folded = this.pieces.slice(0, mark);
     this.pieces = this.pieces.slice(mark);
     this.bytes -= folded.reduce((n, p) => n + pieceLength(p), 0);
-    this.base = flatten(base);
+    this.base = base;
     this.sealed = 0;
     if (size) this.size = { cols: size.cols, rows: size.rows };
   }
 
   // A fold that could not finish: the pieces may grow again.
   abandon() { this.sealed = 0; }
-}
-
-// A serialized terminal is built by adding one character at a time, and the
-// script engine keeps text built that way as a tree of every addition (tens
-// of bytes a character, several times the text itself) until something reads
-// it whole. Reading it once makes it one plain string, so a kept base costs
-// its length and the tree is garbage at once rather than when next replayed.
-export function flatten(text) {
-  text.indexOf('\0');
-  return text;
 }
 
 function pieceLength(p) {
@@ -360,11 +350,29 @@ export function writeSliced(term, data, done) {
 // once everything before it is parsed. Resolves when all are parsed.
 export function replayInto(term, pieces) {
   return new Promise((resolve) => {
-    for (const p of pieces) {
-      if (typeof p === 'string' || p instanceof Uint8Array) writeSliced(term, p);
-      else term.write('', () => term.resize(p.cols, p.rows));
-    }
+    writePieces(term, pieces);
     term.write('', resolve);
+  });
+}
+
+function writePieces(term, pieces) {
+  for (const p of pieces) {
+    if (typeof p === 'string' || p instanceof Uint8Array) writeSliced(term, p);
+    else term.write('', () => term.resize(p.cols, p.rows));
+  }
+}
+
+// Writes pieces as replayInto does and answers text(term) as the terminal
+// stands once exactly those are parsed. The text is taken inside the
+// terminal's own callback: the terminal goes on parsing what was written
+// after, in the same turn, before anyone awaiting it runs, and that output
+// is still in the log as pieces, so it must not be in the text as well.
+export function textAfter(term, pieces, text) {
+  return new Promise((resolve, reject) => {
+    writePieces(term, pieces);
+    term.write('', () => {
+      try { resolve(text(term)); } catch (e) { reject(e); }
+    });
   });
 }
 
@@ -376,8 +384,8 @@ export async function foldLog(log, scratch) {
   const { replay, mark } = log.take();
   const s = scratch(replay[0]);
   try {
-    await replayInto(s.term, replay.slice(1));
-    return { base: s.serialize(), mark, size: { cols: s.term.cols, rows: s.term.rows } };
+    const base = await textAfter(s.term, replay.slice(1), () => s.serialize());
+    return { base, mark, size: { cols: s.term.cols, rows: s.term.rows } };
   } finally {
     s.dispose();
   }

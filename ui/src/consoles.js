@@ -1,6 +1,7 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { terminalText } from './console-text.js';
 import { short8 } from './sessions.js';
 
 // The terminal parts, once loaded: the page asks for them as it starts
@@ -110,10 +111,9 @@ export class ConsoleView {
       allowTransparency: true,
       theme: look.theme,
     });
-    const fit = new X.FitAddon(), search = new X.SearchAddon(), serializer = new X.SerializeAddon();
+    const fit = new X.FitAddon(), search = new X.SearchAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
-    term.loadAddon(serializer);
     term.loadAddon(new X.WebLinksAddon((e, url) => ctx.openUrl(url)));
     const mine = () => term === this.term;
     const disposables = [
@@ -133,14 +133,13 @@ export class ConsoleView {
       search.onDidChangeResults((r) => mine() && ctx.onFindCount && ctx.onFindCount(this, r)),
     ];
     term.attachCustomKeyEventHandler((e) => this.keepKey(e));
-    return { term, fit, search, serializer, disposables };
+    return { term, fit, search, disposables };
   }
 
   use(b) {
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;
-    this.serializer = b.serializer;
     this.disposables = b.disposables;
   }
 
@@ -319,16 +318,15 @@ export class ConsoleView {
     // holds now is parsed.
     const { mark } = log.take();
     const term = this.term;
-    await new Promise((res) => term.write('', res));
+    let size;
+    const text = await textAfter(term, [], () => { size = { cols: term.cols, rows: term.rows }; return terminalText(term); });
     if (this.small || this.building || this.term !== term) { log.abandon(); return; }
-    log.settle(this.serializer.serialize(), mark, { cols: this.term.cols, rows: this.term.rows });
+    log.settle(text, mark, size);
   }
 
   scratch({ cols, rows }) {
     const term = new X.Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
-    const ser = new X.SerializeAddon();
-    term.loadAddon(ser);
-    return { term, serialize: () => ser.serialize(), dispose: () => term.dispose() };
+    return { term, serialize: () => terminalText(term), dispose: () => term.dispose() };
   }
 
   focus() { if (this.opened) this.term.focus(); }

@@ -4,4 +4,3 @@ export { Terminal } from '@xterm/xterm';
 export { FitAddon } from '@xterm/addon-fit';
 export { SearchAddon } from '@xterm/addon-search';
 export { WebLinksAddon } from '@xterm/addon-web-links';
-export { SerializeAddon } from '@xterm/addon-serialize';

@@ -1,0 +1,203 @@
+// A terminal written out as text that, written into a fresh terminal of
+// the same size, gives back its buffers (scrollback, screen, alternate
+// screen), cursor, current colours and modes. This is what a console keeps
+// of its older output.
+//
+// The text is built from an array of parts, one row at a time, and joined
+// once. Building it by adding a cell at a time makes the script engine keep
+// a tree of every addition until the text is read whole: tens of megabytes
+// for a full scrollback, at the moment a console that floods while hidden
+// can least afford it.
+
+const ESC = '\x1b[';
+
+// The whole terminal: the normal buffer, then the alternate screen when it
+// is the one shown, then the modes that differ from a fresh terminal's.
+export function terminalText(term) {
+  const out = [];
+  bufferText(term, term.buffer.normal, out);
+  if (term.buffer.active.type === 'alternate') {
+    out.push(ESC + '?1049h' + ESC + 'H');
+    bufferText(term, term.buffer.alternate, out);
+  }
+  modesText(term.modes, out);
+  return out.join('');
+}
+
+function modesText(m, out) {
+  if (m.applicationCursorKeysMode) out.push(ESC + '?1h');
+  if (m.applicationKeypadMode) out.push(ESC + '?66h');
+  if (m.bracketedPasteMode) out.push(ESC + '?2004h');
+  if (m.insertMode) out.push(ESC + '4h');
+  if (m.originMode) out.push(ESC + '?6h');
+  if (m.reverseWraparoundMode) out.push(ESC + '?45h');
+  if (m.sendFocusMode) out.push(ESC + '?1004h');
+  if (m.wraparoundMode === false) out.push(ESC + '?7l');
+  const mouse = { x10: '?9h', vt200: '?1000h', drag: '?1002h', any: '?1003h' }[m.mouseTrackingMode];
+  if (mouse) out.push(ESC + mouse);
+}
+
+const sameFg = (a, b) => a.getFgColorMode() === b.getFgColorMode() && a.getFgColor() === b.getFgColor();
+const sameBg = (a, b) => a.getBgColorMode() === b.getBgColorMode() && a.getBgColor() === b.getBgColor();
+
+// The flags SGR can set, with the numbers that set and clear each.
+const FLAGS = [
+  ['isInverse', 7, 27], ['isBold', 1, 22], ['isUnderline', 4, 24], ['isOverline', 53, 55],
+  ['isBlink', 5, 25], ['isInvisible', 8, 28], ['isItalic', 3, 23], ['isDim', 2, 22],
+  ['isStrikethrough', 9, 29],
+];
+
+// Spelled out: this runs for every cell of the scrollback.
+const sameFlags = (a, b) => a.isInverse() === b.isInverse() && a.isBold() === b.isBold() &&
+  a.isUnderline() === b.isUnderline() && a.isOverline() === b.isOverline() &&
+  a.isBlink() === b.isBlink() && a.isInvisible() === b.isInvisible() &&
+  a.isItalic() === b.isItalic() && a.isDim() === b.isDim() &&
+  a.isStrikethrough() === b.isStrikethrough();
+
+function colourParams(cell, fg, seq) {
+  const c = fg ? cell.getFgColor() : cell.getBgColor();
+  const rgb = fg ? cell.isFgRGB() : cell.isBgRGB();
+  const palette = fg ? cell.isFgPalette() : cell.isBgPalette();
+  if (rgb) seq.push(fg ? 38 : 48, 2, (c >>> 16) & 0xff, (c >>> 8) & 0xff, c & 0xff);
+  else if (palette && c >= 16) seq.push(fg ? 38 : 48, 5, c);
+  else if (palette) seq.push((fg ? 30 : 40) + (c & 8 ? 60 : 0) + (c & 7));
+  else seq.push(fg ? 39 : 49);
+}
+
+// The SGR that takes the style of `from` to that of `to`, or '' when they
+// look the same. Called for every cell, so the common case allocates nothing.
+function styleChange(to, from) {
+  const fg = !sameFg(to, from), bg = !sameBg(to, from), flags = !sameFlags(to, from);
+  if (!fg && !bg && !flags) return '';
+  if (to.isAttributeDefault()) return from.isAttributeDefault() ? '' : ESC + '0m';
+  const seq = [];
+  if (fg) colourParams(to, true, seq);
+  if (bg) colourParams(to, false, seq);
+  if (flags) {
+    for (const [f, on, off] of FLAGS) if (to[f]() !== from[f]()) seq.push(to[f]() ? on : off);
+  }
+  return ESC + seq.join(';') + 'm';
+}
+
+// One buffer, every line of it, ending with the cursor put back where it
+// was and the style output will go on with.
+function bufferText(term, buffer, out) {
+  const first = 0, last = buffer.length - 1;
+  const cell = buffer.getNullCell();
+  const style = buffer.getNullCell();       // the style the text has set so far
+  const background = buffer.getNullCell();  // what erased cells get (BCE)
+  const probe = [buffer.getNullCell(), buffer.getNullCell(), buffer.getNullCell()];
+  let styleRow = 0, styleCol = 0;
+  let cursorRow = first, cursorCol = 0;         // where the replayed cursor is
+  let contentRow = first, contentCol = 0;       // after the last cell that says something
+  let blanks = 0;                               // blank cells not yet written
+  const rows = [], seps = [];
+  const part = [];
+
+  const flushBlanks = (thenMove) => {
+    if (!sameBg(style, background)) part.push(ESC + blanks + 'X');
+    if (thenMove) part.push(ESC + blanks + 'C');
+    blanks = 0;
+  };
+
+  for (let row = first; row <= last; row++) {
+    const line = buffer.getLine(row);
+    if (line) {
+      for (let col = 0; col < line.length; col++) {
+        line.getCell(col, cell);
+        const width = cell.getWidth();
+        if (width === 0) continue;            // the second half of a wide character
+        const chars = cell.getChars();
+        const sgr = styleChange(cell, style);
+        // A blank cell's foreground shows nowhere: only its background counts.
+        const changed = chars === '' ? !sameBg(style, cell) : sgr !== '';
+        if (changed) {
+          if (blanks > 0) flushBlanks(true);
+          contentRow = cursorRow = row;
+          contentCol = cursorCol = col;
+          // An empty change (both styles the default) is written as a reset.
+          part.push(sgr || ESC + 'm');
+          line.getCell(col, style);
+          styleRow = row;
+          styleCol = col;
+        }
+        if (chars === '') {
+          blanks += width;
+        } else {
+          if (blanks > 0) flushBlanks(true);
+          part.push(chars);
+          contentRow = cursorRow = row;
+          contentCol = cursorCol = col + width;
+        }
+      }
+    }
+
+    // Blank cells with a background at the end of a row are erased into place.
+    if (blanks > 0 && !sameBg(style, background)) part.push(ESC + blanks + 'X');
+
+    let sep = '';
+    if (row < last) {
+      if (row - first >= term.rows) buffer.getLine(styleRow)?.getCell(styleCol, background);
+      const here = buffer.getLine(row), next = buffer.getLine(row + 1);
+      if (!next.isWrapped) {
+        sep = '\r\n';
+        cursorRow = row + 1;
+        cursorCol = 0;
+      } else if (!wrapsByItself(here, next, blanks, probe)) {
+        // Force the wrap: fill the row, step back and erase the character
+        // that spilled over, then put back the blanks the fill covered.
+        const parts = ['-'.repeat(blanks + 1), ESC + '1D' + ESC + '1X'];
+        if (blanks > 0) {
+          const filled = here.length - blanks;
+          parts.push(ESC + 'A', ESC + filled + 'C', ESC + blanks + 'X', ESC + filled + 'D', ESC + 'B');
+        }
+        sep = parts.join('');
+        contentRow = cursorRow = row + 1;
+        contentCol = cursorCol = 0;
+      }
+    }
+    rows.push(part.join(''));
+    seps.push(sep);
+    part.length = 0;
+    blanks = 0;
+  }
+
+  // Without scrollback the text stops after its last content, so that the
+  // replayed screen does not scroll.
+  let end = rows.length;
+  if (buffer.length - first <= term.rows) {
+    end = contentRow + 1 - first;
+    cursorRow = contentRow;
+    cursorCol = contentCol;
+  }
+  for (let i = 0; i < end; i++) {
+    out.push(rows[i]);
+    if (i + 1 < end) out.push(seps[i]);
+  }
+
+  const toRow = buffer.baseY + buffer.cursorY, toCol = buffer.cursorX;
+  if (toRow !== cursorRow || toCol !== cursorCol) {
+    const down = toRow - cursorRow, right = toCol - cursorCol;
+    if (down) out.push(ESC + Math.abs(down) + (down > 0 ? 'B' : 'A'));
+    if (right) out.push(ESC + Math.abs(right) + (right > 0 ? 'C' : 'D'));
+  }
+  // Output after the fold goes on in the colours the program last set.
+  const current = term._core?._inputHandler?._curAttrData;
+  if (current) {
+    const sgr = styleChange(current, style);
+    if (sgr) out.push(sgr);
+  }
+}
+
+// Whether printing the next row's first character at the end of this row
+// wraps onto it by itself, with nothing forced.
+function wrapsByItself(here, next, blanks, [lastCell, secondLast, nextFirst]) {
+  here.getCell(here.length - 1, lastCell);
+  here.getCell(here.length - 2, secondLast);
+  next.getCell(0, nextFirst);
+  const wide = nextFirst.getWidth() > 1;
+  if (!(nextFirst.getChars() && wide ? blanks <= 1 : blanks <= 0)) return false;
+  const said = (c) => c.getChars() || c.getWidth() === 0;
+  if (said(lastCell) && sameBg(lastCell, nextFirst)) return true;
+  return wide && said(secondLast) && sameBg(lastCell, nextFirst) && sameBg(secondLast, nextFirst);
+}
