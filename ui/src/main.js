@@ -95,11 +95,11 @@ function holdClick(e) {
   held.push(control);
 }
 document.addEventListener('click', holdClick, true);
-let started = null;
-PAGE.wired = new Promise((res) => { started = res; });
+let markWired = null;
+PAGE.wired = new Promise((res) => { markWired = res; });
 function pageStarted() {
   document.removeEventListener('click', holdClick, true);
-  started();
+  markWired();
   for (const control of held.splice(0)) if (control.isConnected) control.click();
 }
 const usageShown = () => !!rail && rail.state.panel === 'usage' && !rail.state.collapsed;

@@ -7,7 +7,7 @@ import { ConsolePoller, PathCache } from './console-core.js';
 import { ConsoleView, loadTerminal, terminalLoaded } from './consoles.js';
 import { displayName, short8 } from './sessions.js';
 import { isPageKey } from './keys-model.js';
-import { P, PAGE, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw } from './page.js';
+import { P, PAGE, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw, firstScreenDrawn } from './page.js';
 import { look } from './theme.js';
 import { updatePill, flashPill, dropClaudeText, showClaudeCopy } from './pill.js';
 import { findCount } from './find-bar.js';
@@ -18,18 +18,10 @@ let poller = null;
 
 // The terminal parts are the largest piece of the page. With a console on the
 // first screen they are fetched at once; otherwise only once that screen has
-// been drawn, so reading them never holds up the window's first frames. A
-// hidden window draws no frames, so a short wait stands in for them. The page
-// makes no console before startConsoles() has its parts.
-const FRAMES_WAIT_MS = 250;
-function afterFirstFrames() {
-  return new Promise((done) => {
-    const timer = setTimeout(done, FRAMES_WAIT_MS);
-    requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); setTimeout(done, 0); }));
-  });
-}
+// been drawn, so reading them never holds up the window's first frames. The
+// page makes no console before startConsoles() has its parts.
 export function startConsoles(onFirstScreen) {
-  return (onFirstScreen ? Promise.resolve() : afterFirstFrames()).then(loadTerminal)
+  return (onFirstScreen ? Promise.resolve() : firstScreenDrawn()).then(loadTerminal)
     .catch((e) => log('error', 'the console could not load: ' + errText(e)));
 }
 const paths = new PathCache((cwd, candidates) => invoke('paths_resolve', { cwd, candidates }));
