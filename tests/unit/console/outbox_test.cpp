@@ -491,7 +491,8 @@ struct PollingReader {
     {
         std::promise<void> asked;
         thread = std::thread([this, &asked] {
-            auto start = decode_frame(poll(outbox, std::nullopt, 0).get());
+            // The first ask already holds: a held console is never let run before the reader's loop.
+            auto start = decode_frame(poll(outbox, std::nullopt, 0, held).get());
             at = start ? start->next : 0;
             asked.set_value();
             while (!stop) {
