@@ -53,7 +53,13 @@ export class PhonePanel {
   }
 
   async check(setup) {
-    if (!this.st || this.checking) return;
+    if (!this.st) return;
+    // A check asked for while one runs (switching on during the panel's own check) runs
+    // after it, rather than being dropped and leaving the steps as they were.
+    if (this.checking) {
+      this.again = { setup: !!setup || !!this.again?.setup };
+      return;
+    }
     this.checking = true;
     this.draw();
     const st = await this.call('phone_link', { setup: !!setup && this.running() });
@@ -68,6 +74,9 @@ export class PhonePanel {
       this.autoShown = true;
       await this.showCode();
     }
+    const again = this.again;
+    this.again = null;
+    if (again) await this.check(again.setup);
   }
 
   onChanged = async () => {
