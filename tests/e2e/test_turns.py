@@ -176,8 +176,9 @@ class ClaudeCodeTurns(unittest.TestCase):
         self.assertEqual(person_state(self.repo), state_before)
 
         # A commit made by the session traces back to it. The first turn must be over for
-        # more than two seconds first, so that only the committing prompt's turn matches.
-        while time.time() * 1000 < turn["ended_ms"] + 2500:
+        # more than two seconds first, so that only the committing prompt's turn matches;
+        # git keeps the commit's time in whole seconds, which can take up to one more away.
+        while time.time() * 1000 < turn["ended_ms"] + 3100:
             time.sleep(0.05)
         self.model.script(
             tool_use("Bash", {"command": "echo more >> c.txt && git add -A && git commit -q -m 'from the session'",
