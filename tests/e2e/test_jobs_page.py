@@ -25,12 +25,21 @@ def unlocked_keyring(desktop, root):
                               start_new_session=True)
     daemon.stdin.write(b"test-password")
     daemon.stdin.close()
+    # Nothing may ask for the keyring before this daemon holds its name on the bus: the bus
+    # would start a keyring of its own for the asker, one without the password, and that one
+    # then keeps the name. The owner is asked of the bus itself, which starts nothing.
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        r = subprocess.run(["secret-tool", "lookup", "test", "ready"], env=env, capture_output=True, text=True)
-        if r.returncode in (0, 1) and not r.stderr.strip():
-            return daemon
-        time.sleep(0.1)
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"],
+                           env=env, capture_output=True, text=True)
+        if r.returncode == 0:
+            if r.stdout.split()[-1] != str(daemon.pid):
+                break
+            r = subprocess.run(["secret-tool", "lookup", "test", "ready"], env=env, capture_output=True, text=True)
+            if r.returncode in (0, 1) and not r.stderr.strip():
+                return daemon
+        time.sleep(0.05)
     daemon.kill()
     raise RuntimeError("the keyring did not come up on the test bus")
 
