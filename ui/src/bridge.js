@@ -47,7 +47,7 @@ export function windowLabel() {
 
 export const shell = {
   setTitle: (title) => shellOp('window:set_title', { title }),
-  setTheme: (kind) => shellOp('window:set_theme', { theme: kind }),
+  setTheme: (kind, system) => shellOp('window:set_theme', { theme: kind, system: !!system }),
   autostartGet: () => shellOp('autostart:is_enabled'),
   autostartSet: (on) => shellOp(on ? 'autostart:enable' : 'autostart:disable'),
   pickFolder: async (title, start) => {

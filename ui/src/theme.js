@@ -33,7 +33,7 @@ export function applyTheme() {
   for (const c of P.consoles.values()) c.applyLook(l);
   PAGE.shellDock?.restyle();
   PAGE.consoleBg?.repaint();
-  shell.setTheme(t.kind).catch((e) => log('warn', 'window theme: ' + errText(e)));
+  shell.setTheme(t.kind, settings().theme === 'system').catch((e) => log('warn', 'window theme: ' + errText(e)));
 }
 
 export function watchSystemTheme() {

@@ -5,9 +5,11 @@
 
 #include "shell/gtk/gtk_shell.h"
 
+#include "base/datadir.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "shell/gtk/gtk_guard.h"
+#include "shell/window_theme.h"
 #include "web/app_config.h"
 #include "web/updater.h"
 
@@ -226,9 +228,14 @@ std::map<std::string_view, Handler> const& handlers()
              op.done(dark ? "dark" : "light");
          } },
         { "window:set_theme", [](Op& op) {
-             // GTK 3 has one theme choice for the whole application.
-             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 arg_text(op.args, "theme") == "dark" ? TRUE : FALSE, nullptr);
+             // GTK 3 has one theme choice for the whole application. Setting it re-styles every
+             // widget even when it stays the same, so it is set only when it changes.
+             bool dark = arg_text(op.args, "theme") == "dark";
+             gboolean was = FALSE;
+             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &was, nullptr);
+             if ((was != FALSE) != dark)
+                 g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+             window_theme_remember(app_data_dir(), arg_bool(op.args, "system") ? "system" : dark ? "dark" : "light");
              op.done();
          } },
         { "window:is_focused", [](Op& op) { window_bool(op, gtk_window_is_active(op.window.window)); } },

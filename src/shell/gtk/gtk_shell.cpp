@@ -1,11 +1,13 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/applog.h"
+#include "base/datadir.h"
 #include "base/program_path.h"
 #include "app/app.h"
 #include "shell/autostart.h"
 #include "shell/lifecycle.h"
 #include "shell/setup.h"
+#include "shell/window_theme.h"
 #include "shell/gtk/gtk_guard.h"
 #include "web/app_config.h"
 
@@ -57,7 +59,9 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
 {
     // The pages' own storage stays where WebKit keeps it for this program by default.
     m_context = webkit_web_context_new();
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The document viewer's model keeps no resource in memory, so each script the page names
+    // for early loading was read a second time when the page imported it.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     pages_register(*this, m_context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_context, TRUE);
@@ -247,6 +251,12 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
         g_signal_connect(top, "destroy", G_CALLBACK((c_entry<on_destroy>)), window.get());
 
         webkit_web_view_load_uri(window->view, page_address(spec.page).c_str());
+        if (m_windows.empty()) {
+            // The first window takes last run's look while its page's web process starts, when
+            // the window thread has nothing else to do.
+            if (auto dark = window_dark_at_start(app_data_dir()))
+                g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+        }
         if (spec.visible)
             gtk_widget_show(top);
         m_windows[spec.label] = std::move(window);
