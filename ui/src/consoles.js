@@ -36,6 +36,9 @@ const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()))
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
+// The one hidden console whose output is held in a whole terminal while it
+// goes on writing (see OutputLog.hold), or null.
+let holding = null;
 
 const FIND_DECORATIONS = {
   matchOverviewRuler: '#888888',
@@ -249,7 +252,10 @@ export class ConsoleView {
       .then(() => (turn === this.rebuilds && this.visible ? this.rebuild(turn) : undefined));
   }
 
-  rebuild(turn) {
+  async rebuild(turn) {
+    await this.letGo();
+    await this.log.settled();
+    if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
     this.building = b;
     return replayPaced(b.term, this.log.replay(), nextFrame).then(() => {
@@ -289,8 +295,14 @@ export class ConsoleView {
   keep(piece) {
     this.log.add(piece);
     if (this.building) replayInto(this.building.term, [piece]);
+    if (this.log.held()) {
+      clearTimeout(this.quietTimer);
+      this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);
+      return;
+    }
     if (!this.log.full()) return;
-    if (this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
+    // A hidden console past the cap holds its output in one whole terminal until it pauses.
+    if (this.log.bytes > LOG_HARD_CAP || (this.small && !this.visible && !holding)) { this.foldSoon(); return; }
     // A fold serializes a whole terminal in one go, long enough to hold up typing and
     // drawing in the console on screen: wait for a quiet moment, so that a console that
     // floods, shown or hidden, folds only at the hard cap.
@@ -308,7 +320,15 @@ export class ConsoleView {
   }
 
   async fold(log) {
-    if (this.log !== log || !log.full()) return;
+    await log.settled();
+    if (this.log !== log || log.held() || !log.full()) return;
+    if (this.small && !this.visible && !holding) {
+      holding = this;
+      log.hold(this.scratch(log.size));
+      clearTimeout(this.quietTimer);
+      this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);
+      return;
+    }
     if (this.small || this.building) {
       const r = await foldLog(log, (size) => this.scratch(size));
       if (this.log === log) log.settle(r.base, r.mark, r.size);
@@ -322,6 +342,16 @@ export class ConsoleView {
     const text = await textAfter(term, [], () => { size = { cols: term.cols, rows: term.rows }; return terminalText(term); });
     if (this.small || this.building || this.term !== term) { log.abandon(); return; }
     log.settle(text, mark, size);
+  }
+
+  // Writes the held output out into the log (in turn with the folds, once the output pauses).
+  letGoSoon() {
+    foldQueue = foldQueue.then(() => this.letGo())
+      .catch((e) => this.ctx.log('warn', `console ${short8(this.id)}: could not keep its output: ${e && e.message}`));
+  }
+
+  letGo() {
+    return this.log.release().finally(() => { if (holding === this && !this.log.held()) holding = null; });
   }
 
   scratch({ cols, rows }) {
@@ -407,6 +437,8 @@ export class ConsoleView {
     clearTimeout(this.readTimer);
     clearTimeout(this.quietTimer);
     this.dropBuilding();
+    this.log.dispose();
+    if (holding === this) holding = null;
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
