@@ -280,7 +280,7 @@ export class OutputLog {
     this.cap = cap;
     this.sealed = 0; // pieces before this one are being folded and must not grow
     this.holder = null;    // the terminal holding the output, while held
-    this.releasing = null; // { promise, finish } while the holder is written out
+    this.releasing = null; // { promise, finish, holder } while the holder is written out
   }
 
   add(piece) {
@@ -349,32 +349,35 @@ export class OutputLog {
 
   // Ends hold(): pieces added from now on are kept again, after the text of
   // the holder, which becomes the base once the holder has parsed what was
-  // written into it. Resolves then (at once when nothing is held); until
-  // it does, the log must not be replayed.
+  // written into it. Resolves then (at once when nothing is held), or
+  // rejects when it could not be written out; until then, the log must not
+  // be replayed.
   release() {
     if (this.releasing) return this.releasing.promise;
     const s = this.holder;
     if (!s) return Promise.resolve();
     this.holder = null;
-    let finish;
-    const promise = new Promise((res) => { finish = res; });
+    let finish, fail;
+    const promise = new Promise((res, rej) => { finish = res; fail = rej; });
     this.releasing = { promise, finish, holder: s };
     s.term.write('', () => {
       if (this.releasing?.promise !== promise) return;
+      this.releasing = null;
       try {
         this.base = s.serialize();
         this.size = { cols: s.term.cols, rows: s.term.rows };
+        finish();
+      } catch (e) {
+        fail(e);
       } finally {
         s.dispose();
-        this.releasing = null;
-        finish();
       }
     });
     return promise;
   }
 
   // Resolves once no release is under way.
-  settled() { return this.releasing ? this.releasing.promise : Promise.resolve(); }
+  settled() { return this.releasing ? this.releasing.promise.catch(() => {}) : Promise.resolve(); }
 
   // The console is gone: the holder goes too, and a release under way ends.
   dispose() {

@@ -253,7 +253,7 @@ export class ConsoleView {
   }
 
   async rebuild(turn) {
-    await this.letGo();
+    await this.letGo().catch((e) => this.couldNotKeep(e));
     await this.log.settled();
     if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
@@ -346,8 +346,11 @@ export class ConsoleView {
 
   // Writes the held output out into the log (in turn with the folds, once the output pauses).
   letGoSoon() {
-    foldQueue = foldQueue.then(() => this.letGo())
-      .catch((e) => this.ctx.log('warn', `console ${short8(this.id)}: could not keep its output: ${e && e.message}`));
+    foldQueue = foldQueue.then(() => this.letGo()).catch((e) => this.couldNotKeep(e));
+  }
+
+  couldNotKeep(e) {
+    this.ctx.log('warn', `console ${short8(this.id)}: could not keep its held output: ${e && e.message}`);
   }
 
   letGo() {

@@ -205,6 +205,12 @@ test('output held in a whole terminal comes back exactly once, released while ou
   const early = `line ${String(n - 1500).padStart(5, '0')} `;
   assert.equal(lines(whole.term).filter((l) => l.startsWith(early)).length, 1);
 
+  // A holder that cannot be written out: the release says so and the log takes output again.
+  log.hold({ ...terminal(log.size.cols, log.size.rows, 2000), serialize: () => { throw new Error('broken'); } });
+  await assert.rejects(log.release(), /broken/);
+  await log.settled();
+  assert.ok(!log.held() && !log.releasing);
+
   // A console closed mid-release: its release ends and the holder is disposed.
   log.hold(terminal(log.size.cols, log.size.rows, 2000));
   feed(100);
