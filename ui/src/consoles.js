@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, replayPaced, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -257,32 +257,40 @@ export class ConsoleView {
     await this.log.settled();
     if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
+    // Output that arrives while the kept output is replayed, a slice per
+    // frame, waits behind it: written at once, it would land among the
+    // older lines.
+    b.waiting = [];
     this.building = b;
-    return replayPaced(b.term, this.log.replay(), nextFrame).then(() => {
+    let pieces = this.log.replay();
+    while (pieces.length) {
+      await replayPaced(b.term, pieces, nextFrame);
       if (turn !== this.rebuilds || this.building !== b) return;
-      this.building = null;
-      this.small = false;
-      const scrolledTo = this.scrolledTo;
-      this.scrolledTo = null;
-      const old = { term: this.term, disposables: this.disposables };
-      const hadFocus = this.el.contains(document.activeElement);
-      // Both end on the same screen: a line of the live terminal is the
-      // same line this many further down in the rebuilt one.
-      const shift = b.term.buffer.normal.length - this.term.buffer.normal.length;
-      const sel = this.term.hasSelection() && this.term.buffer.active.type === 'normal' &&
-        b.term.buffer.active.type === 'normal' ? this.term.getSelectionPosition() : null;
-      this.use(b);
-      ConsoleView.drop(old);
-      if (this.opened) this.openTerm();
-      if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
-      if (sel) {
-        const cols = this.term.cols;
-        this.term.select(sel.start.x, sel.start.y + shift, (sel.end.y - sel.start.y) * cols + sel.end.x - sel.start.x);
-      }
-      this.refit();
-      if (hadFocus) this.focus();
-      if (sel && this.ctx.onSelection) this.ctx.onSelection(this);
-    });
+      pieces = b.waiting;
+      b.waiting = [];
+    }
+    this.building = null;
+    this.small = false;
+    const scrolledTo = this.scrolledTo;
+    this.scrolledTo = null;
+    const old = { term: this.term, disposables: this.disposables };
+    const hadFocus = this.el.contains(document.activeElement);
+    // Both end on the same screen: a line of the live terminal is the
+    // same line this many further down in the rebuilt one.
+    const shift = b.term.buffer.normal.length - this.term.buffer.normal.length;
+    const sel = this.term.hasSelection() && this.term.buffer.active.type === 'normal' &&
+      b.term.buffer.active.type === 'normal' ? this.term.getSelectionPosition() : null;
+    this.use(b);
+    ConsoleView.drop(old);
+    if (this.opened) this.openTerm();
+    if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
+    if (sel) {
+      const cols = this.term.cols;
+      this.term.select(sel.start.x, sel.start.y + shift, (sel.end.y - sel.start.y) * cols + sel.end.x - sel.start.x);
+    }
+    this.refit();
+    if (hadFocus) this.focus();
+    if (sel && this.ctx.onSelection) this.ctx.onSelection(this);
   }
 
   dropBuilding() {
@@ -294,7 +302,7 @@ export class ConsoleView {
 
   keep(piece) {
     this.log.add(piece);
-    if (this.building) replayInto(this.building.term, [piece]);
+    if (this.building) this.building.waiting.push(piece);
     if (this.log.held()) {
       clearTimeout(this.quietTimer);
       this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);
