@@ -221,7 +221,7 @@ class HeldConsole(WindowTest):
     """A hidden console that goes on writing past what it keeps as raw output, shown again while
     it still writes: every line it wrote is back, in order, once."""
 
-    LINES = 30000
+    LINES = 200000
 
     @classmethod
     def prepare(cls):
@@ -246,7 +246,7 @@ class HeldConsole(WindowTest):
         wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); return !c.small && !c.log.held();", held,
              timeout=60, what="the whole scrollback back")
         text = self.app.run("return (() => {" + BUFFER + "})()", held)
-        numbers = [int(n) for n in re.findall(r"line (\d{5}) of the stand-in", text)]
+        numbers = [int(n) for n in re.findall(r"line (\d+) of the stand-in", text)]
         self.assertGreater(len(numbers), 4000)
         self.assertEqual(numbers, list(range(self.LINES - len(numbers), self.LINES)))
 

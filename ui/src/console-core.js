@@ -473,3 +473,24 @@ export async function replayPaced(term, pieces, nextFrame, perFrame = 256 * 1024
   }
   await replayInto(term, slice);
 }
+
+// A terminal filled from a replay, paced as replayPaced does, that takes
+// output arriving meanwhile through add(): that output waits until the
+// whole replay is written, as written at once it would land among the
+// older lines, and is written straight in afterwards. done resolves once
+// the replay and what waited are parsed.
+export function catchUp(term, pieces, nextFrame, perFrame) {
+  let waiting = [];
+  const done = replayPaced(term, pieces, nextFrame, perFrame).then(() => {
+    const w = waiting;
+    waiting = null;
+    return replayInto(term, w);
+  });
+  return {
+    add(piece) {
+      if (waiting) waiting.push(piece);
+      else replayInto(term, [piece]);
+    },
+    done,
+  };
+}

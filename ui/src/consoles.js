@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, writeSliced, replayPaced, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, catchUp, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -257,18 +257,10 @@ export class ConsoleView {
     await this.log.settled();
     if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
-    // Output that arrives while the kept output is replayed, a slice per
-    // frame, waits behind it: written at once, it would land among the
-    // older lines.
-    b.waiting = [];
+    b.fill = catchUp(b.term, this.log.replay(), nextFrame);
     this.building = b;
-    let pieces = this.log.replay();
-    while (pieces.length) {
-      await replayPaced(b.term, pieces, nextFrame);
-      if (turn !== this.rebuilds || this.building !== b) return;
-      pieces = b.waiting;
-      b.waiting = [];
-    }
+    await b.fill.done;
+    if (turn !== this.rebuilds || this.building !== b) return;
     this.building = null;
     this.small = false;
     const scrolledTo = this.scrolledTo;
@@ -302,7 +294,7 @@ export class ConsoleView {
 
   keep(piece) {
     this.log.add(piece);
-    if (this.building) this.building.waiting.push(piece);
+    if (this.building) this.building.fill.add(piece);
     if (this.log.held()) {
       clearTimeout(this.quietTimer);
       this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);

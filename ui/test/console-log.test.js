@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
 import { terminalText } from '../src/console-text.js';
-import { OutputLog, replayInto, replayPaced, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
+import { OutputLog, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const enc = new TextEncoder();
@@ -233,6 +233,23 @@ test('a paced replay writes everything in order, a slice per frame', async () =>
   assert.equal(term.cols, 30);
   const text = lines(term).join('\n');
   assert.ok(text.indexOf('row 0') < text.indexOf('row 49') && text.includes('row 25'));
+  dispose();
+});
+
+test('a terminal catching up on a paced replay writes what arrives meanwhile after it, in order', async () => {
+  const { term, dispose } = terminal(40, 5, 1000);
+  const pieces = [{ cols: 40, rows: 5 }];
+  for (let i = 0; i < 300; i++) pieces.push(enc.encode(`row ${i}\r\n`));
+  let next = 300, fill = null;
+  const arrive = () => { for (let k = 0; k < 7; k++) fill.add(enc.encode(`row ${next++}\r\n`)); };
+  // Output arrives between the frames of the replay, and once more after it.
+  fill = catchUp(term, pieces, async () => { arrive(); }, 512);
+  await fill.done;
+  arrive();
+  await parsed(term);
+  const rows = lines(term).filter((l) => l).map((l) => Number(l.slice(4)));
+  assert.ok(next > 330, 'output arrived during the replay');
+  assert.deepEqual(rows, Array.from({ length: next }, (_, i) => i).slice(-rows.length));
   dispose();
 });
 
