@@ -217,6 +217,40 @@ class HiddenConsole(WindowTest):
             "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines();", first)))
 
 
+class HeldConsole(WindowTest):
+    """A hidden console that goes on writing past what it keeps as raw output, shown again while
+    it still writes: every line it wrote is back, in order, once."""
+
+    LINES = 200000
+
+    @classmethod
+    def prepare(cls):
+        cls.project = cls.make_folder("project")
+
+    @classmethod
+    def program_env(cls):
+        return {"STANDIN_LINES": str(cls.LINES)}
+
+    def test_a_console_shown_while_it_writes_hidden_has_every_line_once(self):
+        # Two tries of one task: the second is hidden from its start, so it writes at the pace
+        # of a hidden console, for several seconds.
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'held', tries: 2}); return 1;", self.project)
+        held = wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.tryNo === 2); return r && r.id;")
+        wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); return !!c && !c.visible && c.log.held();",
+             held, what="the hidden console holding its output")
+        self.assertFalse(self.app.run("return (() => {" + BUFFER + "})().includes('standin ready')", held),
+                         "the console was shown only after it had finished")
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", held)
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", held, timeout=90,
+             what="the console's last line")
+        wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); return !c.small && !c.log.held();", held,
+             timeout=60, what="the whole scrollback back")
+        text = self.app.run("return (() => {" + BUFFER + "})()", held)
+        numbers = [int(n) for n in re.findall(r"line (\d+) of the stand-in", text)]
+        self.assertGreater(len(numbers), 4000)
+        self.assertEqual(numbers, list(range(self.LINES - len(numbers), self.LINES)))
+
+
 class FloodingConsole(WindowTest):
     """One console writes as fast as it can, hidden, while a person types into another: the
     flood slows to what the window takes, so nothing is lost, and the typing echoes."""

@@ -265,6 +265,12 @@ export class PathCache {
 // since, in order. A piece is a string, bytes, or { cols, rows } for a
 // resize. Bytes are copied: the poller's chunks are views into a frame of
 // up to several megabytes.
+//
+// For a console that goes on writing, the output can instead be held in
+// one whole terminal that takes each piece as it arrives (hold), and is
+// written out once, when the output pauses or the console is shown
+// (release): folding pieces again and again would rebuild a whole terminal
+// for every few megabytes.
 export class OutputLog {
   constructor({ cols, rows, base = '', cap = 1 << 20 }) {
     this.size = { cols, rows };
@@ -273,9 +279,12 @@ export class OutputLog {
     this.bytes = 0;
     this.cap = cap;
     this.sealed = 0; // pieces before this one are being folded and must not grow
+    this.holder = null;    // the terminal holding the output, while held
+    this.releasing = null; // { promise, finish, holder } while the holder is written out
   }
 
   add(piece) {
+    if (this.holder) { writePieces(this.holder.term, [piece]); return; }
     if (piece instanceof Uint8Array) piece = piece.slice();
     else if (typeof piece !== 'string') piece = { cols: piece.cols, rows: piece.rows };
     const last = this.pieces[this.pieces.length - 1];
@@ -322,6 +331,63 @@ export class OutputLog {
 
   // A fold that could not finish: the pieces may grow again.
   abandon() { this.sealed = 0; }
+
+  // From now on the output is held in s ({ term, serialize(), dispose() },
+  // a terminal of this.size with the console's whole scrollback): what the
+  // log keeps is written into it, and so is every piece added until
+  // release(). Not while a fold or a release is under way.
+  hold(s) {
+    writePieces(s.term, this.replay().slice(1));
+    this.base = '';
+    this.pieces = [];
+    this.bytes = 0;
+    this.sealed = 0;
+    this.holder = s;
+  }
+
+  held() { return this.holder !== null; }
+
+  // Ends hold(): pieces added from now on are kept again, after the text of
+  // the holder, which becomes the base once the holder has parsed what was
+  // written into it. Resolves then (at once when nothing is held), or
+  // rejects when it could not be written out; until then, the log must not
+  // be replayed.
+  release() {
+    if (this.releasing) return this.releasing.promise;
+    const s = this.holder;
+    if (!s) return Promise.resolve();
+    this.holder = null;
+    let finish, fail;
+    const promise = new Promise((res, rej) => { finish = res; fail = rej; });
+    this.releasing = { promise, finish, holder: s };
+    s.term.write('', () => {
+      if (this.releasing?.promise !== promise) return;
+      this.releasing = null;
+      try {
+        this.base = s.serialize();
+        this.size = { cols: s.term.cols, rows: s.term.rows };
+        finish();
+      } catch (e) {
+        fail(e);
+      } finally {
+        s.dispose();
+      }
+    });
+    return promise;
+  }
+
+  // Resolves once no release is under way.
+  settled() { return this.releasing ? this.releasing.promise.catch(() => {}) : Promise.resolve(); }
+
+  // The console is gone: the holder goes too, and a release under way ends.
+  dispose() {
+    const s = this.holder;
+    this.holder = null;
+    if (s) s.dispose();
+    const r = this.releasing;
+    this.releasing = null;
+    if (r) { r.holder.dispose(); r.finish(); }
+  }
 }
 
 function pieceLength(p) {
@@ -406,4 +472,25 @@ export async function replayPaced(term, pieces, nextFrame, perFrame = 256 * 1024
     }
   }
   await replayInto(term, slice);
+}
+
+// A terminal filled from a replay, paced as replayPaced does, that takes
+// output arriving meanwhile through add(): that output waits until the
+// whole replay is written, as written at once it would land among the
+// older lines, and is written straight in afterwards. done resolves once
+// the replay and what waited are parsed.
+export function catchUp(term, pieces, nextFrame, perFrame) {
+  let waiting = [];
+  const done = replayPaced(term, pieces, nextFrame, perFrame).then(() => {
+    const w = waiting;
+    waiting = null;
+    return replayInto(term, w);
+  });
+  return {
+    add(piece) {
+      if (waiting) waiting.push(piece);
+      else replayInto(term, [piece]);
+    },
+    done,
+  };
 }

@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, writeSliced, replayInto, replayPaced, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, writeSliced, catchUp, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -36,6 +36,9 @@ const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()))
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
+// The one hidden console whose output is held in a whole terminal while it
+// goes on writing (see OutputLog.hold), or null.
+let holding = null;
 
 const FIND_DECORATIONS = {
   matchOverviewRuler: '#888888',
@@ -249,34 +252,37 @@ export class ConsoleView {
       .then(() => (turn === this.rebuilds && this.visible ? this.rebuild(turn) : undefined));
   }
 
-  rebuild(turn) {
+  async rebuild(turn) {
+    await this.letGo().catch((e) => this.couldNotKeep(e));
+    await this.log.settled();
+    if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
+    b.fill = catchUp(b.term, this.log.replay(), nextFrame);
     this.building = b;
-    return replayPaced(b.term, this.log.replay(), nextFrame).then(() => {
-      if (turn !== this.rebuilds || this.building !== b) return;
-      this.building = null;
-      this.small = false;
-      const scrolledTo = this.scrolledTo;
-      this.scrolledTo = null;
-      const old = { term: this.term, disposables: this.disposables };
-      const hadFocus = this.el.contains(document.activeElement);
-      // Both end on the same screen: a line of the live terminal is the
-      // same line this many further down in the rebuilt one.
-      const shift = b.term.buffer.normal.length - this.term.buffer.normal.length;
-      const sel = this.term.hasSelection() && this.term.buffer.active.type === 'normal' &&
-        b.term.buffer.active.type === 'normal' ? this.term.getSelectionPosition() : null;
-      this.use(b);
-      ConsoleView.drop(old);
-      if (this.opened) this.openTerm();
-      if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
-      if (sel) {
-        const cols = this.term.cols;
-        this.term.select(sel.start.x, sel.start.y + shift, (sel.end.y - sel.start.y) * cols + sel.end.x - sel.start.x);
-      }
-      this.refit();
-      if (hadFocus) this.focus();
-      if (sel && this.ctx.onSelection) this.ctx.onSelection(this);
-    });
+    await b.fill.done;
+    if (turn !== this.rebuilds || this.building !== b) return;
+    this.building = null;
+    this.small = false;
+    const scrolledTo = this.scrolledTo;
+    this.scrolledTo = null;
+    const old = { term: this.term, disposables: this.disposables };
+    const hadFocus = this.el.contains(document.activeElement);
+    // Both end on the same screen: a line of the live terminal is the
+    // same line this many further down in the rebuilt one.
+    const shift = b.term.buffer.normal.length - this.term.buffer.normal.length;
+    const sel = this.term.hasSelection() && this.term.buffer.active.type === 'normal' &&
+      b.term.buffer.active.type === 'normal' ? this.term.getSelectionPosition() : null;
+    this.use(b);
+    ConsoleView.drop(old);
+    if (this.opened) this.openTerm();
+    if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
+    if (sel) {
+      const cols = this.term.cols;
+      this.term.select(sel.start.x, sel.start.y + shift, (sel.end.y - sel.start.y) * cols + sel.end.x - sel.start.x);
+    }
+    this.refit();
+    if (hadFocus) this.focus();
+    if (sel && this.ctx.onSelection) this.ctx.onSelection(this);
   }
 
   dropBuilding() {
@@ -288,9 +294,15 @@ export class ConsoleView {
 
   keep(piece) {
     this.log.add(piece);
-    if (this.building) replayInto(this.building.term, [piece]);
+    if (this.building) this.building.fill.add(piece);
+    if (this.log.held()) {
+      clearTimeout(this.quietTimer);
+      this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);
+      return;
+    }
     if (!this.log.full()) return;
-    if (this.log.bytes > LOG_HARD_CAP) { this.foldSoon(); return; }
+    // A hidden console past the cap holds its output in one whole terminal until it pauses.
+    if (this.log.bytes > LOG_HARD_CAP || (this.small && !this.visible && !holding)) { this.foldSoon(); return; }
     // A fold serializes a whole terminal in one go, long enough to hold up typing and
     // drawing in the console on screen: wait for a quiet moment, so that a console that
     // floods, shown or hidden, folds only at the hard cap.
@@ -308,7 +320,15 @@ export class ConsoleView {
   }
 
   async fold(log) {
-    if (this.log !== log || !log.full()) return;
+    await log.settled();
+    if (this.log !== log || log.held() || !log.full()) return;
+    if (this.small && !this.visible && !holding) {
+      holding = this;
+      log.hold(this.scratch(log.size));
+      clearTimeout(this.quietTimer);
+      this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);
+      return;
+    }
     if (this.small || this.building) {
       const r = await foldLog(log, (size) => this.scratch(size));
       if (this.log === log) log.settle(r.base, r.mark, r.size);
@@ -322,6 +342,19 @@ export class ConsoleView {
     const text = await textAfter(term, [], () => { size = { cols: term.cols, rows: term.rows }; return terminalText(term); });
     if (this.small || this.building || this.term !== term) { log.abandon(); return; }
     log.settle(text, mark, size);
+  }
+
+  // Writes the held output out into the log (in turn with the folds, once the output pauses).
+  letGoSoon() {
+    foldQueue = foldQueue.then(() => this.letGo()).catch((e) => this.couldNotKeep(e));
+  }
+
+  couldNotKeep(e) {
+    this.ctx.log('warn', `console ${short8(this.id)}: could not keep its held output: ${e && e.message}`);
+  }
+
+  letGo() {
+    return this.log.release().finally(() => { if (holding === this && !this.log.held()) holding = null; });
   }
 
   scratch({ cols, rows }) {
@@ -407,6 +440,8 @@ export class ConsoleView {
     clearTimeout(this.readTimer);
     clearTimeout(this.quietTimer);
     this.dropBuilding();
+    this.log.dispose();
+    if (holding === this) holding = null;
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }

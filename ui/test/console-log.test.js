@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
 import { terminalText } from '../src/console-text.js';
-import { OutputLog, replayInto, replayPaced, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
+import { OutputLog, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const enc = new TextEncoder();
@@ -147,6 +147,82 @@ test('a fold takes a terminal as it stands at the fold, without output written i
   for (const t of [live, back, s]) t.dispose();
 });
 
+test('output held in a whole terminal comes back exactly once, released while output goes on', async () => {
+  // A hidden console that floods holds its output in one terminal; it is written out when
+  // the output pauses or the console is shown, while more output may still be arriving.
+  const cols = 50, rows = 8;
+  const whole = terminal(cols, rows, 2000);   // what the person would have seen
+  const log = new OutputLog({ cols, rows, cap: 4096 });
+  let n = 0;
+  const line = () => {
+    const i = n++;
+    return `line ${String(i).padStart(5, '0')} \x1b[3${i % 8};4${(i + 3) % 8}m${'世界'.repeat(i % 3)}\x1b[0m` +
+      (i % 41 === 0 ? ' wraps past the edge '.repeat(3) : '') + '\r\n';
+  };
+  const feed = (count) => {
+    for (let k = 0; k < count; k++) {
+      const bytes = enc.encode(line());
+      whole.term.write(bytes);
+      log.add(bytes);
+    }
+  };
+  const resize = (c, r) => { whole.term.write('', () => whole.term.resize(c, r)); log.add({ cols: c, rows: r }); };
+  const back = async () => {
+    const t = terminal(log.size.cols, log.size.rows, 2000);
+    await replayInto(t.term, log.replay());
+    await parsed(whole.term);
+    assert.deepEqual(lines(t.term), lines(whole.term));
+    assert.equal(t.serialize(), whole.serialize(), 'colours, wide characters, wrapping and cursor match too');
+    t.dispose();
+  };
+
+  feed(300);
+  log.hold(terminal(log.size.cols, log.size.rows, 2000));
+  assert.ok(log.held());
+  feed(1500);
+  resize(44, 9);
+  feed(1000);
+  assert.equal(log.bytes, 0, 'nothing piles up in the log while it is held');
+  whole.term.write('\x1b[?1049h\x1b[Halternate screen\r\n');
+  log.add('\x1b[?1049h\x1b[Halternate screen\r\n');
+  const released = log.release();
+  assert.equal(log.release(), released, 'a second release waits for the same one');
+  feed(40);                                    // arrives while the holder is written out
+  await released;
+  assert.ok(!log.held());
+  await back();
+  assert.equal(lines(whole.term).filter((l) => l.startsWith(`line ${String(n - 1).padStart(5, '0')} `)).length, 1);
+
+  // Leaving the alternate screen shows the early lines, each once; held and released again.
+  whole.term.write('\x1b[?1049l'); log.add('\x1b[?1049l');
+  log.hold(terminal(log.size.cols, log.size.rows, 2000));
+  feed(200);
+  const again = log.release();
+  resize(50, 8);
+  feed(5);
+  await again;
+  await back();
+  const early = `line ${String(n - 1500).padStart(5, '0')} `;
+  assert.equal(lines(whole.term).filter((l) => l.startsWith(early)).length, 1);
+
+  // A holder that cannot be written out: the release says so and the log takes output again.
+  log.hold({ ...terminal(log.size.cols, log.size.rows, 2000), serialize: () => { throw new Error('broken'); } });
+  await assert.rejects(log.release(), /broken/);
+  await log.settled();
+  assert.ok(!log.held() && !log.releasing);
+
+  // A console closed mid-release: its release ends and the holder is disposed.
+  log.hold(terminal(log.size.cols, log.size.rows, 2000));
+  feed(100);
+  let disposed = 0;
+  log.holder.dispose = ((d) => () => { disposed++; d(); })(log.holder.dispose);
+  const pending = log.release();
+  log.dispose();
+  await pending;
+  assert.equal(disposed, 1);
+  whole.dispose();
+});
+
 test('a paced replay writes everything in order, a slice per frame', async () => {
   const { term, dispose } = terminal(40, 5, 1000);
   const pieces = [{ cols: 30, rows: 6 }];
@@ -157,6 +233,23 @@ test('a paced replay writes everything in order, a slice per frame', async () =>
   assert.equal(term.cols, 30);
   const text = lines(term).join('\n');
   assert.ok(text.indexOf('row 0') < text.indexOf('row 49') && text.includes('row 25'));
+  dispose();
+});
+
+test('a terminal catching up on a paced replay writes what arrives meanwhile after it, in order', async () => {
+  const { term, dispose } = terminal(40, 5, 1000);
+  const pieces = [{ cols: 40, rows: 5 }];
+  for (let i = 0; i < 300; i++) pieces.push(enc.encode(`row ${i}\r\n`));
+  let next = 300, fill = null;
+  const arrive = () => { for (let k = 0; k < 7; k++) fill.add(enc.encode(`row ${next++}\r\n`)); };
+  // Output arrives between the frames of the replay, and once more after it.
+  fill = catchUp(term, pieces, async () => { arrive(); }, 512);
+  await fill.done;
+  arrive();
+  await parsed(term);
+  const rows = lines(term).filter((l) => l).map((l) => Number(l.slice(4)));
+  assert.ok(next > 330, 'output arrived during the replay');
+  assert.deepEqual(rows, Array.from({ length: next }, (_, i) => i).slice(-rows.length));
   dispose();
 });
 
