@@ -59,9 +59,9 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
 {
     // The pages' own storage stays where WebKit keeps it for this program by default.
     m_context = webkit_web_context_new();
-    // The document viewer's model keeps no resource in memory, so each script the page names
-    // for early loading was read a second time when the page imported it.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    // The document viewer's model keeps no loaded resource in memory. A model that does keeps
+    // the output of a console that floods, fetched a frame at a time, too: 150 MB and more.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     pages_register(*this, m_context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_context, TRUE);
