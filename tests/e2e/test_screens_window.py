@@ -100,8 +100,17 @@ class ScreenWindow(unittest.TestCase):
 
             switch_to_label(d, "screen2")
             d.wait_for("return window.__seen['screens-mail'].length > 0 && window.__seen['screens-state'].length > 0")
-            # The main page puts copies of its own too, so the version counts those as well.
+            # The main page puts copies of its own too, so the version counts those as well, and
+            # one of its saves may come after the test's copy: then the test puts its copy again.
             copy = d.invoke("screens_state", {"have": 0})["ok"]
+            for _ in range(5):
+                if copy["state"] == '{"roots":["/r"]}':
+                    break
+                self.assertIn('"sessions"', copy["state"])
+                d.s("POST", "/window", {"handle": main_handle})
+                self.assertEqual(d.invoke("screens_put", {"state": '{"roots":["/r"]}'}), {"ok": None})
+                switch_to_label(d, "screen2")
+                copy = d.invoke("screens_state", {"have": 0})["ok"]
             self.assertEqual(copy["state"], '{"roots":["/r"]}')
             self.assertGreaterEqual(copy["v"], 1)
             # The page takes its mail itself on the event; whatever is left is that poke.
