@@ -168,10 +168,10 @@ class PageWindow(WindowTest):
         self.assertNotIn("past sessions:", self.sandbox.log_text())
 
 
-class HiddenConsole(WindowTest):
-    """A console with more output than a hidden console keeps live, hidden and shown again."""
+class StandinLines(WindowTest):
+    """A project folder, and a stand-in claude that prints LINES numbered lines."""
 
-    LINES = 1500
+    LINES = 0
 
     @classmethod
     def prepare(cls):
@@ -180,6 +180,12 @@ class HiddenConsole(WindowTest):
     @classmethod
     def program_env(cls):
         return {"STANDIN_LINES": str(cls.LINES)}
+
+
+class HiddenConsole(StandinLines):
+    """A console with more output than a hidden console keeps live, hidden and shown again."""
+
+    LINES = 1500
 
     def session(self, name):
         self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
@@ -217,19 +223,11 @@ class HiddenConsole(WindowTest):
             "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines();", first)))
 
 
-class HeldConsole(WindowTest):
+class HeldConsole(StandinLines):
     """A hidden console that goes on writing past what it keeps as raw output, shown again while
     it still writes: every line it wrote is back, in order, once."""
 
     LINES = 200000
-
-    @classmethod
-    def prepare(cls):
-        cls.project = cls.make_folder("project")
-
-    @classmethod
-    def program_env(cls):
-        return {"STANDIN_LINES": str(cls.LINES)}
 
     def test_a_console_shown_while_it_writes_hidden_has_every_line_once(self):
         # Two tries of one task: the second is hidden from its start, so it writes at the pace
