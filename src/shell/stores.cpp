@@ -59,6 +59,12 @@ Json store_load(fs::path const& data_dir)
     return nullptr;
 }
 
+bool store_saved_before(fs::path const& data_dir)
+{
+    std::error_code ec;
+    return fs::exists(data_dir / "state.json", ec) || fs::exists(data_dir / "state.json.bak", ec);
+}
+
 Result<void> store_save(fs::path const& data_dir, Json const& value)
 {
     // Written to the temporary file and flushed first, so a failure leaves both copies whole;

@@ -23,6 +23,8 @@ bool kv_name_owned(std::string_view name);
 Result<std::filesystem::path> kv_file(std::filesystem::path const& data_dir, std::string const& name);
 
 Json store_load(std::filesystem::path const& data_dir);
+// True when the page has saved its state in this data folder before (its copy or the backup).
+bool store_saved_before(std::filesystem::path const& data_dir);
 Result<void> store_save(std::filesystem::path const& data_dir, Json const& value);
 Result<Json> kv_load(std::filesystem::path const& data_dir, std::string const& name);
 Result<void> kv_save(std::filesystem::path const& data_dir, std::string const& name, Json const& value);

@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "shell/stores.h"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +29,7 @@ std::optional<bool> window_dark_at_start(fs::path const& data_dir)
             return false;
         return std::nullopt;
     }
-    std::error_code ec;
-    bool saved_before = fs::exists(data_dir / "state.json", ec) || fs::exists(data_dir / "state.json.bak", ec);
-    if (saved_before)
+    if (store_saved_before(data_dir))
         return std::nullopt;
     return true;
 }
@@ -39,8 +38,19 @@ void window_theme_remember(fs::path const& data_dir, std::string_view choice)
 {
     if (choice != "dark" && choice != "light" && choice != "system")
         return;
-    if (record_read(data_dir) == std::optional<std::string>(choice))
+    // The page asks on every change of its look (density, font, ...), on the window thread: the
+    // record is read once and written only when the choice differs from what it holds.
+    static fs::path known_dir;
+    static std::optional<std::string> known;
+    if (known_dir != data_dir) {
+        known_dir = data_dir;
+        known = record_read(data_dir);
+    }
+    if (known == std::optional<std::string>(choice))
         return;
-    if (auto written = write_file_atomic(record_of(data_dir), choice); written.is_error())
+    if (auto written = write_file_atomic(record_of(data_dir), choice); written.is_error()) {
         app_log("WARN", "the window's look could not be kept: " + written.error().sentence());
+        return;
+    }
+    known = std::string(choice);
 }

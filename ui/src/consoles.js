@@ -302,7 +302,7 @@ export class ConsoleView {
     }
     if (!this.log.full()) return;
     // A hidden console past the cap holds its output in one whole terminal until it pauses.
-    if (this.log.bytes > LOG_HARD_CAP || (this.small && !this.visible && !holding)) { this.foldSoon(); return; }
+    if (this.log.bytes > LOG_HARD_CAP || this.mayHold()) { this.foldSoon(); return; }
     // A fold serializes a whole terminal in one go, long enough to hold up typing and
     // drawing in the console on screen: wait for a quiet moment, so that a console that
     // floods, shown or hidden, folds only at the hard cap.
@@ -322,7 +322,7 @@ export class ConsoleView {
   async fold(log) {
     await log.settled();
     if (this.log !== log || log.held() || !log.full()) return;
-    if (this.small && !this.visible && !holding) {
+    if (this.mayHold()) {
       holding = this;
       log.hold(this.scratch(log.size));
       clearTimeout(this.quietTimer);
@@ -343,6 +343,9 @@ export class ConsoleView {
     if (this.small || this.building || this.term !== term) { log.abandon(); return; }
     log.settle(text, mark, size);
   }
+
+  // A hidden console, while no other holds its output in a whole terminal.
+  mayHold() { return this.small && !this.visible && !holding; }
 
   // Writes the held output out into the log (in turn with the folds, once the output pauses).
   letGoSoon() {
