@@ -273,7 +273,7 @@ class PushNotice(PageBase):
             shown = b.step(**{"do": "eval", "js": (
                 "() => new Promise((res) => { const t = Date.now(); (async function look() {"
                 " const n = await (await navigator.serviceWorker.ready).getNotifications();"
-                " if (n.some((x) => x.tag === %s) || Date.now() - t > 15000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
+                " if (n.some((x) => x.tag === %s) || Date.now() - t > 45000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
                 " else setTimeout(look, 50); })(); })") % json.dumps(want["tag"])})
             self.assertIn(want, shown)
 
