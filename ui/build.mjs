@@ -31,16 +31,17 @@ const files = {};
 for (const [file, info] of Object.entries(result.metafile.outputs)) {
   if (!info.entryPoint) continue;
   const name = basename(info.entryPoint).replace(/\.js$/, '');
-  // The entry's static imports are not named in the page for early loading: the window keeps
-  // no loaded file in memory (that would keep every console's output it fetches too), so an
-  // early load was only read again when the entry imported it.
-  files[name] = { js: '/assets/' + basename(file), css: info.cssBundle ? '/assets/' + basename(info.cssBundle) : null };
+  // The entry's static imports are named in the page too, so they load beside the entry
+  // rather than after it has been read.
+  const preload = info.imports.filter((i) => i.kind === 'import-statement').map((i) => '/assets/' + basename(i.path));
+  files[name] = { js: '/assets/' + basename(file), css: info.cssBundle ? '/assets/' + basename(info.cssBundle) : null, preload };
 }
 
 function page(src, entry, dest) {
   const f = files[entry];
   let html = readFileSync(src, 'utf8');
-  const tags = `<script type="module" src="${f.js}"></script>` + (f.css ? `\n<link rel="stylesheet" href="${f.css}">` : '');
+  const tags = `<script type="module" src="${f.js}"></script>` + (f.css ? `\n<link rel="stylesheet" href="${f.css}">` : '')
+    + f.preload.map((p) => `\n<link rel="modulepreload" href="${p}">`).join('');
   html = html.replace(/<script type="module" src="\.\/src\/[a-z]+\.js"><\/script>/, tags);
   writeFileSync(out + '/' + dest, html);
 }

@@ -59,9 +59,10 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
 {
     // The pages' own storage stays where WebKit keeps it for this program by default.
     m_context = webkit_web_context_new();
-    // The document viewer's model keeps no loaded resource in memory. A model that does keeps
-    // the output of a console that floods, fetched a frame at a time, too: 150 MB and more.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // While the first page loads, loaded files stay in memory, so each script the page names
+    // for early loading is read once. Once a page has loaded, the document viewer's model keeps
+    // nothing, so neither is the console output the pages go on fetching.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     pages_register(*this, m_context);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_context, TRUE);
@@ -137,6 +138,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
         window->ready = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->ready = true;
+        auto* context = window->shell->context();
+        if (webkit_web_context_get_cache_model(context) != WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER)
+            webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         auto pending = std::move(window->pending);
         window->pending.clear();
         for (auto const& script : pending)
