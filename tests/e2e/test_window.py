@@ -345,6 +345,52 @@ def system_python_has_gi():
         if os.path.exists(SYSTEM_PYTHON) else False
 
 
+# A desktop whose fontconfig gives system-ui a font unlike its sans-serif.
+SYSTEM_UI_IS_SYMBOLA = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <alias><family>system-ui</family><prefer><family>Symbola</family></prefer></alias>
+</fontconfig>
+"""
+
+# arguments: a text. The width of the text in the page's own font, in system-ui, in sans-serif,
+# and the family the window gave the page.
+FONT_WIDTHS = """
+const text = arguments[0];
+const width = (family) => {
+  const s = document.createElement('span');
+  if (family) s.style.fontFamily = family;
+  s.textContent = text;
+  document.body.append(s);
+  const w = s.getBoundingClientRect().width;
+  s.remove();
+  return w;
+};
+return { page: width(''), systemUi: width('system-ui'), sans: width('sans-serif'),
+         given: getComputedStyle(document.documentElement).getPropertyValue('--ui-font').trim() };
+"""
+
+
+class InterfaceFont(unittest.TestCase):
+    def test_the_page_is_given_the_family_system_ui_stands_for(self):
+        sandbox = Sandbox()
+        fonts = os.path.join(sandbox.root, "config", "fontconfig")
+        os.makedirs(fonts)
+        with open(os.path.join(fonts, "fonts.conf"), "w") as f:
+            f.write(SYSTEM_UI_IS_SYMBOLA)
+        driver = Driver(DESKTOP, sandbox)
+        try:
+            driver.start()
+            driver.wait_for(LOADED)
+            seen = driver.run(FONT_WIDTHS, "The quick brown fox jumps over the lazy dog 0123456789")
+        finally:
+            driver.close()
+            sandbox.close()
+        self.assertEqual(seen["given"], '"Symbola", system-ui')
+        self.assertNotAlmostEqual(seen["systemUi"], seen["sans"], delta=1, msg="the desktop's system-ui differs")
+        self.assertAlmostEqual(seen["page"], seen["systemUi"], delta=0.01, msg="the page draws in system-ui's font")
+
+
 class Notifications(unittest.TestCase):
     @unittest.skipUnless(system_python_has_gi(), "the system's Python has no GObject introspection (python3-gi)")
     def test_toast_goes_to_the_desktop_and_its_click_comes_back(self):

@@ -102,6 +102,8 @@ int app_run(int argc, char** argv)
         run.inputs.minimized = run.inputs.minimized || std::strcmp(argv[i], "--minimized") == 0;
         run.automation = run.automation || std::strcmp(argv[i], "--automation") == 0;
     }
+    // The pages' interface font is looked up while the rest starts; the first window needs it.
+    ui_font_lookup_start();
     run.inputs.path_note = import_login_path();
 
     // The application context is built on a thread of its own with a generous stack.

@@ -228,6 +228,7 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         bridge_connect(*this, *window);
+        ui_font_connect(*window);
         drops_connect(*window);
 
         GtkWidget* top = gtk_application_window_new(m_gapp);

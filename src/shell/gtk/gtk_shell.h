@@ -207,3 +207,11 @@ void pages_register(GtkShell& shell, WebKitWebContext* context);
 // Answers a page's fetch of the raw-answer route (later, once its command has answered).
 void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request);
 
+// Starts asking fontconfig, on a thread of its own, which family its `system-ui` stands for,
+// so the answer is there before the first window is built. Call once, early.
+void ui_font_lookup_start();
+
+// Gives one window's pages that family as their interface font (shell/window_font.h); waits
+// for the look-up started above, or makes it here when none was started. Window thread.
+void ui_font_connect(GtkShell::Window& window);
+

@@ -1,5 +1,5 @@
 // The layers of src/, read from the include lines: which folder may include which, and where
-// the desktop's libraries (GTK, GLib, GIO, WebKit, libsoup) and Asio/Beast may appear.
+// the desktop's libraries (GTK, GLib, GIO, WebKit, libsoup, fontconfig) and Asio/Beast may appear.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::string const TOP = "shell";
 
 // Headers of the desktop's libraries, and the files that may include them.
 std::vector<std::string> const DESKTOP_HEADERS { "gtk/", "gdk/", "gdk-pixbuf/", "glib.h", "glib/", "glib-object.h",
-    "glib-unix.h", "gio/", "gobject/", "webkit2/", "webkit/", "jsc/", "JavaScriptCore/", "libsoup/" };
+    "glib-unix.h", "gio/", "gobject/", "webkit2/", "webkit/", "jsc/", "JavaScriptCore/", "libsoup/", "fontconfig/" };
 std::vector<std::string> const DESKTOP_PLACES { "shell/gtk/", "platform/desktop_trash.cpp" };
 // Headers of the network library, and the files that may include them.
 std::vector<std::string> const ASIO_HEADERS { "boost/asio", "boost/beast", "asio.hpp", "asio/" };
