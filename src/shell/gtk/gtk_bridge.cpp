@@ -238,6 +238,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         pending->send(Error("this page may not ask the application for anything"));
         return TRUE;
     }
+    shell.page_scripts_running();
     gchar* text = jsc_value_to_json(value, 0);
     // Bounded before any recursive walk: a page cannot nest its way into a stack overflow.
     auto message = page_request_parse(text ? text : "");

@@ -60,8 +60,9 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
     // The pages' own storage stays where WebKit keeps it for this program by default.
     m_context = webkit_web_context_new();
     // While the first page loads, loaded files stay in memory, so each script the page names
-    // for early loading is read once. Once a page has loaded, the document viewer's model keeps
-    // nothing, so neither is the console output the pages go on fetching.
+    // for early loading is read once. Once a page's scripts run, the document viewer's model
+    // keeps nothing, so neither is the console output the pages go on fetching (see
+    // page_scripts_running).
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     pages_register(*this, m_context);
     if (m_automation) {
@@ -87,6 +88,17 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
 }
 
 GtkShell::~GtkShell() = default;
+
+void GtkShell::page_scripts_running()
+{
+    // Not at the end of the load: the view reports that as soon as the document itself has
+    // arrived, while the scripts it named may not have been taken from memory yet, and would
+    // then be read a second time.
+    if (m_cache_settled)
+        return;
+    m_cache_settled = true;
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
 
 GtkShell::Window* GtkShell::window_of(WebKitWebView* view)
 {
@@ -138,9 +150,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
         window->ready = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->ready = true;
-        auto* context = window->shell->context();
-        if (webkit_web_context_get_cache_model(context) != WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER)
-            webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         auto pending = std::move(window->pending);
         window->pending.clear();
         for (auto const& script : pending)

@@ -32,6 +32,9 @@ public:
     App* app() const { return m_app; }
     GtkApplication* gapp() const { return m_gapp; }
     WebKitWebContext* context() const { return m_context; }
+    // A page's scripts run (it has asked the core something): the files it loaded need not be
+    // kept in memory any longer. Window thread.
+    void page_scripts_running();
     bool on_window_thread() const { return std::this_thread::get_id() == m_main_thread; }
 
     int exit_code() const { return m_exit_code; }
@@ -98,6 +101,7 @@ private:
     GtkApplication* m_gapp;
     bool m_automation;
     bool m_automation_main_given { false };
+    bool m_cache_settled { false };
     App* m_app { nullptr };
     std::thread::id m_main_thread;
     WebKitWebContext* m_context { nullptr };
