@@ -44,7 +44,11 @@ int main(int argc, char** argv)
         break;
     }
     auto path = module_path();
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Functions are bound at their first call, as for a program linked to its libraries: binding
+    // every function of the module and of the libraries it brings (those not marked to be bound
+    // at once) before the window exists took some 20 ms of every start. A library missing
+    // altogether is still reported here.
+    void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!module) {
         std::fprintf(stderr, "error while running Brambletide: %s\n", ::dlerror());
         return 1;
