@@ -190,7 +190,12 @@ function fuzzyScore(path, lower, q) {
   return { path, score, at };
 }
 
-const better = (a, b) => b.score - a.score || a.path.length - b.path.length || a.path.localeCompare(b.path);
+// Ties go in the person's locale order. The first collator a page makes loads the locale's
+// tables (some 15 ms), so the viewer makes this one when it opens, not at a keystroke.
+let localeOrder = null;
+export const pathOrder = () => (localeOrder ||= new Intl.Collator());
+
+const better = (a, b) => b.score - a.score || a.path.length - b.path.length || pathOrder().compare(a.path, b.path);
 
 // fuzzyScore's score alone, without building anything: most paths of a long
 // list are scored and dropped, and a search that allocates for each of them

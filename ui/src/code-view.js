@@ -11,7 +11,7 @@ import { iconEl } from './icons.js';
 import { shownPath } from './model.js';
 import {
   kindBadge, sizeText, stateWord, summaryLine, foldersOnWay, nameOf, parentOf, treeRows, rowTitle, touchedUnder,
-  addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzySteps, goToQuery, runSliced, splitMarks, pieces, markerOf, markMatches,
+  addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzySteps, goToQuery, runSliced, pathOrder, splitMarks, pieces, markerOf, markMatches,
   groupHits, foundText, untrackedChanges, statusText, group, lineCount,
 } from './code-view-model.js';
 
@@ -126,6 +126,7 @@ export class CodeView {
 
   async open(root, name, path, line) {
     this.node.classList.remove('hidden');
+    pathOrder();
     if (root !== this.root) {
       if (this.root) this.ctx.remember?.(this.root, this.tabs, this.current);
       this.root = root;
