@@ -84,9 +84,10 @@ class MainPage(WindowTest):
 
         # Keys typed into the console reach Claude Code; the scripted reply comes back.
         self.model.script(text("The answer is forty-two."))
-        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
-        app.type_keys(sid, "what is the answer" + ENTER)
+        app.type_keys(sid, "what is the answer")
         try:
+            app.wait_screen(sid, "what is the answer")
+            app.type_keys(sid, ENTER)
             app.wait_screen(sid, "The answer is forty-two.")
             status = app.wait_status(sid, ["idle", "done"])
         except AssertionError as e:
@@ -149,11 +150,14 @@ class MainPage(WindowTest):
         except AssertionError as e:
             self.fail_with_log(e)
         first = self.first
-        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
         app.type_keys(second, "bravo-only-here")
-        app.wait_screen(second, "bravo-only-here")
-        app.type_keys(first, "alpha-only-here")
-        app.wait_screen(first, "alpha-only-here")
+        try:
+            app.wait_screen(second, "bravo-only-here")
+            # The first console was hidden: shown again, it is rebuilt while the keys come in.
+            app.type_keys(first, "alpha-only-here")
+            app.wait_screen(first, "alpha-only-here")
+        except AssertionError as e:
+            self.fail_with_log(e)
         self.assertNotIn("bravo-only-here", app.buffer(first))
         self.assertNotIn("alpha-only-here", app.buffer(second))
         # The hidden console is not shown; the active one is.

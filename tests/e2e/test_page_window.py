@@ -222,6 +222,26 @@ class HiddenConsole(StandinLines):
         self.assertIn("got: 65", "\n".join(self.app.run(
             "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines();", first)))
 
+    def test_a_screen_drawn_for_the_window_comes_back_as_it_was_left(self):
+        drawn = self.session("drawn")
+        text = "return (() => {" + BUFFER + "})().includes(arguments[1])"
+        wait(self.app, text, drawn, "standin ready", what="the drawn console's output")
+        console = "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+        cols = self.app.run(console + "return c.term.cols;", drawn)
+        self.assertNotEqual(cols, 80, "the console is fitted to the window, not left at its first size")
+        # The stand-in draws against the right edge of the size it is told, as Claude Code draws.
+        self.app.invoke("session_write", {"id": drawn, "data": "EDGE!"})
+        wait(self.app, text, drawn, "edge mark", what="the mark at the right edge")
+        before = self.app.run(console + "return c.screenLines();", drawn)
+        self.session("elsewhere")
+        wait(self.app, console + "return !c.visible && c.small;", drawn, what="the drawn console hidden")
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", drawn)
+        wait(self.app, console + "return c.visible && !c.small;", drawn, what="the drawn console rebuilt")
+        after = self.app.run(console + "return c.screenLines();", drawn)
+        self.assertEqual(after, before)
+        mark = [line for line in after if "edge mark" in line]
+        self.assertEqual([line.index("edge mark") for line in mark], [cols - 9], mark)
+
 
 class HeldConsole(StandinLines):
     """A hidden console that goes on writing past what it keeps as raw output, shown again while

@@ -128,6 +128,11 @@ export class ConsoleView {
       term.onBinary((data) => {
         if (mine()) ctx.invoke('session_write', { id, data }).catch(() => {});
       }),
+      // Every size the console takes (fitted to the window, pinned for a phone, a new font)
+      // goes into the kept output, where it happened: a full-screen program draws for the
+      // size it is told, so a rebuild that replayed its output at another size would show a
+      // screen the program never drew, and the program would go on drawing into it.
+      term.onResize(({ cols, rows }) => { if (mine() && this.log) this.keep({ cols, rows }); }),
       term.onSelectionChange(() => mine() && ctx.onSelection && ctx.onSelection(this)),
       // Scrolling moves the selection's pill; without a selection there is
       // nothing to move, and a flood scrolls thousands of lines a second.
@@ -206,7 +211,6 @@ export class ConsoleView {
   }
 
   resizeTerm(cols, rows) {
-    this.keep({ cols, rows });
     this.term.resize(cols, rows);
   }
 
