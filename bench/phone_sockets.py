@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The phone gateway under load: 50 phone sockets on loopback open one console that floods
-numbered lines for a fixed time. 48 sockets read as fast as they can and must get every byte in
-order (the replay, then the live output); one reads slowly and must be told `behind`, then
+"""The phone gateway under load: 48 phone sockets (12 paired phones, 4 each: the most it lets
+in) on loopback open one console that floods numbered lines for a fixed time. 46 sockets read
+as fast as they can and must get every byte in order (the replay, then the live output); one
+reads slowly and must be told `behind`, then
 open again and get a replay; one stops reading and must be ended by the computer. The
 gateway's memory (the resident size of the running program) must stay under a fixed bound.
 Prints the delivered MB/s per socket; exits 1 when a rule is broken. Bounded: it ends by
@@ -23,7 +24,10 @@ if len(sys.argv) > 1:
 from btharness import Harness, Sandbox  # noqa: E402
 import wsclient  # noqa: E402
 
-SOCKETS = 50
+# The most the gateway lets in: 12 paired phones of at most 4 sockets each.
+PHONES = 12
+PER_PHONE = 4
+SOCKETS = PHONES * PER_PHONE
 FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "30"))
 MEMORY_BOUND_MB = 400
 NAME = "desk.example"
@@ -157,16 +161,20 @@ def main():
             json.dump({"told_done": True, "enabled": True, "port": port, "address": "https://" + NAME}, f)
         h = Harness(sandbox, env=sandbox.env(PATH=bin_dir + ":" + os.environ["PATH"]))
         try:
-            code = h.ok("phone_pair_start")["code"]
-            req = urllib.request.Request("http://127.0.0.1:%d/api/pair" % port, method="POST",
-                                         data=json.dumps({"code": code, "name": "Bench"}).encode(),
-                                         headers={"Host": NAME, "Origin": "https://" + NAME,
-                                                  "Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=10) as r:
-                cookie = r.headers["set-cookie"].split(";")[0]
+            # A phone keeps at most PER_PHONE sockets (a fifth ends its oldest), so the sockets
+            # come from every phone the gateway lets pair.
+            cookies = []
+            for n in range(PHONES):
+                code = h.ok("phone_pair_start")["code"]
+                req = urllib.request.Request("http://127.0.0.1:%d/api/pair" % port, method="POST",
+                                             data=json.dumps({"code": code, "name": "Bench %d" % n}).encode(),
+                                             headers={"Host": NAME, "Origin": "https://" + NAME,
+                                                      "Content-Type": "application/json"})
+                with urllib.request.urlopen(req, timeout=10) as r:
+                    cookies.append(r.headers["set-cookie"].split(";")[0])
             h.ok("session_spawn", {"id": "flood", "cwd": sandbox.root, "args": [], "cols": 120, "rows": 40})
             modes = ["fast"] * (SOCKETS - 2) + ["slow", "stopped"]
-            readers = [Reader(port, cookie, "flood", m) for m in modes]
+            readers = [Reader(port, cookies[i // PER_PHONE], "flood", m) for i, m in enumerate(modes)]
             for r in readers:
                 r.start()
             time.sleep(1)
