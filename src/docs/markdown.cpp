@@ -1128,8 +1128,15 @@ std::string sanitize_pass(std::string_view html, bool& unsettled)
 
 std::string html_sanitize(std::string_view html)
 {
+    auto markup = cap_html_depth(html);
+    // Inside SVG or MathML a CDATA section is text, and where such an element stands in a
+    // table the HTML parser stops the program on a failed assertion. Everywhere else the
+    // section is a bogus comment, which goes anyway; turned into one everywhere, by a
+    // character that makes it no section, it never reaches that path.
+    for (auto at = markup.find("<![CDATA["); at != std::string::npos; at = markup.find("<![CDATA[", at))
+        markup[at + 2] = '-';
     bool unsettled = false;
-    auto out = sanitize_pass(cap_html_depth(html), unsettled);
+    auto out = sanitize_pass(markup, unsettled);
     // A tree the parser built from broken markup does not always come back the same when its
     // text is parsed again (a link inside a link, a paragraph left inside a paragraph once an
     // element around it was taken out). Rebuilding from the output until it stands still
