@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -291,12 +292,15 @@ public:
 
     void render_document(cmark_node* doc)
     {
-        number_footnotes(doc);
         // The parser moves footnote definitions to the end; they are written back where the
         // text has them, by their first line.
         std::vector<cmark_node*> blocks, defs;
         for (auto* c = cmark_node_first_child(doc); c; c = cmark_node_next(c))
             (cmark_node_get_type(c) == CMARK_NODE_FOOTNOTE_DEFINITION ? defs : blocks).push_back(c);
+        // A reference is one only when its definition exists: without definitions there is
+        // nothing to number, and the walk through the whole tree is saved.
+        if (!defs.empty())
+            number_footnotes(doc);
         std::stable_sort(defs.begin(), defs.end(),
             [](cmark_node* a, cmark_node* b) { return cmark_node_get_start_line(a) < cmark_node_get_start_line(b); });
         size_t d = 0;
@@ -813,8 +817,37 @@ void sanitize_attributes(std::string const& tag, GumboElement const& el, Policy 
     out = std::move(kept);
 }
 
-struct GumboOutputFree {
-    void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
+// The memory of one parse: the parser's many small blocks (a node, a string, a list each)
+// are cut from large chunks and all go back at once with the arena, in place of one malloc
+// and one free apiece. Blocks the parser gives back early stay taken until then. The chunks
+// start zeroed: the parser reads a few fields of new blocks before it sets them, and zeroes
+// make what it then does the same on every run.
+class ParseArena {
+public:
+    static void* allocate(void* self, size_t size) { return static_cast<ParseArena*>(self)->take(size); }
+    static void release(void*, void*) { }
+
+private:
+    static constexpr size_t CHUNK = size_t { 1 } << 20;
+    static constexpr size_t ALIGN = alignof(std::max_align_t);
+    std::vector<std::unique_ptr<std::byte[]>> m_chunks;
+    std::byte* m_next { nullptr };
+    size_t m_left { 0 };
+
+    void* take(size_t size)
+    {
+        size = (std::max<size_t>(size, 1) + ALIGN - 1) & ~(ALIGN - 1);
+        if (size > CHUNK / 4) // a large block gets a chunk of its own
+            return m_chunks.emplace_back(std::make_unique<std::byte[]>(size)).get();
+        if (size > m_left) {
+            m_next = m_chunks.emplace_back(std::make_unique<std::byte[]>(CHUNK)).get();
+            m_left = CHUNK;
+        }
+        void* at = m_next;
+        m_next += size;
+        m_left -= size;
+        return at;
+    }
 };
 
 } // namespace
@@ -993,21 +1026,31 @@ std::string cap_html_depth(std::string_view html)
     return out;
 }
 
-// One parse and rebuild. `unwrapped` tells whether an element was taken out around content
-// of its own, which can leave a nesting that the next parse reads differently.
-std::string sanitize_pass(std::string_view html, bool& unwrapped)
+// One parse and rebuild. `unsettled` tells whether the output may read differently when
+// parsed again: the markup had a parse error (misnested or stray tags, which the parser
+// repairs into trees that do not always survive being written out), or an element was taken
+// out around content of its own. Without either, the output is a tree written as it was
+// parsed, and parsing it again gives the same tree.
+std::string sanitize_pass(std::string_view html, bool& unsettled)
 {
-    unwrapped = false;
+    unsettled = false;
     auto const& policy = html_sanitizer();
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    options.max_errors = 0; // errors are not collected: they are not looked at
-    std::unique_ptr<GumboOutput, GumboOutputFree> parsed(gumbo_parse_with_options(&options, html.data(), html.size()));
+    options.max_errors = 1; // only whether there was one counts
+    // Everything the parser allocates lives in the arena, so the tree is released with it,
+    // without a walk through the tree.
+    ParseArena arena;
+    options.allocator = ParseArena::allocate;
+    options.deallocator = ParseArena::release;
+    options.userdata = &arena;
+    GumboOutput const* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
     std::string out;
     out.reserve(html.size() + html.size() / 8);
     if (!parsed || !parsed->root)
         return out;
+    unsettled = parsed->errors.length > 0;
 
     // An explicit stack in place of recursion: the markup may nest as deep as it likes.
     struct Frame {
@@ -1050,7 +1093,7 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
                 && policy.elements.count(name) && kept_depth < MAX_KEPT_DEPTH;
             if (!keep) {
                 if (child->v.element.children.length > 0 && child != parsed->root)
-                    unwrapped = true;
+                    unsettled = true;
                 stack.push_back({ child, 0, {} }); // its content takes its place
                 break;
             }
@@ -1085,14 +1128,22 @@ std::string sanitize_pass(std::string_view html, bool& unwrapped)
 
 std::string html_sanitize(std::string_view html)
 {
-    bool unwrapped = false;
-    auto out = sanitize_pass(cap_html_depth(html), unwrapped);
+    auto markup = cap_html_depth(html);
+    // Inside SVG or MathML a CDATA section is text, and where such an element stands in a
+    // table the HTML parser stops the program on a failed assertion. Everywhere else the
+    // section is a bogus comment, which goes anyway; turned into one everywhere, by a
+    // character that makes it no section, it never reaches that path.
+    for (auto at = markup.find("<![CDATA["); at != std::string::npos; at = markup.find("<![CDATA[", at))
+        markup[at + 2] = '-';
+    bool unsettled = false;
+    auto out = sanitize_pass(markup, unsettled);
     // A tree the parser built from broken markup does not always come back the same when its
     // text is parsed again (a link inside a link, a paragraph left inside a paragraph once an
     // element around it was taken out). Rebuilding from the output until it stands still
-    // means that what the page parses is exactly what was checked.
-    for (int pass = 0; pass < 4; ++pass) {
-        auto next = sanitize_pass(out, unwrapped);
+    // means that what the page parses is exactly what was checked. A pass that was settled
+    // has written a fixed point already, so well-formed markup is parsed once.
+    for (int pass = 0; unsettled && pass < 4; ++pass) {
+        auto next = sanitize_pass(out, unsettled);
         if (next == out)
             break;
         out = std::move(next);

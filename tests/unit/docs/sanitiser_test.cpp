@@ -126,6 +126,22 @@ TEST(Sanitiser, RawHtmlVectors)
         "<input type=hidden value=secret onfocus=x>",
         "</p></div></span><script>x</script>",
         "<custom-el onclick=x><b>kept</b></custom-el>",
+        // A CDATA section in SVG or MathML inside a table once stopped the parser on an
+        // assertion, ending the program.
+        "<table><svg><foreignObject><![CDATA[x]]>y",
+        "<table><svg><title><![CDATA[x]]>\n",
+        "<table><math><mi><![CDATA[x]]>\n",
+        "<p>a<table><svg><desc><![CDATA[<img src=x onerror=alert(1)>]]></desc></svg></table>",
+        // Markup without a parse error, which is written out in a form of its own and must
+        // read back the same: the implied tbody, a pre's leading line feed, items and
+        // paragraphs that end by themselves, comments and scripts between text.
+        "<table><tr><td>x</td></tr></table>",
+        "<pre>\n\nx</pre>",
+        "<pre><!--c-->\nx</pre>",
+        "<ul><li>a<li>b</ul><li>c",
+        "<p>a<p>b<div>c</div>",
+        "a<!--c-->b<p>x<script>y</script>z</p>",
+        "<p id=x title='a&quot;b'>&amp;&lt;&nbsp;</p>",
     };
     for (auto const& v : vectors) {
         SCOPED_TRACE(v);
