@@ -55,6 +55,15 @@ printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$NAME" "$NAME" > "$STAG
 SHLIBS=$(cd "$STAGE/src" && dpkg-shlibdeps -O "$ROOT/usr/lib/$NAME/brambletide" "$ROOT/usr/lib/$NAME/libbrambletide-desktop.so" 2>/dev/null \
   | sed -n 's/^shlibs:Depends=//p')
 [ -n "$SHLIBS" ] || { echo "package: the libraries' packages could not be found (dpkg-shlibdeps)" >&2; exit 1; }
+# The module loads libcurl when it first fetches something instead of linking it, so
+# dpkg-shlibdeps does not see it: its package is added here, at the lowest version the package's
+# symbols file gives for the functions the module looks up (what dpkg-shlibdeps would say).
+CURL_PKG=$(dpkg-query -S "*/libcurl.so.4" 2>/dev/null | grep -F ":$ARCH: " | head -n 1 | cut -d: -f1 || true)
+[ -n "$CURL_PKG" ] || { echo "package: the package of libcurl.so.4 could not be found" >&2; exit 1; }
+CURL_USED=$(grep -o '"curl_[a-z_]*"' src/platform/curl_lib.cpp | tr -d '"' | paste -sd '|')
+CURL_MIN=$(dpkg-query --control-show "$CURL_PKG:$ARCH" symbols 2>/dev/null \
+  | awk -v used="^($CURL_USED)@" '$1 ~ used { print $2 }' | sort -V | tail -n 1)
+SHLIBS="$SHLIBS, $CURL_PKG${CURL_MIN:+ (>= $CURL_MIN)}"
 
 SIZE=$(du -sk --exclude=DEBIAN "$ROOT" | cut -f1)
 cat > "$ROOT/DEBIAN/control" <<CONTROL

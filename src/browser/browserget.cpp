@@ -6,13 +6,13 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "browser/launch.h"
+#include "platform/curl_lib.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,29 +31,34 @@ constexpr char const* TOO_LARGE = "the download is larger than a browser should 
 std::atomic<bool> g_downloading { false };
 
 struct Curl {
+    CurlLib const* fn { nullptr };
     CURL* handle { nullptr };
     ~Curl()
     {
         if (handle)
-            curl_easy_cleanup(handle);
+            fn->easy_cleanup(handle);
     }
 };
 
 Result<void> client_setup(Curl& c, CftSource const& source, std::string const& url)
 {
-    c.handle = curl_easy_init();
+    auto lib = curl_lib();
+    if (lib.is_error())
+        return Error("the HTTP client could not be made: " + lib.error().sentence());
+    c.fn = lib.value();
+    c.handle = c.fn->easy_init();
     if (!c.handle)
         return Error("the HTTP client could not be made");
-    curl_easy_setopt(c.handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.handle, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
-    curl_easy_setopt(c.handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c.handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c.handle, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(c.handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c.handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.fn->easy_setopt(c.handle, CURLOPT_URL, url.c_str());
+    c.fn->easy_setopt(c.handle, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
+    c.fn->easy_setopt(c.handle, CURLOPT_FOLLOWLOCATION, 0L);
+    c.fn->easy_setopt(c.handle, CURLOPT_PROTOCOLS_STR, "https");
+    c.fn->easy_setopt(c.handle, CURLOPT_CONNECTTIMEOUT, 15L);
+    c.fn->easy_setopt(c.handle, CURLOPT_NOSIGNAL, 1L);
+    c.fn->easy_setopt(c.handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.fn->easy_setopt(c.handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!source.ca_file.empty())
-        curl_easy_setopt(c.handle, CURLOPT_CAINFO, source.ca_file.c_str());
+        c.fn->easy_setopt(c.handle, CURLOPT_CAINFO, source.ca_file.c_str());
     return {};
 }
 
@@ -102,10 +107,10 @@ std::optional<uint64_t> head_size(CftSource const& source, std::string const& ur
     if (client_setup(c, source, url).is_error())
         return std::nullopt;
     std::optional<uint64_t> size;
-    curl_easy_setopt(c.handle, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c.handle, CURLOPT_HEADERFUNCTION, head_line);
-    curl_easy_setopt(c.handle, CURLOPT_HEADERDATA, &size);
-    if (curl_easy_perform(c.handle) != CURLE_OK)
+    c.fn->easy_setopt(c.handle, CURLOPT_NOBODY, 1L);
+    c.fn->easy_setopt(c.handle, CURLOPT_HEADERFUNCTION, head_line);
+    c.fn->easy_setopt(c.handle, CURLOPT_HEADERDATA, &size);
+    if (c.fn->easy_perform(c.handle) != CURLE_OK)
         return std::nullopt;
     return size;
 }
@@ -145,6 +150,7 @@ void progress_emit(EventEmitter const& emit, uint64_t done, std::optional<uint64
 
 // The transfer's state, shared with libcurl's write callback.
 struct Transfer {
+    CurlLib const* fn { nullptr };
     CURL* handle { nullptr };
     fs::path part;
     EventEmitter const* emit { nullptr };
@@ -161,13 +167,13 @@ struct Transfer {
     bool start()
     {
         started = true;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        fn->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
             failure = fmt::format("the download was refused ({} {})", status, reason_phrase(status));
             return false;
         }
         curl_off_t length = -1;
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        fn->easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         total = length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : offer_size;
         if (total && *total > DOWNLOAD_LIMIT) {
             failure = TOO_LARGE;
@@ -293,13 +299,14 @@ Result<std::string> get_locked(fs::path const& data_dir, EventEmitter const& emi
     if (auto set = client_setup(c, source, offer.url); set.is_error())
         return failed(set.error().sentence());
     Transfer t;
+    t.fn = c.fn;
     t.handle = c.handle;
     t.part = part;
     t.emit = &emit;
     t.offer_size = offer.size;
-    curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, Transfer::write);
-    curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &t);
-    CURLcode code = curl_easy_perform(c.handle);
+    c.fn->easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, Transfer::write);
+    c.fn->easy_setopt(c.handle, CURLOPT_WRITEDATA, &t);
+    CURLcode code = c.fn->easy_perform(c.handle);
     auto close_part = [&] {
         if (t.fd >= 0)
             ::close(t.fd);
@@ -314,8 +321,8 @@ Result<std::string> get_locked(fs::path const& data_dir, EventEmitter const& emi
     if (code != CURLE_OK) {
         close_part();
         if (!t.started)
-            return failed(fmt::format("the download did not start: {}", curl_easy_strerror(code)));
-        return failed(fmt::format("the download was cut off: {}", curl_easy_strerror(code)));
+            return failed(fmt::format("the download did not start: {}", c.fn->easy_strerror(code)));
+        return failed(fmt::format("the download was cut off: {}", c.fn->easy_strerror(code)));
     }
     if (!t.started && !t.start()) {
         close_part();
@@ -437,11 +444,11 @@ Result<BrowserOffer> cft_offer(CftSource const& source)
     Curl c;
     TRY(client_setup(c, source, source.list_url));
     std::string body;
-    curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &body);
-    CURLcode code = curl_easy_perform(c.handle);
+    c.fn->easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, collect);
+    c.fn->easy_setopt(c.handle, CURLOPT_WRITEDATA, &body);
+    CURLcode code = c.fn->easy_perform(c.handle);
     if (code != CURLE_OK)
-        return Error(fmt::format("could not reach Chrome for Testing: {}", curl_easy_strerror(code)));
+        return Error(fmt::format("could not reach Chrome for Testing: {}", c.fn->easy_strerror(code)));
     auto offer = TRY(cft_offer_from_list(body, source.storage_prefix));
     offer.size = head_size(source, offer.url);
     return offer;

@@ -6,11 +6,11 @@
 #include "base/text.h"
 #include "models/localmodel.h"
 #include "models/provider.h"
+#include "platform/curl_lib.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -74,6 +74,7 @@ struct Transfer {
     std::string body;
     bool stopped { false };
     CURL* curl { nullptr };
+    CurlLib const* fn { nullptr };
     bool cancelled { false };
     bool stalled { false };
     curl_off_t received { -1 };
@@ -105,7 +106,7 @@ size_t site_write(char* data, size_t size, size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->fn->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (t->request->sink && status >= 200 && status <= 299) {
         if (!t->request->sink(std::string_view(data, n), status)) {
             t->stopped = true;
@@ -121,52 +122,58 @@ size_t site_write(char* data, size_t size, size_t count, void* user)
 SiteAnswer site_get(SiteRequest const& request)
 {
     SiteAnswer answer;
+    auto lib = curl_lib();
+    if (lib.is_error()) {
+        answer.failure = "the HTTP client could not be made: " + lib.error().sentence();
+        return answer;
+    }
+    auto const* curl_fn = lib.value();
     std::string url = request.url;
     for (int visited = 1;; ++visited) {
-        CURL* curl = curl_easy_init();
+        CURL* curl = curl_fn->easy_init();
         if (!curl) {
             answer.failure = "the HTTP client could not be made";
             return answer;
         }
-        Transfer transfer { &request, {}, false, curl };
+        Transfer transfer { &request, {}, false, curl, curl_fn };
         char errbuf[CURL_ERROR_SIZE] = {};
         curl_slist* headers = nullptr;
         if (request.range)
-            headers = curl_slist_append(headers, ("Range: " + *request.range).c_str());
+            headers = curl_fn->slist_append(headers, ("Range: " + *request.range).c_str());
         curl_slist* resolve = nullptr;
         if (char const* map = std::getenv("BRAMBLETIDE_TEST_HF_CONNECT_TO"))
             for (auto item : split_on(map, ','))
                 if (!item.empty())
-                    resolve = curl_slist_append(resolve, std::string(item).c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+                    resolve = curl_fn->slist_append(resolve, std::string(item).c_str());
+        curl_fn->easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_fn->easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
+        curl_fn->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+        curl_fn->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_fn->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
         if (request.time_limited)
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, site_write);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, site_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_fn->easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+        curl_fn->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_fn->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        curl_fn->easy_setopt(curl, CURLOPT_WRITEFUNCTION, site_write);
+        curl_fn->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_fn->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_fn->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, site_progress);
+        curl_fn->easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_fn->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         if (resolve)
-            curl_easy_setopt(curl, CURLOPT_CONNECT_TO, resolve);
+            curl_fn->easy_setopt(curl, CURLOPT_CONNECT_TO, resolve);
         if (char const* ca = std::getenv("BRAMBLETIDE_TEST_HF_CA"))
-            curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-        CURLcode code = curl_easy_perform(curl);
+            curl_fn->easy_setopt(curl, CURLOPT_CAINFO, ca);
+        CURLcode code = curl_fn->easy_perform(curl);
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_fn->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         std::string next;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        if (curl_fn->easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
             next = location;
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(resolve);
+        curl_fn->easy_cleanup(curl);
+        curl_fn->slist_free_all(headers);
+        curl_fn->slist_free_all(resolve);
         if (transfer.stopped || transfer.cancelled || transfer.stalled) {
             answer.stopped = transfer.stopped;
             answer.cancelled = transfer.cancelled;
@@ -175,7 +182,7 @@ SiteAnswer site_get(SiteRequest const& request)
             return answer;
         }
         if (code != CURLE_OK) {
-            answer.failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            answer.failure = errbuf[0] ? std::string(errbuf) : std::string(curl_fn->easy_strerror(code));
             answer.status = status;
             return answer;
         }

@@ -5,11 +5,11 @@
 #include "base/json_depth.h"
 #include "base/text.h"
 #include "jobs/secrets.h"
+#include "platform/curl_lib.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
@@ -326,19 +326,25 @@ struct CurlUrlParts {
     bool has_user { false };
 };
 
+// Nothing when the address does not parse, or when the network library is missing (the
+// callers that must say so ask curl_lib() first).
 std::optional<CurlUrlParts> curl_url_parts(std::string const& address)
 {
-    CURLU* url = curl_url();
+    auto lib = curl_lib();
+    if (lib.is_error())
+        return std::nullopt;
+    auto const* curl_fn = lib.value();
+    CURLU* url = curl_fn->url();
     if (!url)
         return std::nullopt;
     std::optional<CurlUrlParts> out;
-    if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {
+    if (curl_fn->url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {
         CurlUrlParts parts;
         auto take = [&](CURLUPart part, std::string& into, unsigned flags) {
             char* value = nullptr;
-            if (curl_url_get(url, part, &value, flags) == CURLUE_OK && value) {
+            if (curl_fn->url_get(url, part, &value, flags) == CURLUE_OK && value) {
                 into = value;
-                curl_free(value);
+                curl_fn->free(value);
                 return true;
             }
             return false;
@@ -352,7 +358,7 @@ std::optional<CurlUrlParts> curl_url_parts(std::string const& address)
         parts.host = ascii_lower(parts.host);
         out = parts;
     }
-    curl_url_cleanup(url);
+    curl_fn->url_cleanup(url);
     return out;
 }
 
@@ -438,6 +444,8 @@ Result<std::string> model_address_check(std::string const& kind, std::string con
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos)
         return Error("Leave the user name out of the address; the key has a field of its own.");
+    if (auto lib = curl_lib(); lib.is_error())
+        return lib.release_error();
     if (!curl_url_parts(text))
         return Error("That is not an address.");
     if (kind == "openai") {
@@ -464,6 +472,8 @@ std::optional<std::string> address_origin(std::string const& address)
 
 Result<void> key_transport_check(std::string const& address)
 {
+    if (auto lib = curl_lib(); lib.is_error())
+        return lib.release_error();
     auto parts = curl_url_parts(address);
     if (!parts || parts->has_user)
         return Error("That is not an address.");

@@ -1,8 +1,8 @@
 #include "models/provider.h"
 
 #include "base/text.h"
+#include "platform/curl_lib.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace {
@@ -27,10 +27,6 @@ size_t collect(char* data, size_t size, size_t count, void* to)
     sink.body.append(data, n);
     return n;
 }
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 std::string reason_phrase(long status)
 {
@@ -115,36 +111,39 @@ Result<void> key_may_go(Entry const& entry, std::optional<std::string> const& ke
 
 Result<HttpAnswer> http_exchange(HttpAsk const& ask)
 {
-    static CurlGlobal global;
-    CURL* curl = curl_easy_init();
+    auto lib = curl_lib();
+    if (lib.is_error())
+        return Error("The request failed: " + lib.error().sentence());
+    auto const* curl_fn = lib.value();
+    CURL* curl = curl_fn->easy_init();
     if (!curl)
         return Error("The request failed: the HTTP client could not be made");
     Sink sink;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (auto const& h : ask.headers)
-        headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, ask.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(ask.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        headers = curl_fn->slist_append(headers, h.c_str());
+    curl_fn->easy_setopt(curl, CURLOPT_URL, ask.url.c_str());
+    curl_fn->easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
+    curl_fn->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_fn->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_fn->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_fn->easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(ask.timeout.count()));
+    curl_fn->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_fn->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_fn->easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_fn->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_fn->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (ask.method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ask.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ask.body.size()));
+        curl_fn->easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_fn->easy_setopt(curl, CURLOPT_POSTFIELDS, ask.body.c_str());
+        curl_fn->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ask.body.size()));
     }
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_fn->easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+    curl_fn->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_fn->easy_cleanup(curl);
+    curl_fn->slist_free_all(headers);
     if (sink.over)
         return Error("The answer was too large (more than 8 MB).");
     switch (code) {
@@ -159,7 +158,7 @@ Result<HttpAnswer> http_exchange(HttpAsk const& ask)
     case CURLE_PEER_FAILED_VERIFICATION:
         return Error("Nothing answers at that address. Is the server running?");
     default: {
-        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(code);
+        std::string cause = errbuf[0] ? errbuf : curl_fn->easy_strerror(code);
         return Error(fmt::format("The request failed: {}", cause.empty() ? "no answer" : cause));
     }
     }

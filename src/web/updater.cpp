@@ -3,9 +3,9 @@
 #include "base/applog.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/curl_lib.h"
 #include "web/app_config.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -94,6 +94,7 @@ std::optional<std::string> blake2b512(std::string_view data)
 }
 
 struct Sink {
+    CurlLib const* lib;
     CURL* curl;
     std::string body;
     size_t limit;
@@ -109,7 +110,7 @@ size_t collect(char* data, size_t size, size_t count, void* user)
     if (sink->progress && *sink->progress && !sink->started) {
         sink->started = true;
         curl_off_t length = -1;
-        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        sink->lib->easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         (*sink->progress)(Json { { "event", "Started" },
             { "data", { { "contentLength", length >= 0 ? Json(int64_t(length)) : Json(nullptr) } } } });
     }
@@ -124,29 +125,33 @@ Result<std::string> https_get(std::string const& url, size_t limit, long timeout
 {
     if (url.rfind("https://", 0) != 0)
         return Error("updates are only fetched over HTTPS");
-    CURL* curl = curl_easy_init();
+    auto lib = curl_lib();
+    if (lib.is_error())
+        return Error("the update could not be fetched: " + lib.error().sentence());
+    auto const* curl_fn = lib.value();
+    CURL* curl = curl_fn->easy_init();
     if (!curl)
         return Error("the update could not be fetched");
-    Sink sink { curl, {}, limit, progress };
+    Sink sink { curl_fn, curl, {}, limit, progress };
     if (!ca_file.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    CURLcode code = curl_easy_perform(curl);
+        curl_fn->easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_fn->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_fn->easy_setopt(curl, CURLOPT_USERAGENT, "Brambletide/" BT_VERSION);
+    curl_fn->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_fn->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_fn->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_fn->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_fn->easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+    curl_fn->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_fn->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_fn->easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_fn->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    CURLcode code = curl_fn->easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    curl_fn->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_fn->easy_cleanup(curl);
     if (code != CURLE_OK)
-        return Error(std::string("the update could not be fetched: ") + curl_easy_strerror(code));
+        return Error(std::string("the update could not be fetched: ") + curl_fn->easy_strerror(code));
     if (status != 200)
         return Error("the update could not be fetched: the server answered " + std::to_string(status));
     if (progress && *progress)

@@ -7,6 +7,7 @@ environment."""
 import json
 import os
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -364,6 +365,25 @@ class ConsoleOnModel(unittest.TestCase):
         self.assertNotIn(SECRET, read(os.path.join(self.sandbox.data, "models.json")))
         self.assertNotIn(SECRET, self.sandbox.log_text())
         h.ok("session_kill", {"id": "s-key"})
+
+
+class MissingNetworkLibrary(unittest.TestCase):
+    def test_a_fetch_without_libcurl_is_a_sentence_and_the_program_goes_on(self):
+        # libcurl is loaded at its first use: a broken one (a file that is not a library stands
+        # in for it) fails that use with a sentence, and the program carries on.
+        sandbox = btharness.Sandbox()
+        try:
+            with tempfile.TemporaryDirectory() as libs:
+                open(os.path.join(libs, "libcurl.so.4"), "wb").close()
+                with btharness.Harness(sandbox, env=sandbox.env(LD_LIBRARY_PATH=libs)) as h:
+                    entry = {"name": "Gateway", "kind": "anthropic", "address": "http://127.0.0.1:9/v1",
+                             "models": [{"id": "m"}]}
+                    err = h.call("models_save", {"entry": entry, "key": None})["err"]
+                    self.assertTrue(err.startswith("libcurl.so.4, the network library, could not be loaded: "), err)
+                    self.assertEqual(h.ok("models_list"), [])
+                    self.assertIsNone(h.proc.poll())
+        finally:
+            sandbox.close()
 
 
 if __name__ == "__main__":

@@ -276,6 +276,24 @@ const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === 'object' && 
             "window.__brambletide.shell('event:emit', {event: 'page-note', payload: {n: 7, text: 'é\\u2028'}});")
         self.assertEqual(got, {"n": 7, "text": "é\u2028"})
 
+    def test_the_network_library_waits_until_something_is_fetched(self):
+        # libcurl and the dozen libraries it alone brings would cost every start their loading;
+        # nothing is fetched before the window shows, so none of them is in the program yet.
+        program = os.path.realpath(PROGRAM)
+        maps = []
+        for pid in pids_of(self.driver.sandbox):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == program:
+                    with open(f"/proc/{pid}/maps") as f:
+                        maps.append(f.read())
+            except OSError:
+                pass
+        # The keepers of long-lived children run the same program without the desktop module.
+        windows = [m for m in maps if "libbrambletide-desktop.so" in m]
+        self.assertEqual(len(windows), 1, "the program's window process")
+        self.assertIn("libwebkit2gtk", windows[0])
+        self.assertEqual(sorted({line.split()[-1] for line in windows[0].splitlines() if "libcurl" in line}), [])
+
     def test_an_outside_address_is_refused(self):
         d = self.driver
         d.run("location.href = 'https://example.com/'; return null;")
@@ -468,16 +486,26 @@ class Quit(unittest.TestCase):
             driver.sandbox.close()
 
 
-def stop_programs_of(sandbox):
-    """Ends any program still running on this sandbox's data folder (a restarted one is no
-    longer the driver's child)."""
+def pids_of(sandbox):
+    """The processes running on this sandbox's data folder: the program and its children."""
     want = ("BRAMBLETIDE_DATA_DIR=" + sandbox.data).encode()
+    pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
-                if want not in f.read().split(b"\0"):
-                    continue
-            os.kill(int(pid), signal.SIGKILL)
+                if want in f.read().split(b"\0"):
+                    pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def stop_programs_of(sandbox):
+    """Ends any program still running on this sandbox's data folder (a restarted one is no
+    longer the driver's child)."""
+    for pid in pids_of(sandbox):
+        try:
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
 

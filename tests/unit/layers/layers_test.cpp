@@ -1,5 +1,6 @@
 // The layers of src/, read from the include lines: which folder may include which, and where
-// the desktop's libraries (GTK, GLib, GIO, WebKit, libsoup, fontconfig) and Asio/Beast may appear.
+// the desktop's libraries (GTK, GLib, GIO, WebKit, libsoup, fontconfig), Asio/Beast and libcurl may
+// appear.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,9 @@ std::vector<std::string> const DESKTOP_PLACES { "shell/gtk/", "platform/desktop_
 // Headers of the network library, and the files that may include them.
 std::vector<std::string> const ASIO_HEADERS { "boost/asio", "boost/beast", "asio.hpp", "asio/" };
 std::vector<std::string> const ASIO_PLACES { "net/", "base/runtime.cpp" };
+// libcurl is loaded at its first use, not linked: its header only where it is loaded.
+std::vector<std::string> const CURL_HEADERS { "curl/" };
+std::vector<std::string> const CURL_PLACES { "platform/curl_lib." };
 
 bool starts_with(std::string const& text, std::string const& head)
 {
@@ -71,6 +75,9 @@ std::optional<std::string> include_violation(std::string const& file, std::strin
         for (auto const& h : ASIO_HEADERS)
             if (starts_with(header, h) && !in_places(file, ASIO_PLACES))
                 return file + " includes the network library header <" + header + ">";
+        for (auto const& h : CURL_HEADERS)
+            if (starts_with(header, h) && !in_places(file, CURL_PLACES))
+                return file + " includes libcurl's header <" + header + ">: use platform/curl_lib.h";
         return std::nullopt;
     }
     auto target = layer_of(header);
@@ -114,6 +121,10 @@ TEST(Layers, TheRuleOnFixtures)
              { "base/runtime.cpp", "#include <boost/asio/post.hpp>", false },
              { "base/threads.cpp", "#include <boost/asio/post.hpp>", true },
              { "claude/hookserver.cpp", "#include <boost/asio.hpp>", true },
+             { "platform/curl_lib.h", "#include <curl/curl.h>", false },
+             { "web/updater.cpp", "#include <curl/curl.h>", true },
+             { "models/provider.cpp", "#include <curl/easy.h>", true },
+             { "web/updater.cpp", "#include \"platform/curl_lib.h\"", false },
              { "console/start.cpp", "#include \"shell/setup.h\"", true },
              { "web/updater.cpp", "#include \"shell/gtk/gtk_shell.h\"", true },
              { "app/app.h", "#include \"console/outbox.h\"", true },
