@@ -355,6 +355,48 @@ const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === 'object' && 
         self.assertEqual(d.invoke("app_info")["ok"]["version"], "0.24.0")
 
 
+def web_processes_of(pid):
+    """The WebKit web processes among a process's descendants."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if parent == pid:
+            found += ([int(entry)] if name.startswith("WebKitWebProces") else []) + web_processes_of(int(entry))
+    return found
+
+
+def environment_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+
+class ScriptHeap(unittest.TestCase):
+    """The page's script engine collects its whole heap once it has doubled since the last full
+    collection, not quadrupled, so output a console's page has let go does not pile up; a value
+    the person set for the engine wins."""
+
+    def test_the_web_process_gets_the_growth_limit_unless_the_person_set_one(self):
+        for given, expected in ((None, "1"), ("3", "3")):
+            with self.subTest(given=given):
+                driver = Driver(DESKTOP, None, {"JSC_heapGrowthMaxIncrease": given})
+                try:
+                    driver.start()
+                    driver.wait_for(LOADED)
+                    webs = web_processes_of(driver.proc.pid)
+                    self.assertTrue(webs, "no web process under the program")
+                    for web in webs:
+                        self.assertEqual(environment_of(web).get("JSC_heapGrowthMaxIncrease"), expected)
+                finally:
+                    driver.close()
+                    driver.sandbox.close()
+
+
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 

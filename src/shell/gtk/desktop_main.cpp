@@ -44,6 +44,19 @@ void limit_allocator_arenas()
     ::mallopt(M_ARENA_MAX, ARENAS);
 }
 
+// The page's script engine collects young objects often and the whole heap only once it has
+// grown to a multiple of what was live after the last full collection: up to four times on a
+// machine with 16 GB or more. Terminal output the page has parsed and let go survives the
+// young collections, so a console that writes for a long time, even hidden, piled up
+// hundreds of MB of garbage before a full collection came. Growing to twice what is live
+// (what smaller machines get anyway) keeps the page's memory near what it uses. The web
+// processes take their engine options from the environment they inherit; a value the person
+// set wins.
+void limit_script_heap_growth()
+{
+    ::setenv("JSC_heapGrowthMaxIncrease", "1", 0);
+}
+
 struct Run {
     StartInputs inputs;
     bool automation { false };
@@ -172,6 +185,7 @@ extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int argc, 
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread of ours starts, so that every one of them shares the few arenas.
     limit_allocator_arenas();
+    limit_script_heap_growth();
     // Many consoles and connections need more descriptors than the usual soft limit.
     raise_descriptor_limit();
     return app_run(argc, argv);
