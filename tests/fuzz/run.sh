@@ -7,7 +7,7 @@ SECONDS_TO_RUN=${1:-60}
 OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT/corpus"
 clang++ -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-  tests/fuzz/markdown_fuzz.cpp src/docs/markdown.cpp \
+  tests/fuzz/markdown_fuzz.cpp src/docs/markdown.cpp src/base/text.cpp \
   -lcmark-gfm -lcmark-gfm-extensions -lgumbo -o "$OUT/markdown_fuzz"
 # Each block of the injection corpus is a seed.
 python3 - "$OUT/corpus" <<'PY'
