@@ -412,6 +412,100 @@ export function writeSliced(term, data, done) {
   }
 }
 
+// A console's output on its way into its terminal, a few milliseconds of
+// parsing at a time. The terminal parses what it is given in one go before
+// the page has its thread back, so a console that floods would keep the
+// thread from one frame to the next, and a key's echo, a quick answer or a
+// click would wait behind it. Here a turn hands the terminal slices for up
+// to budgetMs (counted from the first slice it has parsed), and what is
+// left waits for the next frame. Output is written whole and in order;
+// write(data, done) runs done once data is parsed, inside the terminal's own
+// callback (write('', done) runs it once everything before is parsed).
+export class FrameWriter {
+  constructor(term, { nextFrame, now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE }) {
+    this.term = term;
+    this.nextFrame = nextFrame;
+    this.now = now;
+    this.budgetMs = budgetMs;
+    this.slice = slice;
+    this.queue = [];      // { data, at, done }: at is how much of data is in the terminal
+    this.busy = false;    // a slice is in the terminal, its callback not yet run
+    this.waiting = false; // the turn is over: the next starts with the next frame
+    this.turn = null;     // when the turn's first slice was parsed
+    this.gone = false;
+  }
+
+  write(data, done) {
+    if (this.gone) { if (done) done(); return; }
+    this.queue.push({ data, at: 0, done });
+    if (!this.busy && !this.waiting) this.next();
+  }
+
+  // Runs fn once everything written before is parsed, inside the
+  // terminal's callback; when fn answers a promise, nothing more is written
+  // until it settles, so fn may read the terminal over several frames and
+  // find it as it stood.
+  still(fn) {
+    if (this.gone) { fn(); return; }
+    this.queue.push({ data: '', at: 0, done: fn, still: true });
+    if (!this.busy && !this.waiting) this.next();
+  }
+
+  // Nothing is waiting to be written or parsed.
+  idle() { return !this.busy && this.queue.length === 0; }
+
+  next() {
+    const e = this.queue[0];
+    if (!e) { this.turn = null; return; }
+    const n = e.data.length;
+    const end = Math.min(n, e.at + this.slice);
+    const part = e.at === 0 && end === n ? e.data
+      : typeof e.data === 'string' ? e.data.slice(e.at, end) : e.data.subarray(e.at, end);
+    e.at = end;
+    this.busy = true;
+    this.term.write(part, () => this.parsed(e));
+  }
+
+  parsed(e) {
+    if (this.gone) return;
+    this.busy = false;
+    if (e.at >= e.data.length) {
+      this.queue.shift();
+      const r = e.done ? e.done() : undefined;
+      if (this.gone) return;
+      if (e.still && r && typeof r.then === 'function') {
+        this.turn = null;
+        this.waiting = true;
+        const on = () => {
+          this.waiting = false;
+          if (!this.gone && !this.busy) this.next();
+        };
+        r.then(on, on);
+        return;
+      }
+    }
+    const t = this.now();
+    if (this.turn === null) this.turn = t;
+    if (t - this.turn < this.budgetMs) { this.next(); return; }
+    this.turn = null;
+    if (!this.queue.length) return;
+    this.waiting = true;
+    this.nextFrame().then(() => {
+      this.waiting = false;
+      if (!this.gone && !this.busy) this.next();
+    });
+  }
+
+  // The terminal is gone: nothing more is written, and every done runs.
+  dispose() {
+    if (this.gone) return;
+    this.gone = true;
+    const q = this.queue;
+    this.queue = [];
+    for (const e of q) if (e.done) e.done();
+  }
+}
+
 // Writes replay pieces into a terminal in order; a size piece resizes it
 // once everything before it is parsed. Resolves when all are parsed.
 export function replayInto(term, pieces) {

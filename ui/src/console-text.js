@@ -14,11 +14,38 @@ const ESC = '\x1b[';
 // The whole terminal: the normal buffer, then the alternate screen when it
 // is the one shown, then the modes that differ from a fresh terminal's.
 export function terminalText(term) {
+  const steps = textSteps(term);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+// The same text, built a few milliseconds at a time: between turns it
+// awaits pause(), so a whole scrollback (a tenth of a second and more) never
+// holds the page's thread at once. The terminal must not change meanwhile:
+// stale() is asked after each pause, and when it says the terminal changed
+// (or is gone), the text is dropped and the answer is null.
+export async function terminalTextPaced(term, { pause, stale = () => false, budgetMs = 6, now = () => performance.now() }) {
+  const steps = textSteps(term);
+  let turn = now();
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+    if (now() - turn < budgetMs) continue;
+    await pause();
+    if (stale()) return null;
+    turn = now();
+  }
+}
+
+// Yields after every row.
+function* textSteps(term) {
   const out = [];
-  bufferText(term, term.buffer.normal, out);
+  yield* bufferText(term, term.buffer.normal, out);
   if (term.buffer.active.type === 'alternate') {
     out.push(ESC + '?1049h' + ESC + 'H');
-    bufferText(term, term.buffer.alternate, out);
+    yield* bufferText(term, term.buffer.alternate, out);
   }
   modesText(term.modes, out);
   return out.join('');
@@ -81,7 +108,7 @@ function styleChange(to, from) {
 
 // One buffer, every line of it, ending with the cursor put back where it
 // was and the style output will go on with.
-function bufferText(term, buffer, out) {
+function* bufferText(term, buffer, out) {
   const first = 0, last = buffer.length - 1;
   const cell = buffer.getNullCell();
   const style = buffer.getNullCell();       // the style the text has set so far
@@ -160,6 +187,7 @@ function bufferText(term, buffer, out) {
     seps.push(sep);
     part.length = 0;
     blanks = 0;
+    yield;
   }
 
   // Without scrollback the text stops after its last content, so that the

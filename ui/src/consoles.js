@@ -1,7 +1,7 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, writeSliced, catchUp, foldLog, textAfter, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
-import { terminalText } from './console-text.js';
+import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { terminalText, terminalTextPaced } from './console-text.js';
 import { short8 } from './sessions.js';
 
 // The terminal parts, once loaded: the page asks for them as it starts
@@ -33,6 +33,14 @@ const LOG_HARD_CAP = 8 << 20;   // folded at once past this, else when quiet
 const QUIET_MS = 1000;
 
 const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()));
+// The next frame, or a while later when the window draws none (minimized).
+const frameOrLater = () => new Promise((res) => {
+  const t = setTimeout(() => { cancelAnimationFrame(f); res(); }, 50);
+  const f = requestAnimationFrame(() => { clearTimeout(t); res(); });
+});
+// The page's thread a console's output may take per frame, parsing it into
+// the terminal: the rest of the frame is left for drawing, typing and answers.
+const PARSE_MS = 4;
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
@@ -145,6 +153,7 @@ export class ConsoleView {
   }
 
   use(b) {
+    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096 });
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;
@@ -152,6 +161,7 @@ export class ConsoleView {
   }
 
   static drop(b) {
+    if (b.out) b.out.dispose();
     for (const d of b.disposables) { try { d.dispose(); } catch { /* gone */ } }
     b.term.dispose();
   }
@@ -185,7 +195,7 @@ export class ConsoleView {
   write(bytes) {
     this.keep(bytes);
     return new Promise((resolve) => {
-      writeSliced(this.term, bytes, resolve);
+      this.out.write(bytes, resolve);
       this.scheduleRead();
     });
   }
@@ -207,7 +217,7 @@ export class ConsoleView {
 
   writeOwn(s) {
     this.keep(s);
-    writeSliced(this.term, s);
+    this.out.write(s);
   }
 
   resizeTerm(cols, rows) {
@@ -269,7 +279,7 @@ export class ConsoleView {
     this.small = false;
     const scrolledTo = this.scrolledTo;
     this.scrolledTo = null;
-    const old = { term: this.term, disposables: this.disposables };
+    const old = { term: this.term, disposables: this.disposables, out: this.out };
     const hadFocus = this.el.contains(document.activeElement);
     // Both end on the same screen: a line of the live terminal is the
     // same line this many further down in the rebuilt one.
@@ -339,12 +349,30 @@ export class ConsoleView {
       return;
     }
     // The live terminal holds everything: serialize it once what the log
-    // holds now is parsed.
+    // holds now is parsed. It takes a tenth of a second and more for a whole
+    // scrollback, so it goes a few milliseconds a frame while the terminal
+    // takes no output; a resize or the console set aside meanwhile drops it.
     const { mark } = log.take();
-    const term = this.term;
-    let size;
-    const text = await textAfter(term, [], () => { size = { cols: term.cols, rows: term.rows }; return terminalText(term); });
-    if (this.small || this.building || this.term !== term) { log.abandon(); return; }
+    const term = this.term, out = this.out;
+    const size = {};
+    let moved = false;
+    const watch = term.onResize(() => { moved = true; });
+    const stale = () => moved || out.gone || this.small || this.building || this.term !== term;
+    let text = null;
+    try {
+      text = await new Promise((resolve, reject) => out.still(() => {
+        if (stale()) { resolve(null); return undefined; }
+        size.cols = term.cols;
+        size.rows = term.rows;
+        const t = terminalTextPaced(term, { pause: frameOrLater, stale, budgetMs: PARSE_MS });
+        t.then(resolve, reject);
+        return t.catch(() => {});
+      }));
+    } finally {
+      watch.dispose();
+      if (text === null || stale()) log.abandon();
+    }
+    if (text === null || stale()) return;
     log.settle(text, mark, size);
   }
 
@@ -447,6 +475,7 @@ export class ConsoleView {
     clearTimeout(this.readTimer);
     clearTimeout(this.quietTimer);
     this.dropBuilding();
+    this.out.dispose();
     this.log.dispose();
     if (holding === this) holding = null;
     clearTimeout(this.copyTimer);

@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
-import { terminalText } from '../src/console-text.js';
-import { OutputLog, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
+import { terminalText, terminalTextPaced } from '../src/console-text.js';
+import { OutputLog, FrameWriter, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const enc = new TextEncoder();
@@ -274,4 +274,121 @@ test('sliced writes: the terminal ends as with one write, in order, and done run
     one.dispose();
     sliced.dispose();
   }
+});
+
+// A terminal whose every parsed write costs 2 ms of a fake clock, and frames the test hands out.
+function pacedTerminal(cols, rows, scrollback) {
+  const t = terminal(cols, rows, scrollback);
+  const clock = { now: 0 };
+  const slices = [];
+  const write = t.term.write.bind(t.term);
+  t.term.write = (d, cb) => { slices.push(d.length); write(d, () => { clock.now += 2; if (cb) cb(); }); };
+  const frames = [];
+  const writer = new FrameWriter(t.term, { nextFrame: () => new Promise((r) => frames.push(r)), now: () => clock.now, budgetMs: 6, slice: 1000 });
+  // Runs until the writer waits for a frame or has nothing left; answers the slices of that turn.
+  const turn = async () => {
+    const from = slices.length;
+    while (!frames.length && !writer.idle()) await new Promise((r) => setTimeout(r, 1));
+    return slices.length - from;
+  };
+  return { ...t, writer, frames, slices, turn };
+}
+
+test('output written a few milliseconds per frame arrives whole and in order, and each write is done once it is parsed', async () => {
+  const p = pacedTerminal(60, 10, 5000), whole = terminal(60, 10, 5000);
+  const parts = [];
+  for (let i = 0; i < 40; i++) {
+    // Strings and bytes, cut across slices inside wide characters and surrogate pairs.
+    const text = `out ${String(i).padStart(3, '0')} 漢字🙂 ` + 'y'.repeat(i * 37) + '\r\n';
+    parts.push(i % 2 ? enc.encode(text) : text);
+  }
+  const done = [];
+  for (const [i, d] of parts.entries()) {
+    p.writer.write(d, () => { done.push(i); assert.ok(lines(p.term).some((l) => l.startsWith(`out ${String(i).padStart(3, '0')}`)), `${i} is parsed when done`); });
+    whole.term.write(d);
+  }
+  const turns = [];
+  for (;;) {
+    turns.push(await p.turn());
+    if (!p.frames.length) break;
+    p.frames.shift()();
+  }
+  await parsed(p.term);
+  await parsed(whole.term);
+  assert.ok(turns.length > 5, 'the output took several frames');
+  // The turn's clock starts once its first slice is parsed: 6 ms more at 2 ms a slice.
+  assert.ok(turns.every((n) => n <= 4), `slices per turn: ${turns}`);
+  assert.ok(p.slices.every((n) => n <= 1000));
+  assert.deepEqual(done, parts.map((_, i) => i));
+  assert.deepEqual(lines(p.term), lines(whole.term));
+  p.dispose();
+  whole.dispose();
+});
+
+test('output arriving meanwhile waits behind what is still to be written; a mark is done when everything before it is parsed', async () => {
+  const p = pacedTerminal(40, 5, 1000);
+  p.writer.write('a'.repeat(5000) + '\r\nfirst\r\n');
+  let seen = null;
+  p.writer.write('', () => { seen = lines(p.term).join('\n'); });
+  p.writer.write('second\r\n');
+  await p.turn();
+  // A quiet console's line typed during the flood's turn.
+  p.writer.write('third\r\n');
+  while (p.frames.length || !p.writer.idle()) {
+    if (p.frames.length) p.frames.shift()();
+    await p.turn();
+  }
+  await parsed(p.term);
+  assert.ok(seen.includes('first') && !seen.includes('second'), seen);
+  const text = lines(p.term).join('\n');
+  assert.ok(text.indexOf('first') < text.indexOf('second') && text.indexOf('second') < text.indexOf('third'), text);
+  p.dispose();
+});
+
+test('a writer whose console closes mid-write writes nothing more and runs every done once', async () => {
+  const p = pacedTerminal(40, 5, 1000);
+  const done = [0, 0, 0];
+  p.writer.write('x'.repeat(20000), () => done[0]++);
+  p.writer.write('y'.repeat(100), () => done[1]++);
+  await p.turn();
+  const written = p.slices.length;
+  assert.ok(p.frames.length === 1 && written < 20, 'waiting for a frame mid-write');
+  p.writer.dispose();
+  p.writer.write('z', () => done[2]++);
+  p.frames.shift()();
+  await new Promise((r) => setTimeout(r, 5));
+  await parsed(p.term);
+  assert.equal(p.slices.length, written + 1, 'only the empty write that waited for the parse above');
+  assert.deepEqual(done, [1, 1, 1]);
+  assert.ok(!lines(p.term).join('').includes('y'));
+  p.dispose();
+});
+
+test('a terminal written out over several frames, held still meanwhile, gives the same text, or none once it changed', async () => {
+  const p = pacedTerminal(50, 8, 3000);
+  for (let i = 0; i < 600; i++) p.writer.write(`\x1b[3${i % 8}mrow ${i} 漢字\x1b[0m ` + 'z'.repeat(i % 70) + '\r\n');
+  let clock = 0, pauses = 0, text = null, after = null, shown = null;
+  // Each row costs 0.01 ms of a fake clock: a turn of 1 ms takes 100 rows.
+  const now = () => (clock += 0.01);
+  p.writer.still(() => terminalTextPaced(p.term, {
+    pause: async () => { pauses++; assert.equal(p.writer.queue.length, 1, 'nothing is written meanwhile'); },
+    budgetMs: 1, now,
+  }).then((t) => { text = t; after = terminalText(p.term); shown = lines(p.term); }));
+  p.writer.write('later\r\n');
+  while (p.frames.length || !p.writer.idle()) {
+    if (p.frames.length) p.frames.shift()();
+    await p.turn();
+  }
+  await parsed(p.term);
+  assert.ok(pauses > 5, `pauses: ${pauses}`);
+  assert.equal(text, after, 'the text is the terminal as it stood');
+  assert.ok(!text.includes('later') && lines(p.term).includes('later'));
+  const copy = terminal(50, 8, 3000);
+  await replayInto(copy.term, [text]);
+  assert.deepEqual(lines(copy.term), shown);
+  let changed = false;
+  const none = await terminalTextPaced(p.term, { pause: async () => { changed = true; }, stale: () => changed, budgetMs: 1, now });
+  assert.equal(none, null);
+  copy.dispose();
+  p.dispose();
 });
