@@ -205,11 +205,12 @@ class GitPage(WindowTest):
         self.run_js("document.querySelector('#gitview .gvtree.file').click(); return 1;")
         wait(self.app, "return document.getElementById('gvChanges')?.textContent === '1 change'", what="the long diff's change count")
         box = "document.querySelector('#gitview .diffbox')"
-        shown = wait(self.app, f"const v = {in_view}({box}); return v.seen.includes('15000') && v;", what="the change in view")
+        # The chunk that holds the change is drawn first and the rest of the view a frame later,
+        # so the view is read once rows are drawn on both sides of the change.
+        shown = wait(self.app, f"const v = {in_view}({box}); const i = v.seen.indexOf('15000');"
+                     " return i > 0 && i < v.seen.length - 1 && v;", what="the change in the middle of the view")
         self.assertEqual(shown["current"], "15000")
         self.assertLess(shown["rows"], 2000, "the page holds only the rows near the view")
-        middle = shown["seen"].index("15000")
-        self.assertTrue(0 < middle < len(shown["seen"]) - 1, f"the change is in the middle of the view: {shown['seen']}")
         # Scrolling to the end draws the last rows and lets the far ones go.
         end = wait(self.app, f"const b = {box}; b.scrollTop = b.scrollHeight; const v = {in_view}(b); return v.seen.includes('20000') && v;",
                    what="the last row in view")
