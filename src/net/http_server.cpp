@@ -68,7 +68,7 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     }
 };
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Declared before the I/O context: connections still held by its pending work when it is
     // destroyed count themselves out here.
     std::atomic<size_t> live { 0 };
@@ -243,6 +243,7 @@ void HttpRequest::Connection::on_read(beast::error_code ec)
     for (auto const& field : message)
         request->m_headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
     request->m_body = std::move(message.body());
+    request->m_server = server.shared_from_this();
     request->m_connection = shared_from_this();
     if (websocket::is_upgrade(message)) {
         request->m_upgrade = true;
@@ -718,14 +719,14 @@ void HttpRequest::when_gone(std::function<void()> gone)
     });
 }
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl)
+HttpServer::HttpServer(std::shared_ptr<Impl> impl)
     : m_impl(std::move(impl))
 {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string const& host, uint16_t port, Options options)
 {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->options = options;
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
@@ -762,6 +763,13 @@ HttpServer::~HttpServer()
             t.detach();
         else if (t.joinable())
             t.join();
+    }
+    // Requests never taken hold the insides too: they go now, so that the insides end with
+    // the last request the application still holds, or here.
+    std::deque<std::unique_ptr<HttpRequest>> untaken;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        untaken.swap(m_impl->queue);
     }
 }
 

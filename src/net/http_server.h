@@ -105,6 +105,10 @@ private:
     std::string m_url;
     std::vector<HttpHeader> m_headers;
     std::string m_body;
+    // The server's insides, kept while the request is out: a request answered or dropped from
+    // another thread after its server ended must still find the connection's I/O there.
+    // Declared first, so it goes after the connection.
+    std::shared_ptr<void> m_server;
     std::shared_ptr<Connection> m_connection;
     bool m_answered { false };
     bool m_upgrade { false };
@@ -149,6 +153,6 @@ public:
     struct Impl;
 
 private:
-    explicit HttpServer(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> m_impl;
+    explicit HttpServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
 };
