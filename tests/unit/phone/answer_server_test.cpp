@@ -13,6 +13,7 @@
 #include "test_env.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -68,13 +69,15 @@ struct AnswerServerTest : ::testing::Test {
     TempDir dir;
     std::shared_ptr<GatewayState> gateway = std::make_shared<GatewayState>();
     AnswerServer server;
-    int told { 0 };
+    // Counted on the server's threads and read on the test's; held asks can also end after
+    // their test (a time limit), so the watcher owns its count instead of pointing here.
+    std::shared_ptr<std::atomic<int>> told = std::make_shared<std::atomic<int>>(0);
 
     void SetUp() override
     {
         ASSERT_FALSE(log_open(dir / "logs" / "brambletide.log").is_error());
         gateway->store = std::make_shared<PhoneStore>();
-        gateway->asks.watcher_set([this] { ++told; });
+        gateway->asks.watcher_set([told = told] { ++*told; });
         auto started = ask_server_start(gateway, std::chrono::milliseconds(400));
         ASSERT_FALSE(started.is_error()) << started.error().sentence();
         server = started.release_value();
@@ -114,7 +117,7 @@ TEST_F(AnswerServerTest, RefusalsAndRequestsAnsweredAtOnce)
         EXPECT_EQ(r.body, c.answer);
     }
     EXPECT_TRUE(gateway->asks.list_json().empty());
-    EXPECT_EQ(told, 0);
+    EXPECT_EQ(told->load(), 0);
 }
 
 TEST_F(AnswerServerTest, HeldUntilAnsweredEndedOrTimedOut)
@@ -142,7 +145,7 @@ TEST_F(AnswerServerTest, HeldUntilAnsweredEndedOrTimedOut)
     auto timed_out = post(server.address, permission("Bash"), tab);
     EXPECT_EQ(timed_out.body, "{}");
     EXPECT_TRUE(gateway->asks.list_json().empty()) << "the ask went with its request";
-    EXPECT_GE(told, 3);
+    EXPECT_GE(told->load(), 3);
 }
 
 TEST_F(AnswerServerTest, AnAskGoesWhenClaudeCodeHangsUp)
@@ -167,10 +170,10 @@ TEST_F(AnswerServerTest, AnAskGoesWhenClaudeCodeHangsUp)
         + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
-    int before = told;
+    int before = told->load();
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return gateway->asks.list_json().empty(); })) << "the ask outlived its request";
-    EXPECT_GT(told, before);
+    EXPECT_GT(told->load(), before);
 
     // Asks still held after that are answered as before.
     auto answered = std::async(std::launch::async, [&] {
