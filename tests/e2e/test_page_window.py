@@ -242,6 +242,35 @@ class HiddenConsole(StandinLines):
         mark = [line for line in after if "edge mark" in line]
         self.assertEqual([line.index("edge mark") for line in mark], [cols - 9], mark)
 
+    def test_a_hidden_console_draws_nothing_and_comes_back_drawn_at_the_fonts_widths(self):
+        # Every letter-spacing the terminal put on its rows, in px: characters drawn at the
+        # font's own width need none, so any left over is a cell's worth of gap between them.
+        spacing = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); const rows = c.term.element.querySelector('.xterm-rows');"
+                   "return [rows, ...rows.querySelectorAll('span')].map(e => Math.abs(parseFloat(e.style.letterSpacing) || 0))"
+                   ".filter(v => v >= 1);")
+        drawn = "return " + PAGE + ".P.consoles.get(arguments[0]).el.querySelectorAll('.xterm').length;"
+        spaced = self.session("spaced")
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", spaced, what="the console's output")
+        self.assertEqual(self.app.run(spacing, spaced), [])
+        self.session("over it")
+        console = "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+        wait(self.app, console + "return !c.visible && c.small;", spaced, what="the console hidden")
+        # Hidden, it keeps no terminal in the page, and still takes output and reads its screen.
+        wait(self.app, drawn.replace("return ", "return 0 === ", 1), spaced, what="the hidden console's terminal gone")
+        self.app.invoke("session_write", {"id": spaced, "data": "while hidden"})
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('got: 77 68')", spaced, what="output while hidden")
+        self.app.run(PAGE + ".applyTheme(); return 1;")
+        self.assertEqual(self.app.run(drawn, spaced), 0)
+        # The first frame after it is shown is drawn from rows the person can read, its last output on them.
+        first = self.app.run_async(
+            "const done = arguments[arguments.length - 1];" + PAGE + ".select(arguments[0]);"
+            "requestAnimationFrame(() => { " + spacing.replace("return ", "done(", 1).rstrip(";") + "); });", spaced)
+        self.assertEqual(first, [], "rows on the first frame after showing")
+        self.assertIn("got: 77 68", "\n".join(self.app.run(console + "return c.screenLines();", spaced)))
+        wait(self.app, console + "return c.visible && !c.small;", spaced, what="the console rebuilt")
+        self.assertEqual(self.app.run(spacing, spaced), [])
+        self.assertEqual(self.app.run(drawn, spaced), 1)
+
 
 class HeldConsole(StandinLines):
     """A hidden console that goes on writing past what it keeps as raw output, shown again while

@@ -13,8 +13,9 @@ const ESC = '\x1b[';
 
 // The whole terminal: the normal buffer, then the alternate screen when it
 // is the one shown, then the modes that differ from a fresh terminal's.
-export function terminalText(term) {
-  const steps = textSteps(term);
+// With recent, the normal buffer's screen and only that many lines above it.
+export function terminalText(term, recent = Infinity) {
+  const steps = textSteps(term, recent);
   for (;;) {
     const r = steps.next();
     if (r.done) return r.value;
@@ -40,12 +41,13 @@ export async function terminalTextPaced(term, { pause, stale = () => false, budg
 }
 
 // Yields after every row.
-function* textSteps(term) {
+function* textSteps(term, recent = Infinity) {
   const out = [];
-  yield* bufferText(term, term.buffer.normal, out);
+  const normal = term.buffer.normal;
+  yield* bufferText(term, normal, out, Math.max(0, normal.length - term.rows - recent));
   if (term.buffer.active.type === 'alternate') {
     out.push(ESC + '?1049h' + ESC + 'H');
-    yield* bufferText(term, term.buffer.alternate, out);
+    yield* bufferText(term, term.buffer.alternate, out, 0);
   }
   modesText(term.modes, out);
   return out.join('');
@@ -106,10 +108,10 @@ function styleChange(to, from) {
   return ESC + seq.join(';') + 'm';
 }
 
-// One buffer, every line of it, ending with the cursor put back where it
-// was and the style output will go on with.
-function* bufferText(term, buffer, out) {
-  const first = 0, last = buffer.length - 1;
+// One buffer from its line first on, ending with the cursor put back where
+// it was and the style output will go on with.
+function* bufferText(term, buffer, out, first) {
+  const last = buffer.length - 1;
   const cell = buffer.getNullCell();
   const style = buffer.getNullCell();       // the style the text has set so far
   const background = buffer.getNullCell();  // what erased cells get (BCE)
@@ -164,7 +166,7 @@ function* bufferText(term, buffer, out) {
 
     let sep = '';
     if (row < last) {
-      if (row - first >= term.rows) buffer.getLine(styleRow)?.getCell(styleCol, background);
+      if (row - first >= term.rows - 1) buffer.getLine(styleRow)?.getCell(styleCol, background);
       const here = buffer.getLine(row), next = buffer.getLine(row + 1);
       if (!next.isWrapped) {
         sep = '\r\n';
@@ -193,7 +195,7 @@ function* bufferText(term, buffer, out) {
   // Without scrollback the text stops after its last content, so that the
   // replayed screen does not scroll.
   let end = rows.length;
-  if (buffer.length - first <= term.rows) {
+  if (first === 0 && buffer.length <= term.rows) {
     end = contentRow + 1 - first;
     cursorRow = contentRow;
     cursorCol = contentCol;

@@ -247,11 +247,39 @@ export class ConsoleView {
   putAside() {
     this.rebuilds++;
     this.dropBuilding();
-    if (this.small) return;
-    this.small = true;
-    const b = this.term.buffer.active;
-    this.scrolledTo = b.type === 'normal' && b.viewportY < b.baseY ? b.viewportY : null;
-    this.term.options.scrollback = Math.min(LIVE_LINES, this.lines);
+    if (!this.small) {
+      this.small = true;
+      const b = this.term.buffer.active;
+      this.scrolledTo = b.type === 'normal' && b.viewportY < b.baseY ? b.viewportY : null;
+    }
+    if (this.opened) this.leaveScreen();
+  }
+
+  // A console not on screen keeps no terminal in the page. Every terminal
+  // there restyles the whole page when any of its options changes (as
+  // letting lines go does), which a switch between consoles would wait on,
+  // and one that draws while hidden draws every character a cell apart.
+  // Once what was written so far is parsed, the drawn terminal gives way to
+  // one that is not drawn, holding its screen and recent lines (what the
+  // screen reading needs); output that came meanwhile follows in order.
+  leaveScreen() {
+    const old = { term: this.term, disposables: this.disposables, out: this.out };
+    old.out.still(() => {
+      if (old.out.gone || this.term !== old.term || this.visible) return;
+      const keep = Math.min(LIVE_LINES, this.lines);
+      const b = this.makeTerm(keep, { cols: old.term.cols, rows: old.term.rows });
+      const text = terminalText(old.term, keep);
+      const waiting = old.out.queue.splice(0);
+      this.use(b);
+      this.opened = false;
+      this.out.write(text);
+      for (const e of waiting) {
+        if (e.still) this.out.still(e.done);
+        else this.out.write(e.at ? e.data.slice(e.at) : e.data, e.done);
+      }
+      // Not inside the old terminal's own callback, which it is in now.
+      queueMicrotask(() => ConsoleView.drop(old));
+    });
   }
 
   // Rebuilds the full scrollback from the log in a terminal that is not

@@ -103,3 +103,42 @@ test('a terminal written out and replayed comes back as the serialize add-on wou
     for (const t of [source, theirs, ours]) t.dispose();
   }
 });
+
+test('a row scrolled in under a row that ends in a colour comes back in its own colours', async () => {
+  // The line a scroll brings in takes the colour in use at the foot of the screen (the
+  // add-on leaves the plain row's blanks red here, so this compares with the terminal itself).
+  const source = await terminal(12, 4, 100, 'r0\r\nr1\r\nr2\r\nr3\x1b[41m\x1b[K\x1b[0m\r\nab\r\nend');
+  for (const recent of [Infinity, 1]) {
+    const ours = await terminal(12, 4, 100, terminalText(source, recent));
+    const got = state(ours).buffers.normal.lines, want = state(source).buffers.normal.lines;
+    assert.deepEqual(got, want.slice(want.length - got.length), `${recent} recent lines`);
+    ours.dispose();
+  }
+  source.dispose();
+});
+
+test('a terminal written out with only its recent lines comes back with its screen and those lines', async () => {
+  for (const [name, cols, rows, scrollback, data] of FIXTURES) {
+    const source = await terminal(cols, rows, scrollback, data);
+    // What the whole text brings back, cut to the screen and the recent lines.
+    const whole = await terminal(cols, rows, scrollback, terminalText(source));
+    const want = state(whole);
+    whole.dispose();
+    for (const recent of [0, 3, 40]) {
+      const ours = await terminal(cols, rows, recent, terminalText(source, recent));
+      const got = state(ours);
+      const normal = want.buffers.normal;
+      const kept = Math.min(normal.length, rows + recent);
+      const lines = normal.lines.slice(normal.length - kept);
+      // The first line kept may have begun above the cut: it starts a line of its own now.
+      const first = (l) => l.map((x, i) => (i === 0 ? { ...x, wrapped: false } : x));
+      assert.deepEqual(
+        { ...got, buffers: { ...got.buffers, normal: { ...got.buffers.normal, lines: first(got.buffers.normal.lines) } } },
+        { ...want, buffers: { ...want.buffers, normal: {
+          length: kept, baseY: kept - Math.min(kept, rows), cursor: normal.cursor, lines: first(lines) } } },
+        `${name}, ${recent} recent lines`);
+      ours.dispose();
+    }
+    source.dispose();
+  }
+});
