@@ -259,8 +259,9 @@ class HiddenConsole(StandinLines):
         wait(self.app, drawn.replace("return ", "return 0 === ", 1), spaced, what="the hidden console's terminal gone")
         self.app.invoke("session_write", {"id": spaced, "data": "while hidden"})
         wait(self.app, "return (() => {" + BUFFER + "})().includes('got: 77 68')", spaced, what="output while hidden")
-        self.app.run(PAGE + ".applyTheme(); return 1;")
-        self.assertEqual(self.app.run(drawn, spaced), 0)
+        self.app.run(PAGE + ".applyTheme(); " + PAGE + ".P.consoles.get(arguments[0]).paste('pasted'); return 1;", spaced)
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('got: 70 61')", spaced, what="a paste while hidden")
+        wait(self.app, drawn.replace("return ", "return 0 === ", 1), spaced, what="the terminal gone again after the paste")
         # The first frame after it is shown is drawn from rows the person can read, its last output on them.
         first = self.app.run_async(
             "const done = arguments[arguments.length - 1];" + PAGE + ".select(arguments[0]);"

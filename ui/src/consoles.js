@@ -204,6 +204,8 @@ export class ConsoleView {
     this.ensureOpen();
     this.term.paste(text);
     this.focus();
+    // Pasting needs the terminal in the page; a hidden console lets it go again.
+    if (!this.visible) this.leaveScreen();
   }
 
   // A line of the page's own between the program's output, in dim grey.
