@@ -266,11 +266,12 @@ export class PathCache {
 // resize. Bytes are copied: the poller's chunks are views into a frame of
 // up to several megabytes.
 //
-// For a console that goes on writing, the output can instead be held in
-// one whole terminal that takes each piece as it arrives (hold), and is
-// written out once, when the output pauses or the console is shown
-// (release): folding pieces again and again would rebuild a whole terminal
-// for every few megabytes.
+// For a console that goes on writing, the output can instead be held in a
+// terminal that takes each piece as it arrives (hold), and is written out
+// once, when the output pauses or the console is shown (release): folding
+// pieces again and again would rebuild a whole terminal for every few
+// megabytes. The holder keeps only its screen and recent lines as cells
+// (see HeldOutput); its older lines are kept as text.
 export class OutputLog {
   constructor({ cols, rows, base = '', cap = 1 << 20 }) {
     this.size = { cols, rows };
@@ -284,7 +285,15 @@ export class OutputLog {
   }
 
   add(piece) {
-    if (this.holder) { writePieces(this.holder.term, [piece]); return; }
+    if (this.holder) {
+      // Lines already written out as text were laid out for the old width, and the
+      // terminal would reflow them with the rest: a resize writes the holder out first.
+      if (typeof piece === 'string' || piece instanceof Uint8Array || !this.holder.spilled()) {
+        this.holder.add(piece);
+        return;
+      }
+      this.release().catch(() => {});
+    }
     if (piece instanceof Uint8Array) piece = piece.slice();
     else if (typeof piece !== 'string') piece = { cols: piece.cols, rows: piece.rows };
     const last = this.pieces[this.pieces.length - 1];
@@ -332,17 +341,19 @@ export class OutputLog {
   // A fold that could not finish: the pieces may grow again.
   abandon() { this.sealed = 0; }
 
-  // From now on the output is held in s ({ term, serialize(), dispose() },
-  // a terminal of this.size with the console's whole scrollback): what the
-  // log keeps is written into it, and so is every piece added until
-  // release(). Not while a fold or a release is under way.
+  // From now on the output is held in s ({ term, serialize(opts), rowsText(start,
+  // end, opts), dispose() }, a terminal of this.size with the console's whole
+  // scrollback, see HeldOutput): what the log keeps is written into it, and so
+  // is every piece added until release(). Not while a fold or a release is
+  // under way.
   hold(s) {
-    writePieces(s.term, this.replay().slice(1));
+    const h = new HeldOutput(s);
+    for (const p of this.replay().slice(1)) h.add(p);
     this.base = '';
     this.pieces = [];
     this.bytes = 0;
     this.sealed = 0;
-    this.holder = s;
+    this.holder = h;
   }
 
   held() { return this.holder !== null; }
@@ -360,11 +371,11 @@ export class OutputLog {
     let finish, fail;
     const promise = new Promise((res, rej) => { finish = res; fail = rej; });
     this.releasing = { promise, finish, holder: s };
-    s.term.write('', () => {
+    s.whenParsed(() => {
       if (this.releasing?.promise !== promise) return;
       this.releasing = null;
       try {
-        this.base = s.serialize();
+        this.base = s.text();
         this.size = { cols: s.term.cols, rows: s.term.rows };
         finish();
       } catch (e) {
@@ -387,6 +398,169 @@ export class OutputLog {
     const r = this.releasing;
     this.releasing = null;
     if (r) { r.holder.dispose(); r.finish(); }
+  }
+}
+
+// How a held console's output is fed to its terminal: in slices this small,
+// so that between two looks at the terminal (after each slice) at most this
+// many lines can have scrolled in.
+export const HOLD_SLICE = 1024;
+// Lines above the screen written out as text at a time.
+export const SPILL_LINES = 512;
+// The held terminal's own scrollback: the lines not yet written out, with
+// room for what one slice can add.
+export const HOLD_LINES = SPILL_LINES + HOLD_SLICE + 64;
+
+// The output of a hidden console that goes on writing, held in a terminal
+// that keeps its screen and last lines as cells, and its older lines as
+// text: a terminal costs about twelve bytes a cell for every line it keeps,
+// the text about one byte a character. Whenever SPILL_LINES whole lines have
+// scrolled off the screen, they are written out (rowsText) and stay in the
+// terminal only until it reuses their rows, so the flood allocates no rows.
+// The text is cut to the console's scrollback by whole pieces, and the
+// terminal's own text follows it (text()): replayed into a fresh terminal,
+// the two give the terminal the console would have had holding everything.
+//
+// A line longer than the held terminal can keep unwritten (it cannot be cut
+// in the middle), or output before a resize that is still to be parsed,
+// gives the terminal its whole scrollback meanwhile. A resize once lines are
+// written out is not taken here (see OutputLog.add): they were laid out for
+// the old width.
+export class HeldOutput {
+  constructor(s) {
+    this.s = s;
+    this.term = s.term;
+    this.lines = s.term.options.scrollback;  // the console's scrollback
+    this.queue = [];       // { piece, at } still to be written, or { done } marks
+    this.busy = false;     // a slice is in the terminal, its callback not yet run
+    this.gone = false;
+    this.chunks = [];      // { text, rows }: the older lines, oldest first
+    this.rows = 0;         // rows in chunks
+    this.cut = false;      // chunks were dropped from the front
+    this.mark = null;      // a marker on the last row written out
+    this.resizes = 0;      // resizes still to be parsed
+    this.small = this.lines > HOLD_LINES;
+    this.hooks = [];
+    if (!this.small) return;
+    this.term.options.scrollback = HOLD_LINES;
+    // A program that clears the scrollback (or resets the terminal) clears the
+    // lines written out too, exactly where it does so in its output.
+    const erased = (params) => {
+      if (params[0] === 3 && this.term.buffer.active.type === 'normal') this.forget();
+      return false;
+    };
+    const p = this.term.parser;
+    this.hooks.push(p.registerCsiHandler({ final: 'J' }, erased),
+      p.registerCsiHandler({ prefix: '?', final: 'J' }, erased),
+      p.registerEscHandler({ final: 'c' }, () => { this.forget(); return false; }));
+  }
+
+  // Lines have been written out (and a resize would reflow them with the rest).
+  spilled() { return this.rows > 0 || this.cut || this.mark !== null; }
+
+  add(piece) {
+    if (this.gone) return;
+    if (typeof piece !== 'string' && !(piece instanceof Uint8Array)) {
+      piece = { cols: piece.cols, rows: piece.rows };
+      this.resizes++;
+      this.whole();
+    }
+    this.queue.push({ piece, at: 0 });
+    if (!this.busy) this.pump();
+  }
+
+  // Runs fn once everything added before is parsed.
+  whenParsed(fn) {
+    this.queue.push({ done: fn });
+    if (!this.busy) this.pump();
+  }
+
+  pump() {
+    while (!this.gone && !this.busy && this.queue.length) {
+      const e = this.queue[0];
+      if (e.done) {
+        this.queue.shift();
+        this.busy = true;
+        this.term.write('', () => { this.busy = false; e.done(); this.pump(); });
+        return;
+      }
+      const p = e.piece;
+      if (typeof p !== 'string' && !(p instanceof Uint8Array)) {
+        this.queue.shift();
+        this.term.resize(p.cols, p.rows);
+        this.resizes--;
+        continue;
+      }
+      const end = Math.min(p.length, e.at + HOLD_SLICE);
+      const part = e.at === 0 && end === p.length ? p : typeof p === 'string' ? p.slice(e.at, end) : p.subarray(e.at, end);
+      e.at = end;
+      if (end >= p.length) this.queue.shift();
+      this.busy = true;
+      this.term.write(part, () => {
+        if (this.gone) return;
+        this.busy = false;
+        this.spill();
+        this.pump();
+      });
+    }
+  }
+
+  // The first row not yet written out.
+  from() { return this.mark && !this.mark.isDisposed ? this.mark.line + 1 : 0; }
+
+  spill() {
+    if (!this.small || this.resizes) return;
+    const t = this.term, b = t.buffer.normal;
+    if (t.buffer.active.type !== 'normal') return;  // the alternate screen has no scrollback
+    const from = this.from();
+    let end = b.baseY;
+    while (end > from && b.getLine(end).isWrapped) end--;
+    if (end - from >= SPILL_LINES) {
+      const text = this.s.rowsText(from, end, { scrolled: this.spilled() });
+      this.chunks.push({ text, rows: end - from });
+      this.rows += end - from;
+      if (this.mark) this.mark.dispose();
+      this.mark = t.registerMarker(end - 1 - (b.baseY + b.cursorY));
+      // Whole pieces go while the rest fills the scrollback with a screen to spare: the
+      // first piece left was written where rows scroll in, and its first screen of rows,
+      // replayed onto a fresh screen, is pushed out of the scrollback.
+      while (this.chunks.length > 1 && this.rows - this.chunks[0].rows >= this.lines + 2 * t.rows) {
+        this.rows -= this.chunks.shift().rows;
+        this.cut = true;
+      }
+    }
+    const waiting = b.baseY - this.from();
+    if (waiting > HOLD_LINES - HOLD_SLICE - t.rows) this.whole();
+    else if (t.options.scrollback > HOLD_LINES && b.length - this.from() <= HOLD_LINES) t.options.scrollback = HOLD_LINES;
+  }
+
+  // The terminal keeps every line meanwhile, written out or not.
+  whole() { if (this.small) this.term.options.scrollback = this.lines; }
+
+  // The scrollback is gone: so are the lines written out.
+  forget() {
+    this.chunks = [];
+    this.rows = 0;
+    this.cut = false;
+    if (this.mark) this.mark.dispose();
+    this.mark = null;
+  }
+
+  // Everything held, as text for a fresh terminal of the terminal's size.
+  text() {
+    if (!this.spilled()) return this.s.serialize();
+    const out = this.chunks.map((c) => c.text);
+    out.push(this.s.serialize({ after: true, start: this.from() }));
+    return out.join('');
+  }
+
+  dispose() {
+    if (this.gone) return;
+    this.gone = true;
+    this.queue = [];
+    for (const h of this.hooks) h.dispose();
+    if (this.mark) this.mark.dispose();
+    this.s.dispose();
   }
 }
 

@@ -14,8 +14,10 @@ const ESC = '\x1b[';
 // The whole terminal: the normal buffer, then the alternate screen when it
 // is the one shown, then the modes that differ from a fresh terminal's.
 // With recent, the normal buffer's screen and only that many lines above it.
-export function terminalText(term, recent = Infinity) {
-  const steps = textSteps(term, recent);
+// after: the text of the rows from start on, to follow rowsText's text of
+// the rows before them.
+export function terminalText(term, recent = Infinity, { after = false, start = 0 } = {}) {
+  const steps = textSteps(term, recent, { after, start });
   for (;;) {
     const r = steps.next();
     if (r.done) return r.value;
@@ -40,11 +42,26 @@ export async function terminalTextPaced(term, { pause, stale = () => false, budg
   }
 }
 
-// Yields after every row.
-function* textSteps(term, recent = Infinity) {
+// The text of rows start to end (not included) of the normal buffer, to be
+// replayed before the text of the rows from end on (terminalText's after):
+// end must start a line (a row that is not a wrapped continuation), and the
+// text ends at the start of that line, in the default style. scrolled: the
+// text itself follows such rows, where a new row scrolls into place.
+export function rowsText(term, start, end, { scrolled = false } = {}) {
+  const out = [];
+  const steps = bufferText(term, term.buffer.normal, out, start, { end, scrolled });
+  while (!steps.next().done) { /* a row at a time */ }
+  return out.join('');
+}
+
+// Yields after every row. after: the normal buffer's text from row start on
+// follows the text of the rows before it (rowsText), so each of its rows
+// scrolls into place.
+function* textSteps(term, recent = Infinity, { after = false, start = 0 } = {}) {
   const out = [];
   const normal = term.buffer.normal;
-  yield* bufferText(term, normal, out, Math.max(0, normal.length - term.rows - recent));
+  const first = after ? start : Math.max(0, normal.length - term.rows - recent);
+  yield* bufferText(term, normal, out, first, { scrolled: after });
   if (term.buffer.active.type === 'alternate') {
     out.push(ESC + '?1049h' + ESC + 'H');
     yield* bufferText(term, term.buffer.alternate, out, 0);
@@ -65,6 +82,9 @@ function modesText(m, out) {
   const mouse = { x10: '?9h', vt200: '?1000h', drag: '?1002h', any: '?1003h' }[m.mouseTrackingMode];
   if (mouse) out.push(ESC + mouse);
 }
+
+// The background word's flag for extended attributes (underline styles).
+const HAS_EXTENDED = 0x10000000;
 
 const sameFg = (a, b) => a.getFgColorMode() === b.getFgColorMode() && a.getFgColor() === b.getFgColor();
 const sameBg = (a, b) => a.getBgColorMode() === b.getBgColorMode() && a.getBgColor() === b.getBgColor();
@@ -109,14 +129,21 @@ function styleChange(to, from) {
 }
 
 // One buffer from its line first on, ending with the cursor put back where
-// it was and the style output will go on with.
-function* bufferText(term, buffer, out, first) {
-  const last = buffer.length - 1;
+// it was and the style output will go on with; or, given an end, its rows
+// before that one, ending on a new line in the default style. scrolled:
+// the text is written where every new row scrolls in (after other rows),
+// not onto a fresh screen.
+function* bufferText(term, buffer, out, first, { end: stop = null, scrolled = false } = {}) {
+  const last = stop === null ? buffer.length - 1 : stop - 1;
+  // Cells styled as the text is so far need no comparing, attribute by
+  // attribute: their attribute words are the same (without the extended
+  // attributes, whose underline style the flags read).
+  const words = typeof buffer.getNullCell().fg === 'number';
   const cell = buffer.getNullCell();
   const style = buffer.getNullCell();       // the style the text has set so far
   const background = buffer.getNullCell();  // what erased cells get (BCE)
   const probe = [buffer.getNullCell(), buffer.getNullCell(), buffer.getNullCell()];
-  let styleRow = 0, styleCol = 0;
+  let styleRow = first, styleCol = 0;
   let cursorRow = first, cursorCol = 0;         // where the replayed cursor is
   let contentRow = first, contentCol = 0;       // after the last cell that says something
   let blanks = 0;                               // blank cells not yet written
@@ -137,9 +164,10 @@ function* bufferText(term, buffer, out, first) {
         const width = cell.getWidth();
         if (width === 0) continue;            // the second half of a wide character
         const chars = cell.getChars();
-        const sgr = styleChange(cell, style);
+        const same = words && cell.fg === style.fg && cell.bg === style.bg && !(cell.bg & HAS_EXTENDED);
+        const sgr = same ? '' : styleChange(cell, style);
         // A blank cell's foreground shows nowhere: only its background counts.
-        const changed = chars === '' ? !sameBg(style, cell) : sgr !== '';
+        const changed = chars === '' ? !same && !sameBg(style, cell) : sgr !== '';
         if (changed) {
           if (blanks > 0) flushBlanks(true);
           contentRow = cursorRow = row;
@@ -166,7 +194,7 @@ function* bufferText(term, buffer, out, first) {
 
     let sep = '';
     if (row < last) {
-      if (row - first >= term.rows - 1) buffer.getLine(styleRow)?.getCell(styleCol, background);
+      if (scrolled || row - first >= term.rows - 1) buffer.getLine(styleRow)?.getCell(styleCol, background);
       const here = buffer.getLine(row), next = buffer.getLine(row + 1);
       if (!next.isWrapped) {
         sep = '\r\n';
@@ -192,18 +220,23 @@ function* bufferText(term, buffer, out, first) {
     yield;
   }
 
+  if (stop !== null) {
+    // The rows that stay go on from a new line, in the default style, so
+    // that the row it starts is as blank as a fresh screen's.
+    interleave(rows, seps, rows.length, out);
+    if (!style.isAttributeDefault()) out.push(ESC + '0m');
+    out.push('\r\n');
+    return;
+  }
   // Without scrollback the text stops after its last content, so that the
   // replayed screen does not scroll.
   let end = rows.length;
-  if (first === 0 && buffer.length <= term.rows) {
+  if (!scrolled && first === 0 && buffer.length <= term.rows) {
     end = contentRow + 1 - first;
     cursorRow = contentRow;
     cursorCol = contentCol;
   }
-  for (let i = 0; i < end; i++) {
-    out.push(rows[i]);
-    if (i + 1 < end) out.push(seps[i]);
-  }
+  interleave(rows, seps, end, out);
 
   const toRow = buffer.baseY + buffer.cursorY, toCol = buffer.cursorX;
   if (toRow !== cursorRow || toCol !== cursorCol) {
@@ -216,6 +249,14 @@ function* bufferText(term, buffer, out, first) {
   if (current) {
     const sgr = styleChange(current, style);
     if (sgr) out.push(sgr);
+  }
+}
+
+// The first n rows with the separators between them.
+function interleave(rows, seps, n, out) {
+  for (let i = 0; i < n; i++) {
+    out.push(rows[i]);
+    if (i + 1 < n) out.push(seps[i]);
   }
 }
 

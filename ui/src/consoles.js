@@ -1,7 +1,7 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
 import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
-import { terminalText, terminalTextPaced } from './console-text.js';
+import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 
 // The terminal parts, once loaded: the page asks for them as it starts
@@ -44,8 +44,8 @@ const PARSE_MS = 4;
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
-// The one hidden console whose output is held in a whole terminal while it
-// goes on writing (see OutputLog.hold), or null.
+// The one hidden console whose output is held in a terminal while it goes
+// on writing (see OutputLog.hold), or null.
 let holding = null;
 
 const FIND_DECORATIONS = {
@@ -345,7 +345,7 @@ export class ConsoleView {
       return;
     }
     if (!this.log.full()) return;
-    // A hidden console past the cap holds its output in one whole terminal until it pauses.
+    // A hidden console past the cap holds its output in a terminal until it pauses.
     if (this.log.bytes > LOG_HARD_CAP || this.mayHold()) { this.foldSoon(); return; }
     // A fold serializes a whole terminal in one go, long enough to hold up typing and
     // drawing in the console on screen: wait for a quiet moment, so that a console that
@@ -406,8 +406,9 @@ export class ConsoleView {
     log.settle(text, mark, size);
   }
 
-  // A hidden console, while no other holds its output in a whole terminal.
-  mayHold() { return this.small && !this.visible && !holding; }
+  // A hidden console, while no other holds its output in a terminal (its own
+  // may be written out already, after a resize while it was held).
+  mayHold() { return this.small && !this.visible && (!holding || holding === this); }
 
   // Writes the held output out into the log (in turn with the folds, once the output pauses).
   letGoSoon() {
@@ -424,7 +425,12 @@ export class ConsoleView {
 
   scratch({ cols, rows }) {
     const term = new X.Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
-    return { term, serialize: () => terminalText(term), dispose: () => term.dispose() };
+    return {
+      term,
+      serialize: (opts) => terminalText(term, Infinity, opts),
+      rowsText: (start, end, opts) => rowsText(term, start, end, opts),
+      dispose: () => term.dispose(),
+    };
   }
 
   focus() { if (this.opened) this.term.focus(); }

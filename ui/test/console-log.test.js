@@ -1,15 +1,20 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
-import { terminalText, terminalTextPaced } from '../src/console-text.js';
-import { OutputLog, FrameWriter, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE } from '../src/console-core.js';
+import { terminalText, terminalTextPaced, rowsText } from '../src/console-text.js';
+import { OutputLog, FrameWriter, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE, HOLD_LINES } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const enc = new TextEncoder();
 
 function terminal(cols, rows, scrollback) {
   const term = new Terminal({ cols, rows, scrollback, allowProposedApi: true });
-  return { term, serialize: () => terminalText(term), dispose: () => term.dispose() };
+  return {
+    term,
+    serialize: (opts) => terminalText(term, Infinity, opts),
+    rowsText: (start, end, opts) => rowsText(term, start, end, opts),
+    dispose: () => term.dispose(),
+  };
 }
 
 const parsed = (term) => new Promise((res) => term.write('', res));
@@ -147,8 +152,8 @@ test('a fold takes a terminal as it stands at the fold, without output written i
   for (const t of [live, back, s]) t.dispose();
 });
 
-test('output held in a whole terminal comes back exactly once, released while output goes on', async () => {
-  // A hidden console that floods holds its output in one terminal; it is written out when
+test('output held in a terminal comes back exactly once, released while output goes on', async () => {
+  // A hidden console that floods holds its output in a terminal; it is written out when
   // the output pauses or the console is shown, while more output may still be arriving.
   const cols = 50, rows = 8;
   const whole = terminal(cols, rows, 2000);   // what the person would have seen
@@ -215,12 +220,79 @@ test('output held in a whole terminal comes back exactly once, released while ou
   log.hold(terminal(log.size.cols, log.size.rows, 2000));
   feed(100);
   let disposed = 0;
-  log.holder.dispose = ((d) => () => { disposed++; d(); })(log.holder.dispose);
+  log.holder.dispose = ((d) => () => { disposed++; d(); })(log.holder.dispose.bind(log.holder));
   const pending = log.release();
   log.dispose();
   await pending;
   assert.equal(disposed, 1);
   whole.dispose();
+});
+
+const many = (n, f) => Array.from({ length: n }, (_, i) => f(i)).join('');
+
+// Output, and the steps of holding it: 'hold', or a size.
+const HELD_CASES = [
+  ['plain lines, written out many times and cut to the scrollback', 80, 24, 3000,
+    ['before\r\n', 'hold', many(9000, (i) => `flood ${i} 0123456789abcdefghijklmnopqrstuvwxyz\r\n`)]],
+  ['backgrounds left on across line ends, and erased in colour',
+    60, 12, 2500, ['hold', many(8000, (i) => `\x1b[${i % 3 ? 40 + (i % 8) : 0}m${i} ${'ab '.repeat(i % 9)}${i % 5 ? '' : '\x1b[K'}` +
+      `${i % 7 ? '' : '\x1b[0m'}\r\n${i % 11 ? '' : '\x1b[45m   \x1b[0m\x1b[44m\x1b[2K\x1b[0m'}`)]],
+  ['wide characters, wraps and blanks at the ends of rows', 37, 10, 2500,
+    [many(100, (i) => `${i}\r\n`), 'hold', many(5000, (i) => `${i} ${'漢字😀'.repeat(i % 7)}${'word '.repeat(i % 13)}` +
+      `${i % 17 ? '' : '\x1b[37G  \x1b[41m \x1b[0m'}\r\n`)]],
+  ['a line longer than the held terminal keeps, then more lines', 40, 8, 3000,
+    ['hold', many(400, (i) => `${i}\r\n`), '\x1b[33m' + 'x'.repeat(40 * (HOLD_LINES + 300)) + '\x1b[0m\r\n',
+      many(3000, (i) => `after ${i}\r\n`)]],
+  ['the alternate screen entered and left while flooding', 50, 10, 2000,
+    ['hold', many(2500, (i) => `${i}\r\n`), '\x1b[?1049h\x1b[H\x1b[44m\x1b[2J', many(300, (i) => `\x1b[${i % 10 + 1};3Hmenu ${i}`),
+      '\x1b[?1049l', many(2500, (i) => `again ${i}\r\n`), '\x1b[?1049h\x1b[5;5Hleft on']],
+  ['the program clears its scrollback', 50, 10, 2000,
+    ['hold', many(3000, (i) => `${i}\r\n`), '\x1b[3J', many(1000, (i) => `kept ${i}\r\n`)]],
+  ['the program clears its scrollback selectively', 50, 10, 2000,
+    ['hold', many(3000, (i) => `${i}\r\n`), '\x1b[?3J', many(700, (i) => `more ${i}\r\n`)]],
+  ['a clear on the alternate screen, which has no scrollback to clear', 50, 10, 2000,
+    ['hold', many(3000, (i) => `${i}\r\n`), '\x1b[?1049h\x1b[3J\x1b[?1049l', many(200, (i) => `kept ${i}\r\n`)]],
+  ['the program resets the terminal', 50, 10, 2000,
+    ['hold', many(3000, (i) => `${i}\r\n`), '\x1bc', many(1000, (i) => `last ${i}\r\n`)]],
+  ['resized before it is held, and while held once lines are written out', 50, 10, 2500,
+    [many(2000, (i) => `${i} ${'-'.repeat(i % 70)}\r\n`), { cols: 44, rows: 12 }, 'hold',
+      many(300, (i) => `${i} ${'='.repeat(i % 70)}\r\n`), { cols: 60, rows: 9 }, many(100, (i) => `${i}\r\n`)]],
+  ['resized while held once lines are written out, the lines cut to the scrollback', 50, 10, 2500,
+    ['hold', many(4000, (i) => `${i} ${'='.repeat(i % 70)}\r\n`), { cols: 60, rows: 9 }, many(500, (i) => `${i}\r\n`)]],
+];
+
+test('output held while it floods comes back as the whole terminal would have it, held in a few lines', async () => {
+  for (const [name, cols, rows, scrollback, steps] of HELD_CASES) {
+    const whole = terminal(cols, rows, scrollback);
+    const log = new OutputLog({ cols, rows, cap: 4096 });
+    let most = 0;
+    for (const step of steps) {
+      if (step === 'hold') { log.hold(terminal(log.size.cols, log.size.rows, scrollback)); continue; }
+      if (typeof step !== 'string') {
+        whole.term.write('', () => whole.term.resize(step.cols, step.rows));
+        log.add(step);
+        continue;
+      }
+      // As the poller hands it over: in chunks of bytes.
+      const bytes = enc.encode(step);
+      for (let at = 0; at < bytes.length; at += 3000) {
+        const chunk = bytes.subarray(at, at + 3000);
+        whole.term.write(chunk);
+        log.add(chunk);
+        if (log.holder) await new Promise((res) => log.holder.whenParsed(res));
+        if (log.holder) most = Math.max(most, log.holder.term.buffer.normal.length - log.holder.term.rows);
+      }
+    }
+    if (!name.startsWith('a line longer')) assert.ok(most <= HOLD_LINES, `${name}: held ${most} lines above the screen`);
+    await log.release();
+    const back = terminal(log.size.cols, log.size.rows, scrollback);
+    await replayInto(back.term, log.replay());
+    await parsed(whole.term);
+    assert.deepEqual(lines(back.term), lines(whole.term), name);
+    assert.equal(back.serialize(), whole.serialize(), `${name}: colours, wrapping and cursor match too`);
+    whole.dispose();
+    back.dispose();
+  }
 });
 
 test('a paced replay writes everything in order, a slice per frame', async () => {
