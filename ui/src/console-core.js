@@ -411,6 +411,50 @@ export const SPILL_LINES = 512;
 // room for what one slice can add.
 export const HOLD_LINES = SPILL_LINES + HOLD_SLICE + 64;
 
+// Text kept as UTF-8 in one buffer, in pieces that go oldest first, their
+// room used again by later pieces: a piece of a flood's text lives long
+// enough for the script engine to keep it until a full collection, so
+// strings would pile up for as long as the flood goes on.
+class TextStore {
+  constructor() {
+    this.buf = new Uint8Array(65536);
+    this.start = 0;
+    this.end = 0;
+    this.pieces = [];  // { bytes, rows }
+    this.rows = 0;
+  }
+
+  push(text, rows) {
+    const room = text.length * 3;  // the most UTF-8 a UTF-16 text can take
+    if (this.buf.length - this.end < room) {
+      const used = this.end - this.start;
+      if (this.buf.length - used < room || used > this.buf.length / 2) {
+        const bigger = new Uint8Array(Math.max(this.buf.length * 2, used * 2 + room));
+        bigger.set(this.buf.subarray(this.start, this.end));
+        this.buf = bigger;
+      } else {
+        this.buf.copyWithin(0, this.start, this.end);
+      }
+      this.start = 0;
+      this.end = used;
+    }
+    const { written } = UTF8.encodeInto(text, this.buf.subarray(this.end));
+    this.end += written;
+    this.pieces.push({ bytes: written, rows });
+    this.rows += rows;
+  }
+
+  shift() {
+    const p = this.pieces.shift();
+    this.start += p.bytes;
+    this.rows -= p.rows;
+  }
+
+  text() { return new TextDecoder().decode(this.buf.subarray(this.start, this.end)); }
+}
+
+const UTF8 = new TextEncoder();
+
 // The output of a hidden console that goes on writing, held in a terminal
 // that keeps its screen and last lines as cells, and its older lines as
 // text: a terminal costs about twelve bytes a cell for every line it keeps,
@@ -434,9 +478,8 @@ export class HeldOutput {
     this.queue = [];       // { piece, at } still to be written, or { done } marks
     this.busy = false;     // a slice is in the terminal, its callback not yet run
     this.gone = false;
-    this.chunks = [];      // { text, rows }: the older lines, oldest first
-    this.rows = 0;         // rows in chunks
-    this.cut = false;      // chunks were dropped from the front
+    this.older = new TextStore();  // the older lines' text, oldest first
+    this.cut = false;      // older pieces were dropped from the front
     this.mark = null;      // a marker on the last row written out
     this.resizes = 0;      // resizes still to be parsed
     this.small = this.lines > HOLD_LINES;
@@ -456,7 +499,7 @@ export class HeldOutput {
   }
 
   // Lines have been written out (and a resize would reflow them with the rest).
-  spilled() { return this.rows > 0 || this.cut || this.mark !== null; }
+  spilled() { return this.older.rows > 0 || this.cut || this.mark !== null; }
 
   add(piece) {
     if (this.gone) return;
@@ -516,16 +559,14 @@ export class HeldOutput {
     let end = b.baseY;
     while (end > from && b.getLine(end).isWrapped) end--;
     if (end - from >= SPILL_LINES) {
-      const text = this.s.rowsText(from, end, { scrolled: this.spilled() });
-      this.chunks.push({ text, rows: end - from });
-      this.rows += end - from;
+      this.older.push(this.s.rowsText(from, end, { scrolled: this.spilled() }), end - from);
       if (this.mark) this.mark.dispose();
       this.mark = t.registerMarker(end - 1 - (b.baseY + b.cursorY));
       // Whole pieces go while the rest fills the scrollback with a screen to spare: the
       // first piece left was written where rows scroll in, and its first screen of rows,
       // replayed onto a fresh screen, is pushed out of the scrollback.
-      while (this.chunks.length > 1 && this.rows - this.chunks[0].rows >= this.lines + 2 * t.rows) {
-        this.rows -= this.chunks.shift().rows;
+      while (this.older.pieces.length > 1 && this.older.rows - this.older.pieces[0].rows >= this.lines + 2 * t.rows) {
+        this.older.shift();
         this.cut = true;
       }
     }
@@ -539,8 +580,7 @@ export class HeldOutput {
 
   // The scrollback is gone: so are the lines written out.
   forget() {
-    this.chunks = [];
-    this.rows = 0;
+    this.older = new TextStore();
     this.cut = false;
     if (this.mark) this.mark.dispose();
     this.mark = null;
@@ -549,9 +589,7 @@ export class HeldOutput {
   // Everything held, as text for a fresh terminal of the terminal's size.
   text() {
     if (!this.spilled()) return this.s.serialize();
-    const out = this.chunks.map((c) => c.text);
-    out.push(this.s.serialize({ after: true, start: this.from() }));
-    return out.join('');
+    return this.older.text() + this.s.serialize({ after: true, start: this.from() });
   }
 
   dispose() {
