@@ -347,7 +347,7 @@ export class OutputLog {
   // is every piece added until release(). Not while a fold or a release is
   // under way.
   hold(s) {
-    const h = new HeldOutput(s);
+    const h = new HeldOutput(s, this.base.length + this.bytes);
     for (const p of this.replay().slice(1)) h.add(p);
     this.base = '';
     this.pieces = [];
@@ -416,8 +416,9 @@ export const HOLD_LINES = SPILL_LINES + HOLD_SLICE + 64;
 // enough for the script engine to keep it until a full collection, so
 // strings would pile up for as long as the flood goes on.
 class TextStore {
-  constructor() {
-    this.buf = new Uint8Array(65536);
+  // bytes: about how much it will keep, so that it need not grow meanwhile.
+  constructor(bytes = 0) {
+    this.buf = new Uint8Array(65536 + 2 * bytes);
     this.start = 0;
     this.end = 0;
     this.pieces = [];  // { bytes, rows }
@@ -471,14 +472,15 @@ const UTF8 = new TextEncoder();
 // written out is not taken here (see OutputLog.add): they were laid out for
 // the old width.
 export class HeldOutput {
-  constructor(s) {
+  // bytes: about how much output it starts with.
+  constructor(s, bytes = 0) {
     this.s = s;
     this.term = s.term;
     this.lines = s.term.options.scrollback;  // the console's scrollback
     this.queue = [];       // { piece, at } still to be written, or { done } marks
     this.busy = false;     // a slice is in the terminal, its callback not yet run
     this.gone = false;
-    this.older = new TextStore();  // the older lines' text, oldest first
+    this.older = new TextStore(bytes);  // the older lines' text, oldest first
     this.cut = false;      // older pieces were dropped from the front
     this.mark = null;      // a marker on the last row written out
     this.resizes = 0;      // resizes still to be parsed
