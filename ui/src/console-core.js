@@ -284,15 +284,17 @@ export class OutputLog {
     this.releasing = null; // { promise, finish, holder } while the holder is written out
   }
 
+  // Answers the release a resize starts while the output is held (see below).
   add(piece) {
+    let released;
     if (this.holder) {
       // Lines already written out as text were laid out for the old width, and the
       // terminal would reflow them with the rest: a resize writes the holder out first.
       if (typeof piece === 'string' || piece instanceof Uint8Array || !this.holder.spilled()) {
         this.holder.add(piece);
-        return;
+        return undefined;
       }
-      this.release().catch(() => {});
+      released = this.release();
     }
     if (piece instanceof Uint8Array) piece = piece.slice();
     else if (typeof piece !== 'string') piece = { cols: piece.cols, rows: piece.rows };
@@ -308,6 +310,7 @@ export class OutputLog {
       this.pieces.push(piece);
     }
     this.bytes += pieceLength(piece);
+    return released;
   }
 
   // True once the pieces outgrow the cap (at least the base's own length,

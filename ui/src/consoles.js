@@ -337,7 +337,8 @@ export class ConsoleView {
   }
 
   keep(piece) {
-    this.log.add(piece);
+    const released = this.log.add(piece);
+    if (released) released.catch((e) => this.couldNotKeep(e));
     if (this.building) this.building.fill.add(piece);
     if (this.log.held()) {
       clearTimeout(this.quietTimer);

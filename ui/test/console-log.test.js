@@ -270,7 +270,10 @@ test('output held while it floods comes back as the whole terminal would have it
       if (step === 'hold') { log.hold(terminal(log.size.cols, log.size.rows, scrollback)); continue; }
       if (typeof step !== 'string') {
         whole.term.write('', () => whole.term.resize(step.cols, step.rows));
-        log.add(step);
+        const held = log.held(), written = held && log.holder.spilled();
+        const released = log.add(step);
+        assert.equal(released instanceof Promise, written, `${name}: a resize once lines are written out releases`);
+        assert.equal(log.held(), held && !written);
         continue;
       }
       // As the poller hands it over: in chunks of bytes.
