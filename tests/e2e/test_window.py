@@ -377,12 +377,12 @@ def environment_of(pid):
 
 
 class ScriptHeap(unittest.TestCase):
-    """The page's script engine collects its whole heap once it has doubled since the last full
-    collection, not quadrupled, so output a console's page has let go does not pile up; a value
-    the person set for the engine wins."""
+    """The page's script engine collects its whole heap once it has grown by half since the last
+    full collection, not quadrupled, so output a console's page has let go does not pile up; a
+    value the person set for the engine wins."""
 
     def test_the_web_process_gets_the_growth_limit_unless_the_person_set_one(self):
-        for given, expected in ((None, "1"), ("3", "3")):
+        for given, expected in ((None, "0.5"), ("3", "3")):
             with self.subTest(given=given):
                 driver = Driver(DESKTOP, None, {"JSC_heapGrowthMaxIncrease": given})
                 try:

@@ -48,13 +48,13 @@ void limit_allocator_arenas()
 // grown to a multiple of what was live after the last full collection: up to four times on a
 // machine with 16 GB or more. Terminal output the page has parsed and let go survives the
 // young collections, so a console that writes for a long time, even hidden, piled up
-// hundreds of MB of garbage before a full collection came. Growing to twice what is live
-// (what smaller machines get anyway) keeps the page's memory near what it uses. The web
+// hundreds of MB of garbage before a full collection came. Growing to one and a half times
+// what is live keeps the page's memory near what it uses. The web
 // processes take their engine options from the environment they inherit; a value the person
 // set wins.
 void limit_script_heap_growth()
 {
-    ::setenv("JSC_heapGrowthMaxIncrease", "1", 0);
+    ::setenv("JSC_heapGrowthMaxIncrease", "0.5", 0);
 }
 
 struct Run {
