@@ -713,6 +713,18 @@ export class FrameWriter {
     });
   }
 
+  // What is still to be written goes to another writer, in order, with its
+  // callbacks, and this one writes nothing more.
+  moveTo(writer) {
+    const q = this.queue;
+    this.queue = [];
+    this.gone = true;
+    for (const e of q) {
+      if (e.still) writer.still(e.done);
+      else writer.write(e.at ? e.data.slice(e.at) : e.data, e.done);
+    }
+  }
+
   // The terminal is gone: nothing more is written, and every done runs.
   dispose() {
     if (this.gone) return;

@@ -271,14 +271,10 @@ export class ConsoleView {
       const keep = Math.min(LIVE_LINES, this.lines);
       const b = this.makeTerm(keep, { cols: old.term.cols, rows: old.term.rows });
       const text = terminalText(old.term, keep);
-      const waiting = old.out.queue.splice(0);
       this.use(b);
       this.opened = false;
       this.out.write(text);
-      for (const e of waiting) {
-        if (e.still) this.out.still(e.done);
-        else this.out.write(e.at ? e.data.slice(e.at) : e.data, e.done);
-      }
+      old.out.moveTo(this.out);
       // Not inside the old terminal's own callback, which it is in now.
       queueMicrotask(() => ConsoleView.drop(old));
     });

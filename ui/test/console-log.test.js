@@ -439,6 +439,29 @@ test('a writer whose console closes mid-write writes nothing more and runs every
   p.dispose();
 });
 
+test('a writer handing over mid-write gives the rest to the next writer in order, each done once', async () => {
+  const p = pacedTerminal(40, 5, 1000);
+  const q = pacedTerminal(40, 5, 1000);
+  const done = [];
+  p.writer.write('a'.repeat(9000), () => done.push('a'));
+  p.writer.write('b'.repeat(50), () => done.push('b'));
+  p.writer.still(() => done.push('still'));
+  await p.turn();
+  assert.ok(p.frames.length === 1, 'waiting for a frame mid-write');
+  p.writer.moveTo(q.writer);
+  p.writer.write('gone', () => done.push('gone'));
+  p.frames.shift()();
+  while (q.frames.length || !q.writer.idle()) { if (q.frames.length) q.frames.shift()(); await q.turn(); }
+  await parsed(p.term);
+  await parsed(q.term);
+  const all = (t) => lines(t).join('').replace(/ /g, '');
+  assert.equal(all(p.term) + all(q.term), 'a'.repeat(9000) + 'b'.repeat(50));
+  assert.ok(!all(p.term).includes('b') && !all(p.term).includes('gone'));
+  assert.deepEqual(done, ['gone', 'a', 'b', 'still'], 'a write after the hand-over is done at once, as after dispose');
+  p.dispose();
+  q.dispose();
+});
+
 test('a terminal written out over several frames, held still meanwhile, gives the same text, or none once it changed', async () => {
   const p = pacedTerminal(50, 8, 3000);
   for (let i = 0; i < 600; i++) p.writer.write(`\x1b[3${i % 8}mrow ${i} 漢字\x1b[0m ` + 'z'.repeat(i % 70) + '\r\n');
