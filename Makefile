@@ -4,23 +4,28 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean package
+.PHONY: all deps build build-all run test bench clean package
 
 all: build
 
 deps:
 	@bash scripts/deps.sh
 
+# What the window needs: the program and its desktop module (the pages are stored in it).
 build: deps
-	@bash scripts/build.sh $(BUILD)
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build.sh $(BUILD) brambletide brambletide-desktop
+
+# Everything: also the harness, the unit tests and the benches.
+build-all: deps
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build.sh $(BUILD)
 
 run: build
 	./$(BUILD)/brambletide
 
-test: build
+test: build-all
 	@bash scripts/test.sh $(BUILD)
 
-bench: build
+bench: build-all
 	@bash bench/hook_start.sh $(BUILD)
 	@bash bench/hook_roundtrip.sh $(BUILD)
 	@bash bench/browser_mcp_start.sh $(BUILD)
