@@ -33,9 +33,9 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Shell, CommandClass::Pool, "folder_status* list_dirs* paths_resolve*" },
     { Owner::Claude, CommandClass::Now, "global_hooks_set" },
     { Owner::Claude, CommandClass::Pool, "session_mcp* session_rules* session_skills*" },
-    { Owner::Console, CommandClass::Now, "session_kill session_resize session_spawn session_write sessions_running" },
+    { Owner::Console, CommandClass::Now, "session_kill session_resize session_write sessions_running" },
     { Owner::Console, CommandClass::Task, "console_next session_delete session_remote shell_stop" },
-    { Owner::Console, CommandClass::Pool, "shell_log" },
+    { Owner::Console, CommandClass::Pool, "session_spawn shell_log" },
     { Owner::Git, CommandClass::Task, "commit_origin" },
     { Owner::Git, CommandClass::Pool, "blame_line conflict_read conflict_resolve conflict_take git_action git_log git_repos* gv_authors gv_branches gv_detail gv_diff gv_files gv_log repo_root_of* shelf_apply shelf_drop shelf_list* shelf_save work_apply_hunks work_commit work_diff work_hunks work_stage work_status" },
     { Owner::Turns, CommandClass::Now, "history_config history_set_config" },
@@ -43,8 +43,10 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Turns, CommandClass::Pool, "tries_compare* try_diff try_remove" },
     { Owner::Transcripts, CommandClass::Pool, "last_reply* past_sessions* project_folders* session_digest* session_media* session_plan* session_reply sessions_touching* transcript_search*" },
     { Owner::Usage, CommandClass::Task, "usage_report usage_sessions" },
-    { Owner::Jobs, CommandClass::Now, "cron_preview job_delete job_enable job_run job_runs job_save job_session_ids jobs_list review_defaults review_start template_delete template_save templates_folder templates_list" },
-    { Owner::Models, CommandClass::Now, "models_download_cancel models_local_info models_remove models_save workers_allow workers_list workers_stop" },
+    { Owner::Jobs, CommandClass::Now, "cron_preview job_delete job_enable job_run job_runs job_session_ids jobs_list review_defaults review_start template_delete template_save templates_folder templates_list" },
+    { Owner::Models, CommandClass::Now, "models_download_cancel models_local_info models_remove workers_allow workers_list workers_stop" },
+    { Owner::Jobs, CommandClass::Pool, "job_save" },
+    { Owner::Models, CommandClass::Pool, "models_save" },
     { Owner::Models, CommandClass::Task, "models_download models_fetch models_hf_info models_list models_ready models_stop models_test models_try_claude" },
     { Owner::Browser, CommandClass::Now, "browser_allow browser_ask_sites browser_resume browser_states" },
     { Owner::Browser, CommandClass::Task, "browser_frame browser_get browser_offer browser_stop" },
@@ -150,9 +152,9 @@ TEST(CommandTable, Totals)
         raw += row.raw_answer;
     }
     EXPECT_EQ(command_rows().size(), 190u);
-    EXPECT_EQ(by_class[CommandClass::Now], 73);
+    EXPECT_EQ(by_class[CommandClass::Now], 70);
     EXPECT_EQ(by_class[CommandClass::Task], 49);
-    EXPECT_EQ(by_class[CommandClass::Pool], 68);
+    EXPECT_EQ(by_class[CommandClass::Pool], 71);
     EXPECT_EQ(main_only, 58);
     EXPECT_EQ(starred, 21);
     EXPECT_EQ(inside, 5);
