@@ -221,11 +221,11 @@ struct ReaderDone {
     }
 };
 
-void kill_and_reap(pid_t pid)
+void end_and_reap(pid_t keeper)
 {
-    ::kill(pid, SIGKILL);
+    end_kept(keeper);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) { }
 }
 
 // True while `generation` is the latest start of the id, or no later start has recorded one:
@@ -392,17 +392,23 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     options.terminal = slave_name;
     options.cwd = request.folder;
     options.environment = pty_child_environment(request.env);
+    // Under a keeper, as every long-lived child: whatever the console's program starts ends
+    // with it, with the program, or when the program is killed, however it left the
+    // console's group or session. The program itself stays the session's leader, so its pid,
+    // its terminal's signals and its exit status are its own.
+    options.keep = true;
     auto started = spawn_process(argv, options);
     if (started.is_error()) {
         release_id();
         return Error("spawn " + request.program + ": " + started.error().sentence());
     }
-    pid_t pid = started.value().pid;
+    pid_t keeper = started.value().pid;
+    pid_t pid = started.value().program_pid;
 
     // From here on the child runs: a failure ends it, reaps it and frees the id, so that no
     // child is left behind and the id is never kept.
     auto undo = [&](std::string sentence) -> Result<void> {
-        kill_and_reap(pid);
+        end_and_reap(keeper);
         {
             std::lock_guard lock(sessions->mutex);
             sessions->starting.erase(id);
@@ -450,8 +456,9 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
         });
     if (started_reader.is_error())
         return undo("thread: " + started_reader.error().sentence());
-    auto started_waiter = spawn_named_thread("pty-wait-" + id, [pid, id, sessions, generations, on_exit, generation, finished] {
-        waiter_main(pid, id, *sessions, *generations, on_exit, generation, *finished);
+    // The keeper ends the way the program did, once nothing it started is left.
+    auto started_waiter = spawn_named_thread("pty-wait-" + id, [keeper, id, sessions, generations, on_exit, generation, finished] {
+        waiter_main(keeper, id, *sessions, *generations, on_exit, generation, *finished);
     });
     if (started_waiter.is_error())
         return undo("thread: " + started_waiter.error().sentence());
