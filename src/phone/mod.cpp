@@ -172,6 +172,8 @@ Json phone_state_json(PhoneService& phone, std::string const& pc)
         std::lock_guard lock(phone.control->error_mutex);
         state["error"] = phone.control->error ? Json(*phone.control->error) : Json(nullptr);
     }
+    auto key_notice = phone.control->push_key ? phone.control->push_key->notice() : std::nullopt;
+    state["push_key_notice"] = key_notice ? Json(*key_notice) : Json(nullptr);
     auto until = pairing_until(*phone.gateway->store, now_ms());
     state["pairing_until"] = until ? Json(*until) : Json(nullptr);
     state["pc"] = pc;

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/setup_context.h"
+#include "base/threads.h"
 #include "jobs/secrets.h"
 #include "phone/answer_server.h"
 #include "phone/board_asks.h"
@@ -21,6 +22,10 @@ PushSealing phone_push_sealing()
     return PushSealing {
         [](std::string const& plain) { return secret_seal(plain); },
         [](std::string const& sealed) { return secret_open(sealed); },
+        []() -> Result<void> {
+            TRY(sealing_key_place());
+            return {};
+        },
     };
 }
 
@@ -33,6 +38,13 @@ Result<void> setup_phone(SetupContext& ctx)
     phone->control->data_dir = ctx.data_dir;
     phone->control->events = ctx.app.events();
     phone->control->push_key = std::make_shared<PushKeyCell>(ctx.data_dir, phone_push_sealing());
+    // A stored key is read at once, in the background: a damaged one is replaced (and the
+    // phone panel says so) before any phone needs it.
+    std::error_code ec;
+    if (std::filesystem::exists(ctx.data_dir / "push-key.json", ec)) {
+        auto cell = phone->control->push_key;
+        (void)spawn_named_thread("push-key", [cell] { (void)cell->get(); });
+    }
     ctx.state->phone = phone;
     ctx.app.provide(phone);
     // The vorn board shows and answers the same asks; its setup step takes this door.
