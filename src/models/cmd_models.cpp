@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "claude/paths.h"
@@ -281,8 +282,10 @@ void bind_models_commands(CommandRegistry& registry)
         auto data_dir = TRY(data_dir_of(call));
         auto entry = TRY(entry_argument(call, "entry"));
         auto key = TRY(call.opt<std::string>("key"));
-        auto saved = TRY(models_save(data_dir, std::move(entry), key, sealer()));
-        return Answer(models_view_json(saved, local_model_state(saved)));
+        auto saved = models_save(data_dir, std::move(entry), key, sealer());
+        if (saved.is_error())
+            return not_saved_when_full("The model entry was not saved", saved.release_error());
+        return Answer(models_view_json(saved.value(), local_model_state(saved.value())));
     });
 
     registry.bind("models_remove", [](Call const& call) -> Reply {

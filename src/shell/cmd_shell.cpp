@@ -314,7 +314,8 @@ Reply store_save_cmd(Call const& call)
 {
     auto state = TRY(call.state());
     auto value = TRY(call.need_value("value"));
-    TRY(store_save(state->data_dir, value));
+    if (auto saved = store_save(state->data_dir, value); saved.is_error())
+        return not_saved_when_full("The window's sessions were not saved", saved.release_error());
     return Answer(Json(nullptr));
 }
 
@@ -330,7 +331,8 @@ Reply kv_save_cmd(Call const& call)
     auto state = TRY(call.state());
     auto name = TRY(call.need<std::string>("name"));
     auto value = TRY(call.need_value("value"));
-    TRY(kv_save(state->data_dir, name, value));
+    if (auto saved = kv_save(state->data_dir, name, value); saved.is_error())
+        return not_saved_when_full("The setting was not saved", saved.release_error());
     return Answer(Json(nullptr));
 }
 
@@ -435,7 +437,8 @@ void bind_shell_commands(CommandRegistry& registry)
         auto enabled = TRY(call.need<bool>("enabled"));
         auto keep_days = TRY(call.need<uint32_t>("keepDays"));
         if (call.app->hooks.history_set_config)
-            TRY(call.app->hooks.history_set_config(enabled, keep_days));
+            if (auto set = call.app->hooks.history_set_config(enabled, keep_days); set.is_error())
+                return not_saved_when_full("The local history settings were not saved", set.release_error());
         app_log("INFO", fmt::format("hist  config enabled={} keep_days={}", enabled ? "true" : "false", keep_days));
         return Answer(nullptr);
     });

@@ -16,6 +16,7 @@
 #include "turns/turns.h"
 #include "turns/undo.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace {
@@ -89,6 +90,12 @@ void bind_turns_commands(CommandRegistry& registry)
         auto session = TRY(call.need<std::string>("session"));
         auto turns = TRY(call.need_state<TurnStore>());
         auto list = turns_load(*turns, session);
+        // Turns that could not be recorded show among the rest, with their note.
+        for (auto& t : turns->unrecorded(session)) {
+            std::erase_if(list, [&](Turn const& r) { return r.id == t.id; });
+            list.push_back(std::move(t));
+        }
+        std::stable_sort(list.begin(), list.end(), [](Turn const& a, Turn const& b) { return a.started_ms < b.started_ms; });
         Json answer = Json::array();
         for (auto it = list.rbegin(); it != list.rend(); ++it)
             answer.push_back(turn_value(*it));
@@ -120,7 +127,8 @@ void bind_turns_commands(CommandRegistry& registry)
         auto session = TRY(call.need<std::string>("session"));
         auto id = TRY(call.need<std::string>("id"));
         auto turns = TRY(call.need_state<TurnStore>());
-        auto outcome = TRY(turn_restore_before(*turns, session, id));
+        auto edits = call.need_state<EditStore>();
+        auto outcome = TRY(turn_restore_before(*turns, session, id, edits.is_error() ? nullptr : edits.value().get()));
         app_log("INFO", fmt::format("turn  {} restore: {} file(s) put back", short_id(session), outcome.reverted.size()));
         return Answer(revert_outcome_value(outcome));
     });

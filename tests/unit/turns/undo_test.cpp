@@ -294,4 +294,12 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
     EXPECT_EQ(outcome.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED } }));
     EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
     EXPECT_EQ(revert_outcome_value(outcome.value())["skipped"], Json::parse(R"([[".env", ")" + std::string(SKIP_NOT_COVERED) + R"("]])"));
+
+    // Putting everything back as it was before the turn leaves the ignored file too, and says so.
+    edited(repo / "a.txt", "changed by the turn again\n", "sess");
+    auto restored = turn_restore_before(*rig.turns, "sess", id, rig.edits.get());
+    ASSERT_FALSE(restored.is_error()) << restored.error().sentence();
+    EXPECT_EQ(restored.value().reverted, (std::vector<std::string> { "a.txt" }));
+    EXPECT_EQ(restored.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED_SINCE } }));
+    EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
 }
