@@ -568,7 +568,7 @@ TEST(Pty, OutputOfAnEarlierRunNeverReachesTheRestartedConsole)
     // The first run's reader is held with its first output; what the run wrote after it is
     // read only once the console has started again.
     consoles.rec.hold_first = 2000ms;
-    ASSERT_EQ(error_of(consoles.start("gen", "echo first; echo old-run-output; exit 0")), "");
+    ASSERT_EQ(error_of(consoles.start("gen", "echo first; sleep 0.3; echo old-run-output; exit 0")), "");
     ASSERT_TRUE(consoles.wait_gone("gen"));
     ASSERT_EQ(error_of(consoles.start("gen", "echo new-run-ready; sleep 30")), "");
     ASSERT_TRUE(consoles.rec.wait_output("gen", "new-run-ready"));
