@@ -152,7 +152,8 @@ class FullDisk(unittest.TestCase):
             f.write("one\n")
         git("add", ".")
         git("commit", "-q", "-m", "start")
-        endpoint = json.load(open(os.path.join(self.sandbox.data, "endpoint.json")))
+        with open(os.path.join(self.sandbox.data, "endpoint.json")) as f:
+            endpoint = json.load(f)
 
         def hook(name, **more):
             event = dict(session_id="full", bt_tab="full", hook_event_name=name, cwd=repo, **more)
