@@ -139,7 +139,7 @@ export async function seedRoots() {
 // What keeps sessions from starting or being followed, in a lasting banner.
 export function showStartupProblems() {
   const problems = [];
-  if (P.info && !P.info.claude) problems.push('The <b>claude</b> CLI was not found on PATH - sessions cannot start.');
+  if (P.info && !P.info.claude) problems.push('The <b>claude</b> CLI was not found on PATH - sessions cannot start. Install it with <code>curl -fsSL https://claude.ai/install.sh | bash</code>, then run <code>claude</code> once to sign in.');
   if (P.info && P.info.startup_error) problems.push(`Startup problem: ${esc(P.info.startup_error)} - status highlights may not work.`);
   if (problems.length) banner.setLasting(problems.join('<br>'), 'err');
 }
