@@ -341,6 +341,9 @@ static uint64_t bytes_under(fs::path const& folder)
 
 Result<std::optional<ManualSnapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label)
 {
+    // The label becomes the commit message, which git cuts at a NUL.
+    if (label.find('\0') != std::string::npos)
+        return Error(LABEL_NUL_SENTENCE);
     auto repo = history_repo_dir(store, folder);
     auto before = bytes_under(repo);
     auto tree = TRY(history_stage(store, folder, Automatic::No));
