@@ -164,8 +164,9 @@ TEST(GitConflictGuard, Paths)
         SCOPED_TRACE(c.path);
         auto got = repo_path_guard(r.dir, c.path);
         EXPECT_EQ(got.is_error() ? got.error().sentence() : "", c.error);
-        if (!got.is_error())
+        if (!got.is_error()) {
             EXPECT_EQ(got.value(), r.dir / c.path);
+        }
     }
     EXPECT_EQ(repo_path_guard(r.tmp / "deleted", "a.txt").error().sentence(), REPO_GONE);
 }
@@ -403,8 +404,9 @@ TEST(GitConflictTake, Sides)
         auto done = conflict_take(repo.dir, "f.txt", c.side);
         ASSERT_FALSE(done.is_error()) << done.error().sentence();
         EXPECT_EQ(fs::exists(repo / "f.txt"), c.file.has_value());
-        if (c.file)
+        if (c.file) {
             EXPECT_EQ(read_text(repo / "f.txt"), *c.file);
+        }
         auto st = stages(repo.dir, "f.txt");
         if (c.staged.empty()) {
             EXPECT_EQ(st, "");

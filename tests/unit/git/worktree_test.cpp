@@ -1,3 +1,4 @@
+#include "base/display_path.h"
 #include "git/actions.h"
 #include "git/commit.h"
 #include "git/conflicts.h"
