@@ -275,12 +275,13 @@ TEST(CodeGrep, LargeBinaryFilesAreNeverHandedToGit)
     write_text(repo / "small.bin", std::string("\0kestrel\n", 9));
     write_text(repo / "a.txt", "kestrel\n");
     sh("git -C '" + repo.string() + "' init -q");
-    // A git that notes its arguments, then runs the real one.
-    auto log = t / "args.txt";
-    write_text(t / "bin" / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(t / "bin" / "git", fs::perms::owner_all);
-    ScopedEnv path("PATH", ((t / "bin").string() + ":/usr/bin:/bin").c_str());
-    for (auto const& root : { repo, t }) {
+    // A git that notes its arguments (outside the searched folders), then runs the real one.
+    TempDir tools;
+    auto log = tools / "args.txt";
+    write_text(tools / "bin" / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(tools / "bin" / "git", fs::perms::owner_all);
+    ScopedEnv path("PATH", ((tools / "bin").string() + ":/usr/bin:/bin").c_str());
+    for (fs::path const& root : { repo, t.path() }) {
         SCOPED_TRACE(root.string());
         fs::remove(log);
         auto r = code_grep(root.string(), { "kestrel", false, false, false });

@@ -340,7 +340,8 @@ TEST(GitConflictResolve, WritesOnlyAConflictedRegularFile)
     EXPECT_EQ(read_text(repo / "a.txt"), "one\n");
     EXPECT_FALSE(fs::exists(repo / "sub"));
     EXPECT_EQ(read_text(repo / ".git" / "config"), config_before);
-    EXPECT_EQ(git(repo.dir, { "diff", "--cached", "--name-only" }), "");
+    EXPECT_EQ(git(repo.dir, { "ls-files", "--", "notes.txt", "sub", "pipe" }), "") << "nothing was staged";
+    EXPECT_NE(stages(repo.dir, "f.txt").find(" 2\tf.txt"), std::string::npos) << "the conflict is still there";
 
     // A conflicted path that is no regular file (here a named pipe in its place) is left to git.
     fs::remove(repo / "f.txt");
