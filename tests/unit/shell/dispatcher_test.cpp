@@ -503,6 +503,7 @@ TEST(BoundCommands, FoldersThatAreGoneAndOddArguments)
     state->data_dir = dir / "data";
     fs::create_directories(state->data_dir);
     app.manage_state(state);
+    fs::create_directories(dir / "history");
     app.provide(std::make_shared<HistoryStore>(dir / "history", HistoryConfig {}));
     auto ask = [&](std::string cmd, Json args) {
         std::promise<Reply> promise;
