@@ -206,8 +206,12 @@ std::vector<SnapshotRef> parse_snapshot_refs(std::string_view output)
 
 std::vector<SnapshotRef> history_refs(HistoryStore& store, fs::path const& folder, fs::path const& repo)
 {
-    auto out = history_git(store, folder, repo,
-        { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" });
+    // Only the shadow repository is read, in its own folder: the snapshots of a folder that is
+    // gone stay listed, as the way back to it.
+    (void)store;
+    (void)folder;
+    auto out = git_run_env(repo, { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" },
+        { { "GIT_DIR", display_form(repo.string()) } });
     if (out.is_error())
         return {};
     return parse_snapshot_refs(out.value());
