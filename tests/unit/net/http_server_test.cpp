@@ -152,6 +152,7 @@ HttpServer::Options screened()
     HttpServer::Options options;
     options.body_limit = 2 * 1024 * 1024;
     options.max_connections = 32;
+    options.max_strangers = 32;
     options.screen = [](HttpHead const& head) {
         for (auto const& h : head.headers)
             if (h.name == "X-Key" && h.value == "right")
