@@ -155,7 +155,7 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
         session_args_insert(args, "--settings", settings_file->string());
 
     std::optional<std::string> bridge;
-    if (state.bridge_port && state.browser_hub) {
+    if (auto bridge_port = state.bridge_port_now(); bridge_port && state.browser_hub) {
         auto token = bridge_token();
         bridge = token;
         state.browser_hub->session_bind(id, token, cwd);
@@ -164,7 +164,7 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
         std::optional<std::string> problem;
         if (auto made = make_dirs(folder); made.is_error()) {
             problem = made.error().sentence();
-        } else if (auto written = write_private_file_atomic(path, json_pretty(browser_mcp_config(id, *state.bridge_port, token)));
+        } else if (auto written = write_private_file_atomic(path, json_pretty(browser_mcp_config(id, *bridge_port, token)));
                    written.is_error()) {
             problem = fmt::format("write {}: {}", path.string(), written.error().sentence());
         }
