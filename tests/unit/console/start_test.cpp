@@ -308,7 +308,7 @@ TEST(ConsoleStart, RunningIdIsRefusedBeforeAnythingIsTouched)
 TEST(ConsoleStart, OverlongIdIsRefusedBeforeAnythingStarts)
 {
     Fixture f;
-    f.state->bridge_port = 4321;
+    f.state->bridge_port.value = 4321;
     EXPECT_EQ(error_of(f.start(std::string(CONSOLE_ID_LIMIT + 1, 'i'), { "--", "x" })), CONSOLE_ID_TOO_LONG);
     EXPECT_TRUE(f.state->browser_hub->tokens().empty());
     EXPECT_FALSE(fs::exists(f.data / "browser" / "mcp"));
