@@ -383,7 +383,7 @@ class SessionBrowser(unittest.TestCase):
 <iframe id=nest src="sub/nest.html?nest"></iframe>
 <object data="file://OUT/frame.html?object" type="text/html"></object>
 <iframe src="file://OUT/secret.txt"></iframe>
-<iframe src="http://other.example:PORT/post?from=own-process"></iframe>
+<iframe src="http://localhost:PORT/post?from=own-process"></iframe>
 <a id=in-link href="frame.html?link">Inside</a> <a id=out-link href="file://OUT/frame.html?link">Outside</a>
 """.replace("OUT", out).replace("PORT", str(self.site.port)),
         }
@@ -589,7 +589,7 @@ class SessionBrowser(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertIn(line, console.split("\n"))
         self.assertFalse([x for x in self.site.hosts() if x.startswith("metadata")], self.site.hosts())
-        # The refused windows were closed: the page is the browser's one window again.
+        # The page itself stays where it was.
         self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.title"})["text"], "Reach")
 
     def test_a_frame_or_window_of_an_internet_site_waits_for_the_person(self):

@@ -80,7 +80,7 @@ TEST(PageEvents, ARefusedRequestIsNamedWithItsSentence)
     page.request_refused("r1", "a.example is never opened.", "http://a.example/x");
     page.request_refused("", "Not here.", "file:///etc/passwd");
     for (auto const* id : { "r1", "r1", "r2" })
-        (void)page_event(event(fmt::format(R"({{"method":"Network.loadingFailed","params":{{"requestId":"{}","errorText":"net::ERR_BLOCKED_BY_CLIENT"}}}})", id)),
+        (void)page_event(event(fmt::format(R"({{"method":"Network.loadingFailed","params":{{"requestId":"{}","errorText":"net::ERR_BLOCKED_BY_CLIENT"}}}})", id).c_str()),
             "s", page, frames, rec.emitter());
     EXPECT_EQ(page.console_all(), (std::vector<std::string> { "failed: a.example is never opened. http://a.example/x",
                                       "failed: Not here. file:///etc/passwd", "failed: net::ERR_BLOCKED_BY_CLIENT ",
@@ -94,7 +94,7 @@ TEST(PageEvents, DocumentRequestsOfTheTopFrameAreCounted)
     FrameSlot frames;
     Recorder rec;
     auto request = [&](char const* frame, char const* type) {
-        (void)page_event(event(fmt::format(R"({{"method":"Network.requestWillBeSent","params":{{"requestId":"q","frameId":"{}","type":"{}","request":{{"url":"http://a/"}}}}}})", frame, type)),
+        (void)page_event(event(fmt::format(R"({{"method":"Network.requestWillBeSent","params":{{"requestId":"q","frameId":"{}","type":"{}","request":{{"url":"http://a/"}}}}}})", frame, type).c_str()),
             "s", page, frames, rec.emitter());
     };
     request("TOP", "Document");
