@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -70,7 +70,7 @@ export class ConsoleView {
     this.pinned = null;
     this.opened = false;
     this.visible = false;
-    this.screen = { mode: undefined, trust: undefined, word: undefined };
+    this.screen = { mode: undefined, trust: undefined, word: undefined, retry: null };
     this.readTimer = null;
     this.lines = SCROLLBACK;     // the scrollback the person has
     this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
@@ -543,6 +543,9 @@ export class ConsoleView {
     if (tKey !== this.screen.trust) { this.screen.trust = tKey; this.ctx.onScreen(this, 'trust', t); }
     const w = workingWord(lines);
     if (w !== this.screen.word) { this.screen.word = w; this.ctx.onScreen(this, 'word', w); }
+    const r = retryLine(lines);
+    const rKey = r ? `${r.error}|${r.attempt}|${r.of}` : null;
+    if (rKey !== this.screen.retry) { this.screen.retry = rKey; this.ctx.onScreen(this, 'retry', r); }
     const m = permissionMode(lines);
     if (m && m !== this.screen.mode) { this.screen.mode = m; this.ctx.onScreen(this, 'mode', m); }
   }

@@ -52,7 +52,7 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Docs, CommandClass::Pool, "belvane_ensure code_annotate code_changes code_dir code_files code_grep code_in_repo* code_places* code_read code_stat docs_image docs_render docs_source open_in_editor roadmaps*" },
     { Owner::Phone, CommandClass::Now, "phone_done phone_enable phone_level phone_notify phone_pair_cancel phone_pair_start phone_past phone_remove phone_sessions phone_set phone_state" },
     { Owner::Phone, CommandClass::Task, "phone_link phone_push_test phone_test" },
-    { Owner::Vorn, CommandClass::Now, "vorn_asks vorn_login vorn_reply vorn_watch" },
+    { Owner::Vorn, CommandClass::Now, "vorn_asks vorn_folder_name vorn_login vorn_reply vorn_watch" },
     { Owner::Vorn, CommandClass::Task, "vorn_history vorn_install vorn_launcher vorn_open vorn_read vorn_ready vorn_scan vorn_steps vorn_stop vorn_undo" },
     { Owner::Vorn, CommandClass::Pool, "vorn_acknowledge vorn_answer vorn_approve vorn_auto vorn_create vorn_flags vorn_remember vorn_secret vorn_set_model vorn_show" },
 };

@@ -135,7 +135,22 @@ TEST(VornSecret, TrackedSettingsFileLeavesTheIndex)
     VornRig rig;
     write_text(rig / ".env", "OLD=1\n");
     rig.commit("with env");
-    ASSERT_FALSE(vorn_secret(rig.dir, "NEW", "2").is_error());
+    auto saved = vorn_secret(rig.dir, "NEW", "2");
+    ASSERT_FALSE(saved.is_error());
     EXPECT_EQ(git(rig.dir, { "ls-files", ".env" }), "");
     EXPECT_EQ(read_text(rig / ".env"), "OLD=1\nNEW=2\n");
+    // The old keys are still in the history: the person is told to change them, once.
+    EXPECT_EQ(saved.value(), std::optional<std::string>(ENV_WAS_SAVED));
+    auto again = vorn_secret(rig.dir, "NEW", "3");
+    ASSERT_FALSE(again.is_error());
+    EXPECT_EQ(again.value(), std::nullopt);
+
+    // A .env only staged, never saved in a version, leaves the index without that warning.
+    VornRig staged;
+    write_text(staged / ".env", "OLD=1\n");
+    git(staged.dir, { "add", "-f", ".env" });
+    auto quiet = vorn_secret(staged.dir, "NEW", "2");
+    ASSERT_FALSE(quiet.is_error());
+    EXPECT_EQ(quiet.value(), std::nullopt);
+    EXPECT_EQ(git(staged.dir, { "ls-files", ".env" }), "");
 }
