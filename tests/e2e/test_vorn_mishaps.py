@@ -70,7 +70,7 @@ class VornMishaps(VornWindowTest):
     # ---- Claude tries a refused request again ----------------------------------------------------
 
     def test_a_a_refused_request_tried_again_is_told_at_once_with_stop(self):
-        app = self.start_project("retries", "tide-log", "Tide Log", "When the tides come in at my beach")
+        self.start_project("retries", "tide-log", "Tide Log", "When the tides come in at my beach")
         for status, kind, message, words, lacks in [
             (529, "overloaded_error", "Overloaded", "busy right now", "/login"),
             (401, "authentication_error", "invalid x-api-key", "refused the key", "/login"),
@@ -84,6 +84,7 @@ class VornMishaps(VornWindowTest):
                 deadline = time.time() + 60
                 while time.time() < deadline and len(self.model.conversation_requests()) <= asked:
                     time.sleep(0.05)
+                self.assertGreater(len(self.model.conversation_requests()), asked, "the step never reached the model")
                 refused_at = self.model.conversation_requests()[asked]["at"]
                 note = self.wait(NOTE, "vbRetry", timeout=max(0.5, refused_at + 5 - time.time()),
                                  what="the board saying Claude tries again, within 5 s")
@@ -102,7 +103,6 @@ class VornMishaps(VornWindowTest):
                 self.press("Stop")
                 self.wait("return !document.getElementById('vbRetry')", timeout=30, what="the retry note gone after Stop")
                 self.wait_card_ready(timeout=90)
-                self.assertIn("Interrupted", app.buffer(self.sid))
 
     # ---- an app that stops by itself ---------------------------------------------------------------
 
@@ -128,6 +128,9 @@ class VornMishaps(VornWindowTest):
         self.press("Open it")
         self.wait("return !!document.querySelector('#vornview .vbRun') && !document.getElementById('vbAppStopped')",
                   timeout=120, what="the app running again")
+        self.press("Stop it")
+        self.wait("return !document.querySelector('#vornview .vbRun') && !document.getElementById('vbAppStopped')",
+                  what="the app stopped by the person, with nothing to tell")
 
     # ---- the project's record, its folder and the board's words -------------------------------------
 

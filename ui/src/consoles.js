@@ -72,6 +72,7 @@ export class ConsoleView {
     this.visible = false;
     this.screen = { mode: undefined, trust: undefined, word: undefined, retry: null };
     this.readTimer = null;
+    this.readSince = 0;
     this.lines = SCROLLBACK;     // the scrollback the person has
     this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
     this.small = true;           // the live terminal holds only the screen and recent lines
@@ -520,10 +521,16 @@ export class ConsoleView {
 
   // ---- screen reading -------------------------------------------------
 
+  // 400 ms after the output pauses, and at most a second after it began even while it keeps
+  // coming: Claude Code redraws its spinner all the time, and a retry line must be read while
+  // it lasts.
   scheduleRead() {
     if (!this.ctx.onScreen) return;
     clearTimeout(this.readTimer);
-    this.readTimer = setTimeout(() => this.readScreen(), 400);
+    const now = Date.now();
+    if (!this.readSince) this.readSince = now;
+    const wait = Math.max(0, Math.min(400, this.readSince + 1000 - now));
+    this.readTimer = setTimeout(() => { this.readSince = 0; this.readScreen(); }, wait);
   }
 
   screenLines() {

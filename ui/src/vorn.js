@@ -105,6 +105,11 @@ export async function sendStep(id, message) {
     if (!r || !r.running) throw new Error('Claude could not be started in this project.');
     for (let i = 0; i < 90 && r.status === 'starting'; i++) await sleep(500);
     await sleep(1200);
+  } else {
+    // Whatever waits in Claude's input line goes first (Ctrl+U; Ctrl+Y brings it back): a request
+    // stopped from the board comes back there, and the step must not be added to it.
+    await invoke('session_write', { id, data: '\x15' });
+    await sleep(100);
   }
   P.consoles.get(id)?.paste(message);
   await sleep(150);
