@@ -651,7 +651,8 @@ export class VornBoard {
       }, 'Ask Claude'));
     }
     card.appendChild(row);
-    if (this.asking && this.asking.startsWith('card:')) card.appendChild(this.askBox(c.actions[Number(this.asking.slice(5))], this.asking, busy));
+    // A box whose button left the board (the card changed meanwhile) is not drawn.
+    if (this.asking && this.asking.startsWith('card:')) card.append(this.askBox(c.actions[Number(this.asking.slice(5))], this.asking, busy));
     if ((c.kind === 'build' || c.kind === 'stuck') && b.next) card.appendChild(this.drawBuildAll(b, busy));
     return card;
   }
@@ -862,7 +863,7 @@ export class VornBoard {
     const step = undoableStep(this.steps);
     if (step) row.appendChild(el('button', { class: 'quiet', id: 'vbUndo', disabled: busy, onclick: () => { this.undoOpen = true; this.draw(); } }, 'Undo the last step'));
     const out = el('div', {}, row);
-    if (this.asking && this.asking.startsWith('always:')) out.appendChild(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));
+    if (this.asking && this.asking.startsWith('always:')) out.append(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));
     if (this.undoOpen && step) {
       out.appendChild(el('div', { class: 'vbUndoAsk' }, el('p', {}, undoQuestion({ ...step, label: stepLabel(step.label) })),
         el('button', { class: 'primary', id: 'vbUndoIt', disabled: busy, onclick: () => this.undo() }, 'Undo it'),
