@@ -149,8 +149,8 @@ TEST(CommandTable, Totals)
         inside += row.in_dispatcher;
         raw += row.raw_answer;
     }
-    EXPECT_EQ(command_rows().size(), 190u);
-    EXPECT_EQ(by_class[CommandClass::Now], 73);
+    EXPECT_EQ(command_rows().size(), 191u);
+    EXPECT_EQ(by_class[CommandClass::Now], 74);
     EXPECT_EQ(by_class[CommandClass::Task], 49);
     EXPECT_EQ(by_class[CommandClass::Pool], 68);
     EXPECT_EQ(main_only, 58);
@@ -159,7 +159,7 @@ TEST(CommandTable, Totals)
     EXPECT_EQ(raw, 2);
     std::map<Owner, int> const owners { { Owner::Shell, 29 }, { Owner::Claude, 4 }, { Owner::Console, 10 }, { Owner::Git, 25 },
         { Owner::Turns, 18 }, { Owner::Transcripts, 9 }, { Owner::Usage, 2 }, { Owner::Jobs, 14 }, { Owner::Models, 15 },
-        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 24 } };
+        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 25 } };
     EXPECT_EQ(by_owner, owners);
     EXPECT_EQ(owner_name(Owner::Console), "console");
 }
