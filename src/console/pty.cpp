@@ -272,9 +272,15 @@ void reader_main(UniqueFd fd, std::string const& id, PtyOutputCallback const& on
     finished.set();
 }
 
-void writer_main(UniqueFd fd, InputReceiver input)
+void writer_main(UniqueFd fd, InputReceiver input, std::shared_ptr<std::atomic<size_t>> queued)
 {
     while (auto buffer = input.recv()) {
+        // Counted as waiting until the whole buffer is in the terminal.
+        struct Written {
+            std::atomic<size_t>& queued;
+            size_t size;
+            ~Written() { queued.fetch_sub(size); }
+        } written { *queued, buffer->size() };
         std::string_view rest = *buffer;
         std::optional<std::chrono::steady_clock::time_point> give_up;
         while (!rest.empty()) {
@@ -429,14 +435,15 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     // The sender exists before the writer starts: a writer that found no sender would end at
     // once and refuse every input.
     auto [sender, receiver] = make_channel<std::string>();
+    auto queued = std::make_shared<std::atomic<size_t>>(0);
     Result<void> writer_started;
     {
         std::lock_guard lock(sessions->mutex);
-        writer_started = spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver)]() mutable {
-            writer_main(std::move(writer), std::move(receiver));
+        writer_started = spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver), queued]() mutable {
+            writer_main(std::move(writer), std::move(receiver), std::move(queued));
         });
         if (!writer_started.is_error()) {
-            sessions->map.emplace(id, PtySession { std::move(sender), static_cast<uint32_t>(pid), std::move(master), killer });
+            sessions->map.emplace(id, PtySession { std::move(sender), queued, static_cast<uint32_t>(pid), std::move(master), killer });
             sessions->starting.erase(id);
         }
     }
@@ -463,15 +470,25 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
 Result<void> session_input(PtySessions& sessions, std::string const& id, std::string_view bytes)
 {
     std::optional<InputSender> sender;
+    std::shared_ptr<std::atomic<size_t>> queued;
     {
         std::lock_guard lock(sessions.mutex);
         auto it = sessions.map.find(id);
         if (it == sessions.map.end())
             return Error("no session " + id);
         sender.emplace(it->second.input);
+        queued = it->second.queued;
     }
-    if (!sender->send(std::string(bytes)))
+    // Counted before the send, so the writer never counts down what is not counted yet.
+    auto before = queued->fetch_add(bytes.size());
+    if (before + bytes.size() > INPUT_QUEUE_LIMIT) {
+        queued->fetch_sub(bytes.size());
+        return Error(INPUT_FULL_SENTENCE);
+    }
+    if (!sender->send(std::string(bytes))) {
+        queued->fetch_sub(bytes.size());
         return Error("write: the console has ended");
+    }
     return {};
 }
 

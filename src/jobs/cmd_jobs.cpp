@@ -440,9 +440,11 @@ void bind_jobs_commands(CommandRegistry& registry, std::function<Result<void>(st
     });
     registry.bind("review_start", [](Call const& call) -> Reply {
         auto repo = TRY(call.need<std::string>("repo"));
-        auto state = TRY(jobs_of(call));
         if (!path_text_usable(repo))
             return Error("folder does not exist: " + repo);
+        if (!repo.empty() && repo.front() != '/')
+            return Error(RELATIVE_FOLDER_SENTENCE);
+        auto state = TRY(jobs_of(call));
         return Answer(Json(TRY(review_start(*state, repo))));
     });
     registry.bind("review_defaults", [](Call const&) -> Reply {

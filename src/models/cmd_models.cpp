@@ -202,7 +202,7 @@ Reply models_try_claude_work(TryJob& job)
                  "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_SESSION_ATTENDED",
                  "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SSE_PORT", "CLAUDE_EFFORT", "CLAUDE_PID", "BRAMBLETIDE_TAB" })
             options.env[name] = std::nullopt;
-        options.env["BRAMBLETIDE_JOB"] = "1";
+        options.env.insert_or_assign("BRAMBLETIDE_JOB", std::string("1"));
         for (auto const& [name, value] : env.secret)
             options.env[name] = value;
         options.env["CLAUDE_CONFIG_DIR"] = folder.string();

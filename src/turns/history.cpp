@@ -206,8 +206,12 @@ std::vector<SnapshotRef> parse_snapshot_refs(std::string_view output)
 
 std::vector<SnapshotRef> history_refs(HistoryStore& store, fs::path const& folder, fs::path const& repo)
 {
-    auto out = history_git(store, folder, repo,
-        { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" });
+    // Only the shadow repository is read, in its own folder: the snapshots of a folder that is
+    // gone stay listed, as the way back to it.
+    (void)store;
+    (void)folder;
+    auto out = git_run_env(repo, { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" },
+        { { "GIT_DIR", display_form(repo.string()) } });
     if (out.is_error())
         return {};
     return parse_snapshot_refs(out.value());
@@ -341,6 +345,9 @@ static uint64_t bytes_under(fs::path const& folder)
 
 Result<std::optional<ManualSnapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label)
 {
+    // The label becomes the commit message, which git cuts at a NUL.
+    if (label.find('\0') != std::string::npos)
+        return Error(LABEL_NUL_SENTENCE);
     auto repo = history_repo_dir(store, folder);
     auto before = bytes_under(repo);
     auto tree = TRY(history_stage(store, folder, Automatic::No));

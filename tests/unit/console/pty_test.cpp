@@ -219,6 +219,22 @@ TEST(Pty, InputIsWrittenInOrderAndRefusedOnceTheConsoleEnded)
     EXPECT_EQ(error_of(session_input(*consoles.sessions, "in", "late\n")), "no session in");
 }
 
+TEST(Pty, InputWaitingForAConsoleThatDoesNotReadIsBounded)
+{
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("deaf", "stty raw -echo; echo deaf-ready; while [ ! -e go ]; do sleep 0.05; done; echo deaf-done")), "");
+    ASSERT_TRUE(consoles.rec.wait_output("deaf", "deaf-ready"));
+    std::string const mib(1u << 20, 'x');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(error_of(session_input(*consoles.sessions, "deaf", mib)), "");
+    // Whatever the terminal took, well over three megabytes are still waiting.
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "deaf", mib + mib)), INPUT_FULL_SENTENCE);
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "deaf", std::string(INPUT_QUEUE_LIMIT + 1, 'y'))), INPUT_FULL_SENTENCE);
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "deaf", "small\n")), "") << "a refusal leaves room for what fits";
+    write_text(consoles.dir / "go", "");
+    ASSERT_TRUE(consoles.rec.wait_output("deaf", "deaf-done"));
+}
+
 TEST(Pty, ChildEnvironment)
 {
     // Our own environment carries Claude Code's variables; the child gets none of them back
@@ -236,10 +252,11 @@ TEST(Pty, ChildEnvironment)
     };
     for (auto const* name : CLAUDE_CHILD_VARIABLES) {
         SCOPED_TRACE(name);
-        if (std::string(name) == "CLAUDE_PID")
+        if (std::string(name) == "CLAUDE_PID") {
             EXPECT_EQ(value(name), "again");
-        else
+        } else {
             EXPECT_EQ(value(name), std::nullopt);
+        }
     }
     EXPECT_EQ(value("TERM"), "xterm-256color");
     EXPECT_EQ(value("COLORTERM"), "24bit");

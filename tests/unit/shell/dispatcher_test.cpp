@@ -5,6 +5,10 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/recording_shell.h"
+#include "git/gitops.h"
+#include "jobs/templates.h"
+#include "shell/stores.h"
+#include "turns/history.h"
 #include "test_env.h"
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -451,6 +456,91 @@ TEST(Gate, StateNotThereYet)
     EXPECT_TRUE(invoke_gate(app, Request { "store_load", "main", Json::object(), [&](Reply r) { got = std::move(r); } }));
     ASSERT_TRUE(got && got->is_error());
     EXPECT_EQ(got->error().sentence(), "The command store_load cannot run yet: the application state is not there yet.");
+}
+
+// A relative folder would be taken from the program's own working folder: every command that
+// takes a folder refuses one, before it touches anything.
+TEST(BoundCommands, RelativeFoldersAreRefused)
+{
+    TempDir dir;
+    RecordingShell shell;
+    App app(shell);
+    bind_all_commands(app.registry);
+    auto state = std::make_shared<AppState>();
+    state->data_dir = dir.path();
+    app.manage_state(state);
+    auto ask = [&](std::string cmd, Json args) {
+        std::promise<Reply> promise;
+        auto future = promise.get_future();
+        auto shared = std::make_shared<std::promise<Reply>>(std::move(promise));
+        EXPECT_TRUE(invoke_gate(app, Request { cmd, "main", std::move(args), [shared](Reply r) { shared->set_value(std::move(r)); } }));
+        return future.get();
+    };
+    struct Case { char const* cmd; Json args; };
+    Case const cases[] = {
+        { "vorn_create", { { "parent", ".." }, { "name", "made" } } },
+        { "session_spawn", { { "id", "a" }, { "cwd", "." }, { "args", Json::array() }, { "cols", 80 }, { "rows", 24 } } },
+        { "review_start", { { "repo", "sub/repo" } } },
+        { "code_read", { { "root", "src" }, { "path", "a.txt" } } },
+        { "conflict_resolve", { { "repo", "./repo" }, { "file", "a.txt" }, { "lines", Json::array({ "x" }) } } },
+        { "work_status", { { "repo", "repo" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(error_of(ask(c.cmd, c.args)), RELATIVE_FOLDER_SENTENCE);
+    }
+}
+
+// A folder that is gone says so; an existing folder that is not a repository keeps its empty
+// answer; the local history keeps listing a gone folder's snapshots, its way back.
+TEST(BoundCommands, FoldersThatAreGoneAndOddArguments)
+{
+    TempDir dir;
+    RecordingShell shell;
+    App app(shell);
+    bind_all_commands(app.registry);
+    auto state = std::make_shared<AppState>();
+    state->data_dir = dir / "data";
+    fs::create_directories(state->data_dir);
+    app.manage_state(state);
+    fs::create_directories(dir / "history");
+    app.provide(std::make_shared<HistoryStore>(dir / "history", HistoryConfig {}));
+    auto ask = [&](std::string cmd, Json args) {
+        std::promise<Reply> promise;
+        auto future = promise.get_future();
+        auto shared = std::make_shared<std::promise<Reply>>(std::move(promise));
+        EXPECT_TRUE(invoke_gate(app, Request { cmd, "main", std::move(args), [shared](Reply r) { shared->set_value(std::move(r)); } }));
+        return future.get();
+    };
+    auto answer = [](Reply const& r) { return r.is_error() ? Json("error: " + r.error().sentence()) : std::get<Json>(r.value()); };
+    auto gone = (dir / "gone").string();
+    auto plain = dir / "plain";
+    fs::create_directories(plain);
+    struct Case { char const* cmd; Json args; Json want; };
+    Case const cases[] = {
+        { "shelf_list", { { "repo", gone } }, Json("error: "s + FOLDER_GONE_SENTENCE) },
+        { "shelf_list", { { "repo", plain.string() } }, Json::array() },
+        { "gv_log", { { "path", gone }, { "query", Json::object() } }, Json("error: "s + FOLDER_GONE_SENTENCE) },
+        { "gv_log", { { "path", plain.string() }, { "query", Json::object() } }, Json::array() },
+        { "history_list", { { "folder", gone } }, Json("error: "s + FOLDER_GONE_SENTENCE) },
+        { "template_delete", { { "id", "never-saved" } }, Json("error: "s + TEMPLATE_GONE_SENTENCE) },
+        { "kv_save", { { "name", std::string(10000, 'k') }, { "value", 1 } }, Json("error: "s + KV_NAME_TOO_LONG) },
+        { "gv_detail", { { "path", plain.string() }, { "hash", std::string(10 << 20, 'a') } }, Json("error: "s + NOT_A_REV_SENTENCE) },
+        { "history_snapshot", { { "folder", plain.string() }, { "label", std::string("a\0b", 3) } }, Json("error: "s + LABEL_NUL_SENTENCE) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(answer(ask(c.cmd, c.args)), c.want);
+    }
+
+    // Snapshots of a folder stay listed once the folder is gone.
+    write_text(plain / "notes.txt", "kept\n");
+    auto made = ask("history_snapshot", { { "folder", plain.string() }, { "label", "before" } });
+    ASSERT_FALSE(made.is_error()) << made.error().sentence();
+    fs::remove_all(plain);
+    auto listed = answer(ask("history_list", { { "folder", plain.string() } }));
+    ASSERT_TRUE(listed.is_array()) << listed;
+    EXPECT_EQ(listed.size(), 1u);
 }
 
 // The bound commands with a path holding a NUL byte: the ones that never fail answer as for a

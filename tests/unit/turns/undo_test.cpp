@@ -162,10 +162,12 @@ TEST(TurnUndo, PutsBackOnlyWhatIsStillAsTheTurnLeftIt)
         EXPECT_EQ(list[1].label, c.label);
         EXPECT_EQ(list[1].reverts, rig.id);
         EXPECT_EQ(list[1].files.size(), c.reverted.size());
-        if (std::find(c.reverted.begin(), c.reverted.end(), "new.txt") != c.reverted.end())
+        if (std::find(c.reverted.begin(), c.reverted.end(), "new.txt") != c.reverted.end()) {
             EXPECT_FALSE(file_exists(rig.repo / "new.txt"));
-        if (std::find(c.reverted.begin(), c.reverted.end(), "c.txt") != c.reverted.end())
+        }
+        if (std::find(c.reverted.begin(), c.reverted.end(), "c.txt") != c.reverted.end()) {
             EXPECT_EQ(read_text(rig.repo / "c.txt"), "c before\n");
+        }
     }
 }
 
