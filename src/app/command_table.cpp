@@ -168,6 +168,7 @@ constexpr CommandRow ROWS[] = {
     { "vorn_auto", Owner::Vorn, CommandClass::Pool, Gate::MainOnly, LostWorker::CutOff, false, false },
     { "vorn_create", Owner::Vorn, CommandClass::Pool, Gate::MainOnly, LostWorker::CutOff, false, false },
     { "vorn_flags", Owner::Vorn, CommandClass::Pool, Gate::Any, LostWorker::CutOff, false, false },
+    { "vorn_folder_name", Owner::Vorn, CommandClass::Now, Gate::Any, LostWorker::CutOff, false, false },
     { "vorn_history", Owner::Vorn, CommandClass::Task, Gate::Any, LostWorker::CutOff, false, false },
     { "vorn_install", Owner::Vorn, CommandClass::Task, Gate::MainOnly, LostWorker::CutOff, false, false },
     { "vorn_launcher", Owner::Vorn, CommandClass::Task, Gate::Any, LostWorker::CutOff, false, false },

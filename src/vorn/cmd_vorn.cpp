@@ -70,6 +70,13 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
         return Answer(Json(made));
     });
 
+    // The one rule for a project's folder name, which the New project dialog shows before the
+    // folder is made.
+    registry.bind("vorn_folder_name", [](Call const& call) -> Reply {
+        auto name = TRY(call.need<std::string>("name"));
+        return Answer(Json(vorn_folder_name(unicode_trim(name))));
+    });
+
     registry.bind("vorn_show", [opener](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         if (!is_vorn_project(folder))
@@ -130,7 +137,8 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
         auto folder = TRY(call.need_folder("folder"));
         auto name = TRY(call.need<std::string>("name"));
         auto value = TRY(call.need<std::string>("value"));
-        return null_or(vorn_secret(folder, name, value));
+        auto notice = TRY(vorn_secret(folder, name, value));
+        return Answer(notice ? Json(*notice) : Json(nullptr));
     });
 
     registry.bind("vorn_watch", [](Call const& call) -> Reply {

@@ -59,7 +59,7 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Docs, CommandClass::Pool, "belvane_ensure code_annotate code_changes code_dir code_files code_grep code_in_repo* code_places* code_read code_stat docs_image docs_render docs_source open_in_editor roadmaps*" },
     { Owner::Phone, CommandClass::Now, "phone_done phone_enable phone_level phone_notify phone_pair_cancel phone_pair_start phone_past phone_remove phone_sessions phone_set phone_state" },
     { Owner::Phone, CommandClass::Task, "phone_link phone_push_test phone_test" },
-    { Owner::Vorn, CommandClass::Now, "vorn_asks vorn_login vorn_reply vorn_watch" },
+    { Owner::Vorn, CommandClass::Now, "vorn_asks vorn_folder_name vorn_login vorn_reply vorn_watch" },
     { Owner::Vorn, CommandClass::Task, "vorn_history vorn_install vorn_launcher vorn_open vorn_read vorn_ready vorn_scan vorn_steps vorn_stop vorn_undo" },
     { Owner::Vorn, CommandClass::Pool, "vorn_acknowledge vorn_answer vorn_approve vorn_auto vorn_create vorn_flags vorn_remember vorn_secret vorn_set_model vorn_show" },
 };
@@ -156,8 +156,8 @@ TEST(CommandTable, Totals)
         inside += row.in_dispatcher;
         raw += row.raw_answer;
     }
-    EXPECT_EQ(command_rows().size(), 190u);
-    EXPECT_EQ(by_class[CommandClass::Now], 70);
+    EXPECT_EQ(command_rows().size(), 191u);
+    EXPECT_EQ(by_class[CommandClass::Now], 71);
     EXPECT_EQ(by_class[CommandClass::Task], 49);
     EXPECT_EQ(by_class[CommandClass::Pool], 71);
     EXPECT_EQ(main_only, 58);
@@ -166,7 +166,7 @@ TEST(CommandTable, Totals)
     EXPECT_EQ(raw, 2);
     std::map<Owner, int> const owners { { Owner::Shell, 29 }, { Owner::Claude, 4 }, { Owner::Console, 10 }, { Owner::Git, 25 },
         { Owner::Turns, 18 }, { Owner::Transcripts, 9 }, { Owner::Usage, 2 }, { Owner::Jobs, 14 }, { Owner::Models, 15 },
-        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 24 } };
+        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 25 } };
     EXPECT_EQ(by_owner, owners);
     EXPECT_EQ(owner_name(Owner::Console), "console");
 }
