@@ -81,9 +81,10 @@ bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_vi
 // Whether a file holds a CR LF pair, read piece by piece so a huge file is never held whole.
 bool file_has_crlf(fs::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    auto opened = open_regular_file(path, { .follow_links = true });
+    if (opened.is_error())
         return false;
+    auto fd = std::move(opened.value().fd);
     char buf[65536];
     bool last_cr = false;
     for (;;) {
@@ -255,13 +256,7 @@ std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged, size_t
 
 Result<void> write_stage_file(fs::path const& folder, std::string const& name, std::string_view bytes)
 {
-    auto path = folder / name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid())
-        return Error(errno_text(errno));
-    if (!write_all(fd.get(), bytes))
-        return Error(errno_text(errno));
-    return {};
+    return write_private_file_atomic(folder / name, bytes);
 }
 
 Result<ConflictView> conflict_read(fs::path const& repo, std::string const& file)
@@ -338,10 +333,22 @@ Result<void> conflict_resolve(fs::path const& repo, std::string const& file, std
 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid() || !write_all(fd.get(), content))
-        return Error(fmt::format("write {}: {}", file, errno_text(errno)));
-    fd.reset();
+    // Written beside and renamed over, keeping the file's permission bits; never through a link.
+    std::optional<unsigned> bits;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return Error(fmt::format("write {}: {}", file, "it is not a regular file"));
+        bits = st.st_mode & 07777;
+    }
+    auto tmp = write_temp_beside(target, content, Durability::None, 0666, bits);
+    if (tmp.is_error())
+        return Error(fmt::format("write {}: {}", file, tmp.error().sentence()));
+    if (::rename(tmp.value().c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.value().c_str());
+        return Error(fmt::format("write {}: {}", file, errno_text(err)));
+    }
 
     TRY(git_run(repo, pathspec_args({ "add" }, { file })));
     app_log("INFO", fmt::format("git   conflict resolved in {}", repo.string()));

@@ -24,7 +24,7 @@ constexpr size_t PICTURE_DATA_LIMIT = 3145728;
 struct Fd {
     int fd { -1 };
     explicit Fd(fs::path const& path)
-        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+        : fd(open_transcript(path).release())
     {
     }
     ~Fd()
