@@ -133,7 +133,8 @@ Result<std::string> read_capped(OpenedFile const& file, uint64_t cap, fs::path c
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return Error(errno_text(errno));
+            // A /proc file that passes for a regular one can refuse a read of some sizes.
+            return Error(path.empty() ? errno_text(errno) : fmt::format("{} could not be read: {}", name_of(path), errno_text(errno)));
         }
         if (n == 0)
             break;

@@ -22,10 +22,10 @@ Result<void> claude_file_rewrite(fs::path const& given, ClaudeFileWrite const& h
     // is made and renamed beside the file the link points at, so the link stays a link.
     auto path = follow_links(given);
     if (path != given) {
-        // Only a link to a regular file is followed: anything else there (a device, a pipe, a
-        // link to nothing) is not the person's kept copy.
+        // Only a link to a regular file (or to one still to be made) is followed: a device or a
+        // pipe there is not the person's kept copy.
         struct stat target {};
-        if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+        if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
             return Error(wrap(how.read_error, display_form(given.string()) + " is a link, but not to a regular file"));
     }
     ReadRules rules;

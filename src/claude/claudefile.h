@@ -32,6 +32,7 @@ struct ClaudeFileWrite {
 };
 
 // A symbolic link at `path` to a regular file stays: the file it points at is the one rewritten
-// (the temporary file lies beside that file); a link to anything else is refused. The hooks
+// (the temporary file lies beside that file; a dangling link's file is made where it
+// points); a link to a device or a pipe is refused. The hooks
 // see the path as given.
 Result<void> claude_file_rewrite(std::filesystem::path const& path, ClaudeFileWrite const& how);

@@ -139,7 +139,7 @@ TEST(ClaudeFile, ChangesMadeMeanwhileAreKept)
     ASSERT_FALSE(claude_file_rewrite(path, how).is_error());
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(settings_json(path), (Json { { "numStartups", 2 }, { "tipsHistory", Json::object() }, { "ours", true } }));
-    EXPECT_EQ(temporary_files(dir), 0);
+    EXPECT_EQ(temporary_files(dir.path()), 0);
     struct stat st;
     ::stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -173,15 +173,19 @@ TEST(ClaudeFile, LinkToAnythingButARegularFileIsRefused)
 {
     TempDir dir;
     auto path = dir / ".claude.json";
-    for (auto const* target : { "/dev/zero", "/proc/self/pagemap", "missing.json" }) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (auto const& target : { std::string("/dev/zero"), (dir / "pipe").string() }) {
         SCOPED_TRACE(target);
         fs::remove(path);
         fs::create_symlink(target, path);
         auto written = claude_trust_folder(path, "/work/a");
         ASSERT_TRUE(written.is_error());
         EXPECT_NE(written.error().sentence().find("not to a regular file"), std::string::npos) << written.error().sentence();
-        EXPECT_FALSE(fs::exists(dir / "missing.json"));
     }
+    // A /proc file passes for a regular file, but reading it is refused.
+    fs::remove(path);
+    fs::create_symlink("/proc/self/pagemap", path);
+    EXPECT_TRUE(claude_trust_folder(path, "/work/a").is_error());
 }
 
 TEST(Trust, Reader)
