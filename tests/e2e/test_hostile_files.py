@@ -259,16 +259,19 @@ class HostileFiles(unittest.TestCase):
                         else:
                             os.mkfifo(name)
                     tree.snapshot_outside()
-                    for i, (cmd, args) in enumerate([
-                            ("vorn_create", {"parent": tree.parent, "name": f"Planted {planted} {i}"}),
+                    for cmd, args in [
+                            ("vorn_create", {"parent": tree.parent, "name": f"Planted {planted}"}),
                             ("vorn_remember", {"folder": tree.project, "step": "plan", "text": "kept"}),
-                            ("vorn_approve", {"folder": tree.project, "what": "idea"})]):
+                            ("vorn_approve", {"folder": tree.project, "what": "idea"})]:
                         start = time.monotonic()
                         answer = h.call(cmd, args, timeout=30)
                         self.assertLess(time.monotonic() - start, 5.0)
                         self.assertIn("ok", answer, f"{cmd}: {answer}")
                     tree.outside_unchanged(self)
 
+            for name in names:
+                if os.path.lexists(name):
+                    os.unlink(name)
             # A .vorn that leads out of the project is refused, and nothing outside is written.
             elsewhere = os.path.join(tree.outside, "vorn")
             shutil.copytree(os.path.join(tree.project, ".vorn"), elsewhere)
