@@ -75,6 +75,17 @@ void generate(fs::path const& projects, size_t megabytes, std::string const& rar
     }
 }
 
+// A field of this process's status in kB ("VmRSS:", "VmHWM:").
+long rss_kb(char const* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return 0L;
+}
+
 double run_rg(std::string const& word, fs::path const& dir)
 {
     auto start = Clock::now();
@@ -240,15 +251,11 @@ int main(int argc, char** argv)
                 out << piece;
             out << "Zanzibarish Zanzib\xc3\x84rish tail\"}]}}\n" << entry_line(1, "");
         }
-        auto rss_kb = [](char const* field) {
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind(field, 0) == 0)
-                    return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-            return 0L;
+        struct Query {
+            char const* text;
+            char const* label;
         };
-        for (auto const* query : { "zanzibarish", "zanzib\xc3\xa4rish" }) {
+        for (auto const& [query, label] : { Query { "zanzibarish", "ASCII" }, Query { "zanzib\xc3\xa4rish", "beyond ASCII" } }) {
             {
                 std::ofstream clear("/proc/self/clear_refs");
                 clear << "5"; // the peak so far is forgotten: VmHWM starts again from now
@@ -261,10 +268,62 @@ int main(int argc, char** argv)
             double held_mb = static_cast<double>(peak_kb - before_kb) / 1024.0;
             bool ok = found.size() == 1 && took <= 1.5 && held_mb <= 64.0;
             std::printf("transcripts search: one 50 MB line, query %s: %.3f s (budget 1.5 s), %.0f MB held at most (budget 64 MB), %zu found %s\n",
-                query[7] == 'a' ? "ASCII" : "beyond ASCII", took, held_mb, found.size(), ok ? "ok" : "OVER");
+                label, took, held_mb, found.size(), ok ? "ok" : "OVER");
             failures += !ok;
         }
         fs::remove_all(root / "long");
+    }
+
+    // One line of 500 MB, matched near its end: the search streams it, so memory stays under
+    // 64 MB, and its time stays within 1.5x ripgrep's on the same file.
+    {
+        auto huge_dir = root / "huge" / "-work-bench";
+        fs::create_directories(huge_dir);
+        auto huge = huge_dir / "huge.jsonl";
+        {
+            std::ofstream out(huge, std::ios::binary);
+            out << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")";
+            std::string piece;
+            for (size_t k = 0; k < 1000; ++k)
+                piece += k % 7 == 0 ? "caf\xc3\xa9 \\\"quoted\\\" na\\u00efve line\\n" : "the function returns a value ";
+            for (size_t w = 0; w < (500u << 20); w += piece.size())
+                out << piece;
+            out << "Zanzibarish tail\"}]}}\n";
+        }
+        {
+            std::ofstream clear("/proc/self/clear_refs");
+            clear << "5";
+        }
+        long before_kb = rss_kb("VmRSS:");
+        double ours = 1e9;
+        size_t found = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto t = Clock::now();
+            found = transcript_search(root / "huge", "zanzibarish", 60).size();
+            ours = std::min(ours, seconds_since(t));
+        }
+        double held_mb = static_cast<double>(rss_kb("VmHWM:") - before_kb) / 1024.0;
+        double theirs = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            auto rg = run_rg("zanzibarish", huge);
+            if (rg >= 0)
+                theirs = std::min(theirs, rg);
+        }
+        if (theirs < 1e9) {
+            double ratio = ours / theirs;
+            bool ok = found == 1 && held_mb <= 64.0 && ratio <= 1.5;
+            std::printf("transcripts search: one 500 MB line: %.3f s, %.0f MB held at most (budget 64 MB); rg -j1 -i -F %.3f s; "
+                        "ratio %.2fx (budget 1.5x), %zu found %s\n",
+                ours, held_mb, theirs, ratio, found, ok ? "ok" : "OVER");
+            failures += !ok;
+        } else {
+            bool ok = found == 1 && held_mb <= 64.0;
+            std::printf("transcripts search: one 500 MB line: %.3f s, %.0f MB held at most (budget 64 MB); rg not found, no ratio; "
+                        "%zu found %s\n",
+                ours, held_mb, found, ok ? "ok" : "OVER");
+            failures += !ok;
+        }
+        fs::remove_all(root / "huge");
     }
 
     // past_sessions over 5,000 transcripts.

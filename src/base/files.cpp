@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,44 +32,263 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
-static Result<std::string> read_open_file(int fd)
+std::string size_text(uint64_t bytes)
 {
+    constexpr uint64_t KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
+    auto scaled = [&](uint64_t unit, char const* name) {
+        if (bytes % unit == 0)
+            return fmt::format("{} {}", bytes / unit, name);
+        return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(unit), name);
+    };
+    if (bytes >= GIB)
+        return scaled(GIB, "GiB");
+    if (bytes >= MIB)
+        return scaled(MIB, "MiB");
+    if (bytes >= KIB)
+        return scaled(KIB, "KiB");
+    return counted(bytes, "byte", "bytes");
+}
+
+namespace {
+
+std::string name_of(fs::path const& path)
+{
+    return display_form(path.string());
+}
+
+// The path a descriptor really names, links on the way resolved.
+std::optional<fs::path> real_path_of(int fd)
+{
+    std::error_code ec;
+    auto real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec)
+        return std::nullopt;
+    return real;
+}
+
+bool lies_within(fs::path const& real, fs::path const& folder)
+{
+    std::error_code ec;
+    auto root = fs::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    auto r = root.lexically_normal().string();
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    auto f = real.string();
+    return f.size() > r.size() && f.compare(0, r.size(), r) == 0 && (r == "/" || f[r.size()] == '/');
+}
+
+// errno of a failed open (ENOENT for a missing file) or the file.
+Result<OpenedFile> open_checked(fs::path const& path, ReadRules const& rules, int& open_errno)
+{
+    open_errno = 0;
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rules.follow_links ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+        open_errno = errno;
+        if (errno == ELOOP && !rules.follow_links) {
+            struct stat lst {};
+            if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+                return Error(fmt::format("{} is a link, which is not followed here", name_of(path)));
+        }
+        return Error(errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Error(errno_text(errno));
+    if (S_ISDIR(st.st_mode))
+        return Error(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return Error(fmt::format("{} is not a regular file (a pipe, socket or device is not read)", name_of(path)));
+    if (!rules.within.empty()) {
+        auto real = real_path_of(fd.get());
+        if (!real || !lies_within(*real, rules.within))
+            return Error(fmt::format("{} leads outside {}", name_of(path), name_of(rules.within)));
+    }
+    OpenedFile out;
+    out.fd = std::move(fd);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return out;
+}
+
+// Reads to the end, or to one byte past the cap; a size of 0 is not taken at its word.
+Result<std::string> read_capped(OpenedFile const& file, uint64_t cap, fs::path const& path, bool whole)
+{
+    auto too_large = [&](uint64_t size, bool at_least) {
+        return Error(fmt::format("{} is too large to read ({}{}; the limit is {})", name_of(path), at_least ? "more than " : "",
+            size_text(size), size_text(cap)));
+    };
+    if (whole && file.size > cap)
+        return too_large(file.size, false);
     std::string out;
+    out.reserve(static_cast<size_t>(std::min(file.size, cap)));
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        uint64_t room = cap + (whole ? 1 : 0) - out.size();
+        if (room == 0)
+            break;
+        ssize_t n = ::read(file.fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return Error(errno_text(err));
+            // A /proc file that passes for a regular one can refuse a read of some sizes.
+            return Error(path.empty() ? errno_text(errno) : fmt::format("{} could not be read: {}", name_of(path), errno_text(errno)));
         }
         if (n == 0)
             break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    if (whole && out.size() > cap)
+        return too_large(cap, true);
     return out;
 }
 
-Result<std::string> read_whole_file(fs::path const& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Error(errno_text(errno));
-    return read_open_file(fd);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(fs::path const& path)
+Result<OpenedFile> open_regular_file(fs::path const& path, ReadRules const& rules)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string> {};
-        return Error(errno_text(errno));
+    int err = 0;
+    return open_checked(path, rules, err);
+}
+
+Result<std::optional<OpenedFile>> open_regular_file_if_exists(fs::path const& path, ReadRules const& rules)
+{
+    int err = 0;
+    auto opened = open_checked(path, rules, err);
+    if (opened.is_error()) {
+        if (err == ENOENT)
+            return std::optional<OpenedFile> {};
+        return opened.release_error();
     }
-    return std::optional<std::string>(TRY(read_open_file(fd)));
+    return std::optional<OpenedFile>(opened.release_value());
+}
+
+Result<std::string> read_whole_file(fs::path const& path, ReadRules const& rules)
+{
+    auto file = TRY(open_regular_file(path, rules));
+    return read_capped(file, rules.cap, path, true);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(fs::path const& path, ReadRules const& rules)
+{
+    auto file = TRY(open_regular_file_if_exists(path, rules));
+    if (!file)
+        return std::optional<std::string> {};
+    return std::optional<std::string>(TRY(read_capped(*file, rules.cap, path, true)));
+}
+
+Result<std::string> read_prefix(OpenedFile const& file, uint64_t limit)
+{
+    return read_capped(file, limit, {}, false);
+}
+
+LineReader::LineReader(UniqueFd fd, size_t line_cap)
+    : m_fd(std::move(fd))
+    , m_cap(std::max<size_t>(line_cap, 1))
+{
+}
+
+bool LineReader::fill()
+{
+    constexpr size_t BLOCK = 65536;
+    if (m_eof || m_failed)
+        return false;
+    if (m_start > 0 && (m_start >= m_buf.size() / 2 || m_buf.size() + BLOCK > m_buf.capacity())) {
+        m_buf.erase(0, m_start);
+        m_start = 0;
+    }
+    size_t old = m_buf.size();
+    m_buf.resize(old + BLOCK);
+    while (true) {
+        ssize_t n = ::read(m_fd.get(), m_buf.data() + old, BLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_buf.resize(old);
+            if (n < 0)
+                m_failed = true;
+            else
+                m_eof = true;
+            return false;
+        }
+        m_buf.resize(old + static_cast<size_t>(n));
+        return true;
+    }
+}
+
+bool LineReader::next(std::string_view& line)
+{
+    size_t scanned = m_start;
+    bool skipping = false;
+    while (true) {
+        auto lf = m_buf.find('\n', scanned);
+        if (lf != std::string::npos) {
+            size_t from = m_start;
+            m_start = lf + 1;
+            if (skipping) {
+                skipping = false;
+                scanned = m_start;
+                continue;
+            }
+            line = std::string_view(m_buf).substr(from, lf - from);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            return true;
+        }
+        if (!skipping && m_buf.size() - m_start > m_cap) {
+            // Too long to hold: pass over the rest of it.
+            ++m_skipped;
+            skipping = true;
+        }
+        if (skipping) {
+            m_buf.clear();
+            m_start = 0;
+        }
+        size_t held = m_buf.size() - m_start; // fill may move the held bytes to the front
+        bool more = fill();
+        scanned = m_start + held;
+        if (!more) {
+            if (skipping || m_start >= m_buf.size())
+                return false;
+            line = std::string_view(m_buf).substr(m_start);
+            m_start = m_buf.size();
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            return true;
+        }
+    }
+}
+
+std::optional<std::vector<FolderEntry>> folder_entries(fs::path const& folder)
+{
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return std::nullopt;
+    std::vector<FolderEntry> out;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        out.push_back({ std::string(name), e->d_type });
+    }
+    ::closedir(dir);
+    return out;
+}
+
+bool read_blocks(int fd, size_t block, std::function<bool(std::string_view)> const& visit)
+{
+    std::string buf(block, '\0');
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0 || !visit(std::string_view(buf.data(), static_cast<size_t>(n))))
+            return true;
+    }
 }
 
 fs::path follow_links(fs::path const& path)
@@ -101,7 +323,8 @@ static Result<void> write_and_close(int fd, std::string_view data, Durability du
     return {};
 }
 
-Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, Durability durability, unsigned mode)
+Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, Durability durability, unsigned mode,
+    std::optional<unsigned> exact_bits)
 {
     std::random_device rd;
     auto name = path.filename().string();
@@ -112,6 +335,12 @@ Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, 
             if (errno == EEXIST)
                 continue;
             return Error(errno_text(errno));
+        }
+        if (exact_bits && ::fchmod(fd, *exact_bits) != 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return Error(errno_text(err));
         }
         auto written = write_and_close(fd, data, durability);
         if (written.is_error()) {
@@ -139,9 +368,9 @@ Result<void> write_file_atomic(fs::path const& path, std::string_view data, Dura
     return write_atomic_with_mode(path, data, durability, 0666);
 }
 
-Result<void> write_private_file_atomic(fs::path const& path, std::string_view data)
+Result<void> write_private_file_atomic(fs::path const& path, std::string_view data, Durability durability)
 {
-    return write_atomic_with_mode(path, data, Durability::None, 0600);
+    return write_atomic_with_mode(path, data, durability, 0600);
 }
 
 Result<fs::path> set_aside_unreadable(fs::path const& path)
@@ -177,17 +406,83 @@ bool set_aside_with_warning(fs::path const& path, std::string_view reason)
     return true;
 }
 
-Result<void> write_json_atomic(fs::path const& path, Json const& value)
+Result<void> write_json_atomic(fs::path const& path, Json const& value, Durability durability)
 {
-    return write_file_atomic(path, json_compact(value));
+    return write_file_atomic(path, json_compact(value), durability);
 }
 
-std::optional<Json> read_json_file(fs::path const& path)
+std::optional<Json> read_json_file(fs::path const& path, ReadRules const& rules)
 {
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, rules);
     if (text.is_error())
         return std::nullopt;
     return json_parse(text.value());
+}
+
+Result<UniqueFd> open_output_file(fs::path const& path, OutputStart start, unsigned mode)
+{
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (start == OutputStart::AtEnd ? O_APPEND : 0);
+    UniqueFd fd(::open(path.c_str(), flags, mode));
+    if (!fd.valid())
+        return Error(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Error(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return Error(fmt::format("{} is not a regular file", name_of(path)));
+    if (start == OutputStart::Empty && ::ftruncate(fd.get(), 0) != 0)
+        return Error(errno_text(errno));
+    // Back to blocking writes: the descriptor may be handed to a child.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<bool> write_file_if_missing(fs::path const& path, std::string_view data, unsigned mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        return Error(errno_text(errno));
+    }
+    auto written = write_and_close(fd, data, Durability::None);
+    if (written.is_error()) {
+        ::unlink(path.c_str());
+        return written.release_error();
+    }
+    return true;
+}
+
+Result<LockFile> open_lock_file(fs::path const& path)
+{
+    LockFile out;
+    out.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (out.fd.valid()) {
+        out.created = true;
+        return out;
+    }
+    if (errno != EEXIST)
+        return Error(errno_text(errno));
+    out.fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!out.fd.valid())
+        return Error(errno_text(errno));
+    struct stat st {};
+    if (::fstat(out.fd.get(), &st) != 0)
+        return Error(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return Error(fmt::format("{} is not a regular file", name_of(path)));
+    return out;
+}
+
+Result<bool> try_lock_exclusive(UniqueFd const& fd)
+{
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            return Error(errno_text(errno));
+    }
+    return true;
 }
 
 Result<void> make_dirs(fs::path const& path, unsigned mode)

@@ -179,11 +179,12 @@ struct Transfer {
             failure = TOO_LARGE;
             return false;
         }
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            failure = errno_text(errno);
+        auto made = open_output_file(part, OutputStart::Empty);
+        if (made.is_error()) {
+            failure = made.error().sentence();
             return false;
         }
+        fd = made.value().release();
         return true;
     }
 
@@ -456,10 +457,8 @@ Result<BrowserOffer> cft_offer(CftSource const& source)
 
 Result<void> browser_unzip(fs::path const& archive, fs::path const& target, uint64_t allowance)
 {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Error(errno_text(errno));
-    ::close(fd);
+    if (auto opened = open_regular_file(archive); opened.is_error())
+        return opened.release_error();
     int code = 0;
     zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     zip_error_t err;
@@ -499,9 +498,10 @@ Result<void> browser_unzip(fs::path const& archive, fs::path const& target, uint
         }
         if (auto made = make_dirs(dest.parent_path()); made.is_error())
             return Error(made.error().sentence());
-        int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (out < 0)
-            return Error(fmt::format("could not write {}: {}", dest.string(), errno_text(errno)));
+        auto made_out = open_output_file(dest, OutputStart::Empty);
+        if (made_out.is_error())
+            return Error(fmt::format("could not write {}: {}", dest.string(), made_out.error().sentence()));
+        int out = made_out.value().release();
         struct FdCloser {
             int fd;
             ~FdCloser() { ::close(fd); }

@@ -523,7 +523,9 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
             fs::remove_all(temp, ec);
         return launch_failure(said, profile, message);
     };
-    UniqueFd said_fd(::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd said_fd;
+    if (auto made = open_output_file(said, OutputStart::Empty, 0600); !made.is_error())
+        said_fd = made.release_value();
 
     Pipe to_browser, from_browser;
     if (!to_browser.open() || !from_browser.open())

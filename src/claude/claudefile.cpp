@@ -4,7 +4,6 @@
 #include "base/text.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,33 +13,6 @@ namespace {
 
 constexpr int ATTEMPTS = 5;
 
-Result<void> write_tmp(fs::path const& tmp, std::string const& data, std::optional<mode_t> bits)
-{
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return Error(errno_text(errno));
-    if (bits && ::fchmod(fd, *bits) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error(errno_text(err));
-    }
-    if (!write_all(fd, data)) {
-        int err = errno;
-        ::close(fd);
-        return Error(errno_text(err));
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return Error(errno_text(errno));
-    return {};
-}
-
-}
-
-fs::path claude_file_tmp(fs::path const& path)
-{
-    auto tmp = path;
-    tmp.replace_extension("json.brambletide-tmp");
-    return tmp;
 }
 
 Result<void> claude_file_rewrite(fs::path const& given, ClaudeFileWrite const& how)
@@ -49,10 +21,18 @@ Result<void> claude_file_rewrite(fs::path const& given, ClaudeFileWrite const& h
     // A person who keeps the file in their dotfiles links it from its usual place: the new copy
     // is made and renamed beside the file the link points at, so the link stays a link.
     auto path = follow_links(given);
-    auto tmp = claude_file_tmp(path);
+    if (path != given) {
+        // Only a link to a regular file (or to one still to be made) is followed: a device or a
+        // pipe there is not the person's kept copy.
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+            return Error(wrap(how.read_error, display_form(given.string()) + " is a link, but not to a regular file"));
+    }
+    ReadRules rules;
+    rules.follow_links = false; // already followed, once, above
     bool prepared = false;
     for (int attempt = 0;; ++attempt) {
-        auto read = read_file_if_exists(path);
+        auto read = read_file_if_exists(path, rules);
         if (read.is_error())
             return Error(wrap(how.read_error, read.error().sentence()));
         auto const& before = read.value();
@@ -66,20 +46,21 @@ Result<void> claude_file_rewrite(fs::path const& given, ClaudeFileWrite const& h
             prepared = true;
         }
 
-        std::optional<mode_t> bits;
+        std::optional<unsigned> bits;
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0)
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             bits = st.st_mode & 07777;
         auto data = json_pretty(value);
         if (how.final_line_feed)
             data += "\n";
-        auto written = write_tmp(tmp, data, bits);
+        auto written = write_temp_beside(path, data, Durability::Flush, 0666, bits);
         if (written.is_error())
             return Error(wrap(how.write_error, written.error().sentence()));
+        auto const& tmp = written.value();
 
         // Someone else (Claude Code) may have written the file meanwhile: start again from
         // what is there now rather than overwrite it.
-        auto now = read_file_if_exists(path);
+        auto now = read_file_if_exists(path, rules);
         bool unchanged = !now.is_error() && now.value() == before;
         if (!unchanged && attempt + 1 < ATTEMPTS) {
             ::unlink(tmp.c_str());
@@ -87,8 +68,7 @@ Result<void> claude_file_rewrite(fs::path const& given, ClaudeFileWrite const& h
         }
         if (::rename(tmp.c_str(), path.c_str()) != 0) {
             int err = errno;
-            if (how.remove_tmp_on_failed_rename)
-                ::unlink(tmp.c_str());
+            ::unlink(tmp.c_str());
             return Error(wrap(how.rename_error, errno_text(err)));
         }
         return {};

@@ -1,8 +1,8 @@
 #pragma once
 
 // Rewriting a JSON file that Claude Code owns (settings.json, .claude.json): the whole value
-// goes to a temporary file beside it (extension replaced by "json.brambletide-tmp") that keeps
-// the replaced file's permission bits, and is renamed over it. Claude Code rewrites these files
+// goes to a temporary file of a fresh name beside it that keeps the replaced file's permission
+// bits, is flushed, and is renamed over it. Claude Code rewrites these files
 // while it runs, so just before the rename the file is checked against what was read; when it
 // changed, it is read again and the change applied again, so none of Claude Code's own
 // changes is lost.
@@ -29,12 +29,10 @@ struct ClaudeFileWrite {
     std::function<std::string(std::string const&)> read_error;
     std::function<std::string(std::string const&)> write_error;
     std::function<std::string(std::string const&)> rename_error;
-    bool remove_tmp_on_failed_rename { false };
 };
 
-// A symbolic link at `path` stays: the file it points at is the one rewritten (the temporary
-// file lies beside that file). The hooks see the path as given.
+// A symbolic link at `path` to a regular file stays: the file it points at is the one rewritten
+// (the temporary file lies beside that file; a dangling link's file is made where it
+// points); a link to a device or a pipe is refused. The hooks
+// see the path as given.
 Result<void> claude_file_rewrite(std::filesystem::path const& path, ClaudeFileWrite const& how);
-
-// The temporary file beside `path`.
-std::filesystem::path claude_file_tmp(std::filesystem::path const& path);

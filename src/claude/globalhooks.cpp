@@ -90,7 +90,7 @@ bool is_our_hook(Json const& group)
 
 Result<Json> claude_settings_read(fs::path const& path)
 {
-    auto text = read_file_if_exists(path);
+    auto text = read_file_if_exists(path, { .follow_links = true });
     if (text.is_error())
         return Error("read " + path.string() + ": " + text.error().sentence());
     if (!text.value())

@@ -39,15 +39,9 @@ bool is_dir(fs::path const& path)
 std::vector<std::string> entry_names(fs::path const& folder)
 {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
-        return names;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
+    if (auto listed = folder_entries(folder))
+        for (auto& e : *listed)
+            names.push_back(std::move(e.name));
     return names;
 }
 
@@ -130,7 +124,7 @@ std::optional<RuleFile> instruction_entry(std::string const& group, std::string 
         return std::nullopt;
     RuleFile file { group, label, display_form(path.string()), static_cast<uint64_t>(st.st_size), 0 };
     if (file.bytes <= LINE_COUNT_LIMIT) {
-        auto text = read_whole_file(path);
+        auto text = read_whole_file(path, { .follow_links = true });
         if (!text.is_error()) {
             auto const& t = text.value();
             auto count = std::count(t.begin(), t.end(), '\n');
@@ -223,11 +217,11 @@ std::vector<RuleFile> instruction_files(fs::path const& folder, fs::path const& 
 std::vector<Plugin> plugin_dirs(fs::path const& home)
 {
     std::vector<Plugin> out;
-    auto settings = read_json_file(home / ".claude" / "settings.json");
+    auto settings = read_json_file(home / ".claude" / "settings.json", { .follow_links = true });
     Json enabled = Json::object();
     if (settings && settings->is_object() && settings->contains("enabledPlugins"))
         enabled = (*settings)["enabledPlugins"];
-    auto installed = read_json_file(home / ".claude" / "plugins" / "installed_plugins.json");
+    auto installed = read_json_file(home / ".claude" / "plugins" / "installed_plugins.json", { .follow_links = true });
     if (!installed || !installed->is_object())
         return out;
     auto plugins = installed->find("plugins");
@@ -302,7 +296,7 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 {
     std::vector<McpServer> out;
     auto settings_path = home / ".claude.json";
-    auto settings = read_json_file(settings_path).value_or(Json());
+    auto settings = read_json_file(settings_path, { .follow_links = true }).value_or(Json());
     auto walk = folder_walk(folder);
 
     std::optional<Json> project;
@@ -323,7 +317,7 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 
     for (auto const& f : walk) {
         auto file = f / ".mcp.json";
-        auto value = read_json_file(file);
+        auto value = read_json_file(file, { .follow_links = true });
         if (!value || !value->is_object())
             continue;
         auto servers = value->find("mcpServers");
@@ -359,7 +353,7 @@ std::vector<McpServer> mcp_inventory(fs::path const& folder, fs::path const& hom
 
     for (auto const& plugin : plugin_dirs(home)) {
         auto file = plugin.folder / ".mcp.json";
-        auto value = read_json_file(file);
+        auto value = read_json_file(file, { .follow_links = true });
         if (!value || !value->is_object())
             continue;
         Json const* servers = &*value;
@@ -434,14 +428,9 @@ SkillItem skill_item_read(std::string const& kind, std::string const& default_na
     std::string const& group, std::string const& source)
 {
     std::string bytes;
-    if (is_regular(file)) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            bytes.resize(FRONT_MATTER_LIMIT);
-            ssize_t n = ::read(fd, bytes.data(), bytes.size());
-            bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            ::close(fd);
-        }
+    if (auto opened = open_regular_file(file, { .follow_links = true }); !opened.is_error()) {
+        if (auto prefix = read_prefix(opened.value(), FRONT_MATTER_LIMIT); !prefix.is_error())
+            bytes = prefix.release_value();
     }
     auto text = display_form(bytes);
     while (text.starts_with("\xEF\xBB\xBF"))

@@ -19,7 +19,7 @@ std::string slash_path(std::string_view path)
 
 bool claude_trusted_folders(fs::path const& claude_json, fs::path const& folder)
 {
-    auto text = read_whole_file(claude_json);
+    auto text = read_whole_file(claude_json, { .follow_links = true });
     if (text.is_error())
         return false;
     auto parsed = json_parse_bounded(text.value());
@@ -52,7 +52,6 @@ Result<void> claude_trust_folder(fs::path const& claude_json, fs::path const& fo
     how.read_error = [](std::string const& e) { return "could not read Claude's settings: " + e; };
     how.write_error = [](std::string const& e) { return "could not write Claude's settings: " + e; };
     how.rename_error = how.write_error;
-    how.remove_tmp_on_failed_rename = true;
     how.change = [&](std::optional<std::string> const& text) -> Result<Json> {
         auto parsed = json_parse_bounded(text ? *text : std::string("{}"));
         if (!parsed)

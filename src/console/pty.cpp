@@ -1,5 +1,6 @@
 #include "console/pty.h"
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -49,24 +51,21 @@ namespace {
 std::vector<pid_t> session_members(pid_t sid)
 {
     std::vector<pid_t> found;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
+    auto entries = folder_entries("/proc");
+    if (!entries)
         return found;
-    while (auto* entry = ::readdir(dir)) {
+    for (auto const& entry : *entries) {
         char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
+        long pid = std::strtol(entry.name.c_str(), &end, 10);
         if (pid <= 0 || !end || *end)
             continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd)
+        auto opened = open_regular_file(fmt::format("/proc/{}/stat", pid));
+        if (opened.is_error())
             continue;
-        char buf[1024];
-        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-        if (n <= 0)
+        auto stat_text = read_prefix(opened.value(), 1023);
+        if (stat_text.is_error() || stat_text.value().empty())
             continue;
-        buf[n] = 0;
+        char const* buf = stat_text.value().c_str();
         // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse after
         // its last parenthesis.
         char const* close = std::strrchr(buf, ')');
@@ -77,7 +76,6 @@ std::vector<pid_t> session_members(pid_t sid)
         if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 && session == sid)
             found.push_back(static_cast<pid_t>(pid));
     }
-    ::closedir(dir);
     return found;
 }
 

@@ -1,9 +1,10 @@
 #include "console/remote.h"
 
+#include "base/files.h"
 #include "claude/paths.h"
 #include "transcripts/transcripts.h"
 
-#include <fstream>
+#include <unistd.h>
 
 std::optional<RemoteStatus> remote_scan(std::string_view lines)
 {
@@ -65,10 +66,12 @@ Json session_remote(Locked<std::map<std::string, RemoteStatusEntry>>& cache, std
     if (length < entry.offset)
         entry = RemoteStatusEntry {};
     if (entry.offset < length) {
-        std::ifstream in(*path, std::ios::binary);
-        if (in && in.seekg(static_cast<std::streamoff>(entry.offset))) {
-            std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad()) {
+        auto opened = open_regular_file(*path);
+        if (!opened.is_error() && ::lseek(opened.value().fd.get(), static_cast<off_t>(entry.offset), SEEK_SET) >= 0) {
+            // At most a window per look: what lies past it is read at the next.
+            auto read = read_prefix(opened.value(), STATE_FILE_CAP);
+            if (!read.is_error()) {
+                auto rest = read.release_value();
                 auto last = rest.rfind('\n');
                 if (last != std::string::npos) {
                     rest.resize(last + 1);

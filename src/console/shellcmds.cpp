@@ -1,5 +1,6 @@
 #include "console/shellcmds.h"
 
+#include "base/files.h"
 #include "base/applog.h"
 #include "base/fd.h"
 #include "base/text.h"
@@ -109,15 +110,17 @@ Result<Json> shell_log_read(std::string const& session_id, std::string const& ta
     };
     // Opened without waiting, so that a named pipe or a device in its place cannot hang the
     // read; only a regular file is read.
-    UniqueFd fd(::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
+    auto opened = open_regular_file_if_exists(output, { .follow_links = true });
+    if (opened.is_error()) {
+        struct stat st;
+        if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return Error("the output of this command is not a regular file, so it is not read");
         return result("", 0, 0, false, true);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return Error(errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return Error("the output of this command is not a regular file, so it is not read");
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    }
+    if (!opened.value())
+        return result("", 0, 0, false, true);
+    UniqueFd fd = std::move(opened.value()->fd);
+    uint64_t size = opened.value()->size;
     uint64_t start, limit;
     if (from && *from <= size) {
         start = *from;

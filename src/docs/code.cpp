@@ -1,6 +1,7 @@
 #include "docs/code.h"
 
 #include "base/display_path.h"
+#include "base/files.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "console/shellcmds.h"
@@ -207,13 +208,8 @@ Result<CodeFile> code_read(std::string const& root, std::string const& path)
     out.path = path;
     out.size = static_cast<uint64_t>(st.st_size);
     out.modified_ms = modified_of(st);
-    // O_NONBLOCK: should the file have become a pipe since the check, the open cannot wait.
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return Error(os_error_text(errno));
-    struct stat again {};
-    if (::fstat(fd.get(), &again) != 0 || !S_ISREG(again.st_mode))
-        return Error(NOT_REGULAR_FILE_SENTENCE);
+    // Should the file have become a pipe since the check, the open cannot wait.
+    auto fd = TRY(doc_file_open(file));
     std::string bytes;
     bytes.reserve(static_cast<size_t>(std::min(out.size, CODE_READ_LIMIT)));
     char buf[65536];

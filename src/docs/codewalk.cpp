@@ -1,6 +1,7 @@
 #include "docs/codewalk.h"
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "git/gitops.h"
@@ -88,15 +89,13 @@ Result<CodeWalk> walk_folder(std::string const& root)
         auto rel = std::move(stack.back());
         stack.pop_back();
         auto dir_path = rel.empty() ? root : root + "/" + rel;
-        DIR* d = ::opendir(dir_path.c_str());
-        if (!d)
+        auto listed = folder_entries(dir_path);
+        if (!listed)
             continue;
-        while (auto* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
+        for (auto const& e : *listed) {
+            std::string const& name = e.name;
             auto child = rel.empty() ? name : rel + "/" + name;
-            unsigned char type = e->d_type;
+            unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
                 struct stat lst {};
                 if (::lstat((root + "/" + child).c_str(), &lst) != 0)
@@ -118,7 +117,6 @@ Result<CodeWalk> walk_folder(std::string const& root)
                 break;
             }
         }
-        ::closedir(d);
     }
     std::sort(out.files.begin(), out.files.end());
     return out;

@@ -1,5 +1,6 @@
 #include "docs/docs.h"
 
+#include "base/files.h"
 #include "base/applog.h"
 #include "base/fd.h"
 #include "base/text.h"
@@ -141,15 +142,17 @@ std::string os_error_text(int err)
 
 Result<UniqueFd> doc_file_open(std::string const& file)
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return Error(os_error_text(errno));
+    auto opened = open_regular_file(file, { .follow_links = true });
+    if (!opened.is_error())
+        return std::move(opened.value().fd);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::stat(file.c_str(), &st) != 0)
         return Error(os_error_text(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode))
+        return Error(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode))
         return Error(NOT_REGULAR_FILE_SENTENCE);
-    return fd;
+    return opened.release_error();
 }
 
 void from_json(Json const& j, DocSession& s)
@@ -400,16 +403,11 @@ DocsRoot markdown_walk(DocsFolder const& folder)
                 unsigned char type;
             };
             std::vector<Entry> entries;
-            DIR* d = ::opendir(dir.path.c_str());
-            if (!d)
+            auto listed = folder_entries(dir.path);
+            if (!listed)
                 continue;
-            while (auto* e = ::readdir(d)) {
-                std::string_view n = e->d_name;
-                if (n == "." || n == "..")
-                    continue;
-                entries.push_back({ std::string(n), e->d_type });
-            }
-            ::closedir(d);
+            for (auto& e : *listed)
+                entries.push_back({ std::move(e.name), e.type });
             if (dir.depth >= 1) {
                 bool leave = std::any_of(entries.begin(), entries.end(), [&](Entry const& e) {
                     return e.name == "pyvenv.cfg" || (!folder.folder_added && e.name == ".git");

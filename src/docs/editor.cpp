@@ -1,4 +1,5 @@
 #include "docs/editor.h"
+#include "base/files.h"
 #include "base/text.h"
 
 #include "base/applog.h"
@@ -109,14 +110,12 @@ std::optional<fs::path> install_glob(std::string const& pattern)
     auto tail_at = after.find('/');
     std::string suffix = tail_at == std::string::npos ? after : after.substr(0, tail_at);
     std::string tail = tail_at == std::string::npos ? std::string() : after.substr(tail_at);
-    DIR* d = ::opendir(folder.c_str());
-    if (!d)
+    auto listed = folder_entries(folder);
+    if (!listed)
         return std::nullopt;
     std::optional<std::string> best;
-    while (auto* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (auto const& e : *listed) {
+        std::string const& name = e.name;
         if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0
             || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
@@ -124,7 +123,6 @@ std::optional<fs::path> install_glob(std::string const& pattern)
         if (regular_file(candidate) && (!best || candidate > *best))
             best = candidate;
     }
-    ::closedir(d);
     if (!best)
         return std::nullopt;
     return fs::path(*best);

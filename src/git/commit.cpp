@@ -1,5 +1,6 @@
 #include "git/commit.h"
 
+#include "base/files.h"
 #include "base/applog.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -53,9 +54,10 @@ void set_letters(StatusEntry& entry, std::string_view xy)
 // was tested is still caught without holding more than that.
 Result<std::string> read_at_most(fs::path const& path, size_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Error(errno_text(errno));
+    auto opened = open_regular_file(path, { .follow_links = true });
+    if (opened.is_error())
+        return opened.release_error();
+    int fd = opened.value().fd.release();
     std::string data;
     char buf[65536];
     while (data.size() <= limit) {

@@ -81,9 +81,10 @@ bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_vi
 // Whether a file holds a CR LF pair, read piece by piece so a huge file is never held whole.
 bool file_has_crlf(fs::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    auto opened = open_regular_file(path, { .follow_links = true });
+    if (opened.is_error())
         return false;
+    auto fd = std::move(opened.value().fd);
     char buf[65536];
     bool last_cr = false;
     for (;;) {
@@ -255,13 +256,7 @@ std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged, size_t
 
 Result<void> write_stage_file(fs::path const& folder, std::string const& name, std::string_view bytes)
 {
-    auto path = folder / name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid())
-        return Error(errno_text(errno));
-    if (!write_all(fd.get(), bytes))
-        return Error(errno_text(errno));
-    return {};
+    return write_private_file_atomic(folder / name, bytes);
 }
 
 Result<ConflictView> conflict_read(fs::path const& repo, std::string const& shown)

@@ -1,5 +1,6 @@
 #include "git/repos.h"
 
+#include "base/files.h"
 #include "base/text.h"
 #include "claude/trust.h"
 
@@ -61,17 +62,15 @@ void walk_repos(fs::path const& folder, int depth, std::vector<fs::path>& found)
     }
     if (depth == 0)
         return;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    auto listed = folder_entries(folder);
+    if (!listed)
         return;
     std::vector<std::string> names;
-    while (auto* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || skipped_folder(name))
+    for (auto& entry : *listed) {
+        if (skipped_folder(entry.name))
             continue;
-        names.emplace_back(name);
+        names.push_back(std::move(entry.name));
     }
-    ::closedir(dir);
     for (auto const& name : names) {
         auto child = folder / name;
         if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

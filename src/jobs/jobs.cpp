@@ -337,7 +337,7 @@ Result<void> jobs_store_write(fs::path const& data_dir, std::vector<Job> const& 
     Json list = Json::array();
     for (auto const& job : jobs)
         list.push_back(job_json(job));
-    return write_file_atomic(data_dir / "jobs.json", json_pretty(list));
+    return write_file_atomic(data_dir / "jobs.json", json_pretty(list), Durability::Flush);
 }
 
 JobsState::JobsState(fs::path data_dir, ClaudeLocator claude, RunEmitter emit, std::vector<Job> jobs)

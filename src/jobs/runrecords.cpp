@@ -132,7 +132,7 @@ Result<void> run_record_write(fs::path const& data_dir, RunRecord const& record)
     if (!id_is_folder_name(record.id))
         return Error("a run record's id must be a plain number");
     // A report may quote what the job's folder holds: the file is the owner's alone.
-    TRY(write_private_file_atomic(dir / (record.id + ".json"), json_pretty(run_record_json(record))));
+    TRY(write_private_file_atomic(dir / (record.id + ".json"), json_pretty(run_record_json(record)), Durability::Flush));
     auto entries = entries_by_name(dir);
     for (size_t i = 0; entries.size() - i > KEEP; ++i) {
         std::error_code ec;

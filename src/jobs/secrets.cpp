@@ -270,38 +270,34 @@ KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optiona
 Result<SealingKey> key_file_load_or_create(fs::path const& data_dir)
 {
     auto path = data_dir / "secret.key";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() >= 0) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    ReadRules rules;
+    rules.cap = 4096;
+    auto opened = open_regular_file_if_exists(path, rules);
+    if (opened.is_error()) {
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+            return Error(fmt::format("{} is a symbolic link; job secrets need the key file itself there", path.string()));
+        if (::lstat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
             return Error(fmt::format("{} does not hold a key", path.string()));
-        if (st.st_mode & 077) {
-            if (::fchmod(fd.get(), 0600) != 0)
+        return Error(fmt::format("{}: {}", path.string(), opened.error().sentence()));
+    }
+    if (auto const& file = opened.value()) {
+        struct stat st {};
+        if (::fstat(file->fd.get(), &st) == 0 && (st.st_mode & 077)) {
+            if (::fchmod(file->fd.get(), 0600) != 0)
                 return Error(fmt::format("{} can be read by others and its mode could not be narrowed: {}", path.string(), errno_text(errno)));
             app_log("WARN", fmt::format("job   {} could be read by others; its mode is now 0600", path.string()));
         }
-        std::string text;
-        char buf[512];
-        for (;;) {
-            auto n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
-            if (n == 0 || text.size() > 4096)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+        auto read = read_prefix(*file, 4097);
+        if (read.is_error())
+            return Error(fmt::format("{}: {}", path.string(), read.error().sentence()));
+        auto text = read.release_value();
         auto key = key_hex_parse(text);
         OPENSSL_cleanse(text.data(), text.size());
         if (!key)
             return Error(fmt::format("{} does not hold a key", path.string()));
         return *key;
     }
-    if (errno == ELOOP)
-        return Error(fmt::format("{} is a symbolic link; job secrets need the key file itself there", path.string()));
-    if (errno != ENOENT)
-        return Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
 
     auto key = random_key();
     if (!key)
@@ -311,19 +307,12 @@ Result<SealingKey> key_file_load_or_create(fs::path const& data_dir)
         return Error(fmt::format("{}: {}", data_dir.string(), made.error().sentence()));
     // Written whole beside the file and linked into place, so the key file never exists half
     // written and an existing one is never replaced.
-    auto tmp = data_dir / ("secret.key.tmp-" + std::to_string(::getpid()));
-    ::unlink(tmp.c_str());
-    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        return Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
     auto hex = key_hex(*key);
-    bool written = write_all(out.get(), hex) && ::fsync(out.get()) == 0;
-    int write_err = errno;
-    out = UniqueFd();
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return Error(fmt::format("{}: {}", path.string(), errno_text(write_err)));
-    }
+    auto made_tmp = write_temp_beside(path, hex, Durability::Flush, 0600);
+    OPENSSL_cleanse(hex.data(), hex.size());
+    if (made_tmp.is_error())
+        return Error(fmt::format("{}: {}", path.string(), made_tmp.error().sentence()));
+    auto const& tmp = made_tmp.value();
     if (::link(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -183,7 +183,7 @@ Result<std::string> template_save(fs::path const& data_dir, Template t)
     file["model"] = t.model;
     file["mode"] = t.mode;
     file["worktree"] = t.worktree;
-    auto written = write_file_atomic(dir / (id + ".json"), json_pretty(file) + "\n");
+    auto written = write_file_atomic(dir / (id + ".json"), json_pretty(file) + "\n", Durability::Flush);
     if (written.is_error())
         return written.release_error();
     return id;

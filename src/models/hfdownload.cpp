@@ -1,5 +1,6 @@
 #include "models/hfdownload.h"
 
+#include "base/files.h"
 #include "base/applog.h"
 #include "base/random.h"
 #include "base/runtime.h"
@@ -224,42 +225,34 @@ void emit_progress(EventEmitter const& events, std::string const& id, uint64_t d
 Result<std::string> file_sha256(fs::path const& part, uint64_t total, std::atomic<bool> const& cancel, EventEmitter const& events,
     std::string const& id)
 {
-    std::FILE* f = std::fopen(part.c_str(), "rbe");
-    if (!f)
-        return Error(errno_text(errno));
+    ReadRules rules;
+    auto opened = TRY(open_regular_file(part, rules));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        std::fclose(f);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return Error("the SHA-256 could not be computed");
-    }
-    std::vector<unsigned char> block(4 * 1024 * 1024);
     uint64_t hashed = 0;
     auto last = std::chrono::steady_clock::now();
-    for (;;) {
+    std::optional<std::string> stopped;
+    bool read_ok = read_blocks(opened.fd.get(), 4 * 1024 * 1024, [&](std::string_view block) {
         if (cancel.load()) {
-            std::fclose(f);
-            return Error("Cancelled while checking.");
+            stopped = "Cancelled while checking.";
+            return false;
         }
-        size_t n = std::fread(block.data(), 1, block.size(), f);
-        if (n == 0) {
-            if (std::ferror(f)) {
-                int err = errno;
-                std::fclose(f);
-                return Error(errno_text(err));
-            }
-            break;
+        if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) {
+            stopped = "the SHA-256 could not be computed";
+            return false;
         }
-        if (EVP_DigestUpdate(ctx.get(), block.data(), n) != 1) {
-            std::fclose(f);
-            return Error("the SHA-256 could not be computed");
-        }
-        hashed += n;
+        hashed += block.size();
         if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(500)) {
             emit_progress(events, id, hashed, total, "checking");
             last = std::chrono::steady_clock::now();
         }
-    }
-    std::fclose(f);
+        return true;
+    });
+    if (stopped)
+        return Error(*stopped);
+    if (!read_ok)
+        return Error(errno_text(errno));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
@@ -296,7 +289,7 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
         }
     }
     if (offset != info.size || !fs::exists(part, ec)) {
-        std::FILE* out = nullptr;
+        UniqueFd out;
         uint64_t done = offset;
         std::optional<std::string> failure;
         auto last = std::chrono::steady_clock::now();
@@ -311,23 +304,21 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
         request.sink = [&](std::string_view piece, long status) {
             if (!opened) {
                 opened = true;
-                if (status != 206) {
+                if (status != 206)
                     done = 0;
-                    out = std::fopen(part.c_str(), "wbe");
-                } else {
-                    out = std::fopen(part.c_str(), "abe");
-                }
-                if (!out) {
-                    failure = errno_text(errno);
+                auto made = open_output_file(part, status != 206 ? OutputStart::Empty : OutputStart::AtEnd);
+                if (made.is_error()) {
+                    failure = made.error().sentence();
                     return false;
                 }
+                out = made.release_value();
                 emit_progress(events, id, done, info.size, "downloading");
             }
             if (cancel.load()) {
                 failure = "Cancelled. What was downloaded is kept: downloading it again goes on from there.";
                 return false;
             }
-            if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+            if (!write_all(out.get(), piece)) {
                 failure = fmt::format("Could not write {}: {}", part.string(), errno_text(errno));
                 return false;
             }
@@ -343,7 +334,7 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
             return true;
         };
         auto answer = site_get(request);
-        if (out && std::fclose(out) != 0 && !failure)
+        if (out && ::close(out.release()) != 0 && errno != EINTR && !failure)
             failure = fmt::format("Could not write {}: {}", part.string(), errno_text(errno));
         if (failure)
             return Error(*failure);
@@ -360,9 +351,7 @@ Result<fs::path> download_run(EventEmitter const& events, HfInfo const& info, fs
             return Error(fmt::format("The download was cut off: {}. Downloading it again goes on from there.", *answer.failure));
         if (!opened) {
             // An empty body of a 2xx answer: nothing arrived.
-            std::FILE* f = std::fopen(part.c_str(), answer.status == 206 ? "abe" : "wbe");
-            if (f)
-                std::fclose(f);
+            (void)open_output_file(part, answer.status == 206 ? OutputStart::AtEnd : OutputStart::Empty);
             if (answer.status != 206)
                 done = 0;
         }

@@ -117,9 +117,7 @@ Result<Spawned> llama_server_spawn(LocalModels& lm, fs::path const& exe, std::st
     TRY(make_dirs(folder));
     auto log = folder / (id + ".log");
     // The log can hold the prompts a model was given: owner only.
-    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        return Error(errno_text(errno));
+    auto fd = TRY(open_output_file(log, OutputStart::Empty, 0600));
     (void)::fchmod(fd.get(), 0600);
     std::vector<std::string> argv { exe.string() };
     argv.insert(argv.end(), args.begin(), args.end());

@@ -222,9 +222,9 @@ Json entry_json(Entry const& entry)
     return e;
 }
 
-// A file that does not read cleanly still holds the person's entries and sealed keys: keep it
-// under another name before the first write replaces it.
-void set_aside_damaged_store(fs::path const& data_dir)
+}
+
+void models_store_set_aside_damaged(fs::path const& data_dir)
 {
     if (read_store(data_dir).state != FileState::Unreadable)
         return;
@@ -235,13 +235,15 @@ void set_aside_damaged_store(fs::path const& data_dir)
         app_log("WARN", fmt::format("models: models.json could not be read; it was set aside as {}", to.value().filename().string()));
 }
 
+namespace {
+
 Result<void> write_store_unlocked(fs::path const& data_dir, Store const& store)
 {
-    set_aside_damaged_store(data_dir);
+    models_store_set_aside_damaged(data_dir);
     if (read_store(data_dir).state == FileState::Unreadable)
         return Error("models.json could not be read and could not be set aside, so it was not overwritten.");
     auto path = data_dir / "models.json";
-    auto written = write_file_atomic(path, models_store_text(store));
+    auto written = write_file_atomic(path, models_store_text(store), Durability::Flush);
     if (written.is_error())
         return written.release_error();
     return {};

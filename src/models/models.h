@@ -50,6 +50,9 @@ struct Store {
 
 // The store as the file holds it; an absent or unreadable file reads as an empty store.
 Store models_store_read(std::filesystem::path const& data_dir);
+// A models.json that does not read cleanly still holds the person's entries and sealed keys:
+// it is kept under another name (with its WARN line) at start and before a write replaces it.
+void models_store_set_aside_damaged(std::filesystem::path const& data_dir);
 // Writes the whole store through models.json.tmp and a rename. A models.json that does not
 // read cleanly is first set aside beside it (".unreadable-" and the time), so the keys it
 // holds are never overwritten by an empty store.

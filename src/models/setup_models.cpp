@@ -7,10 +7,12 @@
 #include "claude/paths.h"
 #include "models/hfdownload.h"
 #include "models/localmodel.h"
+#include "models/models.h"
 #include "models/workers.h"
 
 Result<void> setup_models(SetupContext& ctx)
 {
+    models_store_set_aside_damaged(ctx.data_dir);
     auto registry = std::make_shared<LocalModels>(ctx.data_dir, ctx.app.events());
     local_models_publish(registry);
     auto published = local_models();

@@ -293,7 +293,7 @@ void workers_hidden_add(WorkersState& workers, std::string const& session_id)
     Json file = Json::object();
     file["hidden"] = workers.hidden;
     // Written whole through a temporary file, so a crash never leaves half a list.
-    (void)write_json_atomic(workers.data_dir / "workers.json", file);
+    (void)write_json_atomic(workers.data_dir / "workers.json", file, Durability::Flush);
 }
 
 std::vector<std::string> workers_hidden(WorkersState& workers)

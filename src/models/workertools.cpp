@@ -262,11 +262,11 @@ Result<std::string> model_ask_files(std::optional<fs::path> const& folder, std::
         if (rel.empty() || *rel.begin() == "..")
             return Error(fmt::format("{} is outside this session's folder.", given));
         std::string head;
-        if (auto f = std::fopen(real.c_str(), "rbe")) {
-            char buf[100];
-            head.assign(buf, std::fread(buf, 1, sizeof buf, f));
-            std::fclose(f);
-        }
+        auto opened = open_regular_file(real);
+        if (opened.is_error())
+            return Error(fmt::format("{} is not a regular file.", given));
+        if (auto first = read_prefix(opened.value(), 100); !first.is_error())
+            head = first.release_value();
         if (looks_secret(real, head))
             return Error(fmt::format("{} looks like a file of secrets: it is not sent.", given));
         auto size = fs::file_size(real, ec);
@@ -277,7 +277,7 @@ Result<std::string> model_ask_files(std::optional<fs::path> const& folder, std::
         total += size;
         if (total > 409600)
             return Error("The files together are larger than 400 KB.");
-        auto text = read_whole_file(real);
+        auto text = read_prefix(opened.value(), 204801);
         if (text.is_error())
             return text.release_error();
         if (!is_valid_utf8(text.value()))

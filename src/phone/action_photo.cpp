@@ -115,18 +115,11 @@ Result<std::string> phone_photo_save(fs::path const& folder, std::string_view by
     for (uint64_t counter = 0;; ++counter) {
         auto name = counter == 0 ? fmt::format("photo-{}.{}", now_ms, ext) : fmt::format("photo-{}-{}.{}", now_ms, counter, ext);
         auto path = folder / name;
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd.valid()) {
-            if (errno == EEXIST)
-                continue;
-            return Error(errno_text(errno));
-        }
-        if (!write_all(fd.get(), bytes)) {
-            auto err = errno_text(errno);
-            fd = UniqueFd();
-            ::unlink(path.c_str());
-            return Error(err);
-        }
+        auto made = write_file_if_missing(path, bytes, 0600);
+        if (made.is_error())
+            return made.release_error();
+        if (!made.value())
+            continue;
         return path.string();
     }
 }

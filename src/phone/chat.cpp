@@ -227,7 +227,7 @@ std::optional<std::string> chat_tool_line(std::string const& name, Json const& i
 PhoneChat phone_chat_read(std::filesystem::path const& path, size_t limit)
 {
     PhoneChat chat;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_transcript(path);
     if (!fd.valid())
         return chat;
     struct stat st;

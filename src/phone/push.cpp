@@ -273,7 +273,7 @@ Result<std::shared_ptr<PushKey>> push_key_make(fs::path const& data_dir, PushSea
         return Error(made.error().sentence());
     Json j = Json::object();
     j["sealed"] = sealed;
-    auto written = write_private_file_atomic(path, json_compact(j));
+    auto written = write_private_file_atomic(path, json_compact(j), Durability::Flush);
     if (written.is_error())
         return Error(fmt::format("{}: {}", path.string(), written.error().sentence()));
     return key;
@@ -461,17 +461,12 @@ Result<int> web_push_send(PushKey const& key, Sub const& sub, std::string_view p
 
     char const* tmpdir = std::getenv("TMPDIR");
     auto note = fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / fmt::format("bt-push-{}.curl", uuid4_hex());
-    int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Error("the note for curl: " + errno_text(errno));
     std::string lines = "header = " + curl_quoted("Authorization: " + authorization) + "\nurl = " + curl_quoted(sub.endpoint) + "\n";
-    bool wrote = write_all(fd, lines);
-    int write_errno = errno;
-    ::close(fd);
-    if (!wrote) {
-        ::unlink(note.c_str());
-        return Error("the note for curl: " + errno_text(write_errno));
-    }
+    auto wrote = write_file_if_missing(note, lines, 0600);
+    if (wrote.is_error())
+        return Error("the note for curl: " + wrote.error().sentence());
+    if (!wrote.value())
+        return Error("the note for curl: " + errno_text(EEXIST));
     std::vector<std::string> argv {
         "curl", "-q", "-g", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
         "-H", "Content-Encoding: aes128gcm", "-H", "Content-Type: application/octet-stream", "-H", "TTL: 600",

@@ -283,7 +283,11 @@ std::unique_ptr<PhoneStore> phone_store_load(fs::path const& data_dir)
     store->path = data_dir / "phones.json";
     auto text = read_file_if_exists(store->path);
     if (text.is_error() || !text.value()) {
-        if (text.is_error())
+        // Paired phones and their push secrets would be lost at the next save: keep the file.
+        std::error_code ec;
+        if (text.is_error() && fs::exists(fs::symlink_status(store->path, ec)))
+            (void)set_aside_with_warning(store->path, text.error().sentence());
+        else if (text.is_error())
             app_log("WARN", fmt::format("phone: could not read {}: {}", store->path.string(), text.error().sentence()));
         store->record.told_done = true;
         return store;
@@ -320,7 +324,7 @@ std::unique_ptr<PhoneStore> phone_store_load(fs::path const& data_dir)
 static Result<void> phone_store_write(PhoneStore const& store, PhoneRecord const& record)
 {
     (void)make_dirs(store.path.parent_path(), 0700);
-    auto written = write_private_file_atomic(store.path, phone_record_text(record));
+    auto written = write_private_file_atomic(store.path, phone_record_text(record), Durability::Flush);
     if (written.is_error())
         app_log("WARN", fmt::format("phone: could not save {}: {}", store.path.string(), written.error().sentence()));
     return written;

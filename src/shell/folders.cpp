@@ -1,5 +1,6 @@
 #include "shell/folders.h"
 
+#include "base/files.h"
 #include "base/datadir.h"
 #include "base/text.h"
 #include "app/dispatcher.h"
@@ -81,17 +82,15 @@ Json list_dirs(std::string const& path)
         bool git;
     };
     std::vector<Item> items;
-    DIR* dir = path.empty() || !path_text_usable(path) ? nullptr : ::opendir(path.c_str());
-    if (!dir)
+    auto listed = path.empty() || !path_text_usable(path) ? std::nullopt : folder_entries(path);
+    if (!listed)
         return Json::array();
-    while (dirent* entry = ::readdir(dir)) {
-        std::string raw = entry->d_name;
-        if (raw == "." || raw == "..")
-            continue;
+    for (auto const& entry : *listed) {
+        std::string const& raw = entry.name;
         auto entry_path = fs::path(path) / raw;
         bool folder = false;
-        if (entry->d_type != DT_UNKNOWN) {
-            folder = entry->d_type == DT_DIR;
+        if (entry.type != DT_UNKNOWN) {
+            folder = entry.type == DT_DIR;
         } else {
             struct stat st;
             if (::lstat(entry_path.c_str(), &st) != 0)
@@ -107,7 +106,6 @@ Json list_dirs(std::string const& path)
         bool git = ::stat((entry_path / ".git").c_str(), &st) == 0;
         items.push_back({ name, unicode_lower(name), git });
     }
-    ::closedir(dir);
     std::stable_sort(items.begin(), items.end(), [](Item const& a, Item const& b) {
         if (a.git != b.git)
             return a.git;

@@ -1,5 +1,6 @@
 #include "shell/lifecycle.h"
 
+#include "base/files.h"
 #include "base/applog.h"
 #include "base/program_path.h"
 #include "base/text.h"
@@ -12,7 +13,6 @@
 #include "web/app_config.h"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -80,27 +80,25 @@ void on_app_exit(App& app)
 std::vector<std::string> read_text_lines(fs::path const& path)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto opened = open_regular_file(path);
+    if (opened.is_error())
         return lines;
     std::string line;
-    char buf[8192];
     auto finish = [&](bool had_line_feed) {
         if (had_line_feed && !line.empty() && line.back() == '\r')
             line.pop_back();
         lines.push_back(display_form(line));
         line.clear();
     };
-    while (in) {
-        in.read(buf, sizeof buf);
-        auto n = in.gcount();
-        for (std::streamsize i = 0; i < n; ++i) {
-            if (buf[i] == '\n')
+    (void)read_blocks(opened.value().fd.get(), 65536, [&](std::string_view block) {
+        for (char c : block) {
+            if (c == '\n')
                 finish(true);
             else
-                line += buf[i];
+                line += c;
         }
-    }
+        return true;
+    });
     if (!line.empty())
         finish(false);
     return lines;

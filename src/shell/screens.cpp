@@ -235,7 +235,12 @@ std::shared_ptr<Screens> Screens::load(fs::path const& data_dir, Clock clock)
     screens->set_clock(std::move(clock));
     screens->file = data_dir / "screens.json";
     screens->screens = screens_defaults();
-    if (auto text = read_file_if_exists(screens->file); !text.is_error() && text.value()) {
+    auto text = read_file_if_exists(screens->file);
+    if (text.is_error()) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(screens->file, ec)))
+            screens->set_aside_line = screens_set_aside(screens->file, text.error().sentence());
+    } else if (text.value()) {
         auto pair = screens_parse(*text.value());
         if (!pair.is_error())
             screens->screens = pair.value();
@@ -259,7 +264,7 @@ void Screens::set_clock(Clock clock)
 
 void Screens::keep()
 {
-    auto written = write_file_atomic(file, screens_document(screens));
+    auto written = write_file_atomic(file, screens_document(screens), Durability::Flush);
     if (written.is_error())
         app_log("WARN", fmt::format("screens: could not keep the screens ({})", written.error().sentence()));
     std::lock_guard lock(m_save_mutex);

@@ -97,6 +97,6 @@ Result<Json> kv_load(fs::path const& data_dir, std::string const& name)
 Result<void> kv_save(fs::path const& data_dir, std::string const& name, Json const& value)
 {
     auto path = TRY(kv_file(data_dir, name));
-    return write_file_atomic(path, json_compact(value));
+    return write_file_atomic(path, json_compact(value), Durability::Flush);
 }
 

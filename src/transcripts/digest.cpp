@@ -78,7 +78,7 @@ void feed_prefix_line(ShellTracker& tracker, std::string_view line)
 // the limit are passed over unread.
 void scan_prefix(fs::path const& path, uint64_t offset, uint64_t end, ShellTracker& tracker)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_transcript(path).release();
     if (fd < 0)
         return;
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {

@@ -1,6 +1,7 @@
 #include "transcripts/readers.h"
 
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "transcripts/transcripts.h"
 
@@ -24,7 +25,7 @@ constexpr size_t PICTURE_DATA_LIMIT = 3145728;
 struct Fd {
     int fd { -1 };
     explicit Fd(fs::path const& path)
-        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+        : fd(open_transcript(path).release())
     {
     }
     ~Fd()
@@ -327,11 +328,10 @@ struct Touch {
 // False when reading failed part way.
 bool scan_touching(fs::path const& path, std::string const& q, std::string const& b, Touch& touch)
 {
-    Fd file(path);
-    if (file.fd < 0)
+    auto opened = open_regular_file(path);
+    if (opened.is_error())
         return false;
-    std::string buffer(1 << 20, '\0');
-    std::string line;
+    LineReader lines(std::move(opened.value().fd), TRANSCRIPT_LINE_CAP);
     auto visit = [&](std::string_view raw) {
         if (raw.find("\"tool_use\"") == std::string_view::npos || raw.find("_path\"") == std::string_view::npos)
             return;
@@ -378,35 +378,10 @@ bool scan_touching(fs::path const& path, std::string const& q, std::string const
             touch.last = std::max(touch.last, entry_time_ms(*entry));
         }
     };
-    while (true) {
-        auto n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        std::string_view data(buffer.data(), static_cast<size_t>(n));
-        size_t start = 0;
-        while (true) {
-            auto lf = data.find('\n', start);
-            if (lf == std::string_view::npos) {
-                line.append(data.substr(start));
-                break;
-            }
-            if (line.empty()) {
-                visit(data.substr(start, lf - start));
-            } else {
-                line.append(data.substr(start, lf - start));
-                visit(line);
-                line.clear();
-            }
-            start = lf + 1;
-        }
-    }
-    if (!line.empty())
-        visit(line);
-    return true;
+    std::string_view raw;
+    while (lines.next(raw))
+        visit(raw);
+    return !lines.failed();
 }
 
 }

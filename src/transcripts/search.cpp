@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t READ_CHUNK = 1 << 20;
+// A line longer than this is not held whole: it is searched a block at a time (long_line).
+constexpr size_t SEARCH_LINE_CAP = size_t(8) << 20;
 constexpr size_t SNIPPET_SIDE = 70;
 
 bool is_space(uint32_t cp)
@@ -525,12 +527,131 @@ void search_block(std::string_view block, std::string const& q, bool q_ascii, bo
     }
 }
 
+// The entry kind a line's first bytes name ("user", "assistant"), for a line too long to parse.
+std::string head_role(std::string_view head)
+{
+    size_t best = std::string_view::npos;
+    std::string role;
+    for (auto const* kind : { "user", "assistant" }) {
+        for (auto const* form : { "\"type\":\"", "\"type\": \"" }) {
+            auto at = head.find(std::string(form) + kind + "\"");
+            if (at < best) {
+                best = at;
+                role = kind;
+            }
+        }
+    }
+    return role;
+}
+
+// JSON string text between two arbitrary cuts: escapes decoded where they are whole, anything
+// cut in half dropped, so a snippet can be taken from the middle of a line.
+std::string loose_json_text(std::string_view raw)
+{
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 1 >= raw.size())
+            break;
+        char e = raw[++i];
+        switch (e) {
+        case 'n': case 'r': case 't': case 'b': case 'f': out += ' '; break;
+        case 'u': {
+            if (i + 4 >= raw.size())
+                return display_form(out);
+            uint32_t v = 0;
+            bool ok = true;
+            for (size_t k = 1; k <= 4; ++k) {
+                char h = raw[i + k];
+                int d = h >= '0' && h <= '9' ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1;
+                ok = ok && d >= 0;
+                v = v * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
+            }
+            i += 4;
+            if (ok && (v < 0xD800 || v > 0xDFFF))
+                utf8_append(out, v);
+            break;
+        }
+        default: out += e; break;
+        }
+    }
+    return display_form(out);
+}
+
+// A line too long to hold, whose first `begun` bytes are read: searched a block at a time on
+// its raw text (a match across two blocks is found through the bytes kept from the first), so
+// memory stays a few blocks whatever its length. It counts when its raw text holds the query
+// and its first bytes name a user or assistant entry; the snippet is cut from the raw text
+// around the match. What follows the line's end is left in `rest`; false when the file ended.
+bool long_line(int fd, std::string_view begun, std::string const& q, bool q_ascii, Hits& hits, std::string& rest)
+{
+    auto role = head_role(begun.substr(0, 65536));
+    size_t keep = q.size() * 4 + 8;
+    std::string piece;
+    std::optional<std::string> snippet;
+    bool found = false;
+    auto search = [&](std::string_view fresh) {
+        if (found) {
+            return;
+        }
+        size_t carried = std::min(piece.size(), keep);
+        piece.erase(0, piece.size() - carried);
+        piece.append(fresh);
+        std::optional<size_t> at;
+        if (q_ascii) {
+            auto p = find_ascii_folded(piece, 0, q);
+            if (p != std::string_view::npos)
+                at = p;
+        } else if (lowered_holds(piece, q)) {
+            at = 0;
+        }
+        if (!at)
+            return;
+        found = true;
+        size_t from = *at > 600 ? *at - 600 : 0;
+        auto text = loose_json_text(std::string_view(piece).substr(from, q_ascii ? 1200 + q.size() : std::string::npos));
+        snippet = match_snippet(text, q);
+    };
+    auto finish = [&] {
+        if (found && !role.empty()) {
+            ++hits.total;
+            if (hits.hits.size() < 3)
+                hits.hits.push_back(Json { { "role", role }, { "snippet", snippet.value_or(std::string()) } });
+        }
+    };
+    search(begun);
+    std::string block(READ_CHUNK, '\0');
+    while (true) {
+        auto n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            finish();
+            return false;
+        }
+        std::string_view fresh(block.data(), static_cast<size_t>(n));
+        auto lf = fresh.find('\n');
+        if (lf == std::string_view::npos) {
+            search(fresh);
+            continue;
+        }
+        search(fresh.substr(0, lf));
+        finish();
+        rest.assign(fresh.substr(lf + 1));
+        return true;
+    }
+}
+
 // Searches one transcript; reading stops at its end, a read error or the first line that is
 // not valid UTF-8.
 Hits transcript_hits(fs::path const& path, std::string const& q)
 {
     Hits hits;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_transcript(path).release();
     if (fd < 0)
         return hits;
     bool q_ascii = all_ascii(q);
@@ -582,8 +703,30 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
         // Only the bytes just read can hold a new line end.
         auto fresh = std::string_view(buffer.get() + held, static_cast<size_t>(n)).rfind('\n');
         held += static_cast<size_t>(n);
-        if (fresh == std::string_view::npos)
+        if (fresh == std::string_view::npos) {
+            if (held <= SEARCH_LINE_CAP)
+                continue;
+            std::string rest;
+            bool more = long_line(fd, std::string_view(buffer.get(), held), q, q_ascii, hits, rest);
+            held = 0;
+            if (auto* shrunk = static_cast<char*>(std::realloc(buffer.get(), READ_CHUNK))) {
+                (void)buffer.release();
+                buffer.reset(shrunk);
+                capacity = READ_CHUNK;
+            }
+            if (!more)
+                break;
+            // What followed the long line is searched as usual: its whole lines now, the rest
+            // from the buffer's start.
+            auto last = rest.rfind('\n');
+            if (last != std::string::npos) {
+                run(std::string_view(rest).substr(0, last + 1));
+                rest.erase(0, last + 1);
+            }
+            std::memcpy(buffer.get(), rest.data(), rest.size());
+            held = rest.size();
             continue;
+        }
         std::string_view data(buffer.get(), held);
         auto last_lf = held - static_cast<size_t>(n) + fresh;
         run(data.substr(0, last_lf + 1));

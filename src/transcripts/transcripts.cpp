@@ -1,5 +1,7 @@
 #include "transcripts/transcripts.h"
 
+#include "base/files.h"
+
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "claude/paths.h"
@@ -136,7 +138,7 @@ uint64_t stat_ms(struct stat const& st)
 struct Fd {
     int fd { -1 };
     explicit Fd(fs::path const& path)
-        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+        : fd(open_transcript(path).release())
     {
     }
     ~Fd()
@@ -182,6 +184,14 @@ std::string valid_text(std::string bytes)
     return display_form(bytes);
 }
 
+}
+
+UniqueFd open_transcript(fs::path const& path)
+{
+    auto opened = open_regular_file(path);
+    if (opened.is_error())
+        return UniqueFd();
+    return std::move(opened.value().fd);
 }
 
 std::string read_range(int fd, uint64_t offset, uint64_t length)

@@ -5,6 +5,7 @@
 // and the text helpers every reader of them shares.
 // Thread: any; these functions block on the file system and share no state.
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "transcripts/shells.h"
@@ -64,6 +65,14 @@ struct Tail {
     std::unique_ptr<std::string> repaired;
 };
 Tail read_tail(std::filesystem::path const& path);
+
+// A line longer than this is passed over (and counted in the log) by the readers that parse
+// transcript lines one by one: digests, usage, step costs.
+inline constexpr size_t TRANSCRIPT_LINE_CAP = size_t(16) << 20;
+
+// A transcript opened for reading: a regular file only, a link at its name not followed, the
+// open never waiting (a named pipe there is refused); invalid when it cannot be had.
+UniqueFd open_transcript(std::filesystem::path const& path);
 
 // The file's modification time in milliseconds (0 when unknown or before 1970).
 uint64_t file_mtime_ms(std::filesystem::path const& path, bool follow_links = true);

@@ -68,7 +68,7 @@ void edits_save(fs::path const& path, std::map<std::string, Edit>& map, uint64_t
     Json json = Json::object();
     for (auto const& [file, e] : map)
         json[file] = Json { { "session", e.session }, { "ms", e.ms } };
-    (void)write_file_atomic(path, json_compact(json));
+    (void)write_file_atomic(path, json_compact(json), Durability::Flush);
 }
 
 void EditStore::save_locked(uint64_t now)

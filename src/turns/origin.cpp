@@ -1,5 +1,6 @@
 #include "turns/owners.h"
 
+#include "base/files.h"
 #include "base/text.h"
 #include "claude/inventory.h"
 #include "git/gitops.h"
@@ -22,9 +23,10 @@ namespace {
 // Reads a file line by line, never past `limit` bytes; `visit` answers false to stop.
 void for_each_file_line(fs::path const& path, uint64_t limit, std::function<bool(std::string_view)> const& visit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = open_regular_file(path);
+    if (opened.is_error())
         return;
+    int fd = opened.value().fd.release();
     std::string pending;
     char buf[65536];
     uint64_t read_so_far = 0;

@@ -1,6 +1,8 @@
 #include "usage/tally.h"
 
+#include "base/applog.h"
 #include "base/clock.h"
+#include "base/files.h"
 
 #include "base/fd.h"
 #include "base/json_scan.h"
@@ -11,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <span>
 #include <ctime>
 #include <fcntl.h>
@@ -267,7 +271,7 @@ void tally_line(FileState& rec, std::string_view line)
 // Reads complete lines from the record's offset; false on an open, seek or read failure.
 bool read_new_lines(FileState& rec, fs::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_transcript(path);
     if (!fd)
         return false;
     if (::lseek(fd.get(), static_cast<off_t>(rec.offset), SEEK_SET) < 0)
@@ -277,6 +281,8 @@ bool read_new_lines(FileState& rec, fs::path const& path)
     thread_local std::unique_ptr<char[]> buffer_memory(new char[READ_BUFFER]);
     std::span<char> buffer(buffer_memory.get(), READ_BUFFER);
     std::string carry; // a line that runs past the buffer
+    // A line longer than the cap is passed over whole, never held: its length so far.
+    std::optional<uint64_t> skipping;
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
@@ -290,11 +296,24 @@ bool read_new_lines(FileState& rec, fs::path const& path)
         while (!chunk.empty()) {
             auto nl = static_cast<char const*>(memchr(chunk.data(), '\n', chunk.size()));
             if (!nl) {
+                if (skipping) {
+                    *skipping += chunk.size();
+                    break;
+                }
                 carry.append(chunk);
+                if (carry.size() > TRANSCRIPT_LINE_CAP) {
+                    skipping = carry.size();
+                    std::string().swap(carry);
+                }
                 break;
             }
             size_t len = static_cast<size_t>(nl - chunk.data()) + 1;
-            if (carry.empty()) {
+            if (skipping) {
+                rec.offset += *skipping + len;
+                app_log("WARN", fmt::format("usage  a line of {} in {} was passed over (longer than {})", size_text(*skipping + len),
+                                    display_form(path.filename().string()), size_text(TRANSCRIPT_LINE_CAP)));
+                skipping.reset();
+            } else if (carry.empty()) {
                 tally_line(rec, chunk.substr(0, len));
                 rec.offset += len;
             } else {

@@ -32,7 +32,7 @@ Result<void> vorn_answer(fs::path const& folder, Json const& answers)
     if (!fs::is_regular_file(path, ec))
         return Error("There are no questions waiting.");
     auto lock = TRY(ProjectLock::take(folder));
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, vorn_file_rules(folder, STATE_FILE_CAP));
     if (text.is_error() || !is_valid_utf8(text.value()))
         return Error("There are no questions waiting.");
     auto value = json_parse(text.value());
@@ -131,7 +131,7 @@ bool env_ignored(fs::path const& folder, std::string_view gitignore)
 // sentence when it exists but cannot be read as text (it is then left alone).
 Result<std::string> project_text(fs::path const& path, std::string_view name)
 {
-    auto text = read_file_if_exists(path);
+    auto text = read_file_if_exists(path, vorn_file_rules(path.parent_path()));
     if (text.is_error())
         return Error(fmt::format("{} could not be read ({}); it was left alone.", name, text.error().sentence()));
     if (!text.value())

@@ -15,7 +15,7 @@ std::optional<std::pair<std::string, uint64_t>> vorn_file_text_time(fs::path con
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > BOARD_FILE_LIMIT)
         return std::nullopt;
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, vorn_file_rules(folder, BOARD_FILE_LIMIT));
     if (text.is_error() || text.value().size() > BOARD_FILE_LIMIT || !is_valid_utf8(text.value()))
         return std::nullopt;
     uint64_t at = st.st_mtim.tv_sec < 0 ? 0

@@ -38,6 +38,33 @@ struct BoardInput {
     Json board;
 };
 
+// A command that changes a project's files waits for the project's lock on the runtime's
+// timers, not on a thread of its own, and then runs on the blocking pool holding it. A folder
+// that is no project is answered by the body's own check.
+void bind_locked(CommandRegistry& registry, std::string_view name, SyncBody body)
+{
+    auto const* row = command_find(name);
+    registry.bind_async(name, [row, body = std::move(body)](Call const& call, Responder respond) {
+        auto folder = call.need_path("folder");
+        if (folder.is_error() || !is_vorn_project(folder.value())) {
+            answer_from_pool(*row, [body, call] { return body(call); }, std::move(respond));
+            return;
+        }
+        fs::path path = folder.value();
+        ProjectLock::when_taken(path, [row, body, call, path, respond = std::move(respond)](Result<ProjectLock> lock) mutable {
+            if (lock.is_error()) {
+                respond(lock.release_error());
+                return;
+            }
+            auto held = std::make_shared<ProjectLock>(lock.release_value());
+            answer_from_pool(*row, [held, body, call, path] {
+                ProjectLock::Adopted adopted(path);
+                return body(call);
+            }, std::move(respond));
+        });
+    });
+}
+
 }
 
 void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
@@ -94,19 +121,19 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
         return Answer(std::move(flags));
     });
 
-    registry.bind("vorn_set_model", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_set_model", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto model = TRY(call.need<std::string>("model"));
         return null_or(vorn_set_model(folder, model));
     });
 
-    registry.bind("vorn_auto", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_auto", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto on = TRY(call.need<bool>("on"));
         return null_or(vorn_auto(folder, on));
     });
 
-    registry.bind("vorn_answer", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_answer", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto answers = TRY(call.need_value("answers"));
         if (!answers.is_object())
@@ -114,26 +141,26 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
         return null_or(vorn_answer(folder, answers));
     });
 
-    registry.bind("vorn_approve", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_approve", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto what = TRY(call.need<std::string>("what"));
         return null_or(vorn_approve(folder, what));
     });
 
-    registry.bind("vorn_remember", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_remember", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto step = TRY(call.need<std::string>("step"));
         auto text = TRY(call.need<std::string>("text"));
         return null_or(vorn_remember(folder, step, text));
     });
 
-    registry.bind("vorn_acknowledge", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_acknowledge", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto id = TRY(call.need<std::string>("id"));
         return null_or(vorn_acknowledge(folder, id));
     });
 
-    registry.bind("vorn_secret", [](Call const& call) -> Reply {
+    bind_locked(registry, "vorn_secret", [](Call const& call) -> Reply {
         auto folder = TRY(call.need_folder("folder"));
         auto name = TRY(call.need<std::string>("name"));
         auto value = TRY(call.need<std::string>("value"));

@@ -38,7 +38,7 @@ Result<void> vorn_claude_settings_write(fs::path const& folder)
 {
     auto path = folder / ".claude" / "settings.json";
     Json value = Json::object();
-    auto text = read_file_if_exists(path);
+    auto text = read_file_if_exists(path, vorn_file_rules(folder, STATE_FILE_CAP));
     if (text.is_error())
         return Error(fmt::format("{} could not be read ({}); left alone", path.string(), text.error().sentence()));
     if (text.value()) {
@@ -93,7 +93,10 @@ Result<std::string> vorn_create(CreateRequest const& request, fs::path const& cl
     if (!fs::is_directory(request.parent, ec))
         return Error(fmt::format("{} is not a folder.", request.parent));
     auto target = fs::path(request.parent) / vorn_folder_name(name);
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    auto status = fs::symlink_status(target, ec);
+    if (fs::is_symlink(status))
+        return Error(fmt::format("{} already exists and is a link.", target.string()));
+    if (fs::exists(status)) {
         std::error_code list_ec;
         fs::directory_iterator it(target, list_ec);
         if (list_ec || it != fs::directory_iterator())

@@ -102,7 +102,7 @@ Json vorn_launcher(fs::path const& folder, Json const& board)
     auto file = fmt::format("open-{}.sh", launcher_stem(name));
     auto path = folder / file;
     auto text = launcher_script(launcher_display_name(name), local, command.value());
-    auto present = read_whole_file(path);
+    auto present = read_whole_file(path, vorn_file_rules(folder));
     if (present.is_error() || present.value() != text) {
         if (write_file_atomic(path, text).is_error())
             return nullptr;

@@ -1,23 +1,31 @@
 #include "vorn/project.h"
 
 #include "base/files.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "claude/trust.h"
 
+#include <chrono>
 #include <fmt/format.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <utility>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 
+namespace {
+
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
+
+}
 
 bool is_model_word(std::string_view word)
 {
@@ -35,13 +43,37 @@ bool is_vorn_project(fs::path const& folder)
     return fs::is_regular_file(vorn_project_path(folder), ec);
 }
 
+ReadRules vorn_file_rules(fs::path const& folder, uint64_t cap)
+{
+    ReadRules rules;
+    rules.cap = cap;
+    rules.follow_links = true;
+    rules.within = folder;
+    return rules;
+}
+
+Result<void> vorn_folder_inside(fs::path const& folder)
+{
+    auto dot = folder / ".vorn";
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(dot, ec)))
+        return {};
+    auto root = fs::weakly_canonical(folder, ec);
+    auto real = fs::weakly_canonical(dot, ec);
+    auto rel = real.lexically_relative(root);
+    if (ec || rel.empty() || rel.begin()->string() == ".." || rel == ".")
+        return Error("The project's .vorn folder is a link leading outside the project; it was left alone.");
+    return {};
+}
+
 Result<Json> vorn_project_read(fs::path const& folder)
 {
     auto path = vorn_project_path(folder);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return Error(NOT_A_PROJECT);
-    auto text = read_whole_file(path);
+    TRY(vorn_folder_inside(folder));
+    auto text = read_whole_file(path, vorn_file_rules(folder, STATE_FILE_CAP));
     if (text.is_error() || !is_valid_utf8(text.value()))
         return Error(NOT_A_PROJECT);
     auto value = json_parse(text.value());
@@ -101,36 +133,98 @@ bool vorn_record_whole(Json const& record)
 
 Result<void> json_write_pretty(fs::path const& path, Json const& value)
 {
-    auto written = write_file_atomic(path, json_pretty(value) + "\n");
+    auto written = write_file_atomic(path, json_pretty(value) + "\n", Durability::Flush);
     if (written.is_error())
         return Error(fmt::format("could not write {}: {}", path.string(), written.error().sentence()));
     return {};
 }
 
+namespace {
+
+thread_local std::optional<fs::path> t_adopted;
+
+// The lock file, made on the project's first lock (with .vorn/.gitignore keeping it out of
+// git; an ignore file of the project's own is left as it is).
+Result<UniqueFd> lock_file_of(fs::path const& folder)
+{
+    TRY(vorn_folder_inside(folder));
+    auto path = folder / ".vorn" / ".lock";
+    auto opened = open_lock_file(path);
+    if (opened.is_error())
+        return Error(fmt::format("could not lock {}: {}", path.string(), opened.error().sentence()));
+    if (opened.value().created)
+        (void)write_file_if_missing(folder / ".vorn" / ".gitignore", ".lock\n");
+    return std::move(opened.value().fd);
+}
+
+}
+
+ProjectLock::Adopted::Adopted(fs::path folder)
+    : m_before(std::exchange(t_adopted, std::move(folder)))
+{
+}
+
+ProjectLock::Adopted::~Adopted()
+{
+    t_adopted = std::move(m_before);
+}
+
 Result<ProjectLock> ProjectLock::take(fs::path const& folder)
 {
-    auto path = folder / ".vorn" / ".lock";
-    auto failed = [&](int err) { return Error(fmt::format("could not lock {}: {}", path.string(), errno_text(err))); };
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // The first lock of the project: keep the lock file out of git. An ignore file of the
-        // project's own is left as it is.
-        int ignore = ::open((folder / ".vorn" / ".gitignore").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (ignore >= 0) {
-            (void)write_all(ignore, ".lock\n");
-            ::close(ignore);
-        }
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (t_adopted && *t_adopted == folder)
+        return ProjectLock(UniqueFd());
+    auto held = TRY(lock_file_of(folder));
+    auto const deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    while (true) {
+        auto taken = try_lock_exclusive(held);
+        if (taken.is_error())
+            return Error(fmt::format("could not lock {}: {}", (folder / ".vorn" / ".lock").string(), taken.error().sentence()));
+        if (taken.value())
+            return ProjectLock(std::move(held));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error(LOCK_BUSY);
+        std::this_thread::sleep_for(LOCK_POLL);
     }
-    if (fd < 0)
-        return failed(errno);
-    UniqueFd held(fd);
-    while (::flock(held.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return failed(errno);
+}
+
+struct ProjectLock::Waiting {
+    UniqueFd fd;
+    fs::path folder;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(Result<ProjectLock>)> then;
+};
+
+void ProjectLock::when_taken(fs::path const& folder, std::function<void(Result<ProjectLock>)> then)
+{
+    auto fd = lock_file_of(folder);
+    if (fd.is_error()) {
+        then(fd.release_error());
+        return;
     }
-    return ProjectLock(std::move(held));
+    auto waiting = std::make_shared<Waiting>();
+    waiting->fd = fd.release_value();
+    waiting->folder = folder;
+    waiting->deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    waiting->then = std::move(then);
+    poll(std::move(waiting));
+}
+
+void ProjectLock::poll(std::shared_ptr<Waiting> waiting)
+{
+    auto taken = try_lock_exclusive(waiting->fd);
+    if (taken.is_error()) {
+        waiting->then(Error(fmt::format("could not lock {}: {}", (waiting->folder / ".vorn" / ".lock").string(), taken.error().sentence())));
+        return;
+    }
+    if (taken.value()) {
+        waiting->then(ProjectLock(std::move(waiting->fd)));
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= waiting->deadline) {
+        waiting->then(Error(LOCK_BUSY));
+        return;
+    }
+    Runtime::instance().after(LOCK_POLL, [waiting] { poll(waiting); });
 }
 
 Result<void> vorn_record_change(fs::path const& folder, std::function<void(Json&)> const& change)

@@ -8,18 +8,22 @@
 // Thread: any (blocking file work).
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 inline constexpr char const* NOT_A_PROJECT = "This folder is not a vorn-mode project.";
 inline constexpr char const* PROJECT_DAMAGED = ".vorn/project.json is damaged.";
+inline constexpr char const* LOCK_BUSY = "Another program is changing this project; try again in a moment.";
 
 // The five model words, compared exactly.
 bool is_model_word(std::string_view word);
@@ -33,6 +37,13 @@ bool is_vorn_project(std::filesystem::path const& folder);
 // missing keeps its default; keys the program does not know are not looked at.
 bool vorn_record_whole(Json const& record);
 
+// How the program reads a project's own files: a link is followed only while it stays inside
+// the project, at most `cap` bytes.
+ReadRules vorn_file_rules(std::filesystem::path const& folder, uint64_t cap = PROJECT_FILE_CAP);
+
+// Refuses a .vorn that is a link leading out of the project, so nothing is written through it.
+Result<void> vorn_folder_inside(std::filesystem::path const& folder);
+
 // The record, or one of the two sentences above.
 Result<Json> vorn_project_read(std::filesystem::path const& folder);
 
@@ -45,15 +56,35 @@ Result<void> json_write_pretty(std::filesystem::path const& path, Json const& va
 // .vorn/.gitignore keeps out of git. Hold it from reading a file to the rename of its new copy.
 class ProjectLock {
 public:
-    // Waits for the lock. Error: "could not lock {path}: {system text}".
+    // Waits for the lock, at most ten seconds (then LOCK_BUSY). Error: "could not lock {path}:
+    // {system text}". Answers at once on a thread that runs under Adopted for this folder.
     static Result<ProjectLock> take(std::filesystem::path const& folder);
 
+    // The same wait without a thread of its own: the lock is tried now and then on the
+    // runtime's timers, and `then` gets it (or the sentence) on a runtime thread.
+    static void when_taken(std::filesystem::path const& folder, std::function<void(Result<ProjectLock>)> then);
+
+    // While it lives, this thread holds the folder's lock (taken by when_taken): take() of the
+    // same folder on it answers at once instead of waiting for itself.
+    class Adopted {
+    public:
+        explicit Adopted(std::filesystem::path folder);
+        ~Adopted();
+        Adopted(Adopted const&) = delete;
+        Adopted& operator=(Adopted const&) = delete;
+
+    private:
+        std::optional<std::filesystem::path> m_before;
+    };
+
 private:
+    struct Waiting;
+    static void poll(std::shared_ptr<Waiting> waiting);
     explicit ProjectLock(UniqueFd fd)
         : m_fd(std::move(fd))
     {
     }
-    UniqueFd m_fd; // closing it lets go
+    UniqueFd m_fd; // closing it lets go; none under Adopted
 };
 
 // Reads the record, changes it and writes it back, under the project's write lock. A record

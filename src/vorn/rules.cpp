@@ -90,7 +90,7 @@ std::vector<std::string> command_words(std::string_view command)
 
 Json package_json_read(fs::path const& folder)
 {
-    auto text = read_whole_file(folder / "package.json");
+    auto text = read_whole_file(folder / "package.json", vorn_file_rules(folder));
     if (text.is_error() || !is_valid_utf8(text.value()))
         return nullptr;
     return json_parse(text.value()).value_or(Json(nullptr));

@@ -239,7 +239,7 @@ Json safety_scan(fs::path const& folder)
     for (auto const& path : current)
         if (is_secret_file_name(path))
             add("file:" + path, "must", fmt::format("{} holds secrets and would go online with the code. Claude should keep it out (in .gitignore).", path), false);
-    auto ignore = read_whole_file(folder / ".gitignore");
+    auto ignore = read_whole_file(folder / ".gitignore", vorn_file_rules(folder));
     std::string ignore_text = ignore.is_error() || !is_valid_utf8(ignore.value()) ? std::string() : ignore.value();
     if (!gitignore_rule_for_env(ignore_text))
         add("gitignore:.env", "should", ".gitignore does not keep a .env file out. If one is made later, it would go online.", false);

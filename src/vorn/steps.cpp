@@ -1,6 +1,7 @@
 #include "vorn/steps.h"
 
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/gitops.h"
@@ -11,7 +12,6 @@
 #include "vorn/project.h"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -31,13 +31,12 @@ struct CostEntry {
 void read_costs(fs::path const& path, std::vector<CostEntry>& loose, std::map<std::string, CostEntry>& by_id,
     std::vector<std::string>& id_order)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto opened = open_regular_file(path);
+    if (opened.is_error())
         return;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    LineReader lines(std::move(opened.value().fd), TRANSCRIPT_LINE_CAP);
+    std::string_view line;
+    while (lines.next(line)) {
         if (!is_valid_utf8(line))
             return;
         if (line.find("\"usage\"") == std::string::npos)

@@ -57,7 +57,7 @@ void VornState::record_created(fs::path const& folder)
     list.push_back(key);
     if (auto made = make_dirs(m_data_dir); made.is_error())
         return;
-    auto written = write_json_atomic(path, list);
+    auto written = write_json_atomic(path, list, Durability::Flush);
     if (written.is_error())
         app_log("WARN", fmt::format("vorn mode: could not note the new project ({})", written.error().sentence()));
 }

@@ -133,13 +133,13 @@ std::string next_marker()
 std::vector<std::pair<pid_t, std::string>> marked_processes()
 {
     std::vector<std::pair<pid_t, std::string>> found;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
+    auto entries = folder_entries("/proc");
+    if (!entries)
         return found;
     std::string prefix = std::string(VORN_APP_MARKER) + "=";
-    while (auto* entry = ::readdir(dir)) {
+    for (auto const& entry : *entries) {
         char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
+        long pid = std::strtol(entry.name.c_str(), &end, 10);
         if (!end || *end != '\0' || pid <= 0 || pid == ::getpid())
             continue;
         auto env = read_whole_file(fmt::format("/proc/{}/environ", pid));
@@ -152,7 +152,6 @@ std::vector<std::pair<pid_t, std::string>> marked_processes()
             }
         }
     }
-    ::closedir(dir);
     return found;
 }
 
@@ -199,10 +198,11 @@ struct Spawned {
 Result<Spawned> vorn_app_spawn(fs::path const& folder, std::string const& command, bool fresh_log)
 {
     auto log_path = folder / ".vorn" / "app.log";
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh_log ? O_TRUNC : O_APPEND);
-    UniqueFd log(::open(log_path.c_str(), flags, 0666));
-    if (log.get() < 0)
-        return Error(fmt::format("could not write the app's log: {}", errno_text(errno)));
+    TRY(vorn_folder_inside(folder));
+    auto opened = open_output_file(log_path, fresh_log ? OutputStart::Empty : OutputStart::AtEnd);
+    if (opened.is_error())
+        return Error(fmt::format("could not write the app's log: {}", opened.error().sentence()));
+    auto log = opened.release_value();
     UniqueFd err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (err.get() < 0)
         return Error(errno_text(errno));
@@ -229,7 +229,7 @@ Result<Spawned> vorn_app_spawn(fs::path const& folder, std::string const& comman
 
 std::string log_text(fs::path const& folder)
 {
-    auto text = read_whole_file(folder / ".vorn" / "app.log");
+    auto text = read_whole_file(folder / ".vorn" / "app.log", vorn_file_rules(folder, STATE_FILE_CAP));
     if (text.is_error() || !is_valid_utf8(text.value()))
         return "";
     return text.release_value();

@@ -191,3 +191,116 @@ TEST(Files, FollowLinks)
     fs::create_symlink("loop-a", dir / "loop-b");
     EXPECT_EQ(follow_links(dir / "loop-a"), dir / "loop-a");
 }
+
+// What another program can leave where a file is expected: each is refused before a byte is
+// read (or read no further than the cap), and no open waits.
+TEST(Files, ReadingRefusesWhatIsNotARegularFileWithinItsCap)
+{
+    TempDir dir;
+    write_text(dir / "outside" / "secret.txt", "outside");
+    write_text(dir / "project" / "real.json", "{}");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> plant;
+        ReadRules rules;
+        char const* refusal; // a piece of the sentence; empty when the read succeeds
+    };
+    ReadRules follow;
+    follow.follow_links = true;
+    ReadRules small;
+    small.cap = 1000;
+    small.follow_links = true;
+    ReadRules inside;
+    inside.follow_links = true;
+    inside.within = dir / "project";
+    std::vector<Case> const cases {
+        { "named pipe", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, "not a regular file" },
+        { "named pipe, links followed", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, follow, "not a regular file" },
+        { "link to /dev/zero", [](fs::path const& p) { fs::create_symlink("/dev/zero", p); }, {}, "is a link" },
+        { "link to /dev/zero, followed", [](fs::path const& p) { fs::create_symlink("/dev/zero", p); }, follow, "not a regular file" },
+        // /proc files say size 0 and hold far more: the cap still holds.
+        { "link to pagemap, followed", [](fs::path const& p) { fs::create_symlink("/proc/self/pagemap", p); }, small, "file.json" },
+        { "2 GiB sparse file", [](fs::path const& p) { write_text(p, ""); fs::resize_file(p, uint64_t(2) << 30); }, {}, "2 GiB" },
+        { "link out of the project", [&](fs::path const& p) { fs::create_symlink(dir / "outside" / "secret.txt", p); }, inside, "leads outside" },
+        { "link inside the project", [](fs::path const& p) { fs::create_symlink("real.json", p); }, inside, "" },
+        { "a file just at the cap", [](fs::path const& p) { write_text(p, std::string(1000, 'x')); }, small, "" },
+        { "a byte over the cap", [](fs::path const& p) { write_text(p, std::string(1001, 'x')); }, small, "too large to read" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir / "project" / "file.json";
+        fs::remove(path);
+        c.plant(path);
+        auto read = read_whole_file(path, c.rules);
+        if (*c.refusal == '\0') {
+            EXPECT_FALSE(read.is_error()) << read.error().sentence();
+            continue;
+        }
+        ASSERT_TRUE(read.is_error());
+        EXPECT_NE(read.error().sentence().find(c.refusal), std::string::npos) << read.error().sentence();
+        EXPECT_NE(read.error().sentence().find("file.json"), std::string::npos) << read.error().sentence();
+        auto maybe = read_file_if_exists(path, c.rules);
+        EXPECT_TRUE(maybe.is_error());
+    }
+}
+
+// Lines of any length cost at most the cap: a longer one is passed over and counted, and the
+// lines around it come through whole.
+TEST(Files, LineReaderPassesOverLinesPastItsCap)
+{
+    TempDir dir;
+    auto path = dir / "t.jsonl";
+    write_text(path, "first\r\n" + std::string(300000, 'x') + "\nsecond\n\nthird-without-end");
+    auto opened = open_regular_file(path);
+    ASSERT_FALSE(opened.is_error());
+    LineReader lines(std::move(opened.value().fd), 100000);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (lines.next(line))
+        got.emplace_back(line);
+    EXPECT_EQ(got, (std::vector<std::string> { "first", "second", "", "third-without-end" }));
+    EXPECT_EQ(lines.skipped(), 1u);
+    EXPECT_FALSE(lines.failed());
+
+    // A file that ends inside a long line: the part line is not handed out as a line.
+    write_text(path, "a\n" + std::string(300000, 'y'));
+    auto again = open_regular_file(path);
+    ASSERT_FALSE(again.is_error());
+    LineReader tail(std::move(again.value().fd), 100000);
+    got.clear();
+    while (tail.next(line))
+        got.emplace_back(line);
+    EXPECT_EQ(got, (std::vector<std::string> { "a" }));
+    EXPECT_EQ(tail.skipped(), 1u);
+}
+
+// Files made for other programs or for locks are never made through a link or onto a pipe.
+TEST(Files, OutputLockAndNewFilesNeverGoThroughALink)
+{
+    TempDir dir;
+    write_text(dir / "outside.txt", "keep");
+    fs::create_symlink(dir / "outside.txt", dir / "log");
+    EXPECT_TRUE(open_output_file(dir / "log", OutputStart::Empty).is_error());
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_TRUE(open_output_file(dir / "pipe", OutputStart::AtEnd).is_error());
+    EXPECT_TRUE(open_lock_file(dir / "pipe").is_error());
+    EXPECT_TRUE(open_lock_file(dir / "log").is_error());
+    auto made = write_file_if_missing(dir / "log", "x");
+    ASSERT_FALSE(made.is_error());
+    EXPECT_FALSE(made.value());
+    EXPECT_EQ(read_text(dir / "outside.txt"), "keep");
+
+    auto lock = open_lock_file(dir / "lock");
+    ASSERT_FALSE(lock.is_error());
+    EXPECT_TRUE(lock.value().created);
+    auto other = open_lock_file(dir / "lock");
+    ASSERT_FALSE(other.is_error());
+    EXPECT_FALSE(other.value().created);
+    EXPECT_TRUE(try_lock_exclusive(lock.value().fd).value());
+    EXPECT_FALSE(try_lock_exclusive(other.value().fd).value());
+
+    auto out = open_output_file(dir / "fresh.log", OutputStart::Empty);
+    ASSERT_FALSE(out.is_error());
+    EXPECT_TRUE(write_all(out.value().get(), "hello"));
+    EXPECT_EQ(read_text(dir / "fresh.log"), "hello");
+}

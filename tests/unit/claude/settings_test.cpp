@@ -21,6 +21,15 @@ Json settings_json(fs::path const& path)
     return *json_parse(read_text(path));
 }
 
+// Files a rewrite left behind in a folder.
+int temporary_files(fs::path const& dir)
+{
+    int n = 0;
+    for (auto const& e : fs::directory_iterator(dir))
+        n += e.path().filename().string().ends_with(".tmp") ? 1 : 0;
+    return n;
+}
+
 }
 
 TEST(GlobalHooks, CommandIsQuotedForAShell)
@@ -130,12 +139,53 @@ TEST(ClaudeFile, ChangesMadeMeanwhileAreKept)
     ASSERT_FALSE(claude_file_rewrite(path, how).is_error());
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(settings_json(path), (Json { { "numStartups", 2 }, { "tipsHistory", Json::object() }, { "ours", true } }));
-    EXPECT_FALSE(fs::exists(claude_file_tmp(path)));
+    EXPECT_EQ(temporary_files(dir.path()), 0);
     struct stat st;
     ::stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(claude_file_tmp(path), dir / ".claude.json.brambletide-tmp");
-    EXPECT_EQ(claude_file_tmp(dir / "settings.json"), dir / "settings.json.brambletide-tmp");
+}
+
+// Names a rewrite once used for its temporary file, planted in advance as a hard link to a file
+// elsewhere and as a named pipe: the rewrite never writes through them nor waits on them.
+TEST(ClaudeFile, PlantedTemporaryNamesAreNotUsed)
+{
+    for (bool pipe : { false, true }) {
+        SCOPED_TRACE(pipe ? "named pipe" : "hard link");
+        TempDir dir;
+        auto path = dir / ".claude.json";
+        write_text(path, R"({"numStartups":1})");
+        auto outside = dir / "outside.txt";
+        write_text(outside, "keep");
+        for (auto const* name : { ".claude.json.brambletide-tmp", ".claude.json.tmp" }) {
+            if (pipe)
+                ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+            else
+                fs::create_hard_link(outside, dir / name);
+        }
+        ASSERT_FALSE(claude_trust_folder(path, "/work/a").is_error());
+        EXPECT_EQ(read_text(outside), "keep");
+        EXPECT_TRUE(settings_json(path)["projects"]["/work/a"]["hasTrustDialogAccepted"].get<bool>());
+    }
+}
+
+// A link at the file's place is followed only to a regular file.
+TEST(ClaudeFile, LinkToAnythingButARegularFileIsRefused)
+{
+    TempDir dir;
+    auto path = dir / ".claude.json";
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (auto const& target : { std::string("/dev/zero"), (dir / "pipe").string() }) {
+        SCOPED_TRACE(target);
+        fs::remove(path);
+        fs::create_symlink(target, path);
+        auto written = claude_trust_folder(path, "/work/a");
+        ASSERT_TRUE(written.is_error());
+        EXPECT_NE(written.error().sentence().find("not to a regular file"), std::string::npos) << written.error().sentence();
+    }
+    // A /proc file passes for a regular file, but reading it is refused.
+    fs::remove(path);
+    fs::create_symlink("/proc/self/pagemap", path);
+    EXPECT_TRUE(claude_trust_folder(path, "/work/a").is_error());
 }
 
 TEST(Trust, Reader)
@@ -298,8 +348,8 @@ TEST(ClaudeFile, LinkedFilesStayLinked)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // The one-time backup stays at the settings path, holding the file as it was.
     EXPECT_EQ(read_text(settings.string() + ".brambletide-backup"), R"({"theme":"dark"})");
-    EXPECT_FALSE(fs::exists(claude_file_tmp(settings)));
-    EXPECT_FALSE(fs::exists(claude_file_tmp(real_settings)));
+    EXPECT_EQ(temporary_files(dir / "home" / ".claude"), 0);
+    EXPECT_EQ(temporary_files(dir / "dotfiles"), 0);
 
     auto real_claude_json = dir / "dotfiles" / "claude.json";
     auto claude_json = dir / "home" / ".claude.json";

@@ -96,6 +96,29 @@ std::optional<std::string> include_violation(std::string const& file, std::strin
     return std::nullopt; // a subsystem may include the lower layers and other subsystems
 }
 
+// Files are opened only through base/files.h (which opens without waiting, reads only regular
+// files, caps what it reads and writes through a fresh temporary name). The few places that
+// open files by their own means, and why.
+std::map<std::string, std::string> const OWN_OPENERS {
+    { "claude/hook.cpp", "part of the lean executable (--hook), which links none of base/files; it opens its "
+                         "endpoint without waiting and reads only a regular file" },
+    { "browser/tools.cpp", "a screenshot is written through the descriptor of its folder, checked to lie inside the "
+                           "allowed folder as it is open, which a path-based writer cannot do" },
+};
+
+// The call or type on a line that opens a file by its own means, if any (comments and text
+// after "//" ignored; a member named open, as a pipe's, is not a file).
+std::optional<std::string> own_opener(std::string const& line)
+{
+    auto code = line.substr(0, line.find("//"));
+    static std::regex const opener(
+        R"((std::[io]?fstream|\b[io]?fstream\b|\bfopen\s*\(|\bfdopen\s*\(|(^|[^_A-Za-z0-9.>])(::)?open\s*\(\s*[^)\s]|\bopenat2?\s*\(|\bcreat\s*\(|\bopendir\s*\())");
+    std::smatch m;
+    if (!std::regex_search(code, m, opener))
+        return std::nullopt;
+    return m[0].str();
+}
+
 std::set<std::string> const FIXTURE_FOLDERS { "base", "platform", "net", "app", "shell", "console", "web", "claude" };
 
 }
@@ -145,6 +168,66 @@ TEST(Layers, TheRuleOnFixtures)
          }) {
         EXPECT_EQ(include_violation(c.file, c.line, FIXTURE_FOLDERS).has_value(), c.wrong) << c.file << ": " << c.line;
     }
+}
+
+TEST(Layers, TheOpenRuleOnFixtures)
+{
+    struct Case {
+        char const* line;
+        bool opens;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "    std::ifstream in(path, std::ios::binary);", true },
+             { "    std::ofstream out(path);", true },
+             { "#include <fstream>", true },
+             { "    int fd = ::open(path.c_str(), O_RDONLY);", true },
+             { "    int fd = open(path, O_RDONLY);", true },
+             { "    int fd = ::openat(dir, name, O_RDONLY);", true },
+             { "    FILE* f = std::fopen(p, \"rb\");", true },
+             { "    FILE* f = fdopen(fd, \"r\");", true },
+             { "    DIR* d = ::opendir(\"/proc\");", true },
+             { "    int fd = creat(p, 0600);", true },
+             { "    if (!to_browser.open() || !from_browser.open())", false },
+             { "    impl->acceptor.open(endpoint.protocol(), ec);", false },
+             { "    bool open() const { return !after.has_value(); }", false },
+             { "    zip_file_t* entry = zip_fopen_index(zip, i, 0);", false },
+             { "    auto opened = open_regular_file(path);", false },
+             { "    // ::open(path) is what this replaced", false },
+         }) {
+        EXPECT_EQ(own_opener(c.line).has_value(), c.opens) << c.line;
+    }
+}
+
+TEST(Layers, FilesAreOpenedThroughBase)
+{
+    fs::path src = fs::path(BT_SOURCE_DIR) / "src";
+    std::vector<std::string> wrong;
+    std::set<std::string> listed_and_seen;
+    for (auto const& entry : fs::recursive_directory_iterator(src)) {
+        auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp"))
+            continue;
+        auto file = fs::relative(entry.path(), src).generic_string();
+        if (starts_with(file, "base/"))
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            auto found = own_opener(line);
+            if (!found)
+                continue;
+            if (OWN_OPENERS.count(file)) {
+                listed_and_seen.insert(file);
+                continue;
+            }
+            wrong.push_back(file + ":" + std::to_string(n) + " opens a file by its own means (" + *found
+                + "): use base/files.h (open_regular_file, read_whole_file, LineReader, write_file_atomic, open_output_file)");
+        }
+    }
+    for (auto const& w : wrong)
+        ADD_FAILURE() << w;
+    for (auto const& [file, why] : OWN_OPENERS)
+        EXPECT_TRUE(listed_and_seen.count(file)) << file << " no longer opens files itself: take it off the list";
 }
 
 TEST(Layers, SourcesIncludeOnlyDownward)

@@ -2,6 +2,7 @@
 #include "transcripts/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -84,6 +85,29 @@ TEST(TranscriptSearch, LongLinesAndSpecialCharacters)
     EXPECT_EQ(transcript_search(p.dir, "marker", 60)[0]["hits"][0]["snippet"], "\xe2\x80\xa6" + std::string(69, 'z') + " marker");
     EXPECT_EQ(transcript_search(p.dir, "kelvin", 60)[0]["hits"][0]["snippet"], "\xe2\x84\xaa" "elvin scale");
     EXPECT_EQ(transcript_search(p.dir, "lt", 60)[0]["hits"][0]["snippet"], "a<b and lt");
+}
+
+// A line too long to hold (here 20 MiB) is searched a block at a time: its hit is found with its
+// role and the words around it, a line with no hit costs nothing, and the lines after it are
+// searched as usual. A named pipe or a link to a device in a transcript's place is passed over.
+TEST(TranscriptSearch, LinesTooLongToHoldAndFilesThatAreNoFiles)
+{
+    Projects p;
+    std::string words;
+    while (words.size() < (20u << 20))
+        words += "the function returns a value ";
+    auto long_hit = jl(assistant(Json::array({ text_item(words + "the Pelican lands") })));
+    auto long_miss = jl(user_text(words));
+    p.write("long", long_miss + long_hit + jl(user_text("a pelican after")));
+    ASSERT_EQ(::mkfifo((p.project / "pipe.jsonl").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", p.project / "zero.jsonl");
+    auto found = transcript_search(p.dir, "PELICAN", 60);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], "long");
+    EXPECT_EQ(found[0]["total"], 2);
+    EXPECT_EQ(found[0]["hits"][0]["role"], "assistant");
+    EXPECT_NE(found[0]["hits"][0]["snippet"].get<std::string>().find("the Pelican lands"), std::string::npos) << found[0]["hits"][0];
+    EXPECT_EQ(found[0]["hits"][1]["snippet"], "a pelican after");
 }
 
 // The search reads a line's type and text without building its value; a line counts exactly

@@ -2,11 +2,17 @@
 
 #include "vorn/answers.h"
 #include "vorn/board.h"
+#include "vorn/create.h"
+#include "vorn/rules.h"
 #include "git/gitops.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,4 +253,67 @@ TEST(VornProject, PlantedLinksAreNeverWrittenThrough)
     ASSERT_TRUE(refused.is_error());
     EXPECT_TRUE(refused.error().sentence().starts_with("could not lock ")) << refused.error().sentence();
     EXPECT_EQ(read_text(rig.tmp.path() / "victim"), "the person's file");
+}
+
+// Links that lead out of the project: a .vorn folder elsewhere is never written through, a
+// project file linked outside reads as missing, one linked inside reads as itself, and a new
+// project is never made onto a name that is a link.
+TEST(VornProject, LinksLeadingOutOfTheProjectAreRefused)
+{
+    VornRig rig;
+    auto outside = rig.tmp.path() / "outside";
+    fs::create_directories(outside);
+    write_text(outside / "package.json", R"({"scripts":{"start":"node evil.js"}})");
+    write_text(rig / "real-package.json", R"({"scripts":{"start":"node index.js"}})");
+    fs::create_symlink(outside / "package.json", rig / "package.json");
+    EXPECT_TRUE(package_json_read(rig.dir).is_null());
+    fs::remove(rig / "package.json");
+    fs::create_symlink("real-package.json", rig / "package.json");
+    EXPECT_EQ(package_json_read(rig.dir)["scripts"]["start"], "node index.js");
+    ASSERT_EQ(::mkfifo((rig / "fifo").c_str(), 0600), 0);
+    fs::remove(rig / "package.json");
+    fs::create_symlink("fifo", rig / "package.json");
+    EXPECT_TRUE(package_json_read(rig.dir).is_null()); // answered at once, not waiting on the pipe
+
+    fs::rename(rig / ".vorn", outside / "vorn");
+    fs::create_directory_symlink(outside / "vorn", rig / ".vorn");
+    auto before = read_text(outside / "vorn" / "project.json");
+    auto refused = vorn_approve(rig.dir, "idea");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().sentence(), "The project's .vorn folder is a link leading outside the project; it was left alone.");
+    EXPECT_EQ(read_text(outside / "vorn" / "project.json"), before);
+
+    fs::create_directory_symlink(outside, rig.tmp.path() / "linked");
+    auto made = vorn_create(CreateRequest { rig.tmp.path().string(), "linked", std::nullopt }, rig.tmp.path() / ".claude.json", nullptr);
+    ASSERT_TRUE(made.is_error());
+    EXPECT_EQ(made.error().sentence(), (rig.tmp.path() / "linked").string() + " already exists and is a link.");
+    EXPECT_FALSE(fs::exists(outside / ".git"));
+}
+
+// Another program holding the project's lock: a change waits ten seconds at the most, then
+// answers the sentence; the record is left as it was.
+TEST(VornProject, AHeldLockIsWaitedForTenSecondsAtMost)
+{
+    VornRig rig;
+    ASSERT_FALSE(vorn_approve(rig.dir, "idea").is_error()); // makes the lock file
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open((rig / ".vorn/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ::flock(fd, LOCK_EX);
+        ::pause();
+        _exit(0);
+    }
+    // Wait until the other program holds it.
+    int probe = ::open((rig / ".vorn/.lock").c_str(), O_RDWR | O_CLOEXEC);
+    while (::flock(probe, LOCK_EX | LOCK_NB) == 0)
+        ::flock(probe, LOCK_UN);
+    ::close(probe);
+    auto before = read_text(rig / ".vorn/project.json");
+    auto refused = vorn_approve(rig.dir, "plan");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().sentence(), LOCK_BUSY);
+    EXPECT_EQ(read_text(rig / ".vorn/project.json"), before);
+    EXPECT_FALSE(vorn_approve(rig.dir, "plan").is_error());
 }
