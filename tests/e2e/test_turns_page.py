@@ -134,7 +134,7 @@ class TurnsPage(WindowTest):
                      "return d && d.value === '14' && [d.value, document.getElementById('setHistOn').checked];",
                      what="the history settings")
         self.assertEqual(shown, ["14", False])
-        self.app.run("document.getElementById('dlgSettings')?.close(); window.__bt_page.openLocalHistory({cwd: arguments[0]}); return 1;",
+        self.app.run("document.getElementById('dlgSettings')?.close(); window.__bt_page.openLocalHistory(arguments[0]); return 1;",
                      self.sandbox.root)
         hint = wait(self.app, "const k = document.querySelector('#histview .hvkeep'); return k && k.textContent.includes('14') && k.textContent;",
                     what="the keep hint")

@@ -581,7 +581,8 @@ export class VornBoard {
     const actions = describe ? c.actions.slice(0, 1) : c.actions;
     const row = el('div', { class: 'vbActions' });
     actions.forEach((a, i) => row.appendChild(this.actionButton(a, 'card:' + i, busy, describe)));
-    if (!describe) {
+    // With the folder gone nothing goes to Claude, so it is not offered.
+    if (!describe && c.kind !== 'gone') {
       row.appendChild(el('button', {
         id: 'vbAskClaude',
         title: 'Opens the console: type a question or what you want, then press Enter',
