@@ -24,6 +24,7 @@ from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_jobs import job_input  # noqa: E402
 from test_turns import git, make_repo  # noqa: E402
+from test_vorn_window import brought_project  # noqa: E402
 
 BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
 LOOKS = os.path.join(BUILD, "screenshots", "looks")
@@ -292,7 +293,9 @@ class TheWindowAsSeen(WindowTest):
             f.write("# Recipes\n\nA small box of recipes, kept as text files.\n\n- one file per dish\n- plain words\n")
         git(cls.repo, "add", "README.md")
         git(cls.repo, "commit", "-q", "-m", "Say what the project is")
-        claude_on_path(cls.sandbox.home, [cls.repo])
+        # A project board half way through its steps.
+        cls.board = os.path.realpath(brought_project(os.path.join(cls.sandbox.home, "projects")))
+        claude_on_path(cls.sandbox.home, [cls.repo, cls.board])
         with open(os.path.join(cls.sandbox.home, ".claude", "settings.json"), "w") as f:
             json.dump({"permissions": {"allow": ["Bash", "Write", "Edit"], "defaultMode": "acceptEdits"}}, f)
 
@@ -324,6 +327,9 @@ class TheWindowAsSeen(WindowTest):
                 break
             time.sleep(0.5)
         app.run(PAGE + ".jobs && " + PAGE + ".jobs.load(); return 1;")
+        # The project's own session, started last so that it takes none of the model's scripted replies.
+        cls.board_sid = app.start_session(cls.board, "Bread Book", timeout=90)
+        app.run(PAGE + ".closeAllViews(); " + PAGE + ".select(arguments[0]); return 1;", cls.sid)
 
     # ---- helpers ----------------------------------------------------------------------------
 
@@ -382,11 +388,11 @@ class TheWindowAsSeen(WindowTest):
         ("tryview", "tries", PAGE + ".openTries({group: 'recipes-tries'})"),
         ("turnview", "turns", PAGE + ".runAction('changes')"),
         ("planview", "plan", PAGE + ".runAction('plan')"),
-        ("vornview", "project board", "document.getElementById('btnBoard').click()"),
+        ("vornview", "project board", PAGE + ".select(arguments[3]); document.getElementById('btnBoard').click()"),
     ]
 
     def open_view(self, section, opener):
-        self.run_js(opener + "; return 1;", self.repo, self.job, self.sid)
+        self.run_js(opener + "; return 1;", self.repo, self.job, self.sid, self.board_sid)
         self.app.wait("const v = document.getElementById(arguments[0]); return v && !v.classList.contains('hidden')"
                       " && v.getBoundingClientRect().height > 0", section, what="the view " + section)
 
@@ -483,7 +489,9 @@ class TheWindowAsSeen(WindowTest):
             ("browser-get", PAGE + ".browserGet.offer(arguments[2]);", "return document.getElementById('dlgBrowserGet').open", None),
         ]
         out += [("view-" + section, opener + ";",
-                 f"const v = document.getElementById('{section}'); return v && !v.classList.contains('hidden') && v.innerText.trim().length > 0", None)
+                 f"const v = document.getElementById('{section}'); return v && !v.classList.contains('hidden') && v.innerText.trim().length > 0"
+                 + (" && !!v.querySelector('.vbCard') && !!v.querySelector('.vbSteps')" if section == "vornview" else ""),
+                 self.board_sid if section == "vornview" else None)
                 for section, _, opener in self.VIEWS]
         return out
 
