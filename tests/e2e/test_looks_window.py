@@ -122,7 +122,9 @@ for (const [row, b, what] of heads)
   for (const c of row.querySelectorAll(CONTROL))
     if (shown(c) && !c.closest('.menu') && !inside(box(c), b)) faults.push(`${where(c)} ${said(c)} lies outside ${what}`);
 
-const rgba = (s) => { const m = s.match(/[\d.]+/g); if (!m) return [0, 0, 0, 0]; return [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1]; };
+// rgb()/rgba(), or color(srgb r g b / a) with channels from 0 to 1 (what color-mix() computes to).
+const rgba = (s) => { const m = s.match(/[\d.]+/g); if (!m) return [0, 0, 0, 0];
+  const k = s.startsWith('color(') ? 255 : 1; return [+m[0] * k, +m[1] * k, +m[2] * k, m.length > 3 ? +m[3] : 1]; };
 const over = (f, b) => [0, 1, 2].map((i) => f[i] * f[3] + b[i] * (1 - f[3])).concat([1]);
 const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
   return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
@@ -210,6 +212,8 @@ for (const root of roots) {
     }
     // Words cut at a box's edge without an ellipsis ("2 minutes ag").
     if (n.childNodes.length && [...n.childNodes].some((c) => c.nodeType === 3 && c.nodeValue.trim()) && s.textOverflow !== 'ellipsis') {
+      if ((s.overflowX === 'hidden' || s.overflowX === 'clip') && s.whiteSpace.startsWith('nowrap') && n.scrollWidth > n.clientWidth + 1)
+        faults.push(`${where(n)} ${said(n)} is cut short inside its own box`);
       for (let e = n.parentElement; e && e !== document.body; e = e.parentElement) {
         const es = getComputedStyle(e);
         if (es.overflowX === 'visible') continue;
@@ -238,6 +242,15 @@ for (const root of roots) {
   }
 }
 
+// A bold title runs into the sentence after it ("...by Brambletide Choose a file").
+for (const root of roots)
+  for (const b of root.querySelectorAll('b, strong')) {
+    let after = '';
+    for (let n = b.nextSibling; n && n.nodeType === 3; n = n.nextSibling) after += n.nodeValue;
+    if (shown(b) && /^\s+[A-Z]/.test(after) && !/[.:!?\-–—)]\s*$/.test(b.textContent) && getComputedStyle(b).display === 'inline')
+      faults.push(`${where(b)} ${said(b)} runs into "${after.trim().slice(0, 20)}"`);
+  }
+
 // In a dialog and the Settings pane: nothing cut off below without its own scroll area, and
 // no scroll area inside another.
 for (const d of dialogs) {
@@ -259,6 +272,16 @@ for (const d of dialogs) {
 }
 return faults;
 """
+
+# What one view or dialog must show besides: each answers its faults.
+CHECKS = {
+    # The calendar programs named are those of a Linux desktop.
+    "remember": "const t = document.getElementById('dlgRemember').innerText;"
+                "return t.includes('(GNOME Calendar, Thunderbird, Evolution…)') && !/Outlook|Windows/.test(t) ? [] : ['the calendar line names ' + JSON.stringify(t.match(/calendar.*$/m))];",
+    # The history viewer's hash column lines up from row to row.
+    "view-gitview": "const x = new Set([...document.querySelectorAll('#gitview .gvrow .hash')].map((h) => Math.round(h.getBoundingClientRect().right)));"
+                    "return x.size > 1 ? ['the hash column ends at ' + [...x].join(', ')] : [];",
+}
 
 # The consoles are drawn on a canvas: their colours are judged from each terminal's options.
 CONSOLE_LOOK = r"""
@@ -512,7 +535,7 @@ class TheWindowAsSeen(WindowTest):
                         faults.append(f"{theme} {width}x{height} {name}: did not open ({e})")
                         continue
                     self.settle()
-                    for fault in self.run_js(OVERFLOW) + self.run_js(LOOK):
+                    for fault in self.run_js(OVERFLOW) + self.run_js(LOOK) + (self.run_js(CHECKS[name]) if name in CHECKS else []):
                         faults.append(f"{theme} {width}x{height} {name}: {fault}")
                     self.shot(os.path.join(LOOKS, f"{theme}-{width}x{height}-{name}.png"))
                 self.close_everything()
