@@ -143,7 +143,7 @@ class TurnsPage(WindowTest):
              what="the saved snapshot listed")
         self.assertFalse(self.app.run("const n = document.getElementById('hvNote'); return !!n && n.classList.contains('bad');"))
         # A list the core refuses is said, not shown as an empty history.
-        self.app.run(page + ".openLocalHistory('not/an/absolute/folder'); return 1;")
+        self.app.run(page + ".openLocalHistory('/tmp/no\\u0000folder'); return 1;")
         said = wait(self.app, "const e = document.getElementById('hvListError'); return e && e.textContent;", what="the refused list")
         self.assertTrue(said.startswith("Could not read the snapshots: "), said)
         self.assertNotIn("No snapshots of this folder yet.", self.app.run("return document.getElementById('histview').innerText;"))
