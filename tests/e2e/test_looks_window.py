@@ -509,7 +509,7 @@ class TheWindowAsSeen(WindowTest):
              "return document.getElementById('dlgImage').open && document.querySelector('#dlgImage img').complete", None),
             ("update", PAGE + ".updater.found = {version: '9.9.9', notes: '- Starts faster\\n- Fewer clicks to a commit', installer: 'package'};"
              + PAGE + ".updater.openDialog();", "return document.getElementById('dlgUpdate').open", None),
-            ("browser-get", PAGE + ".browserGet.offer(arguments[2]);", "return document.getElementById('dlgBrowserGet').open", None),
+            ("browser-get", PAGE + ".browserGet.declined.clear(); " + PAGE + ".browserGet.offer(arguments[2]);", "return document.getElementById('dlgBrowserGet').open", None),
         ]
         out += [("view-" + section, opener + ";",
                  f"const v = document.getElementById('{section}'); return v && !v.classList.contains('hidden') && v.innerText.trim().length > 0"
