@@ -151,7 +151,7 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
     if (settings_file)
         session_args_insert(args, "--settings", settings_file->string());
 
-    if (state.bridge_port && state.browser_hub) {
+    if (auto bridge_port = state.bridge_port_now(); bridge_port && state.browser_hub) {
         auto token = bridge_token();
         state.browser_hub->session_bind(id, token, cwd);
         auto folder = state.data_dir / "browser" / "mcp";
@@ -159,7 +159,7 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
         std::optional<std::string> problem;
         if (auto made = make_dirs(folder); made.is_error()) {
             problem = made.error().sentence();
-        } else if (auto written = write_private_file_atomic(path, json_pretty(browser_mcp_config(id, *state.bridge_port, token)));
+        } else if (auto written = write_private_file_atomic(path, json_pretty(browser_mcp_config(id, *bridge_port, token)));
                    written.is_error()) {
             problem = fmt::format("write {}: {}", path.string(), written.error().sentence());
         }

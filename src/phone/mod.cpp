@@ -48,6 +48,10 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
     options.screen = [gateway = phone.gateway, bound_port](HttpHead const& head) {
         return phone_gateway_screen(head, *gateway, bound_port->load());
     };
+    // Only a paired phone's connections are kept from strangers: anyone may load the page.
+    options.known = [gateway = phone.gateway](HttpHead const& head) {
+        return phone_gateway_known(head, *gateway);
+    };
     auto bound = HttpServer::bind("127.0.0.1", port, options);
     if (bound.is_error()) {
         auto why = bound.error().sentence();

@@ -46,13 +46,22 @@ Result<void> setup_answer_server(SetupContext& ctx)
     auto phone = ctx.state->phone;
     if (!phone)
         return {};
-    auto started = ask_server_start(phone->gateway);
-    if (started.is_error())
-        return {}; // no answer server and no answer address; the log says why
-    auto server = started.release_value();
-    phone->control->answer_server = server.server;
-    ctx.answer_address = server.address;
+    auto started = answer_server_start(*phone);
+    if (started.is_error()) {
+        // No answer address yet: the session files step tries again.
+        ctx.startup_errors.push_back("phone answers: " + started.error().sentence());
+        return {};
+    }
+    ctx.answer_address = started.release_value();
     return {};
+}
+
+Result<std::string> answer_server_start(PhoneService& phone)
+{
+    auto server = TRY(ask_server_start(phone.gateway));
+    std::lock_guard lock(phone.control->phone_mutex);
+    phone.control->answer_server = server.server;
+    return server.address;
 }
 
 void phone_gateway_start_at_setup(SetupContext& ctx, std::shared_ptr<PhoneService> const& phone)

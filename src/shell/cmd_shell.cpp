@@ -27,6 +27,26 @@
 
 namespace {
 
+// What a start-up problem leaves out, said to the person in the banner.
+std::string startup_problem_missing(std::string const& problem)
+{
+    struct Area {
+        char const* name;
+        char const* missing;
+    };
+    static constexpr Area AREAS[] = {
+        { "hook server", "sessions send no events, so their status highlights stay as they are; it is tried again until it starts" },
+        { "browser tools", "sessions started now have no browser, worker or model tools; it is tried again until it starts" },
+        { "phone answers", "permission requests cannot be answered from the phone or the vorn board; it is tried again until it starts" },
+        { "session hooks", "sessions started now send no events, so their status highlights stay as they are" },
+        { "log file", "nothing is written to the log" },
+    };
+    for (auto const& area : AREAS)
+        if (problem.starts_with(std::string(area.name) + ": "))
+            return area.missing;
+    return "some of the program may not work";
+}
+
 // A page chooses its log level, but only as a short word of letters: anything else would let
 // a page write what looks like another line's level or time.
 std::string page_log_level(std::string const& asked)
@@ -397,7 +417,12 @@ void bind_shell_commands(CommandRegistry& registry)
         info["hook_port"] = hook_endpoint ? Json(hook_endpoint->port) : Json(nullptr);
         info["global_hooks"] = global_hooks_present(settings);
         info["user_settings"] = display_form(settings.string());
-        info["startup_error"] = state->startup_error ? Json(*state->startup_error) : Json(nullptr);
+        auto error = state->startup_error_now();
+        info["startup_error"] = error ? Json(*error) : Json(nullptr);
+        Json problems = Json::array();
+        for (auto const& problem : state->startup_problems_now())
+            problems.push_back(Json { { "text", problem }, { "missing", startup_problem_missing(problem) } });
+        info["startup_problems"] = problems;
         info["autostart_managed"] = true;
         info["log_file"] = display_form((state->data_dir / "logs" / "brambletide.log").string());
         info["os"] = "linux";

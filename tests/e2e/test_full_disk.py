@@ -138,7 +138,7 @@ class FullDisk(unittest.TestCase):
         self.harness = None
         os.remove(os.path.join(self.sandbox.data, "endpoint.json"))
         self.disk.fill()
-        h = self.start(BRAMBLETIDE_HOOK_RETRY_MS="200")
+        h = self.start(BRAMBLETIDE_RETRY_MS="200")
         self.assertIsNone(h.ok("app_info")["hook_port"])
         self.disk.free()
         port = wait_until(lambda: h.ok("app_info")["hook_port"], timeout=20)
