@@ -16,7 +16,7 @@ PACKAGES=(
   python3 nodejs npm hyperfine ripgrep chromium clang
   librsvg2-bin zbar-tools python3-cryptography openssl curl
   libsecret-tools gnome-keyring
-  fonts-symbola
+  fonts-symbola fonts-noto-cjk
   lintian
 )
 

@@ -73,7 +73,7 @@ Architecture: $ARCH
 Maintainer: The Brambletide developers <dev@brambletide.app>
 Installed-Size: $SIZE
 Depends: $SHLIBS, git, fonts-symbola
-Recommends: libayatana-appindicator3-1, xdg-utils
+Recommends: libayatana-appindicator3-1, xdg-utils, fonts-noto-cjk
 Suggests: chromium
 Section: devel
 Priority: optional

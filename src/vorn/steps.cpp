@@ -187,7 +187,9 @@ Result<std::string> vorn_undo(TurnStore& turns, std::string const& session, fs::
     auto left = outcome.skipped.size();
     if (left == 0)
         return label;
-    return fmt::format("{} ({} file{} changed since were left as they are)", label, left, left == 1 ? "" : "s");
+    if (left == 1)
+        return fmt::format("{} (1 file changed since was left as it is)", label);
+    return fmt::format("{} ({} files changed since were left as they are)", label, left);
 }
 
 std::optional<SavedVersion> parse_version_line(std::string_view line)

@@ -24,6 +24,7 @@ from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_jobs import job_input  # noqa: E402
 from test_turns import git, make_repo  # noqa: E402
+from test_vorn_window import brought_project  # noqa: E402
 
 BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
 LOOKS = os.path.join(BUILD, "screenshots", "looks")
@@ -78,6 +79,229 @@ for (const root of roots) {
 return faults;
 """
 
+# What a person would wince at, in the open dialogs (else the shown panel and view) and the
+# header above them. Each rule answers sentences naming the element.
+LOOK = r"""
+const faults = [];
+const shown = (n) => { for (let e = n; e && e !== document.body; e = e.parentElement) {
+  const s = getComputedStyle(e); if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false; } return n.getClientRects().length > 0; };
+const name = (n) => n.id ? '#' + n.id : n.tagName.toLowerCase() + (n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\s+/).join('.') : '');
+const where = (n) => { const out = []; for (let e = n; e && e !== document.body && out.length < 3; e = e.parentElement) out.unshift(name(e)); return out.join(' > '); };
+const said = (n) => JSON.stringify((n.innerText || n.value || n.getAttribute('aria-label') || '').trim().slice(0, 40));
+const own = (n) => n.closest('pre, code, textarea, .xterm, .cm-editor, .dg, .dgwrap, .gvgraph, .cvcode, .cvblame, .vbDetail, .hvdiff, .gvdiff, .diffbox, .vdiffbody, .md');
+const W = window.innerWidth, H = window.innerHeight;
+const box = (n) => n.getBoundingClientRect();
+const clip = (a, b) => ({ left: Math.max(a.left, b.left), right: Math.min(a.right, b.right), top: Math.max(a.top, b.top), bottom: Math.min(a.bottom, b.bottom) });
+const inside = (r, b) => r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+const screen = { left: 0, top: 0, right: W, bottom: H };
+const CONTROL = 'button, select, input:not([type=hidden]), [role=button]';
+const dialogs = [...document.querySelectorAll('dialog[open]')];
+const roots = dialogs.length ? dialogs : [...document.querySelectorAll('#panel .pane, #panel .paneltitle, main > .view, #bar')].filter(shown);
+
+// A dialog's action row and a view's header: every control whole inside the window and its dialog or view.
+const heads = [];
+for (const d of dialogs) {
+  const inner = d.firstElementChild;
+  const rows = new Set(d.querySelectorAll('.actions, .buttons, .row.buttons'));
+  const last = inner && [...inner.children].filter(shown).pop();
+  if (last && last.querySelector(CONTROL)) rows.add(last);
+  for (const r of rows) heads.push([r, clip(box(d), screen), 'its dialog']);
+}
+if (!dialogs.length) {
+  for (const v of document.querySelectorAll('main > .view')) {
+    if (!shown(v)) continue;
+    const head = [...v.children].find(shown);
+    if (head && head.querySelector(CONTROL)) heads.push([head, clip(box(v), screen), 'its view']);
+  }
+  const bar = document.getElementById('bar');
+  if (bar && shown(bar)) heads.push([bar, clip(box(document.getElementById('main')), screen), 'the window']);
+  const pt = document.querySelector('#panel .paneltitle');
+  if (pt && shown(pt)) heads.push([pt, clip(box(document.getElementById('panel')), screen), 'the panel']);
+}
+for (const [row, b, what] of heads)
+  for (const c of row.querySelectorAll(CONTROL))
+    if (shown(c) && !c.closest('.menu') && !inside(box(c), b)) faults.push(`${where(c)} ${said(c)} lies outside ${what}`);
+
+// rgb()/rgba(), or color(srgb r g b / a) with channels from 0 to 1 (what color-mix() computes to).
+const rgba = (s) => { const m = s.match(/[\d.]+/g); if (!m) return [0, 0, 0, 0];
+  const k = s.startsWith('color(') ? 255 : 1; return [+m[0] * k, +m[1] * k, +m[2] * k, m.length > 3 ? +m[3] : 1]; };
+const over = (f, b) => [0, 1, 2].map((i) => f[i] * f[3] + b[i] * (1 - f[3])).concat([1]);
+const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+// The colour behind an element: its own and its ancestors' backgrounds laid over each other; null
+// over a picture or a gradient, which cannot be judged from styles.
+const behind = (n) => {
+  const layers = [];
+  for (let e = n; e; e = e.parentElement) {
+    const s = getComputedStyle(e);
+    if (s.backgroundImage && s.backgroundImage !== 'none') return null;
+    const c = rgba(s.backgroundColor);
+    if (c[3] > 0) { layers.push(c); if (c[3] >= 1) break; }
+  }
+  let c = rgba(getComputedStyle(document.documentElement).backgroundColor);
+  if (c[3] < 1) c = [255, 255, 255, 1];
+  for (const l of layers.reverse()) c = over(l, c);
+  return c;
+};
+const opacity = (n) => { let o = 1; for (let e = n; e; e = e.parentElement) o *= +getComputedStyle(e).opacity; return o; };
+
+const texts = [];
+for (const root of roots) {
+  const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+    const n = t.parentElement;
+    if (!t.nodeValue.trim() || !n || !shown(n) || n.closest('.menu, svg, option, datalist, script, style')) continue;
+    texts.push([t, n]);
+  }
+}
+const PLURAL = /(^|[^\d.,:])1 (turn|task|file|recipe|document|session|snapshot|commit|minute|hour|day|change|line|run|item|prompt|step|photo|worker|repositorie|reminder)s\b/;
+const seen = new Set();
+for (const [t, n] of texts) {
+  const v = t.nodeValue;
+  if (!own(n)) {
+    const m = v.match(/(^|[\s(:·,=])(null|undefined|NaN)(?=$|[\s),.·:])|\[object Object\]/);
+    if (m) faults.push(`${where(n)} reads ${JSON.stringify(v.trim().slice(0, 60))}`);
+    const p = (n.innerText || v).match(PLURAL);
+    if (p && !seen.has(n)) { seen.add(n); faults.push(`${where(n)} reads ${JSON.stringify(p[0].trim())}`); }
+  }
+  const s = getComputedStyle(n);
+  if (s.textTransform !== 'none' && /[\/~]/.test(v)) faults.push(`${where(n)} changes the case of ${JSON.stringify(v.trim().slice(0, 40))}`);
+  // Contrast of enabled text against what lies behind it.
+  if (n.closest(':disabled, [aria-disabled="true"], .xterm')) continue;
+  const r = document.createRange(); r.selectNodeContents(t);
+  const tr = r.getBoundingClientRect();
+  if (tr.width < 1 || tr.bottom < 0 || tr.top > H || tr.right < 0 || tr.left > W) continue;
+  const bg = behind(n);
+  if (!bg) continue;
+  const fg = rgba(s.color); fg[3] *= opacity(n);
+  const c = ratio(over(fg, bg), bg);
+  const size = parseFloat(s.fontSize), bold = +s.fontWeight >= 700;
+  const need = size >= 24 || (size >= 18.66 && bold) ? 3 : 4.5;
+  if (c < need - 0.05 && !seen.has('c' + where(n))) { seen.add('c' + where(n)); faults.push(`${where(n)} ${JSON.stringify(v.trim().slice(0, 30))} has contrast ${c.toFixed(2)}:1 (${s.color} on rgb(${bg.slice(0, 3).map(Math.round)}))`); }
+}
+
+for (const root of roots) {
+  for (const n of [root, ...root.querySelectorAll('*')]) {
+    if (!shown(n) || own(n) || n.closest('.menu')) continue;
+    const s = getComputedStyle(n);
+    const r = box(n);
+    // Two controls of one row: apart by 4px at least.
+    const kids = [...n.children].filter((k) => k.matches(CONTROL) && shown(k) && getComputedStyle(k).position !== 'absolute').map((k) => [k, box(k)])
+      .sort((a, b) => a[1].left - b[1].left);
+    for (let i = 1; i < kids.length; i++) {
+      const [a, ra] = kids[i - 1], [b, rb] = kids[i];
+      const sameLine = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top) > Math.min(ra.height, rb.height) / 2;
+      if (sameLine && rb.left - ra.right < 3.5 && ra.width > 0 && rb.width > 0)
+        faults.push(`${where(a)} ${said(a)} and ${said(b)} are ${Math.round(rb.left - ra.right)}px apart`);
+    }
+    // A label cut with an ellipsis while its row has room for it, or while the view is wide and
+    // the label short.
+    const cut = n.scrollWidth - n.clientWidth;
+    if (s.textOverflow === 'ellipsis' && cut > 1 && n.clientWidth > 0) {
+      const row = n.parentElement, rs = getComputedStyle(row);
+      let free = -Infinity;
+      if (rs.display.includes('flex') && !rs.flexDirection.startsWith('column') && rs.flexWrap === 'nowrap') {
+        free = row.clientWidth - parseFloat(rs.paddingLeft) - parseFloat(rs.paddingRight) - (parseFloat(rs.columnGap) || 0) * (row.children.length - 1);
+        for (const k of row.children) { if (!shown(k) || getComputedStyle(k).position === 'absolute') continue;
+          const ks = getComputedStyle(k); free -= box(k).width + parseFloat(ks.marginLeft) + parseFloat(ks.marginRight); }
+      }
+      const view = n.closest('main > .view');
+      if (free >= cut) faults.push(`${where(n)} ${said(n)} is cut by ${cut}px with ${Math.round(free)}px free beside it`);
+      else if (view && W >= 1200 && n.scrollWidth < box(view).width * 0.3) faults.push(`${where(n)} ${said(n)} is cut to ${n.clientWidth}px in a view ${Math.round(box(view).width)}px wide`);
+    }
+    // Words cut at a box's edge without an ellipsis ("2 minutes ag").
+    if (n.childNodes.length && [...n.childNodes].some((c) => c.nodeType === 3 && c.nodeValue.trim()) && s.textOverflow !== 'ellipsis') {
+      if ((s.overflowX === 'hidden' || s.overflowX === 'clip') && s.whiteSpace.startsWith('nowrap') && n.scrollWidth > n.clientWidth + 1)
+        faults.push(`${where(n)} ${said(n)} is cut short inside its own box`);
+      for (let e = n.parentElement; e && e !== document.body; e = e.parentElement) {
+        const es = getComputedStyle(e);
+        if (es.overflowX === 'visible') continue;
+        if (es.overflowX === 'hidden' || es.overflowX === 'clip') {
+          const eb = box(e);
+          if (es.textOverflow !== 'ellipsis' && r.width > 0 && r.top < eb.bottom && r.bottom > eb.top && (r.right > eb.right + 1 || r.left < eb.left - 1))
+            faults.push(`${where(n)} ${said(n)} is cut at the edge of ${where(e)}`);
+        }
+        break;
+      }
+    }
+    // A placeholder cut short.
+    if (n.matches('input[placeholder]') && !n.value) {
+      const ps = getComputedStyle(n, '::placeholder');
+      const g = document.createElement('canvas').getContext('2d');
+      g.font = `${ps.fontStyle} ${ps.fontWeight} ${ps.fontSize} ${ps.fontFamily}`;
+      const room = n.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      const need = g.measureText(n.placeholder).width;
+      if (need > room + 1) faults.push(`${where(n)}'s placeholder needs ${Math.round(need)}px and has ${Math.round(room)}px`);
+    }
+    // An unticked box drawn by the engine is a white square whatever the theme.
+    if (n.matches('input[type=checkbox]') && document.documentElement.dataset.kind === 'dark') {
+      const bg = rgba(s.backgroundColor);
+      if (s.appearance !== 'none' && s.webkitAppearance !== 'none' || lum(bg) > 0.5) faults.push(`${where(n)} is drawn as a bright box in a dark theme`);
+    }
+  }
+}
+
+// A bold title runs into the sentence after it ("...by Brambletide Choose a file").
+for (const root of roots)
+  for (const b of root.querySelectorAll('b, strong')) {
+    let after = '';
+    for (let n = b.nextSibling; n && n.nodeType === 3; n = n.nextSibling) after += n.nodeValue;
+    if (shown(b) && /^\s+[A-Z]/.test(after) && !/[.:!?\-–—)]\s*$/.test(b.textContent) && getComputedStyle(b).display === 'inline')
+      faults.push(`${where(b)} ${said(b)} runs into "${after.trim().slice(0, 20)}"`);
+  }
+
+// In a dialog and the Settings pane: nothing cut off below without its own scroll area, and
+// no scroll area inside another.
+for (const d of dialogs) {
+  if (box(d).bottom > H + 1 || box(d).top < -1) faults.push(`${where(d)} is taller than the window`);
+  const scrolls = [];
+  for (const n of [d, ...d.querySelectorAll('*')]) {
+    if (!shown(n) || own(n)) continue;
+    const s = getComputedStyle(n);
+    const over = n.scrollHeight - n.clientHeight;
+    if (over <= 2) continue;
+    if (s.overflowY === 'auto' || s.overflowY === 'scroll') scrolls.push(n);
+    else if ((s.overflowY === 'hidden' || s.overflowY === 'clip') && !(s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap'))
+      faults.push(`${where(n)} cuts ${over}px of its content off below`);
+  }
+  for (const n of scrolls) {
+    const outer = scrolls.find((o) => o !== n && o.contains(n));
+    if (outer) faults.push(`${where(n)} scrolls inside ${where(outer)}, which scrolls too`);
+  }
+}
+return faults;
+"""
+
+# What one view or dialog must show besides: each answers its faults.
+CHECKS = {
+    # The calendar programs named are those of a Linux desktop.
+    "remember": "const t = document.getElementById('dlgRemember').innerText;"
+                "return t.includes('(GNOME Calendar, Thunderbird, Evolution…)') && !/Outlook|Windows/.test(t) ? [] : ['the calendar line names ' + JSON.stringify(t.match(/calendar.*$/m))];",
+    # The history viewer's hash column lines up from row to row.
+    "view-gitview": "const x = new Set([...document.querySelectorAll('#gitview .gvrow .hash')].map((h) => Math.round(h.getBoundingClientRect().right)));"
+                    "return x.size > 1 ? ['the hash column ends at ' + [...x].join(', ')] : [];",
+}
+
+# The consoles are drawn on a canvas: their colours are judged from each terminal's options.
+CONSOLE_LOOK = r"""
+const hex = (h) => [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+const out = [];
+for (const [id, c] of window.__bt_page.P.consoles) {
+  if (!c.term) continue;
+  const o = c.term.options, t = o.theme || {};
+  if (!(o.minimumContrastRatio >= 3)) out.push(`console ${id}: minimum contrast ${o.minimumContrastRatio}`);
+  if (/^#[0-9a-f]{6}$/i.test(t.foreground || '') && /^#[0-9a-f]{6}$/i.test(t.background || '')) {
+    const r = ratio(hex(t.foreground), hex(t.background));
+    if (r < 4.5) out.push(`console ${id}: ${t.foreground} on ${t.background} is ${r.toFixed(2)}:1`);
+  }
+}
+return out;
+"""
+
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 class TheWindowAsSeen(WindowTest):
@@ -85,13 +309,16 @@ class TheWindowAsSeen(WindowTest):
 
     @classmethod
     def prepare(cls):
-        cls.repo = os.path.realpath(os.path.join(cls.sandbox.root, "work", "recipes"))
+        # Named as a person names a project: the README's pictures show this folder.
+        cls.repo = os.path.realpath(os.path.join(cls.sandbox.home, "projects", "recipes"))
         make_repo(cls.repo)
         with open(os.path.join(cls.repo, "README.md"), "w") as f:
             f.write("# Recipes\n\nA small box of recipes, kept as text files.\n\n- one file per dish\n- plain words\n")
         git(cls.repo, "add", "README.md")
         git(cls.repo, "commit", "-q", "-m", "Say what the project is")
-        claude_on_path(cls.sandbox.home, [cls.repo])
+        # A project board half way through its steps.
+        cls.board = os.path.realpath(brought_project(os.path.join(cls.sandbox.home, "projects")))
+        claude_on_path(cls.sandbox.home, [cls.repo, cls.board])
         with open(os.path.join(cls.sandbox.home, ".claude", "settings.json"), "w") as f:
             json.dump({"permissions": {"allow": ["Bash", "Write", "Edit"], "defaultMode": "acceptEdits"}}, f)
 
@@ -113,7 +340,19 @@ class TheWindowAsSeen(WindowTest):
         app.wait_status(cls.sid, ["idle", "done"], timeout=60)
         job = app.driver.invoke("job_save", {"input": job_input(cls.repo, name="Nightly check")})
         cls.job = job.get("ok")
+        # The job has run once, so its view shows a report with its footer.
+        cls.model.script(text("Read every recipe: each names its dish and what goes in it.\n\nSTATUS: ok - nothing to fix"))
+        app.driver.invoke("job_run", {"id": cls.job})
+        deadline = time.time() + 180
+        while time.time() < deadline:
+            runs = app.driver.invoke("job_runs", {"id": cls.job}).get("ok") or []
+            if runs and runs[0].get("status") != "running":
+                break
+            time.sleep(0.5)
         app.run(PAGE + ".jobs && " + PAGE + ".jobs.load(); return 1;")
+        # The project's own session, started last so that it takes none of the model's scripted replies.
+        cls.board_sid = app.start_session(cls.board, "Bread Book", timeout=90)
+        app.run(PAGE + ".closeAllViews(); " + PAGE + ".select(arguments[0]); return 1;", cls.sid)
 
     # ---- helpers ----------------------------------------------------------------------------
 
@@ -172,11 +411,11 @@ class TheWindowAsSeen(WindowTest):
         ("tryview", "tries", PAGE + ".openTries({group: 'recipes-tries'})"),
         ("turnview", "turns", PAGE + ".runAction('changes')"),
         ("planview", "plan", PAGE + ".runAction('plan')"),
-        ("vornview", "project board", "document.getElementById('btnBoard').click()"),
+        ("vornview", "project board", PAGE + ".select(arguments[3]); document.getElementById('btnBoard').click()"),
     ]
 
     def open_view(self, section, opener):
-        self.run_js(opener + "; return 1;", self.repo, self.job, self.sid)
+        self.run_js(opener + "; return 1;", self.repo, self.job, self.sid, self.board_sid)
         self.app.wait("const v = document.getElementById(arguments[0]); return v && !v.classList.contains('hidden')"
                       " && v.getBoundingClientRect().height > 0", section, what="the view " + section)
 
@@ -251,9 +490,31 @@ class TheWindowAsSeen(WindowTest):
              "return !!document.querySelector('#shelldock:not(.hidden)')", None),
             ("new-project", "document.getElementById('btnNew').click(); document.getElementById('newVorn').click();",
              "return document.getElementById('dlgVorn').open", None),
+            ("commands", PAGE + ".runAction('actions');",
+             "return document.getElementById('dlgPalette').open && document.querySelectorAll('#palList .palrow').length > 0", None),
+            ("history", PAGE + ".runAction('history');",
+             "return document.getElementById('dlgHistory').open && !!document.querySelector('#histList .sess, #histList .head')", None),
+            ("rename", PAGE + ".select(arguments[2]); document.querySelector('#moreMenu [data-more=\"rename\"]').click();",
+             "return document.getElementById('dlgRename').open", None),
+            ("confirm", PAGE + ".runAction('quit');", "return document.getElementById('dlgConfirm').open", None),
+            ("text", PAGE + ".runAction('snapshot');", "return document.getElementById('dlgText').open", None),
+            # The git panel's commit row offers its message for editing once the repository is open.
+            ("reword", show_panel + "const r = document.querySelector('#gitList .gitrepo');"
+             " if (r && !r.parentElement.classList.contains('gitopen')) r.click();",
+             "if (!document.getElementById('dlgReword').open) { const b = document.querySelector('#gitList .gitcommitrow button[data-act=\"reword\"]');"
+             " if (b) b.click(); } return document.getElementById('dlgReword').open", "git"),
+            ("workers", PAGE + ".workers.open(arguments[2], 'recipes');", "return document.getElementById('dlgWorkers').open", None),
+            ("image", PAGE + ".inspector.enlarge({url: 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"320\" height=\"200\"><rect width=\"320\" height=\"200\" fill=\"#486\"/></svg>'),"
+             " alt: 'The recipe page', tool: 'Screenshot', ms: Date.now()});",
+             "return document.getElementById('dlgImage').open && document.querySelector('#dlgImage img').complete", None),
+            ("update", PAGE + ".updater.found = {version: '9.9.9', notes: '- Starts faster\\n- Fewer clicks to a commit', installer: 'package'};"
+             + PAGE + ".updater.openDialog();", "return document.getElementById('dlgUpdate').open", None),
+            ("browser-get", PAGE + ".browserGet.declined.clear(); " + PAGE + ".browserGet.offer(arguments[2]);", "return document.getElementById('dlgBrowserGet').open", None),
         ]
         out += [("view-" + section, opener + ";",
-                 f"const v = document.getElementById('{section}'); return v && !v.classList.contains('hidden') && v.innerText.trim().length > 0", None)
+                 f"const v = document.getElementById('{section}'); return v && !v.classList.contains('hidden') && v.innerText.trim().length > 0"
+                 + (" && !!v.querySelector('.vbCard') && !!v.querySelector('.vbSteps')" if section == "vornview" else ""),
+                 self.board_sid if section == "vornview" else None)
                 for section, _, opener in self.VIEWS]
         return out
 
@@ -274,10 +535,11 @@ class TheWindowAsSeen(WindowTest):
                         faults.append(f"{theme} {width}x{height} {name}: did not open ({e})")
                         continue
                     self.settle()
-                    for fault in self.run_js(OVERFLOW):
+                    for fault in self.run_js(OVERFLOW) + self.run_js(LOOK) + (self.run_js(CHECKS[name]) if name in CHECKS else []):
                         faults.append(f"{theme} {width}x{height} {name}: {fault}")
                     self.shot(os.path.join(LOOKS, f"{theme}-{width}x{height}-{name}.png"))
                 self.close_everything()
+            faults += [f"{theme}: {f}" for f in self.run_js(CONSOLE_LOOK)]
         self.set_theme(THEMES[0])
         self.set_size(1320, 840)
         self.assertEqual(faults, [], "\n".join(faults))

@@ -62,7 +62,10 @@ class Package(unittest.TestCase):
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
         for lib in ["libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3", "git"]:
             self.assertIn(lib, depends)
-        self.assertIn("libayatana-appindicator3-1", self.field("Recommends"))
+        recommends = [d.strip().split(" ")[0] for d in self.field("Recommends").split(",")]
+        # fonts-noto-cjk: without a CJK font, Chinese, Japanese and Korean text draws as boxes.
+        for pkg in ["libayatana-appindicator3-1", "fonts-noto-cjk"]:
+            self.assertIn(pkg, recommends)
 
     def test_installs_into_a_throwaway_root_and_runs_from_there(self):
         root = os.path.join(self.tmp, "root")

@@ -127,6 +127,28 @@ class TurnsPage(WindowTest):
                      "return k.length === 2 && k;", what="the safety snapshot")
         self.assertTrue(kinds[0].endswith(" - before a restore"), kinds)
 
+    def test_y_local_history_from_the_commit_window_saves_there_and_a_failed_read_says_so(self):
+        page = "window.__bt_page"
+        write(os.path.join(self.repo, "soup.txt"), "leeks\n")
+        self.app.run(page + ".closeAllViews(); " + page + ".openCommit(arguments[0]); return 1;", self.repo)
+        wait(self.app, "const b = document.querySelector('#commitview [data-act=\"history\"]'); if (b) b.click(); return !!b;",
+             what="the commit window's Local history")
+        wait(self.app, "const v = document.getElementById('histview'); return !v.classList.contains('hidden')"
+             " && v.querySelector('.vhead .hint').textContent === arguments[0]", self.repo, what="the repository's local history")
+        self.app.run("document.getElementById('hvSave').click(); return 1;")
+        wait(self.app, "return document.getElementById('dlgText').open", what="the snapshot's name asked")
+        self.app.run("document.getElementById('textInput').value = 'Before the soup';"
+                     "document.querySelector('#dlgText button[value=\"ok\"]').click(); return 1;")
+        wait(self.app, "return [...document.querySelectorAll('#histview [data-snap]')].some((r) => r.textContent.includes('Before the soup'))",
+             what="the saved snapshot listed")
+        self.assertFalse(self.app.run("const n = document.getElementById('hvNote'); return !!n && n.classList.contains('bad');"))
+        # A list the core refuses is said, not shown as an empty history.
+        self.app.run(page + ".openLocalHistory('/tmp/no\\u0000folder'); return 1;")
+        said = wait(self.app, "const e = document.getElementById('hvListError'); return e && e.textContent;", what="the refused list")
+        self.assertTrue(said.startswith("Could not read the snapshots: "), said)
+        self.assertNotIn("No snapshots of this folder yet.", self.app.run("return document.getElementById('histview').innerText;"))
+        self.app.run(page + ".closeAllViews(); return 1;")
+
     def test_z_settings_and_the_view_show_the_kept_days(self):
         self.assertIsNone(self.ok("history_set_config", {"enabled": False, "keepDays": 14}))
         self.app.run("window.__bt_page.openSettings(); return 1;")
@@ -134,7 +156,7 @@ class TurnsPage(WindowTest):
                      "return d && d.value === '14' && [d.value, document.getElementById('setHistOn').checked];",
                      what="the history settings")
         self.assertEqual(shown, ["14", False])
-        self.app.run("document.getElementById('dlgSettings')?.close(); window.__bt_page.openLocalHistory({cwd: arguments[0]}); return 1;",
+        self.app.run("document.getElementById('dlgSettings')?.close(); window.__bt_page.openLocalHistory(arguments[0]); return 1;",
                      self.sandbox.root)
         hint = wait(self.app, "const k = document.querySelector('#histview .hvkeep'); return k && k.textContent.includes('14') && k.textContent;",
                     what="the keep hint")

@@ -420,7 +420,7 @@ class VornJourney(VornWindowTest):
                          what="the undo note")
         # The launcher, when the board wrote it again after the step, is left as it is; every
         # file Claude wrote goes back (server.js below).
-        undone = {"Undone: Build T1"} | ({"Undone: Build T1 (1 file changed since were left as they are)"} if launchers else set())
+        undone = {"Undone: Build T1"} | ({"Undone: Build T1 (1 file changed since was left as it is)"} if launchers else set())
         self.assertIn(note.strip(), undone)
         self.card("build", "Next: The first page")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "server.js")))

@@ -109,7 +109,7 @@ class VornTrouble(VornWindowTest):
             ("damaged", lambda: open(os.path.join(self.folder, ".vorn", "project.json"), "w").write('{"approved": {"idea": 1'),
              "This project's progress cannot be read", harmless),
             ("gone", lambda: os.rename(self.folder, self.folder + "-moved"),
-             "The project folder is not there any more", harmless - {"Something is wrong"}),
+             "The project folder is not there any more", harmless - {"Something is wrong", "Ask Claude"}),
         ]:
             with self.subTest(kind):
                 spoil()

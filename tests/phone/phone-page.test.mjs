@@ -367,6 +367,108 @@ test('reminders: buckets, the date read while typing, adding, ticking off, and a
   }
 });
 
+// What a person would wince at on a phone page: text reading null or undefined, enabled text
+// under 4.5:1 against what lies behind it (3:1 when large), a control off the screen.
+function looks() {
+  const faults = [];
+  const rgba = (s) => { const m = s.match(/[\d.]+/g) || []; return [+m[0] || 0, +m[1] || 0, +m[2] || 0, m.length > 3 ? +m[3] : 1]; };
+  const over = (f, b) => [0, 1, 2].map((i) => f[i] * f[3] + b[i] * (1 - f[3])).concat([1]);
+  const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+  const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+  const behind = (n) => {
+    const layers = [];
+    for (let e = n; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.backgroundImage !== 'none') return null;
+      const c = rgba(s.backgroundColor);
+      if (c[3] > 0) { layers.push(c); if (c[3] >= 1) break; }
+    }
+    let c = [255, 255, 255, 1];
+    for (const l of layers.reverse()) c = over(l, c);
+    return c;
+  };
+  const opacity = (n) => { let o = 1; for (let e = n; e; e = e.parentElement) o *= +getComputedStyle(e).opacity; return o; };
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+    const n = t.parentElement;
+    if (!t.nodeValue.trim() || !n || n.closest('.xterm, script, style, svg') || !n.getClientRects().length) continue;
+    const s = getComputedStyle(n);
+    if (s.visibility !== 'visible') continue;
+    if (/(^|[\s(:·,])(null|undefined|NaN)(?=$|[\s),.·:])|\[object Object\]/.test(t.nodeValue)) faults.push(`"${t.nodeValue.trim()}" shows`);
+    if (n.closest(':disabled, [aria-disabled="true"]')) continue;
+    const bg = behind(n);
+    if (!bg) continue;
+    const fg = rgba(s.color); fg[3] *= opacity(n);
+    const c = ratio(over(fg, bg), bg);
+    const size = parseFloat(s.fontSize);
+    const need = size >= 24 || (size >= 18.66 && +s.fontWeight >= 700) ? 3 : 4.5;
+    if (c < need - 0.05) faults.push(`"${t.nodeValue.trim().slice(0, 30)}" has contrast ${c.toFixed(2)}:1`);
+  }
+  for (const b of document.querySelectorAll('button, a, input, select')) {
+    const r = b.getBoundingClientRect();
+    if (r.width && getComputedStyle(b).visibility === 'visible' && (r.left < -1 || r.right > innerWidth + 1))
+      faults.push(`"${(b.textContent || b.getAttribute('aria-label') || '').trim()}" lies outside the screen`);
+  }
+  return faults;
+}
+
+test('the pages at 412x915 in both themes: readable, Claude\'s bullet seen in the console, and a View-level phone offers no answer', async () => {
+  await page.setViewportSize({ width: 412, height: 915 });
+  const faults = [];
+  // Claude Code draws its reply's bullet in 24-bit white.
+  const replay = Buffer.from('\x1b[38;2;255;255;255m\u25cf\x1b[0m PROBE reply\r\n');
+  gw.handlers.open = () => ({ result: { cols: 40, rows: 10, cut: false, bytes: replay.length }, after: (s) => { s.bytes(replay); s.send({ ev: 'replayed' }); } });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => { const p = JSON.parse(localStorage.getItem('bt-prefs') || '{}'); localStorage.setItem('bt-prefs', JSON.stringify({ ...p, theme: t })); }, theme);
+    for (const [where, ready] of [['#/', 'Active'], ['#/s/a1', 'Migrations ran.'], ['#/more', 'Disconnect this phone'], ['#/more/reminders', 'Quarterly review']]) {
+      await page.goto(gw.url + '/' + where);
+      await page.reload();
+      await waitText(ready).catch(async () => assert.fail(`${where} never showed "${ready}": ${(await text()).slice(0, 300)}`));
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.kind), theme);
+      faults.push(...(await page.evaluate(looks)).map((f) => `${theme} ${where}: ${f}`));
+      await shot(`looks-${theme}${where.replace(/[#/]+/g, '-')}`);
+    }
+    await page.goto(gw.url + '/#/s/a1/console');
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('.xterm-rows')?.innerText.includes('PROBE'), null, { timeout: 30000 });
+    const bullet = await page.evaluate(() => {
+      const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent.includes('\u25cf'));
+      // The terminal's background is the theme's.
+      const hex = getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();
+      const bg = 'rgb(' + [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(',') + ')';
+      return [span ? getComputedStyle(span).color : null, bg];
+    });
+    const rgb = (s) => s.match(/\d+/g).slice(0, 3).map(Number);
+    const lum = ([r, g, b]) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b); };
+    assert.ok(bullet[0], 'the bullet is drawn');
+    const [a, b] = [lum(rgb(bullet[0])), lum(rgb(bullet[1]))];
+    const contrast = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    assert.ok(contrast >= 2.95, `${theme}: Claude's bullet ${bullet[0]} on ${bullet[1]} is ${contrast.toFixed(2)}:1`);
+    await shot(`looks-${theme}-console`);
+  }
+  await page.evaluate(() => { const p = JSON.parse(localStorage.getItem('bt-prefs') || '{}'); localStorage.setItem('bt-prefs', JSON.stringify({ ...p, theme: 'system' })); });
+  assert.deepEqual(faults, []);
+
+  // A phone that may only look sees Claude's question, but no answer it could tap.
+  gw.phone.level = 'view';
+  const question = { id: 9, session: 'a1', title: 'Claude asks', kind: 'question', cut: false,
+    questions: [{ question: 'Which database?', multiSelect: false, options: [{ label: 'Postgres', description: '' }, { label: 'SQLite', description: '' }] }] };
+  try {
+    await page.goto(gw.url + '/#/s/a1');
+    await page.reload();
+    await waitText('Migrations ran.');
+    gw.broadcast({ ev: 'asks', list: [question] });
+    await waitText('Which database?');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('button.option')].map((b) => b.disabled)), [true, true]);
+    assert.ok(!(await text()).includes('For another answer'));
+    await waitText('This phone may only look. Answer it on the computer.');
+  } finally {
+    gw.phone.level = 'full';
+    gw.broadcast({ ev: 'asks', list: [] });
+  }
+});
+
 test('disconnecting the phone returns to the pairing screen', async () => {
   await page.goto(gw.url + '/#/more');
   await page.getByRole('button', { name: 'Disconnect this phone' }).tap();

@@ -130,7 +130,7 @@ export async function runAction(id) {
     case 'gitlog': { const repo = await repoOfMoment(); if (repo) PAGE.openLog?.(repo); return; }
     case 'localHistory': {
       const repo = await repoOfMoment();
-      if (repo) PAGE.openLocalHistory?.(r || { cwd: repo });
+      if (repo) PAGE.openLocalHistory?.(r ? r.cwd : repo);
       return;
     }
     case 'snapshot': saveSnapshot(); return;

@@ -213,7 +213,7 @@ export class DocsPanel {
       const sessions = this.ctx.sessions().filter((s) => r.sessions.includes(s.id));
       const label = r.sessions.length > 1 ? `${r.sessions.length} sessions` : sessions[0] ? sessions[0].name : r.added.length ? 'added' : '';
       const head = el('div', { class: 'docroot', dataset: { root: r.root }, title: [r.root, ...sessions.map((s) => s.name)].join(' - ') },
-        el('span', { class: 'caret' }, ic(folded ? 'caretRight' : 'caretDown')), el('b', {}, repoName(r)), ` ${files.length} `, el('span', { class: 'hint' }, label));
+        el('span', { class: 'caret' }, ic(folded ? 'caretRight' : 'caretDown')), el('b', {}, repoName(r)), ` ${plural(files.length, 'document', 'documents')} `, el('span', { class: 'hint' }, label === repoName(r) ? '' : label));
       head.addEventListener('click', () => {
         if (this.folds.closed.has(r.root)) this.folds.closed.delete(r.root); else this.folds.closed.add(r.root);
         this.saveFolds();

@@ -43,7 +43,7 @@ function showWhatsNew({ whatsNewTitle }, entries) {
   const list = el('div', { id: 'wnList' });
   for (const v of entries) {
     if (entries.length > 1) list.append(el('h3', {}, `Version ${v.version}`));
-    list.append(el('ul', {}, ...v.items.map((it) => el('li', {}, el('b', {}, it.title), ' ', it.text))));
+    list.append(el('ul', {}, ...v.items.map((it) => el('li', {}, el('b', {}, it.title), el('div', {}, it.text)))));
   }
   box.replaceChildren(el('h2', { id: 'wnTitle' }, whatsNewTitle(entries)), list, el('div', { class: 'actions' },
     el('button', { type: 'button', id: 'wnGuide', title: 'What each panel can do, with a search box',

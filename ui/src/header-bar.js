@@ -160,7 +160,7 @@ export function bindBar() {
       case 'pin': r.pinned = !r.pinned; break;
       case 'rename': renameSession(r.id); return;
       case 'compose': PAGE.compose?.open(); return;
-      case 'localHistory': PAGE.openLocalHistory?.(r); return;
+      case 'localHistory': PAGE.openLocalHistory?.(r.cwd); return;
       case 'tries': PAGE.openTries?.(r); return;
       case 'workers': {
         r.workers = !r.workers;

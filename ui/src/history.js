@@ -24,7 +24,7 @@ function drawHistory() {
   if (!groups.length) { box.appendChild(el('div', { class: 'hint' }, f ? 'No past sessions match.' : 'No past sessions found in ~/.claude/projects.')); return; }
   const now = Date.now();
   for (const { ws, items } of groups) {
-    box.appendChild(el('div', { class: 'head', title: ws }, lastComponent(ws), el('span', { class: 'hint' }, ' ' + ws)));
+    box.appendChild(el('div', { class: 'head path', title: ws }, lastComponent(ws), el('span', { class: 'hint' }, ' ' + ws)));
     for (const e of items) {
       const under = pathUnder(e.cwd, ws);
       const second = [under, e.first_prompt && e.first_prompt !== e.title ? clipLine(e.first_prompt) : ''].filter(Boolean).join(' · ');

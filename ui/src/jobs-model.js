@@ -3,6 +3,8 @@
 // the cron text they stand for, the permission summary, the list's lines,
 // the badge and the input that job_save takes.
 
+import { plural } from './model.js';
+
 export const STATUS_WORDS = { running: 'running', ok: 'ok', attention: 'needs attention', error: 'failed', timeout: 'timed out' };
 export const statusWord = (s) => (Object.prototype.hasOwnProperty.call(STATUS_WORDS, s) ? STATUS_WORDS[s] : String(s));
 
@@ -162,7 +164,7 @@ export const durationText = (r) => Math.max(1, Math.round((r.finished_ms - r.sta
 // The line under a finished run's report.
 export function runFooter(r, dateText) {
   let t = r.trigger + ' run · ' + dateText + ' · ' + durationText(r);
-  if (r.turns) t += ' · ' + r.turns + ' turns';
+  if (r.turns) t += ' · ' + plural(r.turns, 'turn', 'turns');
   if (r.cost_usd != null && Number.isFinite(Number(r.cost_usd))) t += ' · $' + Number(r.cost_usd).toFixed(3);
   return t;
 }

@@ -185,7 +185,7 @@ export class JobsPanel {
       el('div', { id: 'jobSecrets' }),
       el('button', { type: 'button', id: 'jobAddSecret', onclick: () => this.addSecretRow('', false) }, ic('plus'), ' Add secret'),
       el('div', { id: 'jobErr', class: 'err' }),
-      el('div', { class: 'row buttons' },
+      el('div', { class: 'actions' },
         el('button', { type: 'button', id: 'jobDelete', class: 'danger', onclick: () => this.deleteClicked() }, 'Delete job'),
         el('span', { class: 'spacer' }),
         el('button', { type: 'button', id: 'jobCancel', onclick: () => d.close() }, 'Cancel'),

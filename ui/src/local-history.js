@@ -45,6 +45,7 @@ export class LocalHistoryView {
     this.diff = null;
     this.note = null;
     this.drawn = null;
+    this.listError = '';
     for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
     this.node.classList.remove('hidden');
     this.node.focus();
@@ -55,9 +56,11 @@ export class LocalHistoryView {
   async refresh() {
     const folder = this.folder;
     let snaps = [];
-    try { snaps = await invoke('history_list', { folder }); } catch (e) { this.ctx.log('warn', 'history: ' + errText(e)); }
+    let failed = '';
+    try { snaps = await invoke('history_list', { folder }); } catch (e) { failed = errText(e); this.ctx.log('warn', 'history: ' + failed); }
     if (folder !== this.folder) return;
     this.snaps = snaps || [];
+    this.listError = failed;
     const sel = pickSnapshot(this.snaps, this.sel);
     if (sel !== this.sel) {
       this.sel = sel;
@@ -114,7 +117,8 @@ export class LocalHistoryView {
       el('button', { id: 'hvClose', onclick: () => this.close() }, 'Close')));
 
     const list = el('div', { class: 'hvsnaps vlist' });
-    if (!this.snaps.length) {
+    if (this.listError) list.appendChild(el('p', { class: 'err', id: 'hvListError' }, 'Could not read the snapshots: ' + this.listError));
+    else if (!this.snaps.length) {
       list.appendChild(el('p', { class: 'hint' }, 'No snapshots of this folder yet.'));
       list.appendChild(el('p', { class: 'hint' }, 'One is taken before every prompt you send here, and you can save one now.'));
     }

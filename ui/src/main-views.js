@@ -11,6 +11,7 @@ import { activityAdd } from './activity.js';
 import { readPast } from './past.js';
 import { workspaceOf } from './lists.js';
 import { resumePast } from './session-life.js';
+import { foldPanelFor, unfoldPanel } from './views.js';
 import { JobsPanel, JobView } from './jobs.js';
 import { jobsBadge, runOutcome } from './jobs-model.js';
 import { TurnView } from './turns.js';
@@ -80,6 +81,7 @@ function defaultJobFolder() {
 
 function openJobView(id, runId) {
   if (!jobView) return;
+  foldPanelFor('jobview');
   jobView.open(id, runId);
   redraw();
 }
@@ -115,7 +117,7 @@ export function setUpJobs(on) {
     changed: jobsChanged,
   });
   jobView = new JobView({
-    close: () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); },
+    close: () => { unfoldPanel(); redraw(); P.consoles.get(P.state.activeId)?.focus(); },
     edit: (job) => jobsPanel.openEditor(job, null),
     continueRun: (job, run) => {
       P.jobIds.delete(run.session_id);

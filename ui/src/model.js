@@ -105,6 +105,10 @@ export function mixHex(a, b, w) {
   return out;
 }
 
+// Claude Code draws 24-bit colours past the palette (white among them, its reply's bullet): every
+// terminal darkens or lightens a colour below this ratio against its background.
+export const TERM_MIN_CONTRAST = 3;
+
 export function themeTermColors(t) {
   return {
     background: t.ui.bg,

@@ -2,7 +2,7 @@
 // bars, activity leads, roadmap lines, docs lists and search sections.
 import { filterWords, fileMatches } from './docs-model.js';
 import { filterRows } from './lists-model.js';
-import { findDate, dateWords, buckets, counts } from './model.js';
+import { findDate, dateWords, buckets, counts, plural } from './model.js';
 
 // ---- reminders: the main page's rules, applied to the list a phone is sent ----
 
@@ -66,7 +66,7 @@ export function activityLead(kind) {
 }
 
 export function roadmapLine(c) {
-  let s = Math.round(Number(c.pct_done) || 0) + '% done · ' + (c.tasks || 0) + ' tasks';
+  let s = Math.round(Number(c.pct_done) || 0) + '% done · ' + plural(c.tasks || 0, 'task', 'tasks');
   if (c.blocked) s += ' · ' + c.blocked + ' blocked';
   if (c.updated) s += ' · updated ' + c.updated;
   return s;

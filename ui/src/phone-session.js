@@ -3,7 +3,7 @@
 import { h, icon, note } from './phone-dom.js';
 import { vornRead, vornTab, isVornBoard } from './phone-vorn.js';
 import { S, online, level, redraw, call, read, readNote, go, clock } from './phone-state.js';
-import { statusWord, photoNote, themeTermColors, shownPath } from './model.js';
+import { statusWord, photoNote, themeTermColors, shownPath, TERM_MIN_CONTRAST } from './model.js';
 import {
   mayReply, sessionChips, stateClass, echoShown, echoText, askCard, pickAnswers, toggleChoice,
   KEYS_CHAT, MORE_KEYS_CHAT, KEYS_CONSOLE, MORE_KEYS_CONSOLE, keyPressedText, consoleScale, fitSize, eventIsFor,
@@ -103,7 +103,7 @@ function askCardEl(id, row) {
       box.append(h('p', { class: 'q', text: q.question }));
       for (const o of q.options) {
         const sel = (askUi.selected[qi] || []).includes(o.label);
-        box.append(h('button', { class: 'option' + (sel ? ' sel' : ''), disabled: askUi.busy, 'aria-pressed': sel ? 'true' : 'false', onclick: () => {
+        box.append(h('button', { class: 'option' + (sel ? ' sel' : ''), disabled: askUi.busy || !card.reply, 'aria-pressed': sel ? 'true' : 'false', onclick: () => {
           if (card.oneTap) { send('pick', { answers: { [q.question]: o.label } }); return; }
           askUi.selected[qi] = toggleChoice(askUi.selected[qi], o.label, q.multi);
           redraw();
@@ -117,7 +117,7 @@ function askCardEl(id, row) {
         send('pick', { answers: p.answers });
       } }));
     }
-    box.append(h('p', { class: 'hint' }, 'For another answer, ', consoleLink('type it in the console.')));
+    if (card.reply) box.append(h('p', { class: 'hint' }, 'For another answer, ', consoleLink('type it in the console.')));
   } else if (card.kind === 'plan') {
     box.append(h('div', { class: 'md plan', html: card.html }));
     if (card.cut) box.append(cutText());
@@ -275,6 +275,7 @@ async function openConsole(id) {
   C.term = new m.Terminal({
     cols: Math.max(2, r.cols | 0 || 80), rows: Math.max(1, r.rows | 0 || 24), disableStdin: true, cursorBlink: false,
     scrollback: 3000, fontSize: S.prefs.font, fontFamily, theme: themeTermColors(S.theme), allowProposedApi: false,
+    minimumContrastRatio: TERM_MIN_CONTRAST,
   });
   C.term.open(C.holder);
   setNote(r.cut ? "The start of this console's output is no longer kept; the screen completes itself as Claude prints." : '');

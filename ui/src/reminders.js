@@ -330,16 +330,17 @@ export class RemindersPanel {
     });
     for (const f of [date, time]) f.addEventListener('input', () => { this.touched = true; redraw(); });
     const save = el('button', { type: 'button', class: 'primary', id: 'remSave', onclick: () => this.saveDialog(area.value, moment(), cal.checked, err) }, isNew ? 'Remember' : 'Save');
-    box.replaceChildren(
+    box.replaceChildren(...[
       el('h2', {}, isNew ? 'Remember this' : 'Edit reminder'),
       this.source && isNew ? el('div', { class: 'hint' }, `From ${this.source.name}`) : null,
       area, choices,
       el('div', { class: 'row' }, el('label', {}, 'Date ', date), el('label', {}, 'Time (empty for the day only) ', time),
         el('button', { type: 'button', title: 'The day only, without a time', onclick: () => { this.touched = true; time.value = ''; redraw(); } }, 'No time')),
       help,
-      el('label', { class: 'toggle' }, cal, ' Also add it to my calendar (Outlook, Windows Calendar...)'),
+      el('label', { class: 'toggle' }, cal, ' Also add it to my calendar (GNOME Calendar, Thunderbird, Evolution…)'),
       err,
-      el('div', { class: 'actions' }, el('button', { type: 'button', 'data-close': '' }, 'Cancel'), save));
+      el('div', { class: 'actions' }, el('button', { type: 'button', 'data-close': '' }, 'Cancel'), save),
+    ].filter(Boolean));
     box.onkeydown = (e) => { if (e.key === 'Enter' && e.ctrlKey) { e.preventDefault(); save.click(); } };
     redraw();
     if (!d.open) d.showModal();

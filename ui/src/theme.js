@@ -1,7 +1,7 @@
 // The page's colours, density and console look from the settings, and the
 // system's light or dark choice when the theme follows it.
 import { errText, shell } from './bridge.js';
-import { themeFor, themeCssVars, themeTermColors } from './model.js';
+import { themeFor, themeCssVars, themeTermColors, TERM_MIN_CONTRAST } from './model.js';
 import { fontFamily } from './consoles.js';
 import { termSizeOf } from './state.js';
 import { P, PAGE, settings, log } from './page.js';
@@ -11,9 +11,7 @@ export function look() {
   // With a picture behind the consoles their own background steps aside; it
   // keeps the theme's hue, which the terminal measures contrast against.
   const theme = P.seeThrough ? { ...themeTermColors(t), background: transparentOf(t.ui.bg) } : themeTermColors(t);
-  // Claude Code draws 24-bit colours past the palette (white among them): on a
-  // light ground the terminal darkens any colour below 3:1 against it.
-  const minimumContrastRatio = t.kind === 'light' ? 3 : 1;
+  const minimumContrastRatio = TERM_MIN_CONTRAST;
   return { theme, solid: themeTermColors(t), fontFamily: fontFamily(settings().termFont), fontSize: termSizeOf(settings().termSize ?? 13), minimumContrastRatio };
 }
 

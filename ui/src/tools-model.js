@@ -26,18 +26,21 @@ export const copiedSaid = (text) => `Copied Claude's last reply (${withThousands
 // Rewind only reaches a console that waits for a prompt.
 export const canRewind = (r) => !!(r && r.running && (r.status === 'idle' || r.status === 'done'));
 
-// Views that fold the side panel away while they show.
+// Views that fold the side panel away while they show; the narrow ones only when the window
+// is about its smallest, where the panel would leave them too little width.
 const FOLDING = new Set(['gitview', 'codeview']);
-export const foldsPanel = (section) => FOLDING.has(section);
+const FOLDING_NARROW = new Set(['turnview', 'histview', 'jobview']);
+export const NARROW_WINDOW = 900;
+export const foldsPanel = (section, width = Infinity) => FOLDING.has(section) || (FOLDING_NARROW.has(section) && width < NARROW_WINDOW);
 
 // The side panel's fold across views: a folding view remembers whether the
 // panel was folded before it opened (a second folding view takes over the
 // first one's memory); closing the last one gives it back.
 export class PanelFold {
   constructor() { this.before = null; }
-  // collapsed: the panel's state now. Answers whether the panel should fold.
-  open(section, collapsed) {
-    if (!foldsPanel(section)) return null;
+  // collapsed: the panel's state now; width: the window's. Answers whether the panel should fold.
+  open(section, collapsed, width) {
+    if (!foldsPanel(section, width)) return null;
     if (this.before === null) this.before = !!collapsed;
     return true;
   }

@@ -4,6 +4,7 @@ import { invoke, errText } from './bridge.js';
 import { $, confirmDialog, textPrompt } from './ui-kit.js';
 import { P, PAGE, active, facts, log, redraw, built } from './page.js';
 import { changesLabel } from './turns-model.js';
+import { foldPanelFor, unfoldPanel } from './views.js';
 import { displayName, short8 } from './sessions.js';
 
 let turnView = null;
@@ -11,7 +12,7 @@ let histView = null;
 let keepDays = 30;
 
 const sessionName = (id) => { const r = P.state.sessions.find((s) => s.id === id); return r ? displayName(r) : short8(id); };
-const backToConsole = () => { redraw(); P.consoles.get(P.state.activeId)?.focus(); };
+const backToConsole = () => { unfoldPanel(); redraw(); P.consoles.get(P.state.activeId)?.focus(); };
 
 // Reads a session's turns into its facts; the bar's button shows from them.
 export async function readTurns(id) {
@@ -35,16 +36,20 @@ export function onTurnUpdate(payload) {
   if (turnView && turnView.currentSession() === id) turnView.refresh();
 }
 
-async function openLocalHistory(r) {
+// A folder's local history: the repository that holds it, else the folder itself.
+async function openLocalHistory(cwd) {
+  if (!cwd) return;
   try { keepDays = (await invoke('history_config', {})).keep_days ?? keepDays; } catch { /* the last known days */ }
-  let folder = r.cwd;
-  try { folder = (await invoke('repo_root_of', { cwd: r.cwd })) || r.cwd; } catch { /* the session's own folder then */ }
+  let folder = cwd;
+  try { folder = (await invoke('repo_root_of', { cwd })) || cwd; } catch { /* the folder itself then */ }
+  foldPanelFor('histview');
   histView.open(folder);
   redraw();
 }
 
 // Opening a view hides the working area: the bar is drawn again after it.
 function openTurns(id) {
+  foldPanelFor('turnview');
   turnView.open(id);
   redraw();
 }
@@ -66,7 +71,7 @@ export function bindTurns({ TurnView, LocalHistoryView }) {
   PAGE.turnView = turnView;
   PAGE.histView = histView;
   PAGE.openTurns = openTurns;
-  PAGE.openLocalHistory = (r) => openLocalHistory(r || active());
+  PAGE.openLocalHistory = (folder) => openLocalHistory(folder || active()?.cwd);
   $('btnChanges').addEventListener('click', () => { const r = active(); if (r) openTurns(r.id); });
   invoke('history_config', {}).then((c) => { keepDays = c.keep_days; }).catch(() => {});
 }

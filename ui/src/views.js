@@ -16,7 +16,7 @@ export const panelFold = new PanelFold();
 
 // A folding view opens: remember the panel's state (once) and fold it.
 export function foldPanelFor(section) {
-  if (!rail || !panelFold.open(section, rail.state.collapsed)) return;
+  if (!rail || !panelFold.open(section, rail.state.collapsed, window.innerWidth)) return;
   rail.state.collapsed = true;
   rail.apply(null, true);
 }

@@ -604,7 +604,7 @@ export class VornBoard {
     const todo = (Array.isArray(status.todo) ? status.todo : []).filter((t) => typeof t === 'string' && t.trim());
     const todoList = () => el('div', { class: 'vbTodo' }, el('b', {}, 'What you need to do'), el('ul', {}, todo.map((t) => el('li', {}, t))));
     if (c.said) {
-      const said = el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', c.said);
+      const said = el('div', { class: 'vbSaid' }, el('b', {}, 'Claude:'), ' ', c.said);
       if (c.kind === 'build' && typeof status.see === 'string' && status.see.trim()) said.appendChild(el('p', {}, el('b', {}, 'To see it:'), ' ', status.see));
       card.appendChild(said);
       if (todo.length) card.appendChild(todoList());
@@ -615,7 +615,7 @@ export class VornBoard {
       }
     } else if (todo.length) {
       // Claude's note concerns another step: only what it asks of the person is shown.
-      if (typeof status.said === 'string' && status.said.trim()) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude'), ' ', status.said));
+      if (typeof status.said === 'string' && status.said.trim()) card.appendChild(el('div', { class: 'vbSaid' }, el('b', {}, 'Claude:'), ' ', status.said));
       card.appendChild(todoList());
     }
     if (c.note) card.appendChild(el('p', { class: 'vbNote' }, c.note));
@@ -643,7 +643,8 @@ export class VornBoard {
     const actions = describe ? c.actions.slice(0, 1) : c.actions;
     const row = el('div', { class: 'vbActions' });
     actions.forEach((a, i) => row.appendChild(this.actionButton(a, 'card:' + i, busy, describe)));
-    if (!describe) {
+    // With the folder gone nothing goes to Claude, so it is not offered.
+    if (!describe && c.kind !== 'gone') {
       row.appendChild(el('button', {
         id: 'vbAskClaude',
         title: 'Opens the console: type a question or what you want, then press Enter',

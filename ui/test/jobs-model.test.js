@@ -86,6 +86,7 @@ test('list rows, badge and what a finished run tells', () => {
   assert.equal(runOutcome({ job_id: 'a', job_name: 'A', status: 'attention' }, [{ ...job, notify: 'never' }]).tell, false);
   assert.equal(runOutcome({ job_id: 'gone', job_name: 'G', status: 'ok' }, []).tell, true);
   assert.equal(runFooter({ trigger: 'manual', started_ms: 0, finished_ms: 400, turns: 3, cost_usd: 0.1234 }, 'Mon'), 'manual run · Mon · 1s · 3 turns · $0.123');
+  assert.equal(runFooter({ trigger: 'schedule', started_ms: 0, finished_ms: 400, turns: 1 }, 'Mon'), 'schedule run · Mon · 1s · 1 turn');
 });
 
 test('the dialog fields become job_save input', () => {

@@ -209,6 +209,7 @@ test('more pages: usage bars, roadmap lines, docs roots and the picture cache', 
   assert.deepEqual(bars.map((b) => [b.pct, b.top]), [[2, false], [100, true], [25, false]]);
   assert.equal(Mo.usageBars([{ day: 'a', cost: 0 }])[0].pct, 2);
   assert.equal(Mo.roadmapLine({ pct_done: 42.6, tasks: 10, blocked: 2, updated: '2026-01-02' }), '43% done · 10 tasks · 2 blocked · updated 2026-01-02');
+  assert.equal(Mo.roadmapLine({ pct_done: 0, tasks: 1 }), '0% done · 1 task');
   assert.equal(Mo.meterPct(140), 100);
   assert.deepEqual(['phone', 'needs', 'git-error', 'job-attention', 'job-ok', 'start', 'other'].map(Mo.activityLead), ['phone', 'needs', 'needs', 'needs', 'done', 'working', 'idle']);
   const root = { root: '/r', name: 'r', files: Array.from({ length: 30 }, (_, i) => ({ path: 'd' + i + '.md' })) };

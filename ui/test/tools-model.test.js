@@ -37,6 +37,12 @@ test('the panel fold: code, then the git log, then closing gives back what was t
   g.open('codeview', true);
   assert.equal(g.close(), true);
   assert.equal(new PanelFold().open('commitview', false), null);
+  // The turns, local history and job views fold it only in a window about its smallest.
+  for (const section of ['turnview', 'histview', 'jobview']) {
+    assert.equal(new PanelFold().open(section, false, 1320), null, section);
+    assert.equal(new PanelFold().open(section, false, 760), true, section);
+  }
+  assert.equal(new PanelFold().open('commitview', false, 760), null);
 });
 
 test('the rules dialog: rows grouped in the tab\'s order, words per tab', () => {
