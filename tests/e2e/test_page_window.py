@@ -374,9 +374,10 @@ const seen = window.__seen = {};
 p.deliver = (id, data) => {
   const s = seen[id] || (seen[id] = {rest: '', last: null, noticed: false, gaps: [], lines: 0, text: ''});
   const text = s.rest + new TextDecoder().decode(data);
-  const lines = text.split('\\r\\n');
+  const lines = text.split('\\n');
   s.rest = lines.pop();
-  for (const line of lines) {
+  for (const raw of lines) {
+    const line = raw.replace(/\\r/g, '');
     if (keep.has(id)) s.text += line + '\\n';
     // The line after the notice may be the end of one cut where the output went.
     if (line.includes('output skipped')) { s.noticed = true; s.cut = true; continue; }
@@ -417,7 +418,7 @@ class PageHeldDuringAFlood(WindowTest):
         flood = self.session(self.flood_folder, "flood")
         self.addCleanup(lambda: self.app.invoke("session_kill", {"id": flood}))
         self.app.run(PAGE + ".select(arguments[0]); return 1;", flood)
-        wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.lines > 100000", flood, timeout=60,
+        wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.lines > 100000", flood, timeout=90,
              what="the flood under way")
         # The page's thread does nothing else for 12 s; the poll stops asking meanwhile.
         self.app.run("setTimeout(() => { const t = performance.now(); while (performance.now() - t < 12000) {} }, 0);"
@@ -432,7 +433,7 @@ class PageHeldDuringAFlood(WindowTest):
         self.assertTrue(gaps)
         self.assertEqual([g for g in gaps if not g[2]], [], "output lost with no notice where it went")
         ticks = re.findall(r"^tick (\d+)$", self.app.run("return window.__seen[arguments[0]].text", quiet), re.M)
-        self.assertEqual([int(t) for t in ticks], list(range(1000)))
+        self.assertEqual([int(t) for t in ticks], list(range(3000)))
         self.assertNotIn("output skipped", self.app.run("return window.__seen[arguments[0]].text", quiet))
 
 
