@@ -15,8 +15,6 @@ const FOLD_KEY = 'bt.docs';
 // A document whose HTML is longer than this is shown in two steps, its first blocks first.
 const LONG_DOC = 256 * 1024;
 const FIRST_BLOCKS = 150;
-// The time two frames may take with one slice of a long document's blocks.
-const SLICE_MS = 50;
 
 // An icon as an element, for el()'s children.
 export function ic(name) {
@@ -463,24 +461,14 @@ export class DocView {
     tpl.innerHTML = doc.html;
     this.prepare(tpl.content);
     body.innerHTML = '';
-    const long = doc.html.length > LONG_DOC;
-    body.classList.toggle('long', long);
-    if (long) {
+    if (doc.html.length > LONG_DOC) {
       // Laying out a long document takes the page seconds: its first blocks go in and are
-      // painted first, so the person reads while the rest goes in a slice a frame (each
-      // block is laid out only once it comes near the view, see .long in the styles).
-      let slice = FIRST_BLOCKS;
-      while (tpl.content.firstChild) {
-        const part = document.createDocumentFragment();
-        for (let n = 0; n < slice && tpl.content.firstChild; n++) part.appendChild(tpl.content.firstChild);
-        body.appendChild(part);
-        const t = performance.now();
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        if (stale()) return false;
-        // About a few frames' time for each slice, whatever a block costs here.
-        const took = performance.now() - t;
-        slice = Math.max(FIRST_BLOCKS, Math.min(4 * slice, Math.round(slice * (SLICE_MS / Math.max(took, 1)))));
-      }
+      // painted first, so the person reads while the rest is laid out.
+      const head = document.createDocumentFragment();
+      for (let n = 0; n < FIRST_BLOCKS && tpl.content.firstChild; n++) head.appendChild(tpl.content.firstChild);
+      body.appendChild(head);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      if (stale()) return false;
     }
     body.appendChild(tpl.content);
     this.watchPictures(body);
