@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libboost-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libfontconfig-dev libbrotli-dev brotli
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libyaml-cpp-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libyaml-cpp-dev libicu-dev
   libqrencode-dev libzip-dev libhowardhinnant-date-dev
   libayatana-appindicator3-1
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi libglib2.0-bin

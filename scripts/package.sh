@@ -88,6 +88,8 @@ CONTROL
 chmod 0644 "$ROOT/DEBIAN/control" "$ROOT/DEBIAN/md5sums"
 
 DEB="$OUT/${NAME}_${VERSION}_${ARCH}.deb"
+# One package in the output folder, so `./build/brambletide_*.deb` names it whatever the version.
+rm -f "$OUT/${NAME}"_*.deb
 # BT_DEB_FAST=1 (the tests) trades the package's size for speed.
 if [ "${BT_DEB_FAST:-0}" = 1 ]; then COMPRESS=(-Zgzip -z1); else COMPRESS=(-Zxz -z6); fi
 dpkg-deb --root-owner-group "${COMPRESS[@]}" --build "$ROOT" "$DEB" >/dev/null

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class PtySessions;
 class Outbox;
@@ -54,8 +55,60 @@ struct AppState {
         std::lock_guard lock(hook_endpoint.mutex);
         return hook_endpoint.value;
     }
-    std::optional<std::string> startup_error;
-    std::optional<uint16_t> bridge_port;
+    // What went wrong at start and is not mended yet, each a sentence that begins with its
+    // area ("browser tools: bind: ..."). A listener that is tried again takes its own away once
+    // it binds, even before setup has listed the problems.
+    struct StartupProblems {
+        std::vector<std::string> open;
+        std::vector<std::string> mended;
+    };
+    Locked<StartupProblems> startup_problems;
+    void startup_problems_set(std::vector<std::string> const& list)
+    {
+        std::lock_guard lock(startup_problems.mutex);
+        auto& p = startup_problems.value;
+        p.open.clear();
+        for (auto const& problem : list) {
+            bool gone = false;
+            for (auto const& area : p.mended)
+                gone = gone || problem.starts_with(area + ": ");
+            if (!gone)
+                p.open.push_back(problem);
+        }
+    }
+    std::vector<std::string> startup_problems_now()
+    {
+        std::lock_guard lock(startup_problems.mutex);
+        return startup_problems.value.open;
+    }
+    // The problems joined with "; ", or none.
+    std::optional<std::string> startup_error_now()
+    {
+        auto open = startup_problems_now();
+        if (open.empty())
+            return std::nullopt;
+        std::string joined;
+        for (auto const& e : open)
+            joined += (joined.empty() ? "" : "; ") + e;
+        return joined;
+    }
+    // Takes away the problems of an area; true when one was open (the caller then tells the
+    // pages "startup-changed", so they read them again).
+    bool startup_mended(std::string const& area)
+    {
+        std::lock_guard lock(startup_problems.mutex);
+        auto& p = startup_problems.value;
+        p.mended.push_back(area);
+        return std::erase_if(p.open, [&](std::string const& e) { return e.starts_with(area + ": "); }) > 0;
+    }
+
+    // The tool bridge's port, once it listens (at setup, or later by its retry).
+    Locked<std::optional<uint16_t>> bridge_port;
+    std::optional<uint16_t> bridge_port_now()
+    {
+        std::lock_guard lock(bridge_port.mutex);
+        return bridge_port.value;
+    }
 
     std::shared_ptr<PtySessions> sessions;
     std::shared_ptr<Locked<std::map<std::string, uint64_t>>> console_generations

@@ -138,6 +138,14 @@ Result<std::string> Call::need_path(std::string_view key) const
     return text;
 }
 
+Result<std::string> Call::need_folder(std::string_view key) const
+{
+    auto text = TRY(need_path(key));
+    if (!text.empty() && text.front() != '/')
+        return Error(RELATIVE_FOLDER_SENTENCE);
+    return text;
+}
+
 Error Call::missing(std::string_view key) const
 {
     return Error(missing_key_sentence(cmd, key));

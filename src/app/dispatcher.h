@@ -54,6 +54,8 @@ std::string json_reader_reason(std::string_view what);
 // system call and name another path.
 bool path_text_usable(std::string_view path);
 
+inline constexpr char const* RELATIVE_FOLDER_SENTENCE = "That folder is not a full path (one that starts with /).";
+
 // One command request as the body sees it. The window label comes from the shell, never
 // from anything the page sent.
 struct Call {
@@ -88,6 +90,10 @@ struct Call {
     // invalid-args sentence. Commands that never fail read text with need<std::string> and
     // answer as for a missing path when path_text_usable says no.
     Result<std::string> need_path(std::string_view key) const;
+    // A folder: as need_path, and a relative one (which would be taken from the program's own
+    // working folder) is refused with RELATIVE_FOLDER_SENTENCE. Empty text passes, for the
+    // command's own answer to no folder.
+    Result<std::string> need_folder(std::string_view key) const;
 
 private:
     Error missing(std::string_view key) const;

@@ -157,6 +157,14 @@ Result<fs::path> set_aside_unreadable(fs::path const& path)
     return Error(errno_text(EEXIST));
 }
 
+Error not_saved_when_full(std::string_view what, Error error)
+{
+    auto const& sentence = error.sentence();
+    if (sentence.find(errno_text(ENOSPC)) != std::string::npos || sentence.find(errno_text(EDQUOT)) != std::string::npos)
+        return Error(fmt::format("{}: the disk is full.", what));
+    return error;
+}
+
 bool set_aside_with_warning(fs::path const& path, std::string_view reason)
 {
     auto name = path.filename().string();

@@ -50,6 +50,11 @@ Result<std::filesystem::path> set_aside_unreadable(std::filesystem::path const& 
 // "... and not be set aside (<system text>)". True when the file was moved.
 bool set_aside_with_warning(std::filesystem::path const& path, std::string_view reason);
 
+// A failed save as the person reads it: "<what>: the disk is full." when the system said that
+// the disk (or the owner's quota) is full, for example "The job was not saved"; else the
+// error as it was.
+Error not_saved_when_full(std::string_view what, Error error);
+
 // State files in the compact form.
 Result<void> write_json_atomic(std::filesystem::path const& path, Json const& value);
 

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -126,6 +128,29 @@ void end_all(pid_t self, pid_t child, int& child_status, bool& child_done)
     _exit(128 + sig);
 }
 
+// The program's side of a console: a session of its own with the terminal as its
+// controlling terminal (so it leads the terminal's foreground group, which Ctrl+C and the
+// resize signal reach), erase working on whole UTF-8 characters, and the terminal as 0, 1, 2.
+bool take_terminal(char const* path)
+{
+    if (::setsid() < 0)
+        return false;
+    int slave = ::open(path, O_RDWR);
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0)
+        return false;
+    struct termios modes {};
+    if (::tcgetattr(slave, &modes) == 0) {
+        modes.c_iflag |= IUTF8;
+        (void)::tcsetattr(slave, TCSANOW, &modes);
+    }
+    for (int target = 0; target < 3; ++target)
+        if (slave != target && ::dup2(slave, target) < 0)
+            return false;
+    if (slave > 2)
+        ::close(slave);
+    return true;
+}
+
 }
 
 void keeper_main(int argc, char** argv)
@@ -134,6 +159,14 @@ void keeper_main(int argc, char** argv)
         _exit(127);
     pid_t const owner = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
     int const report = std::strcmp(argv[3], "-") == 0 ? -1 : static_cast<int>(std::strtol(argv[3], nullptr, 10));
+    char const* terminal = nullptr;
+    int program_at = 4;
+    if (std::strcmp(argv[4], "--terminal") == 0) {
+        if (argc < 7)
+            _exit(127);
+        terminal = argv[5];
+        program_at = 6;
+    }
 
     sigset_t waited, before;
     sigemptyset(&waited);
@@ -162,14 +195,24 @@ void keeper_main(int argc, char** argv)
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (report >= 0)
             (void)::fcntl(report, F_SETFD, FD_CLOEXEC);
-        ::execvp(argv[4], argv + 4);
+        if (terminal && !take_terminal(terminal)) {
+            int err = errno;
+            if (report >= 0)
+                (void)!::write(report, &err, sizeof err);
+            _exit(127);
+        }
+        ::execvp(argv[program_at], argv + program_at);
         int err = errno;
         if (report >= 0)
             (void)!::write(report, &err, sizeof err);
         _exit(127);
     }
-    if (report >= 0)
+    if (report >= 0) {
+        // The program's own pid, told as its negative so that it never reads as an errno.
+        int told = -static_cast<int>(child);
+        (void)!::write(report, &told, sizeof told);
         ::close(report);
+    }
 
     pid_t const self = ::getpid();
     int child_status = 0;

@@ -12,8 +12,13 @@
 // kills every descendant it still has, reaps them all and ends the way the child ended (its exit
 // code, or the same signal), so whoever waits for the keeper sees the child's status.
 //
-// A failed exec of the program is written as its errno to the report descriptor, which the
-// child closes on a successful exec; the keeper closes its own copy at once.
+// With `--terminal <path>` before the program, the program gets a session of its own with that
+// terminal as its controlling terminal and as 0, 1 and 2, as a console's program needs; the
+// keeper stays outside that session, so the terminal's signals never reach it.
+//
+// The keeper writes the program's pid, negated, to the report descriptor, and closes its own
+// copy; a failed exec of the program is written as its errno (positive), and the program's
+// copy closes on a successful exec.
 //
 // Lean: libc only, so the lean executable links it.
 

@@ -105,7 +105,7 @@ void close_from(unsigned from, unsigned to)
         if (moved[i] < 0)
             child_fail(keep);
     }
-    if (options.terminal) {
+    if (options.terminal && !options.keep) {
         if (::setsid() < 0)
             child_fail(keep);
         int slave = ::open(options.terminal->c_str(), O_RDWR);
@@ -120,6 +120,12 @@ void close_from(unsigned from, unsigned to)
             (void)::tcsetattr(slave, TCSANOW, &modes);
         }
         if (!place_fd(slave, 0) || !place_fd(slave, 1) || !place_fd(slave, 2))
+            child_fail(keep);
+    } else if (options.terminal) {
+        // The keeper of a console's program: the program takes the terminal, the keeper
+        // reads and writes nothing.
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0 || !place_fd(null_fd, 0) || !place_fd(null_fd, 1) || !place_fd(null_fd, 2))
             child_fail(keep);
     } else {
         if (options.new_process_group)
@@ -224,6 +230,10 @@ Result<Child> spawn_here(std::vector<std::string> const& argv, SpawnOptions cons
         if (::access(keeper.c_str(), X_OK) != 0)
             return Error(fmt::format("the program's own executable is missing ({})", keeper.string()));
         args = { keeper.string(), "--keep", std::to_string(::getpid()), std::to_string(3 + options.pass_fds.size()) };
+        if (options.terminal) {
+            args.push_back("--terminal");
+            args.push_back(*options.terminal);
+        }
         args.insert(args.end(), argv.begin(), argv.end());
     }
     std::vector<char*> argp;
@@ -250,19 +260,34 @@ Result<Child> spawn_here(std::vector<std::string> const& argv, SpawnOptions cons
     in.r.reset();
     out.w.reset();
     err.w.reset();
+    // Until the pipe closes: a failed exec's errno; from a keeper, before it, the kept
+    // program's pid as its negative.
     int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report.r.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
+    pid_t program = pid;
+    for (;;) {
+        int told = 0;
+        ssize_t n;
+        do {
+            n = ::read(report.r.get(), &told, sizeof told);
+        } while (n < 0 && errno == EINTR);
+        if (n != sizeof told)
+            break;
+        if (told < 0 && options.keep)
+            program = static_cast<pid_t>(-told);
+        else
+            child_errno = told;
+    }
     report.r.reset();
-    if (n == sizeof child_errno) {
+    if (child_errno != 0) {
+        if (options.keep)
+            (void)::kill(pid, SIGTERM);
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
         return Error(errno_text(child_errno));
     }
     Child child;
     child.pid = pid;
+    child.program_pid = program;
     child.in_fd = std::move(in.w);
     child.out_fd = std::move(out.r);
     child.err_fd = std::move(err.r);

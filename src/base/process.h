@@ -49,14 +49,18 @@ struct SpawnOptions {
     bool kill_with_parent_thread { false };
     // The child runs under a keeper (base/keeper.h) that ends it and everything it started
     // when the child ends, when the program ends, or on `end_kept`. The pid of the `Child` is
-    // then the keeper's, which ends the way the child did; `new_process_group` puts the keeper
-    // at the head of a group the child shares. Started from the same long-lived thread.
+    // then the keeper's, which ends the way the child did (`program_pid` is the child's own);
+    // `new_process_group` puts the keeper at the head of a group the child shares. With a
+    // `terminal`, the child takes it as above and the keeper stays outside its session.
+    // Started from the same long-lived thread.
     bool keep { false };
 };
 
 // Thread: whichever thread holds it. Move-only: it owns its pipe ends.
 struct Child {
     pid_t pid { -1 };
+    // The program's own pid: the kept program's under a keeper, else `pid`.
+    pid_t program_pid { -1 };
     UniqueFd in_fd;  // write end of the child's stdin, when piped
     UniqueFd out_fd; // read end of the child's stdout, when piped
     UniqueFd err_fd; // read end of the child's stderr, when piped

@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/setup_context.h"
 #include "base/applog.h"
+#include "base/retry.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "browser/browser.h"
@@ -114,11 +115,11 @@ Result<void> browser_idle_start(std::shared_ptr<BrowserHub> const& hub)
     return spawn_named_thread("browser-idle", [hub] { browser_idle_main(hub); });
 }
 
-Result<void> setup_tool_bridge(SetupContext& ctx)
+namespace {
+
+// The bridge's server and its thread; answers the port.
+Result<uint16_t> tool_bridge_start(std::shared_ptr<BrowserHub> const& hub)
 {
-    auto hub = ctx.state->browser_hub;
-    if (!hub)
-        return {};
     // Any local user can reach the port: a request without a registered token is refused
     // from its head, and no connection may hold the server for long.
     HttpServer::Options options;
@@ -130,22 +131,44 @@ Result<void> setup_tool_bridge(SetupContext& ctx)
         auto h = weak.lock();
         return h && head_passes(*h, head.method, head.url, head.headers) ? 0 : 403;
     };
-    auto bound = HttpServer::bind("127.0.0.1", 0, std::move(options));
-    if (bound.is_error()) {
-        ctx.startup_errors.push_back(fmt::format("browser tools: {}", bound.error().sentence()));
-        return {};
-    }
-    auto server = bound.release_value();
-    if (server->address().empty()) {
-        ctx.startup_errors.push_back("browser tools: no ip listen address");
-        return {};
-    }
+    auto server = TRY(HttpServer::bind("127.0.0.1", 0, std::move(options)));
+    if (server->address().empty())
+        return Error("no ip listen address");
     auto port = server->port();
     auto started = spawn_named_thread("browser-server", [server = std::move(server), hub]() mutable { bridge_main(std::move(server), hub); });
-    if (started.is_error()) {
-        ctx.startup_errors.push_back(fmt::format("browser tools: thread: {}", started.error().sentence()));
+    if (started.is_error())
+        return Error(fmt::format("thread: {}", started.error().sentence()));
+    return port;
+}
+
+}
+
+Result<void> setup_tool_bridge(SetupContext& ctx)
+{
+    auto hub = ctx.state->browser_hub;
+    if (!hub)
+        return {};
+    auto keep = [state = ctx.state](uint16_t port) {
+        std::lock_guard lock(state->bridge_port.mutex);
+        state->bridge_port.value = port;
+    };
+    auto started = tool_bridge_start(hub);
+    if (!started.is_error()) {
+        keep(started.value());
         return {};
     }
-    ctx.state->bridge_port = port;
+    ctx.startup_errors.push_back(fmt::format("browser tools: {}", started.error().sentence()));
+    // Sessions started once it listens get their tools; the ones before stay without.
+    auto retry = spawn_retry_thread("bridgeretry", [hub, keep, state = ctx.state, events = ctx.app.events()] {
+        auto again = tool_bridge_start(hub);
+        if (again.is_error())
+            return false;
+        keep(again.value());
+        if (state->startup_mended("browser tools"))
+            events.emit("startup-changed", Json::object());
+        return true;
+    });
+    if (retry.is_error())
+        app_log("WARN", "browser tools: not tried again: " + retry.error().sentence());
     return {};
 }

@@ -30,5 +30,6 @@ Json bridge_reply(BrowserHub& hub, std::string const& session_id, std::string co
 void browser_idle_pace_from_env(BrowserHub& hub);
 // Setup: the idle end's thread, over the hub the session-browser step built.
 Result<void> browser_idle_start(std::shared_ptr<BrowserHub> const& hub);
-// Setup: the tool bridge server and its thread; sets AppState.bridge_port.
+// Setup: the tool bridge server and its thread; sets AppState.bridge_port, at once or, when
+// the port cannot be had, once a later try binds.
 Result<void> setup_tool_bridge(SetupContext& ctx);

@@ -36,6 +36,16 @@ std::optional<std::string> session_file_guard(SessionBrowser& browser, std::opti
     return std::nullopt;
 }
 
+void emit_done(BrowserHub& hub, std::string const& session_id, bool ok)
+{
+    Json done = Json::object();
+    done["id"] = session_id;
+    done["what"] = "";
+    done["done"] = true;
+    done["ok"] = ok;
+    hub.emitter().emit("browser-act", done);
+}
+
 Json state_event(std::string const& session_id, bool open)
 {
     Json p = Json::object();
@@ -66,15 +76,21 @@ std::variant<std::shared_ptr<SessionBrowser>, std::string> browser_ready(Browser
     auto short_id = browser_short_id(session_id);
     app_log("INFO", fmt::format("browser start {} with {}", short_id, candidates.front().string()));
     auto frames = hub.frames_for(session_id);
-    NavigationJudge judge = [&hub, session_id](std::string const& url, bool main_document) -> std::optional<std::string> {
+    NavigationJudge judge = [&hub, session_id](std::string const& url, RequestKind kind) -> std::optional<std::string> {
         // The folder is read at each request: it is the session's, whatever the page is.
         if (starts_with_file_scheme(url)) {
             if (file_url_inside(url, hub.session_folder(session_id)))
                 return std::nullopt;
             return std::string(FOLDER_ONLY_SENTENCE);
         }
-        if (!main_document)
+        // What a page loads into itself is never asked about (the page's own site was), but
+        // the addresses that hand out keys stay closed to it too.
+        if (kind == RequestKind::Resource) {
+            auto site = address_site(url);
+            if (site_kind(site) == SiteKind::Never)
+                return site_never_sentence(*site);
             return std::nullopt;
+        }
         return site_permission(hub, session_id, url);
     };
     std::string last_error;
@@ -179,6 +195,13 @@ ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std:
     }
     (void)browser->page->take_refusal();
     auto result = browser_tool(*browser, hub, session_id, folder, tool, args);
+    // A browser that ended during the tool (a message too large for the link ends it too)
+    // never answers as if the tool had done its work: what the tool saw may be stale.
+    if (!browser->alive()) {
+        emit_done(hub, session_id, false);
+        (void)browser_end_now(hub, session_id, "it ended");
+        return fail(hub.stopped(session_id) ? STOP_SENTENCE : ENDED_SENTENCE);
+    }
     if (auto guard = session_file_guard(*browser, folder))
         result = fail(*guard);
     // A navigation the site rules refused on its way (a click, a script, a redirect) answers
@@ -194,12 +217,7 @@ ToolAnswer browser_tool_run(BrowserHub& hub, std::string const& session_id, std:
     }
     result.text += dialog_note(browser->page->dialogs_take());
     browser->touch();
-    Json done = Json::object();
-    done["id"] = session_id;
-    done["what"] = "";
-    done["done"] = true;
-    done["ok"] = result.ok;
-    hub.emitter().emit("browser-act", done);
+    emit_done(hub, session_id, result.ok);
     if (!result.ok) {
         if (hub.stopped(session_id))
             return fail(STOP_SENTENCE);

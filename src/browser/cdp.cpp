@@ -6,6 +6,8 @@
 #include "base/threads.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <fmt/format.h>
@@ -15,6 +17,21 @@
 
 // A message larger than this ends the connection: the screencast's frames are far smaller.
 static constexpr size_t MESSAGE_LIMIT = 64 * 1024 * 1024;
+
+// The limit in force: tests lower it with BRAMBLETIDE_BROWSER_MESSAGE_LIMIT (bytes) to see a
+// page's oversized message end the link, since the browser takes minutes to send 64 MB of
+// one message; it is never raised.
+static size_t message_limit()
+{
+    static size_t const limit = [] {
+        char const* text = std::getenv("BRAMBLETIDE_BROWSER_MESSAGE_LIMIT");
+        unsigned long long value = 0;
+        if (text && std::sscanf(text, "%llu", &value) == 1 && value > 0 && value < MESSAGE_LIMIT)
+            return static_cast<size_t>(value);
+        return MESSAGE_LIMIT;
+    }();
+    return limit;
+}
 
 struct CdpLink::Pending::Slot {
     std::mutex mutex;
@@ -82,6 +99,7 @@ namespace {
 void reader_main(std::shared_ptr<CdpLink::Shared> shared, UniqueFd from, CdpLink::EventHandler on_event)
 {
     std::string buffer;
+    size_t scanned = 0; // bytes of the buffer known to hold no message end
     char chunk[65536];
     bool done = false;
     while (!done) {
@@ -93,7 +111,8 @@ void reader_main(std::shared_ptr<CdpLink::Shared> shared, UniqueFd from, CdpLink
         buffer.append(chunk, static_cast<size_t>(n));
         size_t start = 0;
         for (;;) {
-            auto nul = buffer.find('\0', start);
+            // A large message arrives in many reads: only the new bytes are looked through.
+            auto nul = buffer.find('\0', std::max(start, scanned));
             if (nul == std::string::npos)
                 break;
             auto message = json_parse(std::string_view(buffer).substr(start, nul - start));
@@ -125,7 +144,10 @@ void reader_main(std::shared_ptr<CdpLink::Shared> shared, UniqueFd from, CdpLink
             }
         }
         buffer.erase(0, start);
-        if (buffer.size() > MESSAGE_LIMIT)
+        scanned = buffer.size();
+        // A message larger than the limit ends the link: every caller then hears that the
+        // browser closed, and the tool call that saw it answers that the browser ended.
+        if (buffer.size() > message_limit())
             done = true;
     }
     std::map<uint64_t, std::shared_ptr<CdpLink::Pending::Slot>> left;
@@ -217,14 +239,22 @@ std::optional<CdpReply> CdpLink::Pending::wait_for(std::chrono::milliseconds spa
     return slot->reply;
 }
 
+void CdpLink::abandon(Pending const& p)
+{
+    std::lock_guard lock(m_shared->pending_mutex);
+    std::erase_if(m_shared->pending, [&](auto const& kv) { return kv.second == p.slot; });
+}
+
+std::string cdp_no_answer_text(std::string const& method, std::chrono::milliseconds limit)
+{
+    return fmt::format("The browser did not answer ({}) within {} s.", method, limit.count() / 1000);
+}
+
 CdpReply CdpLink::call(std::string const& method, Json params, std::optional<std::string> const& session, std::chrono::milliseconds limit)
 {
     auto p = begin(method, std::move(params), session);
     if (auto reply = p.wait_for(limit))
         return *reply;
-    {
-        std::lock_guard lock(m_shared->pending_mutex);
-        std::erase_if(m_shared->pending, [&](auto const& kv) { return kv.second == p.slot; });
-    }
-    return { false, {}, fmt::format("The browser did not answer ({}) within {} s.", method, limit.count() / 1000) };
+    abandon(p);
+    return { false, {}, cdp_no_answer_text(method, limit) };
 }

@@ -30,6 +30,8 @@ struct CdpReply {
 CdpReply cdp_reply_outcome(Json const& message);
 // The id of a reply message: a whole number written as plain digits; none for an event.
 std::optional<uint64_t> cdp_reply_id(Json const& message);
+// "The browser did not answer ({method}) within {seconds} s."
+std::string cdp_no_answer_text(std::string const& method, std::chrono::milliseconds limit);
 // The command message text: {"id","method","params","sessionId"?} compact.
 std::string cdp_command_text(uint64_t id, std::string const& method, Json const& params, std::optional<std::string> const& session);
 
@@ -56,6 +58,8 @@ public:
         std::shared_ptr<Slot> slot;
     };
     Pending begin(std::string const& method, Json params, std::optional<std::string> const& session);
+    // Stops waiting for a command begun with `begin`: its reply is dropped when it comes.
+    void abandon(Pending const& pending);
 
     // Sends a command without waiting for its reply, which is dropped when it comes.
     void send(std::string const& method, Json const& params, std::optional<std::string> const& session);

@@ -26,6 +26,20 @@ void BrowserHub::session_bind(std::string const& session_id, std::string const& 
     m_folders[session_id] = folder;
 }
 
+bool BrowserHub::session_unbind(std::string const& session_id, std::string const& token)
+{
+    {
+        std::lock_guard lock(m_tokens_mutex);
+        auto it = m_tokens.find(token);
+        if (it == m_tokens.end() || it->second != session_id)
+            return false;
+        m_tokens.erase(it);
+    }
+    std::lock_guard lock(m_folders_mutex);
+    m_folders.erase(session_id);
+    return true;
+}
+
 std::map<std::string, std::string> BrowserHub::tokens() const
 {
     std::lock_guard lock(m_tokens_mutex);

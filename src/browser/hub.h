@@ -45,6 +45,9 @@ public:
     // Gives the session a new bridge token (its earlier one stops naming it) and records its
     // console's folder.
     void session_bind(std::string const& session_id, std::string const& token, std::string const& folder);
+    // Forgets an ended console's bridge token and folder. False, and nothing forgotten, when
+    // a newer start of the same session has replaced the token already.
+    bool session_unbind(std::string const& session_id, std::string const& token);
     // The bridge tokens, token -> session id.
     std::map<std::string, std::string> tokens() const;
     // The session a token names (compared in constant time).

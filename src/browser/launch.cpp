@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -282,18 +283,15 @@ Json member(Json const& v, char const* name)
     return it == v.end() ? Json() : *it;
 }
 
-// The requests the interception pauses before they leave: every document (for the site
-// rules) and every file: request of any kind (for the folder rule).
+// Every request of every attached target is paused before it leaves: the folder rule and
+// the addresses that are never opened hold for all of them, and documents wait for the site
+// rules.
 Json interception_patterns()
 {
-    Json documents = Json::object();
-    documents["urlPattern"] = "*";
-    documents["resourceType"] = "Document";
-    documents["requestStage"] = "Request";
-    Json files = Json::object();
-    files["urlPattern"] = "file:*";
-    files["requestStage"] = "Request";
-    return Json { { "patterns", Json::array({ documents, files }) } };
+    Json every = Json::object();
+    every["urlPattern"] = "*";
+    every["requestStage"] = "Request";
+    return Json { { "patterns", Json::array({ every }) } };
 }
 
 Json auto_attach_params()
@@ -305,16 +303,24 @@ Json auto_attach_params()
     return params;
 }
 
-// Lets paused requests go on, or fails them, by the judge's word: main-frame documents and
-// file: requests of every frame (in the page's process or in one of its own) are judged;
-// documents of other frames go on at once.
-struct NavigationGuard {
+std::string text_of(Json const& v)
+{
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Lets paused requests go on, or fails them, by the judge's word. The session's page, every
+// frame (in the page's process or one of its own), every new target the page opens (a popup,
+// a link or form to another window) and the workers are attached paused, and each gets the
+// same interception before it may run.
+struct NavigationGuard : std::enable_shared_from_this<NavigationGuard> {
     NavigationJudge judge;
     std::shared_ptr<BrowserPage> page;
     std::mutex mutex;
     std::weak_ptr<CdpLink> link;
     std::string main_frame;
+    std::string page_session;
     std::map<std::string, std::string> frame_sessions; // frame id -> session, for frames of their own process
+    std::set<std::string> new_targets;                 // top frames of the targets the page opened
 
     void set_link(std::shared_ptr<CdpLink> const& l)
     {
@@ -325,6 +331,11 @@ struct NavigationGuard {
     {
         std::lock_guard lock(mutex);
         main_frame = std::move(frame);
+    }
+    void set_page_session(std::string session)
+    {
+        std::lock_guard lock(mutex);
+        page_session = std::move(session);
     }
     std::shared_ptr<CdpLink> current_link()
     {
@@ -344,82 +355,132 @@ struct NavigationGuard {
     }
     void detached(Json const& event)
     {
-        auto const gone = member(member(event, "params"), "sessionId");
+        auto const params = member(event, "params");
+        auto const gone = member(params, "sessionId");
         std::lock_guard lock(mutex);
         std::erase_if(frame_sessions, [&](auto const& kv) { return Json(kv.second) == gone; });
+        if (auto target = member(params, "targetId"); target.is_string() && member(event, "sessionId").is_null())
+            new_targets.erase(target.get<std::string>());
+    }
+    RequestKind kind_of(Json const& params)
+    {
+        if (member(params, "resourceType") != Json("Document"))
+            return RequestKind::Resource;
+        auto frame = text_of(member(params, "frameId"));
+        std::lock_guard lock(mutex);
+        if (!main_frame.empty() && frame == main_frame)
+            return RequestKind::Page;
+        if (new_targets.count(frame))
+            return RequestKind::NewTarget;
+        return RequestKind::Frame;
+    }
+    void decided(std::shared_ptr<CdpLink> const& l, Json const& params, std::optional<std::string> const& session, RequestKind kind,
+        std::optional<std::string> const& refusal)
+    {
+        auto const request_id = member(params, "requestId");
+        if (!refusal) {
+            (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session);
+            return;
+        }
+        auto const url = text_of(member(member(params, "request"), "url"));
+        // A refused page is the tool's answer; a refused frame, picture, script or new window
+        // leaves a hole, named in the console with the sentence.
+        if (kind == RequestKind::Page)
+            page->set_refusal(*refusal);
+        else
+            page->request_refused(text_of(member(params, "networkId")), *refusal, url);
+        Json failed = Json::object();
+        failed["requestId"] = request_id;
+        failed["errorReason"] = "BlockedByClient";
+        (void)l->begin("Fetch.failRequest", failed, session);
+        // A new window whose page is refused is closed: nothing of it is left behind.
+        if (kind == RequestKind::NewTarget)
+            (void)l->begin("Target.closeTarget", Json { { "targetId", member(params, "frameId") } }, std::nullopt);
     }
     void paused(Json const& event)
     {
         auto const params = member(event, "params");
-        auto request_id = member(params, "requestId");
-        if (!request_id.is_string())
+        if (!member(params, "requestId").is_string())
             return;
         std::optional<std::string> session;
         if (auto s = member(event, "sessionId"); s.is_string())
             session = s.get<std::string>();
-        std::shared_ptr<CdpLink> l;
-        bool main_document = false;
-        {
-            std::lock_guard lock(mutex);
-            l = link.lock();
-            main_document = !main_frame.empty() && member(params, "frameId") == Json(main_frame)
-                && member(params, "resourceType") == Json("Document");
-        }
+        auto l = current_link();
         if (!l)
             return;
-        std::string url;
-        if (auto u = member(member(params, "request"), "url"); u.is_string())
-            url = u.get<std::string>();
-        if (!judge || (!main_document && !starts_with_file_scheme(url))) {
-            (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session);
+        auto const kind = kind_of(params);
+        auto const url = text_of(member(member(params, "request"), "url"));
+        if (!judge) {
+            decided(l, params, session, kind, std::nullopt);
+            return;
+        }
+        // Pictures, scripts and fetches are judged at once (no question, no file look-up);
+        // documents may wait for the person and files are looked up, off this thread.
+        if (kind == RequestKind::Resource && !starts_with_file_scheme(url)) {
+            decided(l, params, session, kind, judge(url, kind));
             return;
         }
         std::weak_ptr<CdpLink> weak = l;
-        Runtime::instance().spawn_blocking([weak, request_id, session, url, main_document, judge = judge, page = page] {
-            auto refusal = judge(url, main_document);
-            auto l = weak.lock();
-            if (!l)
-                return;
-            if (!refusal) {
-                (void)l->begin("Fetch.continueRequest", Json { { "requestId", request_id } }, session);
-                return;
-            }
-            // A refused frame, script or picture only leaves a hole in the page; a refused
-            // page is the tool's answer.
-            if (main_document)
-                page->set_refusal(*refusal);
-            Json failed = Json::object();
-            failed["requestId"] = request_id;
-            failed["errorReason"] = "BlockedByClient";
-            (void)l->begin("Fetch.failRequest", failed, session);
+        auto self = shared_from_this();
+        Runtime::instance().spawn_blocking([weak, params, session, url, kind, self] {
+            auto refusal = self->judge(url, kind);
+            if (auto l = weak.lock())
+                self->decided(l, params, session, kind, refusal);
         });
     }
-    // A frame that runs in a process of its own (or a worker) was attached, paused before
-    // its first request: the same interception is switched on there before it may run. A
-    // frame whose interception cannot be switched on stays paused and empty.
+    // A target was attached, paused before its first request: the same interception is
+    // switched on there before it may run. A frame whose interception cannot be switched on
+    // stays paused and empty; such a new window is closed.
     void attached(Json const& event)
     {
-        if (!member(event, "sessionId").is_string())
-            return; // the browser's own attachment to the page, set up by the launch
         auto const params = member(event, "params");
         auto const child_id = member(params, "sessionId");
         if (!child_id.is_string())
             return;
         auto child = child_id.get<std::string>();
         auto const info = member(params, "targetInfo");
-        std::string type = member(info, "type").is_string() ? member(info, "type").get<std::string>() : "";
-        if (auto target = member(info, "targetId"); type == "iframe" && target.is_string()) {
+        auto const type = text_of(member(info, "type"));
+        auto const target = text_of(member(info, "targetId"));
+        bool const top_level = !member(event, "sessionId").is_string();
+        bool second_to_page = false;
+        {
             std::lock_guard lock(mutex);
-            frame_sessions[target.get<std::string>()] = child;
+            if (top_level && target == main_frame) {
+                // The launch's own attachment to the page (set up by the launch itself), or a
+                // second one the browser made once every window was attached: let that go.
+                second_to_page = !page_session.empty() && child != page_session;
+            } else if (top_level && type == "page") {
+                new_targets.insert(target);
+            } else if (!top_level && type == "iframe") {
+                frame_sessions[target] = child;
+            }
+        }
+        if (top_level && target == main_frame) {
+            if (auto l = current_link(); l && second_to_page)
+                (void)l->begin("Target.detachFromTarget", Json { { "sessionId", child } }, std::nullopt);
+            return;
         }
         std::weak_ptr<CdpLink> weak = current_link();
-        Runtime::instance().spawn_blocking([weak, child, type] {
+        // Only pages, frames and workers make requests of a page's choosing; the browser's
+        // own targets (its user interface) are let run as they are.
+        static std::set<std::string> const WATCHED = { "page", "iframe", "worker", "shared_worker", "service_worker" };
+        if (!WATCHED.count(type)) {
+            if (auto l = weak.lock(); l && member(params, "waitingForDebugger") == Json(true))
+                (void)l->begin("Runtime.runIfWaitingForDebugger", Json::object(), child);
+            return;
+        }
+        Runtime::instance().spawn_blocking([weak, child, type, target] {
             auto l = weak.lock();
             if (!l)
                 return;
             auto fetch = l->call("Fetch.enable", interception_patterns(), child);
-            // Workers have no interception of their own: their requests are the page's.
+            // Dedicated workers have no interception of their own: their requests are the page's.
             if (!fetch.ok && (type == "iframe" || type == "page")) {
+                if (type == "page") {
+                    app_log("WARN", fmt::format("browser: a new window was closed, its requests cannot be watched: {}", fetch.error));
+                    (void)l->call("Target.closeTarget", Json { { "targetId", target } });
+                    return;
+                }
                 app_log("WARN", fmt::format("browser: a frame in a process of its own stays paused, its requests cannot be watched: {}", fetch.error));
                 return;
             }
@@ -447,11 +508,26 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     if (auto made = make_dirs(profile, 0700); made.is_error())
         return Error(fmt::format("could not make the browser's profile folder: {}", made.error().sentence()));
     (void)::chmod(profile.c_str(), 0700);
+    // The browser's own temporary folder: it keeps its socket folder there, which goes with
+    // the browser instead of piling up in the computer's.
+    fs::path temp;
+    {
+        auto pattern = (browser_temp_parent() / "btb-XXXXXX").string();
+        if (char* made_temp = ::mkdtemp(pattern.data()))
+            temp = made_temp;
+    }
+    // Every failure before the record exists removes the temporary folder with the profile.
+    auto failure = [&](std::string const& message) {
+        std::error_code ec;
+        if (!temp.empty())
+            fs::remove_all(temp, ec);
+        return launch_failure(said, profile, message);
+    };
     UniqueFd said_fd(::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 
     Pipe to_browser, from_browser;
     if (!to_browser.open() || !from_browser.open())
-        return Error(launch_failure(said, profile, fmt::format("could not start {}: {}", executable.string(), errno_text(errno))));
+        return Error(failure(fmt::format("could not start {}: {}", executable.string(), errno_text(errno))));
     SpawnOptions options;
     options.in = Stdio::Null;
     options.out = Stdio::Null;
@@ -459,6 +535,8 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     options.err_to_fd = said_fd.valid() ? said_fd.get() : -1;
     options.pass_fds = { to_browser.r.get(), from_browser.w.get() };
     options.kill_with_parent_thread = true;
+    if (!temp.empty())
+        options.env["TMPDIR"] = temp.string();
     std::vector<std::string> argv { executable.string() };
     for (auto& a : browser_arguments(executable, profile))
         argv.push_back(a);
@@ -467,7 +545,7 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     to_browser.r.reset();
     from_browser.w.reset();
     if (started.is_error())
-        return Error(launch_failure(said, profile, fmt::format("could not start {}: {}", executable.string(), started.error().sentence())));
+        return Error(failure(fmt::format("could not start {}: {}", executable.string(), started.error().sentence())));
     pid_t const pid = started.value().pid;
 
     auto page = std::make_shared<BrowserPage>();
@@ -509,7 +587,7 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
         });
     if (linked.is_error()) {
         kill_and_reap(pid);
-        return Error(launch_failure(said, profile, fmt::format("could not reach the browser: {}", linked.error().sentence())));
+        return Error(failure(fmt::format("could not reach the browser: {}", linked.error().sentence())));
     }
     auto link = linked.value();
     guard->set_link(link);
@@ -527,14 +605,14 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
         int status = 0;
         pid_t ended = ::waitpid(pid, &status, WNOHANG);
         if (ended == pid)
-            return Error(launch_failure(said, profile, fmt::format("the browser ({}) ended at once ({})", executable.string(), exit_status_text(status))));
+            return Error(failure(fmt::format("the browser ({}) ended at once ({})", executable.string(), exit_status_text(status))));
         if (reply && !link->closed()) {
             kill_and_reap(pid);
-            return Error(launch_failure(said, profile, reply->error));
+            return Error(failure(reply->error));
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill_and_reap(pid);
-            return Error(launch_failure(said, profile, fmt::format("the browser ({}) did not start within {} s", executable.string(), 20)));
+            return Error(failure(fmt::format("the browser ({}) did not start within {} s", executable.string(), 20)));
         }
         if (reply)
             std::this_thread::sleep_for(100ms); // closed: the exit status is on its way
@@ -544,6 +622,7 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
 
     auto browser = std::make_shared<SessionBrowser>();
     browser->profile = profile;
+    browser->temp = temp;
     browser->shots = data_dir / "browser" / "shots" / stem;
     browser->link = link;
     browser->page = page;
@@ -570,6 +649,9 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
             return fail(created.error);
         target = created.result.is_object() && created.result.value("targetId", Json()).is_string() ? created.result["targetId"].get<std::string>() : "";
     }
+    // The page's top frame has the target's id.
+    guard->set_main_frame(target);
+    page->set_main_frame(target);
     Json attach_params = Json::object();
     attach_params["targetId"] = target;
     attach_params["flatten"] = true;
@@ -579,7 +661,7 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     if (!attached.result.is_object() || !attached.result.value("sessionId", Json()).is_string())
         return fail("could not attach to the browser's page");
     browser->page_session = attached.result["sessionId"].get<std::string>();
-    guard->set_main_frame(target);
+    guard->set_page_session(browser->page_session);
     (void)link->call("Browser.setDownloadBehavior", Json { { "behavior", "deny" } });
     for (auto const* method : { "Page.enable", "Runtime.enable", "Network.enable", "Log.enable" }) {
         auto r = browser->page_call(method);
@@ -596,6 +678,11 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
         auto attach = browser->page_call("Target.setAutoAttach", auto_attach_params());
         if (!attach.ok)
             return fail(attach.error);
+        // Windows the page opens past the page's own window.open (from a fresh frame, a
+        // form or link to a new window) are attached paused, and watched the same way.
+        auto windows = link->call("Target.setAutoAttach", auto_attach_params());
+        if (!windows.ok)
+            return fail(windows.error);
     }
     auto script = browser->page_call("Page.addScriptToEvaluateOnNewDocument", Json { { "source", NEW_PAGE_SCRIPT } });
     if (!script.ok)
@@ -643,12 +730,33 @@ void browser_shutdown(SessionBrowser& browser)
             kill_and_reap(*pid);
         }
     }
-    auto folder = browser.profile;
-    if (folder.empty())
+    std::vector<fs::path> folders;
+    for (auto const* folder : { &browser.profile, &browser.temp })
+        if (!folder->empty())
+            folders.push_back(*folder);
+    if (folders.empty())
         return;
-    auto removing = spawn_unnamed_thread([folder] { profile_remove(folder); });
+    auto remove = [folders] {
+        for (auto const& folder : folders)
+            profile_remove(folder);
+    };
+    auto removing = spawn_unnamed_thread(remove);
     if (removing.is_error())
-        profile_remove(folder);
+        remove();
+}
+
+fs::path browser_temp_parent()
+{
+    // The browser puts its socket at <parent>/btb-XXXXXX/org.chromium.Chromium.XXXXXX/
+    // SingletonSocket; a socket's path has room for 107 bytes.
+    constexpr size_t LONGEST = 107 - 11 - 45;
+    char const* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir && tmpdir[0] == '/' && std::strlen(tmpdir) <= LONGEST) {
+        std::error_code ec;
+        if (fs::is_directory(tmpdir, ec))
+            return tmpdir;
+    }
+    return "/tmp";
 }
 
 void profile_remove(fs::path const& folder)

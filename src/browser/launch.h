@@ -40,6 +40,8 @@ std::vector<std::string> browser_arguments(std::filesystem::path const& executab
 class SessionBrowser {
 public:
     std::filesystem::path profile;
+    // The browser's own temporary folder (its TMPDIR), removed with the profile.
+    std::filesystem::path temp;
     std::string page_session;
     std::filesystem::path shots;
     std::shared_ptr<CdpLink> link;
@@ -68,10 +70,24 @@ private:
     std::optional<pid_t> m_child;
 };
 
-// Judges a request before it leaves: a main-frame document (`main_document` true) or a file:
-// request of any frame and kind. None lets it go, a sentence refuses it. It may wait for the
-// person, so it runs off the reader thread.
-using NavigationJudge = std::function<std::optional<std::string>(std::string const& url, bool main_document)>;
+// What a request the browser holds back is for: the session's page itself, the page of a
+// new target (a popup, a link or form to another window), a frame's document, or anything
+// else a page loads (a picture, a script, a fetch, a worker's request).
+enum class RequestKind {
+    Page,
+    NewTarget,
+    Frame,
+    Resource,
+};
+
+// Judges a request before it leaves: none lets it go, a sentence refuses it. It may wait for
+// the person for documents, so it runs off the reader thread for them; for a Resource it
+// answers at once.
+using NavigationJudge = std::function<std::optional<std::string>(std::string const& url, RequestKind kind)>;
+
+// The parent of a launch's own temporary folder: TMPDIR when it is short enough for the
+// browser's socket paths under it, else /tmp.
+std::filesystem::path browser_temp_parent();
 
 Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& session_id, std::filesystem::path const& executable,
     std::filesystem::path const& data_dir, EventEmitter emitter, std::shared_ptr<FrameSlot> frames, NavigationJudge judge = {});
@@ -79,6 +95,7 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
 // Sets the page size and restarts the screencast at it.
 Result<void> browser_emulate(SessionBrowser& browser, uint32_t width, uint32_t height, bool mobile);
 
-// Closes the browser (politely, then SIGKILL), reaps it and removes its profile folder.
+// Closes the browser (politely, then SIGKILL), reaps it and removes its profile folder and
+// its temporary folder.
 void browser_shutdown(SessionBrowser& browser);
 void profile_remove(std::filesystem::path const& folder);

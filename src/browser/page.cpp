@@ -153,6 +153,44 @@ std::string BrowserPage::request_url(std::string const& id) const
     return it == m_requests.end() ? std::string() : it->second;
 }
 
+void BrowserPage::request_refused(std::string const& network_id, std::string_view sentence, std::string_view url)
+{
+    if (!network_id.empty()) {
+        std::lock_guard lock(m_mutex);
+        // Refusals in frames of their own process never get the browser's failure line here:
+        // the set is bounded the way the table of requests is.
+        if (m_refused.size() > 2000)
+            m_refused.clear();
+        m_refused.insert(network_id);
+    }
+    console_push(fmt::format("failed: {} {}", sentence, cut_chars(url, 300)));
+}
+
+bool BrowserPage::refusal_named(std::string const& network_id)
+{
+    std::lock_guard lock(m_mutex);
+    return m_refused.erase(network_id) > 0;
+}
+
+void BrowserPage::set_main_frame(std::string frame)
+{
+    std::lock_guard lock(m_mutex);
+    m_main_frame = std::move(frame);
+}
+
+void BrowserPage::document_requested(std::string const& frame)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_main_frame.empty() && frame == m_main_frame)
+        ++m_main_requests;
+}
+
+uint64_t BrowserPage::main_requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_main_requests;
+}
+
 Json browser_state_json(PageSnapshot const& page, std::string const& session_id)
 {
     Json out = Json::object();
@@ -333,6 +371,8 @@ PageEventOut page_event(Json const& event, std::string const& session_id, Browse
         auto const& url = at(event, { "params", "request", "url" });
         if (id.is_string() && url.is_string())
             page.request_started(id.get<std::string>(), url.get<std::string>());
+        if (auto const& frame = at(event, { "params", "frameId" }); frame.is_string() && at(event, { "params", "type" }) == Json("Document"))
+            page.document_requested(frame.get<std::string>());
     } else if (method == "Network.responseReceived") {
         auto const& status = at(event, { "params", "response", "status" });
         if (status.is_number_integer() && status.get<int64_t>() >= 400)
@@ -341,6 +381,8 @@ PageEventOut page_event(Json const& event, std::string const& session_id, Browse
         if (at(event, { "params", "canceled" }) == Json(true))
             return out;
         auto const& id = at(event, { "params", "requestId" });
+        if (id.is_string() && page.refusal_named(id.get<std::string>()))
+            return out;
         auto url = id.is_string() ? page.request_url(id.get<std::string>()) : std::string();
         page.console_push(fmt::format("failed: {} {}", text_at(event, { "params", "errorText" }), url));
     } else if (method == "Log.entryAdded") {

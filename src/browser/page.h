@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,21 @@ public:
     void request_started(std::string const& id, std::string_view url);
     std::string request_url(std::string const& id) const;
 
+    // A request of a frame, a new target or a resource that the site or folder rules refused:
+    // the console names it with the sentence, in place of the browser's own failure line for
+    // the request `network_id` (empty when the browser gave none).
+    void request_refused(std::string const& network_id, std::string_view sentence, std::string_view url);
+    // True (once) when the failure of `network_id` was already named by request_refused.
+    bool refusal_named(std::string const& network_id);
+
+    // The id of the session page's own (top) frame.
+    void set_main_frame(std::string frame);
+    // Records the start of a document request; counted when it is for the top frame.
+    void document_requested(std::string const& frame);
+    // Document requests of the top frame started so far: a navigation the page holds up
+    // before it leaves (in its beforeunload handler) starts none.
+    uint64_t main_requests() const;
+
 private:
     mutable std::mutex m_mutex;
     PageSnapshot m_page;
@@ -95,6 +111,9 @@ private:
     uint64_t m_pushed { 0 };
     size_t m_unread { 0 };
     std::map<std::string, std::string> m_requests;
+    std::set<std::string> m_refused;
+    std::string m_main_frame;
+    uint64_t m_main_requests { 0 };
     std::optional<std::string> m_refusal;
     PageDialogs m_dialogs;
     uint64_t m_dialog_run { 0 };

@@ -252,6 +252,27 @@ std::optional<std::string> mouse_click(SessionBrowser& browser, double x, double
     return std::nullopt;
 }
 
+std::string held_sentence(std::string const& what)
+{
+    return fmt::format("Could not {}: the page held the browser up for more than {} s as it was being left, so its script was stopped. "
+                       "browser_read shows where the browser is now.",
+        what, HOLD_LIMIT.count());
+}
+
+// Whether the page's top frame asked for or showed a new document since `marks`.
+bool page_left(SessionBrowser& browser, LeaveMarks const& marks)
+{
+    auto const now = leave_marks(*browser.page);
+    return now.requests > marks.requests || now.commits > marks.commits;
+}
+
+// Ends the script the page is running (and with it a beforeunload handler that holds a
+// navigation up, which then goes on).
+void stop_page_script(SessionBrowser& browser)
+{
+    (void)browser.page_call("Runtime.terminateExecution", Json::object(), HOLD_LIMIT);
+}
+
 // Waits for a main-frame document after the `seen` ones, while the browser lives.
 bool wait_new_document(SessionBrowser& browser, uint64_t seen)
 {
@@ -268,26 +289,44 @@ bool wait_new_document(SessionBrowser& browser, uint64_t seen)
 ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const& id, Json const& args, uint64_t start)
 {
     auto action = arg_text(args, "action");
-    bool moved = false;
+    auto const before = leave_marks(*browser.page);
+    std::optional<std::string> moving;
     if (action == "back" || action == "forward") {
         browser_act_emit(hub, id, *action == "back" ? "Going back" : "Going forward");
         (void)page_eval(browser, *action == "back" ? "history.back()" : "history.forward()");
-        moved = true;
+        moving = *action == "back" ? "go back" : "go forward";
     } else if (action == "reload") {
         browser_act_emit(hub, id, "Reloading the page");
         auto r = browser.page_call("Page.reload");
         if (!r.ok)
             return fail(r.error);
-        moved = true;
+        moving = "reload the page";
     }
-    if (!moved) {
+    if (!moving) {
         auto normalized = normalize_address(arg_text(args, "url").value_or(""));
         if (!normalized.address)
             return fail(normalized.refusal);
         auto const& address = *normalized.address;
         browser_act_emit(hub, id, "Opening " + address);
-        auto const commits = browser.page->main_commits();
-        auto r = browser.page_call("Page.navigate", Json { { "url", address } });
+        // The browser answers once the page has let go and the new document was asked for; a
+        // page that holds it up (a beforeunload handler that never ends) has its script
+        // stopped after HOLD_LIMIT, and the call says it is not done.
+        auto navigating = browser.link->begin("Page.navigate", Json { { "url", address } }, browser.page_session);
+        auto const asked = std::chrono::steady_clock::now();
+        std::optional<CdpReply> reply;
+        while (!(reply = navigating.wait_for(100ms))) {
+            auto const waited = std::chrono::steady_clock::now() - asked;
+            if (waited >= HOLD_LIMIT && !page_left(browser, before)) {
+                browser.link->abandon(navigating);
+                stop_page_script(browser);
+                return fail(held_sentence("open " + address));
+            }
+            if (waited >= 30s) {
+                browser.link->abandon(navigating);
+                return fail(cdp_no_answer_text("Page.navigate", 30s));
+            }
+        }
+        auto const& r = *reply;
         if (!r.ok)
             return fail(r.error);
         auto error_text = text_member(r.result, "errorText");
@@ -300,7 +339,7 @@ ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const
         // loader of its own) is there only once it was committed, and until then the page is
         // still the old one.
         if (!text_member(r.result, "loaderId").empty()
-            && !wait_new_document(browser, commits)) {
+            && !wait_new_document(browser, before.commits)) {
             // The address of the last document the page committed: a page that does not let
             // go may not answer a script either.
             auto still = browser.page->snapshot().url;
@@ -308,7 +347,8 @@ ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const
                 OPEN_COMMIT_LIMIT.count(), still.empty() ? "about:blank" : still));
         }
     }
-    page_wait_ready(browser);
+    if (page_wait_ready(browser, before) && moving)
+        return fail(held_sentence(*moving));
     page_state(browser, hub, id);
     auto snap = browser.page->snapshot();
     return answer(fmt::format("Now at {}{}{}\nbrowser_read lists what is on it.", snap.url,
@@ -369,9 +409,10 @@ ToolAnswer tool_click(SessionBrowser& browser, BrowserHub& hub, std::string cons
         desc = at.desc;
     }
     browser_act_emit(hub, id, "Clicking " + desc, std::pair { x, y });
+    auto const before = leave_marks(*browser.page);
     if (auto e = mouse_click(browser, x, y))
         return fail(*e);
-    page_wait_ready(browser);
+    page_wait_ready(browser, before);
     page_state(browser, hub, id);
     return answer(fmt::format("Clicked {}. Now at {}{}", desc, browser.page->url(), console_error_note(*browser.page, start)));
 }
@@ -404,9 +445,10 @@ ToolAnswer tool_type(SessionBrowser& browser, BrowserHub& hub, std::string const
         return fail(inserted.error);
     bool const enter = is_true(args, "enter");
     if (enter) {
+        auto const before = leave_marks(*browser.page);
         if (auto e = press_key(browser, "Enter"))
             return fail(*e);
-        page_wait_ready(browser);
+        page_wait_ready(browser, before);
         page_state(browser, hub, id);
     }
     std::string shown = is_true(args, "secret") ? "the text" : "\"" + cut_chars(text, 60) + "\"";
@@ -427,11 +469,12 @@ ToolAnswer tool_key(SessionBrowser& browser, BrowserHub& hub, std::string const&
     // The name as Claude wrote it goes to the table, so " Enter" is no key; the text argument
     // is trimmed for the activity only.
     std::string const as_given = args["key"].get<std::string>();
+    auto const before = leave_marks(*browser.page);
     if (auto e = press_key(browser, as_given))
         return fail(*e);
     std::this_thread::sleep_for(200ms);
     if (is_enter_key(as_given))
-        page_wait_ready(browser);
+        page_wait_ready(browser, before);
     page_state(browser, hub, id);
     return answer(fmt::format("Pressed {}.{}", as_given, console_error_note(*browser.page, start)));
 }
@@ -780,23 +823,35 @@ std::string script_call(std::string_view function, std::initializer_list<Json> a
     return out + ")";
 }
 
-void page_wait_ready(SessionBrowser& browser)
+LeaveMarks leave_marks(BrowserPage const& page)
+{
+    return { page.main_requests(), page.main_commits() };
+}
+
+bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving)
 {
     std::this_thread::sleep_for(150ms);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const now = std::chrono::steady_clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left <= 0ms)
             break;
         // A page whose script is busy does not answer: the wait still ends at its deadline.
-        auto [value, error] = page_eval(browser, "document.readyState", std::max(left, 1000ms));
+        auto const limit = leaving ? std::min<std::chrono::milliseconds>(left, HOLD_LIMIT) : std::max(left, 1000ms);
+        auto [value, error] = page_eval(browser, "document.readyState", limit);
         if (value && *value == Json("complete"))
             break;
         if (browser.link->closed())
             break;
+        if (leaving && !value && std::chrono::steady_clock::now() - now >= limit && limit >= HOLD_LIMIT && !page_left(browser, *leaving)) {
+            stop_page_script(browser);
+            return true;
+        }
         std::this_thread::sleep_for(120ms);
     }
     std::this_thread::sleep_for(250ms);
+    return false;
 }
 
 void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id)

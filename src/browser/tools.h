@@ -28,7 +28,20 @@ std::pair<std::optional<Json>, std::string> page_eval(SessionBrowser& browser, s
     std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The function text called with its arguments as JSON literals.
 std::string script_call(std::string_view function, std::initializer_list<Json> args);
-void page_wait_ready(SessionBrowser& browser);
+// Where the page's top frame stood before an action that may leave it: its document
+// requests and its committed documents so far.
+struct LeaveMarks {
+    uint64_t requests { 0 };
+    uint64_t commits { 0 };
+};
+LeaveMarks leave_marks(BrowserPage const& page);
+// How long a page may hold up leaving it (a beforeunload handler that does not end).
+inline constexpr std::chrono::seconds HOLD_LIMIT { 5 };
+// Waits for the page to load. Given the marks of an action that may leave the page, a page
+// whose script does not answer for HOLD_LIMIT while no new document was asked for or shown
+// holds the browser up: its script is stopped (the navigation it held goes on) and the answer
+// is true.
+bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving = std::nullopt);
 void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id);
 std::string console_error_note(BrowserPage const& page, uint64_t start);
 // The most characters a browser_console answer holds.

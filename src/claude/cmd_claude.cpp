@@ -29,7 +29,7 @@ template<typename List>
 SyncBody inventory(List (*list)(std::filesystem::path const&, std::filesystem::path const&))
 {
     return [list](Call const& call) -> Reply {
-        auto cwd = TRY(call.need_path("cwd"));
+        auto cwd = TRY(call.need_folder("cwd"));
         return Answer(to_json(list(cwd, home_dir())));
     };
 }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -91,6 +92,35 @@ bool send_all(int fd, std::string_view data)
     return true;
 }
 
+// Sends the event once; true when the server ended the connection, or refused it, before any
+// byte of an answer came (so it never took the request in) and it may be sent again. A silence
+// past the limit is not: the event may be in hand.
+bool send_event(uint16_t port, std::string const& token, std::string const& body)
+{
+    Socket sock;
+    sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock.fd < 0)
+        return false;
+    if (!connect_limited(sock.fd, port))
+        return errno == ECONNRESET;
+    timeval limit { IO_LIMIT_MS / 1000, (IO_LIMIT_MS % 1000) * 1000 };
+    if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0
+        || ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+        return false;
+    // The head and the body go as two writes: without this the body would wait for the
+    // server's delayed acknowledgement of the head.
+    int one = 1;
+    (void)::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!send_all(sock.fd, hook_request_head(token, body.size())) || !send_all(sock.fd, body))
+        return errno == ECONNRESET || errno == EPIPE;
+    char answer[64];
+    ssize_t n;
+    do {
+        n = ::recv(sock.fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 }
 
 std::string hook_event_body(std::string_view input, std::optional<std::string> const& tab)
@@ -167,23 +197,14 @@ void hook_main()
     if (!endpoint)
         return;
 
-    Socket sock;
-    sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock.fd < 0 || !connect_limited(sock.fd, endpoint->port))
-        return;
-    timeval limit { IO_LIMIT_MS / 1000, (IO_LIMIT_MS % 1000) * 1000 };
-    if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0
-        || ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
-        return;
-    // The head and the body go as two writes: without this the body would wait for the
-    // server's delayed acknowledgement of the head.
-    int one = 1;
-    (void)::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!send_all(sock.fd, hook_request_head(endpoint->token, body.size())) || !send_all(sock.fd, body))
-        return;
-    char answer[64];
-    ssize_t n;
-    do {
-        n = ::recv(sock.fd, answer, sizeof answer, 0);
-    } while (n < 0 && errno == EINTR);
+    // A flooded server gives up its oldest strangers' places for newer ones: a request it
+    // ended before taking it in, with no byte of an answer, is sent again, a few times and
+    // only early on, so the command stays quick.
+    auto started = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!send_event(endpoint->port, endpoint->token, body))
+            return;
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(400))
+            return;
+    }
 }

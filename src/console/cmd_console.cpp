@@ -65,7 +65,7 @@ void bind_console_commands(CommandRegistry& registry)
 {
     registry.bind("session_spawn", [](Call const& call) -> Reply {
         auto id = TRY(call.need<std::string>("id"));
-        auto cwd = TRY(call.need_path("cwd"));
+        auto cwd = TRY(call.need_folder("cwd"));
         auto args = TRY(call.need<std::vector<std::string>>("args"));
         auto cols = TRY(call.need<uint16_t>("cols"));
         auto rows = TRY(call.need<uint16_t>("rows"));

@@ -221,11 +221,11 @@ struct ReaderDone {
     }
 };
 
-void kill_and_reap(pid_t pid)
+void end_and_reap(pid_t keeper)
 {
-    ::kill(pid, SIGKILL);
+    end_kept(keeper);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) { }
 }
 
 // True while `generation` is the latest start of the id, or no later start has recorded one:
@@ -272,9 +272,15 @@ void reader_main(UniqueFd fd, std::string const& id, PtyOutputCallback const& on
     finished.set();
 }
 
-void writer_main(UniqueFd fd, InputReceiver input)
+void writer_main(UniqueFd fd, InputReceiver input, std::shared_ptr<std::atomic<size_t>> queued)
 {
     while (auto buffer = input.recv()) {
+        // Counted as waiting until the whole buffer is in the terminal.
+        struct Written {
+            std::atomic<size_t>& queued;
+            size_t size;
+            ~Written() { queued.fetch_sub(size); }
+        } written { *queued, buffer->size() };
         std::string_view rest = *buffer;
         std::optional<std::chrono::steady_clock::time_point> give_up;
         while (!rest.empty()) {
@@ -392,17 +398,23 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     options.terminal = slave_name;
     options.cwd = request.folder;
     options.environment = pty_child_environment(request.env);
+    // Under a keeper, as every long-lived child: whatever the console's program starts ends
+    // with it, with the program, or when the program is killed, however it left the
+    // console's group or session. The program itself stays the session's leader, so its pid,
+    // its terminal's signals and its exit status are its own.
+    options.keep = true;
     auto started = spawn_process(argv, options);
     if (started.is_error()) {
         release_id();
         return Error("spawn " + request.program + ": " + started.error().sentence());
     }
-    pid_t pid = started.value().pid;
+    pid_t keeper = started.value().pid;
+    pid_t pid = started.value().program_pid;
 
     // From here on the child runs: a failure ends it, reaps it and frees the id, so that no
     // child is left behind and the id is never kept.
     auto undo = [&](std::string sentence) -> Result<void> {
-        kill_and_reap(pid);
+        end_and_reap(keeper);
         {
             std::lock_guard lock(sessions->mutex);
             sessions->starting.erase(id);
@@ -429,14 +441,15 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     // The sender exists before the writer starts: a writer that found no sender would end at
     // once and refuse every input.
     auto [sender, receiver] = make_channel<std::string>();
+    auto queued = std::make_shared<std::atomic<size_t>>(0);
     Result<void> writer_started;
     {
         std::lock_guard lock(sessions->mutex);
-        writer_started = spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver)]() mutable {
-            writer_main(std::move(writer), std::move(receiver));
+        writer_started = spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver), queued]() mutable {
+            writer_main(std::move(writer), std::move(receiver), std::move(queued));
         });
         if (!writer_started.is_error()) {
-            sessions->map.emplace(id, PtySession { std::move(sender), static_cast<uint32_t>(pid), std::move(master), killer });
+            sessions->map.emplace(id, PtySession { std::move(sender), queued, static_cast<uint32_t>(pid), std::move(master), killer });
             sessions->starting.erase(id);
         }
     }
@@ -450,8 +463,9 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
         });
     if (started_reader.is_error())
         return undo("thread: " + started_reader.error().sentence());
-    auto started_waiter = spawn_named_thread("pty-wait-" + id, [pid, id, sessions, generations, on_exit, generation, finished] {
-        waiter_main(pid, id, *sessions, *generations, on_exit, generation, *finished);
+    // The keeper ends the way the program did, once nothing it started is left.
+    auto started_waiter = spawn_named_thread("pty-wait-" + id, [keeper, id, sessions, generations, on_exit, generation, finished] {
+        waiter_main(keeper, id, *sessions, *generations, on_exit, generation, *finished);
     });
     if (started_waiter.is_error())
         return undo("thread: " + started_waiter.error().sentence());
@@ -463,15 +477,25 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
 Result<void> session_input(PtySessions& sessions, std::string const& id, std::string_view bytes)
 {
     std::optional<InputSender> sender;
+    std::shared_ptr<std::atomic<size_t>> queued;
     {
         std::lock_guard lock(sessions.mutex);
         auto it = sessions.map.find(id);
         if (it == sessions.map.end())
             return Error("no session " + id);
         sender.emplace(it->second.input);
+        queued = it->second.queued;
     }
-    if (!sender->send(std::string(bytes)))
+    // Counted before the send, so the writer never counts down what is not counted yet.
+    auto before = queued->fetch_add(bytes.size());
+    if (before + bytes.size() > INPUT_QUEUE_LIMIT) {
+        queued->fetch_sub(bytes.size());
+        return Error(INPUT_FULL_SENTENCE);
+    }
+    if (!sender->send(std::string(bytes))) {
+        queued->fetch_sub(bytes.size());
         return Error("write: the console has ended");
+    }
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <atomic>
 #include <vector>
 
 // A console's input: one buffer per send, written in order by the console's writer.
@@ -61,8 +62,16 @@ inline constexpr std::chrono::milliseconds READER_HELD_LIMIT { 15000 };
 // How long an ended console's writer goes on trying to deliver input nobody reads.
 inline constexpr std::chrono::milliseconds WRITER_GRACE { 1000 };
 
+// Input waiting for a console that does not read it is bounded per console: a write that
+// would queue more than this is refused with INPUT_FULL_SENTENCE.
+inline constexpr size_t INPUT_QUEUE_LIMIT = 4u << 20;
+inline constexpr char const* INPUT_FULL_SENTENCE
+    = "This console has not read the input already sent (4 MiB are waiting): wait until it reads, then send again.";
+
 struct PtySession {
     InputSender input;
+    // Bytes sent and not yet written to the terminal, counted down by the console's writer.
+    std::shared_ptr<std::atomic<size_t>> queued;
     std::optional<uint32_t> pid;
     UniqueFd master; // the terminal master, kept to change the terminal size
     std::shared_ptr<ChildKiller> killer;

@@ -112,6 +112,9 @@ Json browser_mcp_config(std::string const& id, uint16_t port, std::string const&
 Result<void> session_start(EventEmitter const& events, AppState& state, std::string const& id, std::string const& cwd,
     std::vector<std::string> args, uint16_t cols, uint16_t rows, std::optional<RunsOn> const& runs_on)
 {
+    // Output frames carry the id's length in 16 bits; a sane bound well below that.
+    if (id.size() > CONSOLE_ID_LIMIT)
+        return Error(CONSOLE_ID_TOO_LONG);
     auto sid = short_id(id);
     // A running console keeps its token, its files and its phone copy.
     if (state.sessions && session_taken(*state.sessions, id))
@@ -151,15 +154,17 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
     if (settings_file)
         session_args_insert(args, "--settings", settings_file->string());
 
-    if (state.bridge_port && state.browser_hub) {
+    std::optional<std::string> bridge;
+    if (auto bridge_port = state.bridge_port_now(); bridge_port && state.browser_hub) {
         auto token = bridge_token();
+        bridge = token;
         state.browser_hub->session_bind(id, token, cwd);
         auto folder = state.data_dir / "browser" / "mcp";
         auto path = folder / (session_stem(id) + ".json");
         std::optional<std::string> problem;
         if (auto made = make_dirs(folder); made.is_error()) {
             problem = made.error().sentence();
-        } else if (auto written = write_private_file_atomic(path, json_pretty(browser_mcp_config(id, *state.bridge_port, token)));
+        } else if (auto written = write_private_file_atomic(path, json_pretty(browser_mcp_config(id, *bridge_port, token)));
                    written.is_error()) {
             problem = fmt::format("write {}: {}", path.string(), written.error().sentence());
         }
@@ -190,7 +195,13 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
     exit_state->browser_hub = state.browser_hub;
     exit_state->outbox = state.outbox;
     auto on_exit = std::make_shared<std::function<void(std::string const&, std::optional<uint32_t>)>>(
-        [events, exit_state](std::string const& session_id, std::optional<uint32_t> code) {
+        [events, exit_state, bridge](std::string const& session_id, std::optional<uint32_t> code) {
+            // The token and its file name this console only: a newer start of the same id
+            // has bound its own, which stays.
+            if (bridge && exit_state->browser_hub && exit_state->browser_hub->session_unbind(session_id, *bridge)) {
+                std::error_code ec;
+                fs::remove(exit_state->data_dir / "browser" / "mcp" / (session_stem(session_id) + ".json"), ec);
+            }
             session_exit(events, *exit_state, session_id, code);
         });
 

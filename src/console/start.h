@@ -35,6 +35,10 @@ std::optional<std::filesystem::path> session_settings_file(AppState const& state
 // 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
 std::string bridge_token();
 
+// A console id longer than this is refused before anything is started.
+inline constexpr size_t CONSOLE_ID_LIMIT = 256;
+inline constexpr char const* CONSOLE_ID_TOO_LONG = "That console id is too long (more than 256 bytes).";
+
 Result<void> session_start(EventEmitter const& events, AppState& state, std::string const& id, std::string const& cwd,
     std::vector<std::string> args, uint16_t cols, uint16_t rows, std::optional<RunsOn> const& runs_on);
 

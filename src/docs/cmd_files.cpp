@@ -45,7 +45,7 @@ Reply docs_search_cmd(Call const& call)
 
 Reply docs_source_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     auto doc = TRY(markdown_file_read(root, path));
     return Answer(Json(std::move(doc.text)));
@@ -53,14 +53,14 @@ Reply docs_source_cmd(Call const& call)
 
 Reply docs_render_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     return Answer(docs_render_json(TRY(docs_render_file(root, path))));
 }
 
 Reply docs_image_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     return Answer(Json(TRY(docs_image_data(root, path))));
 }
@@ -82,21 +82,21 @@ Reply code_in_repo_cmd(Call const& call)
 
 Reply code_annotate_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     return Answer(blame_runs_json(TRY(code_annotate(root, path))));
 }
 
 Reply code_read_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     return Answer(code_file_json(TRY(code_read(root, path))));
 }
 
 Reply code_stat_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     auto [modified, size] = TRY(code_stat(root, path));
     return Answer(Json::array({ modified, size }));
@@ -104,7 +104,7 @@ Reply code_stat_cmd(Call const& call)
 
 Reply code_changes_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto path = TRY(call.need_path("path"));
     return Answer(code_changes_json(TRY(code_changes(root, path))));
 }
@@ -116,7 +116,7 @@ Reply code_places_cmd(Call const& call)
 
 Reply code_dir_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     auto dir = TRY(call.need<std::string>("dir"));
     auto fresh = TRY(call.opt<bool>("fresh")).value_or(false);
     return Answer(TRY(code_dir(root, dir, fresh)));
@@ -124,13 +124,13 @@ Reply code_dir_cmd(Call const& call)
 
 Reply code_files_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     return Answer(Json(TRY(code_walk(root, false)).files));
 }
 
 Reply code_grep_cmd(Call const& call)
 {
-    auto root = TRY(call.need_path("root"));
+    auto root = TRY(call.need_folder("root"));
     CodeGrep q;
     q.text = TRY(call.need<std::string>("text"));
     q.regex = TRY(call.need<bool>("regex"));
@@ -150,7 +150,7 @@ Reply roadmaps_cmd(Call const& call)
 
 Reply belvane_ensure_cmd(Call const& call)
 {
-    auto repo = TRY(call.need_path("repo"));
+    auto repo = TRY(call.need_folder("repo"));
     auto port = TRY(call.need<uint16_t>("port"));
     return Answer(Json(TRY(belvane_ensure(repo, port))));
 }

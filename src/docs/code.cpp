@@ -1,5 +1,6 @@
 #include "docs/code.h"
 
+#include "base/display_path.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "console/shellcmds.h"
@@ -193,7 +194,8 @@ std::pair<uint32_t, uint32_t> range_of(std::string_view r)
 
 Result<CodeFile> code_read(std::string const& root, std::string const& path)
 {
-    auto file = TRY(resolve_in_folder(root, path));
+    auto real = TRY(path_from_display(root, path));
+    auto file = TRY(resolve_in_folder(root, real));
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         return Error(os_error_text(errno));
@@ -258,7 +260,8 @@ Json code_file_json(CodeFile const& f)
 
 Result<std::pair<uint64_t, uint64_t>> code_stat(std::string const& root, std::string const& path)
 {
-    auto file = TRY(resolve_in_folder(root, path));
+    auto real = TRY(path_from_display(root, path));
+    auto file = TRY(resolve_in_folder(root, real));
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         return Error(os_error_text(errno));

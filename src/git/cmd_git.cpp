@@ -64,7 +64,7 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("git_log", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         auto n = TRY(call.opt<uint64_t>("n")).value_or(30);
         Json list = Json::array();
         for (auto const& c : TRY(git_log(path, n)))
@@ -73,19 +73,19 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("work_status", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         return Answer(work_status_value(TRY(read_work_status(repo))));
     });
 
     registry.bind("work_stage", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto paths = TRY(need_paths(call, "paths"));
         auto staged = TRY(call.need<bool>("staged"));
         return null_reply(work_stage(repo, paths, staged));
     });
 
     registry.bind("work_diff", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto file = TRY(call.need_path("file"));
         auto staged = TRY(call.need<bool>("staged"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
@@ -93,14 +93,14 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("work_hunks", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto file = TRY(call.need_path("file"));
         auto staged = TRY(call.need<bool>("staged"));
         return Answer(file_hunks_value(TRY(work_hunks(repo, file, staged))));
     });
 
     registry.bind("work_apply_hunks", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto file = TRY(call.need_path("file"));
         auto staged = TRY(call.need<bool>("staged"));
         auto picks = TRY(need_picks(call));
@@ -109,14 +109,14 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("work_commit", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto message = TRY(call.need<std::string>("message"));
         auto push = TRY(call.need<bool>("push"));
         return Answer(Json(TRY(work_commit(repo, message, push))));
     });
 
     registry.bind("git_action", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         auto action = TRY(call.need<std::string>("action"));
         auto hash = TRY(call.opt<std::string>("hash"));
         auto message = TRY(call.opt<std::string>("message"));
@@ -124,14 +124,14 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("gv_files", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         auto hash = TRY(call.need<std::string>("hash"));
         auto text = TRY(gv_files(path, hash));
         return Answer(json_parse(text).value_or(Json::array()));
     });
 
     registry.bind("gv_diff", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         auto hash = TRY(call.need<std::string>("hash"));
         auto file = TRY(call.need_path("file"));
         auto old_file = TRY(call.opt<std::string>("oldFile"));
@@ -142,7 +142,7 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("gv_branches", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         Json list = Json::array();
         for (auto const& b : TRY(gv_branches(path)))
             list.push_back(branch_value(b));
@@ -150,7 +150,7 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("gv_authors", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         Json list = Json::array();
         for (auto const& name : TRY(gv_authors(path)))
             list.push_back(name);
@@ -158,7 +158,7 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("gv_log", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         auto value = TRY(call.need_value("query"));
         auto query = log_query_from(value);
         if (query.is_error())
@@ -170,13 +170,13 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("gv_detail", [](Call const& call) -> Reply {
-        auto path = TRY(call.need_path("path"));
+        auto path = TRY(call.need_folder("path"));
         auto hash = TRY(call.need<std::string>("hash"));
         return Answer(commit_detail_value(TRY(gv_detail(path, hash))));
     });
 
     registry.bind("blame_line", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto rev = TRY(call.opt<std::string>("rev"));
         auto file = TRY(call.need_path("file"));
         auto line = TRY(call.need<uint32_t>("line"));
@@ -186,6 +186,9 @@ void bind_git_commands(CommandRegistry& registry)
     registry.bind("shelf_list", [](Call const& call) -> Reply {
         auto repo = TRY(call.need<std::string>("repo"));
         Json list = Json::array();
+        // A folder that is not a repository has no shelves; a folder that is gone says so.
+        if (!is_existing_folder(repo))
+            return Error(FOLDER_GONE_SENTENCE);
         if (path_text_usable(repo))
             for (auto const& s : shelf_list(repo))
                 list.push_back(shelf_value(s));
@@ -193,39 +196,39 @@ void bind_git_commands(CommandRegistry& registry)
     });
 
     registry.bind("shelf_save", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto name = TRY(call.need<std::string>("name"));
         auto paths = TRY(need_paths(call, "paths"));
         return Answer(Json(TRY(shelf_save(repo, name, paths))));
     });
 
     registry.bind("shelf_apply", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto id = TRY(call.need<std::string>("id"));
         return Answer(unshelve_value(TRY(shelf_apply(repo, id))));
     });
 
     registry.bind("shelf_drop", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto id = TRY(call.need<std::string>("id"));
         return null_reply(shelf_drop(repo, id));
     });
 
     registry.bind("conflict_read", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto file = TRY(call.need_path("file"));
         return Answer(conflict_view_value(TRY(conflict_read(repo, file))));
     });
 
     registry.bind("conflict_resolve", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto file = TRY(call.need_path("file"));
         auto lines = TRY(call.need<std::vector<std::string>>("lines"));
         return null_reply(conflict_resolve(repo, file, lines));
     });
 
     registry.bind("conflict_take", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto file = TRY(call.need_path("file"));
         auto side = TRY(call.need<std::string>("side"));
         return null_reply(conflict_take(repo, file, side));

@@ -238,10 +238,13 @@ Json work_status_value(WorkStatus const& st)
     return v;
 }
 
-Result<void> work_stage(std::string const& repo, std::vector<std::string> const& paths, bool staged)
+Result<void> work_stage(std::string const& repo, std::vector<std::string> const& shown, bool staged)
 {
-    if (paths.empty())
+    if (shown.empty())
         return {};
+    std::vector<std::string> paths;
+    for (auto const& p : shown)
+        paths.push_back(TRY(git_path_from_display(repo, p)));
     if (staged) {
         TRY(git_run(repo, pathspec_args({ "add", "-A" }, paths)));
         return {};
@@ -254,8 +257,11 @@ Result<void> work_stage(std::string const& repo, std::vector<std::string> const&
     return {};
 }
 
-Result<DiffView> work_diff(std::string const& repo, std::string const& file, bool staged, bool ignore_ws)
+Result<DiffView> work_diff(std::string const& repo, std::string const& shown, bool staged, bool ignore_ws)
 {
+    if (!is_existing_folder(repo))
+        return Error(FOLDER_GONE_SENTENCE);
+    auto file = TRY(git_path_from_display(repo, shown));
     auto tracked = git_run(repo, pathspec_args({ "ls-files", "--error-unmatch" }, { file }));
     if (!tracked.is_error() || staged) {
         std::vector<std::string> args { "--literal-pathspecs", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
@@ -267,16 +273,16 @@ Result<DiffView> work_diff(std::string const& repo, std::string const& file, boo
         args.push_back("--");
         args.push_back(file);
         auto out = TRY(git_run(repo, args));
-        return parse_diff_rows(out, file, file, staged ? "HEAD" : "staged");
+        return parse_diff_rows(out, shown, shown, staged ? "HEAD" : "staged");
     }
     auto resolved = resolve_in_folder(repo, file);
     if (resolved.is_error())
-        return Error(fmt::format("read {}: {}", file, resolved.error().sentence()));
-    DiffView view { file, file, "", false, {}, std::nullopt };
+        return Error(fmt::format("read {}: {}", shown, resolved.error().sentence()));
+    DiffView view { shown, shown, "", false, {}, std::nullopt };
     // The size is tested before anything is read, so a huge untracked file never fills memory.
     struct stat st;
     if (::stat(resolved.value().c_str(), &st) != 0)
-        return Error(fmt::format("read {}: {}", file, errno_text(errno)));
+        return Error(fmt::format("read {}: {}", shown, errno_text(errno)));
     auto too_large = [&](uint64_t size) {
         view.note = fmt::format("file too large to show ({} KB)", size / 1024);
         return view;
@@ -285,7 +291,7 @@ Result<DiffView> work_diff(std::string const& repo, std::string const& file, boo
         return too_large(static_cast<uint64_t>(st.st_size));
     auto bytes = read_at_most(resolved.value(), DIFF_SHOW_LIMIT);
     if (bytes.is_error())
-        return Error(fmt::format("read {}: {}", file, bytes.error().sentence()));
+        return Error(fmt::format("read {}: {}", shown, bytes.error().sentence()));
     auto const& data = bytes.value();
     if (data.size() > DIFF_SHOW_LIMIT)
         return too_large(data.size());
@@ -407,8 +413,9 @@ FileHunks parse_file_hunks(std::string const& file, bool staged, std::string_vie
 
 Result<FileHunks> work_hunks(std::string const& repo, std::string const& file, bool staged)
 {
+    auto real = TRY(git_path_from_display(repo, file));
     // Only the show limit plus one byte is held: a larger diff is counted, never kept.
-    auto ran = TRY(git_output_capped(repo, file_diff_args(file, staged), DIFF_SHOW_LIMIT + 1));
+    auto ran = TRY(git_output_capped(repo, file_diff_args(real, staged), DIFF_SHOW_LIMIT + 1));
     if (ran.output.code != 0)
         return Error(ran.output.err.empty() ? std::string("git diff failed") : ran.output.err);
     if (ran.out_size > DIFF_SHOW_LIMIT) {
@@ -452,7 +459,8 @@ Result<void> work_apply_hunks(std::string const& repo, std::string const& file, 
 {
     if (picks.empty())
         return {};
-    auto diff = TRY(git_file_diff(repo, file, staged));
+    auto real = TRY(git_path_from_display(repo, file));
+    auto diff = TRY(git_file_diff(repo, real, staged));
     auto split = split_hunks(diff);
     std::string patch = split.head;
     for (size_t k = 0; k < picks.size(); ++k) {
@@ -474,6 +482,8 @@ Result<void> work_apply_hunks(std::string const& repo, std::string const& file, 
 
 Result<std::string> git_push(fs::path const& repo)
 {
+    if (!is_existing_folder(repo))
+        return Error(FOLDER_GONE_SENTENCE);
     auto summary = repo_summary(repo);
     if (summary.detached)
         return Error("HEAD is detached - check out a branch before pushing");

@@ -264,8 +264,11 @@ Result<void> write_stage_file(fs::path const& folder, std::string const& name, s
     return {};
 }
 
-Result<ConflictView> conflict_read(fs::path const& repo, std::string const& file)
+Result<ConflictView> conflict_read(fs::path const& repo, std::string const& shown)
 {
+    if (!is_existing_folder(repo))
+        return Error(FOLDER_GONE_SENTENCE);
+    auto file = TRY(git_path_from_display(repo, shown));
     // Sizes are known before anything is held whole: a version larger than the limit is
     // counted by git_show_stage, never kept.
     auto base = git_show_stage(repo, 1, file);
@@ -273,7 +276,7 @@ Result<ConflictView> conflict_read(fs::path const& repo, std::string const& file
     auto theirs = git_show_stage(repo, 3, file);
 
     ConflictView view;
-    view.path = file;
+    view.path = shown;
     if (!ours) {
         if (!theirs)
             return Error(CONFLICT_GONE);
@@ -317,15 +320,37 @@ Result<ConflictView> conflict_read(fs::path const& repo, std::string const& file
     return view;
 }
 
-Result<void> conflict_resolve(fs::path const& repo, std::string const& file, std::vector<std::string> const& lines)
+Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, std::vector<std::string> const& lines)
 {
+    if (!is_existing_folder(repo))
+        return Error(FOLDER_GONE_SENTENCE);
+    auto inside = git_output(repo, { "rev-parse", "--is-inside-work-tree" });
+    if (inside.is_error())
+        return inside.release_error();
+    if (inside.value().code != 0 || trim_text(inside.value().out) != "true")
+        return Error(NOT_A_REPO_SENTENCE);
+    auto file = TRY(git_path_from_display(repo, shown));
+    for (auto piece : split_on(file, '/'))
+        if (ascii_iequal(piece, ".git"))
+            return Error(GIT_OWN_FILE_SENTENCE);
     auto target = TRY(repo_path_guard(repo, file));
+
+    // Only a path git holds as unmerged is written: anything else is the person's work.
+    auto unmerged = TRY(git_output(repo, pathspec_args({ "ls-files", "-u", "-z" }, { file })));
+    if (unmerged.code != 0 || unmerged.out.empty())
+        return Error(CONFLICT_GONE);
+
+    struct stat st;
+    bool present = ::lstat(target.c_str(), &st) == 0;
+    if (present && !S_ISREG(st.st_mode))
+        return Error(NOT_REGULAR_CONFLICT_SENTENCE);
+
     auto ours = git_show_stage(repo, 2, file);
     // The resolution is built from a line-by-line view, which a version over the limit never has.
     if (ours && ours->size > CONFLICT_TEXT_LIMIT)
         return Error(CONFLICT_TOO_LARGE);
 
-    bool crlf = file_has_crlf(target) || (ours && ours->bytes.find("\r\n") != std::string::npos);
+    bool crlf = (present && file_has_crlf(target)) || (ours && ours->bytes.find("\r\n") != std::string::npos);
     std::string_view eol = crlf ? "\r\n" : "\n";
     std::string content;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -336,12 +361,13 @@ Result<void> conflict_resolve(fs::path const& repo, std::string const& file, std
     if (!lines.empty() && (!ours || ours->bytes.empty() || ours->bytes.back() == '\n'))
         content += eol;
 
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid() || !write_all(fd.get(), content))
-        return Error(fmt::format("write {}: {}", file, errno_text(errno)));
-    fd.reset();
+    if (!present)
+        TRY(make_dirs(target.parent_path()));
+    if (auto written = write_file_atomic(target, content); written.is_error())
+        return Error(fmt::format("write {}: {}", shown, written.error().sentence()));
+    // A new file gets the usual mode; the file it replaces keeps its own (an executable stays one).
+    if (present)
+        (void)::chmod(target.c_str(), st.st_mode & 07777);
 
     TRY(git_run(repo, pathspec_args({ "add" }, { file })));
     app_log("INFO", fmt::format("git   conflict resolved in {}", repo.string()));

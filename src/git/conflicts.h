@@ -21,6 +21,9 @@ inline constexpr char const* CONFLICT_GONE = "this file is not in conflict any m
 inline constexpr char const* PATH_OUTSIDE_REPO = "that path is not inside the repository";
 inline constexpr char const* REPO_GONE = "the repository is gone";
 inline constexpr char const* CONFLICT_TOO_LARGE = "that file is too large to merge line by line - keep one side";
+inline constexpr char const* NOT_A_REPO_SENTENCE = "That folder is not a git repository.";
+inline constexpr char const* GIT_OWN_FILE_SENTENCE = "That file belongs to git itself (it lies in .git) and is never written here.";
+inline constexpr char const* NOT_REGULAR_CONFLICT_SENTENCE = "That is not a regular file: settle this conflict with git itself.";
 
 // Versions larger than this are not merged line by line.
 inline constexpr uint64_t CONFLICT_TEXT_LIMIT = 3145728;

@@ -257,10 +257,22 @@ Result<std::string> first_parent(fs::path const& folder, std::string const& comm
     return words.size() > 1 ? words[1] : std::string(EMPTY_TREE_ID);
 }
 
+// first_parent's failure, in a sentence when git does not know the commit.
+static Error commit_unknown_or(fs::path const& folder, std::string const& hash, Error error)
+{
+    auto known = git_output(folder, { "rev-parse", "--verify", "-q", hash + "^{commit}" });
+    if (!known.is_error() && known.value().code == 1)
+        return Error(NO_SUCH_COMMIT_SENTENCE);
+    return error;
+}
+
 Result<std::string> gv_files(fs::path const& folder, std::string const& hash)
 {
     TRY(git_check_rev(hash));
-    auto base = TRY(first_parent(folder, hash));
+    auto parent = first_parent(folder, hash);
+    if (parent.is_error())
+        return commit_unknown_or(folder, hash, parent.release_error());
+    auto base = parent.release_value();
     auto files = TRY(git_diff_tree(folder, {}, base, hash, Renames::On));
     return changed_files_json(std::move(files));
 }
@@ -269,7 +281,10 @@ Result<DiffView> gv_diff(fs::path const& folder, std::string const& hash, std::s
     std::optional<std::string> const& old_file, bool ignore_ws)
 {
     TRY(git_check_rev(hash));
-    auto base = TRY(first_parent(folder, hash));
+    auto parent = first_parent(folder, hash);
+    if (parent.is_error())
+        return commit_unknown_or(folder, hash, parent.release_error());
+    auto base = parent.release_value();
     auto label = base == EMPTY_TREE_ID ? std::string() : base.substr(0, 8);
     return git_diff_view(folder, {}, base, hash, old_file.value_or(file), file, ignore_ws, label);
 }

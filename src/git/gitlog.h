@@ -81,6 +81,8 @@ Result<DiffView> git_diff_view(std::filesystem::path const& folder, GitEnv const
 inline constexpr char const* EMPTY_TREE_ID = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 Result<std::string> first_parent(std::filesystem::path const& folder, std::string const& commit);
 
+inline constexpr char const* NO_SUCH_COMMIT_SENTENCE = "No commit with that hash in this repository.";
+
 // The files a commit changed against its first parent (renames detected), as JSON text.
 Result<std::string> gv_files(std::filesystem::path const& folder, std::string const& hash);
 Result<DiffView> gv_diff(std::filesystem::path const& folder, std::string const& hash, std::string const& file,

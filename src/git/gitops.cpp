@@ -1,9 +1,12 @@
 #include "git/gitops.h"
 
+#include "base/display_path.h"
 #include "base/process.h"
 #include "base/text.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -47,11 +50,26 @@ std::string status_words(Finished const& done)
     return "exit status: " + std::to_string(done.status);
 }
 
+// The system refuses to start a program with one argument over 128 KiB, or with too many
+// bytes of them all; such a call is answered before git is tried.
+bool args_fit(std::vector<std::string> const& args)
+{
+    size_t total = 0;
+    for (auto const& a : args) {
+        if (a.size() >= (128u << 10))
+            return false;
+        total += a.size() + 1;
+    }
+    return total < (1u << 20);
+}
+
 Result<Finished> start(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
     std::optional<std::string> const& input, std::optional<std::chrono::milliseconds> limit = std::nullopt)
 {
     if (folder.empty())
         return Error(FOLDER_GONE_SENTENCE);
+    if (!args_fit(args))
+        return Error(GIT_ARGS_TOO_LONG);
     auto options = git_options(folder, env);
     if (input)
         options.in = Stdio::Pipe;
@@ -83,6 +101,43 @@ size_t code_point_at(std::string_view text, size_t i, uint32_t& cp)
     auto step = utf8_decode_at(text, i);
     cp = step.cp;
     return step.len;
+}
+
+// The character type git inherits, as the C library picks it: LC_ALL, else LC_CTYPE, else LANG.
+std::string inherited_ctype()
+{
+    for (char const* name : { "LC_ALL", "LC_CTYPE", "LANG" })
+        if (char const* value = std::getenv(name); value && *value)
+            return value;
+    return "C";
+}
+
+bool names_utf8(std::string_view locale)
+{
+    auto dot = locale.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    auto codeset = locale.substr(dot + 1);
+    codeset = codeset.substr(0, codeset.find('@'));
+    return ascii_iequal(codeset, "UTF-8") || ascii_iequal(codeset, "utf8");
+}
+
+// git folds case (grep -i) and measures text by the character type: without a UTF-8 one it
+// folds only ASCII. Its messages keep the inherited language: LC_ALL, which would override
+// LC_CTYPE, moves to LANG, where it still rules every other category.
+void add_utf8_ctype(std::map<std::string, std::optional<std::string>>& env)
+{
+    auto ctype = inherited_ctype();
+    if (names_utf8(ctype))
+        return;
+    if (char const* all = std::getenv("LC_ALL"); all && *all) {
+        env["LC_ALL"] = std::nullopt;
+        env["LANG"] = std::string(all);
+        for (char const* name : { "LC_MESSAGES", "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY" })
+            if (std::getenv(name))
+                env[name] = std::string(all);
+    }
+    env["LC_CTYPE"] = "C.UTF-8";
 }
 
 bool is_control(uint32_t cp)
@@ -147,6 +202,8 @@ Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<st
 {
     if (folder.empty())
         return Error(FOLDER_GONE_SENTENCE);
+    if (!args_fit(args))
+        return Error(GIT_ARGS_TOO_LONG);
     auto spawned = spawn_process(command_line(args), git_options(folder, {}));
     if (spawned.is_error())
         return Error(git_start_failure(folder, spawned.error().sentence()));
@@ -204,7 +261,8 @@ std::vector<std::string> pathspec_args(std::vector<std::string> const& command, 
 
 Result<void> git_check_rev(std::string_view rev)
 {
-    if (rev.empty() || rev.front() == '-')
+    // No name of a commit or branch comes near this length; a longer text names none.
+    if (rev.empty() || rev.front() == '-' || rev.size() > 4096)
         return Error(NOT_A_REV_SENTENCE);
     for (size_t i = 0; i < rev.size();) {
         uint32_t cp = 0;
@@ -335,6 +393,7 @@ SpawnOptions git_spawn_options(fs::path const& folder)
     // take its lock: listing many repositories would then rewrite every index and collide
     // with the person's own git commands.
     options.env["GIT_OPTIONAL_LOCKS"] = "0";
+    add_utf8_ctype(options.env);
     return options;
 }
 
@@ -364,4 +423,42 @@ std::string trim_end_text(std::string_view text)
             end = i;
     }
     return std::string(text.substr(0, end));
+}
+
+Result<std::string> git_path_from_display(fs::path const& repo, std::string const& path)
+{
+    if (path == display_form(path) && path.find("\xEF\xBF\xBD") == std::string::npos)
+        return path;
+    auto on_disk = TRY(path_from_display(repo, path));
+    if (on_disk != path)
+        return on_disk;
+    auto listed = git_output(repo, { "status", "--porcelain=v1", "-z", "--untracked-files=all" });
+    if (listed.is_error() || listed.value().code != 0)
+        return path;
+    std::optional<std::string> found;
+    std::string_view out = listed.value().out;
+    bool next_is_source = false; // a rename's record is followed by its old path
+    for (size_t at = 0; at < out.size();) {
+        auto end = out.find('\0', at);
+        if (end == std::string_view::npos)
+            end = out.size();
+        auto record = out.substr(at, end - at);
+        at = end + 1;
+        std::string_view name;
+        if (next_is_source) {
+            name = record;
+            next_is_source = false;
+        } else {
+            if (record.size() < 4)
+                continue;
+            next_is_source = record[0] == 'R' || record[0] == 'C';
+            name = record.substr(3);
+        }
+        if (name == path || display_form(name) != path)
+            continue;
+        if (found && *found != name)
+            return Error(AMBIGUOUS_NAME_SENTENCE);
+        found = std::string(name);
+    }
+    return found.value_or(path);
 }

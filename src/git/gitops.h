@@ -98,6 +98,9 @@ std::vector<std::string> git_command_line(std::vector<std::string> const& args);
 // prompt and no optional locks (a reading command never rewrites the index).
 SpawnOptions git_spawn_options(std::filesystem::path const& folder);
 
+// Arguments the system would refuse to hand to any program (E2BIG).
+inline constexpr char const* GIT_ARGS_TOO_LONG = "That is too long to hand to git.";
+
 // The folder git was to run in is missing, is a file or is no path at all.
 inline constexpr char const* FOLDER_GONE_SENTENCE = "That folder no longer exists.";
 
@@ -107,6 +110,12 @@ bool is_existing_folder(std::filesystem::path const& folder);
 // The answer for a git that did not start in `folder`: the folder sentence when the folder
 // is not there, else "git not found: {reason}".
 std::string git_start_failure(std::filesystem::path const& folder, std::string const& reason);
+
+// A path of the repository as the page sent it back (names that are not valid UTF-8 in
+// display form) with its real bytes: found on disk (base/display_path.h), else among the
+// paths git status lists (a deleted file). Unchanged when nothing matches; the ambiguous-name
+// sentence when two names show the same.
+Result<std::string> git_path_from_display(std::filesystem::path const& repo, std::string const& path);
 
 // White space removed at the end only.
 std::string trim_end_text(std::string_view text);

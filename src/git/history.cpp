@@ -265,8 +265,11 @@ bool could_be_id(std::string_view text)
 
 Result<std::vector<LogEntry>> gv_log(fs::path const& folder, LogQuery const& q)
 {
-    if (git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" }).is_error())
+    if (auto head = git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" }); head.is_error()) {
+        if (head.error().sentence() == FOLDER_GONE_SENTENCE)
+            return head.release_error();
         return std::vector<LogEntry> {};
+    }
     // git counts the skip in an int and wraps past its top, so a huge skip would answer the
     // first page again; no repository holds that many commits, so the page is empty.
     if (q.skip.value_or(0) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))

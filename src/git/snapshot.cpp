@@ -40,9 +40,8 @@ Result<std::string> git_snapshot_tree(fs::path const& folder)
     }
     GitEnv env { { "GIT_INDEX_FILE", index.string() } };
     bool ignored = git_run_env(folder, { "check-ignore", "-q", ".claude/worktrees" }, env).is_error() == false;
-    std::vector<std::string> add { "add", "-A", "--", "." };
-    if (!ignored)
-        add.push_back(":(exclude).claude/worktrees");
+    auto add = ignored ? std::vector<std::string> { "add", "-A", "--", "." }
+                       : std::vector<std::string> { "add", "-A", "--", ".", ":(exclude).claude/worktrees" };
     auto pair = env.front();
     auto added = git_run_timed(folder, add, pair);
     if (added.is_error()) {

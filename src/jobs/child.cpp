@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fmt/format.h>
+#include <set>
 #include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
@@ -25,8 +26,13 @@ constexpr char const* REMOVED_ENV[] = {
     "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SSE_PORT", "CLAUDE_EFFORT", "CLAUDE_PID", "BRAMBLETIDE_TAB",
 };
 
+struct RunChild {
+    int pid;
+    std::string job_id;
+};
 std::mutex g_children_mutex;
-std::vector<int> g_children;
+std::vector<RunChild> g_children;
+std::set<std::string> g_ended_runs;
 
 // The shortest decimal form that reads back to the same double.
 std::string shortest(double v)
@@ -119,22 +125,49 @@ bool model_text_refused(std::string const& model)
     return trim(model).starts_with("-");
 }
 
-void job_child_add(int pid)
+bool job_child_add(int pid, std::string const& job_id)
 {
     std::lock_guard lock(g_children_mutex);
-    g_children.push_back(pid);
+    if (!job_id.empty() && g_ended_runs.contains(job_id))
+        return false;
+    g_children.push_back({ pid, job_id });
+    return true;
 }
 
 void job_child_remove(int pid)
 {
     std::lock_guard lock(g_children_mutex);
-    std::erase(g_children, pid);
+    std::erase_if(g_children, [&](RunChild const& c) { return c.pid == pid; });
 }
 
 std::vector<int> job_child_take_all()
 {
     std::lock_guard lock(g_children_mutex);
-    return std::exchange(g_children, {});
+    std::vector<int> pids;
+    for (auto const& c : std::exchange(g_children, {}))
+        pids.push_back(c.pid);
+    return pids;
+}
+
+void job_run_end(std::string const& job_id)
+{
+    std::lock_guard lock(g_children_mutex);
+    g_ended_runs.insert(job_id);
+    for (auto const& c : g_children)
+        if (c.job_id == job_id)
+            end_kept(c.pid);
+}
+
+void job_run_forget(std::string const& job_id)
+{
+    std::lock_guard lock(g_children_mutex);
+    g_ended_runs.erase(job_id);
+}
+
+bool job_run_ended(std::string const& job_id)
+{
+    std::lock_guard lock(g_children_mutex);
+    return g_ended_runs.contains(job_id);
 }
 
 void job_children_kill_all()
@@ -146,7 +179,7 @@ void job_children_kill_all()
 }
 
 Result<ChildOutcome> claude_child_run(fs::path const& claude, fs::path const& folder, std::vector<std::string> const& args,
-    EnvPairs const& pairs, uint64_t limit_seconds)
+    EnvPairs const& pairs, uint64_t limit_seconds, std::string const& job_id)
 {
     std::vector<std::string> argv { claude.string() };
     argv.insert(argv.end(), args.begin(), args.end());
@@ -168,7 +201,8 @@ Result<ChildOutcome> claude_child_run(fs::path const& claude, fs::path const& fo
         return Error(fmt::format("start {}: {}", claude.string(), spawned.error().sentence()));
     auto child = spawned.release_value();
     pid_t pid = child.pid;
-    job_child_add(pid);
+    if (!job_child_add(pid, job_id))
+        end_kept(pid);
 
     std::string out;
     std::string err;

@@ -41,13 +41,20 @@ struct ChildOutcome {
 
 // Runs `claude` in `folder` with the job environment plus `pairs` (a later name wins), in a
 // new process group; at the limit the whole group is killed. Errors: "start {}: {}", or the
-// system's text when waiting fails (the group is killed first).
+// system's text when waiting fails (the group is killed first). A run with a `job_id` ends
+// early when that job's run is ended (job_run_end), even when that came before the start.
 Result<ChildOutcome> claude_child_run(std::filesystem::path const& claude, std::filesystem::path const& folder,
-    std::vector<std::string> const& args, EnvPairs const& pairs, uint64_t limit_seconds);
+    std::vector<std::string> const& args, EnvPairs const& pairs, uint64_t limit_seconds, std::string const& job_id = {});
 
-// The process groups of running job (and worker) children.
-void job_child_add(int pid);
+// The keepers of running job (and worker) children, each with the job it runs for.
+// job_child_add answers false when that job's run was already ended: the caller ends it.
+bool job_child_add(int pid, std::string const& job_id = {});
 void job_child_remove(int pid);
+// Ends the run of a job (a deleted job's), now and for a child it has yet to start, until
+// job_run_forget at the run's end.
+void job_run_end(std::string const& job_id);
+void job_run_forget(std::string const& job_id);
+bool job_run_ended(std::string const& job_id);
 // Empties the list and answers what it held.
 std::vector<int> job_child_take_all();
 // At the application's exit: every running job's process group is ended.

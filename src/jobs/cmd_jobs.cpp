@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "jobs/child.h"
 #include "jobs/cron.h"
@@ -291,6 +292,12 @@ Result<void> job_delete(JobsState& state, std::string const& id)
             return {};
         TRY(jobs_store_write(state.data_dir(), next));
         jobs = std::move(next);
+        // A run under way ends with its job, as at quitting: nothing may go on unseen, and
+        // spending, for a job that is no longer listed.
+        if (state.running_copy().contains(id)) {
+            app_log("INFO", fmt::format("job   {} deleted while running: its run is ended", id));
+            job_run_end(id);
+        }
         std::error_code ec;
         fs::remove_all(job_runs_dir(state.data_dir(), id), ec);
         return {};
@@ -405,7 +412,10 @@ void bind_jobs_commands(CommandRegistry& registry, std::function<Result<void>(st
     registry.bind("job_save", [](Call const& call) -> Reply {
         auto input = TRY(call.need_value("input"));
         auto state = TRY(jobs_of(call));
-        return Answer(Json(TRY(job_save(*state, input))));
+        auto saved = job_save(*state, input);
+        if (saved.is_error())
+            return not_saved_when_full("The job was not saved", saved.release_error());
+        return Answer(Json(saved.release_value()));
     });
     registry.bind("job_delete", [](Call const& call) -> Reply {
         auto id = TRY(call.need<std::string>("id"));
@@ -440,9 +450,11 @@ void bind_jobs_commands(CommandRegistry& registry, std::function<Result<void>(st
     });
     registry.bind("review_start", [](Call const& call) -> Reply {
         auto repo = TRY(call.need<std::string>("repo"));
-        auto state = TRY(jobs_of(call));
         if (!path_text_usable(repo))
             return Error("folder does not exist: " + repo);
+        if (!repo.empty() && repo.front() != '/')
+            return Error(RELATIVE_FOLDER_SENTENCE);
+        auto state = TRY(jobs_of(call));
         return Answer(Json(TRY(review_start(*state, repo))));
     });
     registry.bind("review_defaults", [](Call const&) -> Reply {

@@ -311,9 +311,11 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
                     app_log("INFO", fmt::format("job   {} runs on {}/{}", job.name, route->entry_id, route->model_id));
                 }
             }
+            if (job_run_ended(job.id))
+                return std::string("the job was deleted");
             auto args = job_command_line(job, prompt, route);
             uint64_t limit = static_cast<uint64_t>(job.timeout_min == 0 ? 1 : job.timeout_min) * 60;
-            auto ran = claude_child_run(*claude, job.folder, args, secrets, limit);
+            auto ran = claude_child_run(*claude, job.folder, args, secrets, limit, job.id);
             if (ran.is_error())
                 return ran.error().sentence();
             record.finished_ms = state->now_ms();
@@ -340,12 +342,16 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
         });
     }
     // Under the list's lock, so a delete either comes first (and the run leaves no record
-    // behind) or removes the record this writes.
-    state->with_jobs([&](std::vector<Job>& jobs) {
-        if (std::any_of(jobs.begin(), jobs.end(), [&](Job const& j) { return j.id == job.id; }))
+    // behind, nor a word to the page about a job it no longer lists) or removes the record
+    // this writes.
+    bool listed = state->with_jobs([&](std::vector<Job>& jobs) {
+        bool found = std::any_of(jobs.begin(), jobs.end(), [&](Job const& j) { return j.id == job.id; });
+        if (found)
             (void)run_record_write(state->data_dir(), record);
-        return 0;
+        return found;
     });
     state->running_remove(job.id);
-    state->emit(record);
+    job_run_forget(job.id);
+    if (listed)
+        state->emit(record);
 }

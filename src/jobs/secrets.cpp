@@ -6,6 +6,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/threads.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -31,6 +33,8 @@ constexpr size_t NONCE_BYTES = 12;
 constexpr size_t TAG_BYTES = 16;
 
 std::vector<std::string> const LOOKUP_ARGS { "lookup", "service", "Brambletide", "account", "job-secrets" };
+// Lists the item without opening it, so a locked collection still shows that it holds one.
+std::vector<std::string> const SEARCH_ARGS { "search", "--all", "service", "Brambletide", "account", "job-secrets" };
 std::vector<std::string> const STORE_ARGS {
     "store", "--label=Brambletide job secrets", "service", "Brambletide", "account", "job-secrets"
 };
@@ -49,6 +53,11 @@ std::string keyring_failed(std::string const& message)
 {
     return fmt::format("The keyring did not answer ({}); job secrets cannot be opened until it does.", message);
 }
+
+constexpr std::chrono::seconds KEYRING_WAIT { 5 };
+constexpr char const* KEYRING_SLOW = "secret-tool: no answer within 5 seconds";
+// What a search that may not make a key answers when only a new key would do.
+constexpr char const* NOT_LOOKED_FOR = "not looked for";
 
 constexpr char const* SEALED_ELSEWHERE = "decrypt: the secret was sealed with another key, or it was changed";
 
@@ -191,7 +200,10 @@ Result<std::string> open_with(std::optional<SealingKey> const& key, std::string 
     return plain;
 }
 
-KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optional<std::string> const& input)
+namespace {
+
+KeyringAnswer secret_tool_run_within(std::vector<std::string> const& args, std::optional<std::string> const& input,
+    std::chrono::milliseconds limit)
 {
     std::vector<std::string> argv { "secret-tool" };
     argv.insert(argv.end(), args.begin(), args.end());
@@ -200,8 +212,7 @@ KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optiona
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     KeyringAnswer answer;
-    // A keyring may ask the person to unlock it, so the wait is long; but not endless.
-    auto ran = run_process(argv, options, std::chrono::minutes(5), input.value_or(""));
+    auto ran = run_process(argv, options, limit, input.value_or(""));
     if (ran.is_error()) {
         answer.kind = KeyringAnswer::Kind::NoKeyring;
         answer.message = "secret-tool: " + ran.error().sentence();
@@ -210,7 +221,7 @@ KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optiona
     auto const& done = ran.value();
     if (done.timed_out) {
         answer.kind = KeyringAnswer::Kind::Failed;
-        answer.message = "secret-tool did not answer within 5 minutes";
+        answer.message = fmt::format("secret-tool: no answer within {} seconds", limit.count() / 1000);
         return answer;
     }
     auto err = trim(display_form(done.err));
@@ -239,6 +250,21 @@ KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optiona
             answer.kind = KeyringAnswer::Kind::NoKeyring;
     answer.message = err.empty() ? fmt::format("secret-tool ended with status {}", done.status) : replace_all(err, "\n", " ");
     return answer;
+}
+
+// For a look that a caller waits on.
+KeyringAnswer secret_tool_run_briefly(std::vector<std::string> const& args, std::optional<std::string> const& input)
+{
+    return secret_tool_run_within(args, input, KEYRING_WAIT);
+}
+
+}
+
+KeyringAnswer secret_tool_run(std::vector<std::string> const& args, std::optional<std::string> const& input)
+{
+    // A keyring may ask the person to unlock it, so the search waits long; but not endlessly.
+    // No caller waits for it that long: the search runs on a thread of its own.
+    return secret_tool_run_within(args, input, std::chrono::minutes(5));
 }
 
 Result<SealingKey> key_file_load_or_create(fs::path const& data_dir)
@@ -309,7 +335,7 @@ Result<SealingKey> key_file_load_or_create(fs::path const& data_dir)
     return *key;
 }
 
-Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const& keyring)
+Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const& keyring, KeyMaking making)
 {
     auto path = data_dir / "secret.key";
     struct stat st {};
@@ -327,24 +353,48 @@ Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const&
     case KeyringAnswer::Kind::NoKeyring:
         if (keyring_holds_key(data_dir))
             return Error(KEYRING_AWAY_SENTENCE);
+        if (making == KeyMaking::LookOnly)
+            return Error(NOT_LOOKED_FOR);
         return in_key_file(data_dir);
     case KeyringAnswer::Kind::NoItem:
         break;
     }
 
+    // A locked collection answers a lookup as if it held no item. Once the install's key is
+    // known to live in the keyring, no item is never a reason to make a key: the texts it
+    // sealed would no longer open. Only a keyring that plainly lists no such item, locked or
+    // not, has lost it.
+    std::optional<std::string> gone_notice;
+    if (keyring_holds_key(data_dir)) {
+        auto listed = keyring(SEARCH_ARGS, std::nullopt);
+        if (listed.kind != KeyringAnswer::Kind::Ok || !trim(listed.out).empty())
+            return Error(KEYRING_LOCKED_SENTENCE);
+        gone_notice = KEYRING_ITEM_GONE_SENTENCE;
+    }
+    if (making == KeyMaking::LookOnly)
+        return Error(NOT_LOOKED_FOR);
+
     auto key = random_key();
     if (!key)
         return Error("the system's random source failed");
     // A keyring that answers but cannot keep an item (no default collection on a fresh
-    // desktop) leaves the key to the key file; the key made here is dropped.
+    // desktop) leaves the key to the key file; the key made here is dropped. A keyring that
+    // held the install's key is never given up for a key file.
     auto stored = keyring(STORE_ARGS, key_hex(*key));
-    if (stored.kind != KeyringAnswer::Kind::Ok)
+    if (stored.kind != KeyringAnswer::Kind::Ok) {
+        if (gone_notice)
+            return Error(KEYRING_LOCKED_SENTENCE);
         return in_key_file(data_dir);
+    }
     auto back = keyring(LOOKUP_ARGS, std::nullopt);
     if (back.kind == KeyringAnswer::Kind::Ok) {
         // When another start stored its key a moment earlier, the keyring's item is the key.
-        return in_keyring(data_dir, TRY(keyring_item_key(back)));
+        auto found = TRY(in_keyring(data_dir, TRY(keyring_item_key(back))));
+        found.notice = gone_notice;
+        return found;
     }
+    if (gone_notice)
+        return Error(KEYRING_LOCKED_SENTENCE);
     return in_key_file(data_dir);
 }
 
@@ -381,11 +431,25 @@ Result<std::string> open_with_either(SealingKey const& key, std::function<std::o
 
 namespace {
 
+constexpr auto FAILURE_KEPT = std::chrono::minutes(1);
+// A search slower than this is remembered when it fails, so that a keyring that hangs costs
+// one wait a minute rather than one a call; a keyring that answers at once is asked again.
+constexpr auto SLOW_SEARCH = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
 struct KeyCache {
     std::mutex mutex;
+    std::condition_variable settled;
     fs::path data_dir;
     std::optional<FoundKey> found;
     std::optional<SealingKey> other; // kept once found; looked for again while there is none
+    std::optional<std::string> failure;
+    bool failure_kept { false };
+    Clock::time_point failed_at {};
+    bool searching { false };
+    uint64_t searches_ended { 0 };
+    std::optional<std::string> notice; // said once, by the first open that needs it
 };
 
 KeyCache& key_cache()
@@ -394,24 +458,122 @@ KeyCache& key_cache()
     return cache;
 }
 
-// The install's key: found once and kept; a failure is answered and tried again next time,
-// since a keyring that was locked or slow may answer later.
+void fail_locked(KeyCache& cache, std::string sentence, bool kept)
+{
+    cache.failure = std::move(sentence);
+    cache.failure_kept = kept;
+    cache.failed_at = Clock::now();
+}
+
+// Starts the search for the key on a thread of its own; the caller holds the cache's lock.
+// Its outcome lands in the cache whenever it comes, so a search that outlived its callers'
+// wait still fills the key.
+void search_start_locked(KeyCache& cache, fs::path const& data_dir, KeyMaking making)
+{
+    cache.searching = true;
+    cache.data_dir = data_dir;
+    auto started = spawn_named_thread("keyring", [&cache, data_dir, making] {
+        auto began = Clock::now();
+        auto outcome = sealing_key_find(data_dir, secret_tool_run, making);
+        bool slow = Clock::now() - began >= SLOW_SEARCH;
+        std::lock_guard lock(cache.mutex);
+        cache.searching = false;
+        ++cache.searches_ended;
+        if (cache.data_dir == data_dir) {
+            if (!outcome.is_error()) {
+                cache.found = outcome.release_value();
+                cache.notice = cache.found->notice;
+                if (cache.notice)
+                    app_log("WARN", "job   " + *cache.notice);
+                cache.failure.reset();
+                cache.other.reset();
+            } else if (outcome.error().sentence() == NOT_LOOKED_FOR) {
+                // The keyring answered: whatever an earlier wait said of it no longer holds.
+                cache.failure.reset();
+            } else {
+                fail_locked(cache, outcome.error().sentence(), slow);
+            }
+        }
+        cache.settled.notify_all();
+    });
+    if (started.is_error()) {
+        cache.searching = false;
+        fail_locked(cache, keyring_failed("no thread to ask it from: " + started.error().sentence()), false);
+    }
+}
+
+// The install's key: found once and kept. A failure is answered at once for a minute when
+// the keyring was slow to give it, and asked again next time when it answered at once; no
+// caller waits more than a few seconds for the keyring.
 Result<FoundKey> process_key()
 {
     auto& cache = key_cache();
     auto data_dir = app_data_dir();
-    std::lock_guard lock(cache.mutex);
+    std::unique_lock lock(cache.mutex);
     // The data folder is fixed for a run of the application; a key found for one folder is
     // never used for another.
-    if (cache.found && cache.data_dir == data_dir)
-        return *cache.found;
-    auto found = TRY(sealing_key_find(data_dir, secret_tool_run));
-    cache.data_dir = data_dir;
-    cache.found = found;
-    cache.other.reset();
-    return found;
+    if (cache.data_dir != data_dir && !cache.searching) {
+        cache.found.reset();
+        cache.other.reset();
+        cache.failure.reset();
+        cache.notice.reset();
+        cache.data_dir = data_dir;
+    }
+    auto deadline = Clock::now() + KEYRING_WAIT;
+    bool asked = false;
+    for (;;) {
+        if (cache.found && cache.data_dir == data_dir)
+            return *cache.found;
+        if (cache.failure && (asked || (cache.failure_kept && Clock::now() - cache.failed_at < FAILURE_KEPT)))
+            return Error(*cache.failure);
+        if (!cache.searching) {
+            search_start_locked(cache, data_dir, KeyMaking::MayMake);
+            asked = true;
+            if (!cache.searching)
+                continue;
+        }
+        auto ended = cache.searches_ended;
+        if (!cache.settled.wait_until(lock, deadline, [&] { return cache.searches_ended != ended; })) {
+            fail_locked(cache, keyring_failed(KEYRING_SLOW), true);
+            return Error(*cache.failure);
+        }
+    }
 }
 
+// The one-time word that the keyring lost the install's key, for the first text that the
+// new key cannot open.
+std::optional<std::string> take_notice()
+{
+    auto& cache = key_cache();
+    std::lock_guard lock(cache.mutex);
+    auto notice = std::move(cache.notice);
+    cache.notice.reset();
+    return notice;
+}
+
+}
+
+Result<std::string> sealing_key_place_known()
+{
+    auto& cache = key_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.found)
+        return cache.found->place;
+    if (cache.failure)
+        return Error(*cache.failure);
+    if (cache.searching)
+        return Error("the keyring is being asked for it");
+    return Error("no secret has needed it yet");
+}
+
+void sealing_key_warm_up()
+{
+    auto& cache = key_cache();
+    auto data_dir = app_data_dir();
+    std::lock_guard lock(cache.mutex);
+    if (cache.found || cache.searching)
+        return;
+    search_start_locked(cache, data_dir, KeyMaking::LookOnly);
 }
 
 Result<std::string> secret_seal(std::string const& plain)
@@ -434,10 +596,14 @@ Result<std::string> secret_open(std::string const& sealed)
         auto& cache = key_cache();
         std::lock_guard lock(cache.mutex);
         if (!cache.other)
-            cache.other = sealing_key_other(cache.data_dir, found.value(), secret_tool_run);
+            cache.other = sealing_key_other(cache.data_dir, found.value(), secret_tool_run_briefly);
         return cache.other;
     };
-    return open_with_either(found.value().key, other, sealed);
+    auto opened = open_with_either(found.value().key, other, sealed);
+    if (opened.is_error() && opened.error().sentence() == SEALED_ELSEWHERE)
+        if (auto notice = take_notice())
+            return Error(*notice);
+    return opened;
 }
 
 Result<std::string> sealing_key_place()

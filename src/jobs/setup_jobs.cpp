@@ -20,7 +20,9 @@ Result<void> setup_jobs(SetupContext& ctx)
         [events](RunRecord const& record) { events.emit("job-run", job_run_payload(record)); }, std::move(jobs));
     ctx.state->jobs = state;
     ctx.app.provide(state);
-    ctx.app.hooks.sealing_key_place = [] { return sealing_key_place(); };
+    // Asked from the window's thread: never waits for the keyring.
+    ctx.app.hooks.sealing_key_place = [] { return sealing_key_place_known(); };
+    sealing_key_warm_up();
     ctx.app.hooks.on_exit.push_back([] { job_children_kill_all(); });
     if (spawn_named_thread("job-scheduler", [state] { job_scheduler_loop(state); }).is_error())
         return Error("scheduler thread");

@@ -194,7 +194,10 @@ Result<void> template_delete(fs::path const& data_dir, std::string const& id)
     if (!id_ok(id))
         return Error("bad template id " + quote_text(id));
     auto path = data_dir / "templates" / (id + ".json");
-    if (::unlink(path.c_str()) != 0)
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            return Error(TEMPLATE_GONE_SENTENCE);
         return Error(errno_text(errno));
+    }
     return {};
 }

@@ -30,4 +30,5 @@ std::string template_id_from_name(std::string const& name);
 std::vector<Template> templates_list(std::filesystem::path const& data_dir);
 // A name whose id another template's different name holds is refused.
 Result<std::string> template_save(std::filesystem::path const& data_dir, Template t);
+inline constexpr char const* TEMPLATE_GONE_SENTENCE = "That template no longer exists.";
 Result<void> template_delete(std::filesystem::path const& data_dir, std::string const& id);

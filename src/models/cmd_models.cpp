@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "claude/paths.h"
@@ -202,7 +203,7 @@ Reply models_try_claude_work(TryJob& job)
                  "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_SESSION_ATTENDED",
                  "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SSE_PORT", "CLAUDE_EFFORT", "CLAUDE_PID", "BRAMBLETIDE_TAB" })
             options.env[name] = std::nullopt;
-        options.env["BRAMBLETIDE_JOB"] = "1";
+        options.env.insert_or_assign("BRAMBLETIDE_JOB", std::string("1"));
         for (auto const& [name, value] : env.secret)
             options.env[name] = value;
         options.env["CLAUDE_CONFIG_DIR"] = folder.string();
@@ -281,8 +282,10 @@ void bind_models_commands(CommandRegistry& registry)
         auto data_dir = TRY(data_dir_of(call));
         auto entry = TRY(entry_argument(call, "entry"));
         auto key = TRY(call.opt<std::string>("key"));
-        auto saved = TRY(models_save(data_dir, std::move(entry), key, sealer()));
-        return Answer(models_view_json(saved, local_model_state(saved)));
+        auto saved = models_save(data_dir, std::move(entry), key, sealer());
+        if (saved.is_error())
+            return not_saved_when_full("The model entry was not saved", saved.release_error());
+        return Answer(models_view_json(saved.value(), local_model_state(saved.value())));
     });
 
     registry.bind("models_remove", [](Call const& call) -> Reply {

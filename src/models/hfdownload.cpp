@@ -499,9 +499,12 @@ Result<HfInfo> hf_link_resolve(std::string const& link)
 
 Result<std::string> models_download_start(EventEmitter events, std::string const& link, std::optional<std::string> const& folder_arg)
 {
-    auto info = TRY(hf_link_resolve(link));
+    // The link is read here; the site is asked in the background, so the id comes back at once
+    // and a site that never answers can be cancelled like any download, its failure told as
+    // the download's end.
+    auto parsed = TRY(hf_link_parse(link));
     fs::path folder = folder_arg && !trim(*folder_arg).empty() ? fs::path(*folder_arg) : default_models_folder();
-    auto target = folder / fs::path(info.path).filename();
+    auto target = folder / fs::path(parsed.path).filename();
     auto id = uuid_text();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {
@@ -512,9 +515,14 @@ Result<std::string> models_download_start(EventEmitter events, std::string const
                 return Error(fmt::format("{} is being downloaded already.", target.string()));
         g_running[id] = Running { cancel, target };
     }
-    app_log("INFO", fmt::format("models: download {} of {}/{} ({} MB) started", id, info.repo, info.path, info.size / 1000000));
-    Runtime::instance().spawn_blocking([events, info, folder, id, cancel, link] {
-        auto result = download_run(events, info, folder, id, *cancel);
+    Runtime::instance().spawn_blocking([events, folder, id, cancel, link] {
+        auto result = [&]() -> Result<fs::path> {
+            auto info = TRY(hf_link_resolve(link));
+            if (cancel->load())
+                return Error("Cancelled.");
+            app_log("INFO", fmt::format("models: download {} of {}/{} ({} MB) started", id, info.repo, info.path, info.size / 1000000));
+            return download_run(events, info, folder, id, *cancel);
+        }();
         {
             std::lock_guard lock(g_running_mutex);
             g_running.erase(id);

@@ -28,25 +28,31 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     ~Connection();
 
     beast::tcp_stream stream;
+    // The connection's strand, kept apart from the stream, which a WebSocket may take over.
+    asio::any_io_executor strand;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
+    std::optional<http::response_serializer<http::string_body>> serializer;
+    std::chrono::steady_clock::time_point write_started;
     HttpServer::Impl& server;
     HttpServer::Options const& options;
     bool keep_alive { false };
-    // After an answer given before the body was read: the rest the client sends is read and
-    // dropped for a little while, so it receives the answer rather than a reset.
-    bool drain_after_answer { false };
-    size_t drained { 0 };
+    // Answered before its request was read: closed as soon as the answer is written.
+    bool refusing { false };
+    // The request being read proves the connection known once it is whole.
+    bool head_known { false };
+    bool known { false };
+    // The stream went to a WebSocket: nothing here touches it any more.
+    bool handed_over { false };
     std::array<char, 4096> scratch {};
     // The head of a request that asks to become a WebSocket, kept for the handshake.
     std::optional<http::request<http::string_body>> upgrade;
-    // Place in the server's list of connections waiting for a request, from the first byte of
-    // its head to the last of its body (guarded by the server's waiting mutex).
-    bool waiting { false };
-    std::list<std::weak_ptr<Connection>>::iterator waiting_at;
-    void start_waiting();
-    void stop_waiting();
+    // Place in the server's list of strangers, oldest first (guarded by its strangers mutex).
+    bool listed { false };
+    std::list<std::weak_ptr<Connection>>::iterator listed_at;
+    void list();
+    void unlist();
 
     void do_read();
     void on_header(beast::error_code ec);
@@ -54,14 +60,17 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     void answer(int status, std::vector<HttpHeader> headers, std::string body);
     void refuse(int status);
     void do_write();
+    void write_some();
     void on_write(beast::error_code ec);
-    void do_drain();
+    void end_refused();
     // A held request's watch for its client going away.
     std::function<void()> gone;
     bool watching { false };
     void watch_gone();
     void close()
     {
+        if (handed_over)
+            return;
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.socket().close(ec);
@@ -71,9 +80,9 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Declared before the I/O context: connections still held by its pending work when it is
     // destroyed count themselves out here.
-    std::atomic<size_t> live { 0 };
-    std::mutex waiting_mutex;
-    std::list<std::weak_ptr<HttpRequest::Connection>> waiting; // connections waiting for a request, oldest first
+    std::atomic<size_t> known_live { 0 };
+    std::mutex strangers_mutex;
+    std::list<std::weak_ptr<HttpRequest::Connection>> strangers; // oldest first
 
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -102,33 +111,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 });
                 return;
             }
-            if (live.load() >= std::max<size_t>(1, options.max_connections) && !evict_oldest_waiting()) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<HttpRequest::Connection>(std::move(socket), *this)->do_read();
-            }
+            if (stranger_count() >= std::max<size_t>(1, options.max_strangers))
+                evict_oldest_stranger();
+            auto connection = std::make_shared<HttpRequest::Connection>(std::move(socket), *this);
+            connection->list();
+            connection->do_read();
             do_accept();
         });
     }
 
-    // Closes the connection that has waited longest for its request; false when none waits.
-    bool evict_oldest_waiting()
+    size_t stranger_count()
+    {
+        std::lock_guard lock(strangers_mutex);
+        return strangers.size();
+    }
+
+    // Closes the stranger that has been open longest, whatever it is doing.
+    void evict_oldest_stranger()
     {
         std::shared_ptr<HttpRequest::Connection> oldest;
         {
-            std::lock_guard lock(waiting_mutex);
-            while (!waiting.empty() && !oldest) {
-                oldest = waiting.front().lock();
+            std::lock_guard lock(strangers_mutex);
+            while (!strangers.empty() && !oldest) {
+                oldest = strangers.front().lock();
                 if (oldest)
-                    oldest->waiting = false;
-                waiting.pop_front();
+                    oldest->listed = false;
+                strangers.pop_front();
             }
         }
-        if (!oldest)
-            return false;
-        asio::post(oldest->stream.get_executor(), [oldest] { oldest->close(); });
-        return true;
+        if (oldest)
+            asio::post(oldest->strand, [oldest] { oldest->close(); });
     }
 
     void deliver(std::unique_ptr<HttpRequest> request)
@@ -146,15 +158,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 HttpRequest::Connection::Connection(tcp::socket socket, HttpServer::Impl& server)
     : stream(std::move(socket))
+    , strand(stream.get_executor())
     , server(server)
     , options(server.options)
 {
-    ++server.live;
 }
 
 HttpRequest::Connection::~Connection()
 {
-    --server.live;
+    unlist();
+    if (known)
+        --server.known_live;
 }
 
 void HttpRequest::Connection::do_read()
@@ -164,56 +178,51 @@ void HttpRequest::Connection::do_read()
     // refused for what it is, whatever length it announces.
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(options.head_seconds));
-    start_waiting();
     http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->on_header(ec);
     });
 }
 
-void HttpRequest::Connection::start_waiting()
+void HttpRequest::Connection::list()
 {
-    std::lock_guard lock(server.waiting_mutex);
-    if (waiting)
-        server.waiting.erase(waiting_at);
-    waiting_at = server.waiting.insert(server.waiting.end(), weak_from_this());
-    waiting = true;
+    std::lock_guard lock(server.strangers_mutex);
+    if (!listed)
+        listed_at = server.strangers.insert(server.strangers.end(), weak_from_this());
+    listed = true;
 }
 
-void HttpRequest::Connection::stop_waiting()
+void HttpRequest::Connection::unlist()
 {
-    std::lock_guard lock(server.waiting_mutex);
-    if (waiting)
-        server.waiting.erase(waiting_at);
-    waiting = false;
+    std::lock_guard lock(server.strangers_mutex);
+    if (listed)
+        server.strangers.erase(listed_at);
+    listed = false;
 }
 
 void HttpRequest::Connection::on_header(beast::error_code ec)
 {
-    if (ec)
-        stop_waiting();
     if (ec == http::error::body_limit)
         return refuse(413);
     if (ec)
         return close();
-    if (options.screen) {
+    head_known = false;
+    if (options.screen || options.known) {
         auto const& message = parser->get();
         HttpHead head;
         head.method = std::string(message.method_string());
         head.url = std::string(message.target());
         for (auto const& field : message)
             head.headers.push_back({ std::string(field.name_string()), std::string(field.value()) });
-        if (int status = options.screen(head); status != 0) {
-            stop_waiting();
-            return refuse(status);
-        }
+        if (options.screen)
+            if (int status = options.screen(head); status != 0)
+                return refuse(status);
+        head_known = !options.known || options.known(head);
     }
-    if (auto length = parser->content_length(); length && *length > options.body_limit) {
-        stop_waiting();
+    if (auto length = parser->content_length(); length && *length > options.body_limit)
         return refuse(413);
-    }
     parser->body_limit(options.body_limit);
-    // The body has its own deadline, and the connection stays among those that give way to a
-    // new one: a client that announces a body and sends it slowly, or never, holds no place.
+    // The body has its own deadline, and until it is whole the connection is still a stranger:
+    // a client that announces a body and sends it slowly, or never, holds no place.
     stream.expires_after(std::chrono::seconds(options.body_seconds));
     http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->on_read(ec);
@@ -223,17 +232,23 @@ void HttpRequest::Connection::on_header(beast::error_code ec)
 void HttpRequest::Connection::refuse(int status)
 {
     keep_alive = false;
-    drain_after_answer = true;
+    refusing = true;
     answer(status, {}, {});
 }
 
 void HttpRequest::Connection::on_read(beast::error_code ec)
 {
-    stop_waiting();
     if (ec == http::error::body_limit)
         return refuse(413);
     if (ec)
         return close();
+    if (head_known && !known) {
+        if (server.known_live.load() >= std::max<size_t>(1, options.max_connections))
+            return refuse(503);
+        ++server.known_live;
+        known = true;
+        unlist();
+    }
     stream.expires_never();
     auto message = parser->release();
     keep_alive = message.keep_alive();
@@ -255,7 +270,7 @@ void HttpRequest::Connection::on_read(beast::error_code ec)
 void HttpRequest::Connection::answer(int status, std::vector<HttpHeader> headers, std::string body)
 {
     // Called from any thread: the work moves onto the connection's strand.
-    asio::dispatch(stream.get_executor(),
+    asio::dispatch(strand,
         [self = shared_from_this(), status, headers = std::move(headers), body = std::move(body)]() mutable {
             if (self->watching) {
                 // The watching read must end before the answer's write and the next read.
@@ -279,24 +294,53 @@ void HttpRequest::Connection::answer(int status, std::vector<HttpHeader> headers
 
 void HttpRequest::Connection::do_write()
 {
-    stream.expires_after(std::chrono::seconds(options.idle_seconds));
-    http::async_write(stream, response, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (handed_over)
+        return;
+    serializer.emplace(response);
+    write_started = std::chrono::steady_clock::now();
+    write_some();
+}
+
+// The answer goes piece by piece, each piece with its own deadline: a client that stops
+// reading is cut after the stall time, one that reads slowly after the idle time in all.
+void HttpRequest::Connection::write_some()
+{
+    auto spent = std::chrono::steady_clock::now() - write_started;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(options.idle_seconds) - spent);
+    auto stall = std::chrono::milliseconds(std::chrono::seconds(options.stall_seconds));
+    stream.expires_after(std::max(std::chrono::milliseconds(1), std::min(left, stall)));
+    http::async_write_some(stream, *serializer, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec && !self->serializer->is_done())
+            return self->write_some();
+        self->serializer.reset();
         self->on_write(ec);
     });
 }
 
 void HttpRequest::Connection::on_write(beast::error_code ec)
 {
-    if (!ec && drain_after_answer) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        buffer.clear();
-        stream.expires_after(std::chrono::seconds(2));
-        return do_drain();
-    }
+    if (!ec && refusing)
+        return end_refused();
     if (ec || !keep_alive)
         return close();
     do_read();
+}
+
+// A refused connection holds no place while its client takes its time: it ends as soon as
+// the answer is out. What the client had already sent is read and dropped first, as far as it
+// is there, so the close does not turn into a reset that overtakes the answer.
+void HttpRequest::Connection::end_refused()
+{
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    size_t dropped = 0;
+    while (!ec && dropped < 256 * 1024) {
+        auto available = stream.socket().available(ec);
+        if (ec || available == 0)
+            break;
+        dropped += stream.socket().read_some(asio::buffer(scratch), ec);
+    }
+    close();
 }
 
 void HttpRequest::Connection::watch_gone()
@@ -311,17 +355,6 @@ void HttpRequest::Connection::watch_gone()
         self->gone = nullptr;
         if (ec && gone)
             gone();
-    });
-}
-
-void HttpRequest::Connection::do_drain()
-{
-    static constexpr size_t DRAIN_LIMIT = 1024 * 1024;
-    stream.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        self->drained += n;
-        if (ec || self->drained > DRAIN_LIMIT)
-            return self->close();
-        self->do_drain();
     });
 }
 
@@ -675,12 +708,15 @@ std::shared_ptr<WebSocket> HttpRequest::accept_websocket(WebSocketHandlers handl
         return nullptr;
     m_answered = true;
     auto connection = m_connection;
-    auto session = std::make_shared<WsSession>(connection->stream.get_executor(), std::move(handlers));
-    asio::dispatch(connection->stream.get_executor(), [connection, session] {
-        if (!connection->upgrade)
+    auto session = std::make_shared<WsSession>(connection->strand, std::move(handlers));
+    asio::dispatch(connection->strand, [connection, session] {
+        if (!connection->upgrade || connection->handed_over)
             return;
         auto head = std::move(*connection->upgrade);
         connection->upgrade.reset();
+        // A socket has bounds of its own: it is no longer among the connections here.
+        connection->unlist();
+        connection->handed_over = true;
         session->start(std::move(connection->stream), std::move(connection->buffer), std::move(head));
     });
     return session;
@@ -710,7 +746,7 @@ void HttpRequest::when_gone(std::function<void()> gone)
     if (m_answered || !m_connection || m_upgrade)
         return;
     auto connection = m_connection;
-    asio::dispatch(connection->stream.get_executor(), [connection, gone = std::move(gone)]() mutable {
+    asio::dispatch(connection->strand, [connection, gone = std::move(gone)]() mutable {
         if (connection->watching)
             return;
         connection->gone = std::move(gone);

@@ -6,10 +6,15 @@
 // answered 500 with an empty body. Requests may be answered from any thread, but must not
 // outlive their server.
 // A server open to every local user holds its ground: an optional screen sees each request's
-// head before any of its body is read and may answer it at once; bodies, heads and the number
-// of connections are capped, slow heads and slow bodies time out, a connection still waiting
-// for its request gives way to a new one when the cap is reached, and when the process runs
-// out of descriptors the server waits a moment before it accepts again.
+// head before any of its body is read and may answer it at once, after which the connection is
+// closed; bodies, heads and the number of connections are capped, slow heads, slow bodies and
+// answers that make no progress time out, and when the process runs out of descriptors the
+// server waits a moment before it accepts again.
+// Connections are of two kinds. A stranger is every connection until one of its requests has
+// come whole and proved itself known (the owner's `known` test); strangers are refused,
+// stalled, silent or anonymous peers, and they share a bound of their own: at that bound a new
+// connection takes the place of the oldest stranger, whatever it is doing. A known connection
+// (a paired phone, a real hook) never gives way to a stranger.
 // Thread: any; receive() blocks the calling thread.
 
 #include "base/result.h"
@@ -120,15 +125,19 @@ public:
         size_t body_limit { 16 * 1024 * 1024 }; // larger bodies are answered 413
         int io_threads { 2 };
         int idle_seconds { 30 };                // an answer not written in this time closes the connection
-        int head_seconds { 10 };                // ... as does a head that has not come whole by then
+        int stall_seconds { 5 };                // ... as does an answer that makes no progress this long
+        int head_seconds { 10 };                // ... or a head that has not come whole by then
         int body_seconds { 10 };                // ... or a body not whole this long after its head
-        // Connections open at once. At the cap a new connection takes the place of the oldest
-        // one still waiting for its request (its head or its body); when none is waiting, the
-        // new one is closed at once. Requests already received are never given up this way.
+        // Known connections open at once; a request that would become one more is answered 503.
         size_t max_connections { 64 };
+        // Strangers open at once; at the bound the oldest one is closed for a new connection.
+        size_t max_strangers { 128 };
         // Sees each head before any body is read: 0 lets the request go on; any other status
         // is answered at once with an empty body, and the connection is closed.
         std::function<int(HttpHead const&)> screen;
+        // Whether a request that passed the screen comes from a known peer; none: every such
+        // request does.
+        std::function<bool(HttpHead const&)> known;
     };
 
     // Binds host:port (port 0: the system chooses) and starts the accepting threads.

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "phone/action_window.h"
@@ -87,7 +88,7 @@ Reply phone_set_cmd(Call const& call)
     auto& store = *phone->gateway->store;
     auto old_port = phone_store_snapshot(store).port;
     uint16_t new_port = old_port;
-    TRY(phone_store_change(store, [&](PhoneRecord& record) {
+    auto changed = phone_store_change(store, [&](PhoneRecord& record) {
         if (port)
             record.port = *port;
         if (awake)
@@ -98,7 +99,9 @@ Reply phone_set_cmd(Call const& call)
         }
         settle_settings(record);
         new_port = record.port;
-    }));
+    });
+    if (changed.is_error())
+        return not_saved_when_full("The phone settings were not saved", changed.release_error());
     if (new_port != old_port && phone_gateway_port(*phone)) {
         phone_gateway_stop(*phone);
         TRY(phone_gateway_start(*phone, new_host(call, phone)));

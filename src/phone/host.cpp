@@ -27,8 +27,11 @@ PhoneChat PhoneHost::chat(std::string const& session, size_t limit) const
 Result<void> PhoneHost::write(std::string const& session, std::string_view bytes) const
 {
     auto state = m_app ? m_app->get<AppState>() : nullptr;
-    if (!state || !state->sessions || session_input(*state->sessions, session, bytes).is_error())
+    if (!state || !state->sessions)
         return Error("This session is not running on the computer.");
+    auto written = session_input(*state->sessions, session, bytes);
+    if (written.is_error())
+        return Error(written.error().sentence() == INPUT_FULL_SENTENCE ? INPUT_FULL_SENTENCE : "This session is not running on the computer.");
     return {};
 }
 

@@ -48,6 +48,10 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
     options.screen = [gateway = phone.gateway, bound_port](HttpHead const& head) {
         return phone_gateway_screen(head, *gateway, bound_port->load());
     };
+    // Only a paired phone's connections are kept from strangers: anyone may load the page.
+    options.known = [gateway = phone.gateway](HttpHead const& head) {
+        return phone_gateway_known(head, *gateway);
+    };
     auto bound = HttpServer::bind("127.0.0.1", port, options);
     if (bound.is_error()) {
         auto why = bound.error().sentence();
@@ -172,6 +176,8 @@ Json phone_state_json(PhoneService& phone, std::string const& pc)
         std::lock_guard lock(phone.control->error_mutex);
         state["error"] = phone.control->error ? Json(*phone.control->error) : Json(nullptr);
     }
+    auto key_notice = phone.control->push_key ? phone.control->push_key->notice() : std::nullopt;
+    state["push_key_notice"] = key_notice ? Json(*key_notice) : Json(nullptr);
     auto until = pairing_until(*phone.gateway->store, now_ms());
     state["pairing_until"] = until ? Json(*until) : Json(nullptr);
     state["pc"] = pc;

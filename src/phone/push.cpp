@@ -260,34 +260,11 @@ std::string p256_secret_new()
     }
 }
 
-Result<std::shared_ptr<PushKey>> push_key_load(fs::path const& data_dir, PushSealing const& sealing)
+namespace {
+
+Result<std::shared_ptr<PushKey>> push_key_make(fs::path const& data_dir, PushSealing const& sealing)
 {
     auto path = data_dir / "push-key.json";
-    auto text = read_file_if_exists(path);
-    if (text.is_error())
-        return Error(fmt::format("{} could not be read: {}", path.string(), text.error().sentence()));
-    if (text.value()) {
-        // The key every paired phone subscribed with: a new one would quietly end their
-        // notifications, so a damaged file is reported and left for the person.
-        auto damaged = [&](std::string const& why) {
-            return Error(fmt::format("this install's push key in {} could not be read ({}); notifications stay off until it "
-                                     "can be, or until the file is removed to make a new key",
-                path.string(), why));
-        };
-        auto json = json_parse(*text.value());
-        if (!json || !json->is_object() || !json->contains("sealed") || !(*json)["sealed"].is_string())
-            return damaged("it does not hold a sealed key");
-        auto opened = sealing.open((*json)["sealed"].get<std::string>());
-        if (opened.is_error())
-            return damaged(opened.error().sentence());
-        auto scalar = base64url_decode(opened.value());
-        if (!scalar)
-            return damaged("the key is not in its written form");
-        auto key = PushKey::from_scalar(*scalar);
-        if (key.is_error())
-            return damaged(key.error().sentence());
-        return key;
-    }
     auto scalar = p256_secret_new();
     auto key = TRY(PushKey::from_scalar(scalar));
     auto sealed = TRY(sealing.seal(base64url_encode(scalar)));
@@ -302,6 +279,50 @@ Result<std::shared_ptr<PushKey>> push_key_load(fs::path const& data_dir, PushSea
     return key;
 }
 
+}
+
+Result<std::shared_ptr<PushKey>> push_key_load(fs::path const& data_dir, PushSealing const& sealing, bool* replaced)
+{
+    auto path = data_dir / "push-key.json";
+    auto text = read_file_if_exists(path);
+    if (text.is_error())
+        return Error(fmt::format("{} could not be read: {}", path.string(), text.error().sentence()));
+    if (!text.value())
+        return push_key_make(data_dir, sealing);
+
+    // Why the stored key can never sign again, or none when it is good.
+    std::optional<std::string> damage;
+    std::shared_ptr<PushKey> key;
+    auto json = json_parse(*text.value());
+    if (!json || !json->is_object() || !json->contains("sealed") || !(*json)["sealed"].is_string()) {
+        damage = "it does not hold a sealed key";
+    } else if (auto opened = sealing.open((*json)["sealed"].get<std::string>()); opened.is_error()) {
+        // Only a key that the install's sealing key itself cannot open is damaged; while the
+        // sealing key cannot be had, the stored key waits for it.
+        if (sealing.key_ready)
+            if (auto ready = sealing.key_ready(); ready.is_error())
+                return ready.release_error();
+        damage = opened.error().sentence();
+    } else if (auto scalar = base64url_decode(opened.value()); !scalar) {
+        damage = "the key is not in its written form";
+    } else if (auto made = PushKey::from_scalar(*scalar); made.is_error()) {
+        damage = made.error().sentence();
+    } else {
+        key = made.release_value();
+    }
+    if (key)
+        return key;
+    // Every paired phone subscribed with the old key; a new one means they allow notifications
+    // again, which the phone panel says.
+    auto fresh = TRY(push_key_make(data_dir, sealing));
+    app_log("WARN", fmt::format("phone: this install's push key in {} could not be read ({}); a new key took its place, "
+                                "and paired phones must allow notifications again",
+                        path.string(), *damage));
+    if (replaced)
+        *replaced = true;
+    return fresh;
+}
+
 PushKeyCell::PushKeyCell(fs::path data_dir, PushSealing sealing)
     : m_data_dir(std::move(data_dir))
     , m_sealing(std::move(sealing))
@@ -310,18 +331,28 @@ PushKeyCell::PushKeyCell(fs::path data_dir, PushSealing sealing)
 
 Result<std::shared_ptr<PushKey>> PushKeyCell::get()
 {
-    std::call_once(m_once, [this] {
-        auto loaded = push_key_load(m_data_dir, m_sealing);
-        if (loaded.is_error()) {
-            m_error = loaded.error().sentence();
-            app_log("WARN", "phone: " + m_error);
-        } else {
-            m_key = loaded.release_value();
-        }
-    });
-    if (!m_key)
-        return Error(m_error);
+    std::lock_guard lock(m_mutex);
+    if (m_key)
+        return m_key;
+    auto loaded = push_key_load(m_data_dir, m_sealing, &m_replaced);
+    if (loaded.is_error()) {
+        // Said once per distinct reason, not on every notice that cannot be sent.
+        if (loaded.error().sentence() != m_error)
+            app_log("WARN", "phone: " + loaded.error().sentence());
+        m_error = loaded.error().sentence();
+        return loaded.release_error();
+    }
+    m_key = loaded.release_value();
+    m_error.clear();
     return m_key;
+}
+
+std::optional<std::string> PushKeyCell::notice()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_replaced)
+        return std::nullopt;
+    return std::string(PUSH_KEY_REPLACED_NOTICE);
 }
 
 std::optional<std::string> push_endpoint_check(std::string_view endpoint)

@@ -47,30 +47,40 @@ private:
 // A new random private key: 32 bytes drawn again while zero or not below the group order.
 std::string p256_secret_new();
 
-// Sealing of the stored key, lent by the jobs' secret store.
+// Sealing of the stored key, lent by the jobs' secret store. `key_ready` answers whether the
+// sealing key itself can be had now (no: the keyring is locked or away).
 struct PushSealing {
     std::function<Result<std::string>(std::string const&)> seal;
     std::function<Result<std::string>(std::string const&)> open;
+    std::function<Result<void>()> key_ready {};
 };
 
-// Reads or makes the install key. A missing push-key.json makes a new key; one that exists
-// but cannot be read or opened is reported, never replaced, since a new key would silently
-// cut every paired phone off from its notifications.
-Result<std::shared_ptr<PushKey>> push_key_load(std::filesystem::path const& data_dir, PushSealing const& sealing);
+inline constexpr char const* PUSH_KEY_REPLACED_NOTICE
+    = "This install's notification key was damaged and has been replaced: paired phones must allow notifications again.";
 
-// The once-per-run key cell: filled by the first caller, the others wait and read the same
-// outcome (key or error text).
+// Reads or makes the install key. A missing push-key.json makes a new key, and so does a
+// damaged one (set aside with a WARN line; `replaced` is then set), since it can never
+// sign again. A key that cannot be opened only because the sealing key cannot be had now (a
+// locked or absent keyring) is reported and never replaced: it opens again later.
+Result<std::shared_ptr<PushKey>> push_key_load(std::filesystem::path const& data_dir, PushSealing const& sealing,
+    bool* replaced = nullptr);
+
+// The install key for the run: filled by the first caller that gets it, the others wait and
+// read the same key. A failure is not kept, so a keyring that comes back brings the key back.
 class PushKeyCell {
 public:
     PushKeyCell(std::filesystem::path data_dir, PushSealing sealing);
     Result<std::shared_ptr<PushKey>> get();
+    // The word for the phone panel once a damaged key was replaced in this run.
+    std::optional<std::string> notice();
 
 private:
     std::filesystem::path m_data_dir;
     PushSealing m_sealing;
-    std::once_flag m_once;
+    std::mutex m_mutex;
     std::shared_ptr<PushKey> m_key;
     std::string m_error;
+    bool m_replaced { false };
 };
 
 // The origin ("https://" + host) of an endpoint of a known push service, or none.

@@ -1,6 +1,7 @@
 #include "phone/serve.h"
 
 #include "base/applog.h"
+#include "base/limited_log.h"
 #include "base/json.h"
 #include "base/threads.h"
 #include "net/http_server.h"
@@ -204,7 +205,8 @@ int phone_gateway_screen(HttpHead const& head, GatewayState& gateway, uint16_t p
     auto headers = header_lines(head.headers);
     auto const address = phone_store_snapshot(*gateway.store).address;
     if (!host_name_of(header_text(headers, "host"), port, address)) {
-        app_log("WARN", "phone: refused a request made for a name that is not this computer's");
+        static LimitedLogLine line("WARN", "phone: refused a request made for a name that is not this computer's");
+        line.note();
         return 421;
     }
     auto path = path_of(head.url);
@@ -224,11 +226,17 @@ int phone_gateway_screen(HttpHead const& head, GatewayState& gateway, uint16_t p
         if (!handshake)
             return 400;
         if (!origin_check(headers, port, address)) {
-            app_log("WARN", "phone: refused a socket that did not come from the phone app's page");
+            static LimitedLogLine line("WARN", "phone: refused a socket that did not come from the phone app's page");
+            line.note();
             return 403;
         }
     }
     return 0;
+}
+
+bool phone_gateway_known(HttpHead const& head, GatewayState& gateway)
+{
+    return phone_key_known(*gateway.store, header_lines(head.headers));
 }
 
 bool host_name_of(std::string const& text, uint16_t port, std::string const& address)

@@ -31,6 +31,8 @@ Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared
 // Host of every request (421), the methods of the four routes (405), the Origin of pairing,
 // leaving and the socket (403), and the socket's handshake (400). 0 lets the request go on.
 int phone_gateway_screen(HttpHead const& head, GatewayState& gateway, uint16_t port);
+// Whether a request comes from a paired phone (its cookie names one, with its key).
+bool phone_gateway_known(HttpHead const& head, GatewayState& gateway);
 
 // Whether a Host or Origin name is this computer's: a loopback name with the gateway's port,
 // or the stored phone address's host.

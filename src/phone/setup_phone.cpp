@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/setup_context.h"
+#include "base/threads.h"
 #include "jobs/secrets.h"
 #include "phone/answer_server.h"
 #include "phone/board_asks.h"
@@ -21,6 +22,10 @@ PushSealing phone_push_sealing()
     return PushSealing {
         [](std::string const& plain) { return secret_seal(plain); },
         [](std::string const& sealed) { return secret_open(sealed); },
+        []() -> Result<void> {
+            TRY(sealing_key_place());
+            return {};
+        },
     };
 }
 
@@ -33,6 +38,13 @@ Result<void> setup_phone(SetupContext& ctx)
     phone->control->data_dir = ctx.data_dir;
     phone->control->events = ctx.app.events();
     phone->control->push_key = std::make_shared<PushKeyCell>(ctx.data_dir, phone_push_sealing());
+    // A stored key is read at once, in the background: a damaged one is replaced (and the
+    // phone panel says so) before any phone needs it.
+    std::error_code ec;
+    if (std::filesystem::exists(ctx.data_dir / "push-key.json", ec)) {
+        auto cell = phone->control->push_key;
+        (void)spawn_named_thread("push-key", [cell] { (void)cell->get(); });
+    }
     ctx.state->phone = phone;
     ctx.app.provide(phone);
     // The vorn board shows and answers the same asks; its setup step takes this door.
@@ -46,13 +58,22 @@ Result<void> setup_answer_server(SetupContext& ctx)
     auto phone = ctx.state->phone;
     if (!phone)
         return {};
-    auto started = ask_server_start(phone->gateway);
-    if (started.is_error())
-        return {}; // no answer server and no answer address; the log says why
-    auto server = started.release_value();
-    phone->control->answer_server = server.server;
-    ctx.answer_address = server.address;
+    auto started = answer_server_start(*phone);
+    if (started.is_error()) {
+        // No answer address yet: the session files step tries again.
+        ctx.startup_errors.push_back("phone answers: " + started.error().sentence());
+        return {};
+    }
+    ctx.answer_address = started.release_value();
     return {};
+}
+
+Result<std::string> answer_server_start(PhoneService& phone)
+{
+    auto server = TRY(ask_server_start(phone.gateway));
+    std::lock_guard lock(phone.control->phone_mutex);
+    phone.control->answer_server = server.server;
+    return server.address;
 }
 
 void phone_gateway_start_at_setup(SetupContext& ctx, std::shared_ptr<PhoneService> const& phone)

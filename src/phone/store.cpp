@@ -392,7 +392,10 @@ void phone_push_clear(PhoneStore& store, std::string const& id)
     }
 }
 
-std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<HeaderLine> const& headers, uint64_t now)
+namespace {
+
+// The phone's id and the hash of its key, from the request's cookie `btp`.
+std::optional<std::pair<std::string, std::string>> cookie_key(std::vector<HeaderLine> const& headers)
 {
     std::optional<std::string> value;
     for (auto const& h : headers) {
@@ -409,12 +412,33 @@ std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<Heade
         }
     }
     if (!value)
-        return PairError { PairError::Kind::Unknown };
+        return std::nullopt;
     auto dot = value->find('.');
     if (dot == std::string::npos)
+        return std::nullopt;
+    return std::pair { value->substr(0, dot), sha256_hex(std::string_view(*value).substr(dot + 1)) };
+}
+
+}
+
+bool phone_key_known(PhoneStore& store, std::vector<HeaderLine> const& headers)
+{
+    auto key = cookie_key(headers);
+    if (!key)
+        return false;
+    std::lock_guard lock(store.mutex);
+    for (auto const& p : store.record.phones)
+        if (p.id == key->first && same_in_constant_time(p.key_hash, key->second))
+            return true;
+    return false;
+}
+
+std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<HeaderLine> const& headers, uint64_t now)
+{
+    auto key = cookie_key(headers);
+    if (!key)
         return PairError { PairError::Kind::Unknown };
-    auto id = value->substr(0, dot);
-    auto hash = sha256_hex(std::string_view(*value).substr(dot + 1));
+    auto const& [id, hash] = *key;
     std::lock_guard lock(store.mutex);
     auto& phones = store.record.phones;
     for (auto it = phones.begin(); it != phones.end(); ++it) {

@@ -142,6 +142,9 @@ struct HeaderLine {
 // The phone behind a request's cookie `btp`, or Unknown / TooOld (a phone idle more than 30
 // days is removed). `now_ms` is the wall clock.
 std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<HeaderLine> const& headers, uint64_t now_ms);
+// Whether the request's cookie names a paired phone with its key; changes nothing (the
+// gateway tells a paired phone's connections from a stranger's with it).
+bool phone_key_known(PhoneStore& store, std::vector<HeaderLine> const& headers);
 
 std::string sha256_hex(std::string_view text);
 

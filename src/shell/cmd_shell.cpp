@@ -27,6 +27,26 @@
 
 namespace {
 
+// What a start-up problem leaves out, said to the person in the banner.
+std::string startup_problem_missing(std::string const& problem)
+{
+    struct Area {
+        char const* name;
+        char const* missing;
+    };
+    static constexpr Area AREAS[] = {
+        { "hook server", "sessions send no events, so their status highlights stay as they are; it is tried again until it starts" },
+        { "browser tools", "sessions started now have no browser, worker or model tools; it is tried again until it starts" },
+        { "phone answers", "permission requests cannot be answered from the phone or the vorn board; it is tried again until it starts" },
+        { "session hooks", "sessions started now send no events, so their status highlights stay as they are" },
+        { "log file", "nothing is written to the log" },
+    };
+    for (auto const& area : AREAS)
+        if (problem.starts_with(std::string(area.name) + ": "))
+            return area.missing;
+    return "some of the program may not work";
+}
+
 // A page chooses its log level, but only as a short word of letters: anything else would let
 // a page write what looks like another line's level or time.
 std::string page_log_level(std::string const& asked)
@@ -314,7 +334,8 @@ Reply store_save_cmd(Call const& call)
 {
     auto state = TRY(call.state());
     auto value = TRY(call.need_value("value"));
-    TRY(store_save(state->data_dir, value));
+    if (auto saved = store_save(state->data_dir, value); saved.is_error())
+        return not_saved_when_full("The window's sessions were not saved", saved.release_error());
     return Answer(Json(nullptr));
 }
 
@@ -330,7 +351,8 @@ Reply kv_save_cmd(Call const& call)
     auto state = TRY(call.state());
     auto name = TRY(call.need<std::string>("name"));
     auto value = TRY(call.need_value("value"));
-    TRY(kv_save(state->data_dir, name, value));
+    if (auto saved = kv_save(state->data_dir, name, value); saved.is_error())
+        return not_saved_when_full("The setting was not saved", saved.release_error());
     return Answer(Json(nullptr));
 }
 
@@ -397,7 +419,12 @@ void bind_shell_commands(CommandRegistry& registry)
         info["hook_port"] = hook_endpoint ? Json(hook_endpoint->port) : Json(nullptr);
         info["global_hooks"] = global_hooks_present(settings);
         info["user_settings"] = display_form(settings.string());
-        info["startup_error"] = state->startup_error ? Json(*state->startup_error) : Json(nullptr);
+        auto error = state->startup_error_now();
+        info["startup_error"] = error ? Json(*error) : Json(nullptr);
+        Json problems = Json::array();
+        for (auto const& problem : state->startup_problems_now())
+            problems.push_back(Json { { "text", problem }, { "missing", startup_problem_missing(problem) } });
+        info["startup_problems"] = problems;
         info["autostart_managed"] = true;
         info["log_file"] = display_form((state->data_dir / "logs" / "brambletide.log").string());
         info["os"] = "linux";
@@ -435,7 +462,8 @@ void bind_shell_commands(CommandRegistry& registry)
         auto enabled = TRY(call.need<bool>("enabled"));
         auto keep_days = TRY(call.need<uint32_t>("keepDays"));
         if (call.app->hooks.history_set_config)
-            TRY(call.app->hooks.history_set_config(enabled, keep_days));
+            if (auto set = call.app->hooks.history_set_config(enabled, keep_days); set.is_error())
+                return not_saved_when_full("The local history settings were not saved", set.release_error());
         app_log("INFO", fmt::format("hist  config enabled={} keep_days={}", enabled ? "true" : "false", keep_days));
         return Answer(nullptr);
     });

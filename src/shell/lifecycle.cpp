@@ -141,7 +141,7 @@ std::string diagnostics_report(App& app)
         + (state && state->session_hooks ? display_form(state->session_hooks->string()) : std::string("MISSING")));
     bool hooks = global_hooks_present(claude_settings_path());
     out.push_back(std::string("global hooks installed: ") + (hooks ? "true" : "false"));
-    out.push_back("startup error: " + (state && state->startup_error ? *state->startup_error : std::string("none")));
+    out.push_back("startup error: " + (state ? state->startup_error_now().value_or("none") : std::string("none")));
     out.push_back(app.hooks.phone_line ? app.hooks.phone_line() : std::string("phone access: off"));
     std::string consoles = "[";
     if (app.hooks.running_consoles) {

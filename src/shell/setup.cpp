@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/program_path.h"
 #include "base/text.h"
+#include "base/retry.h"
 #include "base/threads.h"
 #include "browser/bridge.h"
 #include "browser/hub.h"
@@ -145,6 +146,27 @@ Result<void> session_files(SetupContext& ctx)
         ctx.startup_errors.push_back("session hooks: " + written.error().sentence());
     else
         ctx.state->session_hooks = written.value();
+    // An answer server that could not start is tried again; once it listens, the files name
+    // it, for the sessions started from then on.
+    auto phone = ctx.state->phone;
+    if (!phone || ctx.answer_address || written.is_error())
+        return {};
+    auto retry = spawn_retry_thread("answerretry",
+        [phone, data_dir = ctx.data_dir, photo_rule = ctx.photo_rule, state = ctx.state, events = ctx.app.events()] {
+            auto address = answer_server_start(*phone);
+            if (address.is_error())
+                return false;
+            auto again = session_files_write(data_dir, hook_command(running_program_path()), address.value(), photo_rule);
+            if (again.is_error())
+                app_log("WARN", "phone: the session files do not name the hook for answers: " + again.error().sentence());
+            else
+                app_log("INFO", "phone: the hook for answers is listening");
+            if (state->startup_mended("phone answers"))
+                events.emit("startup-changed", Json::object());
+            return true;
+        });
+    if (retry.is_error())
+        app_log("WARN", "phone: the hook for answers will not be tried again: " + retry.error().sentence());
     return {};
 }
 
@@ -185,21 +207,17 @@ Result<void> hook_server(SetupContext& ctx)
         return {};
     }
     ctx.startup_errors.push_back("hook server: " + started.error().sentence());
-    // A cause that passes (a full disk, a folder made writable again) must not leave the
-    // sessions without hooks for the whole run: try again until it starts.
-    auto pace = std::chrono::milliseconds(30000);
-    if (auto const* ms = std::getenv("BRAMBLETIDE_HOOK_RETRY_MS"); ms && std::atoi(ms) > 0)
-        pace = std::chrono::milliseconds(std::atoi(ms));
-    auto retry = spawn_named_thread("hookretry", [context, keep, pace] {
-        while (true) {
-            std::this_thread::sleep_for(pace);
-            auto again = hook_server_start(context);
-            if (!again.is_error()) {
-                keep(again.value());
-                app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", again.value().port));
-                return;
-            }
-        }
+    // A cause that passes (a full disk, a folder made writable again, a port set free) must not
+    // leave the sessions without hooks for the whole run: try again until it starts.
+    auto retry = spawn_retry_thread("hookretry", [context, keep, state = ctx.state, events = ctx.app.events()] {
+        auto again = hook_server_start(context);
+        if (again.is_error())
+            return false;
+        keep(again.value());
+        app_log("INFO", fmt::format("hook endpoint 127.0.0.1:{}", again.value().port));
+        if (state->startup_mended("hook server"))
+            events.emit("startup-changed", Json::object());
+        return true;
     });
     if (retry.is_error())
         app_log("WARN", "hook  the hook server will not be tried again: " + retry.error().sentence());
@@ -274,12 +292,7 @@ Result<void> consoles(SetupContext& ctx)
 // The application state, registered once every state it holds exists.
 Result<void> application_state(SetupContext& ctx)
 {
-    if (!ctx.startup_errors.empty()) {
-        std::string joined;
-        for (auto const& e : ctx.startup_errors)
-            joined += (joined.empty() ? "" : "; ") + e;
-        ctx.state->startup_error = joined;
-    }
+    ctx.state->startup_problems_set(ctx.startup_errors);
     ctx.app.manage_state(ctx.state);
     return {};
 }

@@ -37,6 +37,9 @@ Result<fs::path> kv_file(fs::path const& data_dir, std::string const& name)
     bool valid = !name.empty();
     for (char c : name)
         valid = valid && ((c >= 'a' && c <= 'z') || c == '_');
+    // A name is a file name: past the system's limit it could never be written.
+    if (name.size() > KV_NAME_LIMIT)
+        return Error(KV_NAME_TOO_LONG);
     if (!valid || kv_name_owned(name))
         return Error("bad store name " + json_quote(name));
     return data_dir / (name + ".json");

@@ -27,4 +27,6 @@ Json store_load(std::filesystem::path const& data_dir);
 bool store_saved_before(std::filesystem::path const& data_dir);
 Result<void> store_save(std::filesystem::path const& data_dir, Json const& value);
 Result<Json> kv_load(std::filesystem::path const& data_dir, std::string const& name);
+inline constexpr size_t KV_NAME_LIMIT = 200;
+inline constexpr char const* KV_NAME_TOO_LONG = "That store name is too long (more than 200 letters).";
 Result<void> kv_save(std::filesystem::path const& data_dir, std::string const& name, Json const& value);

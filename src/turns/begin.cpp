@@ -1,6 +1,7 @@
 #include "turns/begin.h"
 
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "git/snapshot.h"
 #include "turns/history.h"
@@ -12,6 +13,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+bool disk_full(std::string const& why)
+{
+    return not_saved_when_full("x", Error(why)).sentence() != why;
+}
 
 bool is_directory(std::string const& path)
 {
@@ -37,7 +43,24 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
     }
 
     bool appended = false;
+    bool noted = false;
     std::string failure;
+    // A turn that cannot be recorded is still shown, with why its changes are missing.
+    auto note = [&](std::string const& why, std::optional<std::string> const& before) {
+        Turn turn;
+        turn.started_ms = now_ms();
+        turn.id = std::to_string(turn.started_ms);
+        turn.session = key;
+        turn.repo = folder;
+        turn.kind = "turn";
+        turn.label = prompt_label(label);
+        turn.before = before.value_or("");
+        turn.after = turn.before;
+        turn.ended_ms = turn.started_ms;
+        turn.lazy = lazy == Lazy::Yes;
+        turns.note_unrecorded(std::move(turn), why);
+        noted = true;
+    };
     {
         auto key_of_folder = folder_key(folder);
         auto mutex = turns.session_lock(key);
@@ -47,6 +70,10 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
         auto tree = git_snapshot_tree(folder);
         if (tree.is_error()) {
             failure = tree.error().sentence();
+            // A repository the snapshot could not be written into for want of space; other
+            // failures (no repository here) are no turn at all.
+            if (disk_full(failure))
+                note(failure, std::nullopt);
         } else if (!writable) {
             failure = "the turns file could not be set aside";
         } else {
@@ -69,8 +96,12 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
             turn.before = tree.value();
             turn.lazy = lazy == Lazy::Yes;
             list.push_back(std::move(turn));
-            turns_save(turns, key, list);
-            appended = true;
+            if (auto unsaved = turns_save(turns, key, list)) {
+                failure = *unsaved;
+                note(*unsaved, tree.value());
+            } else {
+                appended = true;
+            }
         }
     }
 
@@ -100,7 +131,7 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
         app_log("INFO", fmt::format("turn  {} began{}", short_id(key), lazy == Lazy::Yes ? " (repository below its folder)" : ""));
     else
         app_log("WARN", fmt::format("turn  {} snapshot failed: {}", short_id(key), first_line(failure)));
-    return appended;
+    return appended || noted;
 }
 
 bool has_open_turn(TurnStore const& turns, std::string const& key, std::string const& folder)

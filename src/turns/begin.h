@@ -14,7 +14,7 @@ class HistoryStore;
 
 enum class Lazy { No, Yes };
 
-// True when the record was appended. `on_safe` (may be empty) is called once, after the
+// True when the record was appended, or a turn that could not be recorded was noted. `on_safe` (may be empty) is called once, after the
 // before-snapshot and the history stage are done and before the history commit.
 bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key, std::string const& folder,
     std::string const& label, Lazy lazy, std::function<void()> on_safe);

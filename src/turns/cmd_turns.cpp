@@ -16,6 +16,7 @@
 #include "turns/turns.h"
 #include "turns/undo.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace {
@@ -89,6 +90,12 @@ void bind_turns_commands(CommandRegistry& registry)
         auto session = TRY(call.need<std::string>("session"));
         auto turns = TRY(call.need_state<TurnStore>());
         auto list = turns_load(*turns, session);
+        // Turns that could not be recorded show among the rest, with their note.
+        for (auto& t : turns->unrecorded(session)) {
+            std::erase_if(list, [&](Turn const& r) { return r.id == t.id; });
+            list.push_back(std::move(t));
+        }
+        std::stable_sort(list.begin(), list.end(), [](Turn const& a, Turn const& b) { return a.started_ms < b.started_ms; });
         Json answer = Json::array();
         for (auto it = list.rbegin(); it != list.rend(); ++it)
             answer.push_back(turn_value(*it));
@@ -120,13 +127,14 @@ void bind_turns_commands(CommandRegistry& registry)
         auto session = TRY(call.need<std::string>("session"));
         auto id = TRY(call.need<std::string>("id"));
         auto turns = TRY(call.need_state<TurnStore>());
-        auto outcome = TRY(turn_restore_before(*turns, session, id));
+        auto edits = call.need_state<EditStore>();
+        auto outcome = TRY(turn_restore_before(*turns, session, id, edits.is_error() ? nullptr : edits.value().get()));
         app_log("INFO", fmt::format("turn  {} restore: {} file(s) put back", short_id(session), outcome.reverted.size()));
         return Answer(revert_outcome_value(outcome));
     });
 
     registry.bind("tries_compare", [](Call const& call) -> Reply {
-        auto main = TRY(call.need_path("main"));
+        auto main = TRY(call.need_folder("main"));
         auto tries = TRY(need_tries(call));
         Json answer = Json::array();
         for (auto const& s : try_summaries(main, tries))
@@ -147,7 +155,7 @@ void bind_turns_commands(CommandRegistry& registry)
 
     registry.bind("try_apply", [](Call const& call) -> Reply {
         auto session = TRY(call.need<std::string>("session"));
-        auto main = TRY(call.need_path("main"));
+        auto main = TRY(call.need_folder("main"));
         auto base = TRY(call.need<std::string>("base"));
         auto tree = TRY(call.need<std::string>("tree"));
         auto label = TRY(call.need<std::string>("label"));
@@ -156,7 +164,7 @@ void bind_turns_commands(CommandRegistry& registry)
     });
 
     registry.bind("try_remove", [](Call const& call) -> Reply {
-        auto main = TRY(call.need_path("main"));
+        auto main = TRY(call.need_folder("main"));
         auto path = TRY(call.need_path("path"));
         auto force = TRY(call.need<bool>("force"));
         TRY(try_remove(main, path, force));
@@ -166,7 +174,7 @@ void bind_turns_commands(CommandRegistry& registry)
     registry.bind_blocking<JudgeWork>(
         "tries_judge",
         [](Call const& call) -> Result<JudgeWork> {
-            auto main = TRY(call.need_path("main"));
+            auto main = TRY(call.need_folder("main"));
             auto task = TRY(call.need<std::string>("task"));
             auto tries = TRY(need_tries(call));
             auto jobs = TRY(call.need_state<JobsState>());
@@ -175,7 +183,7 @@ void bind_turns_commands(CommandRegistry& registry)
         judge_work);
 
     registry.bind("work_owners", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto paths = TRY(need_paths(call, "paths"));
         auto turns = TRY(call.need_state<TurnStore>());
         auto edits = TRY(call.need_state<EditStore>());
@@ -186,23 +194,27 @@ void bind_turns_commands(CommandRegistry& registry)
     });
 
     registry.bind("commit_origin", [](Call const& call) -> Reply {
-        auto repo = TRY(call.need_path("repo"));
+        auto repo = TRY(call.need_folder("repo"));
         auto hash = TRY(call.need<std::string>("hash"));
         auto turns = TRY(call.need_state<TurnStore>());
         return Answer(commit_origin_value(TRY(commit_origin(*turns, claude_projects_dir(), repo, hash))));
     });
 
     registry.bind("history_list", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto history = TRY(call.need_state<HistoryStore>());
         Json answer = Json::array();
         for (auto const& s : history_list(*history, folder))
             answer.push_back(snapshot_value(s));
+        // The snapshots of a folder that is gone are the way back to it: listed while there
+        // are any.
+        if (answer.empty() && !is_existing_folder(folder))
+            return Error(FOLDER_GONE_SENTENCE);
         return Answer(answer);
     });
 
     registry.bind("history_snapshot", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto label = TRY(call.need<std::string>("label"));
         auto history = TRY(call.need_state<HistoryStore>());
         auto made = TRY(history_snapshot(*history, folder, label));
@@ -214,7 +226,7 @@ void bind_turns_commands(CommandRegistry& registry)
     });
 
     registry.bind("history_changes", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto id = TRY(call.need<std::string>("id"));
         auto history = TRY(call.need_state<HistoryStore>());
         auto changes = TRY(history_changes(*history, folder, id));
@@ -222,7 +234,7 @@ void bind_turns_commands(CommandRegistry& registry)
     });
 
     registry.bind("history_diff", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto id = TRY(call.need<std::string>("id"));
         auto file = TRY(call.need_path("file"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
@@ -231,7 +243,7 @@ void bind_turns_commands(CommandRegistry& registry)
     });
 
     registry.bind("history_restore", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto id = TRY(call.need<std::string>("id"));
         auto paths = TRY(opt_paths(call, "paths"));
         auto history = TRY(call.need_state<HistoryStore>());
@@ -239,7 +251,7 @@ void bind_turns_commands(CommandRegistry& registry)
     });
 
     registry.bind("history_delete", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto id = TRY(call.need<std::string>("id"));
         auto history = TRY(call.need_state<HistoryStore>());
         TRY(history_delete(*history, folder, id));

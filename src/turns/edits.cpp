@@ -209,6 +209,7 @@ struct EditsThread {
             labels.erase(key);
         std::optional<Turn> closed;
         std::optional<std::string> error;
+        bool noted = false;
         {
             auto mutex = deps.turns->session_lock(key);
             std::lock_guard lock(*mutex);
@@ -227,6 +228,14 @@ struct EditsThread {
                 auto tree = git_snapshot_tree(t.repo);
                 if (tree.is_error()) {
                     error = tree.error().sentence();
+                    if (not_saved_when_full("x", Error(*error)).sentence() != *error) {
+                        // The turn is closed without its changes, and says why.
+                        Turn unrecorded = t;
+                        unrecorded.after = t.before;
+                        unrecorded.ended_ms = now_ms();
+                        deps.turns->note_unrecorded(std::move(unrecorded), *error);
+                        noted = true;
+                    }
                     continue;
                 }
                 auto files = tree_changes(t.repo, t.before, tree.value());
@@ -242,9 +251,14 @@ struct EditsThread {
             }
             if (changed && writable) {
                 std::erase_if(list, [](Turn const& t) { return t.lazy && !t.open() && t.files.empty() && t.kind == "turn"; });
-                turns_save(*deps.turns, key, list);
+                if (auto unsaved = turns_save(*deps.turns, key, list); unsaved && closed) {
+                    deps.turns->note_unrecorded(*closed, *unsaved);
+                    noted = true;
+                }
             }
         }
+        if (noted && !closed)
+            emit_update(key);
         if (closed) {
             app_log("INFO", fmt::format("turn  {} ended: {} file(s) changed", short_id(key), closed->files.size()));
             emit_update(key);

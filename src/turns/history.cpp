@@ -76,14 +76,24 @@ Json snapshot_value(Snapshot const& s)
 HistoryConfig HistoryStore::read_config(fs::path const& folder)
 {
     HistoryConfig config;
-    auto json = read_json_file(folder / "config.json");
-    if (!json || !json->is_object())
+    auto path = folder / "config.json";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
         return config;
+    // A damaged file is set aside with a word in the log, never silently read as the defaults:
+    // its settings may still be recovered by hand, and the next save does not overwrite it.
+    auto json = read_json_file(path);
+    if (!json || !json->is_object()) {
+        (void)set_aside_with_warning(path, json ? "not an object" : "not JSON");
+        return config;
+    }
     auto enabled = json->find("enabled");
     auto days = json->find("keep_days");
     if (enabled == json->end() || !enabled->is_boolean() || days == json->end() || !days->is_number_unsigned()
-        || days->get<uint64_t>() > UINT32_MAX)
+        || days->get<uint64_t>() > UINT32_MAX) {
+        (void)set_aside_with_warning(path, "its settings are not in their written form");
         return config;
+    }
     config.enabled = enabled->get<bool>();
     config.keep_days = static_cast<uint32_t>(days->get<uint64_t>());
     return config;
@@ -206,11 +216,35 @@ std::vector<SnapshotRef> parse_snapshot_refs(std::string_view output)
 
 std::vector<SnapshotRef> history_refs(HistoryStore& store, fs::path const& folder, fs::path const& repo)
 {
-    auto out = history_git(store, folder, repo,
-        { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" });
+    // Only the shadow repository is read, in its own folder: the snapshots of a folder that is
+    // gone stay listed, as the way back to it.
+    (void)store;
+    (void)folder;
+    auto out = git_run_env(repo, { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" },
+        { { "GIT_DIR", display_form(repo.string()) } });
     if (out.is_error())
         return {};
     return parse_snapshot_refs(out.value());
+}
+
+namespace {
+
+// Removes the temporary object files git leaves when it cannot finish writing one (a full
+// disk): under the repository's lock nothing else is writing there, so each is a leftover.
+void remove_object_leftovers(fs::path const& repo)
+{
+    std::error_code ec;
+    auto objects = repo / "objects";
+    for (fs::recursive_directory_iterator it(objects, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it.depth() >= 1)
+            it.disable_recursion_pending();
+        auto name = it->path().filename().string();
+        if (name.starts_with("tmp_obj_") && it->is_regular_file(ec))
+            fs::remove(it->path(), ec);
+        ec.clear();
+    }
+}
+
 }
 
 Result<std::string> history_write_tree(HistoryStore& store, fs::path const& folder, fs::path const& repo)
@@ -224,8 +258,13 @@ Result<std::string> history_write_tree(HistoryStore& store, fs::path const& fold
     std::vector<std::string> add { "add", "-A", "--", "." };
     if (!ignored)
         add.push_back(":(exclude).claude/worktrees");
-    TRY(history_git(store, folder, repo, add));
-    return trim_text(TRY(history_git(store, folder, repo, { "write-tree" })));
+    auto added = history_git(store, folder, repo, add);
+    auto tree = added.is_error() ? Result<std::string>(added.release_error()) : history_git(store, folder, repo, { "write-tree" });
+    if (tree.is_error()) {
+        remove_object_leftovers(repo);
+        return tree.release_error();
+    }
+    return trim_text(tree.value());
 }
 
 Result<std::optional<std::string>> history_stage(HistoryStore& store, std::string const& folder, Automatic automatic)
@@ -283,7 +322,12 @@ Result<std::optional<Snapshot>> history_commit(HistoryStore& store, std::string 
         { "GIT_AUTHOR_NAME", "Brambletide" }, { "GIT_AUTHOR_EMAIL", SNAPSHOT_EMAIL },
         { "GIT_COMMITTER_NAME", "Brambletide" }, { "GIT_COMMITTER_EMAIL", SNAPSHOT_EMAIL },
         { "GIT_AUTHOR_DATE", date }, { "GIT_COMMITTER_DATE", date } });
-    auto commit = trim_text(TRY(git_run_input(folder, { "commit-tree", tree }, env, text + "\n")));
+    auto made = git_run_input(folder, { "commit-tree", tree }, env, text + "\n");
+    if (made.is_error()) {
+        remove_object_leftovers(repo);
+        return made.release_error();
+    }
+    auto commit = trim_text(made.value());
     auto ref = ref_name(time_ms, kind);
     TRY(history_git(store, folder, repo, { "update-ref", ref, commit }));
 
@@ -341,6 +385,9 @@ static uint64_t bytes_under(fs::path const& folder)
 
 Result<std::optional<ManualSnapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label)
 {
+    // The label becomes the commit message, which git cuts at a NUL.
+    if (label.find('\0') != std::string::npos)
+        return Error(LABEL_NUL_SENTENCE);
     auto repo = history_repo_dir(store, folder);
     auto before = bytes_under(repo);
     auto tree = TRY(history_stage(store, folder, Automatic::No));

@@ -112,6 +112,7 @@ struct ManualSnapshot {
     uint64_t size { 0 }; // bytes the shadow repository grew by
 };
 // A manual snapshot and what it added to the history folder; none when there was nothing to save.
+inline constexpr char const* LABEL_NUL_SENTENCE = "A snapshot's label cannot hold a NUL character.";
 Result<std::optional<ManualSnapshot>> history_snapshot(HistoryStore& store, std::string const& folder, std::string const& label);
 Result<std::vector<ChangedFile>> history_changes(HistoryStore& store, std::string const& folder, std::string const& id);
 Result<DiffView> history_diff(HistoryStore& store, std::string const& folder, std::string const& id,

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/gitlog.h"
+#include "git/gitops.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -145,6 +146,8 @@ Json turn_value(Turn const& t)
     };
     if (t.reverts)
         v["reverts"] = *t.reverts;
+    if (t.note)
+        v["note"] = *t.note;
     return v;
 }
 
@@ -269,12 +272,35 @@ std::vector<Turn> turns_load(TurnStore const& store, std::string const& key, boo
     return {};
 }
 
-void turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns)
+std::optional<std::string> turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns)
 {
     if (turns.size() > TURNS_KEPT)
         turns.erase(turns.begin(), turns.end() - TURNS_KEPT);
     auto path = turns_file(store.folder(), key);
-    (void)write_file_atomic(path, turns_text(turns), Durability::Flush);
+    auto written = write_file_atomic(path, turns_text(turns), Durability::Flush);
+    if (written.is_error())
+        return written.error().sentence();
+    return std::nullopt;
+}
+
+void TurnStore::note_unrecorded(Turn turn, std::string const& why)
+{
+    auto full = not_saved_when_full("The changes of this turn were not recorded", Error(why)).sentence();
+    turn.note = full.ends_with("the disk is full.") ? full : "The changes of this turn were not recorded: " + first_line(why);
+    app_log("WARN", fmt::format("turn  {} not recorded: {}", short_id(turn.session), first_line(why)));
+    std::lock_guard lock(m_mutex);
+    auto& list = m_unrecorded[turn.session];
+    std::erase_if(list, [&](Turn const& t) { return t.id == turn.id; });
+    list.push_back(std::move(turn));
+    if (list.size() > 20)
+        list.erase(list.begin());
+}
+
+std::vector<Turn> TurnStore::unrecorded(std::string const& key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_unrecorded.find(key);
+    return it == m_unrecorded.end() ? std::vector<Turn> {} : it->second;
 }
 
 std::vector<std::vector<Turn>> turns_load_all(fs::path const& folder)

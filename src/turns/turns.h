@@ -41,6 +41,9 @@ struct Turn {
     std::vector<TurnFile> files;
     bool lazy { false };
     std::optional<std::string> reverts;
+    // Only on a turn that could not be recorded (kept in memory, never in the turns file):
+    // why its changes are missing.
+    std::optional<std::string> note {};
 
     bool open() const { return !after.has_value(); }
 };
@@ -74,10 +77,16 @@ public:
     std::shared_ptr<std::mutex> session_lock(std::string const& key);
     size_t lock_count() const;
 
+    // Turns whose record could not be written (a full disk), with their note, so that the
+    // session's list still shows them for the rest of the run; the newest few per session.
+    void note_unrecorded(Turn turn, std::string const& why);
+    std::vector<Turn> unrecorded(std::string const& key) const;
+
 private:
     std::filesystem::path m_folder;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<std::mutex>> m_locks;
+    std::map<std::string, std::vector<Turn>> m_unrecorded;
 };
 
 std::filesystem::path turns_file(std::filesystem::path const& folder, std::string_view key);
@@ -89,8 +98,8 @@ std::filesystem::path turns_file(std::filesystem::path const& folder, std::strin
 // not save over it.
 std::vector<Turn> turns_load(TurnStore const& store, std::string const& key, bool* writable = nullptr);
 // Keeps the newest 100 (in the caller's list too) and writes the file through a rename.
-// Failures are silent.
-void turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns);
+// Answers why the file could not be written, or none.
+std::optional<std::string> turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns);
 
 // Every turns file of the folder that reads and parses as it stands; no log, no rename.
 std::vector<std::vector<Turn>> turns_load_all(std::filesystem::path const& folder);

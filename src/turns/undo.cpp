@@ -188,7 +188,7 @@ Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::s
     return outcome;
 }
 
-Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& key, std::string const& id)
+Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& key, std::string const& id, EditStore const* edits)
 {
     auto mutex = turns.session_lock(key);
     std::lock_guard lock(*mutex);
@@ -203,11 +203,24 @@ Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& k
     auto a = TRY(git_snapshot_tree(repo));
     auto changes = TRY(tree_changes(repo, turn.before, a));
     RevertOutcome outcome;
-    if (changes.empty())
-        return outcome;
     std::vector<std::string> paths;
     for (auto const& c : changes)
         paths.push_back(c.path);
+    if (edits) {
+        auto prefix = turn.repo.ends_with('/') ? turn.repo : turn.repo + "/";
+        for (auto const& file : edits->files_of(key, turn.started_ms, now_ms())) {
+            if (!file.starts_with(prefix))
+                continue;
+            auto path = file.substr(prefix.size());
+            if (std::find(paths.begin(), paths.end(), path) != paths.end())
+                continue;
+            bool named = std::any_of(outcome.skipped.begin(), outcome.skipped.end(), [&](auto const& s) { return s.first == path; });
+            if (!named && !git_run(repo, { "check-ignore", "-q", "--", path }).is_error())
+                outcome.skipped.emplace_back(path, SKIP_NOT_COVERED_SINCE);
+        }
+    }
+    if (changes.empty())
+        return outcome;
     TRY(tree_checkout(repo, turn.before, paths));
     auto b = TRY(git_snapshot_tree(repo));
     if (writable) {

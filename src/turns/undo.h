@@ -20,6 +20,8 @@ inline constexpr char const* SNAPSHOT_EXPIRED_SENTENCE = "this turn's snapshot h
 inline constexpr char const* SKIP_AS_BEFORE = "already as it was before this turn";
 inline constexpr char const* SKIP_CHANGED_AGAIN = "changed again since this turn - not touched";
 inline constexpr char const* SKIP_NOT_COVERED = "edited in this turn, but git ignores it, so the snapshot does not hold it - not touched";
+inline constexpr char const* SKIP_NOT_COVERED_SINCE
+    = "edited since this turn began, but git ignores it, so the snapshot does not hold it - not touched";
 
 Result<void> turn_snapshot_check(std::filesystem::path const& folder, std::string const& tree);
 // The blob id of the working file (a symbolic link is hashed by its link text, never
@@ -35,6 +37,9 @@ Result<void> tree_checkout(std::filesystem::path const& folder, std::string cons
 // edit tools wrote during the turn that its snapshots do not cover, so none is taken for undone.
 Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::string const& id,
     std::optional<std::vector<std::string>> const& paths, EditStore const* edits = nullptr);
-Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& key, std::string const& id);
+// Files the session edited since the turn began that git ignores are named in `skipped`
+// (with `edits`): the snapshot does not hold them, so they are left as they are.
+Result<RevertOutcome> turn_restore_before(TurnStore& turns, std::string const& key, std::string const& id,
+    EditStore const* edits = nullptr);
 Result<DiffView> turn_diff(TurnStore const& turns, std::string const& key, std::string const& id,
     std::string const& file, bool ignore_ws);

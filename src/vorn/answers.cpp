@@ -143,7 +143,7 @@ Result<std::string> project_text(fs::path const& path, std::string_view name)
 
 }
 
-Result<void> vorn_secret(fs::path const& folder, std::string const& name, std::string const& value)
+Result<std::optional<std::string>> vorn_secret(fs::path const& folder, std::string const& name, std::string const& value)
 {
     if (!is_vorn_project(folder))
         return Error(NOT_A_PROJECT);
@@ -192,8 +192,14 @@ Result<void> vorn_secret(fs::path const& folder, std::string const& name, std::s
         return Error(fmt::format("could not write .env: {}", written.error().sentence()));
     // A settings file that git already tracks would still be committed: it leaves the index
     // (the file itself stays), so the ignore rule holds from the next commit on.
-    if (!git_run(folder, { "ls-files", "--error-unmatch", "--", ".env" }).is_error())
-        (void)git_run(folder, { "rm", "--cached", "-q", "--", ".env" });
+    // What was saved with the project before stays in its history, where taking the file out
+    // no longer helps: the person is told to change those keys.
+    std::optional<std::string> notice;
+    if (!git_run(folder, { "ls-files", "--error-unmatch", "--", ".env" }).is_error()) {
+        auto saved = git_run(folder, { "log", "-1", "--format=%h", "--", ".env" });
+        if (!git_run(folder, { "rm", "--cached", "-q", "--", ".env" }).is_error() && !saved.is_error() && !trim(saved.value()).empty())
+            notice = ENV_WAS_SAVED;
+    }
     app_log("INFO", fmt::format("vorn mode: a key was saved in the project's .env ({})", name));
-    return {};
+    return notice;
 }

@@ -286,6 +286,10 @@ Json vorn_board_read(fs::path const& folder)
 {
     Json board = Json::object();
     board["project"] = vorn_json_file_read(folder, ".vorn/project.json");
+    // A record with a value of the wrong type (an approval written as a word) is as damaged as
+    // one that does not parse: the board must not read it as "not approved yet".
+    if (!board["project"].is_null() && !vorn_record_whole(board["project"]))
+        board["project"] = nullptr;
     board["status"] = vorn_state_files_read("status", vorn_json_file_read(folder, ".vorn/status.json"));
     board["questions"] = vorn_state_files_read("questions", vorn_json_file_read(folder, ".vorn/questions.json"));
     auto doc = [&](char const* path) -> Json {

@@ -43,7 +43,7 @@ struct BoardInput {
 void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
 {
     registry.bind("vorn_read", [](Call const& call) -> Reply {
-        auto folder = fs::path(TRY(call.need_path("folder")));
+        auto folder = fs::path(TRY(call.need_folder("folder")));
         if (!is_vorn_project(folder))
             return Answer(Json(nullptr));
         auto board = vorn_board_read(folder);
@@ -63,22 +63,29 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
     });
 
     registry.bind("vorn_create", [](Call const& call) -> Reply {
-        CreateRequest request { TRY(call.need<std::string>("parent")), TRY(call.need<std::string>("name")),
+        CreateRequest request { TRY(call.need_folder("parent")), TRY(call.need<std::string>("name")),
             TRY(call.opt<std::string>("model")) };
         auto state = TRY(call.need_state<VornState>());
         auto made = TRY(vorn_create(request, state->claude_json(), [state](fs::path const& f) { state->record_created(f); }));
         return Answer(Json(made));
     });
 
+    // The one rule for a project's folder name, which the New project dialog shows before the
+    // folder is made.
+    registry.bind("vorn_folder_name", [](Call const& call) -> Reply {
+        auto name = TRY(call.need<std::string>("name"));
+        return Answer(Json(vorn_folder_name(unicode_trim(name))));
+    });
+
     registry.bind("vorn_show", [opener](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         if (!is_vorn_project(folder))
             return Error(NOT_A_PROJECT);
         return null_or(opener(folder));
     });
 
     registry.bind("vorn_flags", [](Call const& call) -> Reply {
-        auto folder = fs::path(TRY(call.need_path("folder")));
+        auto folder = fs::path(TRY(call.need_folder("folder")));
         auto state = TRY(call.need_state<VornState>());
         FlagsContext ctx { state->data_dir(), state->claude_json(), state->created_here(folder) };
         Json flags = Json::array();
@@ -88,19 +95,19 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
     });
 
     registry.bind("vorn_set_model", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto model = TRY(call.need<std::string>("model"));
         return null_or(vorn_set_model(folder, model));
     });
 
     registry.bind("vorn_auto", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto on = TRY(call.need<bool>("on"));
         return null_or(vorn_auto(folder, on));
     });
 
     registry.bind("vorn_answer", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto answers = TRY(call.need_value("answers"));
         if (!answers.is_object())
             return Error(invalid_arg_sentence("answers", "vorn_answer", std::string("type must be object, but is ") + answers.type_name()));
@@ -108,29 +115,30 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
     });
 
     registry.bind("vorn_approve", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto what = TRY(call.need<std::string>("what"));
         return null_or(vorn_approve(folder, what));
     });
 
     registry.bind("vorn_remember", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto step = TRY(call.need<std::string>("step"));
         auto text = TRY(call.need<std::string>("text"));
         return null_or(vorn_remember(folder, step, text));
     });
 
     registry.bind("vorn_acknowledge", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto id = TRY(call.need<std::string>("id"));
         return null_or(vorn_acknowledge(folder, id));
     });
 
     registry.bind("vorn_secret", [](Call const& call) -> Reply {
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto name = TRY(call.need<std::string>("name"));
         auto value = TRY(call.need<std::string>("value"));
-        return null_or(vorn_secret(folder, name, value));
+        auto notice = TRY(vorn_secret(folder, name, value));
+        return Answer(notice ? Json(*notice) : Json(nullptr));
     });
 
     registry.bind("vorn_watch", [](Call const& call) -> Reply {
@@ -162,7 +170,7 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
     registry.bind_blocking<BoardInput>(
         "vorn_open",
         [](Call const& call) -> Result<BoardInput> {
-            auto folder = fs::path(TRY(call.need_path("folder")));
+            auto folder = fs::path(TRY(call.need_folder("folder")));
             if (!is_vorn_project(folder))
                 return Error(NOT_A_PROJECT);
             return BoardInput { folder, vorn_board_read(folder) };
@@ -182,11 +190,11 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
         });
 
     registry.bind_blocking<Folder>(
-        "vorn_stop", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_path("folder")) }; },
+        "vorn_stop", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_folder("folder")) }; },
         [](Folder& in) -> Reply { return Answer(Json(vorn_app_stop(in.folder))); });
 
     registry.bind_blocking<Folder>(
-        "vorn_launcher", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_path("folder")) }; },
+        "vorn_launcher", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_folder("folder")) }; },
         [](Folder& in) -> Reply {
             if (!is_vorn_project(in.folder))
                 return Answer(Json(nullptr));
@@ -203,17 +211,17 @@ void bind_vorn_commands(CommandRegistry& registry, VornOpener opener)
 
     registry.bind("vorn_undo", [](Call const& call) -> Reply {
         auto session = TRY(call.need<std::string>("session"));
-        auto folder = TRY(call.need_path("folder"));
+        auto folder = TRY(call.need_folder("folder"));
         auto turns = TRY(call.need_state<TurnStore>());
         return Answer(Json(TRY(vorn_undo(*turns, session, folder))));
     });
 
     registry.bind_blocking<Folder>(
-        "vorn_history", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_path("folder")) }; },
+        "vorn_history", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_folder("folder")) }; },
         [](Folder& in) -> Reply { return Answer(vorn_history(in.folder)); });
 
     registry.bind_blocking<Folder>(
-        "vorn_scan", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_path("folder")) }; },
+        "vorn_scan", [](Call const& call) -> Result<Folder> { return Folder { TRY(call.need_folder("folder")) }; },
         [](Folder& in) -> Reply { return Answer(vorn_scan(in.folder)); });
 
     registry.bind_blocking<int>(

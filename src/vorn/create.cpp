@@ -16,12 +16,11 @@ namespace fs = std::filesystem;
 
 std::string vorn_folder_name(std::string_view name)
 {
+    auto chars = code_points(name);
     std::vector<uint32_t> out;
-    for (auto cp : code_points(name)) {
-        if (is_letter_or_digit(cp)) {
-            std::string one;
-            utf8_append(one, cp);
-            for (auto low : code_points(lower_unicode(one)))
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (is_letter_or_digit(chars[i])) {
+            for (auto low : code_points(lower_char_in(chars, i)))
                 out.push_back(low);
         } else if (!out.empty() && out.back() != '-') {
             out.push_back('-');
@@ -29,6 +28,7 @@ std::string vorn_folder_name(std::string_view name)
     }
     while (!out.empty() && out.back() == '-')
         out.pop_back();
+    // Cut after the hyphens at the end were taken off: a cut name may end in one.
     if (out.size() > 60)
         out.resize(60);
     return out.empty() ? std::string("my-project") : from_code_points(out);

@@ -5,33 +5,19 @@
 #include "base/utf8.h"
 #include "claude/trust.h"
 
-#include <clocale>
-#include <cwctype>
 #include <fmt/format.h>
-#include <locale.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unistd.h>
-#include <wctype.h>
 
 namespace fs = std::filesystem;
 
-namespace {
 
-locale_t unicode_locale()
-{
-    static locale_t loc = [] {
-        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (!l)
-            l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
-}
-
-}
 
 bool is_model_word(std::string_view word)
 {
@@ -59,9 +45,58 @@ Result<Json> vorn_project_read(fs::path const& folder)
     if (text.is_error() || !is_valid_utf8(text.value()))
         return Error(NOT_A_PROJECT);
     auto value = json_parse(text.value());
-    if (!value || !value->is_object())
+    if (!value || !vorn_record_whole(*value))
         return Error(PROJECT_DAMAGED);
     return std::move(*value);
+}
+
+namespace {
+
+// An object whose members of these names each pass the test.
+bool members_are(Json const& value, std::initializer_list<std::string_view> names, bool (*test)(Json const&))
+{
+    if (!value.is_object())
+        return false;
+    for (auto name : names) {
+        auto it = value.find(name);
+        if (it != value.end() && !test(*it))
+            return false;
+    }
+    return true;
+}
+
+}
+
+bool vorn_record_whole(Json const& record)
+{
+    if (!record.is_object())
+        return false;
+    auto texts = [](Json const& v) {
+        if (!v.is_array())
+            return false;
+        for (auto const& item : v)
+            if (!item.is_string())
+                return false;
+        return true;
+    };
+    for (auto const& [key, v] : record.items()) {
+        bool ok = true;
+        if (key == "version")
+            ok = v.is_number_integer();
+        else if (key == "name" || key == "created" || key == "model")
+            ok = v.is_string();
+        else if (key == "autoBuild")
+            ok = v.is_boolean();
+        else if (key == "acknowledged")
+            ok = texts(v);
+        else if (key == "approved")
+            ok = members_are(v, { "idea", "plan", "check" }, [](Json const& at) { return at.is_number_unsigned(); });
+        else if (key == "last")
+            ok = members_are(v, { "step", "text" }, [](Json const& words) { return words.is_string(); });
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 Result<void> json_write_pretty(fs::path const& path, Json const& value)
@@ -120,23 +155,68 @@ bool is_letter_or_digit(uint32_t cp)
 {
     if (cp < 0x80)
         return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-    auto loc = unicode_locale();
-    return loc && ::iswalnum_l(static_cast<wint_t>(cp), loc);
+    auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+        return true;
+    auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 std::string lower_unicode(std::string_view text)
 {
-    auto loc = unicode_locale();
+    auto cps = code_points(text);
     std::string out;
-    for (auto cp : code_points(text)) {
-        if (cp == 0x130) { // the one unconditional mapping to two characters
-            out += "i\xCC\x87";
-            continue;
+    for (size_t i = 0; i < cps.size(); ++i)
+        out += lower_char_in(cps, i);
+    return out;
+}
+
+std::string lower_char_in(std::vector<uint32_t> const& text, size_t at)
+{
+    auto cp = text[at];
+    std::string out;
+    if (cp < 0x80) {
+        utf8_append(out, cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+        return out;
+    }
+    if (cp == 0x3A3) {
+        // Capital sigma ends a word as final sigma: a cased letter before it and none after
+        // it, looking past the characters that case ignores.
+        auto cased = [&](size_t i) { return u_hasBinaryProperty(static_cast<UChar32>(text[i]), UCHAR_CASED) != 0; };
+        auto ignorable = [&](size_t i) { return u_hasBinaryProperty(static_cast<UChar32>(text[i]), UCHAR_CASE_IGNORABLE) != 0; };
+        bool before = false;
+        for (size_t i = at; i-- > 0;) {
+            if (ignorable(i))
+                continue;
+            before = cased(i);
+            break;
         }
-        if (cp < 0x80)
-            utf8_append(out, cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-        else
-            utf8_append(out, loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+        bool after = false;
+        for (size_t i = at + 1; i < text.size(); ++i) {
+            if (ignorable(i))
+                continue;
+            after = cased(i);
+            break;
+        }
+        utf8_append(out, before && !after ? 0x3C2 : 0x3C3);
+        return out;
+    }
+    // The full mapping of one character, which may give more than one (capital I with a dot
+    // gives i and a combining dot), the same in every language.
+    UChar src[2];
+    int32_t len = 0;
+    U16_APPEND_UNSAFE(src, len, static_cast<UChar32>(cp));
+    UChar low[8];
+    UErrorCode err = U_ZERO_ERROR;
+    auto n = u_strToLower(low, 8, src, len, "", &err);
+    if (U_FAILURE(err) || n > 8) {
+        utf8_append(out, cp);
+        return out;
+    }
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U16_NEXT(low, i, n, c);
+        utf8_append(out, static_cast<uint32_t>(c));
     }
     return out;
 }

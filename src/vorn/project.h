@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr char const* NOT_A_PROJECT = "This folder is not a vorn-mode project.";
 inline constexpr char const* PROJECT_DAMAGED = ".vorn/project.json is damaged.";
@@ -26,6 +27,11 @@ bool is_model_word(std::string_view word);
 std::filesystem::path vorn_project_path(std::filesystem::path const& folder);
 // True when .vorn/project.json is a regular file (a link to one counts).
 bool is_vorn_project(std::filesystem::path const& folder);
+
+// Whether a parsed record can be trusted: an object whose known keys each hold their type
+// (approval times whole numbers from 0 up, texts, a flag, a list of texts). A key that is
+// missing keeps its default; keys the program does not know are not looked at.
+bool vorn_record_whole(Json const& record);
 
 // The record, or one of the two sentences above.
 Result<Json> vorn_project_read(std::filesystem::path const& folder);
@@ -57,9 +63,14 @@ Result<void> vorn_record_change(std::filesystem::path const& folder, std::functi
 // Milliseconds since 1970 of a file's modification time; 0 before 1970.
 uint64_t file_time_ms(std::filesystem::path const& path);
 
-// Unicode rules on UTF-8 text, counted in characters.
+// Unicode rules on UTF-8 text, counted in characters. A letter or digit is alphabetic (letters
+// and the marks that belong to them, such as vowel signs) or a number of any kind (½, ²).
 bool is_letter_or_digit(uint32_t cp);
+// The full lower-case mapping, the same in every language, with a capital sigma at a word's end
+// becoming final sigma.
 std::string lower_unicode(std::string_view text);
+// The lower case of the character at `at`, which may depend on the characters around it.
+std::string lower_char_in(std::vector<uint32_t> const& text, size_t at);
 bool has_control(std::string_view text);
 
 // A setting's name: 1 to 64 bytes, a capital letter A-Z first, then capitals, digits or "_".

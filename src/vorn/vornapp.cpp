@@ -39,6 +39,8 @@ constexpr auto POLL_STEP = 250ms;
 constexpr uint64_t INSTALL_LIMIT_S = 300;
 constexpr auto ADDRESS_WAIT = 60s;
 constexpr auto PROGRAM_WATCH = 4s;
+// The app's last log lines kept for the board when it stopped by itself.
+constexpr size_t STOPPED_LINES = 12;
 
 enum class Poll { Running, Ended, Unknown };
 struct PollResult {
@@ -548,10 +550,25 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
     }
 }
 
+static std::string app_stopped_itself(fs::path const& folder)
+{
+    std::vector<std::string_view> lines;
+    auto tail = vorn_app_log_tail(folder);
+    for (auto line : split_lines(tail))
+        if (!trim(line).empty())
+            lines.push_back(line);
+    if (lines.size() > STOPPED_LINES)
+        lines.erase(lines.begin(), lines.end() - STOPPED_LINES);
+    std::string out = APP_STOPPED_ITSELF;
+    for (auto line : lines)
+        out += "\n" + std::string(line);
+    return out;
+}
+
 std::optional<std::string> vorn_app_running(fs::path const& folder)
 {
     auto& t = table();
-    std::lock_guard lock(t.mutex);
+    std::unique_lock lock(t.mutex);
     auto it = t.apps.find(vorn_app_key(folder));
     if (it == t.apps.end())
         return std::nullopt;
@@ -563,8 +580,17 @@ std::optional<std::string> vorn_app_running(fs::path const& folder)
         return std::nullopt;
     auto taken = std::move(it->second);
     t.apps.erase(it);
+    lock.unlock();
     if (polled.state == Poll::Ended)
         ended_leftovers_kill(taken);
+    // Nobody asked it to stop (a stop or a restart takes the entry out first): the board says
+    // so with what the app wrote last, unless a program without an address simply finished.
+    if (polled.state == Poll::Ended && (!taken.url.empty() || !polled.normal || polled.code != 0)) {
+        auto why = app_stopped_itself(folder);
+        lock.lock();
+        if (t.apps.find(vorn_app_key(folder)) == t.apps.end())
+            t.stopped[vorn_app_key(folder)] = std::move(why);
+    }
     return std::nullopt;
 }
 

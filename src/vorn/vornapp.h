@@ -36,6 +36,9 @@ inline constexpr char const* ADDRESS_TAKEN
     = "Another program on this computer already uses your app's address, so your app cannot start there. Close that program, or tell Claude with Something is wrong (below) so it picks another address.";
 // The start of what the board is told when a newer version could not start and the app was stopped.
 inline constexpr char const* APP_STOPPED = "Your app was stopped because its newer version could not start:";
+// What the board is told, followed by the app's last log lines, when the app ended without
+// being asked to.
+inline constexpr char const* APP_STOPPED_ITSELF = "Your app stopped by itself.";
 // Whether a program listening on the local port works inside the folder (its cwd there).
 bool vorn_app_port_served_from(uint16_t port, std::filesystem::path const& folder);
 bool vorn_app_probe(uint16_t port);
@@ -50,8 +53,9 @@ std::optional<std::string> vorn_app_running(std::filesystem::path const& folder)
 // Hands the app to a restart thread when a newer version was committed since it started.
 // When the newer version cannot start, the running one is stopped as well and the reason kept.
 void vorn_app_watch(std::filesystem::path const& folder, Json const& board);
-// Why the folder's app was stopped by a failed restart (APP_STOPPED and the reason), until the
-// app is started or stopped again.
+// Why the folder's app is no longer running: stopped by a failed restart (APP_STOPPED and the
+// reason) or ended by itself (APP_STOPPED_ITSELF and its last log lines), until the app is
+// started or stopped again.
 std::optional<std::string> vorn_app_stopped(std::filesystem::path const& folder);
 // Takes the folder's app out of the table and stops it; false when none ran.
 bool vorn_app_stop(std::filesystem::path const& folder);

@@ -28,6 +28,14 @@ BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '
           "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
           "return out.join('\\n');")
 RECORD = "return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]) || null;"
+# What follows Claude Code's prompt mark on the last line that has one (null before it draws it).
+PROMPT_TAIL = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return null;"
+               "const b = c.term.buffer.active;"
+               "for (let y = b.length - 1; y >= 0; y--) { const t = b.getLine(y).translateToString(true);"
+               " const i = t.indexOf('\u276f'); if (i >= 0) return t.slice(i + 1).trim(); }"
+               "return null;")
+# A letter no prompt or hint of Claude Code starts with.
+PROBE = "\u00a4"
 
 
 def wait(driver, script, *args, timeout=30, what=None, poll=0.1):
@@ -107,8 +115,35 @@ class Program:
         self.wait_status(sid, ["idle"], timeout=timeout)
         self.wait_screen(sid, "❯", timeout=timeout)
         self.wait("return (() => { const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.visible; })()", sid)
-        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+        self.ready_for_keys(sid, timeout=timeout)
         return sid
+
+    def ready_for_keys(self, sid, timeout=60):
+        """Returns once Claude Code takes keys at its prompt. It drops what comes a moment after
+        it draws the prompt, so a probe letter is written until it shows there, then erased."""
+        deadline = time.time() + timeout
+        tail = "((() => {" + PROMPT_TAIL + "})() || '')"
+        while True:
+            self.driver.invoke("session_write", {"id": sid, "data": PROBE})
+            try:
+                self.wait("return " + tail + ".startsWith(arguments[1]);", sid, PROBE, timeout=2, what="the probe at the prompt")
+                break
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
+        # Erase every probe that arrived, late ones included, until the prompt holds none.
+        while True:
+            shown = self.run("return " + tail + ";", sid)
+            count = len(shown) - len(shown.lstrip(PROBE))
+            if count == 0:
+                return
+            if time.time() > deadline:
+                raise AssertionError("the probe letter stays at the prompt: " + repr(shown))
+            self.driver.invoke("session_write", {"id": sid, "data": "\x7f" * count})
+            try:
+                self.wait("return !" + tail + ".startsWith(arguments[1]);", sid, PROBE, timeout=5, what="the probe erased")
+            except AssertionError:
+                pass  # looked at again above
 
     def type_keys(self, sid, keys):
         """Real key presses into the focused console of session sid."""

@@ -19,6 +19,11 @@ import btharness  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRAPPER = os.path.join(HERE, "..", "stubs", "chromium")
+FOLDER_ONLY = "This browser opens files of this session's folder only. Read another file with your own file tools."
+NEVER = "metadata.google.internal is never opened: it is an address that hands out a computer's own keys."
+ENDED = "The browser ended. The next browser tool starts a new one."
+HELD = ("Could not {}: the page held the browser up for more than 5 s as it was being left, so its script was stopped. "
+        "browser_read shows where the browser is now.")
 HAVE_CHROMIUM = os.path.exists("/usr/lib/chromium/chromium") or os.path.exists("/usr/lib/chromium-browser/chromium-browser")
 
 
@@ -48,6 +53,10 @@ PAGES = {
     # busy process.
     "/busy": b"""<!doctype html><title>Busy</title><script>addEventListener('load', () => setTimeout(() => {
 const x = new XMLHttpRequest(); x.open('GET', '/spinning', false); x.send(); for (;;) {} }, 1000));</script>""",
+    # A page that never lets go once it is being left.
+    "/spin": b"""<!doctype html><title>Spin</title><script>addEventListener('beforeunload', () => { for (;;) {} });</script>""",
+    # A page that writes one console entry larger than the link's limit of the test (1 MiB).
+    "/huge": b"<!doctype html><title>Huge</title><script>console.log('x'.repeat(1536 * 1024))</script>",
     # A page that asks before it is left.
     "/leave": b"""<!doctype html><title>Leave</title><button onclick="document.title = 'touched'">Touch</button>
 <script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'Leave?'; });</script>""",
@@ -374,7 +383,7 @@ class SessionBrowser(unittest.TestCase):
 <iframe id=nest src="sub/nest.html?nest"></iframe>
 <object data="file://OUT/frame.html?object" type="text/html"></object>
 <iframe src="file://OUT/secret.txt"></iframe>
-<iframe src="http://other.example:PORT/post?from=own-process"></iframe>
+<iframe src="http://localhost:PORT/post?from=own-process"></iframe>
 <a id=in-link href="frame.html?link">Inside</a> <a id=out-link href="file://OUT/frame.html?link">Outside</a>
 """.replace("OUT", out).replace("PORT", str(self.site.port)),
         }
@@ -395,9 +404,18 @@ class SessionBrowser(unittest.TestCase):
         return json.loads(self.call(port, token, "browser_eval", {"script": script})["text"])
 
     @staticmethod
-    def refused(console, address):
-        """Whether the console names `address` as a request the program refused."""
-        return any(l.startswith("failed: net::ERR_BLOCKED_BY_CLIENT") and l.endswith(" " + address) for l in console.split("\n"))
+    def refused(console, address, sentence=FOLDER_ONLY):
+        """Whether the console names `address` as a request the program refused, with its sentence."""
+        return "failed: %s %s" % (sentence, address) in console.split("\n")
+
+    def console_until(self, port, token, lines, timeout=60):
+        """The whole console once it holds every one of `lines` (or at the deadline)."""
+        deadline = time.time() + timeout
+        while True:
+            console = self.call(port, token, "browser_console", {"all": True})["text"]
+            if all(l in console.split("\n") for l in lines) or time.time() > deadline:
+                return console
+            time.sleep(0.2)
 
     def test_files_outside_the_folder_stay_closed_whatever_asks_for_them(self):
         h = self.harness()
@@ -547,6 +565,121 @@ class SessionBrowser(unittest.TestCase):
         t.join(60)
         hosts = self.site.hosts()
         self.assertFalse(any(x.startswith("refused.example") or x.startswith("blocked.example") for x in hosts), hosts)
+
+    def test_frames_windows_and_requests_of_a_page_meet_the_site_rules(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-reach")
+        # The metadata name reaches the test's server on loopback, were it ever let through.
+        meta = "http://metadata.google.internal:%d" % self.site.port
+        with open(os.path.join(self.work, "reach.html"), "w") as f:
+            f.write("""<!doctype html><title>Reach</title>
+<iframe src="META/frame"></iframe><img src="META/image.png">
+<form id=out action="META/form" target=_blank><input name=q value=1></form>
+<script>fetch('META/fetch').catch(() => {});</script>""".replace("META", meta))
+        opened = self.call(port, token, "browser_open", {"url": "file://" + os.path.join(self.work, "reach.html")})
+        self.assertTrue(opened["ok"], opened)
+        # New windows past the page's own window.open: one opened by a fresh frame (where the
+        # browser lets it), and a form sent to a new window.
+        self.call(port, token, "browser_eval", {"script": "const f = document.createElement('iframe'); document.body.appendChild(f); "
+                                                          "f.contentWindow.open(%s); 1" % json.dumps(meta + "/popup")})
+        self.call(port, token, "browser_eval", {"script": "document.getElementById('out').submit(); 1"})
+        wanted = ["failed: %s %s/%s" % (NEVER, meta, p) for p in ("frame", "image.png", "fetch", "form?q=1")]
+        console = self.console_until(port, token, wanted)
+        for line in wanted:
+            with self.subTest(line=line):
+                self.assertIn(line, console.split("\n"))
+        self.assertFalse([x for x in self.site.hosts() if x.startswith("metadata")], self.site.hosts())
+        # The page itself stays where it was.
+        self.assertEqual(self.call(port, token, "browser_eval", {"script": "document.title"})["text"], "Reach")
+
+    def test_a_frame_or_window_of_an_internet_site_waits_for_the_person(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-frames")
+        with open(os.path.join(self.work, "embeds.html"), "w") as f:
+            f.write("""<!doctype html><title>Embeds</title><img src="http://pictures.example:PORT/pic.png">
+<iframe src="http://frame.example:PORT/post?from=frame"></iframe>
+<form id=out action="http://popup.example:PORT/post" target=_blank><input name=from value=popup></form>""".replace("PORT", str(self.site.port)))
+        result = {}
+        t = threading.Thread(target=lambda: result.update(reply=self.call(
+            port, token, "browser_open", {"url": "file://" + os.path.join(self.work, "embeds.html")})))
+        t.start()
+        ask = h.next_event("browser-ask", timeout=60, where=lambda m: "gone" not in m["payload"])["payload"]
+        self.assertEqual((ask["id"], ask["site"]), ("sess-frames", "frame.example"))
+        self.assertTrue(h.ok("browser_allow", {"ask": ask["ask"], "allow": False}))
+        t.join(60)
+        self.assertTrue(result["reply"]["ok"], result["reply"])
+        refusal = ("The person did not allow frame.example in this session's browser. Do not try it again; ask them, or go on without it.")
+        address = "http://frame.example:%d/post?from=frame" % self.site.port
+        self.assertTrue(self.refused(self.console_until(port, token, ["failed: %s %s" % (refusal, address)]), address, refusal))
+        # The picture came without a question; the frame never left the browser.
+        hosts = self.site.hosts()
+        self.assertIn("pictures.example:%d" % self.site.port, hosts)
+        self.assertFalse([x for x in hosts if x.startswith("frame.example")], hosts)
+
+        # A new window asks the same way, and opens once allowed.
+        self.call(port, token, "browser_eval", {"script": "document.getElementById('out').submit(); 1"})
+        ask = h.next_event("browser-ask", timeout=60, where=lambda m: "gone" not in m["payload"])["payload"]
+        self.assertEqual(ask["site"], "popup.example")
+        self.assertTrue(h.ok("browser_allow", {"ask": ask["ask"], "allow": True}))
+        deadline = time.time() + 60
+        while ("popup.example:%d" % self.site.port) not in self.site.hosts() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("popup.example:%d" % self.site.port, self.site.hosts())
+
+    def test_an_oversized_message_ends_the_browser_and_says_so(self):
+        h = self.harness(BRAMBLETIDE_BROWSER_MESSAGE_LIMIT=str(1024 * 1024))
+        port, token = self.session(h, "sess-huge")
+        base = f"http://localhost:{self.site.port}"
+        self.assertTrue(self.call(port, token, "browser_open", {"url": base + "/first"})["ok"])
+        self.assertEqual(self.call(port, token, "browser_open", {"url": base + "/huge"}), {"ok": False, "text": ENDED})
+        h.next_event("browser-state", where=lambda m: m["payload"] == {"id": "sess-huge", "open": False, "why": "it ended"})
+        # The next call starts a new browser.
+        self.assertEqual(self.call(port, token, "browser_open", {"url": base + "/second"})["text"],
+                         'Now at %s/second - "Test page"\nbrowser_read lists what is on it.' % base)
+
+    def test_a_page_that_holds_up_leaving_is_answered_within_six_seconds(self):
+        h = self.harness()
+        port, token = self.session(h, "sess-spin")
+        base = f"http://localhost:{self.site.port}"
+
+        def href_becomes(want):
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                if self.call(port, token, "browser_eval", {"script": "location.href"})["text"] == want:
+                    return True
+                time.sleep(0.1)
+            return False
+
+        for action, args, want, then in (("go back", {"action": "back"}, "go back", base + "/first"),
+                                         ("open", {"url": base + "/second"}, "open %s/second" % base, base + "/second")):
+            with self.subTest(action=action):
+                self.assertTrue(self.call(port, token, "browser_open", {"url": base + "/first"})["ok"])
+                self.assertTrue(self.call(port, token, "browser_open", {"url": base + "/spin"})["ok"])
+                started = time.time()
+                reply = self.call(port, token, "browser_open", args)
+                self.assertLess(time.time() - started, 6)
+                self.assertEqual(reply, {"ok": False, "text": HELD.format(want)})
+                # With the page's script stopped, the navigation it held goes on.
+                self.assertTrue(href_becomes(then))
+
+    def test_each_browser_keeps_its_temporary_files_in_a_folder_it_takes_along(self):
+        tmp = os.path.join(self.sandbox.root, "tmp")
+        os.makedirs(tmp)
+        h = self.harness(TMPDIR=tmp)
+        port, token = self.session(h, "sess-tmp")
+
+        def sockets():
+            return [os.path.join(d, n) for d, names, _ in os.walk(tmp) for n in names if n.startswith("org.chromium.Chromium.")]
+
+        for _ in range(3):
+            self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
+            # The browser's socket folder is in a folder of its launch's own.
+            self.assertEqual([os.path.basename(os.path.dirname(p))[:4] for p in sockets()], ["btb-"])
+            self.assertEqual(self.call(port, token, "browser_close")["text"], "Closed.")
+        deadline = time.time() + 30
+        while os.listdir(tmp) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(tmp), [])
 
     def test_the_browser_ends_when_idle(self):
         h = self.harness(BRAMBLETIDE_BROWSER_IDLE_MS="300,1500")

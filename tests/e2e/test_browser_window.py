@@ -5,7 +5,6 @@ console showing its live picture, its Stop and its "Let it run"."""
 
 import os
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,7 +55,7 @@ class BrowserPaneWindow(WindowTest):
         app.wait_screen(sid, "❯", timeout=60)
         self.model.script(tool("browser_open", {"url": url}), tool("browser_click", {"text": "Greet"}), text("PANE_ROUND_DONE"))
         app.wait("return (() => { const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.visible; })()", sid)
-        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+        app.ready_for_keys(sid)
         app.type_keys(sid, "open the form" + ENTER)
         app.wait_screen(sid, "PANE_ROUND_DONE", timeout=120)
 
@@ -74,7 +73,7 @@ class BrowserPaneWindow(WindowTest):
         app.click("bpStop")
         app.wait("const s = (() => {" + PANE + "})(); return s.resume && !s.stop ? s : null;", what="Let it run after Stop")
         self.model.script(tool("browser_read", {}), tool("browser_open", {"url": url}), text("STOPPED_ROUND_DONE"))
-        time.sleep(1.0)
+        app.ready_for_keys(sid)
         app.type_keys(sid, "read it" + ENTER)
         app.wait_screen(sid, "STOPPED_ROUND_DONE", timeout=120)
         self.assertEqual(refusals(tool_results(self.model)[-2:]), [(STOP, True), (STOP, True)])
@@ -83,7 +82,7 @@ class BrowserPaneWindow(WindowTest):
         app.click("bpResume")
         app.wait("const s = (() => {" + PANE + "})(); return !s.resume ? s : null;", what="Let it run taken")
         self.model.script(tool("browser_open", {"url": url}), text("RESUMED_ROUND_DONE"))
-        time.sleep(1.0)
+        app.ready_for_keys(sid)
         app.type_keys(sid, "open it again" + ENTER)
         app.wait_screen(sid, "RESUMED_ROUND_DONE", timeout=120)
         self.assertFalse(tool_results(self.model)[-1][1])

@@ -163,7 +163,10 @@ class StandInConsoles(unittest.TestCase):
         # Every stand-in holds its own terminal as 0, 1 and 2 and, besides the script the
         # shell reads, nothing else: no other console's terminal, no descriptor of ours.
         terminals = set()
-        kids = child_pids(h.proc.pid)
+        # Each console's program runs under a keeper of its own.
+        keepers = child_pids(h.proc.pid)
+        self.assertEqual(len(keepers), 10)
+        kids = [pid for keeper in keepers for pid in child_pids(keeper)]
         self.assertEqual(len(kids), 10)
         for pid in kids:
             fds = {fd: os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
@@ -214,6 +217,34 @@ class StandInConsoles(unittest.TestCase):
         h.call("quit_app")
         ended = {h.next_event("pty-exit")["payload"]["id"], h.next_event("pty-exit")["payload"]["id"]}
         self.assertEqual(ended, {"q1", "q2"})
+
+    def test_nothing_a_console_started_outlives_stop_quit_or_a_killed_program(self):
+        # Three descendants that ignore the hang-up and SIGTERM: in the program's group, in a
+        # group of their own, and in a session of their own with an empty environment.
+        body = ("(trap '' HUP TERM; while :; do sleep 0.1; done) & echo same-group=$!\n"
+                "(set -m; (trap '' HUP TERM; while :; do sleep 0.1; done) & echo own-group=$!)\n"
+                "setsid env -i /bin/sh -c 'trap \"\" HUP TERM; while :; do sleep 0.1; done' & echo own-session=$!\n"
+                "echo end-of-list\nwhile :; do sleep 0.1; done\n")
+        for how in ("stop", "quit", "kill -9"):
+            with self.subTest(how=how):
+                h = self.harness(body)
+                d = Drain(h)
+                self.spawn(h, "scatter")
+                self.assertTrue(d.until("scatter", b"end-of-list"))
+                pids = [int(n) for n in re.findall(rb"-(?:group|session)=(\d+)", d.out["scatter"])]
+                self.assertEqual(len(pids), 3, d.out["scatter"])
+                self.assertTrue(all(p in btharness.live_processes() for p in pids))
+                if how == "stop":
+                    self.assertIsNone(h.ok("session_kill", {"id": "scatter"}))
+                elif how == "quit":
+                    h.call("quit_app")
+                else:
+                    h.proc.kill()
+                    h.proc.wait(30)
+                deadline = time.monotonic() + 5
+                while any(p in btharness.live_processes() for p in pids) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([p for p in pids if p in btharness.live_processes()], [])
 
     def test_console_next_arguments(self):
         h = self.harness("echo hi\n")

@@ -79,6 +79,9 @@ class DocsWindow(WindowTest):
         app.wait("return document.getElementById('docview').classList.contains('hidden')", what="the view closed")
 
     def test_open_document_is_read_again_only_when_changed(self):
+        # The page's timers (a periodic store_save and the like) may ask between the taps:
+        # only the commands that read a document count here.
+        VIEW_CALLS = "return window.__calls.filter((c) => c.startsWith('code_') || c.startsWith('docs_'));"
         app = self.app
         path = os.path.join(self.folder, "changing.md")
         with open(path, "w", encoding="utf-8") as f:
@@ -94,14 +97,14 @@ class DocsWindow(WindowTest):
         # A Stop while the file is unchanged looks at the file's time and size only.
         app.run(check)
         app.wait("return window.__checked", what="the first check")
-        self.assertEqual(app.run("return window.__calls;"), ["code_stat"])
+        self.assertEqual(app.run(VIEW_CALLS), ["code_stat"])
         with open(path, "w", encoding="utf-8") as f:
             f.write("# Second version\n")
         later = os.stat(path).st_mtime + 5
         os.utime(path, (later, later))
         app.run(check)
         app.wait("return window.__checked", what="the second check")
-        self.assertEqual(app.run("return window.__calls;"), ["code_stat", "docs_render"])
+        self.assertEqual(app.run(VIEW_CALLS), ["code_stat", "docs_render"])
         app.wait("return document.querySelector('#docview .docbody').textContent.includes('Second version')", what="the second version")
         app.run("window.__bt_tap = null; document.getElementById('docClose').click(); return 1;")
 

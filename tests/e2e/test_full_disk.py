@@ -6,6 +6,7 @@ file is set aside (never over an earlier copy) while a good backup is kept.
 The test runs itself again inside a private user and mount namespace (`unshare`), where it may
 mount a small tmpfs as the data folder without privileges."""
 
+import base64
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -102,20 +104,28 @@ class FullDisk(unittest.TestCase):
         port_before = h.ok("phone_state")["port"]
         self.disk.fill()
 
+        # Each save says what was not saved and why, in words.
+        full = "the disk is full."
         cases = [
-            ("job_save", {"input": dict(job, name="Lost")}),
-            ("job_save", {"input": dict(job, id=kept, name="Renamed")}),
-            ("job_enable", {"id": kept, "enabled": True}),
-            ("job_delete", {"id": kept}),
-            ("phone_set", {"port": 8823}),
-            ("history_set_config", {"enabled": False, "keepDays": 7}),
-            ("store_save", {"value": {"version": 1, "sessions": []}}),
+            ("job_save", {"input": dict(job, name="Lost")}, "The job was not saved: " + full),
+            ("job_save", {"input": dict(job, id=kept, name="Renamed")}, "The job was not saved: " + full),
+            ("job_enable", {"id": kept, "enabled": True}, None),
+            ("job_delete", {"id": kept}, None),
+            ("models_save", {"entry": {"id": "", "name": "Gateway", "kind": "anthropic", "address": "http://127.0.0.1:9",
+                                       "models": [{"id": "m"}]}, "key": None}, "The model entry was not saved: " + full),
+            ("phone_set", {"port": 8823}, "The phone settings were not saved: " + full),
+            ("history_set_config", {"enabled": False, "keepDays": 7}, "The local history settings were not saved: " + full),
+            ("store_save", {"value": {"version": 1, "sessions": []}}, "The window's sessions were not saved: " + full),
+            ("kv_save", {"name": "notes", "value": {"a": 1}}, "The setting was not saved: " + full),
         ]
-        for cmd, args in cases:
+        for cmd, args, sentence in cases:
             with self.subTest(cmd=cmd, args=args):
                 answer = h.call(cmd, args)
                 self.assertIn("err", answer)
-                self.assertIn("No space left on device", answer["err"])
+                if sentence:
+                    self.assertEqual(answer["err"], sentence)
+                else:
+                    self.assertIn("No space left on device", answer["err"])
 
         jobs = h.ok("jobs_list")
         self.assertEqual([(j["id"], j["name"], j["enabled"]) for j in jobs], [(kept, "Nightly check", False)])
@@ -131,6 +141,45 @@ class FullDisk(unittest.TestCase):
         h.ok("job_delete", {"id": kept})
         self.assertEqual(h.ok("jobs_list"), [])
 
+    def test_a_turn_recorded_on_a_full_disk_says_so(self):
+        h = self.start()
+        repo = os.path.realpath(os.path.join(self.sandbox.root, "project"))
+        os.makedirs(repo)
+        git = lambda *args: subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.com", *args], cwd=repo,
+                                           check=True, capture_output=True)
+        git("init", "-q")
+        with open(os.path.join(repo, "a.txt"), "w") as f:
+            f.write("one\n")
+        git("add", ".")
+        git("commit", "-q", "-m", "start")
+        with open(os.path.join(self.sandbox.data, "endpoint.json")) as f:
+            endpoint = json.load(f)
+
+        def hook(name, **more):
+            event = dict(session_id="full", bt_tab="full", hook_event_name=name, cwd=repo, **more)
+            req = urllib.request.Request("http://127.0.0.1:%d/hook" % endpoint["port"], data=json.dumps(event).encode(),
+                                         method="POST", headers={"X-Brambletide-Token": endpoint["token"]})
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status
+
+        hook("UserPromptSubmit", prompt="the first prompt")
+        self.assertTrue(wait_until(lambda: h.ok("turns_list", {"session": "full"})))
+        hook("Stop")
+        self.assertTrue(wait_until(lambda: h.ok("turns_list", {"session": "full"})[0]["after"] is not None))
+
+        self.disk.fill()
+        with open(os.path.join(repo, "b.txt"), "w") as f:
+            f.write("new content the shadow repository has not seen\n" * 100)
+        hook("UserPromptSubmit", prompt="the second prompt")
+        noted = wait_until(lambda: [t for t in h.ok("turns_list", {"session": "full"}) if t.get("note")])
+        self.assertEqual([(t["label"], t["note"]) for t in noted],
+                         [("the second prompt", "The changes of this turn were not recorded: the disk is full.")])
+        self.assertIn("not recorded: ", self.sandbox.log_text())
+        objects = []
+        for root, _, files in os.walk(self.sandbox.data):
+            objects += [os.path.join(root, f) for f in files if f.startswith("tmp_obj_")]
+        self.assertEqual(objects, [])
+
     def test_hook_server_starts_once_space_comes_back(self):
         # The folders the program makes at start are there; only the space is gone.
         h = self.start()
@@ -138,7 +187,7 @@ class FullDisk(unittest.TestCase):
         self.harness = None
         os.remove(os.path.join(self.sandbox.data, "endpoint.json"))
         self.disk.fill()
-        h = self.start(BRAMBLETIDE_HOOK_RETRY_MS="200")
+        h = self.start(BRAMBLETIDE_RETRY_MS="200")
         self.assertIsNone(h.ok("app_info")["hook_port"])
         self.disk.free()
         port = wait_until(lambda: h.ok("app_info")["hook_port"], timeout=20)
@@ -176,6 +225,7 @@ class DamagedFiles(unittest.TestCase):
                    "workers.json": "not json", "jobs.json": "{ nope"}
         for name, text in damaged.items():
             self.put(name, text)
+        self.put("history/config.json", '{"enabled": true, "keep_days": 9')
         # An earlier copy set aside under the name a new one would take is never replaced.
         stamp = int(time.time())
         for second in range(stamp - 1, stamp + 30):
@@ -194,9 +244,36 @@ class DamagedFiles(unittest.TestCase):
                 self.assertEqual(len(asides), 1, self.asides(name))
                 self.assertRegex(asides[0], re.escape(name) + r"\.unreadable-\d+(-\d+)?$")
                 self.assertRegex(log, r"WARN .*" + re.escape(name) + r" could not be read .*" + re.escape(asides[0]))
+        history = os.path.join(self.sandbox.data, "history")
+        kept = [n for n in os.listdir(history) if n.startswith("config.json.unreadable-")]
+        self.assertEqual([self.text(os.path.join("history", n)) for n in kept], ['{"enabled": true, "keep_days": 9'])
+        self.assertRegex(log, r"WARN .*config.json could not be read .*" + re.escape(kept[0]))
         earlier = [a for a in self.asides("phones.json") if self.text(a) == "{ earlier"]
         self.assertEqual(len(earlier), 31)
         self.assertEqual(leftovers(self.sandbox.data), [])
+
+    def test_a_damaged_push_key_is_replaced_and_the_phone_panel_says_so(self):
+        self.put("push-key.json", "{ damaged")
+        no_bus = "unix:path=" + os.path.join(self.sandbox.root, "no-bus")
+        with btharness.Harness(self.sandbox, env=self.sandbox.env(DBUS_SESSION_BUS_ADDRESS=no_bus)) as h:
+            notice = wait_until(lambda: h.ok("phone_state")["push_key_notice"])
+            self.assertEqual(notice, "This install's notification key was damaged and has been replaced: "
+                                     "paired phones must allow notifications again.")
+        self.assertIsInstance(json.loads(self.text("push-key.json"))["sealed"], str)
+        self.assertRegex(self.sandbox.log_text(), r"WARN .*push key in .*push-key.json could not be read "
+                                                  r"\(it does not hold a sealed key\); a new key took its place")
+
+    def test_a_push_key_that_waits_for_the_keyring_is_kept(self):
+        # The sealing key lives in the keyring, which does not run: the stored key is left for it.
+        self.put("secret.keyring", "kept in the keyring\n")
+        sealed = json.dumps({"sealed": base64.b64encode(b"bt1" + bytes(12) + bytes(40)).decode()})
+        self.put("push-key.json", sealed)
+        no_bus = "unix:path=" + os.path.join(self.sandbox.root, "no-bus")
+        with btharness.Harness(self.sandbox, env=self.sandbox.env(DBUS_SESSION_BUS_ADDRESS=no_bus)) as h:
+            self.assertTrue(wait_until(lambda: "phone: The keyring is not running" in self.sandbox.log_text()))
+            self.assertIsNone(h.ok("phone_state")["push_key_notice"])
+        self.assertEqual(self.text("push-key.json"), sealed)
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "secret.key")))
 
 
 def main():

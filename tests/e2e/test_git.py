@@ -404,8 +404,7 @@ class CommitFiles(GitTestCase):
 
         self.repos.git(repo, "commit", "-q", "--allow-empty", "-m", "empty")
         self.assertEqual(self.h.ok("gv_files", {"path": repo, "hash": "HEAD"}), [])
-        self.assertIn("bad revision", self.err("gv_files", {"path": repo, "hash": "0123abcd"}).lower()
-                      .replace("unknown revision", "bad revision"))
+        self.assertEqual(self.err("gv_files", {"path": repo, "hash": "0123abcd"}), "No commit with that hash in this repository.")
 
 
 class RefusedBeforeGit(unittest.TestCase):

@@ -209,6 +209,32 @@ class RealJobs(unittest.TestCase):
         self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home)), True)
         self.assertIn("job: ended with Brambletide", self.sandbox.log_text())
 
+    def test_deleting_a_job_ends_its_run(self):
+        h = self.harness
+        os.makedirs(os.path.join(self.project, ".claude"), exist_ok=True)
+        with open(os.path.join(self.project, ".claude", "settings.json"), "w") as f:
+            json.dump({"permissions": {"allow": ["Bash"]}}, f)
+        job = h.ok("job_save", {"input": job_input(self.project, name="Deleted", timeout_min=30)})
+        # The run waits for its model, with a helper of its tool left behind outside its group.
+        self.model.script(tool_use("Bash", {"command": "setsid sleep 471149 </dev/null >/dev/null 2>&1 &", "description": "helper"}),
+                          text("much later", delay=300))
+        h.ok("job_run", {"id": job})
+        self.assertTrue(wait_until(lambda: processes_with("sleep\x00471149"), timeout=120))
+        self.assertTrue(job_processes(self.sandbox.home))
+        self.assertIsNone(h.ok("job_delete", {"id": job}))
+        self.assertEqual(h.ok("jobs_list"), [])
+        self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home) and not processes_with("sleep\x00471149"),
+                                    timeout=2), True, job_processes(self.sandbox.home))
+        self.assertIn("deleted while running: its run is ended", self.sandbox.log_text())
+        # The run's end says nothing of a job that is gone; a later run of another job still does.
+        other = h.ok("job_save", {"input": job_input(self.project, name="After")})
+        self.model.script(text("STATUS: ok - fine"))
+        h.ok("job_run", {"id": other})
+        self.assertEqual(self.final_event(other)["payload"]["status"], "ok")
+        self.assertEqual([m for m in h.all_events if m.get("event") == "job-run" and m["payload"]["job_id"] == job
+                          and m["payload"]["status"] != "running"], [])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "job-runs", job)))
+
     def test_what_a_run_leaves_behind_ends_with_it_and_with_a_killed_program(self):
         h = self.harness
         os.makedirs(os.path.join(self.project, ".claude"), exist_ok=True)

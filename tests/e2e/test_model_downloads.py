@@ -187,6 +187,13 @@ class Downloads(unittest.TestCase):
         log = self.sandbox.log_text()
         self.assertIn("models: download %s done" % did, log)
 
+    def test_a_link_that_does_not_resolve_ends_as_a_failed_download(self):
+        # The id comes at once; what the site says of the link is the download's end.
+        did = self.h.ok("models_download", {"link": "https://hf.co/someone/other/resolve/main/x.gguf", "folder": self.folder})
+        self.assertEqual(len(did), 36)
+        self.assertEqual(self.end_of(did), {"id": did, "state": "failed", "error": "Hugging Face does not know that model or file."})
+        self.assertEqual(self.h.call("models_download", {"link": "not a link", "folder": self.folder}).get("ok"), None)
+
     def test_cancel_keeps_the_part_and_one_download_per_file(self):
         h = self.h
         self.site.slow = True

@@ -78,7 +78,7 @@ class Commands(unittest.TestCase):
     def test_app_info_keys_and_values(self):
         info = self.h.ok("app_info", window="screen2")
         self.assertEqual(list(info), ["version", "data_dir", "exe", "claude", "hook_port", "global_hooks",
-                                      "user_settings", "startup_error", "autostart_managed", "log_file", "os"])
+                                      "user_settings", "startup_error", "startup_problems", "autostart_managed", "log_file", "os"])
         self.assertEqual(info["version"], "0.24.0")
         self.assertEqual(info["data_dir"], self.h.sandbox.data)
         self.assertIsNone(info["claude"])

@@ -204,6 +204,51 @@ class VornWindowTest(WindowTest):
         self.press("Browse…", "#dlgVorn")
         self.wait("return document.getElementById('vornWhere').textContent.startsWith('It will be made in')", what="the place line")
 
+    def board_words(self):
+        """The board as the person reads it, every Details closed."""
+        return self.app.run("for (const d of document.querySelectorAll('#vornview details')) d.open = false;"
+                            "return document.getElementById('vornview').innerText;")
+
+    def wait_card_ready(self, timeout=120):
+        """Until the card's first button can be pressed (Claude is done)."""
+        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
+                  timeout=timeout, what="the card's first button ready")
+
+    def start_project(self, where, folder, name, what):
+        """A new project made through the dialog, once Claude is done with its first prompt."""
+        if not self.app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
+            self.skipTest("the project board is not on in this build")
+        parent = os.path.realpath(os.path.join(self.sandbox.root, where))
+        os.makedirs(parent)
+        self.folder = os.path.join(parent, folder)
+        # Kept for the class's clean-up, which stops the project's app.
+        type(self).folder = self.folder
+        self.start_dialog(parent, name, what)
+        self.press("Start", "#dlgVorn")
+        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                             name, what="the project's session")
+        self.wait_card_ready()
+        return self.app
+
+    def built_first_task(self, files):
+        """The project as it is after its first task was built: these files written (paths
+        relative to the project), the idea and the plan approved, the build card shown. Answers
+        the project's record."""
+        for rel, body in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.folder, rel)), exist_ok=True)
+            with open(os.path.join(self.folder, rel), "w", encoding="utf-8") as out:
+                out.write(body)
+        record = os.path.join(self.folder, ".vorn", "project.json")
+        with open(record, encoding="utf-8") as src:
+            project = json.load(src)
+        now = int(time.time() * 1000) + 1000
+        project["approved"] = {"idea": now, "plan": now}
+        with open(record, "w", encoding="utf-8") as out:
+            json.dump(project, out)
+        self.wait("const c = document.querySelector('#vornview .vbCard'); return c && c.dataset.kind === 'build'",
+                  what="the build card")
+        return project
+
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 class VornJourney(VornWindowTest):

@@ -45,27 +45,6 @@ return [...document.querySelectorAll('#vornview button')].some((x) => x.textCont
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 class VornTrouble(VornWindowTest):
 
-    def board_words(self):
-        """The board as the person reads it, every Details closed."""
-        return self.app.run("for (const d of document.querySelectorAll('#vornview details')) d.open = false;"
-                            "return document.getElementById('vornview').innerText;")
-
-    def start_project(self, where, folder, name, what):
-        """A new project made through the dialog, once Claude is done with its first prompt."""
-        app = self.app
-        if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
-            self.skipTest("the project board is not on in this build")
-        parent = os.path.realpath(os.path.join(self.sandbox.root, where))
-        os.makedirs(parent)
-        self.folder = os.path.join(parent, folder)
-        self.start_dialog(parent, name, what)
-        self.press("Start", "#dlgVorn")
-        self.sid = self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
-                             name, what="the project's session")
-        self.wait("const b = document.querySelector('#vornview .vbCard [data-key=\"card:0\"]'); return b && !b.disabled",
-                  timeout=120, what="Claude done with the first prompt")
-        return app
-
     def test_a_new_project_runs_its_first_step_once_and_says_when_claude_cannot_work(self):
         app = self.app
         if not app.run("return " + PAGE + ".commandBuilt('vorn_read')"):
@@ -187,19 +166,7 @@ class VornTrouble(VornWindowTest):
             ".npmrc": "offline=true\ncache=" + os.path.join(self.sandbox.root, "npm-empty-cache") + "\n",
             ".vorn/app.json": json.dumps({"start": "npm start", "url": url}),
         }
-        for rel, body in files.items():
-            os.makedirs(os.path.dirname(os.path.join(f, rel)), exist_ok=True)
-            with open(os.path.join(f, rel), "w", encoding="utf-8") as out:
-                out.write(body)
-        record = os.path.join(f, ".vorn", "project.json")
-        with open(record, encoding="utf-8") as src:
-            project = json.load(src)
-        now = int(time.time() * 1000) + 1000
-        project["approved"] = {"idea": now, "plan": now}
-        with open(record, "w", encoding="utf-8") as out:
-            json.dump(project, out)
-        self.wait("const c = document.querySelector('#vornview .vbCard'); return c && c.dataset.kind === 'build'",
-                  what="the build card")
+        self.built_first_task(files)
 
         self.press("Open it")
         said = self.wait(OPEN_ERROR, "The parts it needs did not download.", what="the packages that did not install", timeout=120)

@@ -6,7 +6,6 @@ Workers dialog, and a running one is stopped from there."""
 
 import os
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,7 +98,7 @@ class WorkersWindow(WindowTest):
         self.model.script(tool("worker_start", {"task": "Look through the project and report"}),
                           tool("worker_result", {"id": "w1", "wait_seconds": 90}), text("WINDOW_WORKER_DONE"))
         app.wait("return (() => { const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.visible; })()", sid)
-        time.sleep(1.0)  # Claude Code takes keys a moment after it draws its prompt
+        app.ready_for_keys(sid)
         app.type_keys(sid, "hand it over" + ENTER)
         app.wait_screen(sid, "WINDOW_WORKER_DONE", timeout=180)
         self.assertTrue(tool_results(self.model)[-1][0].startswith("Worker w1 finished in "), tool_results(self.model))
@@ -123,7 +122,7 @@ class WorkersWindow(WindowTest):
         # A slow worker shows as running with Stop; Stop in the dialog ends it.
         self.other.script(text("never given", delay=150))
         self.model.script(tool("worker_start", {"task": "SLOW-WINDOW-TASK-4713 look around"}), text("SLOW_WINDOW_STARTED"))
-        time.sleep(0.5)
+        app.ready_for_keys(sid)
         app.type_keys(sid, "start a slow one" + ENTER)
         app.wait_screen(sid, "SLOW_WINDOW_STARTED", timeout=180)
         wait_until(lambda: processes_with("SLOW-WINDOW-TASK-4713"), what="the slow worker's process")

@@ -209,6 +209,17 @@ export function workingWord(lines) {
   return null;
 }
 
+// Claude Code's line while it tries a refused request again: the error, then "retrying in 3s"
+// (or "…" while the next try is on its way) and "attempt 3/10". Read as {error, attempt, of}, or null.
+const RETRY = /^\s*(?:[✻✽✶✳✢·*●]\s+)?(.+?)\s+·\s+(?:retrying\b[^·]*|…)\s*·\s+attempt\s+(\d+)\/(\d+)/;
+export function retryLine(lines) {
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const m = RETRY.exec(lines[i]);
+    if (m) return { error: m[1].trim(), attempt: Number(m[2]), of: Number(m[3]) };
+  }
+  return null;
+}
+
 const MODE_WORDS = {
   'accept edits': 'acceptEdits', 'plan mode': 'plan', 'auto mode': 'auto',
   'bypass permissions': 'bypassPermissions', "don't ask": 'dontAsk', 'dont ask': 'dontAsk',

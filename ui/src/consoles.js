@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -75,8 +75,9 @@ export class ConsoleView {
     this.pinned = null;
     this.opened = false;
     this.visible = false;
-    this.screen = { mode: undefined, trust: undefined, word: undefined };
+    this.screen = { mode: undefined, trust: undefined, word: undefined, retry: null };
     this.readTimer = null;
+    this.readSince = 0;
     this.lines = SCROLLBACK;     // the scrollback the person has
     this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
     this.small = true;           // the live terminal holds only the screen and recent lines
@@ -525,10 +526,16 @@ export class ConsoleView {
 
   // ---- screen reading -------------------------------------------------
 
+  // 400 ms after the output pauses, and at most a second after it began even while it keeps
+  // coming: Claude Code redraws its spinner all the time, and a retry line must be read while
+  // it lasts.
   scheduleRead() {
     if (!this.ctx.onScreen) return;
     clearTimeout(this.readTimer);
-    this.readTimer = setTimeout(() => this.readScreen(), 400);
+    const now = Date.now();
+    if (!this.readSince) this.readSince = now;
+    const wait = Math.max(0, Math.min(400, this.readSince + 1000 - now));
+    this.readTimer = setTimeout(() => { this.readSince = 0; this.readScreen(); }, wait);
   }
 
   screenLines() {
@@ -548,6 +555,9 @@ export class ConsoleView {
     if (tKey !== this.screen.trust) { this.screen.trust = tKey; this.ctx.onScreen(this, 'trust', t); }
     const w = workingWord(lines);
     if (w !== this.screen.word) { this.screen.word = w; this.ctx.onScreen(this, 'word', w); }
+    const r = retryLine(lines);
+    const rKey = r ? `${r.error}|${r.attempt}|${r.of}` : null;
+    if (rKey !== this.screen.retry) { this.screen.retry = rKey; this.ctx.onScreen(this, 'retry', r); }
     const m = permissionMode(lines);
     if (m && m !== this.screen.mode) { this.screen.mode = m; this.ctx.onScreen(this, 'mode', m); }
   }

@@ -41,7 +41,7 @@ import {
 import { openNew, bindNewDialog, readTemplates, runTemplate, saveAsTemplate } from './new-session.js';
 import { onPhoneDo, onPhoneDid } from './phone-requests.js';
 import { openHistory, bindHistory } from './history.js';
-import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, copyDiagnostics } from './settings.js';
+import { openSettings, bindSettings, applySystemWording, seedRoots, showStartupProblems, refreshStartupProblems, copyDiagnostics } from './settings.js';
 import { bindGuide, noteVersion } from './guide.js';
 import { openFind, bindFind } from './find-bar.js';
 import { bindKeys } from './keys.js';
@@ -246,6 +246,7 @@ async function start() {
   if (built('browser_ask_sites')) await V.startBrowser();
   await askNotifyPermission();
   showStartupProblems();
+  listen('startup-changed', refreshStartupProblems);
   if (built('updater:check')) V.startUpdater();
 
   redraw();

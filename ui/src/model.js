@@ -59,6 +59,17 @@ export function esc(v) {
   return String(v).replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
+// The lasting banner's lines for what keeps sessions from starting or being followed: each
+// start-up problem with what it leaves out. Empty when nothing is wrong (the banner hides).
+export function startupBannerHtml(info) {
+  if (!info) return '';
+  const lines = [];
+  if (!info.claude) lines.push('The <b>claude</b> CLI was not found on PATH - sessions cannot start. Install it with <code>curl -fsSL https://claude.ai/install.sh | bash</code>, then run <code>claude</code> once to sign in.');
+  const problems = Array.isArray(info.startup_problems) ? info.startup_problems : [];
+  for (const p of problems) lines.push(`Startup problem: ${esc(p.text)} - ${esc(p.missing)}.`);
+  return lines.join('<br>');
+}
+
 // ---- themes -------------------------------------------------------------
 
 export const DEFAULT_THEME = 'signal-dark';

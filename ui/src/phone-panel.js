@@ -104,6 +104,8 @@ export class PhonePanel {
       $('phErr').textContent = st.error;
       $('phErr').classList.remove('hidden');
     }
+    $('phKeyNote').textContent = st.push_key_notice || '';
+    $('phKeyNote').classList.toggle('hidden', !st.push_key_notice);
     if (document.activeElement !== $('phAddress')) $('phAddress').value = st.address || '';
     if (document.activeElement !== $('phPort')) $('phPort').value = String(st.port);
     $('phServe').textContent = v.serve;

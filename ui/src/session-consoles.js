@@ -64,6 +64,7 @@ function screenNews(view, what, value) {
   if (!r) return;
   if (what === 'trust' && value) log('info', `session ${short8(view.id)}: Claude asks whether to trust the folder`);
   if (what === 'mode' && value && r.permMode !== value) { r.permMode = value; scheduleRedraw(); }
+  if (what === 'retry' && value) log('info', `session ${short8(view.id)}: Claude tries a refused request again (attempt ${value.attempt}/${value.of})`);
   PAGE.vornScreen?.(view.id, what, value);
 }
 

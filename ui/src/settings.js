@@ -2,7 +2,7 @@
 // workspaces, the screens, and the diagnostics.
 import { invoke, errText, shell } from './bridge.js';
 import { $, el, applyWording, LINUX_WORDING } from './ui-kit.js';
-import { THEMES, esc } from './model.js';
+import { THEMES, startupBannerHtml } from './model.js';
 import { diagnosticsText } from './sessions.js';
 import { seedWorkspaces } from './lists.js';
 import { termSizeOf, guardLimitOf, budgetOf, settingsTab, SETTINGS_TABS, historyDays } from './state.js';
@@ -136,12 +136,16 @@ export async function seedRoots() {
   if (found.length) { P.state.roots = found; saveSoon(); }
 }
 
-// What keeps sessions from starting or being followed, in a lasting banner.
+// What keeps sessions from starting or being followed, in a lasting banner; a problem mended
+// later (a listener that binds on a retry) leaves it.
 export function showStartupProblems() {
-  const problems = [];
-  if (P.info && !P.info.claude) problems.push('The <b>claude</b> CLI was not found on PATH - sessions cannot start.');
-  if (P.info && P.info.startup_error) problems.push(`Startup problem: ${esc(P.info.startup_error)} - status highlights may not work.`);
-  if (problems.length) banner.setLasting(problems.join('<br>'), 'err');
+  banner.setLasting(startupBannerHtml(P.info), 'err');
+}
+
+// The core says when a start-up problem was mended.
+export async function refreshStartupProblems() {
+  try { P.info = await invoke('app_info', {}); } catch { return; }
+  showStartupProblems();
 }
 
 

@@ -97,7 +97,7 @@ export class TurnView {
       list.appendChild(el('p', { class: 'hint' }, 'Each prompt you send in a git repository is snapshotted, so you can see and undo what it changed.'));
     }
     for (const x of this.turns) {
-      const meta = `${when(x.started_ms)} - ${turnSummary(x)}` + (many ? ` - ${folderName(x.repo)}` : '');
+      const meta = `${when(x.started_ms)} - ${x.note ? 'not recorded' : turnSummary(x)}` + (many ? ` - ${folderName(x.repo)}` : '');
       list.appendChild(el('div', {
         class: 'vrow' + (x.id === this.sel ? ' sel' : '') + (x.kind === 'revert' ? ' revert' : ''),
         'data-turn': x.id, title: turnLabel(x),
@@ -106,13 +106,15 @@ export class TurnView {
     }
 
     const mid = el('div', { class: 'tvfiles vlist' });
-    if (t && t.after) {
+    // A turn that could not be recorded has nothing to revert: only why.
+    if (t && t.after && !t.note) {
       mid.appendChild(el('div', { class: 'vactions' },
         el('button', { id: 'tvRevertTurn', disabled: !canRevertTurn(t), title: 'Undo what this turn changed. Files changed again since are left alone.', onclick: () => this.revertTurn() }, 'Revert this turn'),
         el('button', { id: 'tvRestore', disabled: !canRestoreTurn(t), title: 'Put every file back to how it was before this prompt - this turn and everything after it', onclick: () => this.restore() }, 'Restore to before this prompt')));
     }
     if (this.note) mid.appendChild(el('p', { class: 'vnote ok', id: 'tvNote' }, this.note));
-    if (t && !t.after) mid.appendChild(el('p', { class: 'hint' }, 'This turn is still running - its changes appear when it ends.'));
+    if (t && t.note) mid.appendChild(el('p', { class: 'vnote err', id: 'tvUnrecorded' }, t.note));
+    else if (t && !t.after) mid.appendChild(el('p', { class: 'hint' }, 'This turn is still running - its changes appear when it ends.'));
     else if (t && !(t.files || []).length) mid.appendChild(el('p', { class: 'hint' }, 'This turn changed no files.'));
     else if (t) {
       for (const f of t.files) {

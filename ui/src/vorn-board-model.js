@@ -207,9 +207,14 @@ export function boardState(files) {
   ] : [];
   // The folder is gone, or the file that says what was approved cannot be read: the steps
   // cannot be told apart, and a button could send Claude to do paid work again.
-  if (f.gone || f.damaged) {
+  if (f.gone || f.lost || f.damaged) {
     const unknown = STEPS.map(([id, title]) => ({ id, title, sub: '', state: 'later' }));
-    const card = f.gone
+    const card = f.lost
+      ? { step: 'idea', kind: 'lost', title: "This project's progress is gone", bad: true, actions: [], said: '',
+        note: 'The project folder is still here, but the hidden folder inside it where Brambletide keeps how far the project got '
+          + '(.vorn) was removed. Everything else in the folder is as it was. If it was removed by mistake, it may still be in the trash. '
+          + 'Nothing is sent to Claude until it is back.' }
+      : f.gone
       ? { step: 'idea', kind: 'gone', title: 'The project folder is not there any more', bad: true, actions: [], said: '',
         note: "It was moved, renamed or deleted while this board was open. If you moved it, open it from where it is now "
           + '(Earlier sessions); if it was deleted, it may still be in the trash. Nothing is sent to Claude until the folder is back.' }
@@ -218,7 +223,7 @@ export function boardState(files) {
           + 'Your app and everything Claude made are still there. Something is wrong (below) asks Claude to repair that file; '
           + 'the steps come back once it is whole.' };
     return { name: boardName(f), steps: unknown, card, tasks, next,
-      always: f.gone ? [] : [send('Something is wrong', '/vorn:fix', false, 'What is wrong? Say it the way you would to a friend.')] };
+      always: f.gone || f.lost ? [] : [send('Something is wrong', '/vorn:fix', false, 'What is wrong? Say it the way you would to a friend.')] };
   }
   return { name: boardName(f), steps, card: c, tasks, next, always };
 }
@@ -321,12 +326,6 @@ export function undoableStep(steps) {
     return s.ended ? s : null;
   }
   return null;
-}
-
-export function folderName(name) {
-  const s = String(name ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-+/, '').replace(/-+$/, '');
-  const cut = Array.from(s).slice(0, 60).join('').replace(/-+$/, '');
-  return cut || 'my-project';
 }
 
 // An idea or plan document as title, lead line and sections.
@@ -583,6 +582,12 @@ export function plainError(text) {
     return { plain: 'The parts it needs did not download. Check that the computer is online and try again; if it happens again, '
       + 'Something is wrong (below) asks Claude to look.', detail: m[1] };
   }
+  if ((m = /^Your app stopped by itself\.\s*([\s\S]*)$/.exec(raw))) {
+    return { plain: 'Your app stopped by itself. Open it starts it again; if it keeps stopping, Something is wrong (below) asks Claude to look.', detail: m[1] };
+  }
+  if (/No space left on device|Disk quota exceeded/i.test(raw)) {
+    return { plain: 'The disk of this computer is full, so Brambletide could not save what you did. Make some room (empty the trash, or remove big files you no longer need), then try again.', detail: raw };
+  }
   if (/ is damaged\.$/.test(raw)) {
     return { plain: "A file where Brambletide keeps this project's progress can no longer be read. Your work itself is safe. " + ask, detail: raw };
   }
@@ -599,7 +604,51 @@ export function claudeFailure(error, said) {
     rate_limit: 'Claude could not work: the account reached its limit for now. Wait a while (the limit resets by itself), ' + again,
     server_error: "Claude could not work: Anthropic's service had a problem. Wait a few minutes, " + again,
   };
+  // A key given to Claude from outside (not a sign-in): /login does not replace it.
+  if (error === 'authentication_failed' && keyInUse(said) === 'key') {
+    kinds.authentication_failed = 'Claude could not work: the service refused the key Claude was given to use it. Signing in does not replace that key: '
+      + 'whoever set it up on this computer needs to give Claude a working one, ' + again;
+  }
   const plain = kinds[error] || 'Claude stopped with a problem before it finished. Press the button below to try again; if it happens again, Show what Claude is doing says more.';
   const detail = [typeof said === 'string' ? said.trim() : '', error ? `(${error})` : ''].filter(Boolean).join(' ');
   return { plain, detail };
+}
+
+// Which kind of credential a refusal is about: a sign-in ("login") or a key given from outside ("key").
+function keyInUse(text) {
+  const t = String(text ?? '');
+  if (/\/login|oauth|token|sign/i.test(t)) return 'login';
+  if (/api.?key|external/i.test(t)) return 'key';
+  return 'login';
+}
+
+// Claude Code's line while it tries a refused request again ("529 Overloaded · retrying in 3s ·
+// attempt 3/10"), read from the console: what the board says, with the error behind Details.
+export function retryNote(retry) {
+  if (!retry || typeof retry !== 'object') return null;
+  const error = String(retry.error ?? '').trim();
+  const n = Number(retry.attempt) || 1;
+  const of = Number(retry.of) || 0;
+  const tries = of ? `try ${n} of ${of}` : `try ${n}`;
+  const wait = 'You can wait, or press Stop and try again later.';
+  let plain;
+  if (/\b401\b|api.?key|authenticat|unauthori[sz]ed|oauth/i.test(error)) {
+    plain = keyInUse(error) === 'key'
+      ? `The model's service refused the key Claude was given to use it, and Claude is trying again (${tries}). Trying again does not fix a wrong key: press Stop, then have a working key given to Claude.`
+      : `The model's service refused Claude's sign-in, and Claude is trying again (${tries}). Press Stop, then Show what Claude is doing, type /login there and follow the steps.`;
+  } else if (/\b429\b|rate.?limit/i.test(error)) {
+    plain = `The model's service says the account reached its limit for now, and Claude is trying again (${tries}). ${wait}`;
+  } else if (/\b529\b|overload|\b5\d\d\b|busy/i.test(error)) {
+    plain = `The model's service is busy right now, and Claude is trying again (${tries}). ${wait}`;
+  } else {
+    plain = `The model's service did not take Claude's request, and Claude is trying again (${tries}). ${wait}`;
+  }
+  return { plain, detail: `${error || 'An error'} (attempt ${n}${of ? '/' + of : ''})` };
+}
+
+// Said before sending words longer than a step message carries, or null.
+export function tooLongNote(text) {
+  const n = Array.from(String(text ?? '').replace(/[\u0000-\u001f\u007f]/g, ' ').replace(/\s+/g, ' ').trim()).length;
+  if (n <= WORDS_LIMIT) return null;
+  return `That is ${n.toLocaleString('en-US')} characters: Claude gets only the first 2,000. Make it shorter, or say the rest in a later step.`;
 }

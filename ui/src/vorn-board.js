@@ -11,7 +11,7 @@ import {
   outline, questionAnswer, optionShown, startingPicks, questionsSetKey, answerButton, runSummary, undoQuestion, askHint,
   stepMessage, timeWords, versionsHead, historyKey, launcherKey, showsLauncher, launcherParts, buildAllStrip, stageFlow,
   workWord, workSince, SPINNER, sofaNote, trustKeys,
-  plainError, claudeFailure,
+  plainError, claudeFailure, retryNote, tooLongNote,
 } from './vorn-board-model.js';
 import { elapsed } from './jobs-model.js';
 
@@ -25,6 +25,8 @@ export class VornBoard {
   // ctx: { status (session) -> {status, ask, running, pending}, send (session, message) -> Promise,
   //        showConsole (session), close (session, folder), openUrl (url), note (text), log (level, text),
   //        work (session) -> {since, word, steps}, failure (session) -> {error, said} of a turn that failed, trust (session) -> the console's trust answer keys,
+  //        retry (session) -> {error, attempt, of} while Claude tries a refused request again, write (session, data),
+  //        other (session) -> another session working in the same project folder, or null; goTo (session),
   //        phones () -> paired phones, showPanel (name) }
   constructor(ctx) {
     this.ctx = ctx;
@@ -67,6 +69,9 @@ export class VornBoard {
     this.history = [];
     this.historyFor = null;
     this.historyOpen = false;
+    this.otherSeen = '';
+    this.envNote = '';
+    this.halted = false;
     clearTimeout(this.graceTimer);
   }
 
@@ -86,7 +91,7 @@ export class VornBoard {
     this.refresh(true);
     this.readSteps();
     clearInterval(this.timer);
-    this.timer = setInterval(() => { this.trustChanged(); this.refresh(false); }, READ_EVERY);
+    this.timer = setInterval(() => { this.trustChanged(); this.otherChanged(); this.refresh(false); }, READ_EVERY);
     clearInterval(this.spinTimer);
     this.spinTimer = setInterval(() => this.tick(), SPIN_EVERY);
   }
@@ -113,7 +118,11 @@ export class VornBoard {
     }
     if (session !== this.session) return;
     // The folder (or its project record) went away: the board says so and sends nothing.
-    if (!files) files = { ...this.keptNames(), gone: true };
+    if (!files) {
+      const there = await folderThere(this.folder);
+      if (session !== this.session) return;
+      files = { ...this.keptNames(), ...(there ? { lost: true } : { gone: true }) };
+    }
     if (this.readError) {
       if (this.error === this.readError) { this.error = ''; force = true; }
       this.readError = '';
@@ -202,6 +211,7 @@ export class VornBoard {
       return;
     }
     this.lastStatus = key;
+    this.halted = false;
     if (s.pending) {
       // The buttons come back by themselves when the first prompt is never taken in.
       clearTimeout(this.graceTimer);
@@ -217,7 +227,7 @@ export class VornBoard {
 
   // The work record moved on: the work panel follows, typing is left alone.
   workChanged() {
-    if (this.isOpen() && this.working() && !this.typing()) this.draw();
+    if (this.isOpen() && (this.working() || this.halted) && !this.typing()) this.draw();
   }
 
   // Claude Code's folder-trust question came up or went away in the console.
@@ -232,6 +242,21 @@ export class VornBoard {
   }
 
   trust() { return this.ctx.trust ? trustKeys(this.ctx.trust(this.session)) : null; }
+
+  // Another session of this project folder at work: this board waits for it.
+  other() { return (this.ctx.other && this.ctx.other(this.session)) || null; }
+
+  // That other session started or finished: the board follows, typing is left alone.
+  otherChanged() {
+    if (!this.isOpen()) return;
+    const o = this.other();
+    const key = o ? o.id : '';
+    if (key === this.otherSeen || this.typing()) return;
+    this.otherSeen = key;
+    this.draw();
+  }
+
+  retry() { return (this.ctx.retry && this.ctx.retry(this.session)) || null; }
 
   // The spinner and the time of the work panel move without a redraw.
   tick() {
@@ -278,6 +303,9 @@ export class VornBoard {
   // or a message went in less than a minute ago.
   working() {
     const s = this.ctx.status(this.session) || {};
+    // Stopped from the board: Claude Code reports no end of an interrupted turn, so the work is
+    // over once its console shows neither a retry nor a working word.
+    if (this.halted && !this.retry() && !((this.ctx.work && this.ctx.work(this.session)) || {}).word) return false;
     if (s.pending && Date.now() - s.pending < SENT_GRACE && ['starting', 'idle', 'done'].includes(s.status)) return true;
     return s.status === 'working' || Date.now() - this.sentAt < SENT_GRACE;
   }
@@ -286,10 +314,11 @@ export class VornBoard {
 
   needsPerson() { return (this.ctx.status(this.session) || {}).status === 'needs'; }
 
-  busy() { return this.working() || this.needsPerson(); }
+  busy() { return this.working() || this.needsPerson() || !!this.other(); }
 
   async sendMessage(message) {
     this.sentAt = Date.now();
+    this.halted = false;
     // The buttons come back by themselves when Claude never reports work.
     clearTimeout(this.graceTimer);
     this.graceTimer = setTimeout(() => { if (this.isOpen() && !this.typing()) this.draw(); }, SENT_GRACE + 100);
@@ -302,7 +331,7 @@ export class VornBoard {
   // What names the project, kept for the board of a folder that went away.
   keptNames() {
     const f = this.files || {};
-    return { project: f.project && !f.gone ? { name: f.project.name } : f.project, roadmap: f.roadmap, idea: f.idea };
+    return { project: f.project && !f.gone && !f.lost ? { name: f.project.name } : f.project, roadmap: f.roadmap, idea: f.idea };
   }
 
   press(action, words) {
@@ -331,8 +360,10 @@ export class VornBoard {
     for (const q of qs) {
       let a = questionAnswer(q, this.picks[q.id], this.typed[q.id]);
       if (q.secret && typeof a === 'string' && a) {
-        // The key itself goes to the project's .env, never into the questions file.
-        await invoke('vorn_secret', { folder: this.folder, name: q.secret, value: a });
+        // The key itself goes to the project's .env, never into the questions file. The core
+        // says when an earlier .env is in the project's history: its keys should be changed.
+        const said = await invoke('vorn_secret', { folder: this.folder, name: q.secret, value: a });
+        if (typeof said === 'string' && said) this.envNote = said;
         a = 'Saved in .env as ' + q.secret;
       }
       answers[q.id] = a;
@@ -441,13 +472,16 @@ export class VornBoard {
       el('li', { class: 'vbStep ' + s.state, dataset: { step: s.id } },
         el('span', { class: 'vbNum' }, s.state === 'done' ? '✓' : String(i + 1)),
         el('b', {}, s.title), el('span', { class: 'hint' }, s.sub)))));
+    const other = this.other();
+    this.otherSeen = other ? other.id : '';
+    if (other) body.appendChild(this.drawOther(other));
     if (working) body.appendChild(this.drawWork(b));
     if (trust) body.appendChild(this.drawTrust());
     const askCard = this.drawAsk();
     if (askCard) body.appendChild(askCard);
     if (files.running) body.appendChild(this.drawRunning(files.running));
     // The card waits while Claude works, asks, or waits for the folder-trust answer.
-    const busy = working || this.needsPerson() || !!trust || !!(askCard && this.asks.length);
+    const busy = working || this.needsPerson() || !!trust || !!(askCard && this.asks.length) || !!other;
     body.appendChild(this.drawCard(b, busy));
     if (showsLauncher(b.card.kind, files) && this.launcher) body.appendChild(this.drawLauncher());
     if (files.idea && this.history.length) body.appendChild(this.drawHistory());
@@ -465,9 +499,11 @@ export class VornBoard {
     const steps = w.steps || [];
     const since = workSince(w, this.sentAt);
     const build = b.card.step === 'build';
+    const retry = this.retry();
     const box = el('div', { class: 'vbWork' }, el('div', { class: 'vbWorkHead' },
       el('span', { class: 'vbSpin', 'aria-hidden': 'true' }, reducedMotion() ? '✻' : SPINNER[this.spinAt]),
       el('b', {}, workWord(w) + '…'), el('span', { class: 'hint vbSince' }, since ? elapsed(since) : '')));
+    if (retry) box.appendChild(this.drawRetry(retry));
     if (build) {
       box.appendChild(el('ol', { class: 'vbStages' }, stageFlow(steps).map((s) =>
         el('li', { class: s.state, title: s.what, dataset: { stage: s.id } }, s.name))));
@@ -480,6 +516,28 @@ export class VornBoard {
     box.appendChild(el('p', { class: 'hint' }, 'This page follows along. Show what Claude is doing to see every detail.'));
     if (build && !sofaClosed()) box.appendChild(this.drawSofa());
     return box;
+  }
+
+  // Two sessions changing one project at once lose work: this one waits for the other.
+  drawOther(other) {
+    return el('div', { class: 'vbAsk vbOther', id: 'vbOther' },
+      el('p', {}, el('b', {}, 'Claude is already working on this project in the other session.'),
+        ' The buttons here wait until it is done, so that the two do not change the same files at once.'),
+      el('button', { class: 'primary', id: 'vbGoOther', onclick: () => this.ctx.goTo && this.ctx.goTo(other.id) }, 'Go there'));
+  }
+
+  // Claude Code tries a refused request again by itself: said at once, with a way to stop it.
+  drawRetry(retry) {
+    return el('div', { class: 'vbRetry', id: 'vbRetry' }, errorNote(retryNote(retry)),
+      el('button', { id: 'vbRetryStop', onclick: () => this.stopClaude() }, 'Stop'));
+  }
+
+  // Escape in the console stops Claude's current request.
+  stopClaude() {
+    if (this.ctx.write) this.ctx.write(this.session, '\x1b').catch((e) => this.ctx.note(errText(e)));
+    this.sentAt = 0;
+    this.halted = true;
+    this.draw();
   }
 
   drawSofa() {
@@ -565,6 +623,10 @@ export class VornBoard {
     if (failed) card.appendChild(errorNote(claudeFailure(failed.error, failed.said), 'vbClaudeFailed'));
     card.appendChild(this.drawKind(b));
     if (this.error) card.appendChild(errorNote(this.error, 'vbError'));
+    if (this.envNote) {
+      card.appendChild(el('div', { class: 'err vbEnvNote', id: 'vbEnvNote' }, this.envNote,
+        el('button', { onclick: () => { this.envNote = ''; this.draw(); } }, 'OK')));
+    }
     if (typeof f.stopped === 'string' && f.stopped && !f.running) card.appendChild(errorNote(f.stopped, 'vbAppStopped'));
     if (this.runOut) {
       const r = this.runOut;
@@ -589,7 +651,8 @@ export class VornBoard {
       }, 'Ask Claude'));
     }
     card.appendChild(row);
-    if (this.asking && this.asking.startsWith('card:')) card.appendChild(this.askBox(c.actions[Number(this.asking.slice(5))], this.asking, busy));
+    // A box whose button left the board (the card changed meanwhile) is not drawn.
+    if (this.asking && this.asking.startsWith('card:')) card.append(this.askBox(c.actions[Number(this.asking.slice(5))], this.asking, busy));
     if ((c.kind === 'build' || c.kind === 'stuck') && b.next) card.appendChild(this.drawBuildAll(b, busy));
     return card;
   }
@@ -637,13 +700,14 @@ export class VornBoard {
   askBox(action, key, busy) {
     if (!action) return '';
     const send = () => this.sendWords(action, key);
+    const long = el('p', { class: 'hint vbTooLong' }, tooLongNote(this.drafts[key]) || '');
     const box = el('textarea', {
       rows: 3, class: 'vbWords', 'aria-label': action.ask,
-      oninput: (e) => { this.drafts[key] = e.target.value; },
+      oninput: (e) => { this.drafts[key] = e.target.value; long.textContent = tooLongNote(e.target.value) || ''; },
       onkeydown: (e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); if (!busy) send(); } },
     });
     box.value = this.drafts[key] || '';
-    return el('div', { class: 'vbAskBox' }, el('label', {}, action.ask), box,
+    return el('div', { class: 'vbAskBox' }, el('label', {}, action.ask), box, long,
       el('button', { class: 'primary', id: 'vbSendWords', disabled: busy, onclick: send }, 'Send'),
       el('button', { onclick: () => { this.asking = null; this.draw(); } }, 'Cancel'));
   }
@@ -658,9 +722,11 @@ export class VornBoard {
         const last = f.project && f.project.last;
         this.drafts[key] = last && last.step === 'idea' ? last.text || '' : '';
       }
+      // Said before sending: a step message carries only the first 2,000 characters.
+      const long = el('p', { class: 'hint vbTooLong' }, tooLongNote(this.drafts[key]) || '');
       const t = el('textarea', {
         rows: 4, class: 'vbDescribe', placeholder: 'For example: a place where my family keeps our recipes, with photos, that works on our phones',
-        oninput: (e) => { this.drafts[key] = e.target.value; },
+        oninput: (e) => { this.drafts[key] = e.target.value; long.textContent = tooLongNote(e.target.value) || ''; },
         onkeydown: (e) => {
           if (e.key !== 'Enter' || e.shiftKey) return;
           e.preventDefault();
@@ -668,7 +734,7 @@ export class VornBoard {
         },
       });
       t.value = this.drafts[key];
-      box.append(t, el('p', { class: 'hint' }, 'Claude asks a few questions next, then writes it down for you to approve. Nothing is built until you say so.'));
+      box.append(t, long, el('p', { class: 'hint' }, 'Claude asks a few questions next, then writes it down for you to approve. Nothing is built until you say so.'));
     } else if (c.kind === 'questions') {
       box.appendChild(this.drawQuestions());
     } else if (c.kind === 'idea' && f.idea) {
@@ -797,7 +863,7 @@ export class VornBoard {
     const step = undoableStep(this.steps);
     if (step) row.appendChild(el('button', { class: 'quiet', id: 'vbUndo', disabled: busy, onclick: () => { this.undoOpen = true; this.draw(); } }, 'Undo the last step'));
     const out = el('div', {}, row);
-    if (this.asking && this.asking.startsWith('always:')) out.appendChild(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));
+    if (this.asking && this.asking.startsWith('always:')) out.append(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));
     if (this.undoOpen && step) {
       out.appendChild(el('div', { class: 'vbUndoAsk' }, el('p', {}, undoQuestion({ ...step, label: stepLabel(step.label) })),
         el('button', { class: 'primary', id: 'vbUndoIt', disabled: busy, onclick: () => this.undo() }, 'Undo it'),
@@ -805,6 +871,14 @@ export class VornBoard {
     }
     return out;
   }
+}
+
+// Whether the project folder itself is still there (its project record may not be).
+async function folderThere(folder) {
+  const f = String(folder || '').replace(/\/+$/, '');
+  const cut = f.lastIndexOf('/');
+  if (cut < 0 || cut === f.length - 1) return false;
+  try { return !!(await invoke('code_stat', { root: f.slice(0, cut) || '/', path: f.slice(cut + 1) })); } catch { return false; }
 }
 
 const checkItems = (f) => (f.check && Array.isArray(f.check.items) ? f.check.items : []);

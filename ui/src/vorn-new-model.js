@@ -2,7 +2,6 @@
 // sentence for a ready computer, what the box lists when it is not, the
 // model hint, where the project will be made and the dialog's one error.
 // Pure: no DOM, no commands.
-import { folderName } from './vorn-board-model.js';
 
 const LOGIN = 'login';
 
@@ -69,11 +68,12 @@ export function modelHint(model) {
   return 'Every step uses this one.';
 }
 
-// The folder the project gets: the place joined with the folder name made from the name.
-export function projectFolder(place, name) {
+// The folder the project gets: the place joined with the folder name the core makes from the
+// name (vorn_folder_name), so that the dialog names the folder that will be made.
+export function projectFolder(place, folder) {
   const p = String(place ?? '').trim();
-  if (!p) return '';
-  return (p === '/' ? '' : p.replace(/\/+$/, '')) + '/' + folderName(name);
+  if (!p || !folder) return '';
+  return (p === '/' ? '' : p.replace(/\/+$/, '')) + '/' + folder;
 }
 
 // Where to propose keeping a new project: the workspace, unless it lies in a
@@ -86,9 +86,10 @@ export function proposedPlace(workspace, root) {
   return cut <= 0 ? '/' : r.slice(0, cut);
 }
 
-export function placeLine(place, name) {
-  const folder = projectFolder(place, name);
-  return folder ? 'It will be made in ' + folder : 'Choose a folder to keep it in.';
+export function placeLine(place, folderName) {
+  if (!String(place ?? '').trim()) return 'Choose a folder to keep it in.';
+  const folder = projectFolder(place, folderName);
+  return folder ? 'It will be made in ' + folder : '';
 }
 
 // The first thing missing before a project can be started, or null.

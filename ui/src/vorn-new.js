@@ -8,14 +8,29 @@ import { currentWorkspace, rootKey } from './new-session-model.js';
 import { P, records, active, log, openUrl } from './page.js';
 import { ReadinessBox } from './vorn-ready.js';
 import { modelHint, placeLine, dialogError, proposedPlace } from './vorn-new-model.js';
+import { tooLongNote } from './vorn-board-model.js';
 
 let box = null;
 let placeAsked = 0;
+let nameAsked = 0;
 
 const option = (path, selected) => el('option', { value: path, selected }, `${lastComponent(path)} — ${path}`);
 
-function drawWhere() {
-  $('vornWhere').textContent = placeLine($('vornParent').value, $('vornName').value);
+// The folder name comes from the core, which makes the folder: one rule for both.
+async function drawWhere() {
+  const asked = ++nameAsked;
+  const place = $('vornParent').value;
+  let folder = '';
+  if (String(place).trim()) {
+    try { folder = await invoke('vorn_folder_name', { name: $('vornName').value }); } catch (e) { log('warn', 'vorn: folder name: ' + errText(e)); }
+  }
+  if (asked !== nameAsked) return;
+  $('vornWhere').textContent = placeLine(place, typeof folder === 'string' ? folder : '');
+}
+
+function drawTooLong() {
+  const t = $('vornTooLong');
+  if (t) t.textContent = tooLongNote($('vornWhat').value) || '';
 }
 
 function drawHint() {
@@ -30,6 +45,7 @@ export function openVorn() {
   for (const r of P.state.roots || []) sel.append(option(r, rootKey(r) === rootKey(ws)));
   proposePlace(ws);
   $('vornWhat').value = '';
+  drawTooLong();
   $('vornName').value = '';
   $('vornModel').value = 'auto';
   $('vornErr').textContent = '';
@@ -80,7 +96,7 @@ export function bindVornDialog(create) {
       shownProblem = '';
     }
   };
-  $('vornWhat').addEventListener('input', recheck);
+  $('vornWhat').addEventListener('input', () => { drawTooLong(); recheck(); });
   $('vornName').addEventListener('input', () => { drawWhere(); recheck(); });
   $('vornParent').addEventListener('change', () => { drawWhere(); recheck(); });
   $('vornModel').addEventListener('change', drawHint);

@@ -4,10 +4,10 @@
 // the session's console and building every task after each stop.
 import { invoke, listen, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { P, PAGE, IS_MAIN, banner, active, recById, facts, log, built, openUrl, redraw, rail, saveSoon } from './page.js';
+import { P, PAGE, IS_MAIN, banner, active, records, recById, facts, log, built, openUrl, redraw, rail, saveSoon } from './page.js';
 import { vornSessionFlags, workAfterEvent } from './vorn-work-model.js';
 import { buildAllDecision, readMessage, boardState, boardKey, phonePress, stepMessage } from './vorn-board-model.js';
-import { startRecord, closeSession, createSessions } from './session-life.js';
+import { startRecord, closeSession, createSessions, select } from './session-life.js';
 import { displayName } from './sessions.js';
 import { bindVornDialog } from './vorn-new.js';
 import { needsOf, phoneNotReady, underWorkspace } from './vorn-new-model.js';
@@ -23,6 +23,8 @@ const left = new Set();
 const work = new Map();
 // session id -> the last turn's error from the model service {error, said}
 const failures = new Map();
+// session -> {error, attempt, of}: Claude Code's retry line while it tries a refused request again
+const retries = new Map();
 // session -> {task, times}
 const repeats = new Map();
 let board = null;
@@ -48,6 +50,15 @@ export async function vornFlags(folder) {
     log('warn', 'vorn mode flags: ' + errText(e));
     return [];
   }
+}
+
+// Another live session in the same project folder that is at work (or about to be): two
+// sessions changing one project at once lose work.
+function otherAtWork(id) {
+  const r = recById(id);
+  if (!r || !r.cwd) return null;
+  return records().find((o) => o.id !== id && o.cwd === r.cwd && o.running
+    && (['working', 'needs'].includes(o.status) || facts(o.id).promptPending)) || null;
 }
 
 function statusOf(id) {
@@ -94,6 +105,11 @@ export async function sendStep(id, message) {
     if (!r || !r.running) throw new Error('Claude could not be started in this project.');
     for (let i = 0; i < 90 && r.status === 'starting'; i++) await sleep(500);
     await sleep(1200);
+  } else {
+    // Whatever waits in Claude's input line goes first (Ctrl+U; Ctrl+Y brings it back): a request
+    // stopped from the board comes back there, and the step must not be added to it.
+    await invoke('session_write', { id, data: '\x15' });
+    await sleep(100);
   }
   P.consoles.get(id)?.paste(message);
   await sleep(150);
@@ -154,7 +170,10 @@ async function buildAll(id) {
 // and a trust question is kept for the board (the console logs it).
 function onScreen(id, what, value) {
   if (!recById(id)) return;
-  if (what === 'word') {
+  if (what === 'retry') {
+    if (value) retries.set(id, value);
+    else if (!retries.delete(id)) return;
+  } else if (what === 'word') {
     const r = work.get(id);
     if (r) work.set(id, { ...r, word: value || null });
     else if (value) work.set(id, { since: Date.now(), word: value, steps: [] });
@@ -172,7 +191,10 @@ function onHook(ev) {
     const next = workAfterEvent(work.get(id), ev, Date.now());
     if (next) work.set(id, next);
   }
+  // Another session of the board's project started or finished its work.
+  if (board && board.isOpen() && board.currentSession() !== id && recById(board.currentSession())?.cwd === r.cwd) board.otherChanged();
   // A turn that ended on an error is kept for the board until the next prompt goes in.
+  if (['Stop', 'StopFailure', 'SessionEnd'].includes(name)) retries.delete(id);
   if (name === 'StopFailure') failures.set(id, { error: String(ev.error || ''), said: String(ev.last_assistant_message || '') });
   else if (name === 'UserPromptSubmit' || name === 'SessionEnd') failures.delete(id);
   if (board && board.currentSession() === id) board.statusChanged(id);
@@ -193,6 +215,9 @@ export function initVorn(VornBoard) {
     work: (id) => work.get(id) || null,
     failure: (id) => failures.get(id) || null,
     trust: (id) => P.consoles.get(id)?.screen?.trust || null,
+    retry: (id) => retries.get(id) || null,
+    other: otherAtWork,
+    goTo: (id) => select(id),
     write: (id, data) => invoke('session_write', { id, data }),
     phones: () => PAGE.phone?.st?.phones?.length || 0,
     showPhone: () => rail?.show('phone'),

@@ -178,6 +178,16 @@ test('screen reading: trust question, working word, permission mode', () => {
   assert.equal(C.workingWord(['✻ Pondering… (12s · esc to interrupt)']), 'Pondering');
   assert.equal(C.workingWord(['* Thinking... 300 tokens']), 'Thinking');
   assert.equal(C.workingWord(['✻ Pondering…']), null);
+  // Claude Code's retry line, as the screen shows it while it waits and while the next try runs.
+  const retries = [
+    [['  ✻ 529 Overloaded · retrying in 3s · attempt 3/10', '    ⎿  If it persists, check your inference gateway.'], { error: '529 Overloaded', attempt: 3, of: 10 }],
+    [['✻ API error · … · attempt 1/10'], { error: 'API error', attempt: 1, of: 10 }],
+    [['  ✶ 401 invalid x-api-key · retrying in 10s · attempt 5/10'], { error: '401 invalid x-api-key', attempt: 5, of: 10 }],
+    [['✻ Pondering… (12s · esc to interrupt)'], null],
+    [['I will retry · attempt the plan'], null],
+  ];
+  for (const [lines, want] of retries) assert.deepEqual(C.retryLine(lines), want, lines[0]);
+  assert.equal(C.workingWord(['✻ 529 Overloaded · retrying in 3s · attempt 3/10']), null);
   const modes = [
     [['  ⏵⏵ accept edits on (shift+tab to cycle)'], 'acceptEdits'],
     [['  ⏸ plan mode on'], 'plan'],

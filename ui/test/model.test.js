@@ -137,3 +137,18 @@ test('a line feed in a file name is shown as a mark in every list', async () => 
     ['details drawer turn', drawerTurn('/w', 'odd/new\nline.txt'), ['new\u21B5line.txt', 'odd']],
   ]) assert.deepEqual(got, want, name);
 });
+
+test('start-up banner: each problem with what it leaves out, nothing once mended', () => {
+  const cases = [
+    [null, ''],
+    [{ claude: '/bin/claude', startup_problems: [] }, ''],
+    [{ claude: null, startup_problems: [] }, 'The <b>claude</b> CLI was not found on PATH - sessions cannot start. Install it with '
+      + '<code>curl -fsSL https://claude.ai/install.sh | bash</code>, then run <code>claude</code> once to sign in.'],
+    [{ claude: '/bin/claude', startup_problems: [
+      { text: 'browser tools: bind: Address already in use', missing: 'sessions started now have no browser tools' },
+      { text: 'log file: <no room>', missing: 'nothing is written to the log' }] },
+    'Startup problem: browser tools: bind: Address already in use - sessions started now have no browser tools.<br>'
+      + 'Startup problem: log file: &lt;no room&gt; - nothing is written to the log.'],
+  ];
+  for (const [info, want] of cases) assert.equal(M.startupBannerHtml(info), want, JSON.stringify(info));
+});

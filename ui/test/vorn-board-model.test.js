@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
   boardState, cleanWords, stepMessage, readMessage, withWords, nextTask, afterApproval, afterAnswers, buildAllDecision,
-  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, folderName, outline, phonePress, plainError, claudeFailure,
+  boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, outline, phonePress, plainError, claudeFailure, retryNote, tooLongNote,
 } from '../src/vorn-board-model.js';
 
 const fixture = (name) => JSON.parse(readFileSync(new URL(`./fixtures/vorn/${name}.json`, import.meta.url), 'utf8'));
@@ -179,9 +179,6 @@ test('labels, costs, summaries, names, keys and what can be opened', () => {
   assert.equal(checkSummary([item(true, false), item(false, true), item(false, false)]), '1 of 3 work, 1 waits for you');
   assert.equal(checkSummary([item(true, false), item(false, true), item(false, true)]), '1 work, 2 wait for you');
   assert.equal(checkSummary([item(true, false), item(false, false)]), '1 of 2 work');
-  for (const [name, want] of [['Recipe Box!', 'recipe-box'], ['!!!', 'my-project'], ['  Café  Ölé 2 ', 'café-ölé-2'], ['a'.repeat(59) + ' b', 'a'.repeat(59)]]) {
-    assert.equal(folderName(name), want, name);
-  }
   assert.equal(boardKey(fixture('building')), 'build:5000');
   assert.equal(boardKey(fixture('new')), 'describe:0');
   assert.equal(canOpen(fixture('building')), true);
@@ -371,6 +368,8 @@ test('a folder that went away or a damaged record offers no step', () => {
   for (const [what, change, kind, always] of [
     ['gone', (f) => { f.gone = true; }, 'gone', []],
     ['damaged', (f) => { f.damaged = true; f.project = null; }, 'damaged', ['Something is wrong']],
+    // Only the project's own record folder went: the folder is not called gone.
+    ['lost', (f) => { f.lost = true; }, 'lost', []],
   ]) {
     const b = boardState(variant('building', change));
     assert.equal(b.card.kind, kind, what);
@@ -391,6 +390,10 @@ test('failures are told in plain words, what was said kept behind Details', () =
     ['Your app was stopped because its newer version could not start: Claude has not said how to start it yet.', 'Your app was stopped',
       'Claude has not said how to start it yet.'],
     ['It was stopped.', 'It was stopped.', ''],
+    ['Your app stopped by itself.\n> plants@1.0.0 start\nError: the plant list file is damaged', 'Your app stopped by itself.',
+      '> plants@1.0.0 start\nError: the plant list file is damaged'],
+    ['could not write /home/ann/plants/.vorn/project.json: No space left on device', 'The disk of this computer is full',
+      'could not write /home/ann/plants/.vorn/project.json: No space left on device'],
   ]) {
     const got = plainError(raw);
     assert.ok(got.plain.startsWith(plainStart), raw);
@@ -403,6 +406,8 @@ test("Claude's failed turn says what to do, Claude's own words behind Details", 
   for (const [error, said, plainHas, detail] of [
     ['billing_error', 'Credit balance is too low', 'no credit left', 'Credit balance is too low (billing_error)'],
     ['authentication_failed', 'Invalid API key · Please run /login', 'not signed in', 'Invalid API key · Please run /login (authentication_failed)'],
+    // A key given from outside is not fixed by signing in.
+    ['authentication_failed', 'Invalid API key · Fix external API key', 'refused the key', 'Invalid API key · Fix external API key (authentication_failed)'],
     ['rate_limit', '', 'limit for now', '(rate_limit)'],
     ['something_new', 'It broke', 'Press the button below to try again', 'It broke (something_new)'],
     ['', '', 'Press the button below to try again', ''],
@@ -412,4 +417,29 @@ test("Claude's failed turn says what to do, Claude's own words behind Details", 
     assert.equal(got.detail, detail, error);
     assert.ok(!/api|json|npm|_/i.test(got.plain), error);
   }
+});
+
+test("Claude trying a refused request again is told at once, in words that fit the error", () => {
+  for (const [retry, plainHas, plainLacks, detail] of [
+    [{ error: '529 Overloaded', attempt: 3, of: 10 }, 'busy right now', '/login', '529 Overloaded (attempt 3/10)'],
+    [{ error: 'Rate limited', attempt: 3, of: 10 }, 'limit for now', '/login', 'Rate limited (attempt 3/10)'],
+    [{ error: '401 invalid x-api-key', attempt: 2, of: 10 }, 'refused the key', '/login', '401 invalid x-api-key (attempt 2/10)'],
+    [{ error: '401 OAuth token has expired · Please run /login', attempt: 2, of: 10 }, 'type /login there', 'refused the key',
+      '401 OAuth token has expired · Please run /login (attempt 2/10)'],
+    [{ error: 'API error', attempt: 1, of: 10 }, 'did not take', '/login', 'API error (attempt 1/10)'],
+  ]) {
+    const got = retryNote(retry);
+    assert.ok(got.plain.includes(plainHas), retry.error);
+    assert.ok(!got.plain.includes(plainLacks), retry.error);
+    assert.ok(got.plain.includes('trying again') && got.plain.includes(`try ${retry.attempt} of 10`), retry.error);
+    assert.equal(got.detail, detail, retry.error);
+    assert.ok(!/api|json|npm|_/i.test(got.plain), retry.error);
+  }
+  assert.equal(retryNote(null), null);
+});
+
+test('words longer than a step carries are told before sending', () => {
+  assert.equal(tooLongNote('a'.repeat(2000)), null);
+  assert.equal(tooLongNote(' x \n'.repeat(1000)), null);
+  assert.match(tooLongNote('a'.repeat(2001)), /^That is 2,001 characters: Claude gets only the first 2,000\./);
 });

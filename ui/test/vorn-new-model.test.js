@@ -60,15 +60,17 @@ test('the model hint', () => {
   for (const [model, want] of cases) assert.equal(modelHint(model), want, model);
 });
 
-test('where the project will be made', () => {
+test('where the project will be made, with the folder name the core gave', () => {
   const cases = [
-    ['/home/ann/work', 'Recipe Box!', 'It will be made in /home/ann/work/recipe-box'],
-    ['/home/ann/work/', '', 'It will be made in /home/ann/work/my-project'],
-    ['/', 'Tide  Log', 'It will be made in /tide-log'],
-    ['', 'Recipe Box', 'Choose a folder to keep it in.'],
-    ['   ', 'Recipe Box', 'Choose a folder to keep it in.'],
+    ['/home/ann/work', 'recipe-box', 'It will be made in /home/ann/work/recipe-box'],
+    ['/home/ann/work/', 'my-project', 'It will be made in /home/ann/work/my-project'],
+    ['/', 'tide-log', 'It will be made in /tide-log'],
+    ['', 'recipe-box', 'Choose a folder to keep it in.'],
+    ['   ', 'recipe-box', 'Choose a folder to keep it in.'],
+    // Until the core answers, no folder is named.
+    ['/home/ann/work', '', ''],
   ];
-  for (const [place, name, want] of cases) assert.equal(placeLine(place, name), want, `${place}|${name}`);
+  for (const [place, folder, want] of cases) assert.equal(placeLine(place, folder), want, `${place}|${folder}`);
   assert.equal(projectFolder('', 'x'), '');
 });
 

@@ -1,5 +1,6 @@
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/limited_log.h"
 #include "test_env.h"
 
 #include <fcntl.h>
@@ -169,4 +170,29 @@ TEST_F(LogFixture, OpenFailsWhenTheFolderCannotBeMade)
     ASSERT_TRUE(r.is_error());
     EXPECT_FALSE(r.error().sentence().empty());
     app_log("INFO", "dropped");
+}
+
+// A line anyone can cause at will: one a minute at most, the next one counting what it held.
+TEST_F(LogFixture, LimitedLineWritesOnceAMinuteWithItsCount)
+{
+    ASSERT_FALSE(log_open(path).is_error());
+    LimitedLogLine line("WARN", "refused one");
+    line.note_at(1000);
+    for (uint64_t t = 1001; t < 61000; t += 100)
+        line.note_at(t); // 600 more within the minute: held
+    line.note_at(61000); // a minute after the first line: written with the count
+    line.note_at(61001);
+    line.note_at(200000); // later: written, counting the one held before it
+    // A lone one after a quiet minute is written as it is.
+    line.note_at(400000);
+    std::vector<std::string> written;
+    std::istringstream lines(read_text(path));
+    for (std::string l; std::getline(lines, l);)
+        written.push_back(l.substr(l.find("WARN")));
+    EXPECT_EQ(written, (std::vector<std::string> {
+                           "WARN  refused one",
+                           "WARN  refused one (601 times since the last such line)",
+                           "WARN  refused one (2 times since the last such line)",
+                           "WARN  refused one",
+                       }));
 }

@@ -179,7 +179,8 @@ TEST(BrowserUnzip, EntryCount)
         fs::create_directories(target);
         auto r = browser_unzip(zip, target);
         EXPECT_EQ(r.is_error() ? r.error().sentence() : "", n > ENTRY_LIMIT ? "the download holds more files than a browser should" : "");
-        if (n > ENTRY_LIMIT)
+        if (n > ENTRY_LIMIT) {
             EXPECT_TRUE(fs::is_empty(target));
+        }
     }
 }

@@ -195,6 +195,58 @@ TEST(CdpLink, RepliesFindTheirCallersAndAClosedLinkAnswersAtOnce)
     EXPECT_TRUE(browser.link->closed());
 }
 
+// A message past the link's limit (64 MiB) ends the link: the waiting call and every later
+// one hear that the browser closed. A large message under it, read in many pieces, comes whole.
+TEST(CdpLink, AMessagePastTheLimitEndsTheLink)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    FakeBrowser browser;
+    std::string const big(10 * 1024 * 1024, 'x');
+    std::thread peer([&] {
+        auto first = *json_parse(browser.read_message());
+        browser.send(fmt::format(R"({{"id":{},"result":{{"v":"{}"}}}})", first["id"].get<uint64_t>(), big));
+        (void)browser.read_message();
+        std::string const chunk(1024 * 1024, 'y');
+        std::string head = R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":")";
+        EXPECT_TRUE(write_all(browser.out.get(), head));
+        for (int i = 0; i < 64 && write_all(browser.out.get(), chunk); ++i) { }
+    });
+    auto whole = browser.link->call("A.big");
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_EQ(whole.result["v"].get<std::string>().size(), big.size());
+    auto ended = browser.link->call("B.wait");
+    EXPECT_EQ(ended.error, "The browser closed.");
+    EXPECT_TRUE(browser.link->closed());
+    browser.in.reset();
+    browser.out.reset();
+    peer.join();
+}
+
+// A launch keeps the browser's temporary files in a folder of its own, gone with a failed start.
+TEST(BrowserLaunch, TheBrowsersTemporaryFolderIsItsOwnAndGoesWithIt)
+{
+    TempDir dir;
+    auto tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    EXPECT_EQ(browser_temp_parent(), tmp);
+    auto fake = dir / "fake-browser";
+    write_text(fake, "#!/bin/sh\nmkdir \"$TMPDIR/org.chromium.Chromium.abc\" && echo \"in $TMPDIR\" >&2\nexit 1\n");
+    ::chmod(fake.c_str(), 0755);
+    auto launched = browser_launch("sess", fake, dir / "data", EventEmitter(), std::make_shared<FrameSlot>());
+    ASSERT_TRUE(launched.is_error());
+    auto said = launched.error().sentence();
+    auto at = said.find("it said: in " + (tmp / "btb-").string());
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // A parent whose path leaves no room for the browser's socket under it is not used.
+    auto deep = tmp / std::string(60, 'd');
+    fs::create_directories(deep);
+    ScopedEnv long_tmpdir("TMPDIR", deep.c_str());
+    EXPECT_EQ(browser_temp_parent(), fs::path("/tmp"));
+}
+
 TEST(BrowserHub, QuestionsTokensAndStops)
 {
     TempDir dir;

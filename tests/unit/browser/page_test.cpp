@@ -1,6 +1,7 @@
 #include "browser/cdp.h"
 #include "browser/page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -67,6 +68,42 @@ TEST(PageEvents, FailedRequestNamesItsAddress)
     (void)page_event(event(R"({"method":"Network.requestWillBeSent","params":{"requestId":"r1","request":{"url":"http://a/b"}}})"), "s", page, frames, rec.emitter());
     (void)page_event(event(R"({"method":"Network.loadingFailed","params":{"requestId":"r1","errorText":"boom"}})"), "s", page, frames, rec.emitter());
     EXPECT_EQ(page.console_all(), std::vector<std::string> { "failed: boom http://a/b" });
+}
+
+// A request the program refused is named once, with the refusal's sentence, in place of the
+// browser's own failure line; other failures keep theirs.
+TEST(PageEvents, ARefusedRequestIsNamedWithItsSentence)
+{
+    BrowserPage page;
+    FrameSlot frames;
+    Recorder rec;
+    page.request_refused("r1", "a.example is never opened.", "http://a.example/x");
+    page.request_refused("", "Not here.", "file:///etc/passwd");
+    for (auto const* id : { "r1", "r1", "r2" })
+        (void)page_event(event(fmt::format(R"({{"method":"Network.loadingFailed","params":{{"requestId":"{}","errorText":"net::ERR_BLOCKED_BY_CLIENT"}}}})", id).c_str()),
+            "s", page, frames, rec.emitter());
+    EXPECT_EQ(page.console_all(), (std::vector<std::string> { "failed: a.example is never opened. http://a.example/x",
+                                      "failed: Not here. file:///etc/passwd", "failed: net::ERR_BLOCKED_BY_CLIENT ",
+                                      "failed: net::ERR_BLOCKED_BY_CLIENT " }));
+}
+
+// Only document requests of the page's top frame count as the page being left.
+TEST(PageEvents, DocumentRequestsOfTheTopFrameAreCounted)
+{
+    BrowserPage page;
+    FrameSlot frames;
+    Recorder rec;
+    auto request = [&](char const* frame, char const* type) {
+        (void)page_event(event(fmt::format(R"({{"method":"Network.requestWillBeSent","params":{{"requestId":"q","frameId":"{}","type":"{}","request":{{"url":"http://a/"}}}}}})", frame, type).c_str()),
+            "s", page, frames, rec.emitter());
+    };
+    request("TOP", "Document");
+    EXPECT_EQ(page.main_requests(), 0u) << "no top frame known yet";
+    page.set_main_frame("TOP");
+    request("TOP", "Document");
+    request("CHILD", "Document");
+    request("TOP", "Script");
+    EXPECT_EQ(page.main_requests(), 1u);
 }
 
 TEST(PageEvents, RingKeepsTheNewest300AndCountsNewOnesPastIt)

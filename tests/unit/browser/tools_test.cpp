@@ -121,8 +121,9 @@ TEST(KeyPresses, TableAndEvents)
             continue;
         auto [down, up] = key_events(*spec);
         EXPECT_EQ(json_compact(down), c.down);
-        if (c.up)
+        if (c.up) {
             EXPECT_EQ(json_compact(up), c.up);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -219,6 +221,22 @@ TEST(Pty, InputIsWrittenInOrderAndRefusedOnceTheConsoleEnded)
     EXPECT_EQ(error_of(session_input(*consoles.sessions, "in", "late\n")), "no session in");
 }
 
+TEST(Pty, InputWaitingForAConsoleThatDoesNotReadIsBounded)
+{
+    Consoles consoles;
+    ASSERT_EQ(error_of(consoles.start("deaf", "stty raw -echo; echo deaf-ready; while [ ! -e go ]; do sleep 0.05; done; echo deaf-done")), "");
+    ASSERT_TRUE(consoles.rec.wait_output("deaf", "deaf-ready"));
+    std::string const mib(1u << 20, 'x');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(error_of(session_input(*consoles.sessions, "deaf", mib)), "");
+    // Whatever the terminal took, well over three megabytes are still waiting.
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "deaf", mib + mib)), INPUT_FULL_SENTENCE);
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "deaf", std::string(INPUT_QUEUE_LIMIT + 1, 'y'))), INPUT_FULL_SENTENCE);
+    EXPECT_EQ(error_of(session_input(*consoles.sessions, "deaf", "small\n")), "") << "a refusal leaves room for what fits";
+    write_text(consoles.dir / "go", "");
+    ASSERT_TRUE(consoles.rec.wait_output("deaf", "deaf-done"));
+}
+
 TEST(Pty, ChildEnvironment)
 {
     // Our own environment carries Claude Code's variables; the child gets none of them back
@@ -236,10 +254,11 @@ TEST(Pty, ChildEnvironment)
     };
     for (auto const* name : CLAUDE_CHILD_VARIABLES) {
         SCOPED_TRACE(name);
-        if (std::string(name) == "CLAUDE_PID")
+        if (std::string(name) == "CLAUDE_PID") {
             EXPECT_EQ(value(name), "again");
-        else
+        } else {
             EXPECT_EQ(value(name), std::nullopt);
+        }
     }
     EXPECT_EQ(value("TERM"), "xterm-256color");
     EXPECT_EQ(value("COLORTERM"), "24bit");
@@ -254,19 +273,17 @@ TEST(Pty, ChildEnvironment)
     EXPECT_TRUE(consoles.rec.wait_output("env", "[env|xterm-256color|unset]"));
 }
 
-TEST(Pty, LingeringChildKeepsTheTerminalThreeSeconds)
+TEST(Pty, WhatTheProgramLeftBehindEndsWithIt)
 {
-    // The child leaves a process behind that keeps writing: the end is reported about three
-    // seconds after the child ended, and later output still arrives.
+    // The program leaves a process behind that ignores the hang-up and would write later: it
+    // ends with the program, so the end comes at once and nothing is written after it.
     Consoles consoles;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(error_of(consoles.start("linger", "(trap '' HUP; sleep 4; echo late-output) & sleep 0.3; exit 7")), "");
+    ASSERT_EQ(error_of(consoles.start("linger", "(trap '' HUP TERM; sleep 4; echo late-output) & sleep 0.3; exit 7")), "");
     ASSERT_TRUE(consoles.rec.wait_exit("linger"));
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 3900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
     EXPECT_EQ(consoles.rec.exits["linger"], 7u);
-    EXPECT_TRUE(consoles.rec.wait_output("linger", "late-output"));
+    EXPECT_FALSE(consoles.rec.wait_output("linger", "late-output", 4500ms));
 }
 
 TEST(Pty, TheEndComesAfterOutputHeldBackPastTheGrace)
@@ -285,7 +302,9 @@ TEST(Pty, TheEndComesAfterOutputHeldBackPastTheGrace)
 TEST(Pty, RestartBeforeTheEndIsReportedHidesTheOldEnd)
 {
     Consoles consoles;
-    ASSERT_EQ(error_of(consoles.start("again", "(trap '' HUP; sleep 2) & sleep 0.3; exit 5")), "");
+    // The first run's reader is held with its first output while the run ends.
+    consoles.rec.hold_first = 2500ms;
+    ASSERT_EQ(error_of(consoles.start("again", "echo first; sleep 0.3; exit 5")), "");
     // The child has ended and left the registry, but its reader still runs.
     ASSERT_TRUE(consoles.wait_gone("again"));
     ASSERT_EQ(error_of(consoles.start("again", "echo second; exit 6")), "");
@@ -460,6 +479,77 @@ TEST(Pty, UnreadInputOfEndedConsolesIsGivenUp)
         << count_entries("/proc/self/fd") << " descriptors against " << idle_fds;
 }
 
+// A console's program that leaves three descendants ignoring the hang-up and SIGTERM: one in
+// its group, one in a group of its own, one in a session of its own with an empty
+// environment. None outlives a stop or a quit; the program itself keeps its own pid, leads
+// its session and the terminal's foreground group (Ctrl+C reaches it), and its exit status
+// is its own.
+std::string const SCATTERING_CONSOLE
+    = "trap 'echo got-interrupt' INT; "
+      "(trap '' HUP TERM; while :; do sleep 0.1; done) & echo same-group=$!; "
+      "(set -m; (trap '' HUP TERM; while :; do sleep 0.1; done) & echo own-group=$!); "
+      "setsid env -i /bin/sh -c 'trap \"\" HUP TERM; while :; do sleep 0.1; done' & echo own-session=$!; "
+      "echo self=$$ session=$(ps -o sid= -p $$ | tr -d ' ') foreground=$(ps -o tpgid= -p $$ | tr -d ' ') end-of-list; "
+      "while :; do sleep 0.1; done";
+
+bool is_zombie(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::vector<int> listed_pids(std::string const& out)
+{
+    std::vector<int> pids;
+    for (auto key : { "same-group=", "own-group=", "own-session=" }) {
+        auto at = out.find(key);
+        if (at != std::string::npos)
+            pids.push_back(std::atoi(out.c_str() + at + std::string(key).size()));
+    }
+    return pids;
+}
+
+bool all_gone(std::vector<int> const& pids)
+{
+    for (int pid : pids)
+        if (::kill(pid, 0) == 0 && !is_zombie(pid))
+            return false;
+    return true;
+}
+
+TEST(Pty, NothingAConsoleStartedOutlivesItsStopOrQuit)
+{
+    Consoles consoles;
+    for (auto how : { "stop", "quit" }) {
+        SCOPED_TRACE(how);
+        std::string id = std::string("scatter-") + how;
+        ASSERT_EQ(error_of(consoles.start(id, SCATTERING_CONSOLE)), "");
+        ASSERT_TRUE(consoles.rec.wait_output(id, "end-of-list"));
+        auto out = consoles.rec.out(id);
+        auto pids = listed_pids(out);
+        ASSERT_EQ(pids.size(), 3u) << out;
+        auto pid = session_pid(*consoles.sessions, id);
+        ASSERT_TRUE(pid);
+        auto self = fmt::format("self={} session={} foreground={} ", *pid, *pid, *pid);
+        EXPECT_NE(out.find(self), std::string::npos) << out;
+        ASSERT_EQ(error_of(session_input(*consoles.sessions, id, "\x03")), "");
+        EXPECT_TRUE(consoles.rec.wait_output(id, "got-interrupt"));
+        if (std::string(how) == "stop")
+            ASSERT_EQ(error_of(session_kill_console(*consoles.sessions, id)), "");
+        else
+            sessions_kill_all(*consoles.sessions);
+        ASSERT_TRUE(consoles.rec.wait_exit(id, 5s));
+        EXPECT_EQ(consoles.rec.exits[id], 1u);
+        EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 5s)) << out;
+    }
+    // An exit status of the program's own comes through the keeper unchanged.
+    ASSERT_EQ(error_of(consoles.start("status", "exit 42")), "");
+    ASSERT_TRUE(consoles.rec.wait_exit("status"));
+    EXPECT_EQ(consoles.rec.exits["status"], 42u);
+}
+
 TEST(Pty, ProgramsThatIgnoreTheHangUpAreEndedAfterAGrace)
 {
     Consoles consoles;
@@ -492,15 +582,14 @@ TEST(Pty, ProgramsThatIgnoreTheHangUpAreEndedAfterAGrace)
 TEST(Pty, OutputOfAnEarlierRunNeverReachesTheRestartedConsole)
 {
     Consoles consoles;
-    // The first run leaves behind a process (once it ignores the hang-up) that writes to the
-    // old terminal a moment later.
-    ASSERT_EQ(error_of(consoles.start("gen",
-                  "(trap '' HUP; : > armed; sleep 2; echo old-run-output) & while [ ! -e armed ]; do sleep 0.01; done; exit 0")),
-        "");
+    // The first run's reader is held with its first output; what the run wrote after it is
+    // read only once the console has started again.
+    consoles.rec.hold_first = 2000ms;
+    ASSERT_EQ(error_of(consoles.start("gen", "echo first; sleep 0.3; echo old-run-output; exit 0")), "");
     ASSERT_TRUE(consoles.wait_gone("gen"));
     ASSERT_EQ(error_of(consoles.start("gen", "echo new-run-ready; sleep 30")), "");
     ASSERT_TRUE(consoles.rec.wait_output("gen", "new-run-ready"));
-    // The old run's reader ends once its lingering process has written and gone.
+    // The old run's reader ends once it has read what was left.
     EXPECT_TRUE(eventually([] { return threads_named("pty-read-gen") == 1; }));
     EXPECT_EQ(consoles.rec.out("gen").find("old-run-output"), std::string::npos) << consoles.rec.out("gen");
     sessions_kill_all(*consoles.sessions);

@@ -32,19 +32,32 @@ struct Events : std::enable_shared_from_this<Events> {
             self->cv.notify_all();
         });
     }
-    std::optional<Json> wait(std::string const& name, std::chrono::milliseconds limit = 10s)
+    // The `nth` event of that name (counted from 1), once it has come.
+    std::optional<Json> wait(std::string const& name, std::chrono::milliseconds limit = 10s, size_t nth = 1)
     {
         std::unique_lock lock(mutex);
         std::optional<Json> found;
         cv.wait_for(lock, limit, [&] {
+            size_t count = 0;
             for (auto const& [n, p] : seen)
-                if (n == name)
+                if (n == name && ++count == nth)
                     found = p;
             return found.has_value();
         });
         return found;
     }
 };
+
+// The phone gateway's copy of a console, read under the gateway's own lock (the console's
+// reader thread writes it).
+std::optional<PhoneLiveSession> phone_copy(GatewayState& gateway, std::string const& id)
+{
+    std::lock_guard lock(gateway.sessions_mutex);
+    auto it = gateway.sessions.find(id);
+    if (it == gateway.sessions.end())
+        return std::nullopt;
+    return it->second;
+}
 
 // A data folder, a stand-in `claude` on PATH that records its arguments and environment,
 // and an application state around them.
@@ -167,7 +180,7 @@ TEST(ConsoleStart, PlainStartGetsOnlyTheTab)
     EXPECT_NE(frame->find("console output"), std::string::npos);
     EXPECT_GE((*exit)["seq"].get<uint64_t>(), f.state->outbox->end());
     // The phone gateway forgot it.
-    EXPECT_FALSE(f.state->phone->gateway->sessions.contains("plain"));
+    EXPECT_FALSE(phone_copy(*f.state->phone->gateway, "plain"));
 }
 
 TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
@@ -180,7 +193,7 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
         {"id":"k","name":"Keyed","kind":"anthropic","address":"http://x","key":"c2VhbGVk","models":[{"id":"m"}]}]})");
     f.state->session_hooks = f.data / "session-hooks.json";
     write_text(*f.state->session_hooks, R"({"hooks":{"Stop":[]},"env":{"KEEP":"1","API_TIMEOUT_MS":"5"},"permissions":{}})");
-    f.state->bridge_port = 4321;
+    f.state->bridge_port.value = 4321;
 
     ASSERT_EQ(error_of(f.start("s/1", { "--session-id", "s1", "--", "go" }, RunsOn { "e1", "big", "Box" })), "");
     auto runs_on = f.data / "runs-on" / "s1.json";
@@ -230,15 +243,24 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
     EXPECT_EQ(error_of(session_input(*f.state->sessions, "s/1", "done\n")), "");
     ASSERT_TRUE(f.events.wait("pty-exit"));
     EXPECT_FALSE(fs::exists(runs_on)) << "the end removes the runs-on settings";
+    EXPECT_FALSE(fs::exists(mcp)) << "the end removes the tool configuration with its token";
+    EXPECT_TRUE(f.state->browser_hub->tokens().empty());
 
-    // A second start of the same id replaces the token.
+    // A second start of the same id gets a token of its own, forgotten at its end too.
     ASSERT_EQ(error_of(f.start("s/1", { "--", "again" })), "");
-    EXPECT_EQ(error_of(session_input(*f.state->sessions, "s/1", "done\n")), "");
     {
         auto tokens = f.state->browser_hub->tokens();
         ASSERT_EQ(tokens.size(), 1u);
         EXPECT_NE(tokens.begin()->first, token);
+        // An earlier console's end never takes a newer console's token.
+        EXPECT_FALSE(f.state->browser_hub->session_unbind("s/1", token));
+        EXPECT_EQ(f.state->browser_hub->tokens(), tokens);
     }
+    EXPECT_TRUE(fs::exists(mcp));
+    EXPECT_EQ(error_of(session_input(*f.state->sessions, "s/1", "done\n")), "");
+    ASSERT_TRUE(f.events.wait("pty-exit", 10s, 2)) << "the second console ends before the fixture goes";
+    EXPECT_FALSE(fs::exists(mcp));
+    EXPECT_TRUE(f.state->browser_hub->tokens().empty());
 
     struct Case { RunsOn runs_on; std::string sentence; };
     Case const cases[] = {
@@ -250,7 +272,7 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
         SCOPED_TRACE(c.sentence);
         EXPECT_EQ(error_of(f.start("refused", { "--", "x" }, c.runs_on)), c.sentence);
         EXPECT_FALSE(fs::exists(runs_on_path(f.data, "refused")));
-        EXPECT_FALSE(f.state->phone->gateway->sessions.contains("refused"));
+        EXPECT_FALSE(phone_copy(*f.state->phone->gateway, "refused"));
     }
     auto keyed = f.start("refused", { "--", "x" }, RunsOn { "k", "m", "" });
     EXPECT_TRUE(error_of(keyed).starts_with("The key of Keyed could not be read (")) << error_of(keyed);
@@ -259,7 +281,7 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
 TEST(ConsoleStart, RunningIdIsRefusedBeforeAnythingIsTouched)
 {
     Fixture f("stty -echo; read line\n");
-    f.state->bridge_port = 4321;
+    f.state->bridge_port.value = 4321;
     ASSERT_EQ(error_of(f.start("busy", { "--", "x" })), "");
     ASSERT_FALSE(f.recorded().empty());
     phone_session_output(*f.state->phone->gateway, "busy", "kept on the phone");
@@ -275,10 +297,26 @@ TEST(ConsoleStart, RunningIdIsRefusedBeforeAnythingIsTouched)
         EXPECT_EQ(f.state->browser_hub->tokens(), tokens);
     }
     EXPECT_EQ(read_text(mcp), mcp_text);
-    EXPECT_EQ(f.state->phone->gateway->sessions["busy"].output, "kept on the phone");
+    auto phone = phone_copy(*f.state->phone->gateway, "busy");
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(phone->output, "kept on the phone");
 
     EXPECT_EQ(error_of(session_input(*f.state->sessions, "busy", "bye\n")), "");
     ASSERT_TRUE(f.events.wait("pty-exit"));
+}
+
+TEST(ConsoleStart, OverlongIdIsRefusedBeforeAnythingStarts)
+{
+    Fixture f;
+    f.state->bridge_port.value = 4321;
+    EXPECT_EQ(error_of(f.start(std::string(CONSOLE_ID_LIMIT + 1, 'i'), { "--", "x" })), CONSOLE_ID_TOO_LONG);
+    EXPECT_TRUE(f.state->browser_hub->tokens().empty());
+    EXPECT_FALSE(fs::exists(f.data / "browser" / "mcp"));
+    EXPECT_FALSE(fs::exists(f.record));
+    // The longest id allowed starts.
+    auto longest = std::string(CONSOLE_ID_LIMIT, 'i');
+    ASSERT_EQ(error_of(f.start(longest, { "--", "x" })), "");
+    EXPECT_TRUE(f.events.wait("pty-exit"));
 }
 
 TEST(ConsoleStart, ClaudeMissing)
@@ -322,5 +360,5 @@ TEST(ConsoleEnd, ReleasesWorkersAndReportsLast)
     EXPECT_EQ(statuses, (std::vector<std::string> { "stopped", "stopped", "running", "running" }));
     EXPECT_EQ(state.workers->allowed, (std::set<std::string> { "other" }));
     EXPECT_FALSE(fs::exists(runs_on_path(dir.path(), "w")));
-    EXPECT_FALSE(state.phone->gateway->sessions.contains("w"));
+    EXPECT_FALSE(phone_copy(*state.phone->gateway, "w"));
 }

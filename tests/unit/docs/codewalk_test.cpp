@@ -2,6 +2,7 @@
 #include "test_env.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -237,4 +238,64 @@ TEST(CodeGrep, EndsASearchThatRunsTooLong)
     auto r = code_grep((t / "f").string(), { "x", false, false, false }, 1);
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().sentence(), CODE_GREP_TOO_LONG);
+}
+
+// git folds case by the character type it inherits: without a UTF-8 one, only ASCII.
+TEST(CodeGrep, FoldsUnicodeCaseWhateverTheInheritedLocale)
+{
+    TempDir t;
+    write_text(t / "repo" / "names.txt", "\xC7\x84" "EMAL\n\xC7\x85" "emal\n\xC7\x86" "emal\nStra\xC3\x9F" "e\nSTRA\xE1\xBA\x9E" "E\n");
+    sh("git -C '" + (t / "repo").string() + "' init -q");
+    struct Case { char const* lc_all; char const* lc_ctype; char const* lang; };
+    Case const cases[] = { { nullptr, nullptr, nullptr }, { "C", nullptr, nullptr }, { nullptr, "POSIX", "C.UTF-8" }, { nullptr, nullptr, "C.UTF-8" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.lc_all ? c.lc_all : "-") + " " + (c.lc_ctype ? c.lc_ctype : "-") + " " + (c.lang ? c.lang : "-"));
+        ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
+        auto dz = code_grep((t / "repo").string(), { "\xC7\x86" "emal", false, false, false });
+        ASSERT_FALSE(dz.is_error()) << dz.error().sentence();
+        EXPECT_EQ(dz.value()["hits"].size(), 3u);
+        auto strasse = code_grep((t / "repo").string(), { "stra\xC3\x9F" "e", false, false, false });
+        ASSERT_FALSE(strasse.is_error());
+        EXPECT_EQ(strasse.value()["hits"].size(), 2u);
+    }
+}
+
+// git grep reads a file whole before it sees that it is binary; large binary files are left out
+// beforehand (judged by their first block, as -I judges them), so git never reads them.
+TEST(CodeGrep, LargeBinaryFilesAreNeverHandedToGit)
+{
+    TempDir t;
+    auto repo = t / "repo";
+    std::string const big_binary = std::string(100, '\0') + std::string(2u << 20, 'x') + "\nkestrel\n";
+    std::string const late_nul = std::string(9000, 'y') + "\nkestrel\n" + std::string(2u << 20, '\0');
+    std::string const big_text = std::string(2u << 20, 'z') + "\nkestrel\n";
+    write_text(repo / "blob.bin", big_binary);
+    write_text(repo / "deep" / "late.dat", late_nul);
+    write_text(repo / "big.txt", big_text);
+    write_text(repo / "small.bin", std::string("\0kestrel\n", 9));
+    write_text(repo / "a.txt", "kestrel\n");
+    sh("git -C '" + repo.string() + "' init -q");
+    // A git that notes its arguments (outside the searched folders), then runs the real one.
+    TempDir tools;
+    auto log = tools / "args.txt";
+    write_text(tools / "bin" / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(tools / "bin" / "git", fs::perms::owner_all);
+    ScopedEnv path("PATH", ((tools / "bin").string() + ":/usr/bin:/bin").c_str());
+    for (fs::path const& root : { repo, t.path() }) {
+        SCOPED_TRACE(root.string());
+        fs::remove(log);
+        auto r = code_grep(root.string(), { "kestrel", false, false, false });
+        ASSERT_FALSE(r.is_error()) << r.error().sentence();
+        std::set<std::string> hits;
+        for (auto const& h : r.value()["hits"])
+            hits.insert(fs::path(h["path"].get<std::string>()).filename().string());
+        // What -I finds, as before: text files and the one whose first block has no NUL.
+        EXPECT_EQ(hits, (std::set<std::string> { "a.txt", "big.txt", "late.dat" }));
+        auto args = read_text(log);
+        auto prefix = root == repo ? std::string() : std::string("repo/");
+        EXPECT_NE(args.find(":(exclude,literal)" + prefix + "blob.bin\n"), std::string::npos) << args;
+        EXPECT_EQ(args.find("big.txt"), std::string::npos);
+        EXPECT_EQ(args.find("late.dat"), std::string::npos);
+        EXPECT_EQ(args.find("small.bin"), std::string::npos) << "small files are git's to judge";
+    }
 }

@@ -211,10 +211,11 @@ TEST(Sanitiser, DeepNestingEndsWithoutRecursion)
         auto html = markdown_to_html(c.markdown);
         EXPECT_NE(html.find("deep"), std::string::npos) << "the innermost text is kept";
         EXPECT_LE(element_depth(html), 256u);
-        if (!c.marker.empty())
+        if (!c.marker.empty()) {
             EXPECT_EQ(occurrences(html, c.element) + occurrences(html, c.marker), DEEP) << "every level shows";
-        else if (!c.element.empty())
+        } else if (!c.element.empty()) {
             EXPECT_EQ(occurrences(html, c.element), 256u);
+        }
         EXPECT_EQ(html_sanitize(html), html);
     }
 

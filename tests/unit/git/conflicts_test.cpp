@@ -164,8 +164,9 @@ TEST(GitConflictGuard, Paths)
         SCOPED_TRACE(c.path);
         auto got = repo_path_guard(r.dir, c.path);
         EXPECT_EQ(got.is_error() ? got.error().sentence() : "", c.error);
-        if (!got.is_error())
+        if (!got.is_error()) {
             EXPECT_EQ(got.value(), r.dir / c.path);
+        }
     }
     EXPECT_EQ(repo_path_guard(r.tmp / "deleted", "a.txt").error().sentence(), REPO_GONE);
 }
@@ -311,6 +312,60 @@ TEST(GitConflictResolve, DeletedByUsAndNewFolderAndOutside)
     EXPECT_FALSE(fs::exists(repo.tmp / "outside.txt"));
 }
 
+// Only a path git holds as unmerged is written; everything else is the person's work, git's own
+// files, or not a file at all.
+TEST(GitConflictResolve, WritesOnlyAConflictedRegularFile)
+{
+    auto repo = both_modified("a\nb\n", "a\nT\n", "a\nO\n");
+    write_text(repo / "notes.txt", "uncommitted work\n");
+    ::mkfifo((repo / "pipe").c_str(), 0600);
+    auto config_before = read_text(repo / ".git" / "config");
+    struct Case { std::string path; std::string sentence; };
+    Case const cases[] = {
+        { "notes.txt", CONFLICT_GONE },
+        { "a.txt", CONFLICT_GONE },
+        { "sub/new.txt", CONFLICT_GONE },
+        { "pipe", CONFLICT_GONE },
+        { ".git/config", GIT_OWN_FILE_SENTENCE },
+        { "sub/.git/config", GIT_OWN_FILE_SENTENCE },
+        { ".GIT/config", GIT_OWN_FILE_SENTENCE },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = conflict_resolve(repo.dir, c.path, { "x" });
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().sentence(), c.sentence);
+    }
+    EXPECT_EQ(read_text(repo / "notes.txt"), "uncommitted work\n");
+    EXPECT_EQ(read_text(repo / "a.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(repo / "sub"));
+    EXPECT_EQ(read_text(repo / ".git" / "config"), config_before);
+    EXPECT_EQ(git(repo.dir, { "ls-files", "--", "notes.txt", "sub", "pipe" }), "") << "nothing was staged";
+    EXPECT_NE(stages(repo.dir, "f.txt").find(" 2\tf.txt"), std::string::npos) << "the conflict is still there";
+
+    // A conflicted path that is no regular file (here a named pipe in its place) is left to git.
+    fs::remove(repo / "f.txt");
+    ::mkfifo((repo / "f.txt").c_str(), 0600);
+    EXPECT_EQ(conflict_resolve(repo.dir, "f.txt", { "x" }).error().sentence(), NOT_REGULAR_CONFLICT_SENTENCE);
+    fs::remove(repo / "f.txt");
+    fs::create_symlink("notes.txt", repo / "f.txt");
+    EXPECT_EQ(conflict_resolve(repo.dir, "f.txt", { "x" }).error().sentence(), NOT_REGULAR_CONFLICT_SENTENCE);
+    EXPECT_EQ(read_text(repo / "notes.txt"), "uncommitted work\n");
+
+    // An executable stays one.
+    fs::remove(repo / "f.txt");
+    write_text(repo / "f.txt", "merged\n");
+    fs::permissions(repo / "f.txt", fs::perms::owner_all);
+    ASSERT_FALSE(conflict_resolve(repo.dir, "f.txt", { "x" }).is_error());
+    EXPECT_EQ(read_text(repo / "f.txt"), "x\n");
+    EXPECT_EQ(fs::status(repo / "f.txt").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A folder that is not a repository gets nothing written.
+    TempDir plain;
+    EXPECT_EQ(conflict_resolve(plain.path(), "f.txt", { "x" }).error().sentence(), NOT_A_REPO_SENTENCE);
+    EXPECT_FALSE(fs::exists(plain / "f.txt"));
+}
+
 TEST(GitConflictTake, Sides)
 {
     struct Case {
@@ -350,8 +405,9 @@ TEST(GitConflictTake, Sides)
         auto done = conflict_take(repo.dir, "f.txt", c.side);
         ASSERT_FALSE(done.is_error()) << done.error().sentence();
         EXPECT_EQ(fs::exists(repo / "f.txt"), c.file.has_value());
-        if (c.file)
+        if (c.file) {
             EXPECT_EQ(read_text(repo / "f.txt"), *c.file);
+        }
         auto st = stages(repo.dir, "f.txt");
         if (c.staged.empty()) {
             EXPECT_EQ(st, "");

@@ -1,5 +1,7 @@
+#include "base/display_path.h"
 #include "git/actions.h"
 #include "git/commit.h"
+#include "git/conflicts.h"
 #include "git/gitlog.h"
 #include "git/history.h"
 #include "git/repos.h"
@@ -74,6 +76,11 @@ TEST(GitCommands, AFolderThatIsNotThereIsNamedSo)
         answers.emplace_back("git_log", as_void(git_log(c.folder, 5)));
         answers.emplace_back("work_commit", as_void(work_commit(c.folder, "m", false)));
         answers.emplace_back("gv_branches", as_void(gv_branches(c.folder)));
+        answers.emplace_back("gv_log", as_void(gv_log(c.folder, LogQuery {})));
+        answers.emplace_back("work_diff", as_void(work_diff(c.folder, "a.txt", false, false)));
+        answers.emplace_back("conflict_read", as_void(conflict_read(c.folder, "a.txt")));
+        answers.emplace_back("conflict_resolve", as_void(conflict_resolve(c.folder, "a.txt", { "x" })));
+        answers.emplace_back("git_push", as_void(git_push(c.folder)));
         for (auto& [name, r] : answers) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(r.is_error());
@@ -450,4 +457,63 @@ TEST(GitRepos, ListingNeverRewritesTheIndex)
     auto status = read_work_status(repo.s());
     ASSERT_FALSE(status.is_error());
     EXPECT_EQ(read_text(index), before);
+}
+
+// A file name that is not valid UTF-8 reaches the page with U+FFFD in it and comes back so:
+// every command finds the real name again and hands git its bytes.
+TEST(WorkTree, NamesThatAreNotUtf8)
+{
+    TestRepo repo;
+    std::string const real = "bad\xff\xfename.txt";
+    std::string const shown = "bad\xEF\xBF\xBD\xEF\xBF\xBDname.txt";
+    write_text(repo / real, "one\n");
+    git(repo.dir, { "add", "--", real });
+    git(repo.dir, { "commit", "-q", "-m", "odd name" });
+    write_text(repo / real, "one\ntwo\n");
+
+    auto st = read_work_status(repo.s());
+    ASSERT_FALSE(st.is_error());
+    ASSERT_EQ(st.value().files.size(), 1u);
+    EXPECT_EQ(st.value().files[0].path, shown);
+
+    auto diff = work_diff(repo.s(), shown, false, false);
+    ASSERT_FALSE(diff.is_error()) << diff.error().sentence();
+    ASSERT_EQ(diff.value().rows.size(), 2u);
+    EXPECT_EQ(diff.value().rows[1].right->text, "two");
+    EXPECT_EQ(diff.value().new_path, shown);
+
+    auto hunks = work_hunks(repo.s(), shown, false);
+    ASSERT_FALSE(hunks.is_error()) << hunks.error().sentence();
+    EXPECT_EQ(hunks.value().hunks.size(), 1u);
+
+    ASSERT_FALSE(work_stage(repo.s(), { shown }, true).is_error());
+    EXPECT_EQ(staged_names(repo), real + std::string(1, '\0'));
+    ASSERT_FALSE(work_stage(repo.s(), { shown }, false).is_error());
+    EXPECT_EQ(staged_names(repo), "");
+
+    // Deleted from disk, the name is found among git's own.
+    fs::remove(repo / real);
+    ASSERT_FALSE(work_stage(repo.s(), { shown }, true).is_error());
+    EXPECT_EQ(git(repo.dir, { "diff", "--cached", "--name-status", "-z" }), "D" + std::string(1, '\0') + real + std::string(1, '\0'));
+
+    // Two names that show alike are never guessed between.
+    write_text(repo / "twin\xff.txt", "a\n");
+    write_text(repo / "twin\xfe.txt", "b\n");
+    auto twin = work_diff(repo.s(), "twin\xEF\xBF\xBD.txt", false, false);
+    ASSERT_TRUE(twin.is_error());
+    EXPECT_EQ(twin.error().sentence(), AMBIGUOUS_NAME_SENTENCE);
+}
+
+TEST(GvFiles, UnknownHashIsASentence)
+{
+    TestRepo repo;
+    auto head = trim_text(git(repo.dir, { "rev-parse", "HEAD" }));
+    auto known = gv_files(repo.dir, head);
+    ASSERT_FALSE(known.is_error()) << known.error().sentence();
+    EXPECT_NE(known.value().find("a.txt"), std::string::npos);
+    for (std::string hash : { "0123456789abcdef0123456789abcdef01234567", "deadbeef", "no-such-branch" }) {
+        SCOPED_TRACE(hash);
+        EXPECT_EQ(gv_files(repo.dir, hash).error().sentence(), NO_SUCH_COMMIT_SENTENCE);
+        EXPECT_EQ(gv_diff(repo.dir, hash, "a.txt", std::nullopt, false).error().sentence(), NO_SUCH_COMMIT_SENTENCE);
+    }
 }

@@ -3,7 +3,8 @@
 // A real Secret Service for one test: a private session bus (no service activation, so
 // nothing on it but what the test starts) and, when asked, gnome-keyring's secrets component
 // on it, unlocked with a password on its standard input (or, as on a fresh desktop, without a
-// login keyring at all). DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives.
+// login keyring at all, or locked, as a start with the login keyring of `home` not yet
+// unlocked). DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives.
 // Keyrings are kept in `home` when one is given, so a later keyring finds the same items.
 
 #include "test_env.h"
@@ -21,7 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
-enum class WithKeyring { Yes, No, WithoutLogin };
+enum class WithKeyring { Yes, No, WithoutLogin, Locked };
 
 class PrivateKeyring {
 public:
@@ -95,6 +96,16 @@ public:
     }
 
     bool bus_up() const { return m_bus.has_value() && !m_address.empty(); }
+
+    // Locks the login collection with the Secret Service's own Lock call.
+    bool lock()
+    {
+        auto ran = run_process({ "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                   "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                                   "['/org/freedesktop/secrets/collection/login']" },
+            {}, std::chrono::seconds(30));
+        return !ran.is_error() && ran.value().status == 0;
+    }
     bool ready() const { return m_ready; }
 
 private:

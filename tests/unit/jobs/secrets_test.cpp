@@ -227,6 +227,46 @@ TEST(SealingKey, SearchOrderWithAScriptedKeyring)
     }
 }
 
+// Once the install's key is noted as kept in the keyring, a lookup that finds nothing means
+// locked or lost, and only a keyring that lists no such item has lost it.
+TEST(SealingKey, AKeyringThatHeldTheKeyIsNeverGivenANewOneWhileItMayBeLocked)
+{
+    auto hex = key_hex(key_of(0x21));
+    struct Case {
+        std::string name;
+        std::vector<KeyringAnswer> answers;
+        bool found;
+        std::optional<std::string> said; // the error, or the notice beside a found key
+    };
+    Case const cases[] = {
+        { "locked: the item is listed", { no_item(), ok("[/1]\nlabel = \nschema = org.freedesktop.Secret.Generic\n") }, false,
+            KEYRING_LOCKED_SENTENCE },
+        { "the listing fails", { no_item(), failed("Cannot unlock") }, false, KEYRING_LOCKED_SENTENCE },
+        { "gone: a new key with a notice", { no_item(), ok(""), ok(""), ok(hex) }, true, KEYRING_ITEM_GONE_SENTENCE },
+        { "gone, but no new key can be kept", { no_item(), ok(""), failed("Cannot create an item in a locked collection") }, false,
+            KEYRING_LOCKED_SENTENCE },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        write_text(data.path() / "secret.keyring", "kept in the keyring\n");
+        ScriptedKeyring keyring { c.answers, {} };
+        auto found = sealing_key_find(data.path(), keyring.runner());
+        EXPECT_EQ(keyring.calls.size(), c.answers.size());
+        EXPECT_FALSE(fs::exists(data.path() / "secret.key"));
+        if (!c.found) {
+            ASSERT_TRUE(found.is_error());
+            EXPECT_EQ(found.error().sentence(), *c.said);
+            continue;
+        }
+        ASSERT_FALSE(found.is_error()) << found.error().sentence();
+        EXPECT_EQ(found.value().place, KEYRING_PLACE);
+        EXPECT_EQ(found.value().notice, c.said);
+        EXPECT_EQ(keyring.calls[1].first,
+            (std::vector<std::string> { "search", "--all", "service", "Brambletide", "account", "job-secrets" }));
+    }
+}
+
 TEST(SealingKey, KeyFileIsNeverReadThroughALinkNorLeftReadable)
 {
     auto hex = key_hex(key_of(1));
@@ -355,6 +395,86 @@ TEST(SealingKey, NoSealedSecretIsLostWhileTheKeyringIsAway)
         EXPECT_EQ(found.value().place, KEYRING_PLACE);
         EXPECT_EQ(open_with(found.value().key, {}, sealed).value(), "token-123");
     }
+}
+
+// The keyring locked while the program runs, and a start with the keyring still locked: no
+// new key is made anywhere, and once it is unlocked every sealed text opens.
+TEST(SealingKey, ALockedKeyringKeepsItsKey)
+{
+    TempDir home;
+    TempDir data;
+    std::string sealed;
+    SealingKey key {};
+    {
+        PrivateKeyring keyring(WithKeyring::Yes, home.path());
+        ASSERT_TRUE(keyring.ready()) << "the private Secret Service did not come up";
+        auto found = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_FALSE(found.is_error()) << found.error().sentence();
+        key = found.value().key;
+        sealed = seal_with(key, "token-123").value();
+        ASSERT_TRUE(keyring.lock());
+        auto locked = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_TRUE(locked.is_error());
+        EXPECT_EQ(locked.error().sentence(), KEYRING_LOCKED_SENTENCE);
+    }
+    {
+        PrivateKeyring keyring(WithKeyring::Locked, home.path());
+        ASSERT_TRUE(keyring.ready()) << "the private Secret Service did not come up";
+        auto locked = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_TRUE(locked.is_error());
+        EXPECT_EQ(locked.error().sentence(), KEYRING_LOCKED_SENTENCE);
+        EXPECT_FALSE(fs::exists(data.path() / "secret.key"));
+    }
+    {
+        PrivateKeyring keyring(WithKeyring::Yes, home.path());
+        ASSERT_TRUE(keyring.ready());
+        auto found = sealing_key_find(data.path(), secret_tool_run);
+        ASSERT_FALSE(found.is_error()) << found.error().sentence();
+        EXPECT_EQ(found.value().key, key);
+        EXPECT_FALSE(found.value().notice.has_value());
+        EXPECT_EQ(open_with(found.value().key, {}, sealed).value(), "token-123");
+        EXPECT_FALSE(fs::exists(data.path() / "secret.key"));
+    }
+}
+
+// A keyring that does not answer: the caller waits for it a few seconds only, the next
+// caller not at all, and the search that went on fills the key once the keyring answers.
+TEST(SealingKey, AKeyringThatHangsIsWaitedForBriefly)
+{
+    TempDir data;
+    TempDir bin;
+    auto hex = key_hex(key_of(0x66));
+    auto answer = bin.path() / "answer";
+    write_text(bin.path() / "secret-tool",
+        "#!/bin/sh\nwhile [ ! -e '" + answer.string() + "' ]; do sleep 0.05; done\n"
+        "[ \"$1\" = lookup ] && { echo " + hex + "; exit 0; }\nexit 1\n");
+    fs::permissions(bin.path() / "secret-tool", fs::perms::owner_all);
+    ScopedEnv data_env("BRAMBLETIDE_DATA_DIR", data.path().c_str());
+    std::string path = bin.path().string() + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    ScopedEnv path_env("PATH", path.c_str());
+    std::string const slow = "The keyring did not answer (secret-tool: no answer within 5 seconds); job secrets cannot be opened until it does.";
+
+    auto began = std::chrono::steady_clock::now();
+    auto first = secret_seal("x");
+    auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(first.is_error());
+    EXPECT_EQ(first.error().sentence(), slow);
+    EXPECT_LT(waited, std::chrono::seconds(7));
+
+    began = std::chrono::steady_clock::now();
+    auto second = secret_open(seal_with(key_of(0x66), "y").value());
+    ASSERT_TRUE(second.is_error());
+    EXPECT_EQ(second.error().sentence(), slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+
+    write_text(answer, "");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Result<std::string> sealed = Error("not yet");
+    while (std::chrono::steady_clock::now() < deadline && (sealed = secret_seal("token-9")).is_error())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(sealed.is_error()) << sealed.error().sentence();
+    EXPECT_EQ(open_with(key_of(0x66), {}, sealed.value()).value(), "token-9");
+    EXPECT_EQ(sealing_key_place().value(), KEYRING_PLACE);
 }
 
 // A key file made while the keyring was away (as earlier versions did) hides the keyring's key:

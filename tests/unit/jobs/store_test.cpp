@@ -267,7 +267,8 @@ TEST(SessionTemplates, SaveListDelete)
         { "../x", "bad template id \"../x\"" },
         { "a b", "bad template id \"a b\"" },
         { "", "bad template id \"\"" },
-        { "gone", "No such file or directory" },
+        { "gone", TEMPLATE_GONE_SENTENCE },
+        { std::string(300, 'x'), TEMPLATE_GONE_SENTENCE },
         { "alpha", "" },
     };
     for (auto const& c : deletes) {

@@ -152,6 +152,7 @@ HttpServer::Options screened()
     HttpServer::Options options;
     options.body_limit = 2 * 1024 * 1024;
     options.max_connections = 32;
+    options.max_strangers = 32;
     options.screen = [](HttpHead const& head) {
         for (auto const& h : head.headers)
             if (h.name == "X-Key" && h.value == "right")
@@ -310,4 +311,143 @@ TEST(HttpServer, HostileClientsCostLittle)
         ::close(i);
     for (auto& p : pushers)
         ::close(p.fd);
+}
+
+namespace {
+
+// A server whose known peers carry "X-Key: right"; everyone else is a stranger.
+HttpServer::Options with_strangers(size_t strangers, size_t known)
+{
+    HttpServer::Options options;
+    options.max_strangers = strangers;
+    options.max_connections = known;
+    options.head_seconds = 60;
+    options.screen = [](HttpHead const& head) { return head.url == "/refused" ? 421 : 0; };
+    options.known = [](HttpHead const& head) {
+        for (auto const& h : head.headers)
+            if (h.name == "X-Key" && h.value == "right")
+                return true;
+        return false;
+    };
+    return options;
+}
+
+// Waits until the server has closed its end (recv answers 0 or an error), reading what came first.
+std::string until_closed(int fd)
+{
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return out + "<still open>";
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}
+
+// Refused connections, silent ones and anonymous ones share the strangers' bound, oldest out
+// first; a known peer's connection is never given up for them, and a refused one ends at once.
+TEST(HttpServer, StrangersGiveWayOldestFirstAndNeverToKnownPeers)
+{
+    auto server = HttpServer::bind("127.0.0.1", 0, with_strangers(3, 4)).release_value();
+
+    // A known peer's request, held unanswered while strangers pour in.
+    int known = connect_to(server->port());
+    send_text(known, "GET /held HTTP/1.1\r\nHost: h\r\nX-Key: right\r\n\r\n");
+    auto held = server->receive().release_value();
+
+    // Refused heads whose clients never read nor close: each is answered and closed at once,
+    // so they hold no place.
+    std::vector<int> refused;
+    for (int i = 0; i < 6; ++i) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, "GET /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
+        refused.push_back(fd);
+    }
+    for (int fd : refused) {
+        auto answer = until_closed(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 421 ")) << answer;
+        EXPECT_FALSE(answer.ends_with("<still open>"));
+    }
+
+    // Three silent strangers fill the bound; a fourth takes the place of the oldest only.
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(connect_to(server->port()));
+    // An anonymous request answered: its connection stays a stranger while kept alive.
+    int anonymous = connect_to(server->port());
+    send_text(anonymous, "GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    server->receive().release_value()->respond(200, {}, "page");
+    EXPECT_TRUE(read_answer(anonymous).ends_with("page"));
+    EXPECT_EQ(until_closed(silent[0]), "") << "the oldest stranger gives way";
+    timeval brief { 0, 200000 };
+    ::setsockopt(silent[2], SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    EXPECT_EQ(until_closed(silent[2]), "<still open>") << "a newer stranger is kept";
+
+    // The known peer is answered on its connection after all of that.
+    held->respond(200, {}, "yours");
+    EXPECT_TRUE(read_answer(known).ends_with("yours"));
+
+    for (int fd : refused)
+        ::close(fd);
+    for (int fd : silent)
+        ::close(fd);
+    ::close(anonymous);
+    ::close(known);
+}
+
+// A client that asks and never reads: its answer is cut once it makes no progress for the
+// stall time, and the place it held is free again.
+TEST(HttpServer, AnswersThatMakeNoProgressEndTheirConnection)
+{
+    auto options = with_strangers(8, 1);
+    options.stall_seconds = 1;
+    options.idle_seconds = 600;
+    auto server = HttpServer::bind("127.0.0.1", 0, options).release_value();
+
+    int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1024;
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_text(reader, "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: right\r\n\r\n");
+    server->receive().release_value()->respond(200, {}, std::string(16 * 1024 * 1024, 'x'));
+
+    // The only known place is the reader's while its answer is written: another known peer is
+    // turned away until the stalled answer is cut, then served.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string answer;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, "GET /next HTTP/1.1\r\nHost: h\r\nX-Key: right\r\nConnection: close\r\n\r\n");
+        std::thread answerer([&] {
+            auto next = server->receive();
+            if (!next.is_error())
+                next.value()->respond(200, {}, "next");
+        });
+        answer = until_closed(fd);
+        ::close(fd);
+        if (answer.starts_with("HTTP/1.1 200 ")) {
+            answerer.join();
+            break;
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+        // No request reached receive(): wake the answerer with one that did.
+        int wake = connect_to(server->port());
+        send_text(wake, "GET /wake HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        answerer.join();
+        ::close(wake);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(answer.ends_with("next")) << answer;
+    ::close(reader);
 }

@@ -147,7 +147,7 @@ TEST(PushMessage, Payload)
     }
 }
 
-TEST(PushKeyLoad, MakesKeepsAndNeverSilentlyReplaces)
+TEST(PushKeyLoad, MakesKeepsAndReplacesOnlyADamagedKey)
 {
     TempDir dir;
     auto first = push_key_load(dir / "data", reversible_sealing());
@@ -172,11 +172,43 @@ TEST(PushKeyLoad, MakesKeepsAndNeverSilentlyReplaces)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         write_text(dir / "data" / "push-key.json", c.text);
-        auto loaded = push_key_load(dir / "data", reversible_sealing());
-        ASSERT_TRUE(loaded.is_error());
-        EXPECT_NE(loaded.error().sentence().find("push-key.json could not be read"), std::string::npos);
-        EXPECT_EQ(read_text(dir / "data" / "push-key.json"), c.text) << "the file is left as it was";
+        // While the sealing key cannot be had, the stored key is left for it.
+        auto sealing = reversible_sealing();
+        sealing.key_ready = []() -> Result<void> { return Error("The keyring is locked"); };
+        bool replaced = false;
+        if (std::string(c.name) == "sealed elsewhere") {
+            auto waiting = push_key_load(dir / "data", sealing, &replaced);
+            ASSERT_TRUE(waiting.is_error());
+            EXPECT_EQ(waiting.error().sentence(), "The keyring is locked");
+            EXPECT_EQ(read_text(dir / "data" / "push-key.json"), c.text) << "the file is left as it was";
+            EXPECT_FALSE(replaced);
+        }
+        // A damaged key is replaced at once, and the caller is told.
+        auto loaded = push_key_load(dir / "data", reversible_sealing(), &replaced);
+        ASSERT_FALSE(loaded.is_error()) << loaded.error().sentence();
+        EXPECT_TRUE(replaced);
+        EXPECT_NE(loaded.value()->public_text(), first.value()->public_text());
+        EXPECT_TRUE(read_text(dir / "data" / "push-key.json").starts_with("{\"sealed\":\"sealed:"));
+        auto kept = push_key_load(dir / "data", reversible_sealing());
+        ASSERT_FALSE(kept.is_error());
+        EXPECT_EQ(kept.value()->public_text(), loaded.value()->public_text());
     }
+
+    // The run's key cell asks again after a failure, and says when it replaced a key.
+    write_text(dir / "data" / "push-key.json", "garbage");
+    bool locked = true;
+    auto gated = reversible_sealing();
+    gated.seal = [&](std::string const& plain) -> Result<std::string> {
+        if (locked)
+            return Error("The keyring is locked");
+        return "sealed:" + plain;
+    };
+    PushKeyCell cell(dir / "data", gated);
+    ASSERT_TRUE(cell.get().is_error());
+    EXPECT_FALSE(cell.notice().has_value());
+    locked = false;
+    ASSERT_FALSE(cell.get().is_error());
+    EXPECT_EQ(cell.notice(), std::optional<std::string>(PUSH_KEY_REPLACED_NOTICE));
 
     fs::remove(dir / "data" / "push-key.json");
     auto refused = push_key_load(dir / "data",

@@ -5,6 +5,10 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/recording_shell.h"
+#include "git/gitops.h"
+#include "jobs/templates.h"
+#include "shell/stores.h"
+#include "turns/history.h"
 #include "test_env.h"
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -33,9 +38,9 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Shell, CommandClass::Pool, "folder_status* list_dirs* paths_resolve*" },
     { Owner::Claude, CommandClass::Now, "global_hooks_set" },
     { Owner::Claude, CommandClass::Pool, "session_mcp* session_rules* session_skills*" },
-    { Owner::Console, CommandClass::Now, "session_kill session_resize session_spawn session_write sessions_running" },
+    { Owner::Console, CommandClass::Now, "session_kill session_resize session_write sessions_running" },
     { Owner::Console, CommandClass::Task, "console_next session_delete session_remote shell_stop" },
-    { Owner::Console, CommandClass::Pool, "shell_log" },
+    { Owner::Console, CommandClass::Pool, "session_spawn shell_log" },
     { Owner::Git, CommandClass::Task, "commit_origin" },
     { Owner::Git, CommandClass::Pool, "blame_line conflict_read conflict_resolve conflict_take git_action git_log git_repos* gv_authors gv_branches gv_detail gv_diff gv_files gv_log repo_root_of* shelf_apply shelf_drop shelf_list* shelf_save work_apply_hunks work_commit work_diff work_hunks work_stage work_status" },
     { Owner::Turns, CommandClass::Now, "history_config history_set_config" },
@@ -43,8 +48,10 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Turns, CommandClass::Pool, "tries_compare* try_diff try_remove" },
     { Owner::Transcripts, CommandClass::Pool, "last_reply* past_sessions* project_folders* session_digest* session_media* session_plan* session_reply sessions_touching* transcript_search*" },
     { Owner::Usage, CommandClass::Task, "usage_report usage_sessions" },
-    { Owner::Jobs, CommandClass::Now, "cron_preview job_delete job_enable job_run job_runs job_save job_session_ids jobs_list review_defaults review_start template_delete template_save templates_folder templates_list" },
-    { Owner::Models, CommandClass::Now, "models_download_cancel models_local_info models_remove models_save workers_allow workers_list workers_stop" },
+    { Owner::Jobs, CommandClass::Now, "cron_preview job_delete job_enable job_run job_runs job_session_ids jobs_list review_defaults review_start template_delete template_save templates_folder templates_list" },
+    { Owner::Models, CommandClass::Now, "models_download_cancel models_local_info models_remove workers_allow workers_list workers_stop" },
+    { Owner::Jobs, CommandClass::Pool, "job_save" },
+    { Owner::Models, CommandClass::Pool, "models_save" },
     { Owner::Models, CommandClass::Task, "models_download models_fetch models_hf_info models_list models_ready models_stop models_test models_try_claude" },
     { Owner::Browser, CommandClass::Now, "browser_allow browser_ask_sites browser_resume browser_states" },
     { Owner::Browser, CommandClass::Task, "browser_frame browser_get browser_offer browser_stop" },
@@ -52,7 +59,7 @@ ClassList const CLASS_LISTS[] = {
     { Owner::Docs, CommandClass::Pool, "belvane_ensure code_annotate code_changes code_dir code_files code_grep code_in_repo* code_places* code_read code_stat docs_image docs_render docs_source open_in_editor roadmaps*" },
     { Owner::Phone, CommandClass::Now, "phone_done phone_enable phone_level phone_notify phone_pair_cancel phone_pair_start phone_past phone_remove phone_sessions phone_set phone_state" },
     { Owner::Phone, CommandClass::Task, "phone_link phone_push_test phone_test" },
-    { Owner::Vorn, CommandClass::Now, "vorn_asks vorn_login vorn_reply vorn_watch" },
+    { Owner::Vorn, CommandClass::Now, "vorn_asks vorn_folder_name vorn_login vorn_reply vorn_watch" },
     { Owner::Vorn, CommandClass::Task, "vorn_history vorn_install vorn_launcher vorn_open vorn_read vorn_ready vorn_scan vorn_steps vorn_stop vorn_undo" },
     { Owner::Vorn, CommandClass::Pool, "vorn_acknowledge vorn_answer vorn_approve vorn_auto vorn_create vorn_flags vorn_remember vorn_secret vorn_set_model vorn_show" },
 };
@@ -149,17 +156,17 @@ TEST(CommandTable, Totals)
         inside += row.in_dispatcher;
         raw += row.raw_answer;
     }
-    EXPECT_EQ(command_rows().size(), 190u);
-    EXPECT_EQ(by_class[CommandClass::Now], 73);
+    EXPECT_EQ(command_rows().size(), 191u);
+    EXPECT_EQ(by_class[CommandClass::Now], 71);
     EXPECT_EQ(by_class[CommandClass::Task], 49);
-    EXPECT_EQ(by_class[CommandClass::Pool], 68);
+    EXPECT_EQ(by_class[CommandClass::Pool], 71);
     EXPECT_EQ(main_only, 58);
     EXPECT_EQ(starred, 21);
     EXPECT_EQ(inside, 5);
     EXPECT_EQ(raw, 2);
     std::map<Owner, int> const owners { { Owner::Shell, 29 }, { Owner::Claude, 4 }, { Owner::Console, 10 }, { Owner::Git, 25 },
         { Owner::Turns, 18 }, { Owner::Transcripts, 9 }, { Owner::Usage, 2 }, { Owner::Jobs, 14 }, { Owner::Models, 15 },
-        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 24 } };
+        { Owner::Browser, 8 }, { Owner::Docs, 18 }, { Owner::Phone, 14 }, { Owner::Vorn, 25 } };
     EXPECT_EQ(by_owner, owners);
     EXPECT_EQ(owner_name(Owner::Console), "console");
 }
@@ -451,6 +458,91 @@ TEST(Gate, StateNotThereYet)
     EXPECT_TRUE(invoke_gate(app, Request { "store_load", "main", Json::object(), [&](Reply r) { got = std::move(r); } }));
     ASSERT_TRUE(got && got->is_error());
     EXPECT_EQ(got->error().sentence(), "The command store_load cannot run yet: the application state is not there yet.");
+}
+
+// A relative folder would be taken from the program's own working folder: every command that
+// takes a folder refuses one, before it touches anything.
+TEST(BoundCommands, RelativeFoldersAreRefused)
+{
+    TempDir dir;
+    RecordingShell shell;
+    App app(shell);
+    bind_all_commands(app.registry);
+    auto state = std::make_shared<AppState>();
+    state->data_dir = dir.path();
+    app.manage_state(state);
+    auto ask = [&](std::string cmd, Json args) {
+        std::promise<Reply> promise;
+        auto future = promise.get_future();
+        auto shared = std::make_shared<std::promise<Reply>>(std::move(promise));
+        EXPECT_TRUE(invoke_gate(app, Request { cmd, "main", std::move(args), [shared](Reply r) { shared->set_value(std::move(r)); } }));
+        return future.get();
+    };
+    struct Case { char const* cmd; Json args; };
+    Case const cases[] = {
+        { "vorn_create", { { "parent", ".." }, { "name", "made" } } },
+        { "session_spawn", { { "id", "a" }, { "cwd", "." }, { "args", Json::array() }, { "cols", 80 }, { "rows", 24 } } },
+        { "review_start", { { "repo", "sub/repo" } } },
+        { "code_read", { { "root", "src" }, { "path", "a.txt" } } },
+        { "conflict_resolve", { { "repo", "./repo" }, { "file", "a.txt" }, { "lines", Json::array({ "x" }) } } },
+        { "work_status", { { "repo", "repo" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(error_of(ask(c.cmd, c.args)), RELATIVE_FOLDER_SENTENCE);
+    }
+}
+
+// A folder that is gone says so; an existing folder that is not a repository keeps its empty
+// answer; the local history keeps listing a gone folder's snapshots, its way back.
+TEST(BoundCommands, FoldersThatAreGoneAndOddArguments)
+{
+    TempDir dir;
+    RecordingShell shell;
+    App app(shell);
+    bind_all_commands(app.registry);
+    auto state = std::make_shared<AppState>();
+    state->data_dir = dir / "data";
+    fs::create_directories(state->data_dir);
+    app.manage_state(state);
+    fs::create_directories(dir / "history");
+    app.provide(std::make_shared<HistoryStore>(dir / "history", HistoryConfig {}));
+    auto ask = [&](std::string cmd, Json args) {
+        std::promise<Reply> promise;
+        auto future = promise.get_future();
+        auto shared = std::make_shared<std::promise<Reply>>(std::move(promise));
+        EXPECT_TRUE(invoke_gate(app, Request { cmd, "main", std::move(args), [shared](Reply r) { shared->set_value(std::move(r)); } }));
+        return future.get();
+    };
+    auto answer = [](Reply const& r) { return r.is_error() ? Json("error: " + r.error().sentence()) : std::get<Json>(r.value()); };
+    auto gone = (dir / "gone").string();
+    auto plain = dir / "plain";
+    fs::create_directories(plain);
+    struct Case { char const* cmd; Json args; Json want; };
+    Case const cases[] = {
+        { "shelf_list", { { "repo", gone } }, Json("error: "s + FOLDER_GONE_SENTENCE) },
+        { "shelf_list", { { "repo", plain.string() } }, Json::array() },
+        { "gv_log", { { "path", gone }, { "query", Json::object() } }, Json("error: "s + FOLDER_GONE_SENTENCE) },
+        { "gv_log", { { "path", plain.string() }, { "query", Json::object() } }, Json::array() },
+        { "history_list", { { "folder", gone } }, Json("error: "s + FOLDER_GONE_SENTENCE) },
+        { "template_delete", { { "id", "never-saved" } }, Json("error: "s + TEMPLATE_GONE_SENTENCE) },
+        { "kv_save", { { "name", std::string(10000, 'k') }, { "value", 1 } }, Json("error: "s + KV_NAME_TOO_LONG) },
+        { "gv_detail", { { "path", plain.string() }, { "hash", std::string(10 << 20, 'a') } }, Json("error: "s + NOT_A_REV_SENTENCE) },
+        { "history_snapshot", { { "folder", plain.string() }, { "label", std::string("a\0b", 3) } }, Json("error: "s + LABEL_NUL_SENTENCE) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(answer(ask(c.cmd, c.args)), c.want);
+    }
+
+    // Snapshots of a folder stay listed once the folder is gone.
+    write_text(plain / "notes.txt", "kept\n");
+    auto made = ask("history_snapshot", { { "folder", plain.string() }, { "label", "before" } });
+    ASSERT_FALSE(made.is_error()) << made.error().sentence();
+    fs::remove_all(plain);
+    auto listed = answer(ask("history_list", { { "folder", plain.string() } }));
+    ASSERT_TRUE(listed.is_array()) << listed;
+    EXPECT_EQ(listed.size(), 1u);
 }
 
 // The bound commands with a path holding a NUL byte: the ones that never fail answer as for a

@@ -81,8 +81,9 @@ TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
             EXPECT_FALSE(fs::exists(dir / "state.json"));
         } else {
             EXPECT_TRUE(aside.empty());
-            if (c.state != "-")
+            if (c.state != "-") {
                 EXPECT_EQ(read_text(dir / "state.json"), c.state);
+            }
         }
         // The next save keeps the good previous save as the backup.
         if (c.set_aside && c.backup != "-") {

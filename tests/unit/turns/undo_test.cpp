@@ -162,10 +162,12 @@ TEST(TurnUndo, PutsBackOnlyWhatIsStillAsTheTurnLeftIt)
         EXPECT_EQ(list[1].label, c.label);
         EXPECT_EQ(list[1].reverts, rig.id);
         EXPECT_EQ(list[1].files.size(), c.reverted.size());
-        if (std::find(c.reverted.begin(), c.reverted.end(), "new.txt") != c.reverted.end())
+        if (std::find(c.reverted.begin(), c.reverted.end(), "new.txt") != c.reverted.end()) {
             EXPECT_FALSE(file_exists(rig.repo / "new.txt"));
-        if (std::find(c.reverted.begin(), c.reverted.end(), "c.txt") != c.reverted.end())
+        }
+        if (std::find(c.reverted.begin(), c.reverted.end(), "c.txt") != c.reverted.end()) {
             EXPECT_EQ(read_text(rig.repo / "c.txt"), "c before\n");
+        }
     }
 }
 
@@ -294,4 +296,12 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
     EXPECT_EQ(outcome.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED } }));
     EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
     EXPECT_EQ(revert_outcome_value(outcome.value())["skipped"], Json::parse(R"([[".env", ")" + std::string(SKIP_NOT_COVERED) + R"("]])"));
+
+    // Putting everything back as it was before the turn leaves the ignored file too, and says so.
+    edited(repo / "a.txt", "changed by the turn again\n", "sess");
+    auto restored = turn_restore_before(*rig.turns, "sess", id, rig.edits.get());
+    ASSERT_FALSE(restored.is_error()) << restored.error().sentence();
+    EXPECT_EQ(restored.value().reverted, (std::vector<std::string> { "a.txt" }));
+    EXPECT_EQ(restored.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED_SINCE } }));
+    EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
 }

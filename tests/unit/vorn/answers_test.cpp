@@ -59,7 +59,11 @@ TEST(VornAnswers, Refusals)
 
 TEST(VornAnswers, ApprovalsRequestsAndAcknowledgements)
 {
+    // A record holding values of the wrong type is damaged: it is never replaced.
     VornRig rig(R"({"approved":3,"acknowledged":"x"})");
+    EXPECT_EQ(vorn_approve(rig.dir, "idea").error().sentence(), PROJECT_DAMAGED);
+    EXPECT_EQ(read_text(rig / ".vorn/project.json"), R"({"approved":3,"acknowledged":"x"})");
+    write_text(rig / ".vorn/project.json", R"({"name":"Recipe Box"})");
     EXPECT_EQ(vorn_approve(rig.dir, "Idea").error().sentence(), "Only the idea, the plan and moving on past the check are approved.");
     ASSERT_FALSE(vorn_approve(rig.dir, "idea").is_error());
     ASSERT_FALSE(vorn_remember(rig.dir, std::string(25, 's'), std::string(3000, 't')).is_error());
@@ -135,7 +139,21 @@ TEST(VornSecret, TrackedSettingsFileLeavesTheIndex)
     VornRig rig;
     write_text(rig / ".env", "OLD=1\n");
     rig.commit("with env");
-    ASSERT_FALSE(vorn_secret(rig.dir, "NEW", "2").is_error());
+    auto saved = vorn_secret(rig.dir, "NEW", "2");
+    ASSERT_FALSE(saved.is_error());
     EXPECT_EQ(git(rig.dir, { "ls-files", ".env" }), "");
     EXPECT_EQ(read_text(rig / ".env"), "OLD=1\nNEW=2\n");
+    // The old keys are still in the history: the person is told to change them, once.
+    EXPECT_EQ(saved.value(), std::optional<std::string>(ENV_WAS_SAVED));
+    auto again = vorn_secret(rig.dir, "NEW", "3");
+    ASSERT_FALSE(again.is_error());
+    EXPECT_EQ(again.value(), std::nullopt);
+
+    // A .env only staged, never saved in a version, leaves the index without that warning.
+    VornRig staged;
+    write_text(staged / ".env", "OLD=1\n");
+    git(staged.dir, { "add", "-f", ".env" });
+    auto quiet = vorn_secret(staged.dir, "NEW", "2");
+    ASSERT_FALSE(quiet.is_error());
+    EXPECT_EQ(quiet.value(), std::nullopt);
 }

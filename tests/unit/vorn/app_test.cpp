@@ -238,6 +238,66 @@ TEST(VornApp, ProgramsAndFailures)
     }
 }
 
+// An app that ends without being asked to is told with its last log lines until it is started
+// or stopped again; a program without an address that simply finished is not, and nor is a stop.
+TEST(VornApp, AnAppThatStopsByItselfIsTold)
+{
+    struct Case {
+        char const* name;
+        bool web;
+        int code;
+        bool told;
+    };
+    Case const cases[] = {
+        { "a web app that fails", true, 1, true },
+        { "a web app that ends well", true, 0, true },
+        { "a program that fails later", false, 2, true },
+        { "a program that finishes later", false, 0, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRig rig;
+        auto port = free_port();
+        auto url = "http://127.0.0.1:" + std::to_string(port);
+        write_text(rig / "app.js",
+            "const fs = require('fs');\n"
+            + std::string(c.web ? "require('http').createServer((q, r) => r.end('ok')).listen(" + std::to_string(port) + ", '127.0.0.1');\n" : "")
+            + "console.log('plants loaded');\n"
+              "setInterval(() => { if (fs.existsSync('stop-now')) { console.error('Error: the plant list file is damaged'); process.exit("
+            + std::to_string(c.code) + "); } }, 20);\n");
+        write_text(rig / ".vorn/app.json", c.web ? R"({"start":"node app.js","url":")" + url + R"("})" : std::string(R"({"start":"node app.js"})"));
+        auto started = describe(vorn_app_start(rig.dir, rig.board()));
+        EXPECT_EQ(started, c.web ? "url " + url : "ran running ok");
+        ASSERT_TRUE(vorn_app_running(rig.dir).has_value());
+        EXPECT_FALSE(vorn_app_stopped(rig.dir));
+        write_text(rig / "stop-now", "x");
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (vorn_app_running(rig.dir) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(vorn_app_running(rig.dir));
+        auto stopped = vorn_app_stopped(rig.dir);
+        EXPECT_EQ(stopped.has_value(), c.told);
+        if (c.told) {
+            EXPECT_TRUE(stopped->starts_with(std::string(APP_STOPPED_ITSELF) + "\n")) << *stopped;
+            EXPECT_NE(stopped->find("plants loaded"), std::string::npos) << *stopped;
+            EXPECT_NE(stopped->find("Error: the plant list file is damaged"), std::string::npos) << *stopped;
+            // Started again, the note goes.
+            std::filesystem::remove(rig / "stop-now");
+            (void)vorn_app_start(rig.dir, rig.board());
+            EXPECT_FALSE(vorn_app_stopped(rig.dir));
+        }
+    }
+
+    // Stopped by the person: nothing to tell.
+    AppRig rig;
+    write_text(rig / "forever.js", "setInterval(() => {}, 1000);\n");
+    write_text(rig / ".vorn/app.json", R"({"start":"node forever.js"})");
+    EXPECT_EQ(describe(vorn_app_start(rig.dir, rig.board())), "ran running ok");
+    EXPECT_TRUE(vorn_app_stop(rig.dir));
+    EXPECT_FALSE(vorn_app_running(rig.dir));
+    EXPECT_FALSE(vorn_app_stopped(rig.dir));
+}
+
 // The board reads whether the app runs while a start waits for it; when the app crashes, the
 // board's read must not take away the start's answer of why.
 TEST(VornApp, ACrashIsToldWhileTheBoardReadsMeanwhile)

@@ -22,6 +22,15 @@ TEST(VornCreate, FolderNames)
         { "!!! ???", "my-project" },
         { std::string(59, 'a') + " bbbb", std::string(59, 'a') + "-" },
         { "a--b__c", "a-b-c" },
+        // A capital I with a dot keeps its dot as a combining mark.
+        { "\xC4\xB0stanbul Guide", "i\xCC\x87stanbul-guide" },
+        // Sigma at a word's end is final sigma, inside a word it is not.
+        { "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82-\xCF\x83\xCE\xB1\xCF\x82" },
+        // Fractions and superscripts are numbers.
+        { "Plan \xC2\xBD x\xC2\xB2", "plan-\xC2\xBD-x\xC2\xB2" },
+        // Devanagari vowel signs and the nasal mark belong to their letters (hindi kitab).
+        { "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\x82\xE0\xA4\xA6\xE0\xA5\x80 \xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAC",
+            "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\x82\xE0\xA4\xA6\xE0\xA5\x80-\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAC" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,6 +27,20 @@ TEST(VornProject, ReadsTheRecordOrSaysWhy)
         { "a quoted text is damaged", "\"x\"", PROJECT_DAMAGED, "" },
         { "text after the value is damaged", "{} x", PROJECT_DAMAGED, "" },
         { "not UTF-8 is no project", "{\"a\":\"\xff\"}", NOT_A_PROJECT, "" },
+        // Each known key holds its type, or the record is damaged; missing keys keep their
+        // defaults and keys written by hand are not looked at.
+        { "every key of its type", R"({"version":1,"name":"x","created":"2026-01-01T00:00:00Z","model":"auto","approved":{"idea":5,"mine":"y"},"last":{"step":"idea","text":"t"},"autoBuild":true,"acknowledged":["a"],"mine":[1]})", "",
+            R"({"version":1,"name":"x","created":"2026-01-01T00:00:00Z","model":"auto","approved":{"idea":5,"mine":"y"},"last":{"step":"idea","text":"t"},"autoBuild":true,"acknowledged":["a"],"mine":[1]})" },
+        { "an approval written as a word", R"({"approved":{"idea":"yes"}})", PROJECT_DAMAGED, "" },
+        { "approved as a word", R"({"approved":"yes"})", PROJECT_DAMAGED, "" },
+        { "a negative approval time", R"({"approved":{"plan":-1}})", PROJECT_DAMAGED, "" },
+        { "an approval time with a fraction", R"({"approved":{"check":1.5}})", PROJECT_DAMAGED, "" },
+        { "a name that is a number", R"({"name":7})", PROJECT_DAMAGED, "" },
+        { "a model that is null", R"({"model":null})", PROJECT_DAMAGED, "" },
+        { "build all as a word", R"({"autoBuild":"on"})", PROJECT_DAMAGED, "" },
+        { "a version that is text", R"({"version":"1"})", PROJECT_DAMAGED, "" },
+        { "a finding id that is a number", R"({"acknowledged":["a",2]})", PROJECT_DAMAGED, "" },
+        { "the last request's step as a number", R"({"last":{"step":3,"text":""}})", PROJECT_DAMAGED, "" },
         { "a folder is no project", "", NOT_A_PROJECT, "" },
     };
     for (auto const& c : cases) {
@@ -101,7 +115,7 @@ TEST(VornBoard, ProjectOnlyGivesNullsAndTimes)
         EXPECT_TRUE(board[key].is_null()) << key;
     EXPECT_FALSE(board.contains("damaged"));
     // A record that no longer reads is marked, so the board does not take the project for new.
-    for (auto text : { "[1]", "{ broken" }) {
+    for (auto text : { "[1]", "{ broken", R"({"approved":{"idea":"yes"}})" }) {
         SCOPED_TRACE(text);
         write_text(rig / ".vorn/project.json", text);
         auto damaged = vorn_board_read(rig.dir);

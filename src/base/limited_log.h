@@ -1,0 +1,31 @@
+#pragma once
+
+// A log line that anyone who reaches a port can cause as often as they like (a refused
+// request): written at most once a minute, the first at once, each later one with the number of
+// times it happened since the line before it, so a flood cannot push the real history out of
+// the log.
+// Thread: any.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class LimitedLogLine {
+public:
+    LimitedLogLine(std::string level, std::string message)
+        : m_level(std::move(level))
+        , m_message(std::move(message))
+    {
+    }
+    void note();
+    // The same with a given monotonic clock, in milliseconds (tests).
+    void note_at(uint64_t now_ms);
+
+private:
+    std::string m_level;
+    std::string m_message;
+    std::mutex m_mutex;
+    std::optional<uint64_t> m_last_ms;
+    uint64_t m_held { 0 };
+};
