@@ -373,7 +373,7 @@ Json grep_hits_parse(std::string_view out)
         auto line = line_number(number);
         if (path.empty() || !line)
             continue;
-        if (hits.size() >= 1000) {
+        if (hits.size() >= CODE_GREP_HITS) {
             more = true;
             break;
         }
@@ -500,10 +500,19 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
     // search without end is ended rather than left to hold a worker.
     auto options = git_spawn_options(root);
     options.new_process_group = true;
-    auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s));
+    // Each hit holds exactly two NULs (after its path and its line number): once one more hit
+    // than is kept has come, git is ended instead of searching the rest of the tree.
+    size_t nuls = 0;
+    auto enough = [&nuls](std::string_view piece) {
+        nuls += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\0'));
+        return nuls >= 2 * (CODE_GREP_HITS + 1);
+    };
+    auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s), {}, enough);
     if (done.is_error())
         return Error(git_start_failure(root, done.error().sentence()));
     auto const& f = done.value();
+    if (f.stopped)
+        return grep_hits_parse(display_form(f.out));
     if (f.timed_out)
         return Error(CODE_GREP_TOO_LONG);
     if (f.status == 1)
