@@ -401,60 +401,15 @@ constexpr size_t BINARY_PROBE = 8000;
 // Files from this size on are judged before git grep sees them.
 constexpr off_t BIG_FILE = 1 << 20;
 
-bool starts_binary(int dir, char const* name)
-{
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid())
-        return false;
-    char buf[BINARY_PROBE];
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && std::memchr(buf, '\0', static_cast<size_t>(n)) != nullptr;
-}
-
-void collect_big_binaries(int dir, std::string const& prefix, bool git, Clock::time_point until, size_t& seen,
-    std::vector<std::string>& out)
-{
-    DIR* d = ::fdopendir(dir);
-    if (!d) {
-        ::close(dir);
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (++seen > WALK_FILES * 4 || Clock::now() > until)
-            break;
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (git ? name == ".git" : skipped_dir(name))
-                continue;
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            if (sub >= 0)
-                collect_big_binaries(sub, prefix + std::string(name) + "/", git, until, seen, out);
-        } else if (S_ISREG(st.st_mode) && st.st_size >= BIG_FILE && starts_binary(::dirfd(d), e->d_name)) {
-            out.push_back(":(exclude,literal)" + prefix + std::string(name));
-        }
-    }
-    ::closedir(d);
-}
-
 // git grep reads each file whole before it judges it binary, so a file of gigabytes costs
 // seconds even with -I. Large files whose first block holds a NUL are left out beforehand, as
 // ripgrep leaves them: the same files -I would skip, without reading them.
 std::vector<std::string> big_binary_excludes(std::string const& root, bool git)
 {
     std::vector<std::string> out;
-    int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0)
-        return out;
-    size_t seen = 0;
-    collect_big_binaries(top, "", git, Clock::now() + WALK_TIME, seen, out);
+    auto skip = [git](std::string_view name) { return git ? name == ".git" : skipped_dir(name); };
+    for (auto& name : find_large_binary_files(root, BIG_FILE, BINARY_PROBE, skip, WALK_FILES * 4, Clock::now() + WALK_TIME))
+        out.push_back(":(exclude,literal)" + name);
     return out;
 }
 
