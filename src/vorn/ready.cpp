@@ -215,7 +215,7 @@ Json vorn_ready(ReadyProbes const& probes)
             download_steps("Git"), GIT_LINK));
     auto node = version_of(probes.node, 10);
     if (!node) {
-        items.push_back(item("node", "Node", false, std::string("Node is not on this computer. It runs the app Claude builds for you.") + NODE_LINUX,
+        items.push_back(item("node", "Node", false, fmt::format("Node is not on this computer. It runs the app Claude builds for you.{}", NODE_LINUX),
             node_steps(), NODE_LINK));
     } else if (auto major = node_major(*node); major && *major >= 20) {
         items.push_back(item("node", "Node", true, fmt::format("Node {} is here.", *node), {}, {}));

@@ -115,7 +115,9 @@ class Repositories(GitTestCase):
                               ("work_commit", {"repo": folder, "message": "m", "push": False}),
                               ("gv_branches", {"path": folder}), ("history_snapshot", {"folder": folder, "label": "x"})):
                 with self.subTest(cmd=cmd, folder=folder):
-                    self.assertEqual(self.err(cmd, args), "That folder no longer exists.")
+                    expected = ("That folder is not a full path (one that starts with /)."
+                                if folder == "relative/folder" else "That folder no longer exists.")
+                    self.assertEqual(self.err(cmd, args), expected)
         after = sorted(os.listdir(history)) if os.path.isdir(history) else []
         self.assertEqual([n for n in after if n.endswith(".git")], [n for n in before if n.endswith(".git")])
 
