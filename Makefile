@@ -38,6 +38,7 @@ bench: build-all
 	@python3 bench/window_first_paint.py $(BUILD)
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)
+	@python3 bench/console_speed.py $(BUILD)
 	@python3 bench/console_flood.py $(BUILD)
 	@python3 bench/git_status.py $(BUILD)
 	@python3 bench/gv_log.py $(BUILD)

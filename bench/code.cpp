@@ -113,12 +113,44 @@ int main(int argc, char** argv)
         return v[v.size() / 2];
     };
     double grep = median(ours), git_grep = median(theirs);
+
+    // A word on every line: the search keeps the first hits and ends git once it has them.
+    // Against the same git grep started by hand, read until as many hits have come (and, for
+    // scale, to its end).
+    std::vector<double> common, first_hits, to_end;
+    size_t common_hits = 0;
+    bool common_more = false;
+    std::vector<std::string> const common_line { "-c", "core.quotepath=off", "grep", "-n", "-I", "-z", "--no-color", "--max-count",
+        "100", "--untracked", "-i", "-F", "-e", "line", "--", "." };
+    for (int round = 0; round < 5; ++round) {
+        common.push_back(best_of(1, [&] {
+            auto g = code_grep(r, { "line", false, false, false });
+            common_hits = g.is_error() ? 0 : g.value()["hits"].size();
+            common_more = !g.is_error() && g.value()["more"].get<bool>();
+        }));
+        first_hits.push_back(best_of(1, [&] {
+            size_t nuls = 0;
+            auto options = git_spawn_options(r);
+            options.new_process_group = true;
+            (void)run_process(git_command_line(common_line), options, std::nullopt, {}, [&](std::string_view piece) {
+                nuls += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\0'));
+                return nuls >= 2 * (CODE_GREP_HITS + 1);
+            });
+        }));
+        if (round < 2)
+            to_end.push_back(best_of(1, [&] { run(git_command_line(common_line), root); }));
+    }
+    double common_ms = median(common) * 1000, first_ms = median(first_hits) * 1000;
     std::printf("code walk %zu files: %.0f ms; the three git commands by hand %.0f ms; ratio %.2f (budget 2.00) %s\n", files,
         walk * 1000, by_hand * 1000, walk / by_hand, walk / by_hand <= 2.0 ? "ok" : "OVER");
     std::printf("code search (%zu hits): %.0f ms; rg -j1 %.0f ms; ratio %.2f (budget 3.00) %s\n", hits, grep * 1000, rg * 1000,
         grep / rg, grep / rg <= 3.0 ? "ok" : "OVER");
     std::printf("code search (%zu hits): %.0f ms; its git grep by hand %.0f ms; ratio %.2f (budget 1.50) %s\n", hits, grep * 1000,
         git_grep * 1000, grep / git_grep, grep / git_grep <= 1.5 ? "ok" : "OVER");
+    std::printf("code search, a word on every line (%zu hits%s): %.0f ms; its git grep by hand until as many hits %.0f ms, "
+                "to its end %.0f ms; ratio %.2f (budget 1.50) %s\n",
+        common_hits, common_more ? ", more" : "", common_ms, first_ms, median(to_end) * 1000, common_ms / first_ms,
+        common_ms / first_ms <= 1.5 && common_hits == CODE_GREP_HITS && common_more ? "ok" : "OVER");
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -2,13 +2,18 @@
 """A 3 MB Markdown file opened in the document view of the real window, under a private X server
 and D-Bus bus. Printed: the time from asking the view to open the file to its first heading on
 the page (budget: 3 s), the time until its last heading is laid out, and the core's own time to
-render the same file (docs_render asked by itself, timed in the page).
+render the same file (docs_render asked by itself, timed in the page). From the open until the
+view has been scrolled to the document's end: the longest gap between two frames the page
+drew, against the longest before the open (budget: 100 ms), and how much the web process
+grew, sampled every 0.25 s (budget: 200 MB).
 
     python3 bench/docs_large.py [BUILD]
 """
 
 import os
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if len(sys.argv) > 1:
@@ -29,24 +34,79 @@ window.__brambletide.invoke('docs_render', { root, path: 'big.md' }).then(
   (d) => done({ ms: performance.now() - t, bytes: d.html.length }), (e) => done({ error: String(e) }));
 """
 
+# The longest gap between frames over a second with nothing happening, for reference.
+IDLE_GAP = """
+const done = arguments[arguments.length - 1];
+let last = performance.now(), gap = 0;
+const t0 = last;
+function frame(t) {
+  gap = Math.max(gap, t - last); last = t;
+  if (t - t0 < 1000) requestAnimationFrame(frame); else done(gap);
+}
+requestAnimationFrame(frame);
+"""
+
 OPEN = """
 const [root, last, done] = arguments;
 const t0 = performance.now();
-let first = 0;
+let first = 0, prev = t0, gap = 0, ended = false;
+function frames(t) {
+  gap = Math.max(gap, t - prev); prev = t;
+  if (!ended) requestAnimationFrame(frames);
+}
+requestAnimationFrame(frames);
 window.__bt_page.docView.open(root, 'big.md');
 function look() {
   const body = document.querySelector('#docview .docbody');
   const heads = body ? body.querySelectorAll('h2') : [];
   if (!first && heads.length) first = performance.now() - t0;
   if (heads.length && heads[heads.length - 1].textContent === last) {
-    requestAnimationFrame(() => requestAnimationFrame(() => done({ first, ms: performance.now() - t0, heads: heads.length })));
+    const laid = performance.now() - t0;
+    // The end of the document, scrolled to and drawn.
+    body.scrollTop = body.scrollHeight;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      body.scrollTop = body.scrollHeight;
+      const r = heads[heads.length - 1].getBoundingClientRect(), view = body.getBoundingClientRect();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        ended = true;
+        done({ first, ms: laid, end: performance.now() - t0, gap, heads: heads.length, seen: r.bottom > view.top && r.top < view.bottom });
+      }));
+    }));
     return;
   }
-  if (performance.now() - t0 > 120000) { done({ error: 'the document never showed' }); return; }
+  if (performance.now() - t0 > 120000) { ended = true; done({ error: 'the document never showed' }); return; }
   requestAnimationFrame(look);
 }
 requestAnimationFrame(look);
 """
+
+
+def tree(pid):
+    out = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out += tree(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
+def web_pss_mb(driver_pid):
+    """Pss of the window's web processes, in MB."""
+    total = 0
+    for pid in tree(driver_pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except (OSError, StopIteration):
+            pass
+    return total / 1024
 
 
 def document():
@@ -83,7 +143,23 @@ def main():
         driver.s("POST", "/window/rect", {"width": 1320, "height": 840})
         driver.s("POST", "/timeouts", {"script": 170000})
         core = driver.run_async(RENDER, folder, timeout=180)
-        shown = driver.run_async(OPEN, folder, last, timeout=180)
+        idle_gap = driver.run_async(IDLE_GAP, timeout=60)
+        before = web_pss_mb(driver.proc.pid)
+        samples = []
+        stop = threading.Event()
+
+        def sample():
+            while not stop.wait(0.25):
+                samples.append(web_pss_mb(driver.proc.pid))
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            shown = driver.run_async(OPEN, folder, last, timeout=180)
+        finally:
+            stop.set()
+            sampler.join(5)
+        samples.append(web_pss_mb(driver.proc.pid))
     finally:
         if driver:
             driver.close()
@@ -96,7 +172,14 @@ def main():
     print(f"docs large: a {len(text) / 1e6:.1f} MB Markdown file ({shown['heads']:,} sections) on screen {shown['first']:.0f} ms after "
           f"it was asked for (budget {BUDGET_MS} ms: {'ok' if ok else 'OVER'}), all of it laid out after {shown['ms']:.0f} ms; "
           f"the core's render alone {core['ms']:.0f} ms")
-    return 0 if ok else 1
+    gap_ok = shown["gap"] <= 100 and shown["seen"]
+    print(f"docs large: from the open until its end is scrolled to ({shown['end']:.0f} ms), the longest frame gap "
+          f"{shown['gap']:.0f} ms against {idle_gap:.0f} ms idle (budget 100 ms: {'ok' if gap_ok else 'OVER'}"
+          f"{'' if shown['seen'] else ', the end was not on screen'})")
+    growth = max(samples) - before
+    print(f"docs large: the web process grew {growth:.0f} MB at most ({before:.0f} MB before the open, {samples[-1]:.0f} MB at its "
+          f"end, {len(samples)} samples; budget 200 MB: {'ok' if growth < 200 else 'OVER'})")
+    return 0 if ok and gap_ok and growth < 200 else 1
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ Usage: python3 bench/page_memory.py [build-dir]"""
 import os
 import statistics
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,6 +80,35 @@ def application_pss(driver_pid):
     return parts
 
 
+class Sampler:
+    """The application's Pss every half second, on a thread of its own, so that what happens
+    inside one long call (the 40 switches) is seen too."""
+
+    def __init__(self, driver_pid, every=0.5):
+        self.pid = driver_pid
+        self.every = every
+        self.samples = []  # (phase, total MB, by process)
+        self.phase = None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.wait(self.every):
+            phase = self.phase
+            if phase is None:
+                continue
+            now = application_pss(self.pid)
+            self.samples.append((phase, sum(now.values()) / 1024, {k.split("[")[0]: round(v / 1024) for k, v in now.items()}))
+
+    def of(self, phase):
+        return [s for s in self.samples if s[0] == phase]
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(5)
+
+
 def main():
     missing = missing_tools()
     if missing:
@@ -112,6 +142,8 @@ def main():
         web = sum(v for k, v in parts.items() if k.startswith("WebKitWebProces")) / 1024
         core = sum(v for k, v in parts.items() if k.startswith("brambletide")) / 1024
 
+        sampler = Sampler(driver.proc.pid)
+        sampler.phase = "switch"
         ids = driver.run("return " + PAGE + ".P.state.sessions.map(s => s.id)")
         times, whole = [], []
         for i in range(2 * CONSOLES):
@@ -133,21 +165,25 @@ def main():
         # One console, hidden, floods for a minute; the active one stays on screen.
         active = driver.run("return " + PAGE + ".P.state.activeId")
         flooder = next(i for i in ids if i != active)
+        sampler.phase = "flood"
         driver.invoke("session_write", {"id": flooder, "data": "FLOOD!"})
-        flooding, flood_parts = [], []
-        until = time.time() + 60
-        while time.time() < until:
-            time.sleep(5)
-            now = application_pss(driver.proc.pid)
-            flooding.append(sum(now.values()) / 1024)
-            flood_parts.append({k.split("[")[0]: round(v / 1024) for k, v in now.items()})
+        time.sleep(60)
+        sampler.stop()
         driver.invoke("session_kill", {"id": flooder})
+        switching = sampler.of("switch")
+        flood = sampler.of("flood")
+        flooding = [s[1] for s in flood]
+        flood_parts = [s[2] for s in flood]
+        switch_peak = max(switching, key=lambda s: s[1]) if switching else ("switch", 0, {})
         print(f"page memory: {CONSOLES} consoles x {LINES} lines: application Pss {total:.0f} MB "
               f"(core {core:.0f} MB, web process {web:.0f} MB); budget 400 MB: {'ok' if total < 400 else 'OVER'}")
         print(f"page memory: the same with one console flooding hidden for 60 s: application Pss at most "
-              f"{max(flooding):.0f} MB, {flooding[-1]:.0f} MB at the end; budget 400 MB: "
+              f"{max(flooding):.0f} MB over {len(flooding)} samples every 0.5 s, {flooding[-1]:.0f} MB at the end; budget 400 MB: "
               f"{'ok' if max(flooding) < 400 else 'OVER'} (load average {os.getloadavg()[0]:.1f}; by process at the "
               f"largest: {flood_parts[flooding.index(max(flooding))]})")
+        print(f"page memory: the same during the {len(times)} switches: application Pss at most {switch_peak[1]:.0f} MB "
+              f"over {len(switching)} samples every 0.5 s; budget 400 MB: {'ok' if switch_peak[1] < 400 else 'OVER'} "
+              f"(by process at the largest: {switch_peak[2]})")
         worst = times[-1]
         print(f"console switch: median {statistics.median(times):.0f} ms, worst {worst:.0f} ms of {len(times)}; "
               f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}; whole scrollback back: "

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -500,4 +501,73 @@ Result<void> make_dirs(fs::path const& path, unsigned mode)
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return Error(errno_text(errno));
     return {};
+}
+
+namespace {
+
+bool starts_binary(int dir, char const* name, size_t probe)
+{
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid())
+        return false;
+    std::string buf(probe, '\0');
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && std::memchr(buf.data(), '\0', static_cast<size_t>(n)) != nullptr;
+}
+
+struct BinaryWalk {
+    uint64_t min_size;
+    size_t probe;
+    std::function<bool(std::string_view)> const& skip_folder;
+    size_t max_entries;
+    std::chrono::steady_clock::time_point until;
+    size_t seen { 0 };
+    std::vector<std::string> found;
+
+    // Takes `dir` and closes it.
+    void walk(int dir, std::string const& prefix)
+    {
+        DIR* d = ::fdopendir(dir);
+        if (!d) {
+            ::close(dir);
+            return;
+        }
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (++seen > max_entries || std::chrono::steady_clock::now() > until)
+                break;
+            struct stat st;
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (skip_folder && skip_folder(name))
+                    continue;
+                int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                if (sub >= 0)
+                    walk(sub, prefix + std::string(name) + "/");
+            } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= min_size
+                && starts_binary(::dirfd(d), e->d_name, probe)) {
+                found.push_back(prefix + std::string(name));
+            }
+        }
+        ::closedir(d);
+    }
+};
+
+}
+
+std::vector<std::string> find_large_binary_files(fs::path const& root, uint64_t min_size, size_t probe,
+    std::function<bool(std::string_view name)> const& skip_folder, size_t max_entries,
+    std::chrono::steady_clock::time_point until)
+{
+    BinaryWalk walk { min_size, probe, skip_folder, max_entries, until };
+    int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top >= 0)
+        walk.walk(top, "");
+    return std::move(walk.found);
 }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,14 @@ struct FolderEntry {
 
 // The entries of a folder, "." and ".." left out; none when it cannot be opened as a folder.
 std::optional<std::vector<FolderEntry>> folder_entries(std::filesystem::path const& folder);
+
+// Regular files of at least `min_size` bytes under `root` whose first `probe` bytes hold a NUL
+// (binary, as git's -I and ripgrep judge it), as paths relative to `root` with "/" between
+// folders. Links are never followed; a folder for which `skip_folder` answers true is not
+// entered. The walk ends after `max_entries` entries or at `until`, answering what it found.
+std::vector<std::string> find_large_binary_files(std::filesystem::path const& root, uint64_t min_size, size_t probe,
+    std::function<bool(std::string_view name)> const& skip_folder, size_t max_entries,
+    std::chrono::steady_clock::time_point until);
 
 // A byte count for sentences: "512 bytes", "4 MiB", "2.0 GiB".
 std::string size_text(uint64_t bytes);

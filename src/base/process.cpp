@@ -374,7 +374,8 @@ std::filesystem::path keeper_program()
 }
 
 Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions options,
-    std::optional<std::chrono::milliseconds> limit, std::string const& input)
+    std::optional<std::chrono::milliseconds> limit, std::string const& input,
+    std::function<bool(std::string_view piece)> const& enough)
 {
     if (!input.empty())
         options.in = Stdio::Pipe;
@@ -386,7 +387,7 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
         child.in_fd.reset();
     if (child.in_fd)
         ::fcntl(child.in_fd.get(), F_SETFL, O_NONBLOCK);
-    while (child.out_fd || child.err_fd || child.in_fd) {
+    while ((child.out_fd || child.err_fd || child.in_fd) && !done.stopped) {
         pollfd fds[3];
         int count = 0;
         UniqueFd* which[3];
@@ -421,16 +422,19 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
             }
             char buf[65536];
             ssize_t r = ::read(fd.get(), buf, sizeof buf);
-            if (r > 0)
-                (&fd == &child.out_fd ? done.out : done.err).append(buf, static_cast<size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+            if (r > 0) {
+                bool out = &fd == &child.out_fd;
+                (out ? done.out : done.err).append(buf, static_cast<size_t>(r));
+                if (out && enough && enough(std::string_view(buf, static_cast<size_t>(r))))
+                    done.stopped = true;
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN))
                 fd.reset();
         }
     }
     child.in_fd.reset();
     child.out_fd.reset();
     child.err_fd.reset();
-    if (done.timed_out) {
+    if (done.timed_out || done.stopped) {
         if (options.keep)
             end_kept(child.pid);
         else

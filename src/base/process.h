@@ -9,6 +9,7 @@
 #include "base/result.h"
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,6 +75,7 @@ struct Finished {
     std::string out;
     std::string err;
     bool timed_out { false };
+    bool stopped { false }; // ended because the caller had enough of its output
 };
 
 // Asks the keeper of a child started with `keep` to end it and all its descendants (SIGTERM
@@ -88,9 +90,12 @@ void set_keeper_program(std::filesystem::path const& path);
 std::filesystem::path keeper_program();
 
 // Runs a program to its end, reading its output while it runs. With a limit, the child is
-// killed (its process group when it has one) once the limit has passed.
+// killed (its process group when it has one) once the limit has passed. With `enough`, which
+// is shown each piece of standard output as it is read, the child is killed the same way as
+// soon as it answers true (`stopped`), keeping the output read so far.
 Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions options = {},
-    std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string const& input = {});
+    std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string const& input = {},
+    std::function<bool(std::string_view piece)> const& enough = {});
 
 // Closes a descriptor, ignoring errors.
 void close_fd(UniqueFd& fd);

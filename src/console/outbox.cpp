@@ -52,50 +52,138 @@ Outbox::Outbox(std::chrono::milliseconds reader_gone, Pace held)
 {
 }
 
+void Outbox::append_locked(std::string_view session_id, std::string_view output, bool skip_notice)
+{
+    auto load = m_untaken.find(session_id);
+    if (load == m_untaken.end())
+        load = m_untaken.emplace(std::string(session_id), Load {}).first;
+    if (!skip_notice && m_tail_open && !m_chunks.empty() && *m_chunks.back().session_id == session_id
+        && !m_chunks.back().skip_notice && m_chunks.back().position >= std::max(m_taken, m_sent)
+        && m_chunks.back().output.size() + output.size() <= MERGE_LIMIT) {
+        m_chunks.back().output.append(output);
+    } else {
+        // Consecutive chunks of one console share one copy of its id.
+        std::shared_ptr<std::string const> id;
+        for (auto it = m_chunks.rbegin(); it != m_chunks.rend() && it - m_chunks.rbegin() < 4; ++it) {
+            if (*it->session_id == session_id) {
+                id = it->session_id;
+                break;
+            }
+        }
+        if (!id)
+            id = std::make_shared<std::string const>(session_id);
+        // The chunk before can no longer grow: give back what its growth reserved, so
+        // the memory held stays close to the bytes held.
+        if (!m_chunks.empty() && m_chunks.back().output.capacity() > m_chunks.back().output.size() + m_chunks.back().output.size() / 4)
+            m_chunks.back().output.shrink_to_fit();
+        m_chunks.push_back(OutboxChunk { std::move(id), std::string(output), m_end++, skip_notice });
+        m_tail_open = true;
+        ++load->second.chunks;
+    }
+    load->second.bytes += output.size();
+    m_untaken_bytes += output.size();
+    m_total_bytes += output.size();
+}
+
 void Outbox::push(std::string_view session_id, std::string_view output)
 {
     if (output.empty())
         return;
+    bool held = false;
     {
         std::lock_guard lock(m_mutex);
-        auto load = m_untaken.find(session_id);
-        if (load == m_untaken.end())
-            load = m_untaken.emplace(std::string(session_id), Load {}).first;
-        if (m_tail_open && !m_chunks.empty() && *m_chunks.back().session_id == session_id && !m_chunks.back().skip_notice
-            && m_chunks.back().position >= m_taken && m_chunks.back().output.size() + output.size() <= MERGE_LIMIT) {
-            m_chunks.back().output.append(output);
+        if (auto it = m_held.find(session_id); it != m_held.end()) {
+            held = true;
+            auto& store = it->second;
+            store.store.append(output);
+            // Half of it goes at once, so a flood moves each byte it keeps about once.
+            if (trim_store(store, m_pace.backlog, m_pace.backlog / 2))
+                store.skipped = true;
+            std::optional<std::chrono::steady_clock::time_point> due;
+            release_locked(it->first, store, std::chrono::steady_clock::now(), false, due);
         } else {
-            // Consecutive chunks of one console share one copy of its id.
-            std::shared_ptr<std::string const> id;
-            for (auto it = m_chunks.rbegin(); it != m_chunks.rend() && it - m_chunks.rbegin() < 4; ++it) {
-                if (*it->session_id == session_id) {
-                    id = it->session_id;
-                    break;
-                }
-            }
-            if (!id)
-                id = std::make_shared<std::string const>(session_id);
-            // The chunk before can no longer grow: give back what its growth reserved, so
-            // the memory held stays close to the bytes held.
-            if (!m_chunks.empty() && m_chunks.back().output.capacity() > m_chunks.back().output.size() + m_chunks.back().output.size() / 4)
-                m_chunks.back().output.shrink_to_fit();
-            m_chunks.push_back(OutboxChunk { std::move(id), std::string(output), m_end++, false });
-            m_tail_open = true;
-            ++load->second.chunks;
-        }
-        load->second.bytes += output.size();
-        m_untaken_bytes += output.size();
-        m_total_bytes += output.size();
-        if (auto held = m_held.find(session_id); held != m_held.end()) {
-            (void)paced_until(session_id, std::chrono::steady_clock::now());
-            // A debt run up while nobody held the console back is not carried over.
-            held->second.bytes = std::max(held->second.bytes, 0.0) - static_cast<double>(output.size());
+            append_locked(session_id, output);
         }
         enforce_limits();
     }
     notify();
     give_back(RELEASE_STEP);
-    wait_for_room(session_id);
+    if (!held)
+        wait_for_room(session_id);
+}
+
+bool Outbox::trim_store(Allowance& held, size_t limit, size_t keep)
+{
+    auto& store = held.store;
+    if (store.size() <= limit)
+        return false;
+    size_t cut = store.size() - std::min(keep, limit);
+    if (cut >= store.size()) {
+        store.clear();
+        return true;
+    }
+    // From the start of a line, when one begins soon after.
+    auto line = store.find('\n', cut);
+    if (line != std::string::npos && line - cut < 4096 && line + 1 < store.size())
+        cut = line + 1;
+    store.erase(0, cut);
+    return true;
+}
+
+bool Outbox::release_locked(std::string const& session_id, Allowance& held, std::chrono::steady_clock::time_point now,
+    bool all, std::optional<std::chrono::steady_clock::time_point>& due)
+{
+    bool moved = false;
+    while (!held.store.empty()) {
+        if (!all) {
+            if (auto until = paced_until(held, now)) {
+                due = due ? std::min(*due, *until) : *until;
+                break;
+            }
+            // Past its share, the store waits for the reader to take what is queued.
+            auto load = m_untaken.find(session_id);
+            if (load != m_untaken.end() && (load->second.bytes >= SHARE_BYTES || load->second.chunks >= SHARE_CHUNKS))
+                break;
+        }
+        if (held.skipped) {
+            append_locked(session_id, SKIP_NOTICE, true);
+            held.skipped = false;
+        }
+        size_t n = std::min(held.store.size(), MERGE_LIMIT);
+        append_locked(session_id, std::string_view(held.store).substr(0, n));
+        held.store.erase(0, n);
+        held.bytes -= static_cast<double>(n);
+        moved = true;
+    }
+    if (held.store.empty() && held.store.capacity() > 65536)
+        std::string().swap(held.store);
+    return moved;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Outbox::release_held()
+{
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool moved = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto now = std::chrono::steady_clock::now();
+        for (auto& [id, held] : m_held)
+            moved = release_locked(id, held, now, false, due) || moved;
+        if (moved)
+            enforce_limits();
+    }
+    if (moved)
+        notify();
+    return due;
+}
+
+uint64_t Outbox::held_store_bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t bytes = 0;
+    for (auto const& [id, held] : m_held)
+        bytes += held.store.size();
+    return bytes;
 }
 
 void Outbox::give_back(uint64_t released)
@@ -113,6 +201,7 @@ void Outbox::give_back(uint64_t released)
 
 void Outbox::reader_asked(std::vector<std::string> held)
 {
+    bool moved = false;
     {
         std::lock_guard lock(m_mutex);
         auto now = std::chrono::steady_clock::now();
@@ -123,21 +212,33 @@ void Outbox::reader_asked(std::vector<std::string> held)
             if (auto it = m_held.find(id); it != m_held.end())
                 next.insert(m_held.extract(it));
             else
-                next.emplace(std::move(id), Allowance { static_cast<double>(m_pace.burst), now });
+                next.emplace(std::move(id), Allowance { static_cast<double>(m_pace.burst), now, {}, false });
+        }
+        // A console let go of hands on the newest part of its store at once, after the notice
+        // when the rest goes.
+        std::optional<std::chrono::steady_clock::time_point> due;
+        for (auto& [id, gone] : m_held) {
+            if (gone.store.empty())
+                continue;
+            if (trim_store(gone, m_pace.shown, m_pace.shown))
+                gone.skipped = true;
+            moved = release_locked(id, gone, now, true, due) || moved;
         }
         m_held.swap(next);
+        if (moved)
+            enforce_limits();
     }
+    if (moved)
+        notify();
     // Consoles let go of go on at once.
     m_room.notify_all();
 }
 
-std::optional<std::chrono::steady_clock::time_point> Outbox::paced_until(std::string_view session_id,
+std::optional<std::chrono::steady_clock::time_point> Outbox::paced_until(Allowance& allowance,
     std::chrono::steady_clock::time_point now)
 {
-    auto held = m_held.find(session_id);
-    if (held == m_held.end() || m_pace.rate == 0)
+    if (m_pace.rate == 0)
         return std::nullopt;
-    auto& allowance = held->second;
     double rate = static_cast<double>(m_pace.rate);
     if (now > allowance.at) {
         allowance.bytes = std::min(static_cast<double>(m_pace.burst),
@@ -161,12 +262,9 @@ void Outbox::wait_for_room(std::string_view session_id)
         auto until = gone;
         auto load = m_untaken.find(session_id);
         bool over_share = load != m_untaken.end() && (load->second.bytes > SHARE_BYTES || load->second.chunks > SHARE_CHUNKS);
-        if (!over_share) {
-            auto paced = paced_until(session_id, now);
-            if (!paced)
-                return;
-            until = std::min(until, *paced);
-        }
+        // A console held meanwhile stores what it writes instead of waiting.
+        if (!over_share || m_held.contains(session_id))
+            return;
         m_room.wait_until(lock, until);
     }
 }
@@ -234,10 +332,11 @@ bool Outbox::shed(Measure measure, uint64_t need)
     std::string const id = *heaviest;
     auto& load = m_untaken.find(id)->second;
 
-    // One pass over the chunks not yet taken: the console's oldest chunk becomes (or already
-    // is) the notice, and its following chunks go until enough has gone. The newest chunk of
-    // the queue stays, whoever's it is.
-    size_t const from = index_of(m_taken);
+    // One pass over the chunks not yet in any frame (a chunk in a frame on its way would take
+    // the notice with it past the reader): the console's oldest chunk becomes (or already is)
+    // the notice, and its following chunks go until enough has gone. The newest chunk of the
+    // queue stays, whoever's it is.
+    size_t const from = index_of(std::max(m_taken, m_sent));
     size_t const last = m_chunks.size() - 1;
     size_t write = from;
     bool noticed = false;
@@ -296,6 +395,25 @@ uint64_t Outbox::end() const
     return m_end;
 }
 
+uint64_t Outbox::end_of(std::string_view session_id)
+{
+    bool moved = false;
+    uint64_t end = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_held.find(session_id); it != m_held.end()) {
+            std::optional<std::chrono::steady_clock::time_point> due;
+            moved = release_locked(it->first, it->second, std::chrono::steady_clock::now(), true, due);
+            if (moved)
+                enforce_limits();
+        }
+        end = m_end;
+    }
+    if (moved)
+        notify();
+    return end;
+}
+
 uint64_t Outbox::end_and_close()
 {
     std::lock_guard lock(m_mutex);
@@ -342,6 +460,7 @@ std::optional<std::string> Outbox::frame_locked(uint64_t after, size_t limit)
         put_record(frame, m_chunks[i]);
     uint64_t next = m_chunks[last - 1].position + 1;
     set_le64(frame, next);
+    m_sent = std::max(m_sent, next);
     if (next == m_end)
         m_tail_open = false;
     return frame;
@@ -408,6 +527,11 @@ uint64_t outbox_end(Outbox const& outbox)
     return outbox.end();
 }
 
+uint64_t outbox_end_of(Outbox& outbox, std::string_view session_id)
+{
+    return outbox.end_of(session_id);
+}
+
 namespace {
 
 // One waiting console_next. Steps run on runtime workers, one at a time; whichever of the
@@ -427,6 +551,8 @@ struct Poll : std::enable_shared_from_this<Poll> {
     uint64_t waiter { 0 };
     std::optional<uint64_t> timer;
     std::optional<uint64_t> gather_timer;
+    // For a held console's store, when more of it may go.
+    std::optional<uint64_t> store_timer;
 
     // What a step hands out once the lock is gone.
     struct Finish {
@@ -435,6 +561,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
         uint64_t waiter { 0 };
         std::optional<uint64_t> timer;
         std::optional<uint64_t> gather_timer;
+        std::optional<uint64_t> store_timer;
     };
 
     // With `mutex` held: the poll is done; the caller sends the answer after unlocking.
@@ -442,7 +569,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
     {
         done = true;
         Finish out { std::move(answer), std::move(frame), std::exchange(waiter, 0), std::exchange(timer, std::nullopt),
-            std::exchange(gather_timer, std::nullopt) };
+            std::exchange(gather_timer, std::nullopt), std::exchange(store_timer, std::nullopt) };
         answer = nullptr;
         return out;
     }
@@ -457,6 +584,8 @@ struct Poll : std::enable_shared_from_this<Poll> {
             Runtime::instance().cancel(*finish->timer);
         if (finish->gather_timer)
             Runtime::instance().cancel(*finish->gather_timer);
+        if (finish->store_timer)
+            Runtime::instance().cancel(*finish->store_timer);
         finish->reply(std::move(finish->frame));
     }
 
@@ -465,10 +594,12 @@ struct Poll : std::enable_shared_from_this<Poll> {
         std::optional<Finish> finish;
         std::optional<std::chrono::milliseconds> arm;
         std::optional<std::chrono::milliseconds> arm_gather;
+        std::optional<std::chrono::milliseconds> arm_store;
         {
             std::lock_guard lock(mutex);
             if (done)
                 return;
+            auto store_due = outbox->release_held();
             std::weak_ptr<Poll> weak = shared_from_this();
             waiter = outbox->add_waiter([weak] {
                 if (auto self = weak.lock())
@@ -487,8 +618,18 @@ struct Poll : std::enable_shared_from_this<Poll> {
                     arm = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
                 if (!finish && gather && !gather_timer)
                     arm_gather = std::chrono::duration_cast<std::chrono::milliseconds>(gather_until - now) + std::chrono::milliseconds(1);
+                if (!finish && store_due && !store_timer && *store_due < deadline)
+                    arm_store = std::chrono::duration_cast<std::chrono::milliseconds>(*store_due - now) + std::chrono::milliseconds(1);
             }
         }
+        if (arm_store)
+            keep_timer(Runtime::instance().after(*arm_store, [self = shared_from_this()] {
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->store_timer.reset();
+                }
+                self->step();
+            }), store_timer);
         if (arm)
             keep_timer(Runtime::instance().after(*arm, [self = shared_from_this()] { self->on_deadline(); }), timer);
         if (arm_gather)

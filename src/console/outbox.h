@@ -7,14 +7,19 @@
 // `push` (its reader thread stops reading its terminal, so the program slows to what the
 // window takes), the way a terminal holds back a program that writes faster than it draws.
 // A quiet console never waits, and its output never queues behind more than a share of
-// another's. A console the reader holds (one the window does not draw) is read no faster than
-// HELD_RATE once it has written HELD_BURST, so a hidden flood costs the window little.
+// another's. A console the reader holds (one the window does not draw) is never made to wait:
+// its output reaches the queue no faster than HELD_RATE once it has written HELD_BURST, so a
+// hidden flood costs the window little, and what it writes faster waits in a store of its own,
+// of at most HELD_BACKLOG bytes, whose oldest part goes, with the notice in its place, when it
+// overflows. A console let go of takes the last HELD_SHOWN bytes of its store along at once.
 //
 // When no reader has asked for READER_GONE (the page reloading, its process gone), nobody
 // waits and the queue is bounded in bytes and in chunks instead, fairly: output a reader has
 // taken goes first; past that, only the console holding the most output not yet taken loses
-// its oldest, which one chunk of that console saying so replaces in place. Positions of
-// removed chunks are simply not held any more: a frame goes from one held chunk to the next.
+// its oldest, which one chunk of that console saying so replaces in place. Output already in
+// a frame answered is never let go this way, so the notice always reaches the reader, where
+// the output went. Positions of removed chunks are simply not held any more: a frame goes
+// from one held chunk to the next.
 //
 // Thread: any, internally locked. Waiters are called with no lock held.
 
@@ -66,6 +71,11 @@ public:
     // A held console's pace: bytes a second, after a burst of this many.
     static constexpr uint64_t HELD_RATE = 262144;
     static constexpr uint64_t HELD_BURST = 1048576;
+    // A held console's own store of what it wrote faster than its pace.
+    static constexpr size_t HELD_BACKLOG = 1048576;
+    // What of that store a console let go of takes along: about a few screens, so the window
+    // shows the console as it is now soon after it is drawn again.
+    static constexpr size_t HELD_SHOWN = 131072;
 
     // A long poll that finds only held consoles' output waits this long from its start to
     // gather more of it, so a hidden flood reaches the reader in a few frames a second.
@@ -74,15 +84,17 @@ public:
     struct Pace {
         uint64_t rate { HELD_RATE };
         uint64_t burst { HELD_BURST };
+        size_t backlog { HELD_BACKLOG };
+        size_t shown { HELD_SHOWN };
     };
 
     explicit Outbox(std::chrono::milliseconds reader_gone = READER_GONE);
     Outbox(std::chrono::milliseconds reader_gone, Pace held);
 
     // Appends a console's output and wakes every waiter; empty output does nothing. Then, while
-    // a reader polls and the console's output not yet taken is over its share, or the console
-    // is held and has spent its allowance, waits until the reader has taken enough, the
-    // allowance has grown back or the hold ended, or the reader has not asked for READER_GONE.
+    // a reader polls and the console's output not yet taken is over its share, waits until the
+    // reader has taken enough, or the reader has not asked for READER_GONE. A held console
+    // never waits: what it may not append yet goes to its store.
     void push(std::string_view session_id, std::string_view output);
     // A reader's long poll asked: consoles over their share wait for it from now on, and the
     // consoles in `held` (only those, until the next ask) keep to the held pace.
@@ -91,8 +103,15 @@ public:
     // True when there is output from `after` on and all of it is of held consoles.
     bool held_only_from(uint64_t after) const;
 
+    // Moves what held consoles' stores may hand on by now into the queue, waking every waiter
+    // when it did. Answers when more may go, if that is only a matter of time.
+    std::optional<std::chrono::steady_clock::time_point> release_held();
+
     // The end position: the position just after the last chunk held.
     uint64_t end() const;
+    // The end position once a console that ended has handed on all of its store: a reader
+    // that has passed it has all of the console's output.
+    uint64_t end_of(std::string_view session_id);
     // The end position, and the last chunk closed: a page that starts from here must not
     // miss output appended to a chunk that lies before its position.
     uint64_t end_and_close();
@@ -112,6 +131,7 @@ public:
     uint64_t total_bytes() const;
     size_t chunk_count() const;
     bool tail_open() const;
+    uint64_t held_store_bytes() const; // output waiting in held consoles' stores
 
 private:
     // Output not yet taken, per console.
@@ -120,18 +140,30 @@ private:
         uint64_t chunks { 0 };
     };
     enum class Measure { Bytes, Chunks };
-    // A held console's allowance: bytes it may still write at once, as of `at`.
+    // A held console's allowance: bytes it may still write at once, as of `at`; and its store.
     struct Allowance {
         double bytes { 0 };
         std::chrono::steady_clock::time_point at;
+        std::string store;
+        // Output the store let go lies before its first byte: the notice goes first.
+        bool skipped { false };
     };
 
     void notify();
     void wait_for_room(std::string_view session_id);
-    // With the lock held: when the console is held and has spent its allowance, the moment
-    // it may write again.
-    std::optional<std::chrono::steady_clock::time_point> paced_until(std::string_view session_id,
+    // With the lock held: the allowance grown back by now; when it is spent, the moment it
+    // is not any more.
+    std::optional<std::chrono::steady_clock::time_point> paced_until(Allowance& allowance,
         std::chrono::steady_clock::time_point now);
+    // With the lock held: a chunk's worth of output at the back of the queue.
+    void append_locked(std::string_view session_id, std::string_view output, bool skip_notice = false);
+    // With the lock held: a store over `limit` bytes keeps its last `keep` (at most `limit`),
+    // from a line's start when one is near; answers whether it let any go.
+    static bool trim_store(Allowance& held, size_t limit, size_t keep);
+    // With the lock held: moves what the store may hand on now into the queue (all of it when
+    // `all`); answers whether it moved any, and sets `due` to when more may go by time alone.
+    bool release_locked(std::string const& session_id, Allowance& held, std::chrono::steady_clock::time_point now,
+        bool all, std::optional<std::chrono::steady_clock::time_point>& due);
     // Hands freed memory back to the system once at least `released` bytes of taken output
     // have been let go since it last did.
     void give_back(uint64_t released);
@@ -146,6 +178,7 @@ private:
     std::deque<OutboxChunk> m_chunks;
     uint64_t m_end { 0 };
     uint64_t m_taken { 0 }; // every chunk before this position has been taken by a reader
+    uint64_t m_sent { 0 };  // every chunk before this position has been in a frame answered
     uint64_t m_total_bytes { 0 };
     uint64_t m_untaken_bytes { 0 };
     std::map<std::string, Load, std::less<>> m_untaken;
@@ -164,6 +197,7 @@ private:
 
 void outbox_push(Outbox& outbox, std::string_view session_id, std::string_view output);
 uint64_t outbox_end(Outbox const& outbox);
+uint64_t outbox_end_of(Outbox& outbox, std::string_view session_id);
 
 // An 8-byte frame that carries no chunk: the position to continue from.
 std::string outbox_empty_frame(uint64_t next);

@@ -238,7 +238,7 @@ void session_exit(EventEmitter const& events, AppState const& state, std::string
         auto hub = state.browser_hub;
         Runtime::instance().spawn([hub, id] { browser_end(hub, id, "the session ended", nullptr); });
     }
-    uint64_t seq = state.outbox ? outbox_end(*state.outbox) : 0;
+    uint64_t seq = state.outbox ? outbox_end_of(*state.outbox, id) : 0;
     Json payload = Json::object();
     payload["id"] = id;
     payload["code"] = code ? Json(*code) : Json(nullptr);

@@ -373,7 +373,7 @@ Json grep_hits_parse(std::string_view out)
         auto line = line_number(number);
         if (path.empty() || !line)
             continue;
-        if (hits.size() >= 1000) {
+        if (hits.size() >= CODE_GREP_HITS) {
             more = true;
             break;
         }
@@ -401,60 +401,15 @@ constexpr size_t BINARY_PROBE = 8000;
 // Files from this size on are judged before git grep sees them.
 constexpr off_t BIG_FILE = 1 << 20;
 
-bool starts_binary(int dir, char const* name)
-{
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid())
-        return false;
-    char buf[BINARY_PROBE];
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && std::memchr(buf, '\0', static_cast<size_t>(n)) != nullptr;
-}
-
-void collect_big_binaries(int dir, std::string const& prefix, bool git, Clock::time_point until, size_t& seen,
-    std::vector<std::string>& out)
-{
-    DIR* d = ::fdopendir(dir);
-    if (!d) {
-        ::close(dir);
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (++seen > WALK_FILES * 4 || Clock::now() > until)
-            break;
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (git ? name == ".git" : skipped_dir(name))
-                continue;
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            if (sub >= 0)
-                collect_big_binaries(sub, prefix + std::string(name) + "/", git, until, seen, out);
-        } else if (S_ISREG(st.st_mode) && st.st_size >= BIG_FILE && starts_binary(::dirfd(d), e->d_name)) {
-            out.push_back(":(exclude,literal)" + prefix + std::string(name));
-        }
-    }
-    ::closedir(d);
-}
-
 // git grep reads each file whole before it judges it binary, so a file of gigabytes costs
 // seconds even with -I. Large files whose first block holds a NUL are left out beforehand, as
 // ripgrep leaves them: the same files -I would skip, without reading them.
 std::vector<std::string> big_binary_excludes(std::string const& root, bool git)
 {
     std::vector<std::string> out;
-    int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0)
-        return out;
-    size_t seen = 0;
-    collect_big_binaries(top, "", git, Clock::now() + WALK_TIME, seen, out);
+    auto skip = [git](std::string_view name) { return git ? name == ".git" : skipped_dir(name); };
+    for (auto& name : find_large_binary_files(root, BIG_FILE, BINARY_PROBE, skip, WALK_FILES * 4, Clock::now() + WALK_TIME))
+        out.push_back(":(exclude,literal)" + name);
     return out;
 }
 
@@ -500,10 +455,19 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
     // search without end is ended rather than left to hold a worker.
     auto options = git_spawn_options(root);
     options.new_process_group = true;
-    auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s));
+    // Each hit holds exactly two NULs (after its path and its line number): once one more hit
+    // than is kept has come, git is ended instead of searching the rest of the tree.
+    size_t nuls = 0;
+    auto enough = [&nuls](std::string_view piece) {
+        nuls += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\0'));
+        return nuls >= 2 * (CODE_GREP_HITS + 1);
+    };
+    auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s), {}, enough);
     if (done.is_error())
         return Error(git_start_failure(root, done.error().sentence()));
     auto const& f = done.value();
+    if (f.stopped)
+        return grep_hits_parse(display_form(f.out));
     if (f.timed_out)
         return Error(CODE_GREP_TOO_LONG);
     if (f.status == 1)

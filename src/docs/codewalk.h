@@ -44,8 +44,11 @@ struct CodeGrep {
 // How long git grep may run before it is ended.
 inline constexpr int CODE_GREP_LIMIT_S = 20;
 inline constexpr char const* CODE_GREP_TOO_LONG = "The search took too long: make the pattern simpler.";
+// The hits a search keeps; git is ended as soon as one more has come.
+inline constexpr size_t CODE_GREP_HITS = 1000;
 
-// Matching lines of a root's files, by git grep in a work tree or in a plain folder.
+// Matching lines of a root's files, by git grep in a work tree or in a plain folder, in
+// git's order.
 Result<Json> code_grep(std::string const& root, CodeGrep const& query, int limit_s = CODE_GREP_LIMIT_S);
-// git grep -n -z output as hits, at most 1000 ({"hits", "more"}).
+// git grep -n -z output as hits, at most CODE_GREP_HITS ({"hits", "more"}).
 Json grep_hits_parse(std::string_view out);

@@ -303,7 +303,8 @@ bool read_new_lines(FileState& rec, fs::path const& path)
                 carry.append(chunk);
                 if (carry.size() > TRANSCRIPT_LINE_CAP) {
                     skipping = carry.size();
-                    std::string().swap(carry);
+                    carry.clear();
+                    carry.shrink_to_fit();
                 }
                 break;
             }

@@ -192,6 +192,20 @@ std::optional<std::pair<std::string, std::string>> parse_rev_grep_line(std::stri
     return std::make_pair(std::string(item.substr(0, std::min<size_t>(colon, 7))), std::string(item.substr(colon + 1)));
 }
 
+// git grep reads each file whole before it judges it binary, so a file of gigabytes would cost
+// seconds: large files whose first block holds a NUL are left out beforehand, the same files -I
+// skips.
+constexpr uint64_t BIG_FILE = 1 << 20;
+constexpr size_t BINARY_PROBE = 8000;
+
+std::vector<std::string> grep_args(std::string const& regex, std::vector<std::string> const& big_binaries)
+{
+    std::vector<std::string> args { "grep", "-I", "-n", "-z", "--untracked", "-E", "-e", regex, "--", ".", ":!node_modules" };
+    for (auto const& name : big_binaries)
+        args.push_back(":(exclude,literal)" + name);
+    return args;
+}
+
 Json safety_scan(fs::path const& folder)
 {
     std::set<std::string> acknowledged;
@@ -214,6 +228,22 @@ Json safety_scan(fs::path const& folder)
         f["history"] = history;
         findings.push_back(std::move(f));
     };
+    // Git opens the project's ignore and attribute files by their names and reads them whole:
+    // a named pipe there would hold it for good, a huge one for seconds. Those are judged first,
+    // without waiting, and the check is not run over what cannot be read.
+    for (char const* name : { ".gitignore", ".gitattributes" }) {
+        auto opened = open_regular_file_if_exists(folder / name, vorn_file_rules(folder));
+        std::string why;
+        if (opened.is_error())
+            why = opened.error().sentence();
+        else if (opened.value() && opened.value()->size > PROJECT_FILE_CAP)
+            why = fmt::format("{} is too large to read ({}; the limit is {})", name, size_text(opened.value()->size),
+                size_text(PROJECT_FILE_CAP));
+        if (!why.empty()) {
+            add(fmt::format("unreadable:{}", name), "should", fmt::format("The safety check could not run: {}", why), false);
+            return findings;
+        }
+    }
     auto const& patterns = secret_patterns();
     auto memory_key = folder.lexically_normal().string();
     auto before = memory_of(memory_key);
@@ -222,11 +252,16 @@ Json safety_scan(fs::path const& folder)
     after.files_key = files_key(folder, listing);
     bool files_same = !before.files_key.empty() && before.files_key == after.files_key && before.now_out.size() == patterns.size();
     bool files_answered = true;
+    std::vector<std::string> big_binaries;
+    if (!files_same)
+        big_binaries = find_large_binary_files(folder, BIG_FILE, BINARY_PROBE,
+            [](std::string_view name) { return name == ".git" || name == "node_modules"; }, 200000,
+            std::chrono::steady_clock::now() + std::chrono::seconds(2));
     for (size_t row = 0; row < patterns.size(); ++row) {
         auto const& p = patterns[row];
         auto out = files_same
             ? before.now_out[row]
-            : git_search(folder, { "grep", "-I", "-n", "-z", "--untracked", "-E", "-e", p.regex, "--", ".", ":!node_modules" }, files_answered);
+            : git_search(folder, grep_args(p.regex, big_binaries), files_answered);
         after.now_out.push_back(out);
         for (auto const& hit : parse_grep_output(out))
             add(fmt::format("now:{}:{}", p.kind, hit.path), "must",

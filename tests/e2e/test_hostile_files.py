@@ -56,10 +56,6 @@ READERS = {
     "home/.claude/settings.json": [("global_hooks_set", {"enable": True}), ("session_skills", {"cwd": "{project}"}),
                                    ("session_mcp", {"cwd": "{project}"})],
 }
-# Cases still open: the safety scan hands the project to git, which itself opens a named pipe at
-# .gitignore and waits, and reads a 2 GiB file whole. Listed so the rest stays checked.
-GIT_STILL_WAITS = {("project/.gitignore", "named pipe", "vorn_scan"), ("project/.gitignore", "2 GiB sparse", "vorn_scan"),
-                   ("project/package.json", "2 GiB sparse", "vorn_scan")}
 # Claude's own files, which a person may keep elsewhere and link: rewritten through the link.
 CLAUDE_OWN = {"home/.claude.json", "home/.claude/settings.json"}
 # Commands that take a folder, path, cwd or session and read no file of their own: they look
@@ -203,8 +199,6 @@ class HostileFiles(unittest.TestCase):
                 for kind in KINDS:
                     plant(path, kind, tree.outside_file)
                     for cmd, args in commands:
-                        if (rel, kind, cmd) in GIT_STILL_WAITS:
-                            continue
                         n += 1
                         with self.subTest(file=rel, kind=kind, cmd=cmd):
                             start = time.monotonic()

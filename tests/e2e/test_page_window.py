@@ -275,13 +275,14 @@ class HiddenConsole(StandinLines):
 
 class HeldConsole(StandinLines):
     """A hidden console that goes on writing past what it keeps as raw output, shown again while
-    it still writes: every line it wrote is back, in order, once."""
+    it still writes: every line that reached the window is back, in order, once, and the notice
+    stands where lines were let go."""
 
     LINES = 200000
 
     def test_a_console_shown_while_it_writes_hidden_has_every_line_once(self):
-        # Two tries of one task: the second is hidden from its start, so it writes at the pace
-        # of a hidden console, for several seconds.
+        # Two tries of one task: the second is hidden from its start, so the window takes its
+        # output at the pace of a hidden console, for several seconds.
         self.app.run(PAGE + ".createSessions({folder: arguments[0], name: 'held', tries: 2}); return 1;", self.project)
         held = wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.tryNo === 2); return r && r.id;")
         wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); return !!c && !c.visible && c.log.held();",
@@ -294,14 +295,26 @@ class HeldConsole(StandinLines):
         wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); return !c.small && !c.log.held();", held,
              timeout=60, what="the whole scrollback back")
         text = self.app.run("return (() => {" + BUFFER + "})()", held)
-        numbers = [int(n) for n in re.findall(r"line (\d+) of the stand-in", text)]
-        self.assertGreater(len(numbers), 4000)
-        self.assertEqual(numbers, list(range(self.LINES - len(numbers), self.LINES)))
+        # Hidden, the program ran at its own speed: what the window could not take as it came
+        # was let go, and the notice says so where it was.
+        numbers = []
+        for line in text.split("\n"):
+            m = re.search(r"line (\d+) of the stand-in", line)
+            if m:
+                numbers.append(int(m.group(1)))
+            elif "output skipped" in line:
+                numbers.append(None)
+        kept = [n for n in numbers if n is not None]
+        self.assertGreater(len(kept), 4000)
+        self.assertEqual(kept[-1], self.LINES - 1)
+        for a, b in zip(numbers, numbers[1:]):
+            if a is not None and b is not None:
+                self.assertEqual(b, a + 1, "lines lost or repeated with no notice")
 
 
 class FloodingConsole(WindowTest):
     """One console writes as fast as it can, hidden, while a person types into another: the
-    flood slows to what the window takes, so nothing is lost, and the typing echoes."""
+    window takes the flood at a hidden console's pace, and every key typed echoes, whole."""
 
     TYPED = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
 
@@ -347,8 +360,81 @@ class FloodingConsole(WindowTest):
             time.sleep(0.2)
         self.assertEqual(self.echoes(quiet), want)
         self.assertNotIn("output skipped", self.app.run("return (() => {" + BUFFER + "})()", quiet))
-        # The flood waited for the window instead: nothing of either console was let go.
-        self.assertEqual(self.app.run("return window.__skips"), [])
+        # Only the hidden flood had output let go (it is not slowed for the window's sake).
+        self.assertNotIn(quiet, self.app.run("return window.__skips"))
+
+
+# What the page's own poll hands over, checked as it comes: for each console, its numbered lines
+# (a line that is only a number) and every jump between them, with whether the notice came in
+# between; and the text of the consoles named in arguments[0].
+WATCH = """
+const keep = new Set(arguments[0]);
+const p = window.__bt_page.poller, deliver = p.deliver;
+const seen = window.__seen = {};
+p.deliver = (id, data) => {
+  const s = seen[id] || (seen[id] = {rest: '', last: null, noticed: false, gaps: [], lines: 0, text: ''});
+  const text = s.rest + new TextDecoder().decode(data);
+  const lines = text.split('\\n');
+  s.rest = lines.pop();
+  for (const raw of lines) {
+    const line = raw.replace(/\\r/g, '');
+    if (keep.has(id)) s.text += line + '\\n';
+    // The line after the notice may be the end of one cut where the output went.
+    if (line.includes('output skipped')) { s.noticed = true; s.cut = true; continue; }
+    if (s.cut) { s.cut = false; continue; }
+    if (!/^[0-9]+$/.test(line)) continue;
+    const n = Number(line);
+    s.lines++;
+    if (s.last !== null && n !== s.last + 1) s.gaps.push([s.last, n, s.noticed]);
+    s.last = n;
+    s.noticed = false;
+  }
+  return deliver(id, data);
+};
+return 1;
+"""
+
+
+class PageHeldDuringAFlood(WindowTest):
+    """The page's thread is held for 12 s while one console floods and another writes a line
+    every 10 ms: output the core let go meanwhile is marked where it went, in the flooding
+    console, and the quiet console has every line."""
+
+    @classmethod
+    def prepare(cls):
+        cls.quiet_folder = cls.make_folder("ticks")
+        open(os.path.join(cls.quiet_folder, ".standin-ticks"), "w").close()
+        cls.flood_folder = cls.make_folder("numbered")
+        open(os.path.join(cls.flood_folder, ".standin-numbered"), "w").close()
+
+    def session(self, folder, name):
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", folder, name)
+        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                    name)
+
+    def test_output_let_go_while_the_page_is_held_is_marked_where_it_went(self):
+        quiet = self.session(self.quiet_folder, "quiet")
+        self.app.run(WATCH, [quiet])
+        flood = self.session(self.flood_folder, "flood")
+        self.addCleanup(lambda: self.app.invoke("session_kill", {"id": flood}))
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", flood)
+        wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.lines > 100000", flood, timeout=90,
+             what="the flood under way")
+        # The page's thread does nothing else for 12 s; the poll stops asking meanwhile.
+        self.app.run("setTimeout(() => { const t = performance.now(); while (performance.now() - t < 12000) {} }, 0);"
+                     "return 1;")
+        time.sleep(12)
+        wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.gaps.length > 0", flood, timeout=120,
+             what="output let go in the flooding console")
+        wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.text.includes('ticks done')", quiet,
+             timeout=120, what="the quiet console's last line")
+        self.app.invoke("session_kill", {"id": flood})
+        gaps = self.app.run("return window.__seen[arguments[0]].gaps", flood)
+        self.assertTrue(gaps)
+        self.assertEqual([g for g in gaps if not g[2]], [], "output lost with no notice where it went")
+        ticks = re.findall(r"^tick (\d+)$", self.app.run("return window.__seen[arguments[0]].text", quiet), re.M)
+        self.assertEqual([int(t) for t in ticks], list(range(3000)))
+        self.assertNotIn("output skipped", self.app.run("return window.__seen[arguments[0]].text", quiet))
 
 
 if __name__ == "__main__":

@@ -122,6 +122,17 @@ export class ConsolePoller {
     this.runWaiters();
   }
 
+  // Tells the core at once which consoles the page does not draw, without
+  // waiting for the poll under way: a console just shown hands on what it
+  // kept while hidden right away. The answer's output comes again through
+  // the poll itself, so it is not handed over here.
+  tell() {
+    if (!this.started || this.stopped) return;
+    Promise.resolve()
+      .then(() => this.invoke('console_next', { after: this.seq, waitMs: 0, maxBytes: 1, hold: this.held() }))
+      .catch(() => {});
+  }
+
   runWaiters() {
     const due = this.waiters.filter((w) => w.seq <= this.seq);
     this.waiters = this.waiters.filter((w) => w.seq > this.seq);
@@ -649,13 +660,21 @@ export function writeSliced(term, data, done) {
 // left waits for the next frame. Output is written whole and in order;
 // write(data, done) runs done once data is parsed, inside the terminal's own
 // callback (write('', done) runs it once everything before is parsed).
+// While more than floodBytes wait, a turn may take floodMs instead: a
+// program that writes as fast as it can is held back to what the terminal
+// parses, and a few milliseconds a frame would make it many times slower
+// than in a plain terminal, while a screen that scrolls by that fast has
+// nothing to read or type into.
 export class FrameWriter {
-  constructor(term, { nextFrame, now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE }) {
+  constructor(term, { nextFrame, now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity }) {
     this.term = term;
     this.nextFrame = nextFrame;
     this.now = now;
     this.budgetMs = budgetMs;
+    this.floodMs = floodMs;
+    this.floodBytes = floodBytes;
     this.slice = slice;
+    this.waitingBytes = 0; // written to this writer, not yet handed to the terminal
     this.queue = [];      // { data, at, done }: at is how much of data is in the terminal
     this.busy = false;    // a slice is in the terminal, its callback not yet run
     this.waiting = false; // the turn is over: the next starts with the next frame
@@ -666,6 +685,7 @@ export class FrameWriter {
   write(data, done) {
     if (this.gone) { if (done) done(); return; }
     this.queue.push({ data, at: 0, done });
+    this.waitingBytes += data.length;
     if (!this.busy && !this.waiting) this.next();
   }
 
@@ -689,6 +709,7 @@ export class FrameWriter {
     const end = Math.min(n, e.at + this.slice);
     const part = e.at === 0 && end === n ? e.data
       : typeof e.data === 'string' ? e.data.slice(e.at, end) : e.data.subarray(e.at, end);
+    this.waitingBytes -= end - e.at;
     e.at = end;
     this.busy = true;
     this.term.write(part, () => this.parsed(e));
@@ -714,7 +735,8 @@ export class FrameWriter {
     }
     const t = this.now();
     if (this.turn === null) this.turn = t;
-    if (t - this.turn < this.budgetMs) { this.next(); return; }
+    const budget = this.waitingBytes > this.floodBytes ? this.floodMs : this.budgetMs;
+    if (t - this.turn < budget) { this.next(); return; }
     this.turn = null;
     if (!this.queue.length) return;
     this.waiting = true;
@@ -729,6 +751,7 @@ export class FrameWriter {
   moveTo(writer) {
     const q = this.queue;
     this.queue = [];
+    this.waitingBytes = 0;
     this.gone = true;
     for (const e of q) {
       if (e.still) writer.still(e.done);
@@ -742,6 +765,7 @@ export class FrameWriter {
     this.gone = true;
     const q = this.queue;
     this.queue = [];
+    this.waitingBytes = 0;
     for (const e of q) if (e.done) e.done();
   }
 }

@@ -40,7 +40,12 @@ const frameOrLater = () => new Promise((res) => {
 });
 // The page's thread a console's output may take per frame, parsing it into
 // the terminal: the rest of the frame is left for drawing, typing and answers.
+// While more output than a few screens waits, the console is flooding: it may
+// take more, so its program runs within a few times its speed in a plain
+// terminal.
 const PARSE_MS = 4;
+const FLOOD_PARSE_MS = 14;
+const FLOOD_BYTES = 65536;
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
@@ -154,7 +159,7 @@ export class ConsoleView {
   }
 
   use(b) {
-    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096 });
+    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES });
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;

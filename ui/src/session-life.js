@@ -31,7 +31,10 @@ export function select(id, { fromPhone = false } = {}) {
   r.unread = 0;
   P.marked.delete(id);
   if (r.status === 'done') r.status = 'idle';
-  if (IS_MAIN) consoleFor(id).show();
+  if (IS_MAIN) {
+    consoleFor(id).show();
+    PAGE.poller?.tell();
+  }
   if (r.external && !r.running && !looksOpenElsewhere(r)) {
     r.external = false;
     r.status = 'suspended';

@@ -100,6 +100,27 @@ test('poller: each ask holds the consoles the page does not draw at that moment'
   ]);
 });
 
+test('poller: a console shown is told at once, beside the poll under way, whose output alone is handed over', async () => {
+  const core = fakeCore([frame(5, []), undefined, frame(6, [['b', 'again']])]);
+  let hidden = ['b'];
+  const got = [];
+  const p = new C.ConsolePoller({ invoke: core.invoke, deliver: (id, d) => { got.push(id); }, held: () => hidden, sleep: noSleep });
+  p.tell();  // before the poll has begun: nothing to tell
+  await p.begin();
+  p.step();  // waits: the core has no output
+  await new Promise((r) => setTimeout(r, 0));
+  hidden = [];
+  p.tell();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(core.calls.map((c) => [c.after, c.waitMs, c.hold]), [
+    [null, 0, ['b']], [5, 25000, ['b']],
+    // The core hears nothing is held now, and answers at once without waiting.
+    [5, 0, []],
+  ]);
+  assert.deepEqual(got, []);
+  assert.equal(p.seq, 5);
+});
+
 test('poller does not wait for a slow console beyond the hand-over limit', async () => {
   const core = fakeCore([frame(0, []), frame(1, [['slow', 'x']])]);
   const p = new C.ConsolePoller({ invoke: core.invoke, sleep: noSleep, handWait: 20, deliver: () => new Promise(() => {}) });

@@ -352,14 +352,14 @@ test('sliced writes: the terminal ends as with one write, in order, and done run
 });
 
 // A terminal whose every parsed write costs 2 ms of a fake clock, and frames the test hands out.
-function pacedTerminal(cols, rows, scrollback) {
+function pacedTerminal(cols, rows, scrollback, options = {}) {
   const t = terminal(cols, rows, scrollback);
   const clock = { now: 0 };
   const slices = [];
   const write = t.term.write.bind(t.term);
   t.term.write = (d, cb) => { slices.push(d.length); write(d, () => { clock.now += 2; if (cb) cb(); }); };
   const frames = [];
-  const writer = new FrameWriter(t.term, { nextFrame: () => new Promise((r) => frames.push(r)), now: () => clock.now, budgetMs: 6, slice: 1000 });
+  const writer = new FrameWriter(t.term, { nextFrame: () => new Promise((r) => frames.push(r)), now: () => clock.now, budgetMs: 6, slice: 1000, ...options });
   // Runs until the writer waits for a frame or has nothing left; answers the slices of that turn.
   const turn = async () => {
     const from = slices.length;
@@ -395,6 +395,29 @@ test('output written a few milliseconds per frame arrives whole and in order, an
   assert.ok(turns.every((n) => n <= 4), `slices per turn: ${turns}`);
   assert.ok(p.slices.every((n) => n <= 1000));
   assert.deepEqual(done, parts.map((_, i) => i));
+  assert.deepEqual(lines(p.term), lines(whole.term));
+  p.dispose();
+  whole.dispose();
+});
+
+test('while much output waits, a turn takes the flood budget, and the usual one once little is left', async () => {
+  const p = pacedTerminal(60, 10, 5000, { floodMs: 20, floodBytes: 8000 });
+  const whole = terminal(60, 10, 5000);
+  const text = Array.from({ length: 600 }, (_, i) => `line ${i}\r\n`).join('');
+  const data = text.repeat(4);
+  p.writer.write(data);
+  whole.term.write(data);
+  const turns = [];
+  for (;;) {
+    turns.push(await p.turn());
+    if (!p.frames.length) break;
+    p.frames.shift()();
+  }
+  await parsed(p.term);
+  await parsed(whole.term);
+  // 2 ms a slice: 20 ms gives 11 slices while more than 8 slices wait, 6 ms gives 4 after.
+  assert.ok(turns[0] >= 10, `slices per turn: ${turns}`);
+  assert.ok(turns.slice(-2).every((n) => n <= 4), `slices per turn: ${turns}`);
   assert.deepEqual(lines(p.term), lines(whole.term));
   p.dispose();
   whole.dispose();

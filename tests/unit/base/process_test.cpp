@@ -81,6 +81,36 @@ TEST(Spawn, TerminalChildAndFailures)
     EXPECT_TRUE(spawn_process({ "true" }, on_null_terminal).is_error());
 }
 
+TEST(Spawn, ARunEndsOnceItsCallerHasEnoughOutput)
+{
+    // A child that would write for ever, alone and at the head of a group with children of
+    // its own: the run ends once the caller has seen enough, with what was read so far.
+    for (bool group : { false, true }) {
+        SCOPED_TRACE(group ? "a group" : "a child alone");
+        SpawnOptions options;
+        options.new_process_group = group;
+        size_t seen = 0;
+        auto started = std::chrono::steady_clock::now();
+        auto done = run_process({ "sh", "-c", group ? "yes | cat" : "exec yes" }, options, std::chrono::seconds(60), {},
+            [&](std::string_view piece) {
+                seen += piece.size();
+                return seen >= 1u << 20;
+            });
+        ASSERT_FALSE(done.is_error());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_TRUE(done.value().stopped);
+        EXPECT_FALSE(done.value().timed_out);
+        EXPECT_EQ(done.value().out.size(), seen);
+        EXPECT_EQ(done.value().out.substr(0, 4), "y\ny\n");
+    }
+    // Without enough output the run goes to the child's end as before.
+    auto short_run = run_process({ "printf", "abc" }, {}, std::nullopt, {}, [](std::string_view) { return false; });
+    ASSERT_FALSE(short_run.is_error());
+    EXPECT_FALSE(short_run.value().stopped);
+    EXPECT_EQ(short_run.value().status, 0);
+    EXPECT_EQ(short_run.value().out, "abc");
+}
+
 TEST(Spawn, ChildrenGetTheDescriptorLimitTheProgramStartedWith)
 {
     struct rlimit before {};

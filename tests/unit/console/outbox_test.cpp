@@ -1,6 +1,7 @@
 #include "console/outbox.h"
 #include "frame_decoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <unistd.h>
@@ -482,6 +483,7 @@ struct PollingReader {
     std::atomic<bool> stop { false };
     std::atomic<uint64_t> at { 0 };
     std::map<std::string, std::string> output;
+    std::atomic<uint64_t> held_bytes { 0 }; // output of the held consoles received
     uint64_t most_bytes_held { 0 };
     std::thread thread;
 
@@ -500,8 +502,11 @@ struct PollingReader {
                 auto frame = decode_frame(poll(outbox, at, 50, holding ? held : std::vector<std::string> {}).get());
                 if (!frame)
                     break;
-                for (auto const& chunk : frame->chunks)
+                for (auto const& chunk : frame->chunks) {
                     output[chunk.id] += chunk.output;
+                    if (std::find(held.begin(), held.end(), chunk.id) != held.end())
+                        held_bytes += chunk.output.size();
+                }
                 at = frame->next;
             }
         });
@@ -600,23 +605,67 @@ TEST(OutboxShare, AReaderThatStopsAskingNoLongerHoldsTheFlood)
     EXPECT_NE(got.output["flood"].find(Outbox::SKIP_NOTICE), std::string::npos);
 }
 
-TEST(OutboxShare, AHeldConsoleKeepsToItsPaceUntilLetGo)
+namespace {
+
+// Numbered lines, so that a gap or a repeat shows.
+std::string numbered(size_t bytes)
 {
-    // The reader holds one console (one the window does not draw): past its burst it goes no
-    // faster than its pace, while a console that is not held goes on at the reader's speed.
-    // Once the reader lets it go, it goes on at once, and none of its output is lost.
-    Outbox::Pace const pace { 65536, 65536 };
+    std::string text;
+    for (size_t n = 0; text.size() < bytes; ++n)
+        text += std::to_string(n) + "\n";
+    return text;
+}
+
+// What a reader got of `wrote`: pieces of it in order, the first from its start and the last to
+// its end, with the notice between two pieces exactly where output is missing (and, with
+// `lines`, a piece after a notice starting a line). Answers how many notices there were.
+int expect_marked_gaps(std::string const& got, std::string const& wrote, bool lines)
+{
+    int notices = 0;
+    size_t from = 0;
+    size_t at = 0; // where the next piece is in `wrote`
+    for (;;) {
+        auto notice = got.find(Outbox::SKIP_NOTICE, from);
+        auto piece = std::string_view(got).substr(from, notice == std::string::npos ? std::string::npos : notice - from);
+        if (notices == 0) {
+            EXPECT_EQ(wrote.compare(0, piece.size(), piece), 0) << "the output before the first notice is not the start";
+        } else {
+            auto found = wrote.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << "a piece after a notice is not in what was written, in order";
+            if (found == std::string::npos)
+                return notices;
+            EXPECT_GT(found, at) << "a notice where nothing is missing";
+            if (lines) {
+                EXPECT_TRUE(found == 0 || wrote[found - 1] == '\n') << "a piece after a notice starts inside a line";
+            }
+            at = found;
+        }
+        at += piece.size();
+        if (notice == std::string::npos)
+            break;
+        ++notices;
+        from = notice + Outbox::SKIP_NOTICE.size();
+    }
+    EXPECT_EQ(at, wrote.size()) << "the newest output did not arrive";
+    return notices;
+}
+
+}
+
+TEST(OutboxShare, AHeldConsoleIsNeverSlowedAndItsStoreKeepsItsNewest)
+{
+    // The reader holds one console (one the window does not draw): it writes 10 MiB at once
+    // (160 s at its pace), and only its pace reaches the queue meanwhile. The rest waits in its
+    // store, which lets its oldest part go, with the notice. Once the reader lets it go, the
+    // newest part of its store follows at once; a quiet console loses nothing.
+    Outbox::Pace const pace { 65536, 65536, 262144, 32768 };
     auto outbox = std::make_shared<Outbox>(Outbox::READER_GONE, pace);
     PollingReader reader(outbox, { "hidden" });
-    std::string const piece(16384, 'h');
-    size_t const total = 10u << 20; // 160 s at the pace
-    std::atomic<size_t> pushed { 0 };
+    std::string const wrote = numbered(10u << 20);
     auto started = std::chrono::steady_clock::now();
     auto hidden = std::async(std::launch::async, [&] {
-        for (size_t at = 0; at < total; at += piece.size()) {
-            outbox->push("hidden", piece);
-            pushed += piece.size();
-        }
+        for (size_t at = 0; at < wrote.size(); at += 16384)
+            outbox->push("hidden", std::string_view(wrote).substr(at, 16384));
     });
     std::string quiet;
     for (int n = 0; n < 300; ++n) {
@@ -624,37 +673,106 @@ TEST(OutboxShare, AHeldConsoleKeepsToItsPaceUntilLetGo)
         quiet += line;
         outbox->push("quiet", line);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(hidden.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the held console was slowed";
+    EXPECT_LE(outbox->held_store_bytes(), pace.backlog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    size_t const allowed = pace.burst + static_cast<size_t>(pace.rate * seconds) + piece.size();
-    EXPECT_LE(pushed.load(), allowed);
-    EXPECT_LT(pushed.load(), total);
+    EXPECT_LE(reader.held_bytes.load(), pace.burst + static_cast<uint64_t>(pace.rate * seconds) + Outbox::MERGE_LIMIT);
+    EXPECT_GT(outbox->held_store_bytes(), 0u);
 
     reader.holding = false;
-    ASSERT_EQ(hidden.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (reader.at < outbox->end() && std::chrono::steady_clock::now() < until)
+    while ((outbox->held_store_bytes() > 0 || reader.at < outbox->end()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reader.finish();
+    EXPECT_EQ(outbox->held_store_bytes(), 0u);
     EXPECT_TRUE(reader.output["quiet"] == quiet) << "the quiet console's output differs";
-    EXPECT_EQ(reader.output["hidden"].size(), total);
-    EXPECT_EQ(reader.output["hidden"].find(Outbox::SKIP_NOTICE), std::string::npos);
+    auto const& got = reader.output["hidden"];
+    EXPECT_LT(got.size(), wrote.size() / 4);
+    EXPECT_GE(expect_marked_gaps(got, wrote, true), 1);
+}
+
+TEST(OutboxShare, AHeldConsoleThatWritesAtItsPaceLosesNothing)
+{
+    // Within its burst, and then no faster than its pace, a held console's output all comes
+    // through, and also what waited in its store when the reader lets it go.
+    Outbox::Pace const pace { 1u << 20, 65536, 262144, 32768 };
+    auto outbox = std::make_shared<Outbox>(Outbox::READER_GONE, pace);
+    PollingReader reader(outbox, { "hidden" });
+    std::string const wrote = numbered(1u << 20);
+    for (size_t at = 0; at < wrote.size(); at += 16384) {
+        outbox->push("hidden", std::string_view(wrote).substr(at, 16384));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // 800 KiB/s
+    }
+    reader.holding = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((outbox->held_store_bytes() > 0 || reader.at < outbox->end()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reader.finish();
+    EXPECT_TRUE(reader.output["hidden"] == wrote) << "the held console's output differs";
+}
+
+TEST(OutboxShare, AHeldConsoleThatEndsHandsOnItsStoreBeforeItsEnd)
+{
+    // A held console writes past its pace and ends: its end position lies after all it wrote,
+    // so that the reader shows its end only after its last output.
+    Outbox::Pace const pace { 65536, 65536, 1u << 20, 32768 };
+    Outbox outbox(Outbox::READER_GONE, pace);
+    outbox.reader_asked({ "hidden" });
+    std::string const wrote = numbered(512u << 10);
+    for (size_t at = 0; at < wrote.size(); at += 4096)
+        outbox.push("hidden", std::string_view(wrote).substr(at, 4096));
+    EXPECT_GT(outbox.held_store_bytes(), 0u);
+    auto end = outbox.end_of("hidden");
+    EXPECT_EQ(outbox.held_store_bytes(), 0u);
+    auto got = drain(outbox, 0);
+    EXPECT_EQ(got.next, end);
+    EXPECT_TRUE(got.output["hidden"] == wrote) << "the output differs";
 }
 
 TEST(OutboxShare, AHeldConsoleGoesOnOnceTheReaderStopsAsking)
 {
-    // The reader asks once, holding a console, and goes away: the console keeps to its pace
-    // only until the reader has been gone a while.
-    Outbox::Pace const pace { 65536, 65536 };
+    // The reader asks once, holding a console, and goes away: the console is not held back,
+    // and what it wrote is bounded by its store and its pace.
+    Outbox::Pace const pace { 65536, 65536, 262144, 32768 };
     auto outbox = std::make_shared<Outbox>(std::chrono::milliseconds(300), pace);
     ASSERT_TRUE(decode_frame(poll(outbox, std::nullopt, 0, { "hidden" }).get()));
+    auto started = std::chrono::steady_clock::now();
     auto hidden = std::async(std::launch::async, [outbox] {
         std::string const piece(16384, 'h');
         for (size_t pushed = 0; pushed < (4u << 20); pushed += piece.size())
             outbox->push("hidden", piece);
     });
     ASSERT_EQ(hidden.wait_for(std::chrono::seconds(30)), std::future_status::ready); // 64 s at the pace
-    EXPECT_EQ(outbox->total_bytes(), 4u << 20);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(outbox->held_store_bytes(), pace.backlog);
+    EXPECT_LE(outbox->total_bytes(), pace.burst + static_cast<uint64_t>(pace.rate * seconds) + Outbox::MERGE_LIMIT);
+}
+
+TEST(Outbox, TheNoticeNeverLandsInAFrameAlreadyAnswered)
+{
+    // A reader asks for the next frame while it still writes the last one (as the page does),
+    // then stops reading; a flood goes past the limit. Output in the frame already answered is
+    // the reader's: the notice goes after it, where output is let go, so the reader sees it.
+    Outbox outbox;
+    std::string const wrote = numbered(48u << 20);
+    size_t at = 0;
+    auto push = [&](size_t bytes) {
+        for (size_t end = std::min(wrote.size(), at + bytes); at < end; at += Outbox::MERGE_LIMIT)
+            outbox.push("flood", std::string_view(wrote).substr(at, std::min<size_t>(Outbox::MERGE_LIMIT, end - at)));
+    };
+    push(8u << 20);
+    auto first = outbox.frame_from(0, 1u << 20);
+    ASSERT_TRUE(first);
+    auto ahead = decode_frame(*first);
+    ASSERT_TRUE(ahead);
+    std::string got;
+    for (auto const& chunk : ahead->chunks)
+        got += chunk.output;
+    push(wrote.size());
+    auto rest = drain(outbox, ahead->next);
+    got += rest.output["flood"];
+    EXPECT_GE(expect_marked_gaps(got, wrote, false), 1);
 }
 
 TEST(OutboxPoll, OutputOfHeldConsolesAloneIsGatheredAWhile)
