@@ -2,17 +2,17 @@
 export const THEMES = [
   {
     id: 'signal-dark', name: 'Zoravu dark', kind: 'dark',
-    ui: { bg: '#101519', side: '#141a1f', panel: '#1a2128', panel2: '#212a32', line: '#2c3640', text: '#d6dce2', strong: '#ffffff', muted: '#8d99a6', faint: '#828e9a', accent: '#5fc9a8', accentInk: '#0c1f1a', wire: '#3a4854', working: '#e5b567', needs: '#f0766b', done: '#5fc9a8', starting: '#6ea8fe', onStatus: '#101519' },
+    ui: { bg: '#101519', side: '#141a1f', panel: '#1a2128', panel2: '#212a32', line: '#2c3640', text: '#d6dce2', strong: '#ffffff', muted: '#95a1ae', faint: '#8a96a2', accent: '#5fc9a8', accentInk: '#0c1f1a', wire: '#3a4854', working: '#e5b567', needs: '#f0766b', done: '#5fc9a8', starting: '#6ea8fe', onStatus: '#101519' },
     term: { black: '#1a2128', red: '#f0766b', green: '#8ccf7e', yellow: '#e5b567', blue: '#6ea8fe', magenta: '#c39af5', cyan: '#5fc9c9', white: '#d6dce2', brightBlack: '#66727e', brightRed: '#ff9488', brightGreen: '#a5dd98', brightYellow: '#f2cb85', brightBlue: '#93bfff', brightMagenta: '#d4b5fa', brightCyan: '#86dcdc', brightWhite: '#ffffff' },
   },
   {
     id: 'signal-light', name: 'Zoravu light', kind: 'light',
-    ui: { bg: '#f3f5f6', side: '#e9edef', panel: '#f6f8f9', panel2: '#ffffff', line: '#d5dce1', text: '#1c252c', strong: '#0b1115', muted: '#4a5761', faint: '#5f6b76', accent: '#0b6e5c', accentInk: '#ffffff', wire: '#b9c3cb', working: '#855600', needs: '#b93226', done: '#0b6e5c', starting: '#2459b8', onStatus: '#ffffff' },
+    ui: { bg: '#f3f5f6', side: '#e9edef', panel: '#f6f8f9', panel2: '#ffffff', line: '#d5dce1', text: '#1c252c', strong: '#0b1115', muted: '#4a5761', faint: '#58646f', accent: '#0b6e5c', accentInk: '#ffffff', wire: '#b9c3cb', working: '#855600', needs: '#b93226', done: '#0b6e5c', starting: '#2459b8', onStatus: '#ffffff' },
     term: { black: '#1c252c', red: '#b93226', green: '#2f7d32', yellow: '#855600', blue: '#2459b8', magenta: '#7b3fc4', cyan: '#0f7f86', white: '#5f6b76', brightBlack: '#7a8691', brightRed: '#a02a20', brightGreen: '#276b2a', brightYellow: '#6f4800', brightBlue: '#1d4a9c', brightMagenta: '#6734a8', brightCyan: '#0b6a70', brightWhite: '#3a454e' },
   },
   {
     id: 'signal-cb', name: 'Zoravu colour-blind safe', kind: 'dark',
-    ui: { bg: '#101519', side: '#141a1f', panel: '#1a2128', panel2: '#212a32', line: '#2c3640', text: '#d6dce2', strong: '#ffffff', muted: '#8d99a6', faint: '#828e9a', accent: '#6ea8fe', accentInk: '#0b1626', wire: '#3a4854', working: '#e9d36b', needs: '#ff9f43', done: '#6ea8fe', starting: '#c39af5', onStatus: '#101519' },
+    ui: { bg: '#101519', side: '#141a1f', panel: '#1a2128', panel2: '#212a32', line: '#2c3640', text: '#d6dce2', strong: '#ffffff', muted: '#95a1ae', faint: '#8a96a2', accent: '#6ea8fe', accentInk: '#0b1626', wire: '#3a4854', working: '#e9d36b', needs: '#ff9f43', done: '#6ea8fe', starting: '#c39af5', onStatus: '#101519' },
     term: { black: '#1a2128', red: '#ff9f43', green: '#6ea8fe', yellow: '#e5b567', blue: '#b9a2f2', magenta: '#c39af5', cyan: '#5fc9c9', white: '#d6dce2', brightBlack: '#66727e', brightRed: '#ffb872', brightGreen: '#93bfff', brightYellow: '#f2cb85', brightBlue: '#d0c0f8', brightMagenta: '#d4b5fa', brightCyan: '#86dcdc', brightWhite: '#ffffff' },
   },
   {
