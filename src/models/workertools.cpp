@@ -261,13 +261,16 @@ Result<std::string> model_ask_files(std::optional<fs::path> const& folder, std::
         auto rel = real.lexically_relative(root);
         if (rel.empty() || *rel.begin() == "..")
             return Error(fmt::format("{} is outside this session's folder.", given));
-        std::string head;
         auto opened = open_regular_file(real);
         if (opened.is_error())
             return Error(fmt::format("{} is not a regular file.", given));
-        if (auto first = read_prefix(opened.value(), 100); !first.is_error())
-            head = first.release_value();
-        if (looks_secret(real, head))
+        // One read serves both the secret check of the first bytes and the text itself: the
+        // descriptor moves on with each read.
+        auto text = read_prefix(opened.value(), 204801);
+        if (text.is_error())
+            return text.release_error();
+        auto head = std::string_view(text.value()).substr(0, 100);
+        if (looks_secret(real, std::string(head)))
             return Error(fmt::format("{} looks like a file of secrets: it is not sent.", given));
         auto size = fs::file_size(real, ec);
         if (ec)
@@ -277,9 +280,6 @@ Result<std::string> model_ask_files(std::optional<fs::path> const& folder, std::
         total += size;
         if (total > 409600)
             return Error("The files together are larger than 400 KB.");
-        auto text = read_prefix(opened.value(), 204801);
-        if (text.is_error())
-            return text.release_error();
         if (!is_valid_utf8(text.value()))
             return Error(fmt::format("{} is not text.", given));
         out += fmt::format("<file path=\"{}\">\n{}\n</file>\n", replace_all(rel.string(), "\\", "/"), text.value());

@@ -698,7 +698,9 @@ class SessionBrowser(unittest.TestCase):
         ended = h.next_event("browser-state", timeout=60, where=lambda m: m["payload"].get("open") is False)
         self.assertEqual(ended["payload"], {"id": "sess-kill", "open": False, "why": "the session ended"})
 
-        # Killed outright, the application takes its browsers with it.
+        # Killed outright, the application takes its browsers with it. The ended session's
+        # bridge token went with it, so a second session opens this browser.
+        port, token = self.session(h, "sess-kill-2")
         self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
         self.assertTrue(chromium_pids_under(self.sandbox.root))
         h.proc.send_signal(signal.SIGKILL)

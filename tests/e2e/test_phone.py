@@ -76,7 +76,7 @@ class PhoneAccess(unittest.TestCase):
     def test_switch_link_pair_and_keep_awake(self):
         h = self.h
         st = h.ok("phone_state")
-        self.assertEqual(list(st), ["enabled", "port", "address", "address_manual", "running", "error", "pairing_until", "pc",
+        self.assertEqual(list(st), ["enabled", "port", "address", "address_manual", "running", "error", "push_key_notice", "pairing_until", "pc",
                                     "phones", "awake", "awake_held", "looking"])
         self.assertFalse(st["running"])
         self.assertEqual(st["pc"], "Test desk")

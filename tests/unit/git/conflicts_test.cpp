@@ -266,10 +266,12 @@ TEST(GitConflictRead, StageFilesArePrivate)
     struct stat st;
     ASSERT_EQ(::stat((tmp / "ours").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A planted link is never followed.
+    // A planted link is never followed: the file takes the link's place.
     fs::create_symlink(tmp / "target", tmp / "base");
-    EXPECT_TRUE(write_stage_file(tmp.path(), "base", "secret").is_error());
+    ASSERT_FALSE(write_stage_file(tmp.path(), "base", "secret").is_error());
     EXPECT_FALSE(fs::exists(tmp / "target"));
+    EXPECT_FALSE(fs::is_symlink(tmp / "base"));
+    EXPECT_EQ(read_text(tmp / "base"), "secret");
 }
 
 TEST(GitConflictResolve, LineEndsAndStaging)

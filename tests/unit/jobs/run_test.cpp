@@ -405,7 +405,10 @@ TEST(JobRun, ARunThatEndsAfterItsJobIsDeletedLeavesNoRecord)
     ASSERT_FALSE(job_delete(*rig.state, "gone").is_error());
     EXPECT_FALSE(fs::exists(job_runs_dir(rig.data.path(), "gone")));
     write_text(gate, "");
-    ASSERT_EQ(rig.finals(3).size(), 3u);
+    // The deleted job's run was ended with it and reports nothing: only the kept job's run ends.
+    auto finals = rig.finals(2);
+    ASSERT_EQ(finals.size(), 2u);
+    EXPECT_EQ(finals[1].job_id, "kept");
     EXPECT_FALSE(fs::exists(job_runs_dir(rig.data.path(), "gone")));
     EXPECT_TRUE(job_runs_list(rig.data.path(), "gone", 5).empty());
     EXPECT_EQ(job_runs_list(rig.data.path(), "kept", 5).size(), 1u);

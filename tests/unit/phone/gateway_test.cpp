@@ -182,7 +182,7 @@ TEST_F(GatewayTest, PanelState)
     std::vector<std::string> keys;
     for (auto const& [k, v] : state.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string> { "enabled", "port", "address", "address_manual", "running", "error", "pairing_until", "pc",
+    EXPECT_EQ(keys, (std::vector<std::string> { "enabled", "port", "address", "address_manual", "running", "error", "push_key_notice", "pairing_until", "pc",
                         "phones", "awake", "awake_held", "looking" }));
     EXPECT_EQ(state["phones"][0].dump(),
         R"({"id":"aaa","name":"Pixel","level":"reply","created_ms":0,"seen_ms":0,"connected":false,"notified":true,"notify":{"needs":false,"done":false,"text":false}})");
