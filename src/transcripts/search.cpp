@@ -634,6 +634,12 @@ bool long_line(int fd, std::string_view begun, std::string const& q, bool q_asci
             return false;
         }
         std::string_view fresh(block.data(), static_cast<size_t>(n));
+        if (auto nul = fresh.find('\0'); nul != std::string_view::npos) {
+            // No transcript from here on (see transcript_hits).
+            search(fresh.substr(0, nul));
+            finish();
+            return false;
+        }
         auto lf = fresh.find('\n');
         if (lf == std::string_view::npos) {
             search(fresh);
@@ -700,6 +706,14 @@ Hits transcript_hits(fs::path const& path, std::string const& q)
             continue;
         if (n <= 0)
             break;
+        // JSON lines never hold a NUL byte: from the first one on, this is no transcript (a
+        // sparse or binary file), and reading stops there, as at a line that is not UTF-8.
+        if (auto* nul = std::memchr(buffer.get() + held, '\0', static_cast<size_t>(n))) {
+            n = static_cast<char*>(nul) - (buffer.get() + held);
+            stop = true;
+            if (n == 0)
+                break;
+        }
         // Only the bytes just read can hold a new line end.
         auto fresh = std::string_view(buffer.get() + held, static_cast<size_t>(n)).rfind('\n');
         held += static_cast<size_t>(n);
