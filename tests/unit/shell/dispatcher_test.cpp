@@ -226,18 +226,19 @@ struct GateFixture : ::testing::Test {
 TEST_F(GateFixture, RefusesMainWindowOnlyCommandsToOtherWindows)
 {
     bool ran = false;
-    app.registry.bind("session_spawn", [&](Call const&) -> Reply { ran = true; return Answer(Json(nullptr)); });
+    // A main-window-only command answered where it is asked, so `ran` is known at once.
+    app.registry.bind("browser_allow", [&](Call const&) -> Reply { ran = true; return Answer(Json(nullptr)); });
     app.registry.bind("sessions_running", [&](Call const&) -> Reply { return Answer(Json::array()); });
 
-    EXPECT_TRUE(ask("session_spawn", "screen2", { { "id", "x" } }));
+    EXPECT_TRUE(ask("browser_allow", "screen2", { { "id", "x" } }));
     ASSERT_EQ(answers.got.size(), 1u);
     EXPECT_EQ(error_of(answers.got[0].second), "this is the main window's to do");
     EXPECT_FALSE(ran);
-    EXPECT_NE(log().find("WARN  screens: screen2 asked for session_spawn; refused\n"), std::string::npos);
+    EXPECT_NE(log().find("WARN  screens: screen2 asked for browser_allow; refused\n"), std::string::npos);
 
     EXPECT_TRUE(ask("sessions_running", "screen3", Json::object()));
     EXPECT_FALSE(answers.got[1].second.is_error());
-    EXPECT_TRUE(ask("session_spawn", "main", Json::object()));
+    EXPECT_TRUE(ask("browser_allow", "main", Json::object()));
     EXPECT_TRUE(ran);
 
     // An unknown name, or one whose body is not bound yet, is not handled: the shell answers it.
