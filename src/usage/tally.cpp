@@ -292,6 +292,13 @@ bool read_new_lines(FileState& rec, fs::path const& path)
         }
         if (n == 0)
             return true; // whatever sits in carry has no line feed yet
+        // JSON lines never hold a NUL byte: from the first one on this is no transcript (a sparse
+        // or binary file), so what follows is not read, now or at the next scan.
+        bool no_more = false;
+        if (auto* nul = static_cast<char const*>(memchr(buffer.data(), '\0', static_cast<size_t>(n)))) {
+            n = nul - buffer.data();
+            no_more = true;
+        }
         std::string_view chunk(buffer.data(), static_cast<size_t>(n));
         while (!chunk.empty()) {
             auto nl = static_cast<char const*>(memchr(chunk.data(), '\n', chunk.size()));
@@ -325,6 +332,8 @@ bool read_new_lines(FileState& rec, fs::path const& path)
             }
             chunk.remove_prefix(len);
         }
+        if (no_more)
+            return true;
     }
 }
 
