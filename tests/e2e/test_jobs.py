@@ -220,6 +220,8 @@ class RealJobs(unittest.TestCase):
                           text("much later", delay=300))
         h.ok("job_run", {"id": job})
         self.assertTrue(wait_until(lambda: processes_with("sleep\x00471149"), timeout=120))
+        # The run has asked for its slow reply, so no later run is given it.
+        self.assertTrue(wait_until(lambda: self.model.pending() == 0, timeout=120))
         self.assertTrue(job_processes(self.sandbox.home))
         self.assertIsNone(h.ok("job_delete", {"id": job}))
         self.assertEqual(h.ok("jobs_list"), [])
