@@ -200,6 +200,8 @@ class HiddenConsole(StandinLines):
         lines = "const c = " + PAGE + ".P.consoles.get(arguments[0]); return c.term.buffer.active.length;"
         wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
              "return !c.visible && c.term.buffer.active.length < 400;", first, what="the hidden console to be small")
+        # Its screen comes over once what was written before the swap is parsed.
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", first, what="the hidden console's screen")
         text = self.app.run("return (() => {" + BUFFER + "})()", first)
         self.assertNotIn("line 00003 ", text)
         self.assertIn("standin ready", text)
