@@ -23,8 +23,11 @@ if [ -d tests/e2e ]; then
   for t in tests/e2e/test_*.py; do
     [ -f "$t" ] || continue
     echo "== $t"
+    started=$SECONDS
     BT_BUILD="$BUILD" timeout 900 python3 "$t" -v 2>&1
-    count "$t" $?
+    status=$?
+    echo "== $t took $((SECONDS - started)) s"
+    count "$t" $status
   done
 fi
 
