@@ -168,14 +168,65 @@ export function slug(text) {
   return String(text).trim().toLowerCase().replace(/[^\p{L}\p{N}\p{M} _-]/gu, '').replace(/ /g, '-');
 }
 
-export function uniqueSlugs(texts) {
-  const seen = new Map();
+// `seen` carries the slugs given so far, for a document whose headings come in a
+// part at a time.
+export function uniqueSlugs(texts, seen = new Map()) {
   return texts.map((t) => {
     const s = slug(t);
     const n = seen.get(s);
     seen.set(s, n === undefined ? 0 : n + 1);
     return n === undefined ? s : `${s}-${n + 1}`;
   });
+}
+
+// Elements a long document may be cut inside, between their children: block containers,
+// never text-level content (a cut there would split a text node in two).
+const RUN_CONTAINERS = new Set(['ul', 'ol', 'li', 'blockquote', 'table', 'thead', 'tbody', 'tfoot', 'tr', 'dl', 'dd', 'div', 'details']);
+const VOID_ELEMENTS = new Set(['area', 'br', 'col', 'hr', 'img', 'input', 'wbr']);
+
+// The core's sanitised HTML (every element closed, "<" only in tags, attribute values quoted
+// and escaped) taken a run at a time, so that a page parses and lays out a long document in
+// pieces. A run is whole nodes from where the last one stopped; it ends before the first
+// start tag past `size` characters at which every open element is a block container. A run
+// may leave elements open (the next goes on inside them) and close elements it did not open:
+// `prefix` holds the start tags of the elements open where it begins (so that a parser reads
+// it in its place), `depth` their number, `low` how many of them stay open throughout, `end`
+// how many elements are open where it ends.
+export class HtmlRuns {
+  constructor(html) {
+    this.html = String(html);
+    this.at = 0;
+    this.open = []; // {name, tag}
+    this.inline = 0; // open elements a run may not end inside
+  }
+
+  done() { return this.at >= this.html.length; }
+
+  next(size) {
+    const { html, open } = this;
+    const start = this.at;
+    const depth = open.length;
+    const prefix = open.map((e) => e.tag).join('');
+    let low = depth;
+    let end = html.length;
+    const re = /<(\/?)([a-zA-Z][a-zA-Z0-9]*)[^>]*>/g;
+    re.lastIndex = start;
+    for (let m = re.exec(html); m; m = re.exec(html)) {
+      if (m[1]) {
+        const e = open.pop();
+        if (e && !RUN_CONTAINERS.has(e.name)) this.inline--;
+        if (open.length < low) low = open.length;
+        continue;
+      }
+      if (m.index > start && m.index - start >= size && this.inline === 0) { end = m.index; break; }
+      const name = m[2].toLowerCase();
+      if (VOID_ELEMENTS.has(name)) continue;
+      open.push({ name, tag: m[0] });
+      if (!RUN_CONTAINERS.has(name)) this.inline++;
+    }
+    this.at = end;
+    return { html: html.slice(start, end), prefix, depth, low, end: open.length };
+  }
 }
 
 // Bare web addresses in a text, as [start, end] ranges.

@@ -8,13 +8,32 @@ import { iconSvg } from './icons.js';
 import { shownPath } from './model.js';
 import {
   isMarkdownName, sizeText, ageText, samePath, repoName, shownRoots, filterWords, fileMatches, buildTree, defaultOpen,
-  pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, naturalCompare,
+  pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, naturalCompare, HtmlRuns,
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
-// A document whose HTML is longer than this is shown in two steps, its first blocks first.
+// A document whose HTML is longer than this lays out only its blocks near the view.
 const LONG_DOC = 256 * 1024;
-const FIRST_BLOCKS = 150;
+// A document goes into the page in slices of about this much work, a frame apart, so the
+// window keeps answering while a long one fills; each slice is parsed, prepared and added.
+const SLICE_MS = 8;
+// The document's top-level blocks go into parts of about this much HTML each: a long
+// document lays out only the parts near the view, and the page handles a few hundred parts
+// where it would handle tens of thousands of blocks.
+const PART_CHARS = 32 * 1024;
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+// Every element matching `selector` among `nodes` and inside them, in document order.
+function within(nodes, selector) {
+  const out = [];
+  for (const n of nodes) {
+    if (n.nodeType !== 1) continue;
+    if (n.matches(selector)) out.push(n);
+    for (const e of n.querySelectorAll(selector)) out.push(e);
+  }
+  return out;
+}
 
 // An icon as an element, for el()'s children.
 export function ic(name) {
@@ -420,6 +439,9 @@ export class DocView {
         body.innerHTML = '';
         body.appendChild(el('pre', { class: 'docsource' }, text));
         this.outline = [];
+        if (anchor) this.scrollTo(anchor); else body.scrollTop = keepScroll;
+        this.setUpFind();
+        if (!check) body.focus();
       } else {
         if (check) {
           // A change check asks only for the file's time and size: rendering waits until
@@ -432,12 +454,22 @@ export class DocView {
         if (seq !== this.seq) return;
         if (check && doc.modified_ms === this.shownMs) return;
         if (check) { this.pictures.clear(); this.drawHead(); }
-        if (!(await this.show(doc, () => seq !== this.seq))) return;
+        // The anchor, the kept position and the find marks are seen to as the slices come,
+        // so a long document opens where it should while its rest is still being added.
+        const place = this.placer(anchor, keepScroll);
+        this.findStart();
+        // The view takes the focus with its first slice, so the keys scroll it at once.
+        let focus = !check;
+        const shown = await this.show(doc, () => seq !== this.seq, (added) => {
+          if (focus) { this.scroller().focus(); focus = false; }
+          this.findIn(added);
+          this.findSettle(false);
+          place(false);
+        });
+        if (!shown) return;
+        this.findSettle(true);
+        place(true);
       }
-      const body = this.scroller();
-      if (anchor) this.scrollTo(anchor); else body.scrollTop = keepScroll;
-      this.setUpFind();
-      if (!check) body.focus();
     } catch (e) {
       if (seq !== this.seq) return;
       $('docMeta').textContent = '';
@@ -448,30 +480,13 @@ export class DocView {
     }
   }
 
-  // Shows a rendered document; answers false when `stale()` says a newer load
-  // took over while a long one was being laid out.
-  async show(doc, stale = () => false) {
+  // Shows a rendered document, a slice at a time: each slice parses, prepares and adds runs
+  // of the HTML until about SLICE_MS have gone, then the page draws a frame. `added(nodes)`
+  // hears of every slice. Answers false when `stale()` says a newer load took over.
+  async show(doc, stale = () => false, added = () => {}) {
     this.shownMs = doc.modified_ms;
     this.shownSize = doc.size;
     const body = this.scroller();
-    // Safe: the core's sanitiser rebuilt this HTML under its allow-list. It is
-    // parsed in an inert template first, so no picture starts loading before
-    // its address has been looked at.
-    const tpl = document.createElement('template');
-    tpl.innerHTML = doc.html;
-    this.prepare(tpl.content);
-    body.innerHTML = '';
-    if (doc.html.length > LONG_DOC) {
-      // Laying out a long document takes the page seconds: its first blocks go in and are
-      // painted first, so the person reads while the rest is laid out.
-      const head = document.createDocumentFragment();
-      for (let n = 0; n < FIRST_BLOCKS && tpl.content.firstChild; n++) head.appendChild(tpl.content.firstChild);
-      body.appendChild(head);
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      if (stale()) return false;
-    }
-    body.appendChild(tpl.content);
-    this.watchPictures(body);
     const note = $('docNote');
     if (doc.truncated) {
       note.textContent = `This file is ${sizeText(doc.size)}. Only its first 3 MB is shown - open it in your editor for the rest.`;
@@ -481,13 +496,88 @@ export class DocView {
     const meta = $('docMeta');
     meta.textContent = `${sizeText(doc.size)}, changed ${age === 'now' ? 'just now' : age + ' ago'}`;
     meta.title = new Date(doc.modified_ms).toLocaleString();
+    this.remote = [];
+    this.outline = [];
+    $('docRemote').classList.add('hidden');
+    body.innerHTML = '';
+    body.classList.toggle('long', doc.html.length > LONG_DOC);
+    const runs = new HtmlRuns(doc.html);
+    const into = { body, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body) };
+    // Runs are sized from the time the last ones took, a few to a slice; the work per
+    // character differs by document and by how busy the machine is.
+    let size = 2048;
+    let msPerChar = 0;
+    while (!runs.done()) {
+      const slice = performance.now();
+      const nodes = [];
+      do {
+        const t = performance.now();
+        const run = runs.next(size);
+        nodes.push(...this.addRun(run, into));
+        const rate = (performance.now() - t) / Math.max(run.html.length, 1);
+        msPerChar = msPerChar ? (msPerChar + rate) / 2 : rate;
+        size = Math.round(Math.min(Math.max(SLICE_MS / 4 / Math.max(msPerChar, 1e-7), 1024), 1 << 20));
+      } while (!runs.done() && performance.now() - slice < SLICE_MS);
+      added(nodes);
+      if (runs.done()) break;
+      await nextFrame();
+      if (stale()) return false;
+    }
     return true;
   }
 
-  prepare(body) {
+  // One run of the document: parsed in an inert template (no picture starts loading before
+  // its address has been looked at) inside stand-ins for the elements it goes on in,
+  // prepared, and moved into the page after what is there. Answers the nodes it added.
+  addRun(run, into) {
+    const tpl = document.createElement('template');
+    // Safe: the core's sanitiser rebuilt this HTML under its allow-list, and the prefix is
+    // start tags taken from it.
+    tpl.innerHTML = run.prefix + run.html;
+    // parsed[i] stands for the i-th element open where the run begins (parsed[0] for the body).
+    const parsed = [tpl.content];
+    for (let i = 0; i < run.depth; i++) parsed.push(parsed[i].firstElementChild);
+    const target = (i) => {
+      if (i > 0) return into.open[i - 1];
+      if (!into.part || into.partChars >= PART_CHARS) {
+        into.part = into.body.appendChild(el('div', { class: 'docpart' }));
+        into.partChars = 0;
+      }
+      return into.part;
+    };
+    // What is new inside each of them: all of the innermost's content, and what comes after
+    // the closed stand-in in each outer one.
+    const fresh = (i) => {
+      const out = [];
+      for (let n = i === run.depth ? parsed[i].firstChild : parsed[i + 1].nextSibling; n; n = n.nextSibling) out.push(n);
+      return out;
+    };
+    const levels = [];
+    for (let i = run.depth; i >= run.low; i--) levels.push(i);
+    // The elements left open are the last of their parents; taken before preparing, which
+    // may wrap a table.
+    const open = into.open.slice(0, run.low);
+    for (let i = run.low; i < run.end; i++) open.push((i === run.low ? parsed[i] : open[i - 1]).lastElementChild);
+    this.prepare(levels.flatMap(fresh), into);
+    const nodes = [];
+    for (const i of levels) {
+      const these = fresh(i);
+      if (!these.length) continue;
+      target(i).append(...these);
+      nodes.push(...these);
+    }
+    into.open = open;
+    into.partChars += run.html.length;
+    into.watch(within(nodes, 'img[data-local]'));
+    return nodes;
+  }
+
+  // Prepares new nodes of the shown document: pictures, heading ids and the outline (slugs
+  // unique across the whole document), bare addresses, link tooltips, table wrappers.
+  prepare(nodes, into) {
     const d = this.doc;
-    this.remote = [];
-    for (const img of [...body.querySelectorAll('img')]) {
+    const remote = this.remote.length;
+    for (const img of within(nodes, 'img')) {
       const src = img.getAttribute('src') || '';
       img.removeAttribute('src');
       img.removeAttribute('srcset');
@@ -502,40 +592,44 @@ export class DocView {
         img.replaceWith(el('span', { class: 'picph', title: 'This picture cannot be shown.' }, img.getAttribute('alt') || 'picture'));
       }
     }
-    const remoteBtn = $('docRemote');
-    if (this.remote.length) {
+    if (this.remote.length !== remote) {
+      const remoteBtn = $('docRemote');
       remoteBtn.textContent = this.remote.length === 1 ? 'Load 1 remote picture' : `Load ${this.remote.length} remote pictures`;
       remoteBtn.classList.remove('hidden');
     }
-    const heads = [...body.querySelectorAll('h1,h2,h3,h4,h5,h6')];
-    const slugs = uniqueSlugs(heads.map((h) => h.textContent));
-    this.outline = [];
+    const heads = within(nodes, 'h1,h2,h3,h4,h5,h6');
+    const slugs = uniqueSlugs(heads.map((h) => h.textContent), into.slugs);
     heads.forEach((h, i) => {
       if (!h.id) h.id = 'user-content-' + slugs[i];
       if (h.textContent.trim()) this.outline.push({ level: Number(h.tagName[1]), text: h.textContent.trim(), id: h.id });
     });
-    this.linkBareAddresses(body);
-    for (const a of body.querySelectorAll('a')) {
+    this.linkBareAddresses(nodes);
+    for (const a of within(nodes, 'a')) {
       const t = linkTarget(a.getAttribute('href'), d.path);
       if (t.kind === 'outside') a.title = t.url;
       else if (t.kind === 'doc') a.title = t.path + (t.anchor ? '#' + t.anchor : '');
       else if (t.kind === 'file') a.title = `${t.path} - opens in your editor`;
       else if (t.kind === 'none') a.classList.add('dead');
     }
-    for (const t of body.querySelectorAll('table')) {
+    for (const t of within(nodes, 'table')) {
       const wrap = el('div', { class: 'tablewrap' });
       t.replaceWith(wrap);
       wrap.appendChild(t);
     }
   }
 
-  linkBareAddresses(body) {
-    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT, {
-      acceptNode: (n) => (n.nodeValue.includes('http') && !(n.parentElement && n.parentElement.closest('a,code,pre')) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT),
-    });
-    const nodes = [];
-    while (walker.nextNode()) nodes.push(walker.currentNode);
-    for (const n of nodes) {
+  linkBareAddresses(nodes) {
+    const wanted = (n) => n.nodeValue.includes('http') && !(n.parentElement && n.parentElement.closest('a,code,pre'));
+    const found = [];
+    for (const root of nodes) {
+      if (root.nodeType === 3) { if (wanted(root)) found.push(root); continue; }
+      if (root.nodeType !== 1) continue;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
+        acceptNode: (n) => (wanted(n) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT),
+      });
+      while (walker.nextNode()) found.push(walker.currentNode);
+    }
+    for (const n of found) {
       const text = n.nodeValue;
       const ranges = bareLinks(text);
       if (!ranges.length) continue;
@@ -550,6 +644,8 @@ export class DocView {
     }
   }
 
+  // Local pictures load as they come near the visible area. Answers a function that takes
+  // the pictures of each new slice.
   watchPictures(body) {
     const d = this.doc;
     const load = (img) => {
@@ -566,12 +662,11 @@ export class DocView {
         img.replaceWith(el('span', { class: 'picph', title: `${path}: ${errText(e)}` }, img.getAttribute('alt') || path));
       });
     };
-    const imgs = [...body.querySelectorAll('img[data-local]')];
-    if (!('IntersectionObserver' in window)) { imgs.forEach(load); return; }
+    if (!('IntersectionObserver' in window)) return (imgs) => imgs.forEach(load);
     const io = new IntersectionObserver((entries) => {
       for (const e of entries) if (e.isIntersecting) { io.unobserve(e.target); load(e.target); }
     }, { root: body, rootMargin: '800px' });
-    imgs.forEach((i) => io.observe(i));
+    return (imgs) => imgs.forEach((i) => io.observe(i));
   }
 
   loadRemote() {
@@ -594,12 +689,30 @@ export class DocView {
     else if (t.kind === 'file') this.ctx.openFile(this.doc.root.replace(/\/$/, '') + '/' + t.path);
   }
 
+  // Answers whether the anchor was there to go to.
   scrollTo(anchor) {
     const body = this.scroller();
-    if (!anchor) { body.scrollTop = 0; return; }
+    if (!anchor) { body.scrollTop = 0; return true; }
     const find = (id) => body.querySelector(`[id="${CSS.escape(id)}"]`);
     const target = find('user-content-' + anchor) || find('user-content-' + anchor.toLowerCase()) || find(anchor);
     if (target) target.scrollIntoView({ block: 'start' });
+    return !!target;
+  }
+
+  // Puts a document that is still coming in where it opens: at its anchor, else at the kept
+  // position, as soon as the part that holds it is there (`final`: all of it is). It stops
+  // once the person scrolled or a find mark took the view.
+  placer(anchor, scroll) {
+    let done = false;
+    let left = 0;
+    return (final) => {
+      const body = this.scroller();
+      if (done || !body) return;
+      if (this.markAt >= 0 || Math.abs(body.scrollTop - left) > 1) { done = true; return; }
+      if (anchor) done = this.scrollTo(anchor) || final;
+      else if (final || body.scrollHeight - body.clientHeight >= scroll) { body.scrollTop = scroll; done = true; }
+      left = body.scrollTop;
+    };
   }
 
   toggleOutline() {
@@ -614,18 +727,41 @@ export class DocView {
     menu.classList.remove('hidden');
   }
 
+  // Find marks for a document shown at once (the source).
   setUpFind() {
+    this.findStart();
+    this.findIn([this.scroller()]);
+    this.findSettle(true);
+  }
+
+  // The find bar for the current document's query, with no marks yet.
+  findStart() {
     const bar = $('docFind');
     const find = this.doc.find;
     this.marks = [];
     this.markAt = -1;
     if (!find || !find.query || this.source) { bar.classList.add('hidden'); return; }
-    const body = this.scroller();
+    bar.innerHTML = '';
+    bar.append(el('span', { class: 'count', title: `"${find.query}"` }),
+      el('button', { class: 'prev', title: 'Previous place (Shift+F3)', disabled: '', onclick: () => this.move(-1) }, ic('up')),
+      el('button', { class: 'next', title: 'Next place (F3)', disabled: '', onclick: () => this.move(1) }, ic('down')),
+      el('button', { title: 'Take the marks away', onclick: () => this.unmark() }, ic('close')));
+    bar.classList.remove('hidden');
+  }
+
+  // Marks the query in new nodes of the document.
+  findIn(nodes) {
+    const find = this.doc.find;
+    if (!find || !find.query || this.source || this.marks.length > 2000) return;
     const q = find.query.toLowerCase();
-    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
-    const nodes = [];
-    while (walker.nextNode()) if (!walker.currentNode.parentElement.closest('mark') && walker.currentNode.nodeValue.toLowerCase().includes(q)) nodes.push(walker.currentNode);
-    for (const n of nodes) {
+    const found = [];
+    for (const root of nodes) {
+      if (root.nodeType === 3) { if (root.nodeValue.toLowerCase().includes(q)) found.push(root); continue; }
+      if (root.nodeType !== 1) continue;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) if (!walker.currentNode.parentElement.closest('mark') && walker.currentNode.nodeValue.toLowerCase().includes(q)) found.push(walker.currentNode);
+    }
+    for (const n of found) {
       if (this.marks.length > 2000) break;
       const parts = markParts(n.nodeValue, find.query);
       if (parts.length < 2) continue;
@@ -635,23 +771,31 @@ export class DocView {
       }
       n.replaceWith(frag);
     }
-    bar.innerHTML = '';
-    const count = el('span', { class: 'count', title: `"${find.query}"` + (this.marks.length ? '' : ' is in the file, but not in the words this page shows (a link\'s address, for one)') });
-    bar.append(count,
-      el('button', { title: 'Previous place (Shift+F3)', disabled: this.marks.length < 2 ? '' : null, onclick: () => this.move(-1) }, ic('up')),
-      el('button', { title: 'Next place (F3)', disabled: this.marks.length < 2 ? '' : null, onclick: () => this.move(1) }, ic('down')),
-      el('button', { title: 'Take the marks away', onclick: () => this.unmark() }, ic('close')));
-    bar.classList.remove('hidden');
-    let start = 0;
+  }
+
+  // Goes to the start mark once it is there: the one in the block that matches the line of
+  // the search hit, else (once the whole document is in) the first. Keeps the counter.
+  findSettle(final) {
+    const find = this.doc.find;
+    const bar = $('docFind');
+    if (!find || !find.query || this.source || bar.classList.contains('hidden')) return;
+    const n = this.marks.length;
+    bar.querySelector('.prev').disabled = n < 2;
+    bar.querySelector('.next').disabled = n < 2;
+    const count = bar.querySelector('.count');
+    count.title = `"${find.query}"` + (n || !final ? '' : ' is in the file, but not in the words this page shows (a link\'s address, for one)');
+    if (this.markAt >= 0) { count.textContent = `${this.markAt + 1} of ${n}`; return; }
+    let start = -1;
     if (find.line) {
       const want = find.line.toLowerCase();
-      const i = this.marks.findIndex((m) => {
+      start = this.marks.findIndex((m) => {
         const block = m.closest('p,li,td,th,h1,h2,h3,h4,h5,h6,pre,dd,dt,summary');
         return block && want.includes(block.textContent.trim().toLowerCase().slice(0, 40));
       });
-      if (i >= 0) start = i;
-    }
-    if (this.marks.length) this.go(start); else count.textContent = 'not in the text shown';
+    } else if (n) start = 0;
+    if (start < 0 && final && n) start = 0;
+    if (start >= 0) this.go(start);
+    else count.textContent = final ? 'not in the text shown' : '';
   }
 
   go(i) {
