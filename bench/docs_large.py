@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A 3 MB Markdown file opened in the document view of the real window, under a private X server
 and D-Bus bus. Printed: the time from asking the view to open the file to its first heading on
-the page (budget: 3 s), the time until its last heading is laid out, and the core's own time to
+the page (budget: 3 s), the time until its last heading is in the view's outline, and the core's own time to
 render the same file (docs_render asked by itself, timed in the page). From the open until the
 view has been scrolled to the document's end: the longest gap between two frames the page
 drew, against the longest before the open (budget: 100 ms), and how much the web process
@@ -55,23 +55,34 @@ function frames(t) {
   if (!ended) requestAnimationFrame(frames);
 }
 requestAnimationFrame(frames);
-window.__bt_page.docView.open(root, 'big.md');
+const view = window.__bt_page.docView;
+view.open(root, 'big.md');
+const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+async function toTheEnd(body, id) {
+  // The end of the document, scrolled to and drawn: the view keeps only what is near the view
+  // laid out, so the end's height is known once it is drawn, and it may take a scroll or two.
+  let r = null, seen = false;
+  for (let i = 0; i < 5 && !seen; i++) {
+    body.scrollTop = body.scrollHeight;
+    await twoFrames();
+    const head = document.getElementById(id);
+    if (!head) continue;
+    r = head.getBoundingClientRect();
+    const box = body.getBoundingClientRect();
+    seen = r.bottom > box.top && r.top < box.bottom;
+  }
+  return seen;
+}
 function look() {
   const body = document.querySelector('#docview .docbody');
-  const heads = body ? body.querySelectorAll('h2') : [];
-  if (!first && heads.length) first = performance.now() - t0;
-  if (heads.length && heads[heads.length - 1].textContent === last) {
+  if (!first && body && body.querySelector('h2')) first = performance.now() - t0;
+  const heads = view.outline || [];
+  if (heads.length && heads[heads.length - 1].text === last) {
     const laid = performance.now() - t0;
-    // The end of the document, scrolled to and drawn.
-    body.scrollTop = body.scrollHeight;
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      body.scrollTop = body.scrollHeight;
-      const r = heads[heads.length - 1].getBoundingClientRect(), view = body.getBoundingClientRect();
-      requestAnimationFrame(() => requestAnimationFrame(() => {
-        ended = true;
-        done({ first, ms: laid, end: performance.now() - t0, gap, heads: heads.length, seen: r.bottom > view.top && r.top < view.bottom });
-      }));
-    }));
+    toTheEnd(body, heads[heads.length - 1].id).then((seen) => {
+      ended = true;
+      done({ first, ms: laid, end: performance.now() - t0, gap, heads: heads.length, seen });
+    });
     return;
   }
   if (performance.now() - t0 > 120000) { ended = true; done({ error: 'the document never showed' }); return; }

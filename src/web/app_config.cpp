@@ -107,10 +107,19 @@ bool stay_in_app_on_navigation(std::string_view address)
 
 std::vector<std::string> const& raw_answer_commands()
 {
-    // Besides the console's bytes, the whole-file diffs: their answers run to megabytes, which
-    // the message bridge would copy on the window thread, holding every other request.
+    // Besides the console's bytes, the whole-file diffs and rendered documents: their answers
+    // run to megabytes, which the message bridge would copy on the window thread, holding
+    // every other request and the window's frames.
     static std::vector<std::string> const names { "console_next", "gv_diff", "work_diff", "turn_diff", "try_diff",
-        "history_diff" };
+        "history_diff", "docs_render" };
+    return names;
+}
+
+std::vector<std::string> const& text_piece_commands()
+{
+    // A 3 MB document read as one JSON value held the page's thread and the window's frames
+    // for a tenth of a second or more; in pieces it is read a slice at a time.
+    static std::vector<std::string> const names { "docs_render" };
     return names;
 }
 

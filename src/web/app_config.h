@@ -62,6 +62,9 @@ std::vector<std::string> const& raw_answer_commands();
 // Of those, the ones whose answer is an object with a long `rows` array (the whole-file diffs):
 // the route sends it as row lines (web/row_lines.h), which the page reads a slice at a time.
 std::vector<std::string> const& row_line_commands();
+// Of those, the ones whose answer holds one long text in `html` (a rendered document): the
+// route sends it as row lines of pieces of that text (text_pieces, web/row_lines.h).
+std::vector<std::string> const& text_piece_commands();
 
 // What the pages may ask of the window shell itself (not the application's page commands,
 // which the command gate governs): the table of operations, each with the windows that may ask

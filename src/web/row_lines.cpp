@@ -1,5 +1,6 @@
 #include "web/row_lines.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -53,6 +54,27 @@ std::optional<Json> packed_row(Json const& row)
     return out;
 }
 
+}
+
+Json text_pieces(Json answer, std::string const& member, size_t piece)
+{
+    auto it = answer.is_object() ? answer.find(member) : answer.end();
+    if (it == answer.end() || !it->is_string())
+        return answer;
+    std::string text = it->get<std::string>();
+    Json rows = Json::array();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = std::min(text.size(), at + std::max<size_t>(piece, 4));
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && end > at + 1)
+            --end;
+        rows.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    *it = "";
+    answer["pieces"] = member;
+    answer["rows"] = std::move(rows);
+    return answer;
 }
 
 std::string row_lines(Json const& answer)

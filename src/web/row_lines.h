@@ -23,3 +23,9 @@ inline constexpr char const* ROW_LINES_MIME = "application/x-ndjson";
 // `answer` in that form. An answer that is not an object with a `rows` array is its compact
 // JSON alone, on one line.
 std::string row_lines(Json const& answer);
+
+// An answer with one long text (a rendered document) made fit for that form: the text of
+// `member` cut into pieces of about `piece` bytes, each cut before a byte that begins a UTF-8
+// character, as the answer's `rows`; the member left empty and `pieces` naming it, so the page
+// joins the rows back into it. An answer without that text member is left as it is.
+Json text_pieces(Json answer, std::string const& member, size_t piece);

@@ -24,6 +24,54 @@ const PART_CHARS = 32 * 1024;
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 
+// The parts of a long document far from the view are kept as their HTML, each in an empty
+// block of its height, so that memory holds only what is near the view; a part comes back as
+// it nears the view or when something in it is asked for by id. A part with find marks or
+// pictures stays as it is (the view keeps hold of those elements).
+class DryParts {
+  constructor(body) {
+    this.body = body;
+    this.html = new Map(); // dry part -> its HTML
+    this.near = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (e.isIntersecting) this.wet(e.target); else this.dry(e.target, e.boundingClientRect.height);
+      }
+    }, { root: body, rootMargin: '3000px 0px' });
+  }
+
+  // A part nothing more goes into.
+  whole(part) { this.near.observe(part); }
+
+  dry(part, height) {
+    if (this.html.has(part) || !part.isConnected || part.querySelector('mark, img, .picph[data-url]')) return;
+    this.html.set(part, part.innerHTML);
+    part.style.height = `${Math.max(Math.round(height), 1)}px`;
+    part.replaceChildren();
+  }
+
+  wet(part) {
+    const html = this.html.get(part);
+    if (html === undefined) return;
+    this.html.delete(part);
+    // Safe: the view's own markup of this part, made from the core's sanitised HTML.
+    const tpl = document.createElement('template');
+    tpl.innerHTML = html;
+    part.replaceChildren(tpl.content);
+    part.style.removeProperty('height');
+  }
+
+  // Brings back the part that holds the element with this id; answers whether there was one.
+  wetFor(id) {
+    const attr = `id="${String(id).replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/\u00a0/g, '&nbsp;')}"`;
+    for (const [part, html] of this.html) {
+      if (html.includes(attr)) { this.wet(part); return true; }
+    }
+    return false;
+  }
+
+  stop() { this.near.disconnect(); this.html.clear(); }
+}
+
 // Every element matching `selector` among `nodes` and inside them, in document order.
 function within(nodes, selector) {
   const out = [];
@@ -385,6 +433,8 @@ export class DocView {
   }
 
   hide() {
+    this.dry?.stop();
+    this.dry = null;
     this.node.classList.add('hidden');
     this.node.innerHTML = '';
     this.back = [];
@@ -500,9 +550,12 @@ export class DocView {
     this.outline = [];
     $('docRemote').classList.add('hidden');
     body.innerHTML = '';
-    body.classList.toggle('long', doc.html.length > LONG_DOC);
+    const long = doc.html.length > LONG_DOC;
+    body.classList.toggle('long', long);
+    this.dry?.stop();
+    this.dry = long ? new DryParts(body) : null;
     const runs = new HtmlRuns(doc.html);
-    const into = { body, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body) };
+    const into = { body, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body), filling: [] };
     // Runs are sized from the time the last ones took, a few to a slice; the work per
     // character differs by document and by how busy the machine is.
     let size = 2048;
@@ -519,7 +572,10 @@ export class DocView {
         size = Math.round(Math.min(Math.max(SLICE_MS / 4 / Math.max(msPerChar, 1e-7), 1024), 1 << 20));
       } while (!runs.done() && performance.now() - slice < SLICE_MS);
       added(nodes);
-      if (runs.done()) break;
+      if (runs.done()) {
+        for (const part of [...into.filling, into.part]) if (part) this.dry?.whole(part);
+        break;
+      }
       await nextFrame();
       if (stale()) return false;
     }
@@ -540,6 +596,7 @@ export class DocView {
     const target = (i) => {
       if (i > 0) return into.open[i - 1];
       if (!into.part || into.partChars >= PART_CHARS) {
+        if (into.part) into.filling.push(into.part);
         into.part = into.body.appendChild(el('div', { class: 'docpart' }));
         into.partChars = 0;
       }
@@ -568,6 +625,8 @@ export class DocView {
     }
     into.open = open;
     into.partChars += run.html.length;
+    // A part is whole once the elements still open are past it.
+    while (into.filling.length && !(open.length && into.filling[0].contains(open[0]))) this.dry?.whole(into.filling.shift());
     into.watch(within(nodes, 'img[data-local]'));
     return nodes;
   }
@@ -693,7 +752,10 @@ export class DocView {
   scrollTo(anchor) {
     const body = this.scroller();
     if (!anchor) { body.scrollTop = 0; return true; }
-    const find = (id) => body.querySelector(`[id="${CSS.escape(id)}"]`);
+    const find = (id) => {
+      const at = () => body.querySelector(`[id="${CSS.escape(id)}"]`);
+      return at() || (this.dry?.wetFor(id) ? at() : null);
+    };
     const target = find('user-content-' + anchor) || find('user-content-' + anchor.toLowerCase()) || find(anchor);
     if (target) target.scrollIntoView({ block: 'start' });
     return !!target;

@@ -99,8 +99,13 @@ std::string bridge_script(std::string const& label)
     }
     // What the caller does with the answer runs in a task of its own, not after the last slice.
     if (read) await giveWay();
-    // Only an answer whose rows were left empty has rows to put back.
-    if (answer && Array.isArray(answer.rows)) answer.rows = rows;
+    // Only an answer whose rows were left empty has rows to put back; an answer in pieces
+    // gets its text back whole.
+    if (answer && typeof answer.pieces === "string") {
+      answer[answer.pieces] = rows.join("");
+      delete answer.pieces;
+      delete answer.rows;
+    } else if (answer && Array.isArray(answer.rows)) answer.rows = rows;
     return answer;
   };
   let serial = 0;
@@ -364,6 +369,7 @@ public:
     enum class Form {
         Whole,
         RowLines,
+        TextPieces, // row lines of the pieces of its `html`
     };
 
     // An answer as the response carries it: status, type and body.
@@ -387,6 +393,9 @@ public:
         } else if (form == Form::RowLines) {
             out.mime = ROW_LINES_MIME;
             out.text = row_lines(std::get<Json>(answer.value()));
+        } else if (form == Form::TextPieces) {
+            out.mime = ROW_LINES_MIME;
+            out.text = row_lines(text_pieces(std::move(std::get<Json>(answer.value())), "html", 65536));
         } else {
             out.mime = "application/json";
             out.text = json_compact(std::get<Json>(answer.value()));
@@ -471,7 +480,10 @@ void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request)
     if (std::find(raw.begin(), raw.end(), *cmd) == raw.end())
         return pending->send(Error(command_not_found_sentence(*cmd)));
     auto const& lined = row_line_commands();
-    auto form = std::find(lined.begin(), lined.end(), *cmd) == lined.end() ? RawRequest::Form::Whole : RawRequest::Form::RowLines;
+    auto const& pieced = text_piece_commands();
+    auto form = std::find(pieced.begin(), pieced.end(), *cmd) != pieced.end() ? RawRequest::Form::TextPieces
+        : std::find(lined.begin(), lined.end(), *cmd) == lined.end()          ? RawRequest::Form::Whole
+                                                                              : RawRequest::Form::RowLines;
     GtkShell* shell_ptr = &shell;
     Request call { *cmd, window->label, args.release_value(), [shell_ptr, pending, form](Reply answer) {
                       shell_ptr->run_on_window_thread(

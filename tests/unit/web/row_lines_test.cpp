@@ -95,3 +95,36 @@ TEST(RowLines, EachRowOnItsOwnLineAndTheWholeAnswerComesBack)
     EXPECT_EQ(text.rfind("{\"old_path\":\"a.txt\",\"new_path\":\"a.txt\",\"base\":\"abc1234\",\"binary\":false,\"rows\":[],\"note\":null}\n", 0), 0u)
         << "the head keeps its members' order";
 }
+
+// A long text goes in pieces cut between whole characters (each line is valid JSON the page
+// can read by itself), and the pieces joined are the text; the other members stay.
+TEST(RowLines, ALongTextGoesInPiecesThatJoinBackToIt)
+{
+    // Two-, three- and four-byte characters against every cut position of a small piece.
+    std::string html = "<p>";
+    for (int i = 0; i < 200; ++i)
+        html += "é€𝄞 &quot;x\n";
+    html += "</p>";
+    for (size_t piece : { 4u, 5u, 7u, 64u, 100000u }) {
+        SCOPED_TRACE(piece);
+        Json answer { { "html", html }, { "size", 12 }, { "truncated", false } };
+        auto text = row_lines(text_pieces(answer, "html", piece));
+        auto lines = split_lines(text);
+        ASSERT_GE(lines.size(), 2u);
+        auto head = json_parse(lines[0]);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ((*head)["html"], "");
+        EXPECT_EQ((*head)["pieces"], "html");
+        EXPECT_EQ((*head)["size"], 12);
+        std::string joined;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            auto value = json_parse(lines[i]);
+            ASSERT_TRUE(value.has_value() && value->is_string()) << lines[i];
+            EXPECT_LE(value->get<std::string>().size(), std::max<size_t>(piece, 4));
+            joined += value->get<std::string>();
+        }
+        EXPECT_EQ(joined, html);
+    }
+    Json none { { "k", 1 } };
+    EXPECT_EQ(text_pieces(none, "html", 8), none) << "an answer without the text stays as it is";
+}
