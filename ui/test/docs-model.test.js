@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   sizeText, ageText, samePath, shownRoots, buildTree, defaultOpen, resolveDocPath, pictureSource, linkTarget, uniqueSlugs,
-  bareLinks, markParts, isMarkdownName, filterWords, fileMatches,
+  bareLinks, markParts, isMarkdownName, filterWords, fileMatches, HtmlRuns,
 } from '../src/docs-model.js';
 
 test('sizes and ages', () => {
@@ -68,4 +68,77 @@ test('slugs, bare addresses and marks', () => {
   assert.deepEqual(bareLinks(t).map(([s, e]) => t.slice(s, e)), ['https://x.org/a_(b)', 'https://y.org/p', 'http://z.org']);
   assert.deepEqual(markParts('Needle needle', 'NEEDLE'), [['Needle', true], [' ', false], ['needle', true]]);
   assert.deepEqual(markParts('İx', 'x'), [['İx', false]]);
+});
+
+test('heading slugs stay unique across the slices of a document', () => {
+  const seen = new Map();
+  const slices = [['Notes', 'Setup'], ['Notes'], ['Setup', 'Notes']].map((texts) => uniqueSlugs(texts, seen));
+  assert.deepEqual(slices.flat(), ['notes', 'setup', 'notes-1', 'setup-1', 'notes-2']);
+  assert.deepEqual(slices.flat(), uniqueSlugs(['Notes', 'Setup', 'Notes', 'Setup', 'Notes']));
+});
+
+// Builds the tree the page would: each run parsed inside its prefix, its new content put where
+// the elements it goes on in are. A tiny parser of the core's well-formed HTML stands in for
+// the browser's.
+const VOIDS = ['br', 'hr', 'img', 'input', 'wbr', 'col', 'area'];
+function parse(html) {
+  const root = { name: '#root', kids: [] };
+  const stack = [root];
+  const re = /<(\/?)([a-z][a-z0-9]*)([^>]*)>|([^<]+)/g;
+  for (let m = re.exec(html); m; m = re.exec(html)) {
+    const top = stack[stack.length - 1];
+    if (m[4] !== undefined) top.kids.push(m[4]);
+    else if (m[1]) stack.pop();
+    else {
+      const e = { name: m[2], attrs: m[3], kids: [] };
+      top.kids.push(e);
+      if (!VOIDS.includes(m[2])) stack.push(e);
+    }
+  }
+  return root;
+}
+const lastElement = (e) => [...e.kids].reverse().find((k) => typeof k !== 'string');
+const show = (e) => (typeof e === 'string' ? e : VOIDS.includes(e.name) ? `<${e.name}${e.attrs}>` : `<${e.name}${e.attrs}>${e.kids.map(show).join('')}</${e.name}>`);
+
+function assemble(html, size) {
+  const runs = new HtmlRuns(html);
+  const body = { name: '#root', kids: [] };
+  let open = [];
+  const pieces = [];
+  for (let guard = 0; !runs.done(); guard++) {
+    assert.ok(guard < 10000, 'the runs come to an end');
+    const run = runs.next(size);
+    assert.ok(run.html.length > 0, 'no empty run');
+    pieces.push(run);
+    const parsed = [parse(run.prefix + run.html)];
+    for (let i = 0; i < run.depth; i++) parsed.push(parsed[i].kids[0]);
+    const target = (i) => (i === 0 ? body : open[i - 1]);
+    const next = open.slice(0, run.low);
+    for (let i = run.low; i < run.end; i++) next.push(lastElement(i === run.low ? parsed[i] : next[i - 1]));
+    for (let i = run.depth; i >= run.low; i--) {
+      const kids = i === run.depth ? parsed[i].kids : parsed[i].kids.slice(parsed[i].kids.indexOf(parsed[i + 1]) + 1);
+      target(i).kids.push(...kids);
+    }
+    open = next;
+  }
+  assert.equal(open.length, 0, 'nothing is left open at the end');
+  return { shown: body.kids.map(show).join(''), pieces };
+}
+
+test('a long document taken a run at a time builds the same tree, cut only between blocks', () => {
+  const items = Array.from({ length: 60 }, (_, i) => `<li><p>item ${i} <code>x&lt;y</code></p>\n<ul>\n<li>sub ${i}</li>\n</ul>\n</li>\n`).join('');
+  const rows = Array.from({ length: 40 }, (_, i) => `<tr>\n<td>row ${i}</td>\n<td align="right">${i * 7}</td>\n</tr>\n`).join('');
+  const html = '<h1>Title</h1>\n<p>A <em>long</em> paragraph with a <a href="x.md" title="a &gt; b">link</a> and<br>a break.</p>\n'
+    + `<ol start="3">\n${items}</ol>\n<table>\n<thead>\n<tr>\n<th>name</th>\n</tr>\n</thead>\n<tbody>\n${rows}</tbody>\n</table>\n`
+    + '<pre>\n<code class="language-js">let a = 1;\nlet b = 2;\n</code></pre>\n<blockquote>\n<p>quoted</p>\n</blockquote>\n<hr>\n<p>end</p>\n';
+  for (const size of [1, 20, 100, 700, 1e9]) {
+    const { shown, pieces } = assemble(html, size);
+    assert.equal(shown, html, `size ${size}`);
+    for (const run of pieces) {
+      // A run never starts inside text-level content (a paragraph, a heading, a code block).
+      assert.doesNotMatch(run.prefix, /<(p|h1|pre|code|a|em|td|th)[ >]/, `size ${size}: ${run.prefix}`);
+      if (size >= 1e9) assert.equal(run.html, html);
+    }
+    if (size === 1) assert.ok(pieces.some((r) => r.depth >= 3), 'a small size cuts inside nested lists and tables');
+  }
 });
