@@ -108,6 +108,54 @@ class DocsWindow(WindowTest):
         app.wait("return document.querySelector('#docview .docbody').textContent.includes('Second version')", what="the second version")
         app.run("window.__bt_tap = null; document.getElementById('docClose').click(); return 1;")
 
+    def test_long_document_fills_in_slices_and_a_change_replaces_it_whole(self):
+        app = self.app
+        path = os.path.join(self.folder, "long.md")
+
+        def long_text(word, sections):
+            return "".join(f"## Notes\n\n{word} text {i} with *emphasis* and `code`.\n\n- {word} item\n- another\n\n"
+                           for i in range(sections)) + "## The end\n\nLast words.\n"
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(long_text("Old", 12000))
+        app.run(PAGE + ".docView.open(arguments[0], 'long.md'); return 1;", self.folder)
+        app.wait("return !!document.querySelector('#docview .docbody h2')", what="the first part of the old version", timeout=60)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(long_text("New", 3000))
+        later = os.stat(path).st_mtime + 5
+        os.utime(path, (later, later))
+        # The file changes while the old version is still going in: what goes on filling is the
+        # new version alone, in the page and in the outline.
+        outline_then = app.run("const n = " + PAGE + ".docView.outline.length; " + PAGE + ".docView.reloadIfChanged(); return n;")
+        self.assertLess(outline_then, 12001, "the change came while the old version was still going in")
+        app.wait("const o = " + PAGE + ".docView.outline; return o.length && o[o.length - 1].text === 'The end'", what="the new version whole", timeout=90)
+        view = app.run("const v = " + PAGE + ".docView; const b = document.querySelector('#docview .docbody');"
+                       " return { ids: v.outline.map(o => o.id), text: b.textContent + [...(v.dry ? v.dry.html.values() : [])].join(''),"
+                       " heads: b.querySelectorAll('h2').length };")
+        self.assertEqual(len(view["ids"]), 3001)
+        self.assertEqual(len(set(view["ids"])), 3001, "every heading has an id of its own")
+        self.assertEqual(view["ids"][:3], ["user-content-notes", "user-content-notes-1", "user-content-notes-2"])
+        self.assertEqual(view["ids"][2999], "user-content-notes-2999")
+        self.assertNotIn("Old text", view["text"])
+        self.assertIn("New text 2999", view["text"])
+        self.assertLess(view["heads"], 3001, "only the parts near the view are in the page")
+        # A heading far down, by its anchor: the part that holds it comes back and is shown.
+        app.run(PAGE + ".docView.open(arguments[0], 'long.md', 'notes-2500'); return 1;", self.folder)
+        app.wait("const b = document.querySelector('#docview .docbody'); const h = document.getElementById('user-content-notes-2500');"
+                 " if (!h) return false; const r = h.getBoundingClientRect(), v = b.getBoundingClientRect();"
+                 " return r.top >= v.top - 2 && r.top < v.bottom && h.nextElementSibling.textContent.includes('New text 2500');",
+                 what="the heading of the anchor in view", timeout=90)
+        # Closed while it may still be going in, then a document of a few parts (not long
+        # enough to leave any part out): the view answers and shows all of it.
+        app.run("document.getElementById('docClose').click(); return 1;")
+        with open(os.path.join(self.folder, "middle.md"), "w", encoding="utf-8") as f:
+            f.write(long_text("Middle", 600))
+        app.run(PAGE + ".docView.open(arguments[0], 'middle.md'); return 1;", self.folder)
+        app.wait("const b = document.querySelector('#docview .docbody');"
+                 " return b.querySelectorAll('.docpart').length > 1 && b.textContent.includes('Last words.') && b.querySelectorAll('h2').length === 601",
+                 what="the middle-sized document whole", timeout=60)
+        app.run("document.getElementById('docClose').click(); return 1;")
+
     def test_roadmaps_panel(self):
         app = self.app
         app.run(PAGE + ".P.state.roots = [arguments[0]]; document.querySelector('.railbtn[data-panel=\"roadmaps\"]').click(); return 1;", self.folder)

@@ -433,6 +433,7 @@ export class DocView {
   }
 
   hide() {
+    this.seq++; // a load still under way stops
     this.dry?.stop();
     this.dry = null;
     this.node.classList.add('hidden');
@@ -553,9 +554,10 @@ export class DocView {
     const long = doc.html.length > LONG_DOC;
     body.classList.toggle('long', long);
     this.dry?.stop();
-    this.dry = long ? new DryParts(body) : null;
+    const dry = long ? new DryParts(body) : null;
+    this.dry = dry;
     const runs = new HtmlRuns(doc.html);
-    const into = { body, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body), filling: [] };
+    const into = { body, dry, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body), filling: [] };
     // Runs are sized from the time the last ones took, a few to a slice; the work per
     // character differs by document and by how busy the machine is.
     let size = 2048;
@@ -573,7 +575,7 @@ export class DocView {
       } while (!runs.done() && performance.now() - slice < SLICE_MS);
       added(nodes);
       if (runs.done()) {
-        for (const part of [...into.filling, into.part]) if (part) this.dry?.whole(part);
+        if (dry) for (const part of [...into.filling, into.part]) if (part) dry.whole(part);
         break;
       }
       await nextFrame();
@@ -626,7 +628,10 @@ export class DocView {
     into.open = open;
     into.partChars += run.html.length;
     // A part is whole once the elements still open are past it.
-    while (into.filling.length && !(open.length && into.filling[0].contains(open[0]))) this.dry?.whole(into.filling.shift());
+    while (into.filling.length && !(open.length && into.filling[0].contains(open[0]))) {
+      const part = into.filling.shift();
+      if (into.dry) into.dry.whole(part);
+    }
     into.watch(within(nodes, 'img[data-local]'));
     return nodes;
   }
