@@ -16,7 +16,7 @@ const FOLD_KEY = 'bt.docs';
 const LONG_DOC = 256 * 1024;
 // A document goes into the page in slices of about this much work, a frame apart, so the
 // window keeps answering while a long one fills; each slice is parsed, prepared and added.
-const SLICE_MS = 8;
+const SLICE_MS = 5;
 // The document's top-level blocks go into parts of about this much HTML each: a long
 // document lays out only the parts near the view, and the page handles a few hundred parts
 // where it would handle tens of thousands of blocks.
