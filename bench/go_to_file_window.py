@@ -5,8 +5,9 @@ A repository of 100,000 files. The code viewer opens on it and a person types "c
 into go to file, a key every 120 ms: the first key reads the file list, every key lists the best
 matches. Measured in the page: its thread's longest hold (the longest time a timer due every
 4 ms waited past its time) while the list arrives and is taken in (from the first key to its
-matches on screen) and over the keys after it, against the same page left idle for as long
-(the reference, in the same run). Budget: no hold over 50 ms.
+matches on screen) and over the keys after it. Beside them, in the same run: the page left idle,
+and the same keys typed into the same box while it lists nothing (find in files, which waits for
+typing to stop), the hold of a key's own echo. Budget: no hold over 50 ms.
 
     python3 bench/go_to_file_window.py [BUILD] [FILES]
 """
@@ -51,11 +52,33 @@ window.__bench_watch = (() => {
 return 1;
 """
 
-# The page left alone for a second and a half: the reference.
+# The page left alone for a second and a half: the first reference.
 IDLE = """
 const done = arguments[arguments.length - 1];
 const t0 = performance.now();
 setTimeout(() => done({ idle: window.__bench_watch.longest(t0, performance.now()) }), 1500);
+"""
+
+# The same keys typed into the same box with find in files on, which lists nothing until typing
+# stops: what a key's own echo holds the page (the second reference).
+ECHO = """
+const [typed, every, done] = arguments;
+const view = window.__bt_page.codeView;
+const q = document.getElementById('cvQuery');
+view.query.value = '';
+view.setTextMode(true);
+q.focus();
+let n = 0;
+let t0 = 0;
+const key = () => {
+  if (!t0) t0 = performance.now();
+  n += 1;
+  q.value = typed.slice(0, n);
+  q.dispatchEvent(new Event('input'));
+  if (n < typed.length) { setTimeout(key, every); return; }
+  setTimeout(() => done({ echo: window.__bench_watch.longest(t0, performance.now()) }), 100);
+};
+setTimeout(key, 300);
 """
 
 # Types the query a key at a time; answers the phases' longest holds and the matches shown.
@@ -84,7 +107,7 @@ const look = () => {
     setTimeout(() => {
       const w = window.__bench_watch;
       done({ arrival: w.longest(t0, listed), keys: w.longest(listed, end), listMs: listed - t0, allMs: end - listed,
-             first: rows()[0]?.dataset.path, count: rows().length, dbg: view.tree.children.length + ' ' + view.tree.firstElementChild?.outerHTML.slice(0, 200) });
+             first: rows()[0]?.dataset.path, count: rows().length });
     }, 100);
     return;
   }
@@ -135,6 +158,7 @@ def main():
         time.sleep(1)  # the viewer's own first drawing settles before the idle reference
         idle = driver.run_async(IDLE, timeout=30)
         shown = driver.run_async(TYPE, TYPED, KEY_MS, timeout=180)
+        echo = driver.run_async(ECHO, TYPED, KEY_MS, timeout=60)
     finally:
         if driver:
             driver.close()
@@ -147,8 +171,8 @@ def main():
     ok = worst <= HOLD_BUDGET_MS and shown["count"] > 0
     print(f"go to file in the window over {FILES:,} files: longest hold of the page {shown['arrival']:.0f} ms while the list "
           f"arrived ({shown['listMs']:.0f} ms to the first matches), {shown['keys']:.0f} ms over the next {len(TYPED) - 1} keys "
-          f"(a key every {KEY_MS} ms, the last shown {shown['allMs']:.0f} ms after the first's), idle page {idle['idle']:.0f} ms; "
-          f"first match {shown['first']} of {shown['count']} {shown.get('dbg')} (budget {HOLD_BUDGET_MS} ms: {'ok' if ok else 'OVER'})")
+          f"(a key every {KEY_MS} ms, the last shown {shown['allMs']:.0f} ms after the first's), idle page {idle['idle']:.0f} ms, the same keys with nothing listed {echo['echo']:.0f} ms; "
+          f"first match {shown['first']} of {shown['count']} (budget {HOLD_BUDGET_MS} ms: {'ok' if ok else 'OVER'})")
     return 0 if ok else 1
 
 
