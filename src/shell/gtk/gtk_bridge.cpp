@@ -69,15 +69,21 @@ std::string bridge_script(std::string const& label)
   // A diff row sent as [kind, left no, right no, left text, right text]: an absent side has a
   // null number and no text, and a right text equal to the left one is left out. An unchanged
   // line numbered one past the last row that had each side comes as [text]; `last` holds those
-  // numbers.
+  // numbers. An unchanged line with the same number on both sides has one side object for both
+  // (a million rows make a third fewer objects for the page to collect).
   const unpackRow = (v, last) => {
     if (v.length === 1) {
       last.left += 1;
       last.right += 1;
-      return { kind: "same", left: { no: last.left, text: v[0] }, right: { no: last.right, text: v[0] } };
+      const left = { no: last.left, text: v[0] };
+      return { kind: "same", left, right: last.left === last.right ? left : { no: last.right, text: v[0] } };
     }
     if (v[1] !== null) last.left = v[1];
     if (v[2] !== null) last.right = v[2];
+    if (v[0] === "same" && v.length === 4 && v[1] !== null && v[1] === v[2]) {
+      const side = { no: v[1], text: v[3] };
+      return { kind: "same", left: side, right: side };
+    }
     return {
       kind: v[0],
       left: v[1] === null ? null : { no: v[1], text: v[3] },
