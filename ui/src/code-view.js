@@ -422,14 +422,7 @@ export class CodeView {
         badge(nameOf(m.path)), el('span', { class: 'cvrname' }, marked(nameOf(m.path), marks.name)),
         el('span', { class: 'cvdir' }, marked(dir, marks.dir)));
     };
-    // The rows in view come with this key's frame, the rest with the next one, so that a key
-    // never lays out and paints the whole hundred at once.
-    const inView = Math.ceil(this.tree.clientHeight / 18) + 4;
-    const drawn = this.goDrawn = {};
-    this.tree.replaceChildren(...(best.length ? best.slice(0, inView).map(row) : [el('div', { class: 'hint' }, 'No file matches.')]));
-    if (best.length <= inView) return;
-    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    if (drawn === this.goDrawn && this.found && !this.textMode && q === this.query.value) this.tree.append(...best.slice(inView).map(row));
+    this.tree.replaceChildren(...(best.length ? best.map(row) : [el('div', { class: 'hint' }, 'No file matches.')]));
   }
 
   async runFind() {
