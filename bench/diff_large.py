@@ -9,7 +9,7 @@ in the middle of the view: the longest hold of the page's thread (the longest ti
 every 4 ms waited past its time; budget: none over 100 ms), against the same page left idle for
 as long (the reference, in the same run); the time from the diff's last byte reaching the page to
 the change on screen, and the round trip of a quick command due every 10 ms meanwhile, counted
-from when it was due (budget: none over 100 ms either).
+from when it was due (budget: none over 50 ms).
 
     python3 bench/diff_large.py [BUILD]
 """
@@ -32,7 +32,7 @@ CASES = [
     ("1,000,000 rows", 1000000, 900000, lambda i: "abcdefghij"[i % 10]),
 ]
 HOLD_BUDGET_MS = 100
-QUICK_BUDGET_MS = 100
+QUICK_BUDGET_MS = 50
 PAGE = "window.__bt_page"
 
 # The page left alone for a second and a half: the reference for the holds.
