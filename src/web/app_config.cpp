@@ -107,9 +107,9 @@ bool stay_in_app_on_navigation(std::string_view address)
 
 std::vector<std::string> const& raw_answer_commands()
 {
-    // Besides the console's bytes, the whole-file diffs, a place's file list and rendered documents: their answers
-    // run to megabytes, which the message bridge would copy on the window thread, holding
-    // every other request and the window's frames.
+    // Besides the console's bytes, the whole-file diffs, a place's file list and rendered
+    // documents: their answers run to megabytes, which the message bridge would copy on the
+    // window thread, holding every other request and the window's frames.
     static std::vector<std::string> const names { "console_next", "gv_diff", "work_diff", "turn_diff", "try_diff",
         "history_diff", "code_files", "docs_render" };
     return names;

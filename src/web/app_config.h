@@ -63,7 +63,7 @@ std::vector<std::string> const& raw_answer_commands();
 // a long list (a place's files): the route sends it as row lines (web/row_lines.h), which the
 // page reads a slice at a time.
 std::vector<std::string> const& row_line_commands();
-// Of those, the ones whose answer holds one long text in `html` (a rendered document): the
+// Of the commands of that route, the ones whose answer holds one long text in `html` (a rendered document): the
 // route sends it as row lines of pieces of that text (text_pieces, web/row_lines.h).
 std::vector<std::string> const& text_piece_commands();
 
