@@ -70,10 +70,10 @@ def pss_kb(pid):
     return 0
 
 
-def application_pss(driver_pid):
+def application_pss(driver_pid, pids=None):
     """Pss by process of the program and its WebKit helpers (not the consoles' programs)."""
     parts = {}
-    for pid in tree(driver_pid):
+    for pid in pids if pids is not None else tree(driver_pid):
         name = name_of(pid)
         if name.startswith("brambletide") or name.startswith("WebKit") and name not in ("WebKitWebDriver",):
             parts[f"{name}[{pid}]"] = pss_kb(pid)
@@ -94,11 +94,17 @@ class Sampler:
         self.thread.start()
 
     def run(self):
+        pids, found = [], 0.0
         while not self.stopped.wait(self.every):
             phase = self.phase
             if phase is None:
                 continue
-            now = application_pss(self.pid)
+            # Finding the processes reads every process's stat file on the machine, once per
+            # level of the tree: done every few seconds, not at every sample, so that the
+            # sampling does not slow down the window whose switches it samples.
+            if time.monotonic() - found > 5:
+                pids, found = tree(self.pid), time.monotonic()
+            now = application_pss(self.pid, pids)
             self.samples.append((phase, sum(now.values()) / 1024, {k.split("[")[0]: round(v / 1024) for k, v in now.items()}))
 
     def of(self, phase):
