@@ -272,7 +272,10 @@ export class ConsoleView {
       const b = this.term.buffer.active;
       this.scrolledTo = b.type === 'normal' && b.viewportY < b.baseY ? b.viewportY : null;
     }
-    if (this.opened) this.leaveScreen();
+    // The terminal gives way once the console shown instead has drawn its
+    // first two frames: making the new one and taking the old one out of the
+    // page would otherwise hold them up.
+    if (this.opened) frameOrLater().then(frameOrLater).then(() => { if (this.opened && !this.visible) this.leaveScreen(); });
   }
 
   // A console not on screen keeps no terminal in the page. Every terminal
