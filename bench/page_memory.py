@@ -30,6 +30,16 @@ STANDIN = os.path.join(ROOT, "tests", "stubs", "claude-standin")
 
 
 def children(pid):
+    # The kernel's own list of each thread's children, where it keeps one; else every
+    # process's parent, read from its stat file.
+    try:
+        out = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        return out
+    except OSError:
+        pass
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -99,9 +109,8 @@ class Sampler:
             phase = self.phase
             if phase is None:
                 continue
-            # Finding the processes reads every process's stat file on the machine, once per
-            # level of the tree: done every few seconds, not at every sample, so that the
-            # sampling does not slow down the window whose switches it samples.
+            # The processes are found again every few seconds, not at every sample, so that
+            # the sampling does not slow down the window whose switches it samples.
             if time.monotonic() - found > 5:
                 pids, found = tree(self.pid), time.monotonic()
             now = application_pss(self.pid, pids)
