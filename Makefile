@@ -35,6 +35,7 @@ bench: build-all
 	@bash bench/markdown.sh $(BUILD)
 	@bash bench/code.sh $(BUILD)
 	@node bench/go_to_file.mjs
+	@python3 bench/go_to_file_window.py $(BUILD)
 	@python3 bench/window_first_paint.py $(BUILD)
 	@python3 bench/page_memory.py $(BUILD)
 	@python3 bench/window_flood.py $(BUILD)

@@ -110,15 +110,17 @@ std::vector<std::string> const& raw_answer_commands()
     // Besides the console's bytes, the whole-file diffs: their answers run to megabytes, which
     // the message bridge would copy on the window thread, holding every other request.
     static std::vector<std::string> const names { "console_next", "gv_diff", "work_diff", "turn_diff", "try_diff",
-        "history_diff" };
+        "history_diff", "code_files" };
     return names;
 }
 
 std::vector<std::string> const& row_line_commands()
 {
     // One JSON value of 110,000 rows would hold the page's thread for a fifth of a second while
-    // it is read; as lines, the page reads it in slices and answers the person in between.
-    static std::vector<std::string> const names { "gv_diff", "work_diff", "turn_diff", "try_diff", "history_diff" };
+    // it is read; as lines, the page reads it in slices and answers the person in between. The
+    // same for a place's list of 100,000 files.
+    static std::vector<std::string> const names { "gv_diff", "work_diff", "turn_diff", "try_diff", "history_diff",
+        "code_files" };
     return names;
 }
 

@@ -59,8 +59,9 @@ bool stay_in_app_on_navigation(std::string_view address);
 inline constexpr char const* RAW_ROUTE = "__bt/invoke";
 // The commands whose answers travel by that route.
 std::vector<std::string> const& raw_answer_commands();
-// Of those, the ones whose answer is an object with a long `rows` array (the whole-file diffs):
-// the route sends it as row lines (web/row_lines.h), which the page reads a slice at a time.
+// Of those, the ones whose answer is an object with a long `rows` array (the whole-file diffs) or
+// a long list (a place's files): the route sends it as row lines (web/row_lines.h), which the
+// page reads a slice at a time.
 std::vector<std::string> const& row_line_commands();
 
 // What the pages may ask of the window shell itself (not the application's page commands,

@@ -57,6 +57,14 @@ std::optional<Json> packed_row(Json const& row)
 
 std::string row_lines(Json const& answer)
 {
+    if (answer.is_array()) {
+        std::string out = "[]";
+        for (auto const& item : answer) {
+            out += '\n';
+            out += json_compact(item);
+        }
+        return out;
+    }
     auto const rows = answer.is_object() ? answer.find("rows") : answer.end();
     if (rows == answer.end() || !rows->is_array())
         return json_compact(answer);
@@ -65,10 +73,26 @@ std::string row_lines(Json const& answer)
     for (auto it = answer.begin(); it != answer.end(); ++it)
         head[it.key()] = it == rows ? Json::array() : it.value();
     std::string out = json_compact(head);
+    // The line numbers of the last row that had each side: an unchanged line right after them
+    // goes as its text alone.
+    Json last_left = 0;
+    Json last_right = 0;
     for (auto const& row : *rows) {
         out += '\n';
         auto packed = packed_row(row);
-        out += json_compact(packed ? *packed : row);
+        if (!packed) {
+            out += json_compact(row);
+            continue;
+        }
+        auto& p = *packed;
+        bool follows = p[0] == "same" && p.size() == 4 && p[1].is_number_integer() && p[2].is_number_integer()
+            && last_left.is_number_integer() && last_right.is_number_integer()
+            && p[1].get<int64_t>() == last_left.get<int64_t>() + 1 && p[2].get<int64_t>() == last_right.get<int64_t>() + 1;
+        if (!p[1].is_null())
+            last_left = p[1];
+        if (!p[2].is_null())
+            last_right = p[2];
+        out += json_compact(follows ? Json::array({ p[3] }) : p);
     }
     return out;
 }

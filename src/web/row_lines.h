@@ -9,8 +9,13 @@
 // A diff row {"kind", "left", "right"}, whose sides are null or {"no", "text"}, goes as the
 // array [kind, left no, right no, left text, right text], a third of its size: an absent side's
 // number is null and its text left out, and a right text equal to the left one is left out
-// ([kind, no, no, text] for an unchanged line). Any other object goes as it is (a row that is
+// ([kind, no, no, text] for an unchanged line). An unchanged line whose numbers are each one more
+// than those of the last row that had that side goes as [text] alone, a fifth of that again for
+// the long unchanged runs of a whole-file diff. Any other object goes as it is (a row that is
 // itself an array has no place in this form).
+//
+// An answer that is itself a long list (a place's file paths) goes as "[]" on the first line,
+// then each item as it is on a line of its own.
 // Thread: any.
 
 #include "base/json.h"
@@ -20,6 +25,6 @@
 // The response type of that form.
 inline constexpr char const* ROW_LINES_MIME = "application/x-ndjson";
 
-// `answer` in that form. An answer that is not an object with a `rows` array is its compact
-// JSON alone, on one line.
+// `answer` in that form. An answer that is neither an array nor an object with a `rows` array
+// is its compact JSON alone, on one line.
 std::string row_lines(Json const& answer);

@@ -278,6 +278,61 @@ export async function runSliced(run, { budget = 8, pause = () => new Promise((r)
   }
 }
 
+// Go to file's searches over one place's file list. The list is asked for once,
+// however many keys are typed while it comes; each key's search runs in slices
+// and gives way to the next key. A search answers null when a newer key or a new
+// list took over, so an older key's matches, or matches over a list the viewer
+// dropped meanwhile, never replace a newer key's.
+export class GoToFiles {
+  // ask(): the place's file paths (a promise; a failure counts as none).
+  // pause and budget as runSliced takes them.
+  constructor(ask, { pause, budget } = {}) {
+    this.ask = ask;
+    this.pause = pause;
+    this.budget = budget;
+    this.asking = null;
+    this.seq = 0;
+    this.last = null;
+    this.lowers = [];
+  }
+
+  // Another place, or its files changed: the list is read again at the next key.
+  drop() {
+    this.asking = null;
+    this.last = null;
+    this.lowers = [];
+    this.seq += 1;
+  }
+
+  files() {
+    if (!this.asking) {
+      this.asking = Promise.resolve().then(() => this.ask()).then((list) => (Array.isArray(list) ? list : []), () => []);
+    }
+    return this.asking;
+  }
+
+  // The best matches of the typed text (fuzzySteps' best), or null when it no
+  // longer counts. A query that extends the last one looks only among the files
+  // that one matched.
+  async search(text, limit = 100) {
+    const seq = ++this.seq;
+    const asking = this.files();
+    const files = await asking;
+    const current = () => seq === this.seq && asking === this.asking;
+    if (!current()) return null;
+    const q = goToQuery(text);
+    const last = this.last && this.last.files === files && q.startsWith(this.last.q) ? this.last : null;
+    const run = fuzzySteps(files, q, { limit, among: last ? last.matched : null, lowers: this.lowers });
+    const opts = { stop: () => !current() };
+    if (this.pause) opts.pause = this.pause;
+    if (this.budget !== undefined) opts.budget = this.budget;
+    const done = await runSliced(run, opts);
+    if (!done || !current()) return null;
+    this.last = { q, files, matched: done.matched };
+    return done.best;
+  }
+}
+
 // Scores paths against a typed query, best first, all at once.
 export function fuzzyFind(paths, query, limit = 100) {
   const run = fuzzySteps(paths, query, { limit });

@@ -11,7 +11,7 @@ import { iconEl } from './icons.js';
 import { shownPath } from './model.js';
 import {
   kindBadge, sizeText, stateWord, summaryLine, foldersOnWay, nameOf, parentOf, treeRows, rowTitle, touchedUnder,
-  addTab, closeTab, rememberTabs, rememberedOf, absolutePath, fuzzySteps, goToQuery, runSliced, pathOrder, splitMarks, pieces, markerOf, markMatches,
+  addTab, closeTab, rememberTabs, rememberedOf, absolutePath, GoToFiles, goToQuery, pathOrder, splitMarks, pieces, markerOf, markMatches,
   groupHits, foundText, untrackedChanges, statusText, group, lineCount,
 } from './code-view-model.js';
 
@@ -43,7 +43,9 @@ export class CodeView {
   reset() {
     this.git = false; this.total = 0; this.truncated = false;
     this.dirs = new Map(); this.unfolded = new Set(); this.files = new Map(); this.stateOf = new Map();
-    this.allFiles = null; this.found = null; this.goSeq = 0;
+    this.found = null;
+    // Read when go to file first needs the list.
+    (this.goFiles ||= new GoToFiles(() => invoke('code_files', { root: this.root }))).drop();
   }
 
   build() {
@@ -343,7 +345,7 @@ export class CodeView {
   }
 
   async refresh() {
-    this.allFiles = null;
+    this.goFiles.drop();
     await this.readAll();
     this.drawTabs();
     if (this.current) this.showFile(this.current);
@@ -383,7 +385,7 @@ export class CodeView {
   relistSoon() {
     clearTimeout(this.relist);
     this.relist = setTimeout(async () => {
-      this.allFiles = null;
+      this.goFiles.drop();
       await this.readDir('', true);
       await Promise.all([...this.unfolded].map((d) => this.readDir(d, false)));
       this.drawTree();
@@ -404,44 +406,23 @@ export class CodeView {
   goToFile() { this.setTextMode(false); this.query.focus(); this.query.select(); }
   findInFiles() { this.setTextMode(true); this.query.focus(); this.query.select(); }
 
-  // The best matches of the typed text, found a few milliseconds at a time so
-  // that typing stays smooth over a long file list; null when a newer
-  // keystroke or another place took over meanwhile. A query that extends the
-  // last one looks only among the files that one matched.
-  async goToMatches(text) {
-    const seq = ++this.goSeq;
-    const files = this.allFiles;
-    const q = goToQuery(text);
-    const last = this.goLast && this.goLast.files === files && q.startsWith(this.goLast.q) ? this.goLast : null;
-    if (!this.goLowers || this.goLowers.files !== files) this.goLowers = { files, list: [] };
-    const run = fuzzySteps(files, q, { limit: 100, among: last ? last.matched : null, lowers: this.goLowers.list });
-    const done = await runSliced(run, { stop: () => seq !== this.goSeq || files !== this.allFiles });
-    if (!done) return null;
-    this.goLast = { q, files, matched: done.matched };
-    return done.best;
-  }
-
   async drawGoTo() {
     const q = this.query.value;
     if (!q.trim()) { this.found = null; this.drawTree(); return; }
-    if (!this.allFiles) {
-      const root = this.root;
-      let list = [];
-      try { list = await invoke('code_files', { root }); } catch { list = []; }
-      if (root !== this.root) return;
-      this.allFiles = Array.isArray(list) ? list : [];
-      if (q !== this.query.value) return;
-    }
-    const best = await this.goToMatches(q);
-    if (!best || this.textMode || q !== this.query.value) return;
+    // Found a few milliseconds at a time, so typing stays smooth over a long list.
+    const best = await this.goFiles.search(q);
+    // The rows are drawn in a task of their own, not after the search's last slice.
+    if (best) await new Promise((r) => setTimeout(r, 0));
+    if (!best || this.textMode || q !== this.query.value || this.goFiles.last?.q !== goToQuery(q)) return;
     this.found = true;
-    this.tree.replaceChildren(...(best.length ? best.map((m) => {
+    const row = (m) => {
       const marks = splitMarks(m.path, m.at);
       const dir = parentOf(m.path);
       return el('div', { class: 'cvrow', tabindex: '-1', title: shownPath(m.path), dataset: { path: m.path } },
         badge(nameOf(m.path)), el('span', { class: 'cvrname' }, marked(nameOf(m.path), marks.name)),
         el('span', { class: 'cvdir' }, marked(dir, marks.dir)));
-    }) : [el('div', { class: 'hint' }, 'No file matches.')]));
+    };
+    this.tree.replaceChildren(...(best.length ? best.map(row) : [el('div', { class: 'hint' }, 'No file matches.')]));
   }
 
   async runFind() {

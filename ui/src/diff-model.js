@@ -31,14 +31,17 @@ export function noteDiff(path, note) {
 
 // The rows with the change block each starts (0 when none): a block starts
 // at a row that is not "same" and is the first or follows "same" or "gap".
+// One plain loop: it runs over every row of a diff of a million rows while the diff opens.
 export function changeBlocks(rows) {
+  const list = rows || [];
+  const starts = new Array(list.length);
   let n = 0;
   let prev = null;
-  const starts = (rows || []).map((r) => {
-    const opens = r.kind !== 'same' && r.kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap');
-    prev = r.kind;
-    return opens ? ++n : 0;
-  });
+  for (let i = 0; i < list.length; i++) {
+    const kind = list[i].kind;
+    starts[i] = kind !== 'same' && kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap') ? ++n : 0;
+    prev = kind;
+  }
   return { starts, count: n };
 }
 

@@ -11,6 +11,10 @@ const KEEP_FILLED = 16;
 // at a time with a pause between, so that the page answers whatever else waits.
 const SPARE = 2;
 const SPARE_PAUSE_MS = 20;
+// From this many rows, the view is drawn in the frame after the heights are guessed.
+const LONG_ROWS = 20000;
+// Up to this many rows, the heights of the chunks not drawn are guessed from their texts' lengths.
+const GUESS_ROWS = 200000;
 
 const views = new WeakMap(); // element -> its DiffChunks
 
@@ -85,7 +89,7 @@ class DiffChunks {
   // the chunks not drawn get heights from them, the drawn ones their own.
   measure() {
     const width = this.scroller.clientWidth;
-    if (width === this.width || !width) return;
+    if (width === this.width || !width) return false;
     this.width = width;
     const probe = this.box.insertBefore(document.createElement('div'), this.box.firstChild);
     probe.className = 'dg';
@@ -95,10 +99,14 @@ class DiffChunks {
     const lineH = cell.getBoundingClientRect().height;
     const cols = charW > 0 ? Math.floor(cell.clientWidth / charW) : 80;
     probe.remove();
-    if (!(lineH > 0)) return;
-    const guess = chunkHeights(this.rows, cols, lineH);
-    this.heights.forEach((h, c) => { this.heights[c] = this.filled.has(c) ? this.filled.get(c).offsetHeight : guess[c]; });
+    if (!(lineH > 0)) return false;
+    // Over a very long diff that guess would hold the page too long: a line a row, until drawn.
+    const guess = this.rows.length <= GUESS_ROWS ? chunkHeights(this.rows, cols, lineH) : null;
+    this.heights.forEach((h, c) => {
+      this.heights[c] = this.filled.has(c) ? this.filled.get(c).offsetHeight : guess ? guess[c] : Math.min(CHUNK, this.rows.length - c * CHUNK) * lineH;
+    });
     this.place();
+    return !!guess;
   }
 
   // The band of the box the scroller shows, in the box's own pixels.
@@ -114,7 +122,8 @@ class DiffChunks {
   update() {
     if (!this.el.isConnected) { this.stop(); return; }
     if (!this.attach()) return;
-    this.measure();
+    // Guessing the heights of a long diff is work enough for one frame: the rows come with the next.
+    if (this.measure() && this.rows.length > LONG_ROWS) { this.schedule(); return; }
     if (this.pending) {
       const n = this.pending;
       this.pending = 0;

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   kindBadge, sizeText, summaryLine, treeRows, rowTitle, addTab, closeTab, rememberTabs, rememberedOf, absolutePath,
-  fuzzyFind, fuzzySteps, splitMarks, patternIsTame, markerOf, markMatches, MARK_SPAN, groupHits, foundText, changeLines, blameLines,
+  fuzzyFind, fuzzySteps, GoToFiles, splitMarks, patternIsTame, markerOf, markMatches, MARK_SPAN, groupHits, foundText, changeLines, blameLines,
   statusText, lineCount, foldersOnWay, touchedUnder,
 } from '../src/code-view-model.js';
 
@@ -109,6 +109,50 @@ test('go to file in slices: same answer as all at once, narrowed by the shorter 
     assert.deepEqual(narrowed.best, top.best, `${q}: narrowed to what the shorter query matched`);
     assert.deepEqual(narrowed.matched, all.matched);
   }
+});
+
+test('go to file asks for the list once, and an older key or list never replaces a newer one', async () => {
+  const paths = Array.from({ length: 3000 }, (_, i) => `src/part${i % 7}/file${i}.js`).concat(['src/main.rs', 'lib/other/main.py']);
+  const asks = [];
+  const ask = () => new Promise((resolve) => asks.push(resolve));
+  const go = new GoToFiles(ask);
+  // Keys typed while the list is on its way: one request, and only the last key gets matches.
+  const keys = ['m', 'ma', 'mai', 'main'].map((q) => go.search(q));
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(asks.length, 1, 'one request however many keys');
+  asks[0](paths);
+  const answers = await Promise.all(keys);
+  assert.deepEqual(answers.slice(0, 3), [null, null, null]);
+  assert.deepEqual(answers[3].map((m) => m.path), fuzzyFind(paths, 'main').map((m) => m.path));
+
+  // A long search gives way to the next key, and its matches never show.
+  let release;
+  const held = new GoToFiles(() => paths, { budget: 0, pause: () => new Promise((r) => { release = r; }) });
+  const slow = held.search('file1');
+  await new Promise((r) => setTimeout(r, 0));
+  const fast = held.search('main');
+  release();
+  assert.equal(await slow, null, 'the older key stopped');
+  while (release) { const r = release; release = null; r(); await new Promise((t) => setTimeout(t, 0)); }
+  assert.deepEqual((await fast).map((m) => m.path), fuzzyFind(paths, 'main').map((m) => m.path));
+
+  // The list is dropped (another place, files changed) while the old one is on its way: the old
+  // list never answers a key, and the new one is asked for.
+  const moved = new GoToFiles(ask);
+  asks.length = 0;
+  const before = moved.search('main');
+  await new Promise((r) => setTimeout(r, 0));
+  moved.drop();
+  const after = moved.search('main');
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(asks.length, 2);
+  asks[1](['new/main.c']);
+  asks[0](paths);
+  assert.equal(await before, null);
+  assert.deepEqual((await after).map((m) => m.path), ['new/main.c']);
+  // A failed read counts as no files.
+  const failing = new GoToFiles(() => Promise.reject(new Error('gone')));
+  assert.deepEqual(await failing.search('main'), []);
 });
 
 test('matches in hit lines are marked by a bounded matcher', () => {

@@ -56,7 +56,7 @@ std::string bridge_script(std::string const& label)
   const rowLinesType = )JS" + json_quote(ROW_LINES_MIME) + R"JS(;
   const fetchOwn = window.fetch.bind(window);
   // A long answer of rows (a whole-file diff) comes as lines: its object with the rows left
-  // empty, then one row a line. They are read a slice at a time, giving the thread back between
+  // empty, then one row a line (a long list: "[]", then one item a line). They are read a slice at a time, giving the thread back between
   // slices, so the page goes on answering the person while 100,000 rows are read. The answer is
   // the same object the message bridge gives.
   const SLICE_BYTES = 65536;
@@ -67,19 +67,39 @@ std::string bridge_script(std::string const& label)
     channel.port2.postMessage(null);
   });
   // A diff row sent as [kind, left no, right no, left text, right text]: an absent side has a
-  // null number and no text, and a right text equal to the left one is left out.
-  const unpackRow = (v) => ({
-    kind: v[0],
-    left: v[1] === null ? null : { no: v[1], text: v[3] },
-    right: v[2] === null ? null : { no: v[2], text: v.length > 4 ? v[4] : v[3] },
-  });
+  // null number and no text, and a right text equal to the left one is left out. An unchanged
+  // line numbered one past the last row that had each side comes as [text]; `last` holds those
+  // numbers. An unchanged line with the same number on both sides has one side object for both
+  // (a million rows make a third fewer objects for the page to collect).
+  const unpackRow = (v, last) => {
+    if (v.length === 1) {
+      last.left += 1;
+      last.right += 1;
+      const left = { no: last.left, text: v[0] };
+      return { kind: "same", left, right: last.left === last.right ? left : { no: last.right, text: v[0] } };
+    }
+    if (v[1] !== null) last.left = v[1];
+    if (v[2] !== null) last.right = v[2];
+    if (v[0] === "same" && v.length === 4 && v[1] !== null && v[1] === v[2]) {
+      const side = { no: v[1], text: v[3] };
+      return { kind: "same", left: side, right: side };
+    }
+    return {
+      kind: v[0],
+      left: v[1] === null ? null : { no: v[1], text: v[3] },
+      right: v[2] === null ? null : { no: v[2], text: v.length > 4 ? v[4] : v[3] },
+    };
+  };
   const readRowLines = async (buffer) => {
     const bytes = new Uint8Array(buffer);
     const decoder = new TextDecoder();
     let end = bytes.indexOf(10);
     if (end < 0) end = bytes.length;
     const answer = JSON.parse(decoder.decode(bytes.subarray(0, end)));
-    const rows = [];
+    // A list comes with "[]" as its head and its items as they are.
+    const list = Array.isArray(answer);
+    const rows = list ? answer : [];
+    const last = { left: 0, right: 0 };
     let at = end + 1;
     let since = performance.now();
     let read = false;
@@ -88,7 +108,7 @@ std::string bridge_script(std::string const& label)
       end = bytes.indexOf(10, Math.min(bytes.length, at + SLICE_BYTES));
       if (end < 0) end = bytes.length;
       const slice = JSON.parse("[" + decoder.decode(bytes.subarray(at, end)).replaceAll("\n", ",") + "]");
-      for (const row of slice) rows.push(Array.isArray(row) ? unpackRow(row) : row);
+      for (const row of slice) rows.push(!list && Array.isArray(row) ? unpackRow(row, last) : row);
       at = end + 1;
       read = true;
       if (performance.now() - since > SLICE_MS) {
@@ -100,7 +120,7 @@ std::string bridge_script(std::string const& label)
     // What the caller does with the answer runs in a task of its own, not after the last slice.
     if (read) await giveWay();
     // Only an answer whose rows were left empty has rows to put back.
-    if (answer && Array.isArray(answer.rows)) answer.rows = rows;
+    if (!list && answer && Array.isArray(answer.rows)) answer.rows = rows;
     return answer;
   };
   let serial = 0;
@@ -111,7 +131,15 @@ std::string bridge_script(std::string const& label)
     if (!res.ok) throw new Error(await res.text());
     const type = res.headers.get("content-type") || "";
     if (type.startsWith("application/json")) return res.json();
-    if (type.startsWith(rowLinesType)) return readRowLines(await res.arrayBuffer());
+    if (type.startsWith(rowLinesType)) {
+      const buffer = await res.arrayBuffer();
+      // When a long answer's last byte reached the page, for the benches that time what the page
+      // then makes of it (one mark a command, the newest).
+      const mark = "bt answer arrived: " + cmd;
+      performance.clearMarks(mark);
+      performance.mark(mark);
+      return readRowLines(buffer);
+    }
     return res.arrayBuffer();
   };
   const invoke = (cmd, args) => {

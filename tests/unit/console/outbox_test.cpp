@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 #include <atomic>
 #include <future>
@@ -630,10 +631,14 @@ int expect_marked_gaps(std::string const& got, std::string const& wrote, bool li
         if (notices == 0) {
             EXPECT_EQ(wrote.compare(0, piece.size(), piece), 0) << "the output before the first notice is not the start";
         } else {
-            auto found = wrote.find(piece, at);
-            EXPECT_NE(found, std::string::npos) << "a piece after a notice is not in what was written, in order";
-            if (found == std::string::npos)
+            // A searcher that skips ahead: string::find compares the whole piece (tens of MiB)
+            // at every candidate place, which a sanitizer's checked memcmp makes hours long.
+            auto hit = std::search(wrote.begin() + static_cast<std::ptrdiff_t>(at), wrote.end(),
+                std::boyer_moore_horspool_searcher(piece.begin(), piece.end()));
+            EXPECT_NE(hit, wrote.end()) << "a piece after a notice is not in what was written, in order";
+            if (hit == wrote.end())
                 return notices;
+            auto found = static_cast<size_t>(hit - wrote.begin());
             EXPECT_GT(found, at) << "a notice where nothing is missing";
             if (lines) {
                 EXPECT_TRUE(found == 0 || wrote[found - 1] == '\n') << "a piece after a notice starts inside a line";

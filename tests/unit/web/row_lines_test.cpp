@@ -22,11 +22,22 @@ Json diff_of(Json rows, Json note = nullptr)
         { "rows", std::move(rows) }, { "note", std::move(note) } };
 }
 
-// A row line as the page reads it back.
-Json unpacked(Json const& line)
+// A row line as the page reads it back; `last` holds the numbers of the last row with each side.
+Json unpacked(Json const& line, std::pair<int64_t, int64_t>& last)
 {
     if (!line.is_array())
         return line;
+    if (line.size() == 1) {
+        last.first += 1;
+        last.second += 1;
+        auto text = line[0].get<std::string>();
+        return Json { { "kind", "same" }, { "left", side(static_cast<int>(last.first), text) },
+            { "right", side(static_cast<int>(last.second), text) } };
+    }
+    if (!line[1].is_null())
+        last.first = line[1].get<int64_t>();
+    if (!line[2].is_null())
+        last.second = line[2].get<int64_t>();
     Json left = line[1].is_null() ? Json(nullptr) : Json { { "no", line[1] }, { "text", line[3] } };
     Json right = line[2].is_null() ? Json(nullptr) : Json { { "no", line[2] }, { "text", line.size() > 4 ? line[4] : line[3] } };
     return Json { { "kind", line[0] }, { "left", std::move(left) }, { "right", std::move(right) } };
@@ -58,6 +69,12 @@ TEST(RowLines, EachRowOnItsOwnLineAndTheWholeAnswerComesBack)
     rows.push_back(row("same", Json { { "no", "1" }, { "text", "x" } }, nullptr));
     rows.push_back(Json("a row of text"));
 
+    // Unchanged runs around a deletion, a gap and an insertion.
+    Json const runs = Json::array({ row("same", side(1, "a"), side(1, "a")), row("same", side(2, "b"), side(2, "b")),
+        row("del", side(3, "gone"), nullptr), row("same", side(4, "c"), side(3, "c")), row("gap", nullptr, nullptr),
+        row("same", side(10, "d"), side(9, "d")), row("same", side(11, ""), side(10, "")), row("add", nullptr, side(11, "x")),
+        row("same", side(12, "e"), side(12, "e")) });
+
     struct Case {
         char const* name;
         Json answer;
@@ -65,6 +82,7 @@ TEST(RowLines, EachRowOnItsOwnLineAndTheWholeAnswerComesBack)
     };
     Case const cases[] = {
         { "rows of every shape with hard text", diff_of(rows), rows.size() + 1 },
+        { "unchanged runs", diff_of(runs), runs.size() + 1 },
         { "a diff with a note and no rows", diff_of(Json::array(), "diff too large to show"), 1 },
         { "rows that are not an array", Json { { "rows", "x\ny" }, { "n", 1 } }, 1 },
         { "no rows at all", Json { { "k", 1 } }, 1 },
@@ -84,14 +102,40 @@ TEST(RowLines, EachRowOnItsOwnLineAndTheWholeAnswerComesBack)
         Json back = values.front();
         if (c.lines > 1) {
             EXPECT_EQ(back["rows"], Json::array()) << "the head's rows stay empty";
+            std::pair<int64_t, int64_t> last { 0, 0 };
             for (size_t i = 1; i < values.size(); ++i)
-                back["rows"].push_back(unpacked(values[i]));
+                back["rows"].push_back(unpacked(values[i], last));
         }
         EXPECT_EQ(json_compact(back), json_compact(c.answer));
     }
     auto text = row_lines(diff_of(rows));
-    EXPECT_NE(text.find("\n[\"same\",7,8,\"bad \xef\xbf\xbd\xef\xbf\xbd bytes\"]\n"), std::string::npos)
-        << "an unchanged line's text goes once, invalid UTF-8 replaced";
+    EXPECT_NE(text.find("\n[\"same\",1,2,\"say \\\"hi\\\"\"]\n"), std::string::npos)
+        << "an unchanged line's text goes once";
+    EXPECT_NE(text.find("\n[\"bad \xef\xbf\xbd\xef\xbf\xbd bytes\"]\n"), std::string::npos)
+        << "an unchanged line right after the last numbers goes as its text alone, invalid UTF-8 replaced";
+    EXPECT_NE(row_lines(diff_of(runs)).find("\n[\"a\"]\n[\"b\"]\n[\"del\",3,null,\"gone\"]\n[\"c\"]\n[\"gap\",null,null]\n"
+                                           "[\"same\",10,9,\"d\"]\n[\"\"]\n[\"add\",null,11,\"x\"]\n[\"e\"]"),
+        std::string::npos);
     EXPECT_EQ(text.rfind("{\"old_path\":\"a.txt\",\"new_path\":\"a.txt\",\"base\":\"abc1234\",\"binary\":false,\"rows\":[],\"note\":null}\n", 0), 0u)
         << "the head keeps its members' order";
+}
+
+// A long list goes as "[]" and then its items, one a line, as they are; read back in order, they
+// are the list, also an empty one and items with line feeds in them.
+TEST(RowLines, AListGoesAnItemALine)
+{
+    Json const lists[] = { Json { "src/a.js", "b/c d.txt", "new\nline.md", "\xff.bin", "[\"x\"]" }, Json::array() };
+    for (auto const& list : lists) {
+        auto text = row_lines(list);
+        auto lines = split_lines(text);
+        ASSERT_EQ(lines.size(), list.size() + 1);
+        EXPECT_EQ(lines.front(), "[]");
+        Json back = Json::array();
+        for (size_t i = 1; i < lines.size(); ++i) {
+            auto value = json_parse(lines[i]);
+            ASSERT_TRUE(value.has_value()) << lines[i];
+            back.push_back(*value);
+        }
+        EXPECT_EQ(json_compact(back), json_compact(list));
+    }
 }
