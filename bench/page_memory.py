@@ -30,6 +30,16 @@ STANDIN = os.path.join(ROOT, "tests", "stubs", "claude-standin")
 
 
 def children(pid):
+    # The kernel's own list of each thread's children, where it keeps one; else every
+    # process's parent, read from its stat file.
+    try:
+        out = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        return out
+    except OSError:
+        pass
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -70,10 +80,10 @@ def pss_kb(pid):
     return 0
 
 
-def application_pss(driver_pid):
+def application_pss(driver_pid, pids=None):
     """Pss by process of the program and its WebKit helpers (not the consoles' programs)."""
     parts = {}
-    for pid in tree(driver_pid):
+    for pid in pids if pids is not None else tree(driver_pid):
         name = name_of(pid)
         if name.startswith("brambletide") or name.startswith("WebKit") and name not in ("WebKitWebDriver",):
             parts[f"{name}[{pid}]"] = pss_kb(pid)
@@ -94,11 +104,16 @@ class Sampler:
         self.thread.start()
 
     def run(self):
+        pids, found = [], 0.0
         while not self.stopped.wait(self.every):
             phase = self.phase
             if phase is None:
                 continue
-            now = application_pss(self.pid)
+            # The processes are found again every few seconds, not at every sample, so that
+            # the sampling does not slow down the window whose switches it samples.
+            if time.monotonic() - found > 5:
+                pids, found = tree(self.pid), time.monotonic()
+            now = application_pss(self.pid, pids)
             self.samples.append((phase, sum(now.values()) / 1024, {k.split("[")[0]: round(v / 1024) for k, v in now.items()}))
 
     def of(self, phase):

@@ -3,9 +3,8 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "claude/trust.h"
+#include "docs/yaml_tree.h"
 #include "git/repos.h"
-
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,18 +18,7 @@
 
 namespace {
 
-// A tag written in the file ("!!str", "!custom"); "?" and "!" are the parser's own marks for
-// plain and quoted scalars.
-bool explicitly_tagged(YAML::Node const& n)
-{
-    auto const& tag = n.Tag();
-    return !tag.empty() && tag != "?" && tag != "!";
-}
-
-bool plain(YAML::Node const& n)
-{
-    return n.Tag() == "?";
-}
+using Id = YamlTree::Id;
 
 std::optional<uint64_t> whole_number(std::string_view s)
 {
@@ -45,7 +33,7 @@ std::optional<uint64_t> whole_number(std::string_view s)
     return v;
 }
 
-std::optional<std::string> yaml_bool(std::string const& s)
+std::optional<std::string> yaml_bool(std::string_view s)
 {
     if (s == "true" || s == "True" || s == "TRUE")
         return "true";
@@ -54,63 +42,54 @@ std::optional<std::string> yaml_bool(std::string const& s)
     return std::nullopt;
 }
 
-bool yaml_null(std::string const& s)
+bool yaml_null(std::string_view s)
 {
     return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
 // The text of a value: a string unchanged, a number as its decimal text, a boolean as "true"
 // or "false"; anything else, and a value carrying a tag, the empty text.
-std::string text_of(YAML::Node const& n)
+std::string text_of(YamlTree const& y, Id n)
 {
-    if (!n || !n.IsScalar() || explicitly_tagged(n))
+    if (!y.is(n, YamlTree::Kind::Scalar) || y.tagged(n))
         return {};
-    auto const& s = n.Scalar();
-    if (!plain(n))
-        return s;
+    auto s = y.scalar(n);
+    if (!y.plain(n))
+        return std::string(s);
     if (yaml_null(s))
         return {};
     if (auto b = yaml_bool(s))
         return *b;
     if (auto v = whole_number(s))
         return std::to_string(*v);
-    return s;
+    return std::string(s);
 }
 
-YAML::Node child(YAML::Node const& n, char const* key)
+uint32_t effort_of(YamlTree const& y, Id task)
 {
-    if (!n || !n.IsMap())
-        return YAML::Node(YAML::NodeType::Undefined);
-    return n[key];
-}
-
-uint32_t effort_of(YAML::Node const& task)
-{
-    auto e = child(task, "effort");
-    if (!e || !e.IsScalar())
+    auto e = y.get(task, "effort");
+    if (!y.is(e, YamlTree::Kind::Scalar))
         return 1;
-    if (!explicitly_tagged(e) && !plain(e))
+    if (!y.tagged(e) && !y.plain(e))
         return 1; // a quoted text is no number
-    auto v = whole_number(e.Scalar());
+    auto v = whole_number(y.scalar(e));
     return v ? static_cast<uint32_t>(*v) : 1;
 }
 
 // A dependency's text: a string as it is, any other value written as YAML and trimmed.
-std::string dependency_text(YAML::Node const& n)
+Result<std::string> dependency_text(YamlTree const& y, Id n)
 {
-    if (n.IsScalar() && !plain(n))
-        return n.Scalar();
-    if (n.IsScalar()) {
-        auto const& s = n.Scalar();
+    if (y.is(n, YamlTree::Kind::Scalar)) {
+        auto s = y.scalar(n);
+        if (!y.plain(n))
+            return std::string(s);
         if (auto b = yaml_bool(s))
             return *b;
         if (auto v = whole_number(s))
             return std::to_string(*v);
-        return s;
+        return std::string(s);
     }
-    YAML::Emitter out;
-    out << n;
-    std::string text = out.c_str();
+    auto text = TRY(y.emit(n));
     auto b = text.find_first_not_of(" \t\r\n");
     auto e = text.find_last_not_of(" \t\r\n");
     return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
@@ -196,89 +175,96 @@ std::optional<RoadmapSummary> roadmap_read(std::string const& folder)
     s.project = folder_name;
     if (auto py = read_utf8(dir / "belvane" / "server.py"))
         s.belvane_port = belvane_port_of(*py);
-    YAML::Node doc;
+    // A document the reader accepted but cannot walk counts as one that does not parse.
+    auto does_not_parse = [&](std::string const& message) {
+        RoadmapSummary bad;
+        bad.repo = folder;
+        bad.project = folder_name;
+        bad.belvane_port = s.belvane_port;
+        bad.error = "roadmap.yaml does not parse: " + message;
+        return bad;
+    };
+    auto parsed = YamlTree::parse(*text);
+    if (parsed.is_error())
+        return does_not_parse(parsed.error().sentence());
+    auto const& y = parsed.value();
+    auto doc = y.root();
     try {
-        doc = YAML::Load(*text);
-    } catch (std::exception const& e) {
-        s.error = std::string("roadmap.yaml does not parse: ") + e.what();
-        return s;
-    }
-    try {
-        auto project = text_of(child(doc, "project"));
+        auto project = text_of(y, y.get(doc, "project"));
         if (!project.empty())
             s.project = project;
-        s.tagline = text_of(child(doc, "tagline"));
-        s.updated = text_of(child(doc, "updated"));
+        s.tagline = text_of(y, y.get(doc, "tagline"));
+        s.updated = text_of(y, y.get(doc, "updated"));
 
-        std::vector<YAML::Node> tasks;
-        auto phases = child(doc, "phases");
-        if (phases && phases.IsSequence())
-            for (auto const& phase : phases) {
-                auto list = child(phase, "tasks");
-                if (list && list.IsSequence())
-                    for (auto const& t : list)
-                        tasks.push_back(t);
+        std::vector<Id> tasks;
+        auto phases = y.get(doc, "phases");
+        if (y.is(phases, YamlTree::Kind::Sequence))
+            for (size_t p = 0; p < y.size(phases); ++p) {
+                auto list = y.get(y.at(phases, p), "tasks");
+                if (y.is(list, YamlTree::Kind::Sequence))
+                    for (size_t t = 0; t < y.size(list); ++t)
+                        tasks.push_back(y.at(list, t));
             }
         // Each id's first task, and each task's status, looked up once: a dependency check is
         // then one lookup, so a long chain of tasks costs time linear in its length.
         std::vector<std::string> statuses;
+        std::vector<std::string> ids;
         statuses.reserve(tasks.size());
+        ids.reserve(tasks.size());
         std::unordered_map<std::string, size_t> first_with_id;
+        first_with_id.reserve(tasks.size());
         for (size_t i = 0; i < tasks.size(); ++i) {
-            statuses.push_back(text_of(child(tasks[i], "status")));
-            first_with_id.try_emplace(text_of(child(tasks[i], "id")), i);
+            statuses.push_back(text_of(y, y.get(tasks[i], "status")));
+            ids.push_back(text_of(y, y.get(tasks[i], "id")));
+            first_with_id.try_emplace(ids.back(), i);
         }
-        std::vector<RoadmapItem> ready;
+        std::vector<RoadmapItem> ready; // the first three
         for (size_t ti = 0; ti < tasks.size(); ++ti) {
-            auto const& t = tasks[ti];
+            auto t = tasks[ti];
             ++s.tasks;
-            auto effort = effort_of(t);
+            auto effort = effort_of(y, t);
             s.effort_total += effort;
             auto const& status = statuses[ti];
-            RoadmapItem item { text_of(child(t, "id")), text_of(child(t, "title")) };
             if (status == "in_progress") {
                 s.effort_in_progress += effort;
-                s.in_progress.push_back(item);
+                s.in_progress.push_back({ ids[ti], text_of(y, y.get(t, "title")) });
             } else if (status == "blocked") {
                 ++s.blocked;
             } else if (status == "done") {
                 s.effort_done += effort;
             } else {
-                auto deps = child(t, "depends_on");
+                auto deps = y.get(t, "depends_on");
                 bool met = true;
-                if (deps && deps.IsSequence()) {
-                    for (auto const& d : deps) {
-                        auto found = first_with_id.find(dependency_text(d));
+                if (y.is(deps, YamlTree::Kind::Sequence)) {
+                    for (size_t d = 0; d < y.size(deps); ++d) {
+                        auto dep = dependency_text(y, y.at(deps, d));
+                        if (dep.is_error())
+                            return does_not_parse(dep.error().sentence());
+                        auto found = first_with_id.find(dep.value());
                         if (found == first_with_id.end() || statuses[found->second] != "done") {
                             met = false;
                             break;
                         }
                     }
                 }
-                if (met)
-                    ready.push_back(item);
-                else
+                if (!met)
                     ++s.blocked;
+                else if (ready.size() < 3)
+                    ready.push_back({ ids[ti], text_of(y, y.get(t, "title")) });
             }
         }
-        for (size_t i = 0; i < ready.size() && i < 3; ++i)
-            s.next_up.push_back(ready[i]);
+        s.next_up = std::move(ready);
         s.pct_done = pct_of(s.effort_done, s.effort_total);
-        auto decisions = child(doc, "open_decisions");
-        if (decisions && decisions.IsSequence())
-            for (auto const& d : decisions) {
-                auto status = text_of(child(d, "status"));
+        auto decisions = y.get(doc, "open_decisions");
+        if (y.is(decisions, YamlTree::Kind::Sequence))
+            for (size_t i = 0; i < y.size(decisions); ++i) {
+                auto d = y.at(decisions, i);
+                auto status = text_of(y, y.get(d, "status"));
                 if (status.empty() || status == "open")
-                    s.open_decisions.push_back({ text_of(child(d, "id")), text_of(child(d, "title")) });
+                    s.open_decisions.push_back({ text_of(y, y.get(d, "id")), text_of(y, y.get(d, "title")) });
             }
     } catch (std::exception const& e) {
-        // A document the reader accepted but cannot walk counts as one that does not parse.
-        RoadmapSummary bad;
-        bad.repo = folder;
-        bad.project = folder_name;
-        bad.belvane_port = s.belvane_port;
-        bad.error = std::string("roadmap.yaml does not parse: ") + e.what();
-        return bad;
+        return does_not_parse(e.what());
     }
     return s;
 }

@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, FrameWriter, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 
@@ -46,6 +46,16 @@ const frameOrLater = () => new Promise((res) => {
 const PARSE_MS = 4;
 const FLOOD_PARSE_MS = 14;
 const FLOOD_BYTES = 65536;
+
+// The characters the terminals measure, measured once for them all.
+let glyphs = null;
+function sharedGlyphs() {
+  if (glyphs) return glyphs;
+  const offsetWidth = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetWidth').get;
+  glyphs = new GlyphWidths((el) => offsetWidth.call(el), () => String(window.devicePixelRatio));
+  document.fonts?.addEventListener?.('loadingdone', () => glyphs.forget());
+  return glyphs;
+}
 
 // Folding runs one console at a time: each needs a full scratch terminal.
 let foldQueue = Promise.resolve();
@@ -196,6 +206,8 @@ export class ConsoleView {
 
   openTerm() {
     this.term.open(this.el);
+    const measured = this.el.querySelectorAll('.xterm-width-cache-measure-container .xterm-char-measure-element');
+    for (const el of measured) sharedGlyphs().share(el);
   }
 
   write(bytes) {
@@ -260,7 +272,10 @@ export class ConsoleView {
       const b = this.term.buffer.active;
       this.scrolledTo = b.type === 'normal' && b.viewportY < b.baseY ? b.viewportY : null;
     }
-    if (this.opened) this.leaveScreen();
+    // The terminal gives way once the console shown instead has drawn its
+    // first two frames: making the new one and taking the old one out of the
+    // page would otherwise hold them up.
+    if (this.opened) frameOrLater().then(frameOrLater).then(() => { if (this.opened && !this.visible) this.leaveScreen(); });
   }
 
   // A console not on screen keeps no terminal in the page. Every terminal
@@ -293,8 +308,10 @@ export class ConsoleView {
   bringBack() {
     this.dropBuilding();
     const turn = ++this.rebuilds;
-    // Paint the live terminal first: the rebuild starts after the next frame.
-    this.ready = new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)))
+    // Paint the live terminal first, and the frame after it: the rebuild
+    // starts once both are drawn, so what the console shows right after the
+    // switch (an echo of a key, the next output) does not wait behind it.
+    this.ready = new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(res, 0))))
       .then(() => (turn === this.rebuilds && this.visible ? this.rebuild(turn) : undefined));
   }
 

@@ -114,6 +114,104 @@ TEST(RoadmapRead, PercentAndEdges)
     EXPECT_TRUE(d->error) << "deep nesting is refused, not recursed into";
 }
 
+// What a dependency's text is, for the values the YAML reader could tell apart wrongly: plain
+// and quoted scalars, tags, aliases, collections written out (flow and block, nested, holding
+// themselves). Each case's one open task is ready exactly when its dependency's text is the id
+// of a done task.
+TEST(RoadmapRead, DependencyTexts)
+{
+    TempDir t;
+    std::string const head = R"(one: &one 01
+pair: &pair [a, b]
+phases:
+  - tasks:
+      - {id: 1, status: done}
+      - {id: "null", status: done}
+      - {id: "yes", status: done}
+      - {id: "[a, b]", status: done}
+      - {id: "- a\n- b", status: done}
+      - {id: "&1 [*1]", status: done}
+      - {id: "!<!custom> [a, b]", status: done}
+      - {id: "{k: v}", status: done}
+      - id: open
+        depends_on: )";
+    struct Case {
+        std::string name;
+        std::string deps;
+        bool ready;
+    };
+    Case const cases[] = {
+        { "plain number", "[01]", true },
+        { "quoted number", "[\"01\"]", false },
+        { "quoted null", "['null']", true },
+        { "plain null", "[null]", false }, // written out as ~
+        { "plain yes", "[yes]", true },
+        { "tagged scalar", "[!!str 1]", true },
+        { "flow sequence", "[[a, b]]", true },
+        { "nested sequence", "[[a, [b]]]", false },
+        { "block sequence", "\n          -\n            - a\n            - b", true },
+        { "mapping", "[{k: v}]", true },
+        { "tagged sequence", "[!custom [a, b]]", true },
+        { "alias of a scalar", "[*one]", true },
+        { "alias of a sequence", "[*pair]", true },
+        { "a sequence holding itself", "&self [*self]", true },
+        { "not a sequence", "1", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(t / "p");
+        write_text(t / "p" / "roadmap.yaml", head + c.deps + "\n");
+        auto s = roadmap_read((t / "p").string());
+        ASSERT_TRUE(s);
+        ASSERT_FALSE(s->error) << *s->error;
+        EXPECT_EQ(s->tasks, 9u);
+        EXPECT_EQ(s->blocked, c.ready ? 0u : 1u);
+        EXPECT_EQ(s->next_up.size(), c.ready ? 1u : 0u);
+    }
+}
+
+TEST(RoadmapRead, AliasesAndDepth)
+{
+    TempDir t;
+    // An alias is the value it names: a task list given twice counts its tasks twice, a text
+    // given by alias reads as the text.
+    write_text(t / "twice" / "roadmap.yaml", R"(project: &name Twice
+tagline: *name
+phases:
+  - tasks: &tasks
+      - {id: a, status: done, effort: 2}
+      - {id: b, title: B, depends_on: [a]}
+  - tasks: *tasks
+)");
+    auto twice = roadmap_read((t / "twice").string());
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->tagline, "Twice");
+    EXPECT_EQ(twice->tasks, 4u);
+    EXPECT_EQ(twice->effort_done, 4u);
+    ASSERT_EQ(twice->next_up.size(), 2u);
+    EXPECT_EQ(twice->next_up[1].title, "B");
+
+    // Nested about as deep as the reader takes a text: the dependency is written out, no error.
+    std::string deep = "phases: [{tasks: [{id: x, depends_on: [";
+    deep += std::string(480, '[') + std::string(480, ']') + "]}]}]";
+    write_text(t / "deep" / "roadmap.yaml", deep);
+    auto d = roadmap_read((t / "deep").string());
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->error);
+    EXPECT_EQ(d->blocked, 1u);
+
+    // Aliases nest a value far deeper than its text: refused, never recursed into.
+    std::string chain = "l0: &l0 [x]\n";
+    for (int i = 1; i < 100000; ++i)
+        chain += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) + "]\n";
+    chain += "phases: [{tasks: [{id: x, depends_on: [*l99999]}]}]\n";
+    write_text(t / "chain" / "roadmap.yaml", chain);
+    auto c = roadmap_read((t / "chain").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->error);
+    EXPECT_EQ(c->error->rfind("roadmap.yaml does not parse: ", 0), 0u);
+}
+
 TEST(BelvanePort, Lines)
 {
     struct Case {
