@@ -215,6 +215,13 @@ bool LineReader::fill()
             return false;
         }
         m_buf.resize(old + static_cast<size_t>(n));
+        // A NUL byte ends the text: no line of text holds one, so from there on this is a sparse
+        // or binary file, passed over at once however large it is.
+        if (auto nul = m_buf.find('\0', old); nul != std::string::npos) {
+            m_buf.resize(nul);
+            m_eof = true;
+            return nul > old;
+        }
         return true;
     }
 }

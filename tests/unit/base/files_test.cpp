@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sys/resource.h>
 #include <vector>
@@ -244,6 +246,21 @@ TEST(Files, ReadingRefusesWhatIsNotARegularFileWithinItsCap)
     }
 }
 
+// Every line a reader of the file at `path` hands out; the reader is kept for its counts.
+static std::vector<std::string> lines_of(std::filesystem::path const& path, std::optional<LineReader>& reader)
+{
+    auto opened = open_regular_file(path);
+    EXPECT_FALSE(opened.is_error());
+    if (opened.is_error())
+        return {};
+    reader.emplace(std::move(opened.value().fd), 100000);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (reader->next(line))
+        got.emplace_back(line);
+    return got;
+}
+
 // Lines of any length cost at most the cap: a longer one is passed over and counted, and the
 // lines around it come through whole.
 TEST(Files, LineReaderPassesOverLinesPastItsCap)
@@ -251,27 +268,31 @@ TEST(Files, LineReaderPassesOverLinesPastItsCap)
     TempDir dir;
     auto path = dir / "t.jsonl";
     write_text(path, "first\r\n" + std::string(300000, 'x') + "\nsecond\n\nthird-without-end");
-    auto opened = open_regular_file(path);
-    ASSERT_FALSE(opened.is_error());
-    LineReader lines(std::move(opened.value().fd), 100000);
-    std::vector<std::string> got;
-    std::string_view line;
-    while (lines.next(line))
-        got.emplace_back(line);
-    EXPECT_EQ(got, (std::vector<std::string> { "first", "second", "", "third-without-end" }));
-    EXPECT_EQ(lines.skipped(), 1u);
-    EXPECT_FALSE(lines.failed());
+    std::optional<LineReader> lines;
+    EXPECT_EQ(lines_of(path, lines), (std::vector<std::string> { "first", "second", "", "third-without-end" }));
+    EXPECT_EQ(lines->skipped(), 1u);
+    EXPECT_FALSE(lines->failed());
 
     // A file that ends inside a long line: the part line is not handed out as a line.
     write_text(path, "a\n" + std::string(300000, 'y'));
-    auto again = open_regular_file(path);
-    ASSERT_FALSE(again.is_error());
-    LineReader tail(std::move(again.value().fd), 100000);
-    got.clear();
-    while (tail.next(line))
-        got.emplace_back(line);
-    EXPECT_EQ(got, (std::vector<std::string> { "a" }));
-    EXPECT_EQ(tail.skipped(), 1u);
+    EXPECT_EQ(lines_of(path, lines), (std::vector<std::string> { "a" }));
+    EXPECT_EQ(lines->skipped(), 1u);
+}
+
+// A NUL byte ends the text, so a sparse file of any size costs no more than its first lines.
+TEST(Files, LineReaderEndsAtTheFirstNulByte)
+{
+    TempDir dir;
+    auto path = dir / "sparse.jsonl";
+    write_text(path, "{\"a\":1}\n{\"b\":2}\n");
+    ASSERT_EQ(::truncate(path.c_str(), off_t(1) << 36), 0); // 64 GiB of zero bytes after the lines
+    {
+        std::ofstream more(path, std::ios::app | std::ios::binary);
+        more << "\n{\"after\":3}\n";
+    }
+    std::optional<LineReader> lines;
+    EXPECT_EQ(lines_of(path, lines), (std::vector<std::string> { "{\"a\":1}", "{\"b\":2}" }));
+    EXPECT_FALSE(lines->failed());
 }
 
 // Files made for other programs or for locks are never made through a link or onto a pipe.
