@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -51,6 +53,14 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     // Place in the server's list of strangers, oldest first (guarded by its strangers mutex).
     bool listed { false };
     std::list<std::weak_ptr<Connection>>::iterator listed_at;
+    // The socket's descriptor as accepted, asked from other threads only how many bytes wait
+    // unread (a question the kernel answers for any thread).
+    int descriptor { -1 };
+    bool bytes_waiting() const
+    {
+        int count = 0;
+        return descriptor >= 0 && ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0;
+    }
     void list();
     void unlist();
 
@@ -126,21 +136,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return strangers.size();
     }
 
-    // Closes the stranger that has been open longest, whatever it is doing.
+    // Closes the stranger that has been open longest and is waiting for its peer. One whose
+    // bytes have come but are not read yet is passed over: under a storm of connections it is
+    // the client that sent a whole request at once (a phone's check), and its turn comes within
+    // moments. When every stranger has bytes waiting, the oldest goes all the same.
     void evict_oldest_stranger()
     {
-        std::shared_ptr<HttpRequest::Connection> oldest;
+        std::shared_ptr<HttpRequest::Connection> victim;
         {
             std::lock_guard lock(strangers_mutex);
-            while (!strangers.empty() && !oldest) {
-                oldest = strangers.front().lock();
-                if (oldest)
-                    oldest->listed = false;
-                strangers.pop_front();
+            std::shared_ptr<HttpRequest::Connection> oldest;
+            for (auto at = strangers.begin(); at != strangers.end() && !victim;) {
+                auto live = at->lock();
+                if (!live) {
+                    at = strangers.erase(at);
+                    continue;
+                }
+                if (!oldest)
+                    oldest = live;
+                if (!live->bytes_waiting())
+                    victim = live;
+                ++at;
+            }
+            if (!victim)
+                victim = oldest;
+            if (victim) {
+                strangers.erase(victim->listed_at);
+                victim->listed = false;
             }
         }
-        if (oldest)
-            asio::post(oldest->strand, [oldest] { oldest->close(); });
+        if (victim)
+            asio::post(victim->strand, [victim] { victim->close(); });
     }
 
     void deliver(std::unique_ptr<HttpRequest> request)
@@ -161,6 +187,7 @@ HttpRequest::Connection::Connection(tcp::socket socket, HttpServer::Impl& server
     , strand(stream.get_executor())
     , server(server)
     , options(server.options)
+    , descriptor(stream.socket().native_handle())
 {
 }
 
