@@ -54,7 +54,10 @@ std::vector<std::string> const& page_origins()
 
 std::string page_address(std::string_view page)
 {
-    return std::string(PAGE_ORIGIN) + "/" + std::string(page);
+    std::string out(PAGE_ORIGIN);
+    out += '/';
+    out += page;
+    return out;
 }
 
 namespace {
