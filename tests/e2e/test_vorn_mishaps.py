@@ -254,7 +254,7 @@ class VornMishaps(VornWindowTest):
         # Claude Code rewrites ~/.claude.json from its own copy while it starts, so a session still
         # starting would take back the trust the next test's project is given: end it first.
         sid = app.run("return " + PAGE + ".P.state.sessions.find(s => s.cwd === arguments[0]).id", made)
-        self.assertIn("ok", app.invoke("session_kill", {"id": sid}))
+        self.assertIn("ok", app.driver.invoke("session_kill", {"id": sid}))
         self.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return !r || r.status === 'exited'",
                   sid, timeout=60, what="the project's session ended")
 
