@@ -114,7 +114,11 @@ class Sampler:
             if time.monotonic() - found > 5:
                 pids, found = tree(self.pid), time.monotonic()
             now = application_pss(self.pid, pids)
-            self.samples.append((phase, sum(now.values()) / 1024, {k.split("[")[0]: round(v / 1024) for k, v in now.items()}))
+            # By process name, summed: the consoles' keepers share the program's name.
+            by_name = {}
+            for k, v in now.items():
+                by_name[k.split("[")[0]] = by_name.get(k.split("[")[0], 0) + v
+            self.samples.append((phase, sum(now.values()) / 1024, {k: round(v / 1024) for k, v in by_name.items()}))
 
     def of(self, phase):
         return [s for s in self.samples if s[0] == phase]
