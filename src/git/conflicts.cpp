@@ -315,7 +315,16 @@ Result<ConflictView> conflict_read(fs::path const& repo, std::string const& show
     return view;
 }
 
-Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, std::vector<std::string> const& lines)
+namespace {
+
+struct ConflictedPath {
+    std::string file; // as git names it
+    fs::path target;  // on disk, inside the repository
+};
+
+// The conflict commands write or remove only a path git holds as unmerged, in a repository that
+// is there, with no part named .git: anything else is the person's work or git's own.
+Result<ConflictedPath> conflicted_path(fs::path const& repo, std::string const& shown)
 {
     if (!is_existing_folder(repo))
         return Error(FOLDER_GONE_SENTENCE);
@@ -329,11 +338,17 @@ Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, st
         if (ascii_iequal(piece, ".git"))
             return Error(GIT_OWN_FILE_SENTENCE);
     auto target = TRY(repo_path_guard(repo, file));
-
-    // Only a path git holds as unmerged is written: anything else is the person's work.
     auto unmerged = TRY(git_output(repo, pathspec_args({ "ls-files", "-u", "-z" }, { file })));
     if (unmerged.code != 0 || unmerged.out.empty())
         return Error(CONFLICT_GONE);
+    return ConflictedPath { std::move(file), std::move(target) };
+}
+
+} // namespace
+
+Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, std::vector<std::string> const& lines)
+{
+    auto [file, target] = TRY(conflicted_path(repo, shown));
 
     struct stat st;
     bool present = ::lstat(target.c_str(), &st) == 0;
@@ -369,7 +384,7 @@ Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, st
     return {};
 }
 
-Result<void> conflict_take(fs::path const& repo, std::string const& file, std::string const& side)
+Result<void> conflict_take(fs::path const& repo, std::string const& shown, std::string const& side)
 {
     int stage = 0;
     if (side == "ours")
@@ -378,7 +393,8 @@ Result<void> conflict_take(fs::path const& repo, std::string const& file, std::s
         stage = 3;
     else
         return Error(fmt::format("unknown side {}", side));
-    auto target = TRY(repo_path_guard(repo, file));
+    // Taking a side that has no version removes the file: never one that is not in conflict.
+    auto [file, target] = TRY(conflicted_path(repo, shown));
 
     // Only whether the side has a version matters here; its bytes are never held.
     if (git_show_stage(repo, stage, file, 0)) {

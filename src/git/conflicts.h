@@ -70,8 +70,10 @@ std::vector<ConflictBlock> parse_conflict_blocks(std::string_view merged, size_t
 Result<void> write_stage_file(std::filesystem::path const& folder, std::string const& name, std::string_view bytes);
 
 Result<ConflictView> conflict_read(std::filesystem::path const& repo, std::string const& file);
+// Writes the person's resolution, or takes one side whole (removing the file when that side has
+// none), then stages it; only for a path git holds as unmerged, refused with a sentence otherwise.
 Result<void> conflict_resolve(std::filesystem::path const& repo, std::string const& file,
     std::vector<std::string> const& lines);
-Result<void> conflict_take(std::filesystem::path const& repo, std::string const& file, std::string const& side);
+Result<void> conflict_take(std::filesystem::path const& repo, std::string const& shown, std::string const& side);
 
 Json conflict_view_value(ConflictView const& view);

@@ -238,7 +238,7 @@ class Conflicts(GitTestCase):
         self.assertTrue(self.unmerged(repo))
         gone = os.path.join(self.sandbox.root, "gone")
         self.assertEqual(self.err("conflict_take", {"repo": gone, "file": "f.txt", "side": "ours"}),
-                         "the repository is gone")
+                         "That folder no longer exists.")
         self.h.ok("conflict_read", {"repo": repo, "file": "f.txt"})
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("bt-merge-")], [])
 

@@ -314,8 +314,8 @@ TEST(GitConflictResolve, DeletedByUsAndNewFolderAndOutside)
     EXPECT_FALSE(fs::exists(repo.tmp / "outside.txt"));
 }
 
-// Only a path git holds as unmerged is written; everything else is the person's work, git's own
-// files, or not a file at all.
+// Only a path git holds as unmerged is written or removed; everything else is the person's work,
+// git's own files, or not a file at all.
 TEST(GitConflictResolve, WritesOnlyAConflictedRegularFile)
 {
     auto repo = both_modified("a\nb\n", "a\nT\n", "a\nO\n");
@@ -337,6 +337,12 @@ TEST(GitConflictResolve, WritesOnlyAConflictedRegularFile)
         auto r = conflict_resolve(repo.dir, c.path, { "x" });
         ASSERT_TRUE(r.is_error());
         EXPECT_EQ(r.error().sentence(), c.sentence);
+        // Taking a side with no version there would remove the file.
+        for (auto side : { "ours", "theirs" }) {
+            auto taken = conflict_take(repo.dir, c.path, side);
+            ASSERT_TRUE(taken.is_error()) << side;
+            EXPECT_EQ(taken.error().sentence(), c.sentence) << side;
+        }
     }
     EXPECT_EQ(read_text(repo / "notes.txt"), "uncommitted work\n");
     EXPECT_EQ(read_text(repo / "a.txt"), "one\n");
@@ -365,6 +371,7 @@ TEST(GitConflictResolve, WritesOnlyAConflictedRegularFile)
     // A folder that is not a repository gets nothing written.
     TempDir plain;
     EXPECT_EQ(conflict_resolve(plain.path(), "f.txt", { "x" }).error().sentence(), NOT_A_REPO_SENTENCE);
+    EXPECT_EQ(conflict_take(plain.path(), "f.txt", "theirs").error().sentence(), NOT_A_REPO_SENTENCE);
     EXPECT_FALSE(fs::exists(plain / "f.txt"));
 }
 
