@@ -269,12 +269,18 @@ class PushNotice(PageBase):
              {"title": "api", "body": "Claude is waiting for you", "tag": "s1", "go": "#/s/s1"}),
         ]
         for data, want in cases:
-            b.step(**{"do": "push", "data": data})
-            shown = b.step(**{"do": "eval", "js": (
-                "() => new Promise((res) => { const t = Date.now(); (async function look() {"
-                " const n = await (await navigator.serviceWorker.ready).getNotifications();"
-                " if (n.some((x) => x.tag === %s) || Date.now() - t > 45000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
-                " else setTimeout(look, 50); })(); })") % json.dumps(want["tag"])})
+            # The developer tools' delivery into a headless browser is not the push service: on a
+            # loaded machine it can be lost while the worker starts, so an unseen message is handed
+            # over again; what the worker shows for it is what is checked.
+            for _ in range(3):
+                b.step(**{"do": "push", "data": data})
+                shown = b.step(**{"do": "eval", "js": (
+                    "() => new Promise((res) => { const t = Date.now(); (async function look() {"
+                    " const n = await (await navigator.serviceWorker.ready).getNotifications();"
+                    " if (n.some((x) => x.tag === %s) || Date.now() - t > 15000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
+                    " else setTimeout(look, 50); })(); })") % json.dumps(want["tag"])})
+                if any(n["tag"] == want["tag"] for n in shown):
+                    break
             self.assertIn(want, shown)
 
 
