@@ -185,9 +185,10 @@ Result<std::string> read_prefix(OpenedFile const& file, uint64_t limit)
     return read_capped(file, limit, {}, false);
 }
 
-LineReader::LineReader(UniqueFd fd, size_t line_cap)
+LineReader::LineReader(UniqueFd fd, size_t line_cap, uint64_t limit)
     : m_fd(std::move(fd))
     , m_cap(std::max<size_t>(line_cap, 1))
+    , m_limit(limit)
 {
 }
 
@@ -196,6 +197,10 @@ bool LineReader::fill()
     constexpr size_t BLOCK = 65536;
     if (m_eof || m_failed)
         return false;
+    if (m_read >= m_limit) {
+        m_eof = true;
+        return false;
+    }
     if (m_start > 0 && (m_start >= m_buf.size() / 2 || m_buf.size() + BLOCK > m_buf.capacity())) {
         m_buf.erase(0, m_start);
         m_start = 0;
@@ -203,7 +208,7 @@ bool LineReader::fill()
     size_t old = m_buf.size();
     m_buf.resize(old + BLOCK);
     while (true) {
-        ssize_t n = ::read(m_fd.get(), m_buf.data() + old, BLOCK);
+        ssize_t n = ::read(m_fd.get(), m_buf.data() + old, static_cast<size_t>(std::min<uint64_t>(BLOCK, m_limit - m_read)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -215,8 +220,7 @@ bool LineReader::fill()
             return false;
         }
         m_buf.resize(old + static_cast<size_t>(n));
-        // A NUL byte ends the text: no line of text holds one, so from there on this is a sparse
-        // or binary file, passed over at once however large it is.
+        m_read += static_cast<uint64_t>(n);
         if (auto nul = m_buf.find('\0', old); nul != std::string::npos) {
             m_buf.resize(nul);
             m_eof = true;

@@ -62,16 +62,20 @@ Result<std::optional<std::string>> read_file_if_exists(std::filesystem::path con
 // At most `limit` bytes from the start of an opened file (a preview: the caller says so).
 Result<std::string> read_prefix(OpenedFile const& file, uint64_t limit);
 
-// Reads an opened file a line at a time, holding at most `line_cap` bytes of a line: a longer
-// line is passed over and counted, so a file of one endless line costs a constant.
+// Reads an opened file a line at a time from where it stands, at most `limit` bytes of it,
+// holding at most `line_cap` bytes of a line: a longer line is passed over and counted, so a
+// file of one endless line costs a constant. A NUL byte ends the text: no line of text holds
+// one, so a sparse or binary file is passed over at once.
 class LineReader {
 public:
-    LineReader(UniqueFd fd, size_t line_cap);
+    LineReader(UniqueFd fd, size_t line_cap, uint64_t limit = UINT64_MAX);
     // The next line, without its line feed (or a carriage return before it); false at the end
     // or on a read error. The view holds until the next call.
     bool next(std::string_view& line);
     uint64_t skipped() const { return m_skipped; }
     bool failed() const { return m_failed; }
+    // Bytes taken from the file so far.
+    uint64_t bytes_read() const { return m_read; }
 
 private:
     bool fill();
@@ -82,6 +86,8 @@ private:
     bool m_eof { false };
     bool m_failed { false };
     uint64_t m_skipped { 0 };
+    uint64_t m_limit;
+    uint64_t m_read { 0 };
 };
 
 // Reads an opened file in blocks of at most `block` bytes, handing each to `visit` until it

@@ -1,5 +1,6 @@
 #include "transcripts/digest.h"
 
+#include "base/files.h"
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "claude/paths.h"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t PREFIX_CHUNK = 1 << 20;
 constexpr size_t PREFIX_LINE_LIMIT = 4194303;
 constexpr size_t DIGEST_CACHE_LIMIT = 40;
 constexpr size_t PREFIX_CACHE_LIMIT = 200;
@@ -74,55 +74,18 @@ void feed_prefix_line(ShellTracker& tracker, std::string_view line)
     shell_records(tracker, *entry, entry_time_ms(*entry));
 }
 
-// Feeds the shell lines of [offset, end) to the tracker, 1 MiB at a time; lines longer than
-// the limit are passed over unread.
+// Feeds the shell lines of [offset, end) to the tracker; lines longer than the limit are passed
+// over unread.
 void scan_prefix(fs::path const& path, uint64_t offset, uint64_t end, ShellTracker& tracker)
 {
-    int fd = open_transcript(path).release();
-    if (fd < 0)
+    auto fd = open_transcript(path);
+    if (!fd || end <= offset || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return;
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        ::close(fd);
-        return;
-    }
-    std::string chunk(PREFIX_CHUNK, '\0');
-    std::string line;
-    bool oversized = false;
-    uint64_t at = offset;
-    while (at < end) {
-        auto want = static_cast<size_t>(std::min<uint64_t>(PREFIX_CHUNK, end - at));
-        auto n = ::read(fd, chunk.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        at += static_cast<uint64_t>(n);
-        g_prefix_bytes += static_cast<uint64_t>(n);
-        std::string_view data(chunk.data(), static_cast<size_t>(n));
-        size_t start = 0;
-        while (start < data.size()) {
-            auto lf = data.find('\n', start);
-            auto piece = data.substr(start, (lf == std::string_view::npos ? data.size() : lf) - start);
-            if (!oversized) {
-                if (line.size() + piece.size() + 1 > PREFIX_LINE_LIMIT) {
-                    oversized = true;
-                    line.clear();
-                } else {
-                    line.append(piece);
-                }
-            }
-            if (lf == std::string_view::npos)
-                break;
-            if (!oversized)
-                feed_prefix_line(tracker, line);
-            line.clear();
-            oversized = false;
-            start = lf + 1;
-        }
-    }
-    if (!oversized && !line.empty())
+    LineReader lines(std::move(fd), PREFIX_LINE_LIMIT, end - offset);
+    std::string_view line;
+    while (lines.next(line))
         feed_prefix_line(tracker, line);
-    ::close(fd);
+    g_prefix_bytes += lines.bytes_read();
 }
 
 // Reads a content list (the scan stands at its "["): `found` tells whether an item is an

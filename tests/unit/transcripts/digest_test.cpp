@@ -3,6 +3,7 @@
 #include "transcripts/transcripts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -150,6 +151,19 @@ TEST(Digest, ImagesAndSidechains)
     auto d = digest_of(p, "img", text);
     EXPECT_EQ(d.images, 2u);
     EXPECT_TRUE(d.shells.empty());
+}
+
+// A transcript that is sparse past its first lines (zero bytes to 64 GiB) costs its first lines.
+TEST(Digest, ASparseTranscriptIsReadOnlyToItsFirstNulByte)
+{
+    Projects p;
+    auto path = p.write("sparse", background_shell("call1", "bgone1"));
+    ASSERT_EQ(::truncate(path.c_str(), off_t(1) << 36), 0);
+    auto before = digest_prefix_bytes_scanned();
+    auto d = digest_build(path);
+    EXPECT_LT(digest_prefix_bytes_scanned() - before, 1u << 20);
+    ASSERT_EQ(d.shells.size(), 1u);
+    EXPECT_EQ(d.shells[0].id, "bgone1");
 }
 
 TEST(Digest, ShellsBeforeTheTailAreKeptIncrementally)
