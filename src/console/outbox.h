@@ -65,7 +65,9 @@ public:
     static constexpr size_t FRAME_LIMIT = 4194304;
     static constexpr uint32_t LONGEST_WAIT_MS = 60000;
     // A console's share: output not yet taken past which its push waits for the reader.
-    static constexpr uint64_t SHARE_BYTES = 262144;
+    // Several of the page's frames of parsing, so that a program writing as fast as it can
+    // finds room again before the page has run out of output to parse.
+    static constexpr uint64_t SHARE_BYTES = 1048576;
     static constexpr uint64_t SHARE_CHUNKS = 1024;
     static constexpr std::chrono::milliseconds READER_GONE { 5000 };
     // A held console's pace: bytes a second, after a burst of this many.

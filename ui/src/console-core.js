@@ -700,19 +700,35 @@ export function writeSliced(term, data, done) {
 // left waits for the next frame. Output is written whole and in order;
 // write(data, done) runs done once data is parsed, inside the terminal's own
 // callback (write('', done) runs it once everything before is parsed).
-// While more than floodBytes wait, a turn may take floodMs instead: a
-// program that writes as fast as it can is held back to what the terminal
-// parses, and a few milliseconds a frame would make it many times slower
-// than in a plain terminal, while a screen that scrolls by that fast has
-// nothing to read or type into.
+// While more than floodBytes wait (and for floodHoldMs after), a turn may
+// take floodMs instead: a program that writes as fast as it can is held back
+// to what the terminal parses, and a few milliseconds a frame would make it
+// many times slower than in a plain terminal, while a screen that scrolls by
+// that fast has nothing to read or type into. For the same reason a flood's
+// screen is painted only every paintEveryMs: drawing every row of the
+// terminal each frame costs more than parsing what scrolled through it. The
+// terminal's own synchronized-output mode holds the painting; it is turned
+// on and off only right after a line feed, where no escape sequence of the
+// program's is open, and off as soon as the flood is over.
+// DEC private mode 2026: the terminal holds its painting until it is reset.
+const PAINT_HOLD = '\x1b[?2026h';
+const PAINT_GO = '\x1b[?2026l';
+
 export class FrameWriter {
-  constructor(term, { nextFrame, now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity }) {
+  constructor(term, { nextFrame, now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity, floodHoldMs = 0, paintEveryMs = 0 }) {
     this.term = term;
     this.nextFrame = nextFrame;
     this.now = now;
     this.budgetMs = budgetMs;
     this.floodMs = floodMs;
     this.floodBytes = floodBytes;
+    this.floodHoldMs = floodHoldMs;
+    this.floodUntil = -Infinity; // a flood's budget holds until then
+    this.paintEveryMs = paintEveryMs;
+    this.flooding = false;
+    this.paintHeld = null; // when the terminal was told to hold its painting
+    this.painted = true;   // a frame was drawn since painting last went on
+    this.atLineStart = true; // the last byte handed to the terminal was a line feed
     this.slice = slice;
     this.waitingBytes = 0; // written to this writer, not yet handed to the terminal
     this.queue = [];      // { data, at, done }: at is how much of data is in the terminal
@@ -744,7 +760,7 @@ export class FrameWriter {
 
   next() {
     const e = this.queue[0];
-    if (!e) { this.turn = null; return; }
+    if (!e) { this.turn = null; this.letPaint(); return; }
     const n = e.data.length;
     const end = Math.min(n, e.at + this.slice);
     const part = e.at === 0 && end === n ? e.data
@@ -752,7 +768,29 @@ export class FrameWriter {
     this.waitingBytes -= end - e.at;
     e.at = end;
     this.busy = true;
+    this.holdPaint();
+    if (part.length) this.atLineStart = (typeof part === 'string' ? part.charCodeAt(part.length - 1) : part[part.length - 1]) === 10;
     this.term.write(part, () => this.parsed(e));
+  }
+
+  // Starts or ends holding the terminal's painting, where that is safe.
+  holdPaint() {
+    if (!this.paintEveryMs || !this.atLineStart) return;
+    if (this.paintHeld === null) {
+      if (!this.flooding || !this.painted) return;
+      this.paintHeld = this.now();
+      this.term.write(PAINT_HOLD);
+    } else if (!this.flooding || this.now() - this.paintHeld >= this.paintEveryMs) {
+      this.letPaint();
+    }
+  }
+
+  // Painting goes on, and is not held again before a frame has been drawn.
+  letPaint() {
+    if (this.paintHeld === null) return;
+    this.paintHeld = null;
+    this.painted = false;
+    this.term.write(PAINT_GO, () => this.nextFrame().then(() => { this.painted = true; }));
   }
 
   parsed(e) {
@@ -775,10 +813,12 @@ export class FrameWriter {
     }
     const t = this.now();
     if (this.turn === null) this.turn = t;
-    const budget = this.waitingBytes > this.floodBytes ? this.floodMs : this.budgetMs;
+    if (this.waitingBytes > this.floodBytes) this.floodUntil = t + this.floodHoldMs;
+    this.flooding = this.waitingBytes > this.floodBytes || t < this.floodUntil;
+    const budget = this.flooding ? this.floodMs : this.budgetMs;
     if (t - this.turn < budget) { this.next(); return; }
     this.turn = null;
-    if (!this.queue.length) return;
+    if (!this.queue.length) { this.letPaint(); return; }
     this.waiting = true;
     this.nextFrame().then(() => {
       this.waiting = false;

@@ -44,7 +44,9 @@ const frameOrLater = () => new Promise((res) => {
 // take more, so its program runs within a few times its speed in a plain
 // terminal.
 const PARSE_MS = 4;
-const FLOOD_PARSE_MS = 14;
+const FLOOD_PARSE_MS = 1000;
+const FLOOD_HOLD_MS = 300;
+const FLOOD_PAINT_MS = 100;
 const FLOOD_BYTES = 65536;
 
 // The characters the terminals measure, measured once for them all.
@@ -169,7 +171,7 @@ export class ConsoleView {
   }
 
   use(b) {
-    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES });
+    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES, floodHoldMs: FLOOD_HOLD_MS, paintEveryMs: FLOOD_PAINT_MS });
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;
@@ -206,6 +208,7 @@ export class ConsoleView {
 
   openTerm() {
     this.term.open(this.el);
+    X.quietSelectionRedraw(this.term);
     const measured = this.el.querySelectorAll('.xterm-width-cache-measure-container .xterm-char-measure-element');
     for (const el of measured) sharedGlyphs().share(el);
   }

@@ -4,3 +4,23 @@ export { Terminal } from '@xterm/xterm';
 export { FitAddon } from '@xterm/addon-fit';
 export { SearchAddon } from '@xterm/addon-search';
 export { WebLinksAddon } from '@xterm/addon-web-links';
+
+// The terminal asks for its selection to be drawn again whenever it
+// scrolls, and drawing a selection redraws every row at once, past the
+// terminal's own frame pacing and its synchronized-output mode. With no
+// selection before or after, there is nothing to draw: a console that
+// scrolls thousands of lines a second would otherwise paint its whole
+// screen twice a frame. Opened terminals only; a terminal whose inner
+// parts are not as expected is left as it is.
+export function quietSelectionRedraw(term) {
+  const rs = term && term._core && term._core._renderService;
+  if (!rs || typeof rs.handleSelectionChanged !== 'function') return;
+  const draw = rs.handleSelectionChanged.bind(rs);
+  let had = true;
+  rs.handleSelectionChanged = (start, end, columnSelectMode) => {
+    const has = !!(start && end);
+    if (!has && !had) return;
+    had = has;
+    draw(start, end, columnSelectMode);
+  };
+}

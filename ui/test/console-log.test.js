@@ -423,6 +423,36 @@ test('while much output waits, a turn takes the flood budget, and the usual one 
   whole.dispose();
 });
 
+test('a flood holds the terminal\'s painting, switching only right after a line feed, and lets it go once the flood is over', async () => {
+  const p = pacedTerminal(60, 10, 5000, { floodMs: 20, floodBytes: 8000, paintEveryMs: 9 });
+  const whole = terminal(60, 10, 5000);
+  const seen = [];
+  const write = p.term.write.bind(p.term);
+  p.term.write = (d, cb) => { seen.push(typeof d === 'string' ? d : new TextDecoder().decode(d)); write(d, cb); };
+  // Lines of 7 bytes against slices of 1000: most slices end inside a line, and inside
+  // the program's own colour sequences.
+  const data = Array.from({ length: 3000 }, (_, i) => `\x1b[3${i % 8}m${String(i % 1000).padStart(3, '0')}\x1b[0m\r\n`).join('');
+  p.writer.write(enc.encode(data));
+  whole.term.write(data);
+  const modes = [];
+  for (;;) {
+    await p.turn();
+    modes.push(p.term.modes.synchronizedOutputMode);
+    if (!p.frames.length) break;
+    p.frames.shift()();
+  }
+  await parsed(p.term);
+  await parsed(whole.term);
+  const switches = seen.map((d, i) => [d, i]).filter(([d]) => d === '\x1b[?2026h' || d === '\x1b[?2026l');
+  assert.ok(switches.length >= 4, `painting held and let go during the flood: ${switches.length}`);
+  for (const [d, i] of switches.slice(0, -1)) assert.ok(seen[i - 1].endsWith('\n'), `${JSON.stringify(d)} after ${JSON.stringify(seen[i - 1].slice(-12))}`);
+  assert.ok(modes.some((m) => m), 'some frames were not painted');
+  assert.equal(p.term.modes.synchronizedOutputMode, false, 'painting goes on once the flood is over');
+  assert.deepEqual(lines(p.term), lines(whole.term));
+  p.dispose();
+  whole.dispose();
+});
+
 test('output arriving meanwhile waits behind what is still to be written; a mark is done when everything before it is parsed', async () => {
   const p = pacedTerminal(40, 5, 1000);
   p.writer.write('a'.repeat(5000) + '\r\nfirst\r\n');
