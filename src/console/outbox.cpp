@@ -220,8 +220,14 @@ void Outbox::reader_asked(std::vector<std::string> held)
         for (auto& [id, gone] : m_held) {
             if (gone.store.empty())
                 continue;
-            if (trim_store(gone, m_pace.shown, m_pace.shown))
+            if (trim_store(gone, m_pace.shown, m_pace.shown)) {
                 gone.skipped = true;
+                // What of it still waits in the queue is older than the gap: it would only
+                // scroll by before the console's screen as it is now, so it goes too, and one
+                // notice marks both.
+                if (drop_untaken_locked(id))
+                    gone.skipped = false;
+            }
             moved = release_locked(id, gone, now, true, due) || moved;
         }
         m_held.swap(next);
@@ -329,7 +335,24 @@ bool Outbox::shed(Measure measure, uint64_t need)
     }
     if (!heaviest)
         return false;
-    std::string const id = *heaviest;
+    return shed_console(std::string(*heaviest), measure, need);
+}
+
+bool Outbox::drop_untaken_locked(std::string const& session_id)
+{
+    if (m_untaken.find(session_id) == m_untaken.end() || m_chunks.empty())
+        return false;
+    shed_console(session_id, Measure::Bytes, UINT64_MAX);
+    // The notice stands for the gap only when nothing of the console follows it.
+    size_t const from = index_of(std::max(m_taken, m_sent));
+    for (size_t i = m_chunks.size(); i-- > from;)
+        if (*m_chunks[i].session_id == session_id)
+            return m_chunks[i].skip_notice;
+    return false;
+}
+
+bool Outbox::shed_console(std::string const& id, Measure measure, uint64_t need)
+{
     auto& load = m_untaken.find(id)->second;
 
     // One pass over the chunks not yet in any frame (a chunk in a frame on its way would take

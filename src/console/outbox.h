@@ -77,7 +77,7 @@ public:
     static constexpr size_t HELD_BACKLOG = 1048576;
     // What of that store a console let go of takes along: about a few screens, so the window
     // shows the console as it is now soon after it is drawn again.
-    static constexpr size_t HELD_SHOWN = 131072;
+    static constexpr size_t HELD_SHOWN = 65536;
 
     // A long poll that finds only held consoles' output waits this long from its start to
     // gather more of it, so a hidden flood reaches the reader in a few frames a second.
@@ -175,6 +175,12 @@ private:
     void take_until(uint64_t position);
     void enforce_limits();
     bool shed(Measure measure, uint64_t need);
+    // With the lock held: one console's oldest chunks not yet in a frame go, the first becoming
+    // the notice, until `need` is freed (the queue's newest chunk stays).
+    bool shed_console(std::string const& id, Measure measure, uint64_t need);
+    // With the lock held: all of a console's output not yet in a frame goes, with the notice;
+    // answers whether that notice is the console's last chunk in the queue.
+    bool drop_untaken_locked(std::string const& session_id);
 
     mutable std::mutex m_mutex;
     std::deque<OutboxChunk> m_chunks;

@@ -46,6 +46,10 @@ const frameOrLater = () => new Promise((res) => {
 const PARSE_MS = 4;
 const FLOOD_PARSE_MS = 1000;
 const FLOOD_HOLD_MS = 300;
+// A console shown again rebuilds its scrollback this much a frame, once its
+// screen is up to date (or after REBUILD_WAIT_MS).
+const REBUILD_SLICE = 128 * 1024;
+const REBUILD_WAIT_MS = 1000;
 const FLOOD_PAINT_MS = 100;
 const FLOOD_BYTES = 65536;
 
@@ -321,9 +325,16 @@ export class ConsoleView {
   async rebuild(turn) {
     await this.letGo().catch((e) => this.couldNotKeep(e));
     await this.log.settled();
+    // The screen comes first: output on its way into the live terminal (a console just
+    // shown brings its latest output along) is parsed before the rebuild, which takes a
+    // good part of each frame for a while, starts; a flood waits a second at most.
+    for (const until = performance.now() + REBUILD_WAIT_MS; !this.out.idle() && performance.now() < until;) {
+      await nextFrame();
+      if (turn !== this.rebuilds || !this.visible) return;
+    }
     if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
-    b.fill = catchUp(b.term, this.log.replay(), nextFrame);
+    b.fill = catchUp(b.term, this.log.replay(), nextFrame, REBUILD_SLICE);
     this.building = b;
     await b.fill.done;
     if (turn !== this.rebuilds || this.building !== b) return;

@@ -735,6 +735,32 @@ TEST(OutboxShare, AHeldConsoleThatEndsHandsOnItsStoreBeforeItsEnd)
     EXPECT_TRUE(got.output["hidden"] == wrote) << "the output differs";
 }
 
+TEST(OutboxShare, AConsoleLetGoOfPastItsStoreShowsItsNewestAfterOneNotice)
+{
+    // A held console wrote far past its store. When the reader lets it go, what of it still
+    // waits in the queue, not yet in any frame, is older than the gap its store left: it goes
+    // too, so the reader gets one notice and then the newest part, and a quiet console's line
+    // stays. Output already in a frame stays where it is.
+    Outbox::Pace const pace { 65536, 65536, 262144, 32768 };
+    Outbox outbox(Outbox::READER_GONE, pace);
+    outbox.reader_asked({ "hidden" });
+    outbox.push("hidden", "before\n");
+    auto sent = drain(outbox, 0);
+    EXPECT_EQ(sent.output["hidden"], "before\n");
+    std::string const wrote = numbered(1u << 20);
+    for (size_t at = 0; at < wrote.size(); at += 4096)
+        outbox.push("hidden", std::string_view(wrote).substr(at, 4096));
+    outbox.push("quiet", "quiet line\n");
+    ASSERT_GT(outbox.total_bytes(), 32768u) << "the burst waits in the queue";
+    outbox.reader_asked({});
+    auto got = drain(outbox, sent.next);
+    EXPECT_EQ(got.output["quiet"], "quiet line\n");
+    auto const& hidden = got.output["hidden"];
+    ASSERT_TRUE(hidden.starts_with(Outbox::SKIP_NOTICE)) << hidden.substr(0, 64);
+    EXPECT_LE(hidden.size(), Outbox::SKIP_NOTICE.size() + pace.shown);
+    EXPECT_EQ(expect_marked_gaps(hidden, wrote, true), 1);
+}
+
 TEST(OutboxShare, AHeldConsoleGoesOnOnceTheReaderStopsAsking)
 {
     // The reader asks once, holding a console, and goes away: the console is not held back,
