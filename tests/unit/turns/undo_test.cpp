@@ -4,6 +4,7 @@
 #include "turns/begin.h"
 #include "turns/undo.h"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 
 namespace fs = std::filesystem;
@@ -11,6 +12,30 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
+
+// The snapshot's temporary indexes go to TMPDIR; the test gives it a folder of its own, since
+// other test programs running at the same time make and remove theirs in the shared one.
+struct PrivateTmpdir {
+    fs::path dir;
+    std::string old;
+    bool had;
+    explicit PrivateTmpdir(fs::path where)
+        : dir(std::move(where))
+    {
+        char const* tmp = std::getenv("TMPDIR");
+        had = tmp != nullptr;
+        old = had ? tmp : "";
+        fs::create_directories(dir);
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~PrivateTmpdir()
+    {
+        if (had)
+            ::setenv("TMPDIR", old.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+};
 
 size_t temp_indexes()
 {
@@ -86,6 +111,7 @@ TEST(Snapshot, HoldsTheWorkingTreeAndLeavesThePersonsStateAlone)
     fs::remove(repo / "gone.txt");
     write_text(repo / ".claude/worktrees/try1/x.txt", "in a try\n");
     auto before = person_view(repo);
+    PrivateTmpdir tmp(repo.dir.parent_path() / (repo.dir.filename().string() + "-tmp"));
     auto indexes = temp_indexes();
 
     auto tree = git_snapshot_tree(repo.dir);
