@@ -112,9 +112,15 @@ class HistoryViewer(GitTestCase):
             theirs = self.repos.git(repo, *args, "--", "a.txt").splitlines()
             fields = {l.split(" ", 1)[0]: l.split(" ", 1)[1] for l in theirs[1:] if " " in l and not l.startswith("\t")}
             want_hash = theirs[0].split()[0]
-            self.assertEqual((b["hash"], b["short"], b["author"], b["time_ms"], b["summary"], b["uncommitted"]),
-                             (want_hash, want_hash[:8], fields["author"], int(fields["author-time"]) * 1000,
-                              fields["summary"], set(want_hash) == {"0"}), (rev, line))
+            uncommitted = set(want_hash) == {"0"}
+            self.assertEqual((b["hash"], b["short"], b["author"], b["summary"], b["uncommitted"]),
+                             (want_hash, want_hash[:8], fields["author"], fields["summary"], uncommitted), (rev, line))
+            # A line not committed yet is dated when blame runs, which is a moment apart here.
+            want_ms = int(fields["author-time"]) * 1000
+            if uncommitted:
+                self.assertLessEqual(abs(b["time_ms"] - want_ms), 5000, (rev, line))
+            else:
+                self.assertEqual(b["time_ms"], want_ms, (rev, line))
         self.assertEqual(self.h.ok("blame_line", {"repo": repo, "rev": "HEAD", "file": "a.txt", "line": 2})["hash"],
                          head)
         self.assertTrue(self.h.ok("blame_line", {"repo": repo, "file": "a.txt", "line": 2})["uncommitted"])
