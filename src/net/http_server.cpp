@@ -67,6 +67,9 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     void do_read();
     void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
+    // The request has proved itself known: the connection leaves the strangers. False when the
+    // known peers' bound is full (the request is refused then).
+    bool become_known();
     void answer(int status, std::vector<HttpHeader> headers, std::string body);
     void refuse(int status);
     void do_write();
@@ -247,6 +250,11 @@ void HttpRequest::Connection::on_header(beast::error_code ec)
     }
     if (auto length = parser->content_length(); length && *length > options.body_limit)
         return refuse(413);
+    // A known request with no body to come waits for us from here on, not for its peer: it
+    // leaves the strangers now, so that a storm of new ones cannot take its place while the
+    // rest of its reading waits its turn.
+    if (head_known && !known && !parser->chunked() && parser->content_length().value_or(0) == 0 && !become_known())
+        return;
     parser->body_limit(options.body_limit);
     // The body has its own deadline, and until it is whole the connection is still a stranger:
     // a client that announces a body and sends it slowly, or never, holds no place.
@@ -254,6 +262,18 @@ void HttpRequest::Connection::on_header(beast::error_code ec)
     http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->on_read(ec);
     });
+}
+
+bool HttpRequest::Connection::become_known()
+{
+    if (server.known_live.load() >= std::max<size_t>(1, options.max_connections)) {
+        refuse(503);
+        return false;
+    }
+    ++server.known_live;
+    known = true;
+    unlist();
+    return true;
 }
 
 void HttpRequest::Connection::refuse(int status)
@@ -269,13 +289,8 @@ void HttpRequest::Connection::on_read(beast::error_code ec)
         return refuse(413);
     if (ec)
         return close();
-    if (head_known && !known) {
-        if (server.known_live.load() >= std::max<size_t>(1, options.max_connections))
-            return refuse(503);
-        ++server.known_live;
-        known = true;
-        unlist();
-    }
+    if (head_known && !known && !become_known())
+        return;
     stream.expires_never();
     auto message = parser->release();
     keep_alive = message.keep_alive();
