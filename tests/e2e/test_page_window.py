@@ -398,7 +398,7 @@ return 1;
 
 
 class PageHeldDuringAFlood(WindowTest):
-    """The page's thread is held for 12 s while one console floods and another writes a line
+    """The page's thread is held for 20 s while one console floods and another writes a line
     every 10 ms: output the core let go meanwhile is marked where it went, in the flooding
     console, and the quiet console has every line."""
 
@@ -422,10 +422,12 @@ class PageHeldDuringAFlood(WindowTest):
         self.app.run(PAGE + ".select(arguments[0]); return 1;", flood)
         wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.lines > 100000", flood, timeout=90,
              what="the flood under way")
-        # The page's thread does nothing else for 12 s; the poll stops asking meanwhile.
-        self.app.run("setTimeout(() => { const t = performance.now(); while (performance.now() - t < 12000) {} }, 0);"
+        # The page's thread does nothing else for 20 s; the poll stops asking meanwhile. The core
+        # lets output go once the page has not asked for 5 s and more than 32 MiB waits, so the
+        # hold leaves a slow machine's flood 15 s to get there.
+        self.app.run("setTimeout(() => { const t = performance.now(); while (performance.now() - t < 20000) {} }, 0);"
                      "return 1;")
-        time.sleep(12)
+        time.sleep(20)
         wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.gaps.length > 0", flood, timeout=120,
              what="output let go in the flooding console")
         wait(self.app, "const s = window.__seen[arguments[0]]; return !!s && s.text.includes('ticks done')", quiet,
