@@ -44,14 +44,17 @@ const frameOrLater = () => new Promise((res) => {
 // take more, so its program runs within a few times its speed in a plain
 // terminal.
 const PARSE_MS = 4;
+// A flood parses in the terminal's own turns (it gives the page back every
+// 12 ms or so), stays a flood this long after the output waiting drops, and
+// is painted this often.
 const FLOOD_PARSE_MS = 1000;
 const FLOOD_HOLD_MS = 300;
+const FLOOD_PAINT_MS = 100;
+const FLOOD_BYTES = 65536;
 // A console shown again rebuilds its scrollback this much a frame, once its
 // screen is up to date (or after REBUILD_WAIT_MS).
 const REBUILD_SLICE = 128 * 1024;
 const REBUILD_WAIT_MS = 1000;
-const FLOOD_PAINT_MS = 100;
-const FLOOD_BYTES = 65536;
 
 // The characters the terminals measure, measured once for them all.
 let glyphs = null;
@@ -329,7 +332,7 @@ export class ConsoleView {
     // shown brings its latest output along) is parsed before the rebuild, which takes a
     // good part of each frame for a while, starts; a flood waits a second at most.
     for (const until = performance.now() + REBUILD_WAIT_MS; !this.out.idle() && performance.now() < until;) {
-      await nextFrame();
+      await frameOrLater();
       if (turn !== this.rebuilds || !this.visible) return;
     }
     if (turn !== this.rebuilds || !this.visible) return;
