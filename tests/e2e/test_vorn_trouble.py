@@ -100,11 +100,16 @@ class VornTrouble(VornWindowTest):
         self.assertFalse(app.run("return !!document.getElementById('vbClaudeFailed')"), "the old failure outlived a turn that went through")
 
     def test_a_damaged_record_and_a_folder_gone_offer_no_step(self):
+        # The first step writes a file, so it is one a person could take back.
+        self.folder = os.path.join(os.path.realpath(self.sandbox.root), "elsewhere", "bird-log")
+        self.model.script(self.write("docs/idea.md", "# Bird Log\n\nA list of the birds I see.\n", first=True),
+                          text("The idea is written."))
         app = self.start_project("elsewhere", "bird-log", "Bird Log", "A list of the birds I see")
         harmless = {"Show what Claude is doing", "Close", "Ask Claude", "Something is wrong"}
         buttons = ("return [...document.querySelectorAll('#vornview button')].filter((b) => !b.disabled && b.offsetParent !== null)"
                    ".map((b) => b.textContent.trim())")
 
+        self.wait("return !!document.getElementById('vbUndo')", what="the offer to undo the first step", timeout=60)
         for kind, spoil, title, left in [
             ("damaged", lambda: open(os.path.join(self.folder, ".vorn", "project.json"), "w").write('{"approved": {"idea": 1'),
              "This project's progress cannot be read", harmless),
