@@ -22,10 +22,13 @@ ENTER = "\ue007"
 PAGE = "window.__bt_page"
 STANDIN = os.path.abspath(os.path.join(HERE, "..", "stubs", "claude-standin"))
 
-# Reads a console's whole buffer as text.
+# A console's whole buffer as text, as the program wrote its lines: a line the terminal wrapped
+# at its edge is one line again (a long echo read in one go is wider than the console).
 BUFFER = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
           "const b = c.term.buffer.active; const out = [];"
-          "for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true));"
+          "for (let y = 0; y < b.length; y++) { const l = b.getLine(y), n = b.getLine(y + 1);"
+          " const t = l.translateToString(!(n && n.isWrapped));"
+          " if (l.isWrapped && out.length) out[out.length - 1] += t; else out.push(t); }"
           "return out.join('\\n');")
 RECORD = "return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]) || null;"
 # What follows Claude Code's prompt mark on the last line that has one (null before it draws it).
