@@ -2,9 +2,9 @@
 """Memory of the whole application with many full consoles, and the time to switch to a
 hidden one. The real program runs under Xvfb, driven through WebKitGTK's WebDriver, with 20
 consoles each running a stand-in claude that prints 10,000 lines. Prints the proportional set
-size (Pss) of the program and its WebKit processes, without the stand-ins, and the time from
-selecting a hidden console to its first painted frame, and to its whole scrollback being back.
-Then one of the 20, hidden, floods for a minute: the largest Pss seen meanwhile, and at its end.
+size (Pss) of the program and its WebKit processes, without the stand-ins; the time from
+selecting a hidden console to its first painted frame, going through 40 of them a quarter
+second apart; and, staying on each of ten, the time to its whole scrollback being back. Then one of the 20, hidden, floods for a minute: the largest Pss seen meanwhile, and at its end.
 
 Usage: python3 bench/page_memory.py [build-dir]"""
 
@@ -162,23 +162,32 @@ def main():
         core = sum(v for k, v in parts.items() if k.startswith("brambletide")) / 1024
 
         sampler = Sampler(driver.proc.pid)
-        sampler.phase = "switch"
         ids = driver.run("return " + PAGE + ".P.state.sessions.map(s => s.id)")
-        times, whole = [], []
+        shown_js = ("const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+                    + PAGE + ".select(arguments[0]); let shown = null;"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => { shown = performance.now() - t0; }));"
+                    "const c = " + PAGE + ".P.consoles.get(arguments[0]);")
+        # A person going through the consoles one after another, a key press every 250 ms: the
+        # first painted frame shows each one's screen and recent lines.
+        sampler.phase = "switch"
+        times = []
         for i in range(2 * CONSOLES):
             sid = ids[(i * 7) % len(ids)]
-            # The first painted frame shows the console's screen and recent lines; a console
-            # kept small while hidden has its whole scrollback back once c.ready settles.
-            ms = driver.run_async(
-                "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
-                + PAGE + ".select(arguments[0]); let shown = null;"
-                "requestAnimationFrame(() => requestAnimationFrame(() => { shown = performance.now() - t0; }));"
-                "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
-                "Promise.resolve(c && c.ready).then(() => requestAnimationFrame(() => requestAnimationFrame(() =>"
-                " done([shown === null ? performance.now() - t0 : shown, performance.now() - t0]))));", sid)
-            times.append(ms[0])
-            whole.append(ms[1])
+            began = time.monotonic()
+            ms = driver.run_async(shown_js + "requestAnimationFrame(() => requestAnimationFrame(() =>"
+                                  " done(shown === null ? performance.now() - t0 : shown)));", sid)
+            times.append(ms)
+            time.sleep(max(0.0, 0.25 - (time.monotonic() - began)))
         times.sort()
+        # Then one console after another that the person stays on: a console kept small while
+        # hidden has its whole scrollback back once c.ready settles.
+        sampler.phase = "stay"
+        whole = []
+        for i in range(CONSOLES // 2):
+            sid = ids[(i * 3 + 1) % len(ids)]
+            ms = driver.run_async(shown_js + "Promise.resolve(c && c.ready).then(() => requestAnimationFrame(() =>"
+                                  " requestAnimationFrame(() => done(performance.now() - t0))));", sid)
+            whole.append(ms)
         whole.sort()
 
         # One console, hidden, floods for a minute; the active one stays on screen.
@@ -190,10 +199,12 @@ def main():
         sampler.stop()
         driver.invoke("session_kill", {"id": flooder})
         switching = sampler.of("switch")
+        staying = sampler.of("stay")
         flood = sampler.of("flood")
         flooding = [s[1] for s in flood]
         flood_parts = [s[2] for s in flood]
         switch_peak = max(switching, key=lambda s: s[1]) if switching else ("switch", 0, {})
+        stay_peak = max(staying, key=lambda s: s[1]) if staying else ("stay", 0, {})
         print(f"page memory: {CONSOLES} consoles x {LINES} lines: application Pss {total:.0f} MB "
               f"(core {core:.0f} MB, web process {web:.0f} MB); budget 400 MB: {'ok' if total < 400 else 'OVER'}")
         print(f"page memory: the same with one console flooding hidden for 60 s: application Pss at most "
@@ -203,6 +214,9 @@ def main():
         print(f"page memory: the same during the {len(times)} switches: application Pss at most {switch_peak[1]:.0f} MB "
               f"over {len(switching)} samples every 0.5 s; budget 400 MB: {'ok' if switch_peak[1] < 400 else 'OVER'} "
               f"(by process at the largest: {switch_peak[2]})")
+        print(f"page memory: the same while staying on {len(whole)} consoles until each has its whole scrollback: "
+              f"application Pss at most {stay_peak[1]:.0f} MB over {len(staying)} samples every 0.5 s; budget 400 MB: "
+              f"{'ok' if stay_peak[1] < 400 else 'OVER'} (by process at the largest: {stay_peak[2]})")
         worst = times[-1]
         print(f"console switch: median {statistics.median(times):.0f} ms, worst {worst:.0f} ms of {len(times)}; "
               f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}; whole scrollback back: "

@@ -224,6 +224,39 @@ class HiddenConsole(StandinLines):
         self.assertIn("got: 65", "\n".join(self.app.run(
             "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines();", first)))
 
+    def test_a_console_switched_past_is_not_rebuilt_and_one_stayed_on_keeps_the_place_scrolled_to(self):
+        past = self.session("past")
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", past, what="the console's output")
+        other = self.session("other")
+        console = "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+        wait(self.app, console + "return !c.visible && c.small;", past, what="the console hidden")
+        self.app.run(console + "window.__rebuilt = 0; const r = c.rebuild.bind(c);"
+                     "c.rebuild = (turn) => { window.__rebuilt++; return r(turn); }; return 1;", past)
+        # Shown for a frame on the way to another: once its turn is over, nothing was rebuilt.
+        self.app.run_async("const done = arguments[arguments.length - 1];" + console + PAGE + ".select(arguments[0]);"
+                           "requestAnimationFrame(() => { const turn = c.ready; " + PAGE + ".select(arguments[1]);"
+                           " turn.then(() => done(1)); });", past, other)
+        self.assertEqual(self.app.run("return window.__rebuilt"), 0)
+        self.assertTrue(self.app.run(console + "return c.small;", past))
+        # Stayed on, and scrolled up before its scrollback is back: the rebuilt console shows
+        # the same line at the top, with every line above it.
+        top = ("const b = c.term.buffer.active; return b.getLine(b.viewportY).translateToString(true);")
+        seen = self.app.run_async("const done = arguments[arguments.length - 1];" + console + PAGE + ".select(arguments[0]);"
+                                  "requestAnimationFrame(() => { c.term.scrollLines(-40); done((() => {" + top + "})()); });",
+                                  past)
+        self.assertIn("of the stand-in", seen)
+        wait(self.app, console + "return c.visible && !c.small;", past, what="the console rebuilt")
+        self.assertEqual(self.app.run("return window.__rebuilt"), 1)
+        self.assertEqual(self.app.run(console + top, past), seen)
+        self.assertIn("line 00000 ", self.app.run("return (() => {" + BUFFER + "})()", past))
+        # Left scrolled up, hidden and shown again: the same place, past the lines kept live.
+        seen = self.app.run(console + "c.term.scrollLines(-600); " + top, past)
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", other)
+        wait(self.app, console + "return !c.visible && c.small;", past, what="the console hidden again")
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", past)
+        wait(self.app, console + "return c.visible && !c.small;", past, what="the console rebuilt again")
+        self.assertEqual(self.app.run(console + top, past), seen)
+
     def test_a_screen_drawn_for_the_window_comes_back_as_it_was_left(self):
         drawn = self.session("drawn")
         text = "return (() => {" + BUFFER + "})().includes(arguments[1])"

@@ -55,6 +55,12 @@ const FLOOD_BYTES = 65536;
 // screen is up to date (or after REBUILD_WAIT_MS).
 const REBUILD_SLICE = 128 * 1024;
 const REBUILD_WAIT_MS = 1000;
+// A console switched past on the way to another is not rebuilt: a whole
+// scrollback is a terminal of some 14 MB that the next switch would throw
+// away. The rebuild starts once the console has stayed on screen this long,
+// or at once when the person scrolls, clicks or searches in it; meanwhile it
+// shows its screen and recent lines.
+const STAY_MS = 700;
 
 // The characters the terminals measure, measured once for them all.
 let glyphs = null;
@@ -106,8 +112,12 @@ export class ConsoleView {
     this.rebuilds = 0;
     this.scrolledTo = null;
     this.ready = Promise.resolve();
+    this.hurry = null;           // starts the rebuild of a console just shown at once
 
+    const hurry = () => this.hurry && this.hurry();
+    this.el.addEventListener('wheel', hurry, { capture: true, passive: true });
     this.el.addEventListener('mousedown', (e) => {
+      hurry();
       if (e.button === 0) this.pressed = { x: e.clientX, y: e.clientY, shift: e.shiftKey };
       ctx.onPress && ctx.onPress(this);
     }, true);
@@ -276,6 +286,7 @@ export class ConsoleView {
   // its older lines go at once.
   putAside() {
     this.rebuilds++;
+    this.hurry = null;
     this.dropBuilding();
     if (!this.small) {
       this.small = true;
@@ -318,10 +329,16 @@ export class ConsoleView {
   bringBack() {
     this.dropBuilding();
     const turn = ++this.rebuilds;
+    // A console left scrolled up gets its place back without waiting.
+    const stayed = new Promise((res) => {
+      const t = setTimeout(res, this.scrolledTo === null || this.scrolledTo === undefined ? STAY_MS : 0);
+      this.hurry = () => { this.hurry = null; clearTimeout(t); res(); };
+    });
     // Paint the live terminal first, and the frame after it: the rebuild
     // starts once both are drawn, so what the console shows right after the
     // switch (an echo of a key, the next output) does not wait behind it.
-    this.ready = new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(res, 0))))
+    const painted = new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(res, 0))));
+    this.ready = Promise.all([stayed, painted])
       .then(() => (turn === this.rebuilds && this.visible ? this.rebuild(turn) : undefined));
   }
 
@@ -350,12 +367,18 @@ export class ConsoleView {
     // Both end on the same screen: a line of the live terminal is the
     // same line this many further down in the rebuilt one.
     const shift = b.term.buffer.normal.length - this.term.buffer.normal.length;
+    // Where the person scrolled to in the live terminal meanwhile stays in view.
+    const live = this.term.buffer.active;
+    const liveAt = live.type === 'normal' && live.viewportY < live.baseY ? live.viewportY + shift : null;
     const sel = this.term.hasSelection() && this.term.buffer.active.type === 'normal' &&
       b.term.buffer.active.type === 'normal' ? this.term.getSelectionPosition() : null;
     this.use(b);
     ConsoleView.drop(old);
+    // Scrolled before the terminal is in the page: once there, it scrolls through a viewport
+    // that knows its height only from its next frame, and would clamp the place to the top.
+    if (liveAt !== null) this.term.scrollToLine(liveAt);
+    else if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
     if (this.opened) this.openTerm();
-    if (scrolledTo !== null && scrolledTo !== undefined) this.term.scrollToLine(scrolledTo);
     if (sel) {
       const cols = this.term.cols;
       this.term.select(sel.start.x, sel.start.y + shift, (sel.end.y - sel.start.y) * cols + sel.end.x - sel.start.x);
@@ -527,6 +550,7 @@ export class ConsoleView {
 
   find(text, back) {
     if (!text) { this.clearFind(); return false; }
+    if (this.hurry) this.hurry();
     const opts = { decorations: FIND_DECORATIONS };
     return back ? this.search.findPrevious(text, opts) : this.search.findNext(text, opts);
   }
