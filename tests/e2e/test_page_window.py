@@ -401,9 +401,9 @@ class FloodingConsole(WindowTest):
 
 # What the page's own poll hands over, checked as it comes: for each console, its numbered lines
 # (a line that is only a number) and every jump between them, with whether the notice came in
-# between; and the text of the consoles named in arguments[0].
+# between; and its other lines as text. Set up before the consoles start, so that nothing they
+# write comes before it.
 WATCH = """
-const keep = new Set(arguments[0]);
 const p = window.__bt_page.poller, deliver = p.deliver;
 const seen = window.__seen = {};
 p.deliver = (id, data) => {
@@ -413,7 +413,7 @@ p.deliver = (id, data) => {
   s.rest = lines.pop();
   for (const raw of lines) {
     const line = raw.replace(/\\r/g, '');
-    if (keep.has(id)) s.text += line + '\\n';
+    if (!/^[0-9]+$/.test(line)) s.text += line + '\\n';
     // The line after the notice may be the end of one cut where the output went.
     if (line.includes('output skipped')) { s.noticed = true; s.cut = true; continue; }
     if (s.cut) { s.cut = false; continue; }
@@ -448,8 +448,8 @@ class PageHeldDuringAFlood(WindowTest):
                     name)
 
     def test_output_let_go_while_the_page_is_held_is_marked_where_it_went(self):
+        self.app.run(WATCH)
         quiet = self.session(self.quiet_folder, "quiet")
-        self.app.run(WATCH, [quiet])
         flood = self.session(self.flood_folder, "flood")
         self.addCleanup(lambda: self.app.invoke("session_kill", {"id": flood}))
         self.app.run(PAGE + ".select(arguments[0]); return 1;", flood)
