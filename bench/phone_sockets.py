@@ -10,7 +10,6 @@ itself."""
 
 import json
 import os
-import socket
 import stat
 import sys
 import threading
@@ -21,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 if len(sys.argv) > 1:
     os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
 
-from btharness import Harness, Sandbox  # noqa: E402
+from btharness import Harness, Sandbox, free_port  # noqa: E402
 import wsclient  # noqa: E402
 
 # The most the gateway lets in: 12 paired phones of at most 4 sockets each.
@@ -50,11 +49,6 @@ EXPECTED = b"".join(b"%d\r\n" % i for i in range(int(RATE_KB * 1024 * (FLOOD_SEC
 
 FLOOD_END = [float("inf")]
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_mb(pid):

@@ -15,7 +15,7 @@ import time
 import urllib.error
 import urllib.request
 
-from btharness import BUILD, Sandbox
+from btharness import BUILD, Sandbox, free_port
 
 PROGRAM = os.path.join(BUILD, "brambletide")
 TOOLS = ("Xvfb", "dbus-daemon", "WebKitWebDriver")
@@ -31,11 +31,6 @@ def readline_within(stream, seconds):
     ready, _, _ = select.select([stream], [], [], seconds)
     return stream.readline() if ready else ""
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def stop(proc, grace=5):

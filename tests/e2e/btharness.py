@@ -5,11 +5,38 @@ import base64
 import json
 import os
 import queue
+import random
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+
+
+# A loopback port free at this moment, from below the system's range for the local ends of
+# outgoing connections: a port of that range can be taken by any connection opened meanwhile
+# (a test run opens many), and the program then started on it finds it in use.
+def free_port():
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    pick = random.SystemRandom()
+    for _ in range(200):
+        port = pick.randrange(max(1024, low // 2), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
 
 BUILD = os.environ.get("BT_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 BUILD = os.path.abspath(BUILD)

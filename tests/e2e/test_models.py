@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
+from btharness import free_port  # noqa: E402
 
 LLAMA_DIR = os.path.normpath(os.path.join(HERE, "..", "stubs", "llama"))
 SECRET = "sk-test-secret-4242"
@@ -193,11 +194,7 @@ class LocalModelServer(unittest.TestCase):
         self.assertEqual(info["server"], os.path.join(LLAMA_DIR, "llama-server"))
         self.assertTrue(info["folder"].endswith("/Brambletide models"))
 
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = free_port()
         row = h.ok("models_save", {"entry": {"name": "Tiny", "local": {"file": self.model, "port": port, "context": 65536,
                                                                          "template": ""}}})
         self.assertEqual(row["models"][0]["id"], "tiny")
@@ -230,11 +227,7 @@ class LocalModelServer(unittest.TestCase):
         self.assertFalse(os.path.exists("/proc/%d" % pid))
 
     def local_entry(self, h):
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = free_port()
         h.ok("models_save", {"entry": {"name": "Tiny", "local": {"file": self.model, "port": port, "context": 8192, "template": ""}}})
 
     def server_pid(self):

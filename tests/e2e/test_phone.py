@@ -16,15 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
+from btharness import free_port  # noqa: E402
 
 STUBS = os.path.join(HERE, "..", "stubs")
 DNS = "desk.tail1234.ts.net"
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(check, timeout=30):

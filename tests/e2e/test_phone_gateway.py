@@ -20,6 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
+from btharness import free_port  # noqa: E402
 import wsclient  # noqa: E402
 from test_consoles import Drain  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
@@ -27,11 +28,6 @@ from model_server import ModelServer, claude_env, claude_program, prepare_claude
 NAME = "desk.example"
 PROGRAM = os.path.join(btharness.BUILD, "brambletide")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(url, method="GET", headers=None, body=None):

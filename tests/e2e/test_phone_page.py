@@ -7,7 +7,6 @@ computer sleep again."""
 import json
 import os
 import shutil
-import socket
 import sys
 import unittest
 import urllib.request
@@ -15,6 +14,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from btharness import free_port  # noqa: E402
 from btwindow import PAGE, STANDIN, WindowTest, wait  # noqa: E402
 
 STUBS = os.path.join(HERE, "..", "stubs")
@@ -32,9 +32,7 @@ class PhonePage(WindowTest):
         cls.state = os.path.join(root, "tailscale.json")
         with open(cls.state, "w") as f:
             json.dump({"status": {"BackendState": "Running", "Self": {"DNSName": DNS + "."}}}, f)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            cls.port = s.getsockname()[1]
+        cls.port = free_port()
         os.makedirs(cls.sandbox.data)
         with open(os.path.join(cls.sandbox.data, "phones.json"), "w") as f:
             json.dump({"told_done": True, "port": cls.port}, f)

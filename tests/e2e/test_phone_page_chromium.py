@@ -11,7 +11,6 @@ import base64
 import json
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -26,6 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
+from btharness import free_port  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 
 PHONE_TESTS = os.path.join(HERE, "..", "phone")
@@ -40,11 +40,6 @@ def driver_missing():
         return "node or chromium is missing"
     return None
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Browser:

@@ -8,7 +8,6 @@ after kill -9; the safety scan finds a planted key."""
 import json
 import os
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -21,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
-from btharness import Harness, Sandbox  # noqa: E402
+from btharness import Harness, Sandbox, free_port  # noqa: E402
 
 NOT_A_PROJECT = "This folder is not a vorn-mode project."
 
@@ -32,11 +31,6 @@ def git(cwd, *args):
     return subprocess.run(["git", "-c", "commit.gpgsign=false", *args], cwd=cwd, env=env,
                           check=True, capture_output=True, text=True).stdout
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(check, timeout=30):
