@@ -110,6 +110,18 @@ class Sandbox:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def wait_logged(self, text, timeout=30):
+        """The program's log once it holds `text`: a line another thread writes (a socket's end,
+        a timer, a child's exit) may come a moment after the answer that caused it."""
+        deadline = time.monotonic() + timeout
+        log = self.log_text()
+        while text not in log and time.monotonic() < deadline:
+            time.sleep(0.05)
+            log = self.log_text()
+        if text not in log:
+            raise AssertionError(f"{text!r} not in the program's log; its end:\n{log[-3000:]}")
+        return log
+
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 

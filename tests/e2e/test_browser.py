@@ -687,7 +687,7 @@ class SessionBrowser(unittest.TestCase):
         self.assertTrue(self.call(port, token, "browser_open", {"url": f"http://127.0.0.1:{self.site.port}/"})["ok"])
         ended = h.next_event("browser-state", timeout=60, where=lambda m: m["payload"].get("open") is False)
         self.assertEqual(ended["payload"], {"id": "sess-idle", "open": False, "why": "not used for 15 minutes"})
-        self.assertIn("browser close sess-idl (not used for 15 minutes)", self.sandbox.log_text())
+        self.sandbox.wait_logged("browser close sess-idl (not used for 15 minutes)")
 
 
     def test_the_browser_ends_with_its_session_and_with_the_application(self):

@@ -149,14 +149,14 @@ class BrowserDownload(unittest.TestCase):
         self.assertEqual(last["payload"], {"done": len(self.server.body), "total": len(self.server.body)})
         self.assertEqual(os.stat(program).st_mode & 0o7777, 0o755)
         self.assertFalse(os.path.exists(os.path.join(chromium, "download.zip.part")))
-        self.assertIn("browser downloaded: " + program, self.sandbox.log_text())
+        self.sandbox.wait_logged("browser downloaded: " + program)
 
         # An archive without the browser leaves the working one as it was.
         self.server.body = archive([("other/readme", b"nothing here", None)])
         self.assertEqual(h.call("browser_get", timeout=60).get("err"), "the download did not hold the browser")
         self.assertTrue(os.path.isfile(program))
         self.assertFalse(os.path.exists(os.path.join(chromium, "other")))
-        self.assertIn("browser download failed: the download did not hold the browser", self.sandbox.log_text())
+        self.sandbox.wait_logged("browser download failed: the download did not hold the browser")
 
     def test_an_untrusted_certificate_is_refused(self):
         h = self.harness(trust=False)

@@ -104,7 +104,7 @@ class Settings(unittest.TestCase):
                     self.assertIn(sentence.format(path=self.settings), answer["err"])
                     self.assertEqual(self.read_settings(), content)
                     self.assertFalse(os.path.exists(self.backup))
-            self.assertIn('global hooks install -> ', self.sandbox.log_text())
+            self.sandbox.wait_logged('global hooks install -> ')
 
     def test_moved_program_is_written_again_at_start(self):
         old = {"type": "command", "command": "'/old/place/brambletide' --hook", "timeout": 5}
@@ -119,7 +119,7 @@ class Settings(unittest.TestCase):
         self.assertEqual(value["hooks"]["Stop"][0], other)
         commands = {g["hooks"][0]["command"] for e in EVENTS for g in value["hooks"][e] if g != other}
         self.assertEqual(commands, {quoted(PROGRAM) + " --hook"})
-        self.assertIn("INFO  global hooks: written again for where the program is now", self.sandbox.log_text())
+        self.sandbox.wait_logged("INFO  global hooks: written again for where the program is now")
 
         # The same place again: nothing is written.
         before = os.stat(self.settings).st_mtime_ns

@@ -204,7 +204,7 @@ class StandInConsoles(unittest.TestCase):
         ev = h.next_event("pty-exit")
         self.assertEqual(ev["payload"]["id"], "talk")
         self.assertEqual(ev["to"], "*")
-        self.assertIn("exit  talk code=1", self.sandbox.log_text())
+        self.sandbox.wait_logged("exit  talk code=1")
 
     def test_diagnostics_lists_and_quit_ends_the_consoles(self):
         h = self.harness("while :; do sleep 0.05; done\n")
@@ -295,7 +295,7 @@ class TranscriptCommands(unittest.TestCase):
             self.assertEqual(h.ok("session_delete", {"session": "sess-42"}), 1)
             self.assertFalse(os.path.exists(os.path.join(project, "sess-42.jsonl")))
             self.assertTrue(os.path.exists(os.path.join(sandbox.home, ".local", "share", "Trash", "files", "sess-42.jsonl")))
-            self.assertIn("session sess-42 deleted: 1 item(s) to the trash", sandbox.log_text())
+            sandbox.wait_logged("session sess-42 deleted: 1 item(s) to the trash")
 
 
 def child_pids(parent):
@@ -349,7 +349,7 @@ class RealClaudeConsole(unittest.TestCase):
         ev = h.next_event("pty-exit", timeout=30, where=lambda m: m["payload"]["id"] == sid)
         last = d.pos
         self.assertGreaterEqual(ev["payload"]["seq"], last)
-        self.assertIn("spawn %s cwd=%s" % (sid[:8], work), sandbox.log_text())
+        sandbox.wait_logged("spawn %s cwd=%s" % (sid[:8], work))
 
 
 if __name__ == "__main__":

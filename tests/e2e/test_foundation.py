@@ -63,7 +63,7 @@ class HarnessSetup(unittest.TestCase):
                 f.write('{"n": 3')
             with Harness(sandbox) as h:
                 self.assertEqual(h.ok("store_load"), {"n": 1})
-            self.assertIn("WARN  state.json could not be read; the previous save was used", sandbox.log_text())
+            sandbox.wait_logged("WARN  state.json could not be read; the previous save was used")
         finally:
             sandbox.close()
 

@@ -174,7 +174,7 @@ class FullDisk(unittest.TestCase):
         noted = wait_until(lambda: [t for t in h.ok("turns_list", {"session": "full"}) if t.get("note")])
         self.assertEqual([(t["label"], t["note"]) for t in noted],
                          [("the second prompt", "The changes of this turn were not recorded: the disk is full.")])
-        self.assertIn("not recorded: ", self.sandbox.log_text())
+        self.sandbox.wait_logged("not recorded: ")
         objects = []
         for root, _, files in os.walk(self.sandbox.data):
             objects += [os.path.join(root, f) for f in files if f.startswith("tmp_obj_")]

@@ -320,8 +320,8 @@ class CommitAndRemote(GitTestCase):
         self.assertTrue(pushed)
         self.assertEqual(self.repos.git(bare, "rev-parse", "main"), self.repos.git(repo, "rev-parse", "HEAD"))
         self.assertEqual(self.err("git_action", {"path": repo, "action": "Fetch"}), "unknown git action Fetch")
-        self.assertIn(f"WARN  git   Fetch {repo} failed: unknown git action Fetch", self.sandbox.log_text())
-        self.assertIn(f"INFO  git   fetch {repo} ok: fetched", self.sandbox.log_text())
+        self.sandbox.wait_logged(f"WARN  git   Fetch {repo} failed: unknown git action Fetch")
+        self.sandbox.wait_logged(f"INFO  git   fetch {repo} ok: fetched")
 
     def test_credentials_in_an_address_never_reach_the_page_or_the_log(self):
         # A remote that echoes its address with the credential in it, as some servers and

@@ -209,7 +209,7 @@ class Conflicts(GitTestCase):
         with open(os.path.join(repo, "f.txt")) as f:
             self.assertEqual(f.read(), "a\nTHEIRS\nc\n")
         self.assertEqual(self.repos.git(repo, "show", ":f.txt"), "a\nTHEIRS\nc\n")
-        self.assertIn(f"INFO  git   conflict settled (theirs) in {repo}", self.sandbox.log_text())
+        self.sandbox.wait_logged(f"INFO  git   conflict settled (theirs) in {repo}")
         self.assertEqual(self.err("conflict_read", {"repo": repo, "file": "f.txt"}),
                          "this file is not in conflict any more - refresh")
 
@@ -227,7 +227,7 @@ class Conflicts(GitTestCase):
             self.assertEqual(f.read(), expected)
         self.assertEqual(self.unmerged(repo), "")
         self.assertEqual(self.repos.git(repo, "show", ":f.txt"), expected)
-        self.assertIn(f"INFO  git   conflict resolved in {repo}", self.sandbox.log_text())
+        self.sandbox.wait_logged(f"INFO  git   conflict resolved in {repo}")
         self.repos.git(repo, "commit", "-q", "--no-edit")
 
     def test_paths_outside_are_refused_and_nothing_is_left_behind(self):

@@ -224,7 +224,7 @@ class IntakeServer(unittest.TestCase):
         self.assertEqual(raw, '{\n  "port": %d,\n  "token": "%s",\n  "pid": %d\n}' % (e["port"], e["token"], e["pid"]))
         self.assertRegex(e["token"], r"^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$")
         self.assertEqual(e["pid"], self.harness.proc.pid)
-        self.assertIn("INFO  hook endpoint 127.0.0.1:%d" % e["port"], self.sandbox.log_text())
+        self.sandbox.wait_logged("INFO  hook endpoint 127.0.0.1:%d" % e["port"])
 
     def test_refusals_and_acceptance(self):
         port, token = self.endpoint["port"], self.endpoint["token"]
@@ -264,7 +264,7 @@ class IntakeServer(unittest.TestCase):
         self.assertEqual(msg["payload"], [1, "two"])
         self.assertEqual(msg["to"], "*")
         self.assertNotIn("nope-", self.sandbox.log_text())
-        self.assertIn("INFO  hook  " + " " * 16 + "  (external) cwd=\n", self.sandbox.log_text())
+        self.sandbox.wait_logged("INFO  hook  " + " " * 16 + "  (external) cwd=\n")
 
     def test_deep_body_is_not_json(self):
         port, token = self.endpoint["port"], self.endpoint["token"]
@@ -318,7 +318,7 @@ class IntakeServer(unittest.TestCase):
                                       and m["payload"].get("bt_tab") == "page-tab")
         self.assertEqual(msg["payload"]["tool_response"], {"backgroundTaskId": "bg-7"})
         self.assertEqual(msg["payload"]["message"], "é" * 200)
-        self.assertIn(" message=" + "é" * 120 + "\n", self.sandbox.log_text())
+        self.sandbox.wait_logged(" message=" + "é" * 120 + "\n")
 
 
 class HookCommand(unittest.TestCase):
@@ -460,7 +460,7 @@ class EndpointPlace(unittest.TestCase):
                 with open(nested, encoding="utf-8") as f:
                     port = json.load(f)["port"]
                 self.assertEqual(os.stat(nested).st_mode & 0o777, 0o600)
-            self.assertIn("hook endpoint 127.0.0.1:%d" % port, sandbox.log_text())
+            sandbox.wait_logged("hook endpoint 127.0.0.1:%d" % port)
 
             blocked = os.path.join(sandbox.root, "a", "b", "endpoint.json", "inside.json")
             with btharness.Harness(sandbox, env=sandbox.env(BRAMBLETIDE_ENDPOINT_FILE=blocked)):

@@ -136,8 +136,8 @@ class RealJobs(unittest.TestCase):
                 with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
                     everything += f.read()
         self.assertNotIn(SECRET, everything)
-        self.assertIn(f"job   Nightly check started (manual)", self.sandbox.log_text())
-        self.assertIn("job   Nightly check finished: attention", self.sandbox.log_text())
+        self.sandbox.wait_logged(f"job   Nightly check started (manual)")
+        self.sandbox.wait_logged("job   Nightly check finished: attention")
 
     def test_a_job_runs_on_a_configured_model_entry(self):
         h = self.harness
@@ -158,7 +158,7 @@ class RealJobs(unittest.TestCase):
         headers = {k.lower(): v for k, v in conv[0]["headers"].items()}
         self.assertIn(key, (headers.get("authorization") or "") + (headers.get("x-api-key") or ""))
         self.assertEqual(self.model.conversation_requests(), [])
-        self.assertIn("job   Nightly check runs on gateway/claude-sonnet-4-5", self.sandbox.log_text())
+        self.sandbox.wait_logged("job   Nightly check runs on gateway/claude-sonnet-4-5")
         everything = json.dumps(h.all_events) + self.sandbox.log_text()
         for d, _, files in os.walk(self.sandbox.data):
             for name in files:
@@ -207,7 +207,7 @@ class RealJobs(unittest.TestCase):
         self.assertTrue(job_processes(self.sandbox.home))
         h.close()
         self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home)), True)
-        self.assertIn("job: ended with Brambletide", self.sandbox.log_text())
+        self.sandbox.wait_logged("job: ended with Brambletide")
 
     def test_deleting_a_job_ends_its_run(self):
         h = self.harness
@@ -227,7 +227,7 @@ class RealJobs(unittest.TestCase):
         self.assertEqual(h.ok("jobs_list"), [])
         self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home) and not processes_with("sleep\x00471149"),
                                     timeout=2), True, job_processes(self.sandbox.home))
-        self.assertIn("deleted while running: its run is ended", self.sandbox.log_text())
+        self.sandbox.wait_logged("deleted while running: its run is ended")
         # The run's end says nothing of a job that is gone; a later run of another job still does.
         other = h.ok("job_save", {"input": job_input(self.project, name="After")})
         self.model.script(text("STATUS: ok - fine"))

@@ -204,7 +204,7 @@ class MainPage(WindowTest):
         app.wait("return document.getElementById('btnNext').textContent === 'Next: first'")
         self.assertEqual(app.run("return document.getElementById('btnNext').title"),
                          "first is waiting for you. Click to go there.")
-        self.assertIn(f"status {first[:8]} working -> needs (PermissionRequest) notify=needs", self.sandbox.log_text())
+        self.sandbox.wait_logged(f"status {first[:8]} working -> needs (PermissionRequest) notify=needs")
         app.click("btnNext")
         app.wait("return " + PAGE + ".P.state.activeId === arguments[0]", first)
         self.assertEqual(app.record(first)["unread"], 0)

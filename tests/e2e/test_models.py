@@ -266,7 +266,7 @@ class LocalModelServer(unittest.TestCase):
         self.h.harness("tray_click", item="quit")
         self.assertEqual(self.h.wait(ready, 30)["err"], "The local model was stopped before it was ready.")
         self.assertLess(time.monotonic() - asked, 5)
-        self.assertIn("local model tiny: stopped (Brambletide quit)", self.sandbox.log_text())
+        self.sandbox.wait_logged("local model tiny: stopped (Brambletide quit)")
         deadline = time.monotonic() + 5
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -336,8 +336,8 @@ class ConsoleOnModel(unittest.TestCase):
         self.assertEqual(env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"], "131072")
         self.assertEqual(env["ANTHROPIC_API_KEY"], "")
         self.assertNotIn("ANTHROPIC_AUTH_TOKEN", env)
-        self.assertIn("spawn ", self.sandbox.log_text())
-        self.assertIn("runs on gate/claude-ish", self.sandbox.log_text())
+        self.sandbox.wait_logged("spawn ")
+        self.sandbox.wait_logged("runs on gate/claude-ish")
         self.assertEqual(h.call("session_spawn", {"id": "s-two", "cwd": self.work, "args": [], "cols": 80, "rows": 24,
                                                   "runsOn": {"entry": "gone", "model": "x", "label": "G"}})["err"],
                          "The model entry gone is not in Settings, Models any more.")

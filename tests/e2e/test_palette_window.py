@@ -284,7 +284,7 @@ class PaletteWindow(WindowTest):
         self.run_js(PAGE + ".reminders.reload(); return 1;")
         got = self.until(lambda: self.kv("reminders")["items"], lambda v: bool(v and v[0].get("fired")), "the notice given")
         self.assertTrue(got[0].get("fired"))
-        self.assertIn("reminders: 1 due", self.sandbox.log_text())
+        self.sandbox.wait_logged("reminders: 1 due")
         badge = self.run_js("const b = document.getElementById('badge-reminders'); return [b.textContent, b.className]")
         self.assertEqual(badge, ["1", "badge needs"])
         # Done, then undone through Delete's Undo.

@@ -142,7 +142,7 @@ class PhoneActions(GatewayBase):
         self.assertEqual(did, {"phone": "Pixel", "what": "commit",
                                "detail": {"session": "", "repo": self.repo, "action": "", "push": False, "job": ""}})
         self.assertEqual([d["what"] for d in self.window_events("phone-did")], ["commit"], "staging is not reported")
-        self.assertIn("phone: a commit was made from a phone\n", self.sandbox.log_text())
+        self.sandbox.wait_logged("phone: a commit was made from a phone\n")
 
     def test_window_actions_travel_through_the_window(self):
         h = self.h
@@ -228,7 +228,7 @@ class PhoneActions(GatewayBase):
         self.assertEqual(repo_state(self.repo), before)
         self.assertEqual(self.window_events("phone-do"), [])
         self.assertEqual(self.window_events("phone-did"), [])
-        self.assertIn('phone: "View" (View) asked for stage, which takes Full', self.sandbox.log_text())
+        self.sandbox.wait_logged('phone: "View" (View) asked for stage, which takes Full')
 
     def test_malformed_actions_get_sentences_and_change_nothing(self):
         with open(os.path.join(self.repo, "a.txt"), "w") as f:

@@ -193,7 +193,7 @@ class StandInGateway(GatewayBase):
                 self.assertEqual(refused.exception.status, status)
                 if name in ("no cookie", "a wrong key"):
                     self.assertEqual(json.loads(refused.exception.body), {"error": "This phone is not connected to this computer."})
-        self.assertIn("phone: refused a socket that did not come from the phone app's page", self.sandbox.log_text())
+        self.sandbox.wait_logged("phone: refused a socket that did not come from the phone app's page")
         status, _, _ = request(self.base() + "/api/pair", headers={"Host": NAME})
         self.assertEqual(status, 405)
         status, headers, body = request(self.base() + "/", headers={"Host": NAME})
@@ -366,7 +366,7 @@ class StandInGateway(GatewayBase):
         self.assertTrue(v.call("look", {"session": "s1"})["ok"])
         again = self.phone(cookie)
         self.assertEqual(again.event(lambda e: e["ev"] == "hello")["phone"]["level"], "full")
-        self.assertIn('phone: "Pixel" disconnected (level)', self.sandbox.log_text())
+        self.sandbox.wait_logged('phone: "Pixel" disconnected (level)')
 
         h.ok("session_kill", {"id": "s1"})
         self.assertEqual(v.event(lambda e: e["ev"] == "exit"), {"ev": "exit", "id": "s1"})
@@ -425,7 +425,7 @@ class RealClaudeAsks(GatewayBase):
         self.assertTrue(os.path.exists(os.path.join(self.work, "proof.txt")))
         self.assertEqual(p.call("answer", {"id": ask["id"], "how": "allow"})["error"],
                          "This was answered already, on the computer or by another phone.")
-        self.assertIn('phone: "Pixel" answered what %s asked (allow)' % sid[:8], self.sandbox.log_text())
+        self.sandbox.wait_logged('phone: "Pixel" answered what %s asked (allow)' % sid[:8])
 
         # The transcript's last line may land a moment after the Stop event: read until it is there.
         deadline = time.time() + 30

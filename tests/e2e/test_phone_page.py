@@ -83,7 +83,7 @@ class PhonePage(WindowTest):
         self.assertRegex(box["left"], r"^This code works once, for [12]:\d\d more\.$")
         self.assertTrue(box["awake"])
         self.assertTrue(os.path.exists(self.inhibit))
-        self.assertIn("phone: this computer is kept awake while Phone access is on", self.sandbox.log_text())
+        self.sandbox.wait_logged("phone: this computer is kept awake while Phone access is on")
 
         # A phone pairs over the gateway with the code on show; the list follows.
         code = box["code"].replace(" ", "")
@@ -107,7 +107,7 @@ class PhonePage(WindowTest):
         self.js("const b = document.getElementById('phOn'); b.checked = false; b.dispatchEvent(new Event('change')); return 1;")
         wait(self.app, "return document.getElementById('phBody').classList.contains('off') && 1", what="the panel off")
         wait(self.app, "return " + PAGE + ".phone.st && !" + PAGE + ".phone.st.running && 1", what="the gateway stopped")
-        self.assertIn("phone: this computer is free to sleep again", self.sandbox.log_text())
+        self.sandbox.wait_logged("phone: this computer is free to sleep again")
         self.assertFalse(self.app.invoke("phone_state", {})["ok"]["enabled"])
 
 

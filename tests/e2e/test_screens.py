@@ -102,7 +102,7 @@ class ScreenWindows(unittest.TestCase):
             h.next_event("screens-changed")
             self.assertNotIn("screen2", h.harness("windows")["ok"])
             self.assertFalse(screens_file(self.sandbox)["screens"][0]["on"])
-        self.assertIn("INFO  screens: screen2 was closed; that screen is off", self.sandbox.log_text())
+        self.sandbox.wait_logged("INFO  screens: screen2 was closed; that screen is off")
 
         with Harness(self.sandbox) as h:
             self.assertNotIn("screen2", h.harness("windows")["ok"])
@@ -145,7 +145,7 @@ class Attention(unittest.TestCase):
             self.assertTrue(main["visible"])
             self.assertFalse(main["minimized"])
             self.assertTrue(main["focused"])
-            self.assertIn("INFO  notification clicked -> abcdefgh", h.sandbox.log_text())
+            h.sandbox.wait_logged("INFO  notification clicked -> abcdefgh")
 
     def test_attention_only_when_the_application_is_not_in_front(self):
         with Harness() as h:
@@ -177,7 +177,7 @@ class Calendar(unittest.TestCase):
                 self.assertEqual([name for name, _ in components], ["VALARM", "VEVENT", "VCALENDAR"])
                 self.assertEqual(components[1][1]["SUMMARY"], "Review the pull request")
                 self.assertEqual(wait_for_text(record, path + "\n--end--\n"), path + "\n--end--\n")
-            self.assertIn("INFO  reminder rem42 handed to the calendar", sandbox.log_text())
+            sandbox.wait_logged("INFO  reminder rem42 handed to the calendar")
         finally:
             sandbox.close()
 

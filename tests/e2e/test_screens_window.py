@@ -169,7 +169,7 @@ class ScreenWindow(unittest.TestCase):
             X.close_window(screen2)
             eventually(lambda: not X.find_all("Brambletide - Git"), what="screen2 closed")
             eventually(lambda: not layout(self.sandbox)[0]["on"], what="screen2 switched off")
-            self.assertIn("INFO  screens: screen2 was closed; that screen is off", self.sandbox.log_text())
+            self.sandbox.wait_logged("INFO  screens: screen2 was closed; that screen is off")
         finally:
             d.close()
 
@@ -216,7 +216,7 @@ class Notification(unittest.TestCase):
                 self.assertEqual((sent["app_name"], sent["app_icon"], sent["summary"], sent["body"]),
                                  ("Brambletide", "brambletide", "Session done", "ready for you"))
                 self.assertEqual(sent["actions"][:2], ["default", "Open"])
-                self.assertIn("INFO  notification clicked -> 01234567", sandbox.log_text())
+                sandbox.wait_logged("INFO  notification clicked -> 01234567")
             finally:
                 d.close()
         finally:

@@ -253,7 +253,7 @@ class SessionTools(WindowTest):
         entries = app.run("return " + PAGE + ".activity.items.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
         name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
         self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])
-        self.assertIn(f"guard {sid[:8]} tripped (interrupted)", self.sandbox.log_text())
+        self.sandbox.wait_logged(f"guard {sid[:8]} tripped (interrupted)")
         sent = self.wait_notice(f"{name} may be running away")
         if sent:
             self.assertEqual(sent["body"], f"{reason}. It was interrupted.")

@@ -40,7 +40,7 @@ class Setup(unittest.TestCase):
             with Harness(sandbox, args=["--minimized"]) as h:
                 self.assertEqual(calls_named(h, "window_show", "window_focus"), [])
                 self.assertEqual(len(calls_named(h, "autostart_enable")), 1)
-                self.assertIn("minimized=true", sandbox.log_text())
+                sandbox.wait_logged("minimized=true")
             with Harness(sandbox) as h:
                 self.assertEqual(calls_named(h, "autostart_enable"), [])
                 self.assertEqual(len(calls_named(h, "window_show")), 1)
@@ -170,7 +170,7 @@ class Toast(unittest.TestCase):
             self.assertTrue(h.harness("notify_finish", action="default")["ok"])
             event = h.next_event("toast-clicked", timeout=5)
             self.assertEqual((event["to"], event["payload"]), ("*", {"id": session}))
-            self.assertIn("INFO  notification clicked -> 01234567\n", h.sandbox.log_text())
+            h.sandbox.wait_logged("INFO  notification clicked -> 01234567\n")
             self.assertEqual(len(calls_named(h, "window_show")), shown_before + 1)
 
     def test_without_a_session_or_with_an_empty_one(self):

@@ -143,7 +143,7 @@ class ShellsPage(WindowTest):
             # The first start gave the three pictures that come with the page, none shown.
             kept = self.app.invoke("kv_load", {"name": "console_bg"})["ok"]
             self.assertEqual((len(kept["recent"]), kept["shown"], kept["given"]), (3, None, 2))
-            self.assertIn("console background: the pictures Brambletide comes with were given (set 2, 3 pictures now)", self.sandbox.log_text())
+            self.sandbox.wait_logged("console background: the pictures Brambletide comes with were given (set 2, 3 pictures now)")
             self.assertEqual(self.js("return document.getElementById('btnConsoleBg').title"), "Picture behind the console: choose one")
             self.js("document.getElementById('btnConsoleBg').click(); return 1;")
             self.wait("return !document.getElementById('bgPop').classList.contains('hidden')", what="the popover")
@@ -207,7 +207,7 @@ class ShellsPage(WindowTest):
                              what="the check's answer")
             # This build has no update key, and says so.
             self.assertEqual(said, "Could not check for updates (updates are not set up for this build).")
-            self.assertIn("update check failed: updates are not set up for this build", self.sandbox.log_text())
+            self.sandbox.wait_logged("update check failed: updates are not set up for this build")
             self.assertTrue(self.js("return document.getElementById('btnUpdate').classList.contains('hidden')"))
             self.js("document.getElementById('dlgSettings').close(); return 1;")
 

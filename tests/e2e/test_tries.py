@@ -142,7 +142,7 @@ class RealTries(unittest.TestCase):
         self.assertEqual([(t["kind"], t["label"], t["repo"]) for t in turns],
                          [("revert", "Took try 1 into the main folder", self.repo)])
         self.assertEqual([(f["status"], f["path"]) for f in turns[0]["files"]], [("A", "new1.txt")])
-        self.assertIn("tries " + tries[0]["session"][:8] + " applied: 1 file(s), 1 left alone", self.sandbox.log_text())
+        self.sandbox.wait_logged("tries " + tries[0]["session"][:8] + " applied: 1 file(s), 1 left alone")
         # The revert turn undoes like any turn.
         self.assertEqual(h.ok("turn_revert", {"session": tries[0]["session"], "id": turns[0]["id"], "paths": None})["reverted"],
                          ["new1.txt"])

@@ -167,7 +167,7 @@ class ClaudeCodeTurns(unittest.TestCase):
         turns = self.harness.ok("turns_list", {"session": TAB})
         self.assertEqual((turns[0]["kind"], turns[0]["label"], turns[0]["reverts"]),
                          ("revert", "Reverted 2 files from: change three files", turn["id"]))
-        self.assertIn("INFO  turn  console- revert: 2 file(s) restored, 1 skipped", self.sandbox.log_text())
+        self.sandbox.wait_logged("INFO  turn  console- revert: 2 file(s) restored, 1 skipped")
 
         restored = self.harness.ok("turn_restore_before", {"session": TAB, "id": turn["id"]})
         self.assertEqual(restored, {"reverted": ["b.txt"], "skipped": []})

@@ -129,7 +129,7 @@ class Board(unittest.TestCase):
                 self.assertEqual(f.read(), ".env\n.env.*\nnode_modules/\n*.log\n")
             with open(os.path.join(h.sandbox.home, ".claude.json")) as f:
                 self.assertTrue(json.load(f)["projects"][folder]["hasTrustDialogAccepted"])
-            self.assertIn("vorn mode: the new folder is trusted for Claude Code", h.sandbox.log_text())
+            h.sandbox.wait_logged("vorn mode: the new folder is trusted for Claude Code")
 
             board = h.ok("vorn_read", {"folder": folder})
             self.assertEqual(list(board), ["project", "status", "questions", "idea", "plan", "roadmap", "check", "ship", "app", "running"])
@@ -223,7 +223,7 @@ class Board(unittest.TestCase):
             self.assertEqual(h.ok("vorn_asks", {"session": "tab-1"}), [])
             self.assertEqual(h.call("vorn_reply", {"id": by_title[True], "allow": True})["err"],
                              "Claude is not waiting for that any more.")
-            self.assertIn("vorn mode: allowed answered on the board for", h.sandbox.log_text())
+            h.sandbox.wait_logged("vorn mode: allowed answered on the board for")
 
             # Once the board shows no session, its requests are no longer held.
             self.assertIsNone(h.ok("vorn_watch", {}))

@@ -118,7 +118,7 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
                          tuple(int(finished.group(i)) for i in (3, 4, 2)))
         self.assertGreaterEqual(run["turns"], 1)
         self.assertGreaterEqual(run["finished_ms"], run["started_ms"])
-        self.assertIn("workers: ", self.sandbox.log_text())
+        self.sandbox.wait_logged("workers: ")
 
         # A worker whose model takes its time is stopped on request: its process group ends.
         self.other.script(text("never given", delay=150))
