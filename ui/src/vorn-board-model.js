@@ -222,7 +222,7 @@ export function boardState(files) {
         note: 'The file where Brambletide keeps what you approved is damaged, so the board cannot tell how far the project got. '
           + 'Your app and everything Claude made are still there. Something is wrong (below) asks Claude to repair that file; '
           + 'the steps come back once it is whole.' };
-    return { name: boardName(f), steps: unknown, card, tasks, next,
+    return { name: boardName(f), steps: unknown, card, tasks, next, unknown: true,
       always: f.gone || f.lost ? [] : [send('Something is wrong', '/vorn:fix', false, 'What is wrong? Say it the way you would to a friend.')] };
   }
   return { name: boardName(f), steps, card: c, tasks, next, always };

@@ -19,7 +19,6 @@ const READ_EVERY = 2500;
 const SENT_GRACE = 60000;
 const SPIN_EVERY = 160;
 const SOFA_KEY = 'bt-vorn-sofa-closed';
-const TROUBLE = new Set(['gone', 'lost', 'damaged']);
 const webAddress = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);
 
 export class VornBoard {
@@ -862,9 +861,9 @@ export class VornBoard {
     const row = el('div', { class: 'vbAlways' });
     b.always.forEach((a, i) => row.appendChild(this.actionButton(a, 'always:' + i, busy, false)));
     for (const btn of row.children) btn.classList.add('quiet');
-    // With the folder gone or its record unreadable the steps cannot be told apart, so
-    // nothing is offered that would take one back.
-    const step = TROUBLE.has(b.card.kind) ? null : undoableStep(this.steps);
+    // Where the steps cannot be told apart (the folder gone, its record unreadable), nothing
+    // is offered that would take one back.
+    const step = b.unknown ? null : undoableStep(this.steps);
     if (step) row.appendChild(el('button', { class: 'quiet', id: 'vbUndo', disabled: busy, onclick: () => { this.undoOpen = true; this.draw(); } }, 'Undo the last step'));
     const out = el('div', {}, row);
     if (this.asking && this.asking.startsWith('always:')) out.append(this.askBox(b.always[Number(this.asking.slice(7))], this.asking, busy));

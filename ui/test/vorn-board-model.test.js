@@ -376,6 +376,7 @@ test('a folder that went away or a damaged record offers no step', () => {
     assert.deepEqual(b.card.actions, [], what);
     assert.deepEqual(b.always.map((a) => a.label), always, what);
     assert.ok(b.steps.every((s) => s.state === 'later' && s.sub === ''), what);
+    assert.equal(b.unknown, true, what);
     assert.equal(b.card.said, '', what);
     assert.ok(b.card.note.length > 40, what);
   }
