@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <sys/ioctl.h>
 
@@ -53,6 +54,10 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     // Place in the server's list of strangers, oldest first (guarded by its strangers mutex).
     bool listed { false };
     std::list<std::weak_ptr<Connection>>::iterator listed_at;
+    // Some of a request has been read on this connection, asked from other threads. Set only
+    // once the bytes are parsed: a request whose bytes the system has handed over but whose
+    // reading has not had its turn yet still counts as not having spoken.
+    std::atomic<bool> spoke { false };
     // The socket's descriptor as accepted, asked from other threads only how many bytes wait
     // unread (a question the kernel answers for any thread).
     int descriptor { -1 };
@@ -65,6 +70,7 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     void unlist();
 
     void do_read();
+    void read_head();
     void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
     // The request has proved itself known: the connection leaves the strangers. False when the
@@ -139,37 +145,49 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return strangers.size();
     }
 
-    // Closes the stranger that has been open longest and is waiting for its peer. One whose
-    // bytes have come but are not read yet is passed over: under a storm of connections it is
-    // the client that sent a whole request at once (a phone's check), and its turn comes within
-    // moments. When every stranger has bytes waiting, the oldest goes all the same.
+    // Closes one stranger to make room for a new connection, the oldest of the first kind
+    // there is of: one whose peer has sent part of a request and stopped (a head or body coming
+    // slowly, the way a peer holds places on purpose); one whose peer has sent nothing yet (on
+    // a busy computer a real client can be held between its connect and its request for longer
+    // than a storm takes to make a stranger old); one whose bytes have come but are not read yet
+    // (the client that sent a whole request at once, whose turn comes within moments).
     void evict_oldest_stranger()
     {
         std::shared_ptr<HttpRequest::Connection> victim;
+        // Every connection looked at is held until the lock is let go: one that ends meanwhile
+        // must not end here, where its destructor would wait for this same lock.
+        std::vector<std::shared_ptr<HttpRequest::Connection>> looked_at;
         {
             std::lock_guard lock(strangers_mutex);
-            std::shared_ptr<HttpRequest::Connection> oldest;
-            for (auto at = strangers.begin(); at != strangers.end() && !victim;) {
+            std::shared_ptr<HttpRequest::Connection> oldest, oldest_silent;
+            for (auto at = strangers.begin(); at != strangers.end() && !victim; ++at) {
+                // One on its way out is left in place: its destructor takes its own entry out.
                 auto live = at->lock();
-                if (!live) {
-                    at = strangers.erase(at);
+                if (!live)
                     continue;
-                }
+                looked_at.push_back(live);
                 if (!oldest)
                     oldest = live;
-                if (!live->bytes_waiting())
-                    victim = live;
-                ++at;
+                if (!live->bytes_waiting()) {
+                    if (live->spoke.load(std::memory_order_relaxed))
+                        victim = live;
+                    else if (!oldest_silent)
+                        oldest_silent = live;
+                }
             }
             if (!victim)
-                victim = oldest;
+                victim = oldest_silent ? oldest_silent : oldest;
             if (victim) {
                 strangers.erase(victim->listed_at);
                 victim->listed = false;
             }
         }
+        // One whose request came whole while it was being chosen has left the strangers by now.
         if (victim)
-            asio::post(victim->strand, [victim] { victim->close(); });
+            asio::post(victim->strand, [victim] {
+                if (!victim->known)
+                    victim->close();
+            });
     }
 
     void deliver(std::unique_ptr<HttpRequest> request)
@@ -208,7 +226,19 @@ void HttpRequest::Connection::do_read()
     // refused for what it is, whatever length it announces.
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(options.head_seconds));
-    http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+    read_head();
+}
+
+// The head is read a piece at a time, so that the strangers' bound can tell a peer that has
+// begun a request from one that has not spoken yet.
+void HttpRequest::Connection::read_head()
+{
+    http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec && !self->parser->is_header_done()) {
+            self->spoke.store(true, std::memory_order_relaxed);
+            return self->read_head();
+        }
+        self->spoke.store(true, std::memory_order_relaxed);
         self->on_header(ec);
     });
 }

@@ -401,6 +401,45 @@ TEST(HttpServer, StrangersGiveWayOldestFirstAndNeverToKnownPeers)
     ::close(known);
 }
 
+// On a busy computer a real client can be held between its connect and its request for longer
+// than a storm of new connections takes to make it the oldest stranger: one that has spoken and
+// stopped gives way before it, however much newer.
+TEST(HttpServer, StrangersThatSpokeAndStoppedGiveWayBeforeSilentOnes)
+{
+    auto server = HttpServer::bind("127.0.0.1", 0, with_strangers(3, 4)).release_value();
+    int silent = connect_to(server->port());
+    int spoke = connect_to(server->port());
+    send_text(spoke, "GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    server->receive().release_value()->respond(200, {}, "page");
+    EXPECT_TRUE(read_answer(spoke).ends_with("page"));
+    int newer = connect_to(server->port());
+
+    int newcomer = connect_to(server->port());
+    EXPECT_EQ(until_closed(spoke), "") << "the one that spoke and stopped gives way";
+    timeval brief { 0, 200000 };
+    for (int fd : { silent, newer }) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        EXPECT_EQ(until_closed(fd), "<still open>") << "a silent stranger is kept";
+    }
+    // The oldest silent one is still heard once it speaks (when it was wrongly given up, there
+    // is nothing to wait for).
+    if (HasFailure()) {
+        for (int fd : { silent, spoke, newer, newcomer })
+            ::close(fd);
+        return;
+    }
+    timeval usual { 5, 0 };
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &usual, sizeof usual);
+    send_text(silent, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto late = server->receive().release_value();
+    EXPECT_EQ(late->url(), "/late");
+    late->respond(200, {}, "late");
+    EXPECT_TRUE(read_answer(silent).ends_with("late"));
+
+    for (int fd : { silent, spoke, newer, newcomer })
+        ::close(fd);
+}
+
 // A client that asks and never reads: its answer is cut once it makes no progress for the
 // stall time, and the place it held is free again.
 TEST(HttpServer, AnswersThatMakeNoProgressEndTheirConnection)
