@@ -257,7 +257,13 @@ class StandInGateway(GatewayBase):
             slow.send_text(json.dumps({"id": i, "cmd": "open", "args": {"session": "big"}}))
         replies = {}
         while len(replies) < 40:
-            kind, data = slow.recv()
+            try:
+                kind, data = slow.recv()
+            except EOFError:
+                # Seen once under heavy load and not explained: what the program said meanwhile.
+                print("the slow phone's socket ended after %d answers; the program's log ends:\n%s"
+                      % (len(replies), self.sandbox.log_text()[-6000:]), file=sys.stderr)
+                raise
             if kind == "text" and "ev" not in json.loads(data):
                 replies[json.loads(data)["id"]] = json.loads(data)
         still = "The computer is still sending what this phone asked before. Try again in a moment."
