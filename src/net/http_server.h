@@ -13,8 +13,9 @@
 // Connections are of two kinds. A stranger is every connection until one of its requests has
 // come whole and proved itself known (the owner's `known` test); strangers are refused,
 // stalled, silent or anonymous peers, and they share a bound of their own: at that bound a new
-// connection takes the place of the oldest stranger, whatever it is doing. A known connection
-// (a paired phone, a real hook) never gives way to a stranger.
+// connection takes the place of the oldest stranger that began a request and stopped, else of
+// the oldest that has sent nothing yet, else of the oldest. A known connection (a paired phone,
+// a real hook) never gives way to a stranger.
 // Thread: any; receive() blocks the calling thread.
 
 #include "base/result.h"
@@ -130,7 +131,7 @@ public:
         int body_seconds { 10 };                // ... or a body not whole this long after its head
         // Known connections open at once; a request that would become one more is answered 503.
         size_t max_connections { 64 };
-        // Strangers open at once; at the bound the oldest one is closed for a new connection.
+        // Strangers open at once; at the bound one is closed for a new connection (see above).
         size_t max_strangers { 128 };
         // Sees each head before any body is read: 0 lets the request go on; any other status
         // is answered at once with an empty body, and the connection is closed.
