@@ -234,11 +234,9 @@ void HttpRequest::Connection::do_read()
 void HttpRequest::Connection::read_head()
 {
     http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (!ec && !self->parser->is_header_done()) {
-            self->spoke.store(true, std::memory_order_relaxed);
-            return self->read_head();
-        }
         self->spoke.store(true, std::memory_order_relaxed);
+        if (!ec && !self->parser->is_header_done())
+            return self->read_head();
         self->on_header(ec);
     });
 }
