@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -370,6 +371,20 @@ TEST(VornApp, AppsOfADeadRunAreEnded)
     auto child = spawn_process({ "sleep", "60" }, options);
     ASSERT_FALSE(child.is_error());
     auto pid = child.value().pid;
+    // The parent goes on as soon as the exec has begun; the new environment shows in /proc only
+    // once the program's loader has laid it out.
+    auto marked = [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return env.find(std::string(VORN_APP_MARKER) + "=999999999.1.7") != std::string::npos;
+    };
+    for (int i = 0; i < 2000 && !marked(); ++i)
+        std::this_thread::sleep_for(5ms);
+    if (!marked()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the marker never showed in the child's environment";
+    }
     EXPECT_GE(vorn_app_sweep_orphans(), 1u);
     int status = 0;
     ::waitpid(pid, &status, 0);
