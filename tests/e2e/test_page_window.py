@@ -340,11 +340,14 @@ class HeldConsole(StandinLines):
             elif "output skipped" in line:
                 numbers.append(None)
         kept = [n for n in numbers if n is not None]
-        self.assertGreater(len(kept), 4000)
-        self.assertEqual(kept[-1], self.LINES - 1)
-        for a, b in zip(numbers, numbers[1:]):
+        summary = "kept {} lines, from {} to {}, {} notices".format(
+            len(kept), kept[0] if kept else None, kept[-1] if kept else None, numbers.count(None))
+        self.assertGreater(len(kept), 4000, summary)
+        self.assertEqual(kept[-1], self.LINES - 1, summary)
+        for i, (a, b) in enumerate(zip(numbers, numbers[1:])):
             if a is not None and b is not None:
-                self.assertEqual(b, a + 1, "lines lost or repeated with no notice")
+                self.assertEqual(b, a + 1, "lines lost or repeated with no notice: {} ({})".format(
+                    numbers[max(0, i - 3):i + 5], summary))
 
 
 class FloodingConsole(WindowTest):
