@@ -231,7 +231,8 @@ bool invoke_dispatch(App& app, Request request)
     auto const* entry = app.registry.find(request.cmd);
     if (!entry)
         return false;
-    auto call = std::make_shared<Call>(Call { std::move(request.cmd), std::move(request.label), std::move(request.args), &app });
+    auto call = std::make_shared<Call>(
+        Call { std::move(request.cmd), std::move(request.label), std::move(request.args), &app, request.row_lines });
     auto respond = std::move(request.respond);
     switch (entry->row->cls) {
     case CommandClass::Now:

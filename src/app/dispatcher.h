@@ -63,6 +63,9 @@ struct Call {
     std::string label;
     Json args;
     App* app { nullptr };
+    // The answer goes out as row lines (web/row_lines.h): a command with a long answer of rows
+    // may write them itself, as Bytes, rather than build them as one JSON value first.
+    bool row_lines { false };
 
     // The managed states; an error sentence while setup has not stored them yet.
     Result<std::shared_ptr<AppState>> state() const;
@@ -163,6 +166,7 @@ struct Request {
     std::string label;
     Json args;
     Responder respond;
+    bool row_lines { false }; // see Call
 };
 
 // Answers true when the request was answered (a refusal) or handed to its body; false when

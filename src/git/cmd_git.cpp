@@ -89,7 +89,7 @@ void bind_git_commands(CommandRegistry& registry)
         auto file = TRY(call.need_path("file"));
         auto staged = TRY(call.need<bool>("staged"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
-        return Answer(diff_view_value(TRY(work_diff(repo, file, staged, ignore_ws))));
+        return diff_answer(call, TRY(work_diff(repo, file, staged, ignore_ws)));
     });
 
     registry.bind("work_hunks", [](Call const& call) -> Reply {
@@ -138,7 +138,7 @@ void bind_git_commands(CommandRegistry& registry)
         if (old_file && !path_text_usable(*old_file))
             return Error(invalid_arg_sentence("oldFile", call.cmd, "a path cannot hold a NUL byte"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
-        return Answer(diff_view_value(TRY(gv_diff(path, hash, file, old_file, ignore_ws))));
+        return diff_answer(call, TRY(gv_diff(path, hash, file, old_file, ignore_ws)));
     });
 
     registry.bind("gv_branches", [](Call const& call) -> Reply {

@@ -4,6 +4,7 @@
 // file's change as side-by-side rows.
 // Thread: any (blocking git calls); no state.
 
+#include "app/dispatcher.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "git/gitops.h"
@@ -73,6 +74,11 @@ DiffView parse_diff_rows(std::string_view text, std::string const& old_path, std
     std::string const& base);
 Json diff_view_value(DiffView const& view);
 std::string diff_view_json(DiffView const& view);
+// row_lines(diff_view_value(view)), byte for byte, written straight from the rows: a million
+// rows built as one JSON value first cost seconds of allocation and as long again to free.
+std::string diff_view_row_lines(DiffView const& view);
+// A diff command's answer: row lines when the call's answer goes out as row lines, else the value.
+Answer diff_answer(Call const& call, DiffView const& view);
 Result<DiffView> git_diff_view(std::filesystem::path const& folder, GitEnv const& env, std::string const& a,
     std::string const& b, std::string const& old_path, std::string const& new_path, bool ignore_ws,
     std::string const& base);

@@ -108,7 +108,7 @@ void bind_turns_commands(CommandRegistry& registry)
         auto file = TRY(call.need_path("file"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
         auto turns = TRY(call.need_state<TurnStore>());
-        return Answer(diff_view_value(TRY(turn_diff(*turns, session, id, file, ignore_ws))));
+        return diff_answer(call, TRY(turn_diff(*turns, session, id, file, ignore_ws)));
     });
 
     registry.bind("turn_revert", [](Call const& call) -> Reply {
@@ -150,7 +150,7 @@ void bind_turns_commands(CommandRegistry& registry)
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
         TRY(git_check_rev(base));
         TRY(git_check_rev(tree));
-        return Answer(diff_view_value(TRY(git_diff_view(path, {}, base, tree, file, file, ignore_ws, "start"))));
+        return diff_answer(call, TRY(git_diff_view(path, {}, base, tree, file, file, ignore_ws, "start")));
     });
 
     registry.bind("try_apply", [](Call const& call) -> Reply {
@@ -239,7 +239,7 @@ void bind_turns_commands(CommandRegistry& registry)
         auto file = TRY(call.need_path("file"));
         auto ignore_ws = TRY(call.need<bool>("ignoreWs"));
         auto history = TRY(call.need_state<HistoryStore>());
-        return Answer(diff_view_value(TRY(history_diff(*history, folder, id, file, ignore_ws))));
+        return diff_answer(call, TRY(history_diff(*history, folder, id, file, ignore_ws)));
     });
 
     registry.bind("history_restore", [](Call const& call) -> Reply {

@@ -417,6 +417,9 @@ public:
             out.mime = "text/plain; charset=utf-8";
             out.text = answer.error().sentence();
         } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
+            // Asked for row lines, a command answers bytes only when it wrote them itself.
+            if (form == Form::RowLines)
+                out.mime = ROW_LINES_MIME;
             out.text = std::move(bytes->data);
         } else if (form == Form::RowLines) {
             out.mime = ROW_LINES_MIME;
@@ -517,6 +520,7 @@ void bridge_raw_request(GtkShell& shell, WebKitURISchemeRequest* request)
                       shell_ptr->run_on_window_thread(
                           [pending, body = RawRequest::body_of(answer, form)]() mutable { pending->send_body(std::move(body)); });
                   } };
+    call.row_lines = form == RawRequest::Form::RowLines;
     if (!invoke_gate(*app, std::move(call)))
         pending->send(Error(command_not_found_sentence(*cmd)));
 }

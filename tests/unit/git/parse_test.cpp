@@ -1,6 +1,7 @@
 #include "git/commit.h"
 #include "git/gitlog.h"
 #include "git/repos.h"
+#include "web/row_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,33 @@ TEST(GitParse, DiffRows)
         EXPECT_EQ(v.binary, c.note && std::string(c.note) == "binary file");
     }
     EXPECT_EQ(parse_diff_rows("rename from a\n", "a", "b", "").note, "renamed - content unchanged");
+}
+
+// The diff commands write their rows as lines straight from the view; the page reads them as it
+// reads the lines made from the view's value, so the two must agree to the byte.
+TEST(GitParse, DiffRowLinesAgreeWithTheValuesLines)
+{
+    std::vector<DiffView> views;
+    for (auto const* text : { "", "@@ -0,0 +1,3 @@\n+a\n+b\n+c\n", "@@ -5,3 +5,3 @@\n a\n-b\n+B\n c\n d\n",
+             "@@ -1,5 +1,3 @@\n q\n-x\n-y\n-z\n+X\n r\n s\n", "@@ -1 +1 @@\n-a\n+b\n@@ -9 +9 @@\n-c\n+d\n x\n",
+             "@@ -1,3 +1,3 @@\n \"quoted\" \\ back\tslash\n-caf\xc3\xa9\n+bad \xff\xfe bytes\n \xe2\x82\xac\n",
+             "Binary files a/x and b/x differ\n" })
+        views.push_back(parse_diff_rows(text, "x", "y\xff", "HEAD"));
+    // Rows no parse makes, that the form still has to carry: an unchanged row whose two texts
+    // differ, numbers that skip, a side with no text.
+    DiffView odd { "a", "b", "", false, {}, std::nullopt };
+    odd.rows.push_back({ "same", DiffSide { 1, "x" }, DiffSide { 1, "y" } });
+    odd.rows.push_back({ "same", DiffSide { 2, "" }, DiffSide { 2, "" } });
+    odd.rows.push_back({ "same", DiffSide { 7, "z" }, DiffSide { 3, "z" } });
+    odd.rows.push_back({ "same", DiffSide { 8, "z" }, DiffSide { 4, "z" } });
+    odd.rows.push_back({ "gap", std::nullopt, std::nullopt });
+    odd.rows.push_back({ "add", std::nullopt, DiffSide { 5, "n" } });
+    odd.rows.push_back({ "same", DiffSide { 9, "w" }, DiffSide { 6, "w" } });
+    views.push_back(odd);
+    for (auto const& v : views) {
+        SCOPED_TRACE(diff_view_json(v).substr(0, 120));
+        EXPECT_EQ(diff_view_row_lines(v), row_lines(diff_view_value(v)));
+    }
 }
 
 TEST(GitParse, WorkStatus)
