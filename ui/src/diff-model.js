@@ -31,15 +31,16 @@ export function noteDiff(path, note) {
 
 // The rows with the change block each starts (0 when none): a block starts
 // at a row that is not "same" and is the first or follows "same" or "gap".
-// One plain loop: it runs over every row of a diff of a million rows while the diff opens.
+// One plain loop into a typed array: it runs over every row of a diff of a million rows while
+// the diff opens, and a plain array that long is slow to fill and to collect.
 export function changeBlocks(rows) {
   const list = rows || [];
-  const starts = new Array(list.length);
+  const starts = new Int32Array(list.length);
   let n = 0;
   let prev = null;
   for (let i = 0; i < list.length; i++) {
     const kind = list[i].kind;
-    starts[i] = kind !== 'same' && kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap') ? ++n : 0;
+    if (kind !== 'same' && kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap')) starts[i] = ++n;
     prev = kind;
   }
   return { starts, count: n };

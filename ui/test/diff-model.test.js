@@ -32,7 +32,8 @@ test('change blocks start after same or gap rows, numbered from 1', () => {
     [k('gap', 'same'), [0, 0], 0],
     [[], [], 0],
   ]) {
-    assert.deepEqual(changeBlocks(rows), { starts, count }, rows.map((r) => r.kind).join(','));
+    const got = changeBlocks(rows);
+    assert.deepEqual({ starts: Array.from(got.starts), count: got.count }, { starts, count }, rows.map((r) => r.kind).join(','));
   }
 });
 
