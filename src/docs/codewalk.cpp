@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -413,6 +414,37 @@ std::vector<std::string> big_binary_excludes(std::string const& root, bool git)
     return out;
 }
 
+// How long a folder's walk for large binary files is used again. A person searching sends one
+// search after another as they type, and the walk over 100,000 files costs a third of a second
+// each time. A file that became large and binary meanwhile costs git the time to read it, never
+// a wrong hit: -I still leaves it out.
+constexpr auto EXCLUDES_KEPT = std::chrono::seconds(15);
+constexpr size_t EXCLUDES_FOLDERS = 16;
+
+std::vector<std::string> big_binary_excludes_kept(std::string const& root, bool git)
+{
+    struct Kept {
+        Clock::time_point at;
+        std::vector<std::string> excludes;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Kept> kept;
+    auto key = std::string(git ? "git:" : "dir:") + root;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = kept.find(key); it != kept.end() && Clock::now() - it->second.at < EXCLUDES_KEPT)
+            return it->second.excludes;
+    }
+    auto at = Clock::now();
+    auto excludes = big_binary_excludes(root, git);
+    std::lock_guard lock(mutex);
+    std::erase_if(kept, [](auto const& entry) { return Clock::now() - entry.second.at >= EXCLUDES_KEPT; });
+    if (kept.size() >= EXCLUDES_FOLDERS)
+        kept.erase(std::min_element(kept.begin(), kept.end(), [](auto const& a, auto const& b) { return a.second.at < b.second.at; }));
+    kept[key] = Kept { at, excludes };
+    return excludes;
+}
+
 }
 
 Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
@@ -449,7 +481,7 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
                  "site-packages", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", "vendor", "pods", "coverage", ".next", ".nuxt",
                  ".gradle", ".idea", ".vs" })
             args.push_back(std::string(":(exclude,glob)**/") + name + "/**");
-    for (auto& exclude : big_binary_excludes(root, git))
+    for (auto& exclude : big_binary_excludes_kept(root, git))
         args.push_back(std::move(exclude));
     // The runner's fixed options and environment, with a time limit: a pattern that makes git
     // search without end is ended rather than left to hold a worker.

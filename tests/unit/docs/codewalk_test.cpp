@@ -299,3 +299,26 @@ TEST(CodeGrep, LargeBinaryFilesAreNeverHandedToGit)
         EXPECT_EQ(args.find("small.bin"), std::string::npos) << "small files are git's to judge";
     }
 }
+
+// The walk for large binary files is used again for the searches that follow soon after: one
+// that appears meanwhile is read by git, and still never gives a hit.
+TEST(CodeGrep, ALargeBinaryFileThatAppearsBetweenSearchesGivesNoHit)
+{
+    TempDir t;
+    auto repo = t / "repo";
+    write_text(repo / "a.txt", "kestrel\n");
+    sh("git -C '" + repo.string() + "' init -q");
+    auto names = [&] {
+        auto r = code_grep(repo.string(), { "kestrel", false, false, false });
+        EXPECT_FALSE(r.is_error());
+        std::set<std::string> hits;
+        if (!r.is_error())
+            for (auto const& h : r.value()["hits"])
+                hits.insert(h["path"].get<std::string>());
+        return hits;
+    };
+    EXPECT_EQ(names(), (std::set<std::string> { "a.txt" }));
+    write_text(repo / "blob.bin", std::string(100, '\0') + std::string(2u << 20, 'x') + "\nkestrel\n");
+    write_text(repo / "b.txt", "kestrel\n");
+    EXPECT_EQ(names(), (std::set<std::string> { "a.txt", "b.txt" }));
+}
