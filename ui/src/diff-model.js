@@ -29,21 +29,26 @@ export function noteDiff(path, note) {
   return { old_path: path, new_path: path, base: '', binary: false, rows: [], note: String(note ?? '') };
 }
 
-// The rows with the change block each starts (0 when none): a block starts
-// at a row that is not "same" and is the first or follows "same" or "gap".
+// The rows with the change block each starts (0 when none), and the row where
+// each block starts (at[n - 1] for block n): a block starts at a row that is
+// not "same" and is the first or follows "same" or "gap".
 // One plain loop into a typed array: it runs over every row of a diff of a million rows while
 // the diff opens, and a plain array that long is slow to fill and to collect.
 export function changeBlocks(rows) {
   const list = rows || [];
   const starts = new Int32Array(list.length);
+  const at = [];
   let n = 0;
   let prev = null;
   for (let i = 0; i < list.length; i++) {
     const kind = list[i].kind;
-    if (kind !== 'same' && kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap')) starts[i] = ++n;
+    if (kind !== 'same' && kind !== 'gap' && (prev === null || prev === 'same' || prev === 'gap')) {
+      starts[i] = ++n;
+      at.push(i);
+    }
     prev = kind;
   }
-  return { starts, count: n };
+  return { starts, count: n, at };
 }
 
 const textCell = (text) => (text === '' ? ' ' : esc(text));
@@ -148,11 +153,6 @@ export function chunksInBand(heights, top, bottom, spare = 1) {
   }
   if (first < 0) first = Math.max(0, heights.length - 1);
   return [Math.max(0, first - spare), Math.min(heights.length, Math.max(end, first + 1) + spare)];
-}
-
-// The row index where change block n (from 1) starts, or -1.
-export function blockRow(starts, n) {
-  return starts.indexOf(n);
 }
 
 export const changesLabel = (n) => `${n} change${n === 1 ? '' : 's'}`;

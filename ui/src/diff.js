@@ -1,7 +1,7 @@
 // Draws a diff into an element and installs the draggable split handles of a
 // view. The markup and the arithmetic live in diff-model.js.
 import {
-  diffGrid, diffHeader, diffRowsHtml, changeBlocks, chunkHeights, chunksInBand, blockRow, CHUNK,
+  diffGrid, diffHeader, diffRowsHtml, changeBlocks, chunkHeights, chunksInBand, CHUNK,
   readSplits, saveSplit, dragSize,
 } from './diff-model.js';
 
@@ -32,10 +32,11 @@ function scrollerOf(el) {
 // before it, each known once drawn and estimated until then, in a box as high as
 // all of them: the page lays out only the rows it holds, however long the diff.
 class DiffChunks {
-  constructor(el, rows, starts) {
+  constructor(el, rows, blocks) {
     this.el = el;
     this.rows = rows;
-    this.starts = starts;
+    this.starts = blocks.starts;
+    this.blockAt = blocks.at;
     this.current = 0;
     this.filled = new Map(); // chunk -> its node
     this.scroller = null;
@@ -127,7 +128,7 @@ class DiffChunks {
     if (this.pending) {
       const n = this.pending;
       this.pending = 0;
-      this.reveal(n, Math.floor(blockRow(this.starts, n) / CHUNK));
+      this.reveal(n, Math.floor(this.rowOf(n) / CHUNK));
       return;
     }
     this.drew = false;
@@ -184,12 +185,15 @@ class DiffChunks {
     this.filled.delete(c);
   }
 
+  // The row where change block n starts, or -1.
+  rowOf(n) { return n >= 1 && n <= this.blockAt.length ? this.blockAt[n - 1] : -1; }
+
   // Scrolls change block n to the middle of the view; `current` marks it as
   // the current block. Answers the block's row, or null when its rows are drawn
   // with the next frame (a chunk not drawn yet, in the page): the page answers
   // in between instead of drawing the diff and its change in one go.
   show(n, current) {
-    const i = blockRow(this.starts, n);
+    const i = this.rowOf(n);
     if (i < 0) return null;
     if (current) {
       this.current = n;
@@ -236,10 +240,10 @@ export function drawDiff(el, diff, leftLabel, rightLabel) {
     return 0;
   }
   const rows = d.rows || [];
-  const { starts, count } = changeBlocks(rows);
+  const blocks = changeBlocks(rows);
   el.innerHTML = diffHeader(d, leftLabel, rightLabel);
-  views.set(el, new DiffChunks(el, rows, starts));
-  return count;
+  views.set(el, new DiffChunks(el, rows, blocks));
+  return blocks.count;
 }
 
 // Scrolls change block n (from 1) of a drawn diff to the middle of its

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   inlineChange, changeBlocks, diffGrid, noteDiff, changesLabel, readSplits, saveSplit, dragSize, SPLITS_KEY,
-  diffRowsHtml, rowLines, chunkHeights, chunksInBand, blockRow, CHUNK,
+  diffRowsHtml, rowLines, chunkHeights, chunksInBand, CHUNK,
 } from '../src/diff-model.js';
 
 test('inline change: the changed middle, widened to whole words', () => {
@@ -34,6 +34,7 @@ test('change blocks start after same or gap rows, numbered from 1', () => {
   ]) {
     const got = changeBlocks(rows);
     assert.deepEqual({ starts: Array.from(got.starts), count: got.count }, { starts, count }, rows.map((r) => r.kind).join(','));
+    assert.deepEqual(got.at, starts.flatMap((s, i) => (s ? [i] : [])), 'where each block starts');
   }
 });
 
@@ -73,13 +74,12 @@ test('a long diff in chunks: rows drawn piecewise join into the whole grid', () 
   // One change in the first chunk, one in the second.
   const changed = [Math.floor(CHUNK * 0.75), Math.floor(CHUNK * 1.5)];
   for (let i = 1; i <= 2 * CHUNK + 7; i++) rows.push(changed.includes(i) ? row('change', [i, `old ${i}`], [i, `new ${i}`]) : row('same', [i, `l ${i}`], [i, `l ${i}`]));
-  const { starts } = changeBlocks(rows);
+  const { starts, at } = changeBlocks(rows);
   const pieces = [];
   for (let at = 0; at < rows.length; at += CHUNK) pieces.push(diffRowsHtml(rows, starts, at, at + CHUNK));
   assert.equal(`<div class="dg">${pieces.join('')}</div>`, diffGrid({ rows }, '', '').html.replace(/^<div class="dg-head">.*?<\/div><\/div>/, ''));
   assert.ok(pieces[1].includes('data-chg="2"'), 'block numbers run on across chunks');
-  assert.equal(blockRow(starts, 2), changed[1] - 1);
-  assert.equal(blockRow(starts, 9), -1);
+  assert.deepEqual(at, [changed[0] - 1, changed[1] - 1]);
 });
 
 test('chunk heights from wrapped lines, and the chunks that cover a band', () => {
