@@ -365,6 +365,13 @@ class VornJourney(VornWindowTest):
             go_on.set()
         self.card("build", "Next: Photos")
         self.assertEqual(git(self.folder, "log", "-1", "--format=%s").strip(), "T1: The first page")
+        # The step's files are taken in when Claude stops, a moment after the board shows its
+        # card: the app is broken below only once they are, or the break would count as the
+        # step's own and the undo would leave it as changed since.
+        def step_ended():
+            steps = self.app.driver.invoke("vorn_steps", {"session": self.sid}).get("ok") or []
+            return bool(steps) and steps[-1]["ended"] is not None
+        self.assertTrue(wait_until(step_ended, 60), "the build step was never recorded as ended")
 
         # A broken app: the board says it did not start in plain words, the error behind Details.
         server_path = os.path.join(self.folder, "server.js")
