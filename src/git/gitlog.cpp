@@ -1,6 +1,7 @@
 #include "git/gitlog.h"
 
 #include "base/text.h"
+#include "web/row_lines.h"
 
 #include <fmt/format.h>
 #include <limits>
@@ -236,44 +237,16 @@ std::string diff_view_json(DiffView const& view)
 
 std::string diff_view_row_lines(DiffView const& view)
 {
-    Json head = diff_view_value(DiffView { view.old_path, view.new_path, view.base, view.binary, {}, view.note });
-    std::string out = json_compact(head);
+    std::string out = json_compact(diff_view_value(DiffView { view.old_path, view.new_path, view.base, view.binary, {}, view.note }));
     out.reserve(out.size() + view.rows.size() * 16);
-    // The numbers of the last row that had each side: an unchanged line one past both goes as
-    // its text alone.
-    int64_t last_left = 0;
-    int64_t last_right = 0;
-    for (auto const& row : view.rows) {
-        out += '\n';
-        auto const& l = row.left;
-        auto const& r = row.right;
-        bool follows = row.kind == "same" && l && r && l->text == r->text && l->no == last_left + 1 && r->no == last_right + 1;
-        if (l)
-            last_left = l->no;
-        if (r)
-            last_right = r->no;
-        if (follows) {
-            out += '[';
-            out += json_quote(l->text);
-            out += ']';
-            continue;
-        }
-        out += '[';
-        out += json_quote(row.kind);
-        out += ',';
-        out += l ? std::to_string(l->no) : "null";
-        out += ',';
-        out += r ? std::to_string(r->no) : "null";
-        if (l) {
-            out += ',';
-            out += json_quote(l->text);
-        }
-        if (r && (!l || l->text != r->text)) {
-            out += ',';
-            out += json_quote(r->text);
-        }
-        out += ']';
-    }
+    DiffRowLines lines;
+    auto side = [](std::optional<DiffSide> const& s) -> std::optional<DiffRowLines::Side> {
+        if (!s)
+            return std::nullopt;
+        return DiffRowLines::Side { s->no, s->text };
+    };
+    for (auto const& row : view.rows)
+        lines.append(out, row.kind, side(row.left), side(row.right));
     return out;
 }
 

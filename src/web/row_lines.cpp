@@ -25,33 +25,35 @@ SideParts side_parts(Json const& side)
     return { no, &it.value() };
 }
 
-// A diff row as its array (see the header); nullopt when it is not one.
-std::optional<Json> packed_row(Json const& row)
+// Appends a diff row {"kind", "left", "right"} through `writer`; false (and nothing appended)
+// when the row is not one.
+bool append_diff_row(DiffRowLines& writer, std::string& out, Json const& row)
 {
     if (!row.is_object() || row.size() != 3)
-        return std::nullopt;
+        return false;
     auto it = row.begin();
     if (it.key() != "kind" || !it.value().is_string())
-        return std::nullopt;
+        return false;
     Json const& kind = it.value();
     ++it;
     if (it.key() != "left")
-        return std::nullopt;
+        return false;
     Json const& left = it.value();
     ++it;
     if (it.key() != "right")
-        return std::nullopt;
+        return false;
     Json const& right = it.value();
     auto l = left.is_null() ? SideParts {} : side_parts(left);
     auto r = right.is_null() ? SideParts {} : side_parts(right);
     if ((!left.is_null() && !l.no) || (!right.is_null() && !r.no))
-        return std::nullopt;
-    Json out = Json::array({ kind, l.no ? *l.no : Json(nullptr), r.no ? *r.no : Json(nullptr) });
-    if (l.text)
-        out.push_back(*l.text);
-    if (r.text && (!l.text || *l.text != *r.text))
-        out.push_back(*r.text);
-    return out;
+        return false;
+    auto as_side = [](SideParts const& p) -> std::optional<DiffRowLines::Side> {
+        if (!p.no)
+            return std::nullopt;
+        return DiffRowLines::Side { p.no->get<int64_t>(), p.text->get_ref<std::string const&>() };
+    };
+    writer.append(out, kind.get_ref<std::string const&>(), as_side(l), as_side(r));
+    return true;
 }
 
 }
@@ -95,26 +97,44 @@ std::string row_lines(Json const& answer)
     for (auto it = answer.begin(); it != answer.end(); ++it)
         head[it.key()] = it == rows ? Json::array() : it.value();
     std::string out = json_compact(head);
-    // The line numbers of the last row that had each side: an unchanged line right after them
-    // goes as its text alone.
-    Json last_left = 0;
-    Json last_right = 0;
+    DiffRowLines diff;
     for (auto const& row : *rows) {
-        out += '\n';
-        auto packed = packed_row(row);
-        if (!packed) {
-            out += json_compact(row);
+        if (append_diff_row(diff, out, row))
             continue;
-        }
-        auto& p = *packed;
-        bool follows = p[0] == "same" && p.size() == 4 && p[1].is_number_integer() && p[2].is_number_integer()
-            && last_left.is_number_integer() && last_right.is_number_integer()
-            && p[1].get<int64_t>() == last_left.get<int64_t>() + 1 && p[2].get<int64_t>() == last_right.get<int64_t>() + 1;
-        if (!p[1].is_null())
-            last_left = p[1];
-        if (!p[2].is_null())
-            last_right = p[2];
-        out += json_compact(follows ? Json::array({ p[3] }) : p);
+        out += '\n';
+        out += json_compact(row);
     }
     return out;
+}
+
+void DiffRowLines::append(std::string& out, std::string_view kind, std::optional<Side> left, std::optional<Side> right)
+{
+    out += '\n';
+    // An unchanged line one past the last numbers of both sides goes as its text alone.
+    bool follows = kind == "same" && left && right && left->text == right->text && left->no == m_left + 1 && right->no == m_right + 1;
+    if (left)
+        m_left = left->no;
+    if (right)
+        m_right = right->no;
+    if (follows) {
+        out += '[';
+        out += json_quote(left->text);
+        out += ']';
+        return;
+    }
+    out += '[';
+    out += json_quote(kind);
+    out += ',';
+    out += left ? std::to_string(left->no) : "null";
+    out += ',';
+    out += right ? std::to_string(right->no) : "null";
+    if (left) {
+        out += ',';
+        out += json_quote(left->text);
+    }
+    if (right && (!left || left->text != right->text)) {
+        out += ',';
+        out += json_quote(right->text);
+    }
+    out += ']';
 }

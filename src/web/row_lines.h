@@ -20,7 +20,10 @@
 
 #include "base/json.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The response type of that form.
 inline constexpr char const* ROW_LINES_MIME = "application/x-ndjson";
@@ -28,6 +31,23 @@ inline constexpr char const* ROW_LINES_MIME = "application/x-ndjson";
 // `answer` in that form. An answer that is neither an array nor an object with a `rows` array
 // is its compact JSON alone, on one line.
 std::string row_lines(Json const& answer);
+
+// Writes diff rows in that form, one after another, for a writer that holds the rows as values
+// rather than as JSON (row_lines writes a JSON answer's diff rows through it too).
+class DiffRowLines {
+public:
+    struct Side {
+        int64_t no;
+        std::string_view text;
+    };
+    // A line feed, then the row.
+    void append(std::string& out, std::string_view kind, std::optional<Side> left, std::optional<Side> right);
+
+private:
+    // The numbers of the last row that had each side.
+    int64_t m_left { 0 };
+    int64_t m_right { 0 };
+};
 
 // An answer with one long text (a rendered document) made fit for that form: the text of
 // `member` cut into pieces of about `piece` bytes, each cut before a byte that begins a UTF-8
