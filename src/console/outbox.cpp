@@ -202,6 +202,7 @@ void Outbox::give_back(uint64_t released)
 void Outbox::reader_asked(std::vector<std::string> held)
 {
     bool moved = false;
+    bool let_go = false;
     {
         std::lock_guard lock(m_mutex);
         auto now = std::chrono::steady_clock::now();
@@ -230,11 +231,14 @@ void Outbox::reader_asked(std::vector<std::string> held)
             }
             moved = release_locked(id, gone, now, true, due) || moved;
         }
+        // What is left in m_held now are the consoles let go of: their output already in the
+        // queue no longer waits to be gathered, so a poll gathering it must look again.
+        let_go = !m_held.empty();
         m_held.swap(next);
         if (moved)
             enforce_limits();
     }
-    if (moved)
+    if (moved || let_go)
         notify();
     // Consoles let go of go on at once.
     m_room.notify_all();
@@ -709,7 +713,7 @@ void console_next_poll(std::shared_ptr<Outbox> outbox, std::optional<uint64_t> a
     poll->limit = limit;
     auto now = std::chrono::steady_clock::now();
     poll->deadline = now + std::chrono::milliseconds(std::min(wait_ms, Outbox::LONGEST_WAIT_MS));
-    poll->gather_until = std::min(poll->deadline, now + Outbox::HELD_GATHER);
+    poll->gather_until = std::min(poll->deadline, now + poll->outbox->held_gather());
     poll->answer = std::move(answer);
     poll->step();
 }

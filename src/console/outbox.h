@@ -88,6 +88,7 @@ public:
         uint64_t burst { HELD_BURST };
         size_t backlog { HELD_BACKLOG };
         size_t shown { HELD_SHOWN };
+        std::chrono::milliseconds gather { HELD_GATHER };
     };
 
     explicit Outbox(std::chrono::milliseconds reader_gone = READER_GONE);
@@ -99,11 +100,14 @@ public:
     // never waits: what it may not append yet goes to its store.
     void push(std::string_view session_id, std::string_view output);
     // A reader's long poll asked: consoles over their share wait for it from now on, and the
-    // consoles in `held` (only those, until the next ask) keep to the held pace.
+    // consoles in `held` (only those, until the next ask) keep to the held pace. A console let
+    // go of wakes every waiter: a poll that was gathering its output answers at once.
     void reader_asked(std::vector<std::string> held = {});
 
     // True when there is output from `after` on and all of it is of held consoles.
     bool held_only_from(uint64_t after) const;
+    // How long a poll that finds only held consoles' output waits for more.
+    std::chrono::milliseconds held_gather() const { return m_pace.gather; }
 
     // Moves what held consoles' stores may hand on by now into the queue, waking every waiter
     // when it did. Answers when more may go, if that is only a matter of time.

@@ -831,3 +831,25 @@ TEST(OutboxPoll, OutputOfHeldConsolesAloneIsGatheredAWhile)
     ASSERT_EQ(now->chunks.size(), 1u);
     EXPECT_EQ(now->chunks[0].output, "three");
 }
+
+TEST(OutboxPoll, AConsoleLetGoOfEndsTheGatheringOfItsOutput)
+{
+    // The page shows a hidden console: the poll gathering that console's output answers
+    // then, not once its gathering time is over (which, for this outbox, is a minute).
+    Outbox::Pace pace;
+    pace.gather = std::chrono::minutes(1);
+    auto outbox = std::make_shared<Outbox>(Outbox::READER_GONE, pace);
+    auto start = decode_frame(poll(outbox, std::nullopt, 0, { "hidden", "other" }).get());
+    ASSERT_TRUE(start);
+    auto waiting = poll(outbox, start->next, 120000, { "hidden", "other" });
+    outbox->push("hidden", "last line");
+    // Asked again still holding both: nothing changes for the waiting poll.
+    outbox->reader_asked({ "hidden", "other" });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    outbox->reader_asked({ "other" });
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto frame = decode_frame(waiting.get());
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->chunks.size(), 1u);
+    EXPECT_EQ(frame->chunks[0].output, "last line");
+}
