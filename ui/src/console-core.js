@@ -762,7 +762,14 @@ export class FrameWriter {
     const e = this.queue[0];
     if (!e) { this.turn = null; this.letPaint(); return; }
     const n = e.data.length;
-    const end = Math.min(n, e.at + this.slice);
+    let end = Math.min(n, e.at + this.slice);
+    // A slice that is to switch the painting after it ends at its last line feed: a
+    // slice ends right after one only now and then, and until then a flood's screen
+    // would be painted every frame, or not held again for a while.
+    if (end < n && this.paintSwitchDue()) {
+      const lf = typeof e.data === 'string' ? e.data.lastIndexOf('\n', end - 1) : e.data.subarray(e.at, end).lastIndexOf(10) + e.at;
+      if (lf >= e.at) end = lf + 1;
+    }
     const part = e.at === 0 && end === n ? e.data
       : typeof e.data === 'string' ? e.data.slice(e.at, end) : e.data.subarray(e.at, end);
     this.waitingBytes -= end - e.at;
@@ -773,14 +780,20 @@ export class FrameWriter {
     this.term.write(part, () => this.parsed(e));
   }
 
+  // The painting is to be held or let go at the next line start.
+  paintSwitchDue() {
+    if (!this.paintEveryMs) return false;
+    if (this.paintHeld === null) return this.flooding && this.painted;
+    return !this.flooding || this.now() - this.paintHeld >= this.paintEveryMs;
+  }
+
   // Starts or ends holding the terminal's painting, where that is safe.
   holdPaint() {
-    if (!this.paintEveryMs || !this.atLineStart) return;
+    if (!this.atLineStart || !this.paintSwitchDue()) return;
     if (this.paintHeld === null) {
-      if (!this.flooding || !this.painted) return;
       this.paintHeld = this.now();
       this.term.write(PAINT_HOLD);
-    } else if (!this.flooding || this.now() - this.paintHeld >= this.paintEveryMs) {
+    } else {
       this.letPaint();
     }
   }

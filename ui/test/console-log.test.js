@@ -434,10 +434,11 @@ test('a flood holds the terminal\'s painting, switching only right after a line 
   const data = Array.from({ length: 3000 }, (_, i) => `\x1b[3${i % 8}m${String(i % 1000).padStart(3, '0')}\x1b[0m\r\n`).join('');
   p.writer.write(enc.encode(data));
   whole.term.write(data);
-  const modes = [];
+  const turns = [];
   for (;;) {
+    const from = seen.length;
     await p.turn();
-    modes.push(p.term.modes.synchronizedOutputMode);
+    turns.push(seen.slice(from));
     if (!p.frames.length) break;
     p.frames.shift()();
   }
@@ -446,7 +447,14 @@ test('a flood holds the terminal\'s painting, switching only right after a line 
   const switches = seen.map((d, i) => [d, i]).filter(([d]) => d === '\x1b[?2026h' || d === '\x1b[?2026l');
   assert.ok(switches.length >= 4, `painting held and let go during the flood: ${switches.length}`);
   for (const [d, i] of switches.slice(0, -1)) assert.ok(seen[i - 1].endsWith('\n'), `${JSON.stringify(d)} after ${JSON.stringify(seen[i - 1].slice(-12))}`);
-  assert.ok(modes.some((m) => m), 'some frames were not painted');
+  // A frame was drawn before each turn: the painting is held again within the turn's first
+  // two slices (the first cut at its last line feed), not once a slice happens to end on one.
+  const flooding = turns.filter((t) => t.length).slice(1, -2);
+  assert.ok(flooding.length >= 3, `turns: ${turns.length}`);
+  for (const [k, t] of flooding.entries()) {
+    const at = t.indexOf('\x1b[?2026h');
+    assert.ok(at >= 1 && at <= 2, `turn ${k + 1} holds the painting after ${at} slices`);
+  }
   assert.equal(p.term.modes.synchronizedOutputMode, false, 'painting goes on once the flood is over');
   assert.deepEqual(lines(p.term), lines(whole.term));
   p.dispose();
