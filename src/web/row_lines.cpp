@@ -117,9 +117,7 @@ void DiffRowLines::append(std::string& out, std::string_view kind, std::optional
     if (right)
         m_right = right->no;
     if (follows) {
-        out += '[';
         out += json_quote(left->text);
-        out += ']';
         return;
     }
     out += '[';

@@ -10,9 +10,10 @@
 // array [kind, left no, right no, left text, right text], a third of its size: an absent side's
 // number is null and its text left out, and a right text equal to the left one is left out
 // ([kind, no, no, text] for an unchanged line). An unchanged line whose numbers are each one more
-// than those of the last row that had that side goes as [text] alone, a fifth of that again for
-// the long unchanged runs of a whole-file diff. Any other object goes as it is (a row that is
-// itself an array has no place in this form).
+// than those of the last row that had that side goes as its text alone, a JSON string: the long
+// unchanged runs of a whole-file diff take a few bytes a line, and the page reads each without
+// making an array for it. Any other object goes as it is (a row that is itself an array or a
+// text has no place in this form, except the pieces of text_pieces, which the page joins).
 //
 // An answer that is itself a long list (a place's file paths) goes as "[]" on the first line,
 // then each item as it is on a line of its own.

@@ -68,15 +68,15 @@ std::string bridge_script(std::string const& label)
   });
   // A diff row sent as [kind, left no, right no, left text, right text]: an absent side has a
   // null number and no text, and a right text equal to the left one is left out. An unchanged
-  // line numbered one past the last row that had each side comes as [text]; `last` holds those
-  // numbers. An unchanged line with the same number on both sides has one side object for both
+  // line numbered one past the last row that had each side comes as its text alone; `last`
+  // holds those numbers. An unchanged line with the same number on both sides has one side object for both
   // (a million rows make a third fewer objects for the page to collect).
   const unpackRow = (v, last) => {
-    if (v.length === 1) {
+    if (typeof v === "string") {
       last.left += 1;
       last.right += 1;
-      const left = { no: last.left, text: v[0] };
-      return { kind: "same", left, right: last.left === last.right ? left : { no: last.right, text: v[0] } };
+      const left = { no: last.left, text: v };
+      return { kind: "same", left, right: last.left === last.right ? left : { no: last.right, text: v } };
     }
     if (v[1] !== null) last.left = v[1];
     if (v[2] !== null) last.right = v[2];
@@ -98,6 +98,8 @@ std::string bridge_script(std::string const& label)
     const answer = JSON.parse(decoder.decode(bytes.subarray(0, end)));
     // A list comes with "[]" as its head and its items as they are.
     const list = Array.isArray(answer);
+    // Rows that are diff rows: not a list's items, nor the pieces of a long text.
+    const diff = !list && !(answer && typeof answer.pieces === "string");
     const rows = list ? answer : [];
     const last = { left: 0, right: 0 };
     let at = end + 1;
@@ -108,7 +110,7 @@ std::string bridge_script(std::string const& label)
       end = bytes.indexOf(10, Math.min(bytes.length, at + SLICE_BYTES));
       if (end < 0) end = bytes.length;
       const slice = JSON.parse("[" + decoder.decode(bytes.subarray(at, end)).replaceAll("\n", ",") + "]");
-      for (const row of slice) rows.push(!list && Array.isArray(row) ? unpackRow(row, last) : row);
+      for (const row of slice) rows.push(diff && (typeof row === "string" || Array.isArray(row)) ? unpackRow(row, last) : row);
       at = end + 1;
       read = true;
       if (performance.now() - since > SLICE_MS) {

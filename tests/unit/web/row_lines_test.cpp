@@ -25,15 +25,15 @@ Json diff_of(Json rows, Json note = nullptr)
 // A row line as the page reads it back; `last` holds the numbers of the last row with each side.
 Json unpacked(Json const& line, std::pair<int64_t, int64_t>& last)
 {
-    if (!line.is_array())
-        return line;
-    if (line.size() == 1) {
+    if (line.is_string()) {
         last.first += 1;
         last.second += 1;
-        auto text = line[0].get<std::string>();
+        auto text = line.get<std::string>();
         return Json { { "kind", "same" }, { "left", side(static_cast<int>(last.first), text) },
             { "right", side(static_cast<int>(last.second), text) } };
     }
+    if (!line.is_array())
+        return line;
     if (!line[1].is_null())
         last.first = line[1].get<int64_t>();
     if (!line[2].is_null())
@@ -67,7 +67,6 @@ TEST(RowLines, EachRowOnItsOwnLineAndTheWholeAnswerComesBack)
     rows.push_back(Json { { "kind", "same" }, { "left", side(1, "x") }, { "right", side(1, "x") }, { "extra", 1 } });
     rows.push_back(Json { { "left", nullptr }, { "kind", "gap" }, { "right", nullptr } });
     rows.push_back(row("same", Json { { "no", "1" }, { "text", "x" } }, nullptr));
-    rows.push_back(Json("a row of text"));
 
     // Unchanged runs around a deletion, a gap and an insertion.
     Json const runs = Json::array({ row("same", side(1, "a"), side(1, "a")), row("same", side(2, "b"), side(2, "b")),
@@ -111,10 +110,10 @@ TEST(RowLines, EachRowOnItsOwnLineAndTheWholeAnswerComesBack)
     auto text = row_lines(diff_of(rows));
     EXPECT_NE(text.find("\n[\"same\",1,2,\"say \\\"hi\\\"\"]\n"), std::string::npos)
         << "an unchanged line's text goes once";
-    EXPECT_NE(text.find("\n[\"bad \xef\xbf\xbd\xef\xbf\xbd bytes\"]\n"), std::string::npos)
+    EXPECT_NE(text.find("\n\"bad \xef\xbf\xbd\xef\xbf\xbd bytes\"\n"), std::string::npos)
         << "an unchanged line right after the last numbers goes as its text alone, invalid UTF-8 replaced";
-    EXPECT_NE(row_lines(diff_of(runs)).find("\n[\"a\"]\n[\"b\"]\n[\"del\",3,null,\"gone\"]\n[\"c\"]\n[\"gap\",null,null]\n"
-                                           "[\"same\",10,9,\"d\"]\n[\"\"]\n[\"add\",null,11,\"x\"]\n[\"e\"]"),
+    EXPECT_NE(row_lines(diff_of(runs)).find("\n\"a\"\n\"b\"\n[\"del\",3,null,\"gone\"]\n\"c\"\n[\"gap\",null,null]\n"
+                                           "[\"same\",10,9,\"d\"]\n\"\"\n[\"add\",null,11,\"x\"]\n\"e\""),
         std::string::npos);
     EXPECT_EQ(text.rfind("{\"old_path\":\"a.txt\",\"new_path\":\"a.txt\",\"base\":\"abc1234\",\"binary\":false,\"rows\":[],\"note\":null}\n", 0), 0u)
         << "the head keeps its members' order";
