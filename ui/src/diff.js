@@ -44,8 +44,11 @@ class DiffChunks {
     this.box = el.appendChild(document.createElement('div'));
     this.box.className = 'dgv';
     // A first guess of one line a row; measure() guesses better once the element is laid out.
-    this.heights = Array.from({ length: Math.ceil(rows.length / CHUNK) }, (_, c) => Math.min(CHUNK, rows.length - c * CHUNK) * 16);
-    this.tops = [];
+    // Typed arrays: a diff of a million rows has 40,000 chunks, set up while the diff opens.
+    const chunks = Math.ceil(rows.length / CHUNK);
+    this.heights = new Float64Array(chunks);
+    for (let c = 0; c < chunks; c++) this.heights[c] = Math.min(CHUNK, rows.length - c * CHUNK) * 16;
+    this.tops = new Float64Array(chunks);
     this.place();
     this.onScroll = () => this.schedule();
     // In the page, the next frame draws what is in view; a diff drawn before its element is in
@@ -103,9 +106,9 @@ class DiffChunks {
     if (!(lineH > 0)) return false;
     // Over a very long diff that guess would hold the page too long: a line a row, until drawn.
     const guess = this.rows.length <= GUESS_ROWS ? chunkHeights(this.rows, cols, lineH) : null;
-    this.heights.forEach((h, c) => {
+    for (let c = 0; c < this.heights.length; c++) {
       this.heights[c] = this.filled.has(c) ? this.filled.get(c).offsetHeight : guess ? guess[c] : Math.min(CHUNK, this.rows.length - c * CHUNK) * lineH;
-    });
+    }
     this.place();
     return !!guess;
   }
