@@ -765,8 +765,9 @@ export class FrameWriter {
     let end = Math.min(n, e.at + this.slice);
     // A slice that is to switch the painting after it ends at its last line feed: a
     // slice ends right after one only now and then, and until then a flood's screen
-    // would be painted every frame, or not held again for a while.
-    if (end < n && this.paintSwitchDue()) {
+    // would be painted every frame, or not held again for a while. (Right after a line
+    // feed, holdPaint switches before this slice.)
+    if (end < n && !this.atLineStart && this.paintSwitchDue()) {
       const lf = typeof e.data === 'string' ? e.data.lastIndexOf('\n', end - 1) : e.data.subarray(e.at, end).lastIndexOf(10) + e.at;
       if (lf >= e.at) end = lf + 1;
     }

@@ -69,8 +69,8 @@ std::string bridge_script(std::string const& label)
   // A diff row sent as [kind, left no, right no, left text, right text]: an absent side has a
   // null number and no text, and a right text equal to the left one is left out. An unchanged
   // line numbered one past the last row that had each side comes as its text alone; `last`
-  // holds those numbers. An unchanged line with the same number on both sides has one side object for both
-  // (a million rows make a third fewer objects for the page to collect).
+  // holds those numbers. An unchanged line with the same number on both sides has one side
+  // object for both (a million rows make a third fewer objects for the page to collect).
   const unpackRow = (v, last) => {
     if (typeof v === "string") {
       last.left += 1;
