@@ -701,23 +701,35 @@ export function writeSliced(term, data, done) {
 // write(data, done) runs done once data is parsed, inside the terminal's own
 // callback (write('', done) runs it once everything before is parsed).
 // While more than floodBytes wait (and for floodHoldMs after), a turn may
-// take floodMs instead: a program that writes as fast as it can is held back
-// to what the terminal parses, and a few milliseconds a frame would make it
-// many times slower than in a plain terminal, while a screen that scrolls by
-// that fast has nothing to read or type into. For the same reason a flood's
+// take floodMs instead, and the next turn starts with the next task
+// (nextTask) rather than the next frame: a program that writes as fast as it
+// can is held back to what the terminal parses, and a few milliseconds a
+// frame would make it many times slower than in a plain terminal. The turns
+// stay short all the same, so an answer, a key or a click waits behind one
+// turn at most, never behind the whole flood. For the same reason a flood's
 // screen is painted only every paintEveryMs: drawing every row of the
-// terminal each frame costs more than parsing what scrolled through it. The
-// terminal's own synchronized-output mode holds the painting; it is turned
-// on and off only right after a line feed, where no escape sequence of the
-// program's is open, and off as soon as the flood is over.
+// terminal costs more than parsing what scrolled through it, and a screen
+// that scrolls by that fast has nothing to read. The terminal's own
+// synchronized-output mode holds the painting; it is turned on and off only
+// right after a line feed, where no escape sequence of the program's is open.
+// Output arrives in deliveries, each fetched once the last is parsed, so the
+// writer runs out of output between two of them many times a second: the
+// painting is let go only once nothing more has come for idlePaintMs (or
+// right away when no flood is on), so the last screen of a flood shows
+// without holding every delivery's end up for a paint.
 // DEC private mode 2026: the terminal holds its painting until it is reset.
 const PAINT_HOLD = '\x1b[?2026h';
 const PAINT_GO = '\x1b[?2026l';
 
 export class FrameWriter {
-  constructor(term, { nextFrame, now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity, floodHoldMs = 0, paintEveryMs = 0 }) {
+  constructor(term, { nextFrame, nextTask = nextFrame, later = (fn, ms) => setTimeout(fn, ms), now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity, floodHoldMs = 0, paintEveryMs = 0, idlePaintMs = 0 }) {
     this.term = term;
     this.nextFrame = nextFrame;
+    this.nextTask = nextTask;
+    this.later = later;
+    this.idlePaintMs = idlePaintMs;
+    this.idleCheck = false; // a look whether the output has stopped is due
+    this.wroteAt = -Infinity; // when output was last written to this writer
     this.now = now;
     this.budgetMs = budgetMs;
     this.floodMs = floodMs;
@@ -733,13 +745,14 @@ export class FrameWriter {
     this.waitingBytes = 0; // written to this writer, not yet handed to the terminal
     this.queue = [];      // { data, at, done }: at is how much of data is in the terminal
     this.busy = false;    // a slice is in the terminal, its callback not yet run
-    this.waiting = false; // the turn is over: the next starts with the next frame
+    this.waiting = false; // the turn is over: the next starts with the next frame (or task)
     this.turn = null;     // when the turn's first slice was parsed
     this.gone = false;
   }
 
   write(data, done) {
     if (this.gone) { if (done) done(); return; }
+    this.wroteAt = this.now();
     this.queue.push({ data, at: 0, done });
     this.waitingBytes += data.length;
     if (!this.busy && !this.waiting) this.next();
@@ -760,7 +773,7 @@ export class FrameWriter {
 
   next() {
     const e = this.queue[0];
-    if (!e) { this.turn = null; this.letPaint(); return; }
+    if (!e) { this.turn = null; this.ranOut(); return; }
     const n = e.data.length;
     let end = Math.min(n, e.at + this.slice);
     // A slice that is to switch the painting after it ends at its last line feed: a
@@ -799,6 +812,24 @@ export class FrameWriter {
     }
   }
 
+  // Nothing is left to write: painting goes on, at once when no flood is on,
+  // else once no more output has come for idlePaintMs.
+  ranOut() {
+    if (this.paintHeld === null) return;
+    if (!this.flooding || !this.idlePaintMs) { this.letPaint(); return; }
+    if (this.idleCheck) return;
+    this.idleCheck = true;
+    const look = () => {
+      if (this.gone || !this.idle()) { this.idleCheck = false; return; } // writing: it runs out again
+      const quiet = this.now() - this.wroteAt;
+      if (quiet < this.idlePaintMs) { this.later(look, this.idlePaintMs - quiet); return; }
+      this.idleCheck = false;
+      this.flooding = false;
+      this.letPaint();
+    };
+    this.later(look, this.idlePaintMs);
+  }
+
   // Painting goes on, and is not held again before a frame has been drawn.
   letPaint() {
     if (this.paintHeld === null) return;
@@ -832,9 +863,9 @@ export class FrameWriter {
     const budget = this.flooding ? this.floodMs : this.budgetMs;
     if (t - this.turn < budget) { this.next(); return; }
     this.turn = null;
-    if (!this.queue.length) { this.letPaint(); return; }
+    if (!this.queue.length) { this.ranOut(); return; }
     this.waiting = true;
-    this.nextFrame().then(() => {
+    (this.flooding ? this.nextTask : this.nextFrame)().then(() => {
       this.waiting = false;
       if (!this.gone && !this.busy) this.next();
     });
@@ -897,30 +928,41 @@ export function textAfter(term, pieces, text) {
 // Folds the log into one serialized terminal, built in a
 // scratch terminal that lives only meanwhile. scratch(size) answers
 // { term, serialize(), dispose() }. Answers { base, mark, size } for
-// OutputLog.settle().
-export async function foldLog(log, scratch) {
+// OutputLog.settle(). With paced ({ next, perFrame }), the scratch terminal
+// is filled as replayPaced fills one: nothing else writes to it, so its text
+// once the replay is parsed is the fold's.
+export async function foldLog(log, scratch, paced = null) {
   const { replay, mark } = log.take();
   const s = scratch(replay[0]);
   try {
-    const base = await textAfter(s.term, replay.slice(1), () => s.serialize());
+    const base = paced
+      ? await replayPaced(s.term, replay.slice(1), paced.next, paced.perFrame).then(() => s.serialize())
+      : await textAfter(s.term, replay.slice(1), () => s.serialize());
     return { base, mark, size: { cols: s.term.cols, rows: s.term.rows } };
   } finally {
     s.dispose();
   }
 }
 
-// replayInto in slices of about perFrame bytes, one slice per frame, so a
-// long replay never holds back the page's painting.
-export async function replayPaced(term, pieces, nextFrame, perFrame = 256 * 1024) {
+// replayInto in slices of at most perFrame bytes, one slice per frame (or
+// whatever next waits for), so a long replay never holds back the page: a
+// piece longer than a slice (a whole serialized scrollback is one) is cut.
+export async function replayPaced(term, pieces, next, perFrame = 256 * 1024) {
   let slice = [], bytes = 0;
   for (const p of pieces) {
-    slice.push(p);
-    bytes += typeof p === 'string' || p instanceof Uint8Array ? p.length : 0;
-    if (bytes >= perFrame) {
-      await replayInto(term, slice);
-      await nextFrame();
-      slice = [];
-      bytes = 0;
+    const n = pieceLength(p);
+    if (!n) { slice.push(p); continue; }
+    for (let at = 0; at < n;) {
+      const end = Math.min(n, at + perFrame - bytes);
+      slice.push(at === 0 && end === n ? p : typeof p === 'string' ? p.slice(at, end) : p.subarray(at, end));
+      bytes += end - at;
+      at = end;
+      if (bytes >= perFrame) {
+        await replayInto(term, slice);
+        await next();
+        slice = [];
+        bytes = 0;
+      }
     }
   }
   await replayInto(term, slice);

@@ -32,28 +32,42 @@ const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the 
 const LOG_HARD_CAP = 8 << 20;   // folded at once past this, else when quiet
 const QUIET_MS = 1000;
 
-const nextFrame = () => new Promise((res) => requestAnimationFrame(() => res()));
 // The next frame, or a while later when the window draws none (minimized).
 const frameOrLater = () => new Promise((res) => {
   const t = setTimeout(() => { cancelAnimationFrame(f); res(); }, 50);
   const f = requestAnimationFrame(() => { clearTimeout(t); res(); });
 });
+// The next task of the page's thread: whatever is waiting (an answer, a key,
+// a frame) runs first, and no timer's clamping adds to the wait. A message the
+// window posts to itself is such a task.
+const TASK_KEY = 'bt-console-task';
+const tasks = [];
+window.addEventListener('message', (e) => {
+  if (e.source !== window || e.data !== TASK_KEY) return;
+  const go = tasks.shift();
+  if (go) go();
+});
+const nextTask = () => new Promise((res) => { tasks.push(res); window.postMessage(TASK_KEY, '*'); });
 // The page's thread a console's output may take per frame, parsing it into
 // the terminal: the rest of the frame is left for drawing, typing and answers.
-// While more output than a few screens waits, the console is flooding: it may
-// take more, so its program runs within a few times its speed in a plain
-// terminal.
+// While more output than a few screens waits, the console is flooding: it
+// parses in turns of FLOOD_PARSE_MS, one task after another rather than one
+// a frame, so its program runs within a few times its speed in a plain
+// terminal while an answer or a key waits behind one turn at most. A flood
+// stays one this long after the output waiting drops, is painted this often,
+// and is painted once its output has stopped this long.
 const PARSE_MS = 4;
-// A flood parses in the terminal's own turns (it gives the page back every
-// 12 ms or so), stays a flood this long after the output waiting drops, and
-// is painted this often.
-const FLOOD_PARSE_MS = 1000;
+const FLOOD_PARSE_MS = 4;
 const FLOOD_HOLD_MS = 300;
 const FLOOD_PAINT_MS = 100;
+const FLOOD_IDLE_PAINT_MS = 50;
 const FLOOD_BYTES = 65536;
-// A console shown again rebuilds its scrollback this much a frame, once its
-// screen is up to date (or after REBUILD_WAIT_MS).
-const REBUILD_SLICE = 128 * 1024;
+// A console shown again rebuilds its scrollback this much a task, once its
+// screen is up to date (or after REBUILD_WAIT_MS); a scratch terminal folding
+// a console's output is filled the same way. A slice parses in a few
+// milliseconds, so what waits meanwhile (an answer, a key, a frame) waits
+// behind one slice at most.
+const REBUILD_SLICE = 32 * 1024;
 const REBUILD_WAIT_MS = 1000;
 // A console switched past on the way to another is not rebuilt: a whole
 // scrollback is a terminal of some 14 MB that the next switch would throw
@@ -188,7 +202,7 @@ export class ConsoleView {
   }
 
   use(b) {
-    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES, floodHoldMs: FLOOD_HOLD_MS, paintEveryMs: FLOOD_PAINT_MS });
+    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, nextTask, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES, floodHoldMs: FLOOD_HOLD_MS, paintEveryMs: FLOOD_PAINT_MS, idlePaintMs: FLOOD_IDLE_PAINT_MS });
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;
@@ -354,7 +368,7 @@ export class ConsoleView {
     }
     if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
-    b.fill = catchUp(b.term, this.log.replay(), nextFrame, REBUILD_SLICE);
+    b.fill = catchUp(b.term, this.log.replay(), nextTask, REBUILD_SLICE);
     this.building = b;
     await b.fill.done;
     if (turn !== this.rebuilds || this.building !== b) return;
@@ -434,7 +448,7 @@ export class ConsoleView {
       return;
     }
     if (this.small || this.building) {
-      const r = await foldLog(log, (size) => this.scratch(size));
+      const r = await foldLog(log, (size) => this.scratch(size), { next: nextTask, perFrame: REBUILD_SLICE });
       if (this.log === log) log.settle(r.base, r.mark, r.size);
       return;
     }

@@ -102,7 +102,10 @@ test('a console set aside with a small live scrollback comes back exactly as if 
       aside.add({ cols: 50, rows: 12 });
     }
     if (aside.full()) {
-      const r = await foldLog(aside, (size) => terminal(size.cols, size.rows, 10000));
+      // Every other fold fills its scratch terminal in slices, cut inside the
+      // serialized text's escape sequences.
+      const paced = folds % 2 ? { next: async () => {}, perFrame: 700 } : null;
+      const r = await foldLog(aside, (size) => terminal(size.cols, size.rows, 10000), paced);
       aside.settle(r.base, r.mark, r.size);
       folds++;
     }
@@ -311,6 +314,28 @@ test('a paced replay writes everything in order, a slice per frame', async () =>
   dispose();
 });
 
+test('a paced replay cuts a piece longer than a slice, and ends as one write would', async () => {
+  // A whole serialized scrollback is one string; output bytes carry characters of several
+  // bytes and escape sequences that a cut lands inside.
+  const text = Array.from({ length: 400 }, (_, i) => `\x1b[3${i % 8}mrow ${i} 漢字🙂\x1b[0m\r\n`).join('');
+  const pieces = [{ cols: 40, rows: 5 }, text, enc.encode(text), { cols: 30, rows: 6 }, 'end\r\n'];
+  for (const perFrame of [1000, 4096]) {
+    const paced = terminal(40, 5, 2000), whole = terminal(40, 5, 2000);
+    const writes = [];
+    const write = paced.term.write.bind(paced.term);
+    paced.term.write = (d, cb) => { writes.push(d.length); write(d, cb); };
+    let frames = 0;
+    await replayPaced(paced.term, pieces, async () => { frames++; }, perFrame);
+    await replayInto(whole.term, pieces);
+    assert.ok(writes.every((n) => n <= perFrame), `${perFrame}: writes of ${Math.max(...writes)}`);
+    assert.ok(frames >= Math.floor((text.length + enc.encode(text).length) / perFrame), `${perFrame}: ${frames} frames`);
+    assert.equal(paced.term.cols, 30);
+    assert.deepEqual(lines(paced.term), lines(whole.term), `${perFrame}`);
+    paced.dispose();
+    whole.dispose();
+  }
+});
+
 test('a terminal catching up on a paced replay writes what arrives meanwhile after it, in order', async () => {
   const { term, dispose } = terminal(40, 5, 1000);
   const pieces = [{ cols: 40, rows: 5 }];
@@ -360,13 +385,15 @@ function pacedTerminal(cols, rows, scrollback, options = {}) {
   t.term.write = (d, cb) => { slices.push(d.length); write(d, () => { clock.now += 2; if (cb) cb(); }); };
   const frames = [];
   const writer = new FrameWriter(t.term, { nextFrame: () => new Promise((r) => frames.push(r)), now: () => clock.now, budgetMs: 6, slice: 1000, ...options });
+  const now = () => clock.now;
+  const setNow = (ms) => { clock.now = ms; };
   // Runs until the writer waits for a frame or has nothing left; answers the slices of that turn.
   const turn = async () => {
     const from = slices.length;
     while (!frames.length && !writer.idle()) await new Promise((r) => setTimeout(r, 1));
     return slices.length - from;
   };
-  return { ...t, writer, frames, slices, turn };
+  return { ...t, writer, frames, slices, turn, now, setNow };
 }
 
 test('output written a few milliseconds per frame arrives whole and in order, and each write is done once it is parsed', async () => {
@@ -459,6 +486,64 @@ test('a flood holds the terminal\'s painting, switching only right after a line 
   assert.deepEqual(lines(p.term), lines(whole.term));
   p.dispose();
   whole.dispose();
+});
+
+test('a flood goes on in the next task, not the next frame, and the usual turns come back once it is over', async () => {
+  let tasks = 0;
+  const p = pacedTerminal(60, 10, 5000, { floodMs: 6, floodBytes: 8000, nextTask: async () => { tasks++; } });
+  const whole = terminal(60, 10, 5000);
+  const data = Array.from({ length: 3000 }, (_, i) => `line ${i}\r\n`).join('');
+  p.writer.write(data);
+  whole.term.write(data);
+  // The whole flood, down to what is left once it is no longer one, is written before the
+  // first frame is asked for.
+  const first = await p.turn();
+  assert.ok(tasks >= 5, `turns in tasks: ${tasks}`);
+  // 29,000 bytes in slices of 1000: a flood while more than 8000 wait, 21 slices.
+  assert.ok(first >= 21, `slices before the first frame: ${first}`);
+  const frames = [];
+  for (;;) {
+    if (!p.frames.length) break;
+    p.frames.shift()();
+    frames.push(await p.turn());
+  }
+  assert.ok(frames.every((n) => n <= 4), `slices per frame once the flood is over: ${frames}`);
+  await parsed(p.term);
+  await parsed(whole.term);
+  assert.deepEqual(lines(p.term), lines(whole.term));
+  p.dispose();
+  whole.dispose();
+});
+
+test('a flood\'s painting is not let go each time its output runs out between deliveries, only once it has stopped', async () => {
+  const timers = [];
+  const p = pacedTerminal(60, 10, 5000, { floodMs: 1000, floodBytes: 8000, floodHoldMs: 30, paintEveryMs: 100000, idlePaintMs: 50,
+    later: (fn, ms) => timers.push({ fn, at: p.now() + ms }) });
+  const delivery = (k) => enc.encode(Array.from({ length: 1500 }, (_, i) => `${k}:${i}\r\n`).join(''));
+  const drain = async () => { while (!p.writer.idle()) { await p.turn(); if (p.frames.length) p.frames.shift()(); } };
+  const fire = (until) => {
+    for (const t of timers.splice(0).sort((a, b) => a.at - b.at)) {
+      if (t.at > until) { timers.push(t); continue; }
+      p.setNow(Math.max(p.now(), t.at));
+      t.fn();
+    }
+  };
+  for (let k = 0; k < 4; k++) {
+    p.writer.write(delivery(k));
+    await drain();
+    await parsed(p.term);
+    assert.equal(p.term.modes.synchronizedOutputMode, true, `delivery ${k}: still held once it is written`);
+    // The next delivery comes 20 ms later, before the look at whether the output stopped.
+    p.setNow(p.now() + 20);
+    fire(p.now());
+  }
+  // No more output: the look finds it stopped and painting goes on.
+  fire(Infinity);
+  fire(Infinity);
+  await parsed(p.term);
+  assert.equal(p.term.modes.synchronizedOutputMode, false, 'painting goes on once the output has stopped');
+  assert.ok(timers.length === 0);
+  p.dispose();
 });
 
 test('output arriving meanwhile waits behind what is still to be written; a mark is done when everything before it is parsed', async () => {
