@@ -327,6 +327,10 @@ class HeldConsole(StandinLines):
         self.app.run(PAGE + ".select(arguments[0]); return 1;", held)
         wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", held, timeout=90,
              what="the console's last line")
+        # Its painting was held while it flooded: once the output stops, the screen is drawn.
+        wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); const rows = c.term.element &&"
+             " c.term.element.querySelector('.xterm-rows'); return !!rows && rows.textContent.includes('standin ready');",
+             held, timeout=30, what="the console's last line drawn on screen")
         wait(self.app, "const c = " + PAGE + ".P.consoles.get(arguments[0]); return !c.small && !c.log.held();", held,
              timeout=60, what="the whole scrollback back")
         text = self.app.run("return (() => {" + BUFFER + "})()", held)
