@@ -90,7 +90,7 @@ class CodeWindow(WindowTest):
 
         # Go to file: letters in order pick the big file; Enter opens it; it scrolls to its end.
         self.type_query("bigjs")
-        app.wait("const r = document.querySelector('#codeview .cvrow'); return r && r.dataset.path === 'web/big.js' && r.querySelectorAll('mark').length === 5",
+        app.wait("const r = document.querySelector('#codeview .cvrow'); return r && r.dataset.path === 'web/big.js' && [...r.querySelectorAll('mark')].map((m) => m.textContent).join('|') === 'big|js'",
                  what="the go-to-file row")
         app.run("document.getElementById('cvQuery').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return 1;")
         app.wait("return " + VIEW + ".current === 'web/big.js' && " + VIEW + ".editor.lineCount() === 50001", what="the big file")

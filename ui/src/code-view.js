@@ -18,6 +18,8 @@ import {
 let editorModule = null;
 const loadEditor = () => (editorModule ||= import('./code-editor.js'));
 
+// Go to file's matches laid out in the frame of the key: a list's height of them.
+const GO_TO_FIRST_ROWS = 50;
 const badge = (name) => { const b = kindBadge(name); return el('span', { class: 'cvbadge cv-' + b.cat }, b.text); };
 // A line feed is one character, as its shown mark is, so the marked ranges stay in place.
 const marked = (text, ranges) => pieces(text, ranges).map(([s, m]) => (m ? el('mark', {}, shownPath(s)) : shownPath(s)));
@@ -422,7 +424,16 @@ export class CodeView {
         badge(nameOf(m.path)), el('span', { class: 'cvrname' }, marked(nameOf(m.path), marks.name)),
         el('span', { class: 'cvdir' }, marked(dir, marks.dir)));
     };
-    this.tree.replaceChildren(...(best.length ? best.map(row) : [el('div', { class: 'hint' }, 'No file matches.')]));
+    if (!best.length) { this.tree.replaceChildren(el('div', { class: 'hint' }, 'No file matches.')); return; }
+    // What fits the list first, the rest a frame later: laying out a hundred rows at once
+    // held the page for a key's worth of typing.
+    const shown = best.slice(0, GO_TO_FIRST_ROWS).map(row);
+    const first = shown[0];
+    this.tree.replaceChildren(...shown);
+    if (best.length <= GO_TO_FIRST_ROWS) return;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    if (this.textMode || q !== this.query.value || this.goFiles.last?.q !== goToQuery(q) || !this.tree.contains(first)) return;
+    this.tree.append(...best.slice(GO_TO_FIRST_ROWS).map(row));
   }
 
   async runFind() {

@@ -79,7 +79,9 @@ test('go to file ranks name matches, starts and runs first', () => {
   const hit = fuzzyFind(['src/main.cpp'], 'smc')[0];
   assert.deepEqual(splitMarks(hit.path, hit.at), { name: [[0, 1], [5, 6]], dir: [[0, 1]] });
   const m = fuzzyFind(['src/main.cpp'], 'main')[0];
-  assert.deepEqual(splitMarks(m.path, m.at).name, [[0, 1], [1, 2], [2, 3], [3, 4]]);
+  assert.deepEqual(splitMarks(m.path, m.at).name, [[0, 4]], 'letters next to each other are one mark');
+  const across = fuzzyFind(['core/model/index.js'], 'coremodelindex')[0];
+  assert.deepEqual(splitMarks(across.path, across.at), { name: [[0, 5]], dir: [[0, 4], [5, 10]] });
 });
 
 test('go to file in slices: same answer as all at once, narrowed by the shorter query', () => {
