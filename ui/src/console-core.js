@@ -911,33 +911,18 @@ function writePieces(term, pieces) {
   }
 }
 
-// Writes pieces as replayInto does and answers text(term) as the terminal
-// stands once exactly those are parsed. The text is taken inside the
-// terminal's own callback: the terminal goes on parsing what was written
-// after, in the same turn, before anyone awaiting it runs, and that output
-// is still in the log as pieces, so it must not be in the text as well.
-export function textAfter(term, pieces, text) {
-  return new Promise((resolve, reject) => {
-    writePieces(term, pieces);
-    term.write('', () => {
-      try { resolve(text(term)); } catch (e) { reject(e); }
-    });
-  });
-}
-
 // Folds the log into one serialized terminal, built in a
 // scratch terminal that lives only meanwhile. scratch(size) answers
 // { term, serialize(), dispose() }. Answers { base, mark, size } for
-// OutputLog.settle(). With paced ({ next, perFrame }), the scratch terminal
-// is filled as replayPaced fills one: nothing else writes to it, so its text
+// OutputLog.settle(). The scratch terminal is filled as replayPaced fills
+// one (perFrame bytes, then next()); nothing else writes to it, so its text
 // once the replay is parsed is the fold's.
-export async function foldLog(log, scratch, paced = null) {
+export async function foldLog(log, scratch, { next = async () => {}, perFrame = Infinity } = {}) {
   const { replay, mark } = log.take();
   const s = scratch(replay[0]);
   try {
-    const base = paced
-      ? await replayPaced(s.term, replay.slice(1), paced.next, paced.perFrame).then(() => s.serialize())
-      : await textAfter(s.term, replay.slice(1), () => s.serialize());
+    await replayPaced(s.term, replay.slice(1), next, perFrame);
+    const base = s.serialize();
     return { base, mark, size: { cols: s.term.cols, rows: s.term.rows } };
   } finally {
     s.dispose();

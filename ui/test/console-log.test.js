@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
 import { terminalText, terminalTextPaced, rowsText } from '../src/console-text.js';
-import { OutputLog, FrameWriter, replayInto, replayPaced, catchUp, foldLog, textAfter, writeSliced, WRITE_SLICE, HOLD_LINES } from '../src/console-core.js';
+import { OutputLog, FrameWriter, replayInto, replayPaced, catchUp, foldLog, writeSliced, WRITE_SLICE, HOLD_LINES } from '../src/console-core.js';
 
 const { Terminal } = xterm;
 const enc = new TextEncoder();
@@ -104,7 +104,7 @@ test('a console set aside with a small live scrollback comes back exactly as if 
     if (aside.full()) {
       // Every other fold fills its scratch terminal in slices, cut inside the
       // serialized text's escape sequences.
-      const paced = folds % 2 ? { next: async () => {}, perFrame: 700 } : null;
+      const paced = folds % 2 ? { perFrame: 700 } : undefined;
       const r = await foldLog(aside, (size) => terminal(size.cols, size.rows, 10000), paced);
       aside.settle(r.base, r.mark, r.size);
       folds++;
@@ -127,32 +127,6 @@ test('a console set aside with a small live scrollback comes back exactly as if 
   assert.ok(lines(live.term).some((l) => l.startsWith('line 0003 ')), 'the early lines are back');
   whole.dispose();
   live.dispose();
-});
-
-test('a fold takes a terminal as it stands at the fold, without output written into it after', async () => {
-  // A console that keeps drawing while it folds: what follows the fold's mark stays in the
-  // log as pieces, so were it also in the folded text, a rebuild would show it twice.
-  const live = terminal(40, 5, 1000);
-  const log = new OutputLog({ cols: 40, rows: 5 });
-  const feed = (s) => { log.add(s); live.term.write(s); };
-  for (let i = 0; i < 30; i++) feed(`before ${i}\r\n`);
-  const { mark } = log.take();
-  const folded = textAfter(live.term, [], live.serialize);
-  for (let i = 0; i < 30; i++) feed(`after ${i}\r\n`);
-  log.settle(await folded, mark);
-  const back = terminal(40, 5, 1000);
-  await replayInto(back.term, log.replay());
-  await parsed(live.term);
-  assert.deepEqual(lines(back.term), lines(live.term));
-  assert.equal(lines(back.term).filter((l) => l === 'after 0').length, 1);
-
-  // The pieces given are written first, in order, a resize among them.
-  const s = terminal(20, 4, 100);
-  const text = await textAfter(s.term, ['one\r\n', { cols: 30, rows: 6 }, enc.encode('two')], s.serialize);
-  assert.equal(s.term.cols, 30);
-  await replayInto(back.term, ['\x1bc', { cols: 30, rows: 6 }, text]);
-  assert.deepEqual(lines(back.term).slice(0, 2), ['one', 'two']);
-  for (const t of [live, back, s]) t.dispose();
 });
 
 test('output held in a terminal comes back exactly once, released while output goes on', async () => {
