@@ -3,11 +3,11 @@
 // screen), cursor, current colours and modes. This is what a console keeps
 // of its older output.
 //
-// The text is built from an array of parts, one row at a time, and joined
-// once. Building it by adding a cell at a time makes the script engine keep
-// a tree of every addition until the text is read whole: tens of megabytes
-// for a full scrollback, at the moment a console that floods while hidden
-// can least afford it.
+// The text is built as UTF-8 in one buffer and read out as a string once.
+// A string a row (or a part a cell) would make the script engine allocate
+// many times the text's own size: a hidden console that floods writes its
+// older lines out a few times a second, and the page's memory would swell
+// with the garbage until the engine next collects it.
 
 const ESC = '\x1b[';
 
@@ -48,26 +48,93 @@ export async function terminalTextPaced(term, { pause, stale = () => false, budg
 // text ends at the start of that line, in the default style. scrolled: the
 // text itself follows such rows, where a new row scrolls into place.
 export function rowsText(term, start, end, { scrolled = false } = {}) {
-  const out = [];
+  const out = new TextOut((end - start) * (term.cols + 2));
   const steps = bufferText(term, term.buffer.normal, out, start, { end, scrolled });
   while (!steps.next().done) { /* a row at a time */ }
-  return out.join('');
+  return out.text();
+}
+
+const UTF8 = new TextEncoder();
+
+// Text as UTF-8 bytes in a buffer that doubles as it fills.
+class TextOut {
+  constructor(size) {
+    this.buf = new Uint8Array(Math.max(256, Math.min(size, 1 << 22)));
+    this.n = 0;
+  }
+
+  room(k) {
+    if (this.n + k <= this.buf.length) return;
+    const bigger = new Uint8Array(Math.max(this.buf.length * 2, this.n + k));
+    bigger.set(this.buf.subarray(0, this.n));
+    this.buf = bigger;
+  }
+
+  // One character by its code point.
+  code(cp) {
+    this.room(4);
+    const b = this.buf;
+    if (cp < 0x80) {
+      b[this.n++] = cp;
+    } else if (cp < 0x800) {
+      b[this.n++] = 0xc0 | (cp >> 6);
+      b[this.n++] = 0x80 | (cp & 0x3f);
+    } else if (cp < 0x10000) {
+      // A lone surrogate has no UTF-8 form: it reads back as the replacement character.
+      if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
+      b[this.n++] = 0xe0 | (cp >> 12);
+      b[this.n++] = 0x80 | ((cp >> 6) & 0x3f);
+      b[this.n++] = 0x80 | (cp & 0x3f);
+    } else {
+      b[this.n++] = 0xf0 | (cp >> 18);
+      b[this.n++] = 0x80 | ((cp >> 12) & 0x3f);
+      b[this.n++] = 0x80 | ((cp >> 6) & 0x3f);
+      b[this.n++] = 0x80 | (cp & 0x3f);
+    }
+  }
+
+  push(s) {
+    this.room(s.length * 3);
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c >= 0x80) {
+        this.n += UTF8.encodeInto(s.slice(i), this.buf.subarray(this.n)).written;
+        return;
+      }
+      this.buf[this.n++] = c;
+    }
+  }
+
+  // A control sequence with one number: ESC [ n final.
+  csi(n, final) {
+    this.push(ESC);
+    this.num(n);
+    this.push(final);
+  }
+
+  num(n) {
+    if (n >= 10) this.num(Math.floor(n / 10));
+    this.room(1);
+    this.buf[this.n++] = 48 + (n % 10);
+  }
+
+  text() { return new TextDecoder().decode(this.buf.subarray(0, this.n)); }
 }
 
 // Yields after every row. after: the normal buffer's text from row start on
 // follows the text of the rows before it (rowsText), so each of its rows
 // scrolls into place.
 function* textSteps(term, recent = Infinity, { after = false, start = 0 } = {}) {
-  const out = [];
   const normal = term.buffer.normal;
   const first = after ? start : Math.max(0, normal.length - term.rows - recent);
+  const out = new TextOut((normal.length - first) * (term.cols + 2));
   yield* bufferText(term, normal, out, first, { scrolled: after });
   if (term.buffer.active.type === 'alternate') {
     out.push(ESC + '?1049h' + ESC + 'H');
     yield* bufferText(term, term.buffer.alternate, out, 0);
   }
   modesText(term.modes, out);
-  return out.join('');
+  return out.text();
 }
 
 function modesText(m, out) {
@@ -140,49 +207,56 @@ function* bufferText(term, buffer, out, first, { end: stop = null, scrolled = fa
   // attributes, whose underline style the flags read).
   const words = typeof buffer.getNullCell().fg === 'number';
   const cell = buffer.getNullCell();
+  // A cell of the terminal's own kind tells its code point without making
+  // a string of it; a combined one (a character and its marks) is a string.
+  const codes = typeof cell.isCombined === 'function' && typeof cell.getCode === 'function';
   const style = buffer.getNullCell();       // the style the text has set so far
   const background = buffer.getNullCell();  // what erased cells get (BCE)
   const probe = [buffer.getNullCell(), buffer.getNullCell(), buffer.getNullCell()];
-  let styleRow = first, styleCol = 0;
+  let styleRow = first, styleCol = 0, styleLine = null;
   let cursorRow = first, cursorCol = 0;         // where the replayed cursor is
   let contentRow = first, contentCol = 0;       // after the last cell that says something
   let blanks = 0;                               // blank cells not yet written
-  const rows = [], seps = [];
-  const part = [];
+  // Where each row's text ends in out (before what separates it from the next).
+  const rowEnds = [];
 
   const flushBlanks = (thenMove) => {
-    if (!sameBg(style, background)) part.push(ESC + blanks + 'X');
-    if (thenMove) part.push(ESC + blanks + 'C');
+    if (!sameBg(style, background)) out.csi(blanks, 'X');
+    if (thenMove) out.csi(blanks, 'C');
     blanks = 0;
   };
 
+  let line = buffer.getLine(first);
   for (let row = first; row <= last; row++) {
-    const line = buffer.getLine(row);
     if (line) {
       for (let col = 0; col < line.length; col++) {
         line.getCell(col, cell);
         const width = cell.getWidth();
         if (width === 0) continue;            // the second half of a wide character
-        const chars = cell.getChars();
+        const combined = !codes || cell.isCombined();
+        const chars = combined ? cell.getChars() : null;
+        const blank = combined ? chars === '' : cell.getCode() === 0;
         const same = words && cell.fg === style.fg && cell.bg === style.bg && !(cell.bg & HAS_EXTENDED);
         const sgr = same ? '' : styleChange(cell, style);
         // A blank cell's foreground shows nowhere: only its background counts.
-        const changed = chars === '' ? !same && !sameBg(style, cell) : sgr !== '';
+        const changed = blank ? !same && !sameBg(style, cell) : sgr !== '';
         if (changed) {
           if (blanks > 0) flushBlanks(true);
           contentRow = cursorRow = row;
           contentCol = cursorCol = col;
           // An empty change (both styles the default) is written as a reset.
-          part.push(sgr || ESC + 'm');
+          out.push(sgr || ESC + 'm');
           line.getCell(col, style);
           styleRow = row;
           styleCol = col;
+          styleLine = line;
         }
-        if (chars === '') {
+        if (blank) {
           blanks += width;
         } else {
           if (blanks > 0) flushBlanks(true);
-          part.push(chars);
+          if (combined) out.push(chars);
+          else out.code(cell.getCode());
           contentRow = cursorRow = row;
           contentCol = cursorCol = col + width;
         }
@@ -190,32 +264,33 @@ function* bufferText(term, buffer, out, first, { end: stop = null, scrolled = fa
     }
 
     // Blank cells with a background at the end of a row are erased into place.
-    if (blanks > 0 && !sameBg(style, background)) part.push(ESC + blanks + 'X');
+    if (blanks > 0 && !sameBg(style, background)) out.csi(blanks, 'X');
+    rowEnds.push(out.n);
 
-    let sep = '';
+    const next = row < last ? buffer.getLine(row + 1) : null;
     if (row < last) {
-      if (scrolled || row - first >= term.rows - 1) buffer.getLine(styleRow)?.getCell(styleCol, background);
-      const here = buffer.getLine(row), next = buffer.getLine(row + 1);
+      if (scrolled || row - first >= term.rows - 1) (styleLine ?? buffer.getLine(styleRow))?.getCell(styleCol, background);
       if (!next.isWrapped) {
-        sep = '\r\n';
+        out.push('\r\n');
         cursorRow = row + 1;
         cursorCol = 0;
-      } else if (!wrapsByItself(here, next, blanks, probe)) {
+      } else if (!wrapsByItself(line, next, blanks, probe)) {
         // Force the wrap: fill the row, step back and erase the character
         // that spilled over, then put back the blanks the fill covered.
-        const parts = ['-'.repeat(blanks + 1), ESC + '1D' + ESC + '1X'];
+        out.push('-'.repeat(blanks + 1) + ESC + '1D' + ESC + '1X');
         if (blanks > 0) {
-          const filled = here.length - blanks;
-          parts.push(ESC + 'A', ESC + filled + 'C', ESC + blanks + 'X', ESC + filled + 'D', ESC + 'B');
+          const filled = line.length - blanks;
+          out.push(ESC + 'A');
+          out.csi(filled, 'C');
+          out.csi(blanks, 'X');
+          out.csi(filled, 'D');
+          out.push(ESC + 'B');
         }
-        sep = parts.join('');
         contentRow = cursorRow = row + 1;
         contentCol = cursorCol = 0;
       }
     }
-    rows.push(part.join(''));
-    seps.push(sep);
-    part.length = 0;
+    line = next;
     blanks = 0;
     yield;
   }
@@ -223,40 +298,30 @@ function* bufferText(term, buffer, out, first, { end: stop = null, scrolled = fa
   if (stop !== null) {
     // The rows that stay go on from a new line, in the default style, so
     // that the row it starts is as blank as a fresh screen's.
-    interleave(rows, seps, rows.length, out);
     if (!style.isAttributeDefault()) out.push(ESC + '0m');
     out.push('\r\n');
     return;
   }
   // Without scrollback the text stops after its last content, so that the
   // replayed screen does not scroll.
-  let end = rows.length;
   if (!scrolled && first === 0 && buffer.length <= term.rows) {
-    end = contentRow + 1 - first;
+    const end = contentRow + 1 - first;
+    if (end > 0 && end < rowEnds.length) out.n = rowEnds[end - 1];
     cursorRow = contentRow;
     cursorCol = contentCol;
   }
-  interleave(rows, seps, end, out);
 
   const toRow = buffer.baseY + buffer.cursorY, toCol = buffer.cursorX;
   if (toRow !== cursorRow || toCol !== cursorCol) {
     const down = toRow - cursorRow, right = toCol - cursorCol;
-    if (down) out.push(ESC + Math.abs(down) + (down > 0 ? 'B' : 'A'));
-    if (right) out.push(ESC + Math.abs(right) + (right > 0 ? 'C' : 'D'));
+    if (down) out.csi(Math.abs(down), down > 0 ? 'B' : 'A');
+    if (right) out.csi(Math.abs(right), right > 0 ? 'C' : 'D');
   }
   // Output after the fold goes on in the colours the program last set.
   const current = term._core?._inputHandler?._curAttrData;
   if (current) {
     const sgr = styleChange(current, style);
     if (sgr) out.push(sgr);
-  }
-}
-
-// The first n rows with the separators between them.
-function interleave(rows, seps, n, out) {
-  for (let i = 0; i < n; i++) {
-    out.push(rows[i]);
-    if (i + 1 < n) out.push(seps[i]);
   }
 }
 
