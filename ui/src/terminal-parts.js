@@ -1,6 +1,9 @@
 // The terminal widget and its add-ons: the bulk of the page's script,
 // loaded apart from the page so its first paint does not wait for it.
-export { Terminal } from '@xterm/xterm';
+import { Terminal as Plain } from '@xterm/xterm';
+import { reusingLines } from './term-lines.js';
+
+export const Terminal = reusingLines(Plain);
 export { FitAddon } from '@xterm/addon-fit';
 export { SearchAddon } from '@xterm/addon-search';
 export { WebLinksAddon } from '@xterm/addon-web-links';
