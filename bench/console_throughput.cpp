@@ -7,6 +7,8 @@
 //   bench_console_throughput [MB]          run the comparison
 //   bench_console_throughput --write MB    the stand-in console: writes MB megabytes
 
+#include "base/process.h"
+#include "base/program_path.h"
 #include "console/outbox.h"
 #include "console/pty.h"
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -170,6 +173,9 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--write")
         return write_mb(std::atol(argv[2]));
     long mb = argc > 1 ? std::atol(argv[1]) : 200;
+    // A console runs under the program's executable as its keeper; the bench runs from its own
+    // executable in the build's bench folder, the program's one folder up.
+    set_keeper_program(std::filesystem::path(running_program_path()).parent_path().parent_path() / "brambletide");
 
     // Interleaved rounds, best of each, so that a noisy neighbour hurts both alike.
     double best_direct = 1e9, best_queued = 1e9;
