@@ -334,6 +334,11 @@ export class PathCache {
 // pieces again and again would rebuild a whole terminal for every few
 // megabytes. The holder keeps only its screen and recent lines as cells
 // (see HeldOutput); its older lines are kept as text.
+// A run of small byte chunks is joined into one piece of at most this much, in room that
+// starts at JOIN_ROOM.
+const JOIN_LIMIT = 65536;
+const JOIN_ROOM = 4096;
+
 export class OutputLog {
   constructor({ cols, rows, base = '', cap = 1 << 20 }) {
     this.size = { cols, rows };
@@ -343,6 +348,7 @@ export class OutputLog {
     this.cap = cap;
     this.sealed = 0; // pieces before this one are being folded and must not grow
     this.holder = null;    // the terminal holding the output, while held
+    this.run = null;       // { room, view }: the last piece, while it is a run still growing
     this.releasing = null; // { promise, finish, holder } while the holder is written out
   }
 
@@ -358,21 +364,47 @@ export class OutputLog {
       }
       released = this.release();
     }
-    if (piece instanceof Uint8Array) piece = piece.slice();
-    else if (typeof piece !== 'string') piece = { cols: piece.cols, rows: piece.rows };
-    const last = this.pieces[this.pieces.length - 1];
-    // Runs of small byte chunks are joined so each costs its bytes and no more.
-    if (piece instanceof Uint8Array && last instanceof Uint8Array && this.pieces.length > this.sealed &&
-        last.length + piece.length <= 65536) {
-      const joined = new Uint8Array(last.length + piece.length);
-      joined.set(last);
-      joined.set(piece, last.length);
-      this.pieces[this.pieces.length - 1] = joined;
+    const n = this.pieces.length;
+    const last = this.pieces[n - 1];
+    if (piece instanceof Uint8Array && last instanceof Uint8Array && n > this.sealed &&
+        last.length + piece.length <= JOIN_LIMIT) {
+      this.pieces[n - 1] = this.join(last, piece);
     } else {
+      this.closeRun();
+      if (piece instanceof Uint8Array) piece = piece.slice();
+      else if (typeof piece !== 'string') piece = { cols: piece.cols, rows: piece.rows };
       this.pieces.push(piece);
     }
     this.bytes += pieceLength(piece);
     return released;
+  }
+
+  // Runs of small byte chunks are joined so each costs its bytes and no more. A run grows
+  // in room of its own that doubles, so its bytes are copied a few times in all, not once
+  // for every chunk that follows them (a console redrawing a spinner sends hundreds of
+  // small chunks). Only bytes past the run's end are ever written: a piece handed out
+  // before (to a replay) keeps what it held.
+  join(last, piece) {
+    let run = this.run;
+    const need = last.length + piece.length;
+    if (!run || run.view !== last || need > run.room.length) {
+      const room = new Uint8Array(Math.min(JOIN_LIMIT, Math.max(JOIN_ROOM, 2 * need)));
+      room.set(last);
+      run = this.run = { room, view: null };
+    }
+    run.room.set(piece, last.length);
+    run.view = run.room.subarray(0, need);
+    return run.view;
+  }
+
+  // The run at the end is done with: it keeps no more room than its bytes need.
+  closeRun() {
+    const run = this.run;
+    this.run = null;
+    const n = this.pieces.length;
+    if (run && this.pieces[n - 1] === run.view && run.room.length - run.view.length > JOIN_ROOM) {
+      this.pieces[n - 1] = run.view.slice();
+    }
   }
 
   // True once the pieces outgrow the cap (at least the base's own length,
@@ -416,6 +448,7 @@ export class OutputLog {
     for (const p of this.replay().slice(1)) h.add(p);
     this.base = '';
     this.pieces = [];
+    this.run = null;
     this.bytes = 0;
     this.sealed = 0;
     this.holder = h;

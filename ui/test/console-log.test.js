@@ -43,6 +43,29 @@ test('kept output: copies, joins small chunks, counts bytes, folds without losin
   big.add(new Uint8Array(60000)); big.add(new Uint8Array(6000)); big.add(new Uint8Array(10));
   assert.deepEqual(big.pieces.map((p) => p.length), [60000, 6010]);
 
+  // Thousands of small chunks (a spinner redrawn): every byte kept in order, a replay taken
+  // midway keeps what it was given while the run goes on growing, and the pieces hold
+  // little more room than their bytes.
+  const spin = new OutputLog({ cols: 80, rows: 24, cap: 1 << 30 });
+  const sent = [];
+  let midway = null, midwayText = null;
+  for (let i = 0; i < 6000; i++) {
+    const chunk = enc.encode(`\r${'|/-\\'[i % 4]} working ${i}`.slice(0, 1 + (i * 7) % 23));
+    sent.push(chunk);
+    spin.add(chunk);
+    if (i === 2500) {
+      midway = spin.replay();
+      midwayText = midway.slice(1).map((p) => Buffer.from(p).toString('latin1'));
+    }
+    if (i % 1000 === 999) spin.add('\x1b[90mown line\x1b[0m');
+  }
+  assert.deepEqual(midway.slice(1).map((p) => Buffer.from(p).toString('latin1')), midwayText);
+  const kept = spin.pieces.filter((p) => p instanceof Uint8Array);
+  assert.equal(Buffer.concat(kept).toString('latin1'), Buffer.concat(sent).toString('latin1'));
+  assert.ok(kept.every((p) => p.length <= 65536));
+  const room = kept.reduce((n, p) => n + p.buffer.byteLength, 0);
+  assert.ok(room <= spin.bytes + 4096 * 8, `${room} bytes of room for ${spin.bytes} bytes`);
+
   // Full past the cap, and never before the pieces outgrow the base.
   const cases = [[50, '', false], [101, '', true], [150, 'x'.repeat(200), false], [201, 'x'.repeat(200), true]];
   for (const [n, base, full] of cases) {

@@ -65,3 +65,13 @@ test('output reaching a terminal after it was disposed of changes nothing in the
   ours.dispose();
   theirs.dispose();
 });
+
+test('the window makes its terminals only through its terminal parts', async () => {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const dir = new URL('../src/', import.meta.url);
+  // The phone's page is a page of its own, with one terminal at a time.
+  const allowed = new Set(['terminal-parts.js', 'phone-session.js']);
+  const importing = readdirSync(dir).filter((f) => f.endsWith('.js') &&
+    /(from\s*|import\s*\(\s*)['"]@xterm\/xterm['"]/.test(readFileSync(new URL(f, dir), 'utf8')));
+  assert.deepEqual(importing.filter((f) => !allowed.has(f)), []);
+});
