@@ -322,6 +322,11 @@ export class PathCache {
 
 // ---- a console's kept output --------------------------------------------
 
+// A run of small byte chunks is joined into one piece of at most this much, in room that
+// starts at JOIN_ROOM.
+const JOIN_LIMIT = 65536;
+const JOIN_ROOM = 4096;
+
 // A console's output kept compactly, to rebuild its terminal from: a
 // serialized terminal (or nothing at first), then every piece written
 // since, in order. A piece is a string, bytes, or { cols, rows } for a
@@ -334,11 +339,6 @@ export class PathCache {
 // pieces again and again would rebuild a whole terminal for every few
 // megabytes. The holder keeps only its screen and recent lines as cells
 // (see HeldOutput); its older lines are kept as text.
-// A run of small byte chunks is joined into one piece of at most this much, in room that
-// starts at JOIN_ROOM.
-const JOIN_LIMIT = 65536;
-const JOIN_ROOM = 4096;
-
 export class OutputLog {
   constructor({ cols, rows, base = '', cap = 1 << 20 }) {
     this.size = { cols, rows };
