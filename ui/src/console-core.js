@@ -1,6 +1,7 @@
 // The console plumbing that needs no terminal widget: the output frame,
 // the long poll over every console, size reports, and reading the
 // screen's bottom lines for what Claude shows there.
+import { Packed, packPiece, unpacked } from './byte-pack.js';
 
 // Reads the binary answer of console_next. Answers { next, chunks } or
 // null when the frame is short or a chunk is cut off anywhere.
@@ -326,6 +327,8 @@ export class PathCache {
 // starts at JOIN_ROOM.
 const JOIN_LIMIT = 65536;
 const JOIN_ROOM = 4096;
+// Pieces shorter than this are not worth packing.
+const PACK_MIN = 512;
 
 // A console's output kept compactly, to rebuild its terminal from: a
 // serialized terminal (or nothing at first), then every piece written
@@ -350,6 +353,7 @@ export class OutputLog {
     this.holder = null;    // the terminal holding the output, while held
     this.run = null;       // { room, view }: the last piece, while it is a run still growing
     this.releasing = null; // { promise, finish, holder } while the holder is written out
+    this.packed = 0;       // pieces before this one have been looked at by pack()
   }
 
   // Answers the release a resize starts while the output is held (see below).
@@ -414,8 +418,34 @@ export class OutputLog {
   // Everything to write into a fresh terminal, in order, starting with its size.
   replay() {
     const out = [{ ...this.size }];
-    if (this.base) out.push(this.base);
-    return out.concat(this.pieces);
+    if (this.base) out.push(unpacked(this.base));
+    for (const p of this.pieces) out.push(unpacked(p));
+    return out;
+  }
+
+  // Packs what is kept (see byte-pack.js), about `budget` bytes of it at a time: a console
+  // gone quiet keeps its output in a fraction of its bytes. Answers whether more is left to
+  // pack. The order and number of the pieces stay as they were, so a fold under way keeps
+  // its mark.
+  pack(budget = Infinity) {
+    this.closeRun();
+    let done = 0;
+    if (typeof this.base === 'string' && this.base.length >= PACK_MIN) {
+      done += this.base.length;
+      this.base = packPiece(this.base);
+    }
+    for (let i = this.packed; i < this.pieces.length; i++) {
+      if (done >= budget) { this.packed = i; return true; }
+      const p = this.pieces[i];
+      if (pieceLength(p) < PACK_MIN) continue;
+      done += pieceLength(p);
+      this.pieces[i] = packPiece(p);
+    }
+    // The last piece, left as bytes, may still grow by the chunks that follow: it is looked
+    // at again next time.
+    const n = this.pieces.length;
+    this.packed = n && this.pieces[n - 1] instanceof Uint8Array ? n - 1 : n;
+    return false;
   }
 
   // Starts folding the pieces into the base: answers what to replay and a
@@ -429,6 +459,7 @@ export class OutputLog {
   settle(base, mark, size) {
     const folded = this.pieces.slice(0, mark);
     this.pieces = this.pieces.slice(mark);
+    this.packed = Math.max(0, this.packed - mark);
     this.bytes -= folded.reduce((n, p) => n + pieceLength(p), 0);
     this.base = base;
     this.sealed = 0;
@@ -448,6 +479,7 @@ export class OutputLog {
     for (const p of this.replay().slice(1)) h.add(p);
     this.base = '';
     this.pieces = [];
+    this.packed = 0;
     this.run = null;
     this.bytes = 0;
     this.sealed = 0;
@@ -703,7 +735,7 @@ export class HeldOutput {
 }
 
 function pieceLength(p) {
-  return typeof p === 'string' || p instanceof Uint8Array ? p.length : 0;
+  return typeof p === 'string' || p instanceof Uint8Array || p instanceof Packed ? p.length : 0;
 }
 
 // The most handed to a terminal in one write. The terminal parses a write

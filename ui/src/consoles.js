@@ -25,12 +25,17 @@ export function fontFamily(termFont) {
 // raw output since); a console not on screen keeps a live terminal only for
 // its screen and recent lines (what the screen reading needs), and is
 // rebuilt in full from the kept output when shown. A terminal holds about
-// twelve bytes per cell of every scrollback line, the kept output about one.
+// twelve bytes per cell of every scrollback line, the kept output about one,
+// and a fraction of one once the console has gone quiet and it is packed.
 const SCROLLBACK = 10000;
 const LIVE_LINES = 200;
 const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the text
 const LOG_HARD_CAP = 8 << 20;   // folded at once past this, else when quiet
 const QUIET_MS = 1000;
+// Kept output is packed once its console has written nothing for this long, this
+// much a task (a millisecond or two of the page's thread).
+const PACK_QUIET_MS = 2000;
+const PACK_SLICE = 128 * 1024;
 
 // The next frame, or a while later when the window draws none (minimized).
 const frameOrLater = () => new Promise((res) => {
@@ -121,6 +126,9 @@ export class ConsoleView {
     this.log = new OutputLog({ cols: this.term.cols, rows: this.term.rows, cap: LOG_CAP });
     this.small = true;           // the live terminal holds only the screen and recent lines
     this.quietTimer = null;
+    this.packTimer = null;
+    this.wroteAt = 0;
+    this.disposed = false;
     this.folding = false;
     this.building = null;        // the full terminal being rebuilt off screen
     this.rebuilds = 0;
@@ -412,6 +420,7 @@ export class ConsoleView {
   keep(piece) {
     const released = this.log.add(piece);
     if (released) released.catch((e) => this.couldNotKeep(e));
+    this.packLater();
     if (this.building) this.building.fill.add(piece);
     if (this.log.held()) {
       clearTimeout(this.quietTimer);
@@ -582,7 +591,32 @@ export class ConsoleView {
     return this.term.modes.mouseTrackingMode !== 'none';
   }
 
+  // A console's kept output stays as it came while the console writes, and is packed
+  // once it has been quiet for PACK_QUIET_MS, a slice a task.
+  packLater() {
+    this.wroteAt = performance.now();
+    if (this.packTimer || this.disposed) return;
+    const check = () => {
+      const wait = this.wroteAt + PACK_QUIET_MS - performance.now();
+      if (wait > 0) { this.packTimer = setTimeout(check, wait); return; }
+      this.packTimer = null;
+      this.packSlices();
+    };
+    this.packTimer = setTimeout(check, PACK_QUIET_MS);
+  }
+
+  async packSlices() {
+    const log = this.log;
+    while (!this.disposed && log.pack(PACK_SLICE)) {
+      await nextTask();
+      // Writing again: the rest is packed once it is quiet again.
+      if (performance.now() - this.wroteAt < PACK_QUIET_MS) return;
+    }
+  }
+
   dispose() {
+    this.disposed = true;
+    clearTimeout(this.packTimer);
     clearTimeout(this.readTimer);
     clearTimeout(this.quietTimer);
     this.dropBuilding();
