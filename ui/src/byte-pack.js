@@ -21,6 +21,17 @@ let room = new Uint8Array(0);
 
 const hashAt = (b, i) => Math.imul(b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24), 2654435761) >>> (32 - HASH_BITS);
 
+// n bytes of src from `from` into out at op; answers the position after them. Most runs
+// are a few bytes: a view for each would cost more than the copy.
+function copy(src, from, n, out, op) {
+  if (n > 32) {
+    out.set(src.subarray(from, from + n), op);
+    return op + n;
+  }
+  for (const end = from + n; from < end;) out[op++] = src[from++];
+  return op;
+}
+
 function putLength(out, op, n) {
   while (n >= 255) { out[op++] = 255; n -= 255; }
   out[op++] = n;
@@ -52,8 +63,7 @@ export function packBytes(src) {
     const token = op++;
     out[token] = ((lit >= 15 ? 15 : lit) << 4) | (len - MIN_MATCH >= 15 ? 15 : len - MIN_MATCH);
     if (lit >= 15) op = putLength(out, op, lit - 15);
-    out.set(src.subarray(anchor, ip), op);
-    op += lit;
+    op = copy(src, anchor, lit, out, op);
     const dist = ip - cand;
     out[op++] = dist & 255;
     out[op++] = dist >>> 8;
@@ -69,8 +79,7 @@ export function packBytes(src) {
     const token = op++;
     out[token] = (lit >= 15 ? 15 : lit) << 4;
     if (lit >= 15) op = putLength(out, op, lit - 15);
-    out.set(src.subarray(anchor, n), op);
-    op += lit;
+    op = copy(src, anchor, lit, out, op);
   }
   return op > limit ? null : out.slice(0, op);
 }
@@ -95,9 +104,8 @@ export function unpackBytes(z, n) {
     let lit = token >>> 4;
     if (lit === 15) lit = readLength(15);
     if (op + lit > n || ip + lit > z.length) throw damaged();
-    out.set(z.subarray(ip, ip + lit), op);
+    op = copy(z, ip, lit, out, op);
     ip += lit;
-    op += lit;
     if (op >= n) break;
     if (ip + 2 > z.length) throw damaged();
     const dist = z[ip] | (z[ip + 1] << 8);
