@@ -777,6 +777,9 @@ export function writeSliced(term, data, done) {
 // that scrolls by that fast has nothing to read. The terminal's own
 // synchronized-output mode holds the painting; it is turned on and off only
 // right after a line feed, where no escape sequence of the program's is open.
+// With settleFrames, a flood's painting once let go is given that many frames
+// with nothing more parsed, so a screen drawn over more than one frame (see
+// halvedFloodRender) is the screen of one moment.
 // Output arrives in deliveries, each fetched once the last is parsed, so the
 // writer runs out of output between two of them many times a second: the
 // painting is let go only once nothing more has come for idlePaintMs (or
@@ -787,8 +790,9 @@ const PAINT_HOLD = '\x1b[?2026h';
 const PAINT_GO = '\x1b[?2026l';
 
 export class FrameWriter {
-  constructor(term, { nextFrame, nextTask = nextFrame, later = (fn, ms) => setTimeout(fn, ms), now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity, floodHoldMs = 0, paintEveryMs = 0, idlePaintMs = 0 }) {
+  constructor(term, { nextFrame, nextTask = nextFrame, later = (fn, ms) => setTimeout(fn, ms), now = () => performance.now(), budgetMs = 6, slice = WRITE_SLICE, floodMs = budgetMs, floodBytes = Infinity, floodHoldMs = 0, paintEveryMs = 0, idlePaintMs = 0, settleFrames = 0 }) {
     this.term = term;
+    this.settleFrames = settleFrames;
     this.nextFrame = nextFrame;
     this.nextTask = nextTask;
     this.later = later;
@@ -839,6 +843,10 @@ export class FrameWriter {
   next() {
     const e = this.queue[0];
     if (!e) { this.turn = null; this.ranOut(); return; }
+    if (this.settleFrames && this.flooding && this.atLineStart && this.paintHeld !== null && this.paintSwitchDue()) {
+      this.letPaintAndWait();
+      return;
+    }
     const n = e.data.length;
     let end = Math.min(n, e.at + this.slice);
     // A slice that is to switch the painting after it ends at its last line feed: a
@@ -893,6 +901,22 @@ export class FrameWriter {
       this.letPaint();
     };
     this.later(look, this.idlePaintMs);
+  }
+
+  // A flood's screen is drawn: painting goes on, and nothing more is parsed
+  // for settleFrames frames, so the screen drawn (over more than one frame,
+  // see halvedFloodRender) is the screen of one moment.
+  letPaintAndWait() {
+    this.paintHeld = null;
+    this.painted = false;
+    this.turn = null;
+    this.waiting = true;
+    this.term.write(PAINT_GO, async () => {
+      for (let i = 0; i < this.settleFrames && !this.gone; i++) await this.nextFrame();
+      this.painted = true;
+      this.waiting = false;
+      if (!this.gone && !this.busy) this.next();
+    });
   }
 
   // Painting goes on, and is not held again before a frame has been drawn.
@@ -1021,11 +1045,28 @@ export async function replayPaced(term, pieces, next, perFrame = 256 * 1024) {
 // A terminal filled from a replay, paced as replayPaced does, that takes
 // output arriving meanwhile through add(): that output waits until the
 // whole replay is written, as written at once it would land among the
-// older lines, and is written straight in afterwards. done resolves once
-// the replay and what waited are parsed.
+// older lines, and is written straight in afterwards. What waited is
+// written paced too: a console that floods while it is rebuilt has
+// megabytes waiting, and the terminal parses what it is given in turns of
+// its own that hold the page's thread a dozen milliseconds each. Each round
+// writes what waited, and what arrives meanwhile waits for the next; the
+// rebuilt terminal parses faster than the live one it catches up with, so
+// what waits shrinks from round to round, and once it is under perFrame
+// (or after CATCH_UP_ROUNDS) the rest is written at once. done resolves
+// once the replay and what waited are parsed.
+const CATCH_UP_ROUNDS = 16;
+const waitingBytes = (pieces) => pieces.reduce((n, p) => n + pieceLength(p), 0);
+
 export function catchUp(term, pieces, nextFrame, perFrame) {
   let waiting = [];
-  const done = replayPaced(term, pieces, nextFrame, perFrame).then(() => {
+  const done = replayPaced(term, pieces, nextFrame, perFrame).then(async () => {
+    for (let round = 0; round < CATCH_UP_ROUNDS && waitingBytes(waiting) > perFrame; round++) {
+      const w = waiting;
+      waiting = [];
+      await nextFrame();
+      await replayPaced(term, w, nextFrame, perFrame);
+    }
+    await nextFrame();
     const w = waiting;
     waiting = null;
     return replayInto(term, w);

@@ -59,13 +59,16 @@ const nextTask = () => new Promise((res) => { tasks.push(res); window.postMessag
 // parses in turns of FLOOD_PARSE_MS, one task after another rather than one
 // a frame, so its program runs within a few times its speed in a plain
 // terminal while an answer or a key waits behind one turn at most. A flood
-// stays one this long after the output waiting drops, is painted this often,
-// and is painted once its output has stopped this long.
+// stays one this long after the output waiting drops, is painted this often
+// (half the screen a frame, over this many frames with nothing parsed
+// meanwhile: see halvedFloodRender), and is painted once its output has
+// stopped this long.
 const PARSE_MS = 4;
 const FLOOD_PARSE_MS = 4;
 const FLOOD_HOLD_MS = 300;
-const FLOOD_PAINT_MS = 100;
+const FLOOD_PAINT_MS = 200;
 const FLOOD_IDLE_PAINT_MS = 50;
+const FLOOD_SETTLE_FRAMES = 2;
 const FLOOD_BYTES = 65536;
 // A console shown again rebuilds its scrollback this much a task, once its
 // screen is up to date (or after REBUILD_WAIT_MS); a scratch terminal folding
@@ -210,7 +213,7 @@ export class ConsoleView {
   }
 
   use(b) {
-    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, nextTask, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES, floodHoldMs: FLOOD_HOLD_MS, paintEveryMs: FLOOD_PAINT_MS, idlePaintMs: FLOOD_IDLE_PAINT_MS });
+    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, nextTask, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES, floodHoldMs: FLOOD_HOLD_MS, paintEveryMs: FLOOD_PAINT_MS, idlePaintMs: FLOOD_IDLE_PAINT_MS, settleFrames: FLOOD_SETTLE_FRAMES });
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;
@@ -248,6 +251,8 @@ export class ConsoleView {
   openTerm() {
     this.term.open(this.el);
     X.quietSelectionRedraw(this.term);
+    const out = this.out;
+    X.halvedFloodRender(this.term, () => out.flooding);
     const measured = this.el.querySelectorAll('.xterm-width-cache-measure-container .xterm-char-measure-element');
     for (const el of measured) sharedGlyphs().share(el);
   }

@@ -7,6 +7,7 @@ export const Terminal = reusingLines(Plain);
 export { FitAddon } from '@xterm/addon-fit';
 export { SearchAddon } from '@xterm/addon-search';
 export { WebLinksAddon } from '@xterm/addon-web-links';
+export { halvedFloodRender } from './term-render.js';
 
 // The terminal asks for its selection to be drawn again whenever it
 // scrolls, and drawing a selection redraws every row at once, past the

@@ -350,6 +350,29 @@ test('a terminal catching up on a paced replay writes what arrives meanwhile aft
   dispose();
 });
 
+test('what arrives while a terminal catches up is handed to it paced as well, and the terminal ends in order', async () => {
+  const { term, dispose } = terminal(40, 5, 5000);
+  // Bytes handed to the terminal between two turns: the terminal parses what it is given
+  // in one go of its own, however it is cut.
+  let turn = 0, most = 0;
+  const write = term.write.bind(term);
+  term.write = (d, cb) => { turn += d.length; most = Math.max(most, turn); write(d, cb); };
+  const pieces = [{ cols: 40, rows: 5 }];
+  for (let i = 0; i < 300; i++) pieces.push(enc.encode(`row ${i}\r\n`));
+  let next = 300, calls = 0, fill = null;
+  const add = (n) => { for (let k = 0; k < n; k++) fill.add(enc.encode(`row ${next++}\r\n`)); };
+  // A flood comes during the replay (some 30 KB at once), and a little more at every turn
+  // after it, while what waited is being written.
+  fill = catchUp(term, pieces, async () => { turn = 0; add(++calls === 2 ? 3000 : 5); }, 512);
+  await fill.done;
+  await parsed(term);
+  assert.ok(next > 3300, 'the flood arrived during the replay');
+  assert.ok(most <= 512, `${most} bytes in one turn`);
+  const rows = lines(term).filter((l) => l).map((l) => Number(l.slice(4)));
+  assert.deepEqual(rows, Array.from({ length: next }, (_, i) => i).slice(-rows.length));
+  dispose();
+});
+
 test('sliced writes: the terminal ends as with one write, in order, and done runs once after the last slice', async () => {
   // Long runs cut inside multi-byte characters and surrogate pairs at the slice edges.
   const text = ('wide 漢字 and 🙂 ' + 'x'.repeat(37) + '\r\n').repeat(Math.ceil((3 * WRITE_SLICE) / 60));
@@ -478,6 +501,40 @@ test('a flood holds the terminal\'s painting, switching only right after a line 
   for (const [k, t] of flooding.entries()) {
     const at = t.indexOf('\x1b[?2026h');
     assert.ok(at >= 1 && at <= 2, `turn ${k + 1} holds the painting after ${at} slices`);
+  }
+  assert.equal(p.term.modes.synchronizedOutputMode, false, 'painting goes on once the flood is over');
+  assert.deepEqual(lines(p.term), lines(whole.term));
+  p.dispose();
+  whole.dispose();
+});
+
+test('a flood\'s painting, once let go, is given its frames with nothing more parsed meanwhile', async () => {
+  const p = pacedTerminal(60, 10, 5000, { floodMs: 20, floodBytes: 8000, paintEveryMs: 9, settleFrames: 2, nextTask: async () => {} });
+  const whole = terminal(60, 10, 5000);
+  const seen = [];
+  const write = p.term.write.bind(p.term);
+  p.term.write = (d, cb) => {
+    seen.push(d === '\x1b[?2026l' ? 'go' : d === '\x1b[?2026h' ? 'hold' : 'data');
+    write(d, cb);
+  };
+  const data = Array.from({ length: 4000 }, (_, i) => `line ${i}\r\n`).join('');
+  p.writer.write(data);
+  whole.term.write(data);
+  for (;;) {
+    await p.turn();
+    if (!p.frames.length) break;
+    seen.push('frame');
+    p.frames.shift()();
+  }
+  await parsed(p.term);
+  await parsed(whole.term);
+  const gos = seen.map((s, i) => [s, i]).filter(([s]) => s === 'go').map(([, i]) => i);
+  assert.ok(gos.length >= 3, `painting let go during the flood: ${gos.length}`);
+  // The last time is the flood's end, where the screen is drawn whole.
+  for (const at of gos.slice(0, -1)) {
+    const next = seen.indexOf('data', at);
+    const frames = seen.slice(at, next).filter((s) => s === 'frame').length;
+    assert.ok(frames >= 2, `${frames} frames before parsing on: ${seen.slice(at, next + 1)}`);
   }
   assert.equal(p.term.modes.synchronizedOutputMode, false, 'painting goes on once the flood is over');
   assert.deepEqual(lines(p.term), lines(whole.term));
