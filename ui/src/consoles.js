@@ -38,7 +38,7 @@ const PACK_QUIET_MS = 2000;
 const PACK_SLICE = 128 * 1024;
 
 // The next frame, or a while later when the window draws none (minimized).
-const frameOrLater = () => new Promise((res) => {
+export const frameOrLater = () => new Promise((res) => {
   const t = setTimeout(() => { cancelAnimationFrame(f); res(); }, 50);
   const f = requestAnimationFrame(() => { clearTimeout(t); res(); });
 });

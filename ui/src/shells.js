@@ -6,7 +6,8 @@ import { invoke, errText } from './bridge.js';
 import { $, el, confirmDialog } from './ui-kit.js';
 import { esc } from './model.js';
 import { iconSvg } from './icons.js';
-import { loadTerminal } from './consoles.js';
+import { loadTerminal, frameOrLater } from './consoles.js';
+import { FrameWriter } from './console-core.js';
 import { look } from './theme.js';
 import { P, PAGE, IS_MAIN, banner, recById, facts, log, redraw, saveSoon } from './page.js';
 import { readDigestSoon } from './session-facts.js';
@@ -19,6 +20,11 @@ import {
 const POLL_MS = 1000;
 const REFRESH_MS = 4000;
 const AFTER_STOP_MS = 1200;
+// A read of a shell's output is up to a megabyte, which the terminal would
+// parse in one go, holding the page for tens of milliseconds: it is handed
+// over a few milliseconds of parsing a frame, and the next read waits until
+// it is parsed.
+const PARSE_MS = 4;
 
 // Per session for the page's life: the shells the person stopped here and
 // the ones the core said are gone.
@@ -210,8 +216,20 @@ export class ShellDock {
     this.fit = new X.FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.logBox);
+    this.out = this.writer();
     new ResizeObserver(() => { if (this.isOpen()) this.refit(); }).observe(this.logBox);
     this.refit();
+  }
+
+  writer() {
+    return new FrameWriter(this.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096 });
+  }
+
+  // Empties the terminal, and drops what was still to be written to it.
+  clearTerm() {
+    this.out.dispose();
+    this.term.reset();
+    this.out = this.writer();
   }
 
   refit() {
@@ -287,7 +305,7 @@ export class ShellDock {
     this.read = 0;
     this.counter++;
     this.reading = false;
-    if (this.term) this.term.reset();
+    if (this.term) this.clearTerm();
     const sh = this.current();
     this.wasLive = !!(sh && shellState(sh, shellCtx(this.session)).live);
     if (sh) this.readMore(true);
@@ -307,25 +325,29 @@ export class ShellDock {
     } catch (e) {
       if (mine !== this.counter) return;
       this.reading = false;
-      if (first) this.term.write(dim(readFailText(errText(e))));
+      if (first) this.out.write(dim(readFailText(errText(e))));
       return;
     }
     if (mine !== this.counter) return;
-    this.reading = false;
     const bytes = answer && answer.data ? decode(answer.data) : new Uint8Array(0);
     const took = takeRead(answer, { first, had: this.read, bytes: bytes.length });
     if (took.restart) {
-      this.term.reset();
+      this.reading = false;
+      this.clearTerm();
       this.read = 0;
       this.readMore(true);
       return;
     }
-    for (const n of took.notes) this.term.write(dim(n));
-    if (took.write) this.term.write(bytes);
-    if (took.after) this.term.write(dim(took.after));
-    if (took.stop) return;
+    for (const n of took.notes) this.out.write(dim(n));
+    if (took.write) this.out.write(bytes);
+    if (took.after) this.out.write(dim(took.after));
+    if (took.stop) { this.reading = false; return; }
     this.read = took.read;
-    if (took.again) this.readMore(false);
+    this.out.write('', () => {
+      if (mine !== this.counter) return;
+      this.reading = false;
+      if (took.again) this.readMore(false);
+    });
   }
 
   async onStopAll() {
