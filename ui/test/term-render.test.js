@@ -23,6 +23,19 @@ test('a flooding screen is drawn half at a time, each half in turn, and whole ot
   t.rs._renderRows(3, 31);
   assert.deepEqual([t.drawn[0], t.asked[0]], [[3, 16], [17, 31]]);
 
+  // However many rows, the half asked for is drawn whole the next time: a half halved again
+  // would leave rows undrawn once the flood's painting is held again.
+  for (const rows of [48, 49, 25, 3]) {
+    const u = fakeTerm(rows);
+    halvedFloodRender(u.term, () => true);
+    u.rs._renderRows(0, rows - 1);
+    u.rs._renderRows(...u.asked[0]);
+    const seen = new Set();
+    for (const [a, b] of u.drawn) for (let y = a; y <= b; y++) seen.add(y);
+    assert.equal(seen.size, rows, `${rows} rows: drawn ${JSON.stringify(u.drawn)}`);
+    assert.equal(u.asked.length, 1, `${rows} rows: asked ${JSON.stringify(u.asked)}`);
+  }
+
   const cases = [
     ['a range of half the rows', () => t.rs._renderRows(10, 29), [10, 29]],
     ['no flood', () => { flooding = false; t.rs._renderRows(0, 39); flooding = true; }, [0, 39]],
