@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/applog.h"
 #include "base/fd.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "claude/trust.h"
 #include "console/shellcmds.h"
@@ -19,7 +20,6 @@
 #include <fmt/format.h>
 #include <map>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -285,17 +285,12 @@ std::vector<DocsFolder> docs_scan(std::vector<DocSession> const& sessions, std::
     for (auto const& s : sessions)
         push_unique(cwds, s.cwd);
     std::vector<std::optional<std::string>> tops(cwds.size());
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(cwds.size());
-        for (size_t i = 0; i < cwds.size(); ++i)
-            threads.emplace_back([&, i] {
-                if (!path_text_ok(cwds[i]))
-                    return;
-                if (auto top = repo_root(cwds[i]))
-                    tops[i] = top->string();
-            });
-    }
+    parallel_for(cwds.size(), [&](size_t i) {
+        if (!path_text_ok(cwds[i]))
+            return;
+        if (auto top = repo_root(cwds[i]))
+            tops[i] = top->string();
+    });
     std::vector<DocsFolder> folders;
     for (auto const& s : sessions) {
         auto at = std::find(cwds.begin(), cwds.end(), s.cwd) - cwds.begin();
@@ -484,11 +479,7 @@ DocsRoot markdown_walk(DocsFolder const& folder)
 std::vector<DocsRoot> docs_walk_all(std::vector<DocsFolder> const& folders)
 {
     std::vector<DocsRoot> roots(folders.size());
-    std::vector<std::jthread> threads;
-    threads.reserve(folders.size());
-    for (size_t i = 0; i < folders.size(); ++i)
-        threads.emplace_back([&, i] { roots[i] = markdown_walk(folders[i]); });
-    threads.clear(); // joins
+    parallel_for(folders.size(), [&](size_t i) { roots[i] = markdown_walk(folders[i]); });
     return roots;
 }
 

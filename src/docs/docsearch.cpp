@@ -2,6 +2,7 @@
 
 #include "base/casefold.h"
 #include "base/fd.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "transcripts/search.h"
 #include "transcripts/shells.h"
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -97,47 +97,36 @@ DocSearchResult docs_search_run(std::vector<DocsFolder> const& folders, std::str
         for (auto const& f : r.files)
             items.push_back({ &r, &f });
 
-    unsigned cpus = std::thread::hardware_concurrency();
-    size_t workers = cpus == 0 ? 4 : std::min<size_t>(cpus, 8);
-    workers = std::max<size_t>(1, std::min(workers, items.size()));
-    std::atomic<size_t> next { 0 };
     std::atomic<uint64_t> searched { 0 };
     std::atomic<bool> stop { false };
-    std::vector<std::vector<Found>> found(workers);
-    {
-        std::vector<std::jthread> threads;
-        for (size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&, w] {
-                for (;;) {
-                    size_t i = next.fetch_add(1);
-                    if (i >= items.size())
-                        return;
-                    if (std::chrono::steady_clock::now() - started > SEARCH_TIME) {
-                        stop = true;
-                        return;
-                    }
-                    auto const& it = items[i];
-                    auto path = it.root->root + (it.root->root.ends_with('/') ? "" : "/") + it.file->path;
-                    auto bytes = read_head(path);
-                    if (!bytes)
-                        continue;
-                    ++searched;
-                    DocSearchFile f;
-                    match_file(display_form(*bytes), folded_query, f);
-                    if (f.total == 0)
-                        continue;
-                    f.root = it.root->root;
-                    f.name = it.root->name;
-                    f.path = it.file->path;
-                    f.modified_ms = it.file->modified_ms;
-                    found[w].push_back({ i, std::move(f) });
-                }
-            });
-    }
+    std::vector<std::optional<DocSearchFile>> found(items.size());
+    parallel_for(items.size(), [&](size_t i) {
+        if (stop)
+            return;
+        if (std::chrono::steady_clock::now() - started > SEARCH_TIME) {
+            stop = true;
+            return;
+        }
+        auto const& it = items[i];
+        auto path = it.root->root + (it.root->root.ends_with('/') ? "" : "/") + it.file->path;
+        auto bytes = read_head(path);
+        if (!bytes)
+            return;
+        ++searched;
+        DocSearchFile f;
+        match_file(display_form(*bytes), folded_query, f);
+        if (f.total == 0)
+            return;
+        f.root = it.root->root;
+        f.name = it.root->name;
+        f.path = it.file->path;
+        f.modified_ms = it.file->modified_ms;
+        found[i] = std::move(f);
+    });
     std::vector<Found> all;
-    for (auto& list : found)
-        for (auto& f : list)
-            all.push_back(std::move(f));
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i])
+            all.push_back({ i, std::move(*found[i]) });
     std::sort(all.begin(), all.end(), [](Found const& a, Found const& b) {
         return a.file.total != b.file.total ? a.file.total > b.file.total : a.index < b.index;
     });

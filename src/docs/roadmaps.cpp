@@ -1,6 +1,7 @@
 #include "docs/roadmaps.h"
 
 #include "base/files.h"
+#include "base/pool.h"
 #include "base/utf8.h"
 #include "claude/trust.h"
 #include "docs/yaml_tree.h"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -281,28 +281,13 @@ std::vector<RoadmapSummary> roadmaps_collect(std::vector<std::string> const& roo
             unique.push_back(c);
     // The folders are read side by side: the answer waits for the slowest file, not their sum.
     std::vector<std::optional<RoadmapSummary>> read(unique.size());
-    size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-    workers = std::min(workers, unique.size());
-    std::atomic<size_t> next { 0 };
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < unique.size();) {
-            try {
-                read[i] = roadmap_read(unique[i]);
-            } catch (std::exception const&) {
-                // A folder that cannot be read is left out, as when its file is missing.
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
+    parallel_for(unique.size(), [&](size_t i) {
         try {
-            for (size_t w = 1; w < workers; ++w)
-                threads.emplace_back(work);
-        } catch (std::system_error const&) {
-            // Fewer threads than asked for: the ones started, and this one, read the rest.
+            read[i] = roadmap_read(unique[i]);
+        } catch (std::exception const&) {
+            // A folder that cannot be read is left out, as when its file is missing.
         }
-        work();
-    }
+    });
     std::vector<RoadmapSummary> out;
     for (auto& r : read)
         if (r)

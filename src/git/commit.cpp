@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/applog.h"
+#include "base/pool.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "docs/folderpath.h"
@@ -13,7 +14,6 @@
 #include <limits>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -159,30 +159,16 @@ Result<WorkStatus> read_work_status(std::string const& repo)
         bool has_remote { false };
         std::optional<std::string> operation;
     } side;
-    std::thread beside;
-    auto lookups = [&repo, &side] {
+    Result<std::string> out = Error("");
+    parallel_for(2, [&](size_t i) {
+        if (i == 0) {
+            out = git_run(repo, work_status_args());
+            return;
+        }
         auto remote = git_run(repo, { "remote" });
         side.has_remote = !remote.is_error() && !trim_text(remote.value()).empty();
         side.operation = git_operation(repo);
-    };
-    try {
-        beside = std::thread(lookups);
-    } catch (std::system_error const&) {
-        lookups();
-    }
-    struct Join {
-        std::thread& thread;
-        ~Join()
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-    };
-    Result<std::string> out = Error("");
-    {
-        Join join { beside };
-        out = git_run(repo, work_status_args());
-    }
+    });
     if (out.is_error())
         return out.release_error();
     WorkStatus st;

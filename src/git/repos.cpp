@@ -1,6 +1,7 @@
 #include "git/repos.h"
 
 #include "base/files.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "claude/trust.h"
 
@@ -8,7 +9,6 @@
 #include <limits>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -163,27 +163,12 @@ std::vector<RepoSummary> git_repos(std::vector<std::string> const& roots)
 {
     auto folders = find_repos(roots);
     std::vector<std::optional<RepoSummary>> results(folders.size());
-    std::vector<std::thread> threads;
-    threads.reserve(folders.size());
-    auto join_all = [&] {
-        for (auto& t : threads)
-            t.join();
-    };
-    try {
-        for (size_t i = 0; i < folders.size(); ++i) {
-            threads.emplace_back([&, i] {
-                try {
-                    results[i] = repo_summary(folders[i]);
-                } catch (...) {
-                }
-            });
+    parallel_for(folders.size(), [&](size_t i) {
+        try {
+            results[i] = repo_summary(folders[i]);
+        } catch (...) {
         }
-    } catch (...) {
-        // A thread that cannot be started fails the whole list, once the started ones end.
-        join_all();
-        throw;
-    }
-    join_all();
+    });
     std::vector<RepoSummary> list;
     for (auto& r : results)
         if (r)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The repositories under the person's workspace folders, each with its state at a glance.
-// Thread: any (blocking); git_repos starts one thread per repository and joins them all.
+// Thread: any (blocking); git_repos reads the repositories side by side on the shared pool.
 
 #include "base/json.h"
 #include "git/gitlog.h"

@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/pool.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "claude/paths.h"
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -64,21 +64,7 @@ Json rows(fs::path const& data_dir)
     // A local entry's state may ask its port, and a program there may not answer for seconds:
     // the entries are asked side by side, so the list waits for the slowest one only.
     std::vector<std::string> states(entries.size());
-    {
-        std::vector<std::jthread> probes;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            auto ask = [&, i] { states[i] = local_model_state(entries[i]); };
-            if (!entries[i].local) {
-                ask();
-                continue;
-            }
-            try {
-                probes.emplace_back(ask);
-            } catch (std::system_error const&) {
-                ask();
-            }
-        }
-    }
+    parallel_for(entries.size(), [&](size_t i) { states[i] = local_model_state(entries[i]); });
     Json list = Json::array();
     for (size_t i = 0; i < entries.size(); ++i)
         list.push_back(models_view_json(entries[i], states[i]));

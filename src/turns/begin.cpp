@@ -2,13 +2,13 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "git/snapshot.h"
 #include "turns/history.h"
 
 #include <fmt/format.h>
 #include <future>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -32,15 +32,13 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
 {
     // The history stage runs beside the turn's own snapshot, so the wait before the reply is
     // near the longer of the two, not their sum.
-    std::packaged_task<Result<std::optional<std::string>>()> stage([&history, folder] {
-        return history_stage(history, folder, Automatic::Yes);
-    });
-    auto staged_future = stage.get_future();
-    std::optional<std::thread> stage_thread;
-    try {
-        stage_thread.emplace(std::move(stage));
-    } catch (std::exception const&) {
-    }
+    Result<std::optional<std::string>> staged = Error("snapshot thread failed");
+    auto stage = [&] {
+        try {
+            staged = history_stage(history, folder, Automatic::Yes);
+        } catch (std::exception const&) {
+        }
+    };
 
     bool appended = false;
     bool noted = false;
@@ -61,7 +59,7 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
         turns.note_unrecorded(std::move(turn), why);
         noted = true;
     };
-    {
+    auto record = [&] {
         auto key_of_folder = folder_key(folder);
         auto mutex = turns.session_lock(key);
         std::lock_guard lock(*mutex);
@@ -103,17 +101,9 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
                 appended = true;
             }
         }
-    }
+    };
+    parallel_for(2, [&](size_t i) { i == 0 ? record() : stage(); });
 
-    Result<std::optional<std::string>> staged = Error("snapshot thread failed");
-    if (stage_thread) {
-        stage_thread->join();
-        try {
-            staged = staged_future.get();
-        } catch (std::exception const&) {
-            staged = Error("snapshot thread failed");
-        }
-    }
     if (on_safe)
         on_safe();
 
