@@ -218,6 +218,7 @@ std::optional<RoadmapSummary> roadmap_read(std::string const& folder)
             ids.push_back(text_of(y, y.get(tasks[i], "id")));
             first_with_id.try_emplace(ids.back(), i);
         }
+        std::unordered_map<Id, std::string> dependency_texts;
         std::vector<RoadmapItem> ready; // the first three
         for (size_t ti = 0; ti < tasks.size(); ++ti) {
             auto t = tasks[ti];
@@ -237,10 +238,16 @@ std::optional<RoadmapSummary> roadmap_read(std::string const& folder)
                 bool met = true;
                 if (y.is(deps, YamlTree::Kind::Sequence)) {
                     for (size_t d = 0; d < y.size(deps); ++d) {
-                        auto dep = dependency_text(y, y.at(deps, d));
-                        if (dep.is_error())
-                            return does_not_parse(dep.error().sentence());
-                        auto found = first_with_id.find(dep.value());
+                        auto item = y.at(deps, d);
+                        // A collection's text is written once, however many tasks name it.
+                        auto known = dependency_texts.find(item);
+                        if (known == dependency_texts.end()) {
+                            auto dep = dependency_text(y, item);
+                            if (dep.is_error())
+                                return does_not_parse(dep.error().sentence());
+                            known = dependency_texts.emplace(item, dep.release_value()).first;
+                        }
+                        auto found = first_with_id.find(known->second);
                         if (found == first_with_id.end() || statuses[found->second] != "done") {
                             met = false;
                             break;

@@ -133,6 +133,11 @@ private:
     std::unordered_map<std::string, uint32_t> m_tag_ids;
 };
 
+YamlTree::TooMuch::TooMuch()
+    : std::length_error("its aliases repeat its values more than ten times over")
+{
+}
+
 YamlTree::YamlTree()
     : m_tags { "", "?", "!" }
 {
@@ -149,6 +154,7 @@ Result<YamlTree> YamlTree::parse(std::string const& text)
     } catch (std::exception const& e) {
         return Error(e.what());
     }
+    tree.m_budget = 10 * static_cast<uint64_t>(tree.m_nodes.size());
     return tree;
 }
 
@@ -164,6 +170,7 @@ YamlTree::Id YamlTree::get(Id map, std::string_view key) const
         return NONE;
     auto const& n = m_nodes[map];
     for (uint32_t i = 0; i + 1 < n.count; i += 2) {
+        charge(1);
         auto k = m_slots[n.first + i];
         if (m_nodes[k].kind == Kind::Scalar && scalar(k) == key)
             return m_slots[n.first + i + 1];
@@ -171,19 +178,18 @@ YamlTree::Id YamlTree::get(Id map, std::string_view key) const
     return NONE;
 }
 
-namespace {
-
 // The library's node for a part of the tree: the same kinds, tags, styles and texts, and one
 // node for every node the tree shares, so that the emitter marks them with anchors as it would.
-class ToLibraryNode {
+class YamlTreeToLibrary {
 public:
-    explicit ToLibraryNode(YamlTree const& tree)
+    explicit YamlTreeToLibrary(YamlTree const& tree)
         : m_tree(tree)
     {
     }
 
     YAML::Node convert(YamlTree::Id id, int depth)
     {
+        m_tree.charge(1);
         if (auto known = m_made.find(id); known != m_made.end())
             return known->second;
         if (depth >= MAX_DEPTH)
@@ -224,12 +230,10 @@ private:
     std::unordered_map<YamlTree::Id, YAML::Node> m_made;
 };
 
-}
-
 Result<std::string> YamlTree::emit(Id id) const
 {
     try {
-        ToLibraryNode to(*this);
+        YamlTreeToLibrary to(*this);
         auto node = to.convert(id, 0);
         YAML::Emitter out;
         out << node;

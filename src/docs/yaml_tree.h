@@ -7,11 +7,16 @@
 // gives it ("?" on a plain scalar, "!" on a quoted one, the written tag otherwise), the style
 // of a collection and the text of a scalar. An alias is the node it names, shared, as in the
 // library's tree (so a collection may even hold itself).
+// Aliases let a small file name one list a thousand times over, so a walk counts what it
+// reaches: every item taken, every map entry looked at and every node written out. Past ten
+// times the file's own nodes the tree throws `YamlTree::TooMuch`, and a reader answers as for
+// a file that does not parse; a walk that follows each value once stays well below that.
 // Thread: any; a tree is read by one thread at a time.
 
 #include "base/result.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +25,9 @@ class YamlTree {
 public:
     using Id = uint32_t;
     static constexpr Id NONE = UINT32_MAX;
+    struct TooMuch : std::length_error {
+        TooMuch();
+    };
     enum class Kind : uint8_t {
         Null,
         Scalar,
@@ -44,7 +52,11 @@ public:
 
     // A sequence's items, or a map's keys and values in turn (key, value, key, value…).
     size_t size(Id id) const { return m_nodes[id].count; }
-    Id at(Id id, size_t i) const { return m_slots[m_nodes[id].first + i]; }
+    Id at(Id id, size_t i) const
+    {
+        charge(1);
+        return m_slots[m_nodes[id].first + i];
+    }
     // The value of the first entry of a map whose key is a scalar with this text; NONE when
     // there is none, or when the node is no map.
     Id get(Id map, std::string_view key) const;
@@ -56,6 +68,7 @@ public:
 
 private:
     friend class YamlTreeBuilder;
+    friend class YamlTreeToLibrary;
     static constexpr uint32_t NO_TAG = 0, PLAIN = 1, QUOTED = 2;
     struct Node {
         Kind kind { Kind::Null };
@@ -67,10 +80,18 @@ private:
         uint64_t text_size { 0 };
     };
     YamlTree();
+    void charge(uint64_t steps) const
+    {
+        m_walked += steps;
+        if (m_walked > m_budget)
+            throw TooMuch();
+    }
 
     std::vector<Node> m_nodes;
     std::vector<Id> m_slots;
     std::string m_text;
     std::vector<std::string> m_tags;
     Id m_root { NONE };
+    uint64_t m_budget { 0 };
+    mutable uint64_t m_walked { 0 };
 };

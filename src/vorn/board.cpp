@@ -2,10 +2,11 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "docs/yaml_tree.h"
 #include "vorn/project.h"
 
+#include <algorithm>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 namespace fs = std::filesystem;
 
@@ -167,17 +168,18 @@ Plain plain_kind(std::string const& s)
     return Plain::Text;
 }
 
+using Id = YamlTree::Id;
+
 // The roadmap text rule: a non-empty text, a number as its text, else the empty text. A value
 // with a tag of its own counts as missing.
-std::string roadmap_text(YAML::Node const& node)
+std::string roadmap_text(YamlTree const& y, Id node)
 {
-    if (!node || !node.IsScalar())
+    if (!y.is(node, YamlTree::Kind::Scalar))
         return "";
-    auto const& tag = node.Tag();
-    auto s = node.Scalar();
-    if (tag == "!")
+    auto s = std::string(y.scalar(node));
+    if (y.tag(node) == "!")
         return s;
-    if (tag != "?")
+    if (!y.plain(node))
         return "";
     auto kind = plain_kind(s);
     if (kind == Plain::Null || kind == Plain::Bool)
@@ -192,32 +194,23 @@ std::string roadmap_text(YAML::Node const& node)
     return s;
 }
 
-bool is_text_item(YAML::Node const& node)
+bool is_text_item(YamlTree const& y, Id node)
 {
-    if (!node.IsScalar())
+    if (!y.is(node, YamlTree::Kind::Scalar))
         return false;
-    if (node.Tag() == "!")
-        return true;
-    if (node.Tag() != "?")
-        return true; // tags are looked through
-    return plain_kind(node.Scalar()) == Plain::Text;
+    if (!y.plain(node))
+        return true; // quoted, or a tag of its own: tags are looked through
+    return plain_kind(std::string(y.scalar(node))) == Plain::Text;
 }
 
-uint64_t task_effort(YAML::Node const& node)
+uint64_t task_effort(YamlTree const& y, Id node)
 {
-    if (!node || !node.IsScalar() || node.Tag() == "!")
+    if (!y.is(node, YamlTree::Kind::Scalar) || y.tag(node) == "!")
         return 1;
-    auto s = node.Scalar();
+    auto s = y.scalar(node);
     if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 1;
-    return std::stoull(s);
-}
-
-YAML::Node get(YAML::Node const& map, char const* key)
-{
-    if (!map || !map.IsMap())
-        return YAML::Node(YAML::NodeType::Undefined);
-    return map[key];
+    return std::stoull(std::string(s));
 }
 
 }
@@ -239,37 +232,39 @@ Json vorn_state_files_read(std::string const& kind, Json value)
 
 Json vorn_roadmap_read(std::string const& text, uint64_t at)
 {
-    YAML::Node doc;
-    try {
-        doc = YAML::Load(text);
-    } catch (...) {
+    auto parsed = YamlTree::parse(text);
+    if (parsed.is_error())
         return nullptr;
-    }
+    auto const& y = parsed.value();
+    // A walk that its aliases take past ten times the file's own values ends here as a roadmap
+    // that does not parse, before the task objects it would make fill the memory.
     try {
+        auto doc = y.root();
         Json out = Json::object();
-        out["project"] = roadmap_text(get(doc, "project"));
-        out["tagline"] = roadmap_text(get(doc, "tagline"));
+        out["project"] = roadmap_text(y, y.get(doc, "project"));
+        out["tagline"] = roadmap_text(y, y.get(doc, "tagline"));
         Json tasks = Json::array();
-        auto phases = get(doc, "phases");
-        if (phases && phases.IsSequence()) {
-            for (auto const& phase : phases) {
-                auto list = get(phase, "tasks");
-                if (!list || !list.IsSequence())
+        auto phases = y.get(doc, "phases");
+        if (y.is(phases, YamlTree::Kind::Sequence)) {
+            for (size_t p = 0; p < y.size(phases); ++p) {
+                auto list = y.get(y.at(phases, p), "tasks");
+                if (!y.is(list, YamlTree::Kind::Sequence))
                     continue;
-                for (auto const& task : list) {
+                for (size_t i = 0; i < y.size(list); ++i) {
+                    auto task = y.at(list, i);
                     Json t = Json::object();
-                    t["id"] = roadmap_text(get(task, "id"));
-                    t["title"] = roadmap_text(get(task, "title"));
-                    t["status"] = roadmap_text(get(task, "status"));
-                    t["effort"] = task_effort(get(task, "effort"));
+                    t["id"] = roadmap_text(y, y.get(task, "id"));
+                    t["title"] = roadmap_text(y, y.get(task, "title"));
+                    t["status"] = roadmap_text(y, y.get(task, "status"));
+                    t["effort"] = task_effort(y, y.get(task, "effort"));
                     Json deps = Json::array();
-                    auto d = get(task, "depends_on");
-                    if (d && d.IsSequence())
-                        for (auto const& item : d)
-                            if (is_text_item(item))
-                                deps.push_back(item.Scalar());
+                    auto d = y.get(task, "depends_on");
+                    if (y.is(d, YamlTree::Kind::Sequence))
+                        for (size_t k = 0; k < y.size(d); ++k)
+                            if (auto item = y.at(d, k); is_text_item(y, item))
+                                deps.push_back(std::string(y.scalar(item)));
                     t["depends_on"] = std::move(deps);
-                    t["see"] = roadmap_text(get(task, "see"));
+                    t["see"] = roadmap_text(y, y.get(task, "see"));
                     tasks.push_back(std::move(t));
                 }
             }

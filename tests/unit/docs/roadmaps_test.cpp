@@ -212,6 +212,58 @@ phases:
     EXPECT_EQ(c->error->rfind("roadmap.yaml does not parse: ", 0), 0u);
 }
 
+TEST(RoadmapRead, AliasesThatMultiplyTheWorkDoNotParse)
+{
+    TempDir t;
+    // One task list named by every phase: the walk would take a million tasks from a file of
+    // a few thousand values.
+    std::string tasks = "list: &tasks\n";
+    for (int i = 0; i < 1000; ++i)
+        tasks += "  - {id: T" + std::to_string(i) + ", status: done}\n";
+    std::string phases = tasks + "phases:\n";
+    for (int i = 0; i < 1000; ++i)
+        phases += "  - tasks: *tasks\n";
+    write_text(t / "phases" / "roadmap.yaml", phases);
+
+    // A dependency that is one long list, and a thousand tasks that each name it: written out
+    // once, so the file reads; each task then waits for a task whose id is that text.
+    std::string big = "big: &big [";
+    for (int i = 0; i < 20000; ++i)
+        big += (i ? ", x" : "x") + std::to_string(i);
+    big += "]\nsmall: &small [a]\nphases:\n  - tasks:\n      - {id: '[a]', status: done}\n";
+    for (int i = 0; i < 1000; ++i)
+        big += "      - {id: B" + std::to_string(i) + ", depends_on: [*big]}\n";
+    big += "      - {id: S1, depends_on: [*small]}\n      - {id: S2, depends_on: [*small]}\n";
+    write_text(t / "deps" / "roadmap.yaml", big);
+
+    // The same long list wrapped anew for every task: each is a value of its own, and writing
+    // them all out would repeat the list a thousand times.
+    std::string wrapped = "big: &big [";
+    for (int i = 0; i < 20000; ++i)
+        wrapped += (i ? ", x" : "x") + std::to_string(i);
+    wrapped += "]\nphases:\n  - tasks:\n";
+    for (int i = 0; i < 1000; ++i)
+        wrapped += "      - {id: W" + std::to_string(i) + ", depends_on: [[*big]]}\n";
+    write_text(t / "wrapped" / "roadmap.yaml", wrapped);
+
+    for (auto name : { "phases", "wrapped" }) {
+        SCOPED_TRACE(name);
+        auto r = roadmap_read((t / name).string());
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->error);
+        EXPECT_EQ(*r->error, "roadmap.yaml does not parse: its aliases repeat its values more than ten times over");
+        EXPECT_EQ(r->tasks, 0u);
+    }
+    auto d = roadmap_read((t / "deps").string());
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->error);
+    EXPECT_EQ(d->tasks, 1003u);
+    EXPECT_EQ(d->blocked, 1000u);
+    ASSERT_EQ(d->next_up.size(), 2u);
+    EXPECT_EQ(d->next_up[0].id, "S1");
+    EXPECT_EQ(d->next_up[1].id, "S2");
+}
+
 TEST(BelvanePort, Lines)
 {
     struct Case {

@@ -181,6 +181,22 @@ TEST(VornBoard, ClaudesFilesAreNormalised)
     }
 }
 
+TEST(VornBoard, RoadmapAliasesThatMultiplyTheWorkAreADamagedRoadmap)
+{
+    // A hundred-odd kilobytes whose phases all name one task list: refused before it walks a
+    // million tasks. The same list named twice is read as the two lists it stands for.
+    std::string tasks = "list: &tasks\n";
+    for (int i = 0; i < 1000; ++i)
+        tasks += "  - {id: T" + std::to_string(i) + ", title: t}\n";
+    std::string flood = tasks + "phases:\n";
+    for (int i = 0; i < 1000; ++i)
+        flood += "  - tasks: *tasks\n";
+    EXPECT_TRUE(vorn_roadmap_read(flood, 1).is_null());
+    auto twice = vorn_roadmap_read(tasks + "phases:\n  - tasks: *tasks\n  - tasks: *tasks\n", 1);
+    ASSERT_TRUE(twice.is_object());
+    EXPECT_EQ(twice["tasks"].size(), 2000u);
+}
+
 TEST(VornBoard, DocumentsUpToOneMebibyte)
 {
     VornRig rig;
