@@ -2,6 +2,7 @@
 // the long poll over every console, size reports, and reading the
 // screen's bottom lines for what Claude shows there.
 import { Packed, packPiece, unpacked } from './byte-pack.js';
+import { ParserState } from './term-ground.js';
 
 // Reads the binary answer of console_next. Answers { next, chunks } or
 // null when the frame is short or a chunk is cut off anywhere.
@@ -224,6 +225,7 @@ export function retryLine(lines) {
 const MODE_WORDS = {
   'accept edits': 'acceptEdits', 'plan mode': 'plan', 'auto mode': 'auto',
   'bypass permissions': 'bypassPermissions', "don't ask": 'dontAsk', 'dont ask': 'dontAsk',
+  'manual mode': 'default',
 };
 export function permissionMode(lines) {
   const tail = lines.slice(-8);
@@ -268,7 +270,7 @@ export function pathCandidates(text) {
 // offsetWidth, and every read lays the page out: a console shown on a switch
 // gets a new terminal, which measured some thirty characters while it drew its
 // first screen, a millisecond or more each on a loaded machine. The width
-// depends only on the span's style, its text and the screen's scale, so one
+// depends only on the span's and its container's style, its text and the screen's scale, so one
 // reading serves every terminal. read(el) is the real measurement; scale()
 // answers what else the width depends on (the pixel ratio).
 export const GLYPH_WIDTHS_KEPT = 4096;
@@ -285,8 +287,11 @@ export class GlyphWidths {
     Object.defineProperty(el, 'offsetWidth', { configurable: true, get() { return widths.width(this); } });
   }
 
+  // The widget sets the font family and size on the measuring span's container and only the
+  // weight and style on the span, so the container's style is part of what the width depends on.
   width(el) {
-    const key = `${this.scale()}|${el.style.cssText}|${el.className}|${el.textContent}`;
+    const box = el.parentElement;
+    const key = `${this.scale()}|${box ? box.style.cssText : ''}|${el.style.cssText}|${el.className}|${el.textContent}`;
     let w = this.known.get(key);
     if (w === undefined) {
       w = this.read(el);
@@ -776,7 +781,8 @@ export function writeSliced(term, data, done) {
 // terminal costs more than parsing what scrolled through it, and a screen
 // that scrolls by that fast has nothing to read. The terminal's own
 // synchronized-output mode holds the painting; it is turned on and off only
-// right after a line feed, where no escape sequence of the program's is open.
+// right after a line break where the parser is in its ground state (see
+// ParserState), so no sequence of the program's is open.
 // With settleFrames, a flood's painting once let go is given that many frames
 // with nothing more parsed, so a screen drawn over more than one frame (see
 // halvedFloodRender) is the screen of one moment.
@@ -809,7 +815,8 @@ export class FrameWriter {
     this.flooding = false;
     this.paintHeld = null; // when the terminal was told to hold its painting
     this.painted = true;   // a frame was drawn since painting last went on
-    this.atLineStart = true; // the last byte handed to the terminal was a line feed
+    this.parser = new ParserState(); // where the terminal's parser stands after what it was handed
+    this.atBreak = true;  // what was handed ends in a line break, the parser in its ground state
     this.slice = slice;
     this.waitingBytes = 0; // written to this writer, not yet handed to the terminal
     this.queue = [];      // { data, at, done }: at is how much of data is in the terminal
@@ -843,19 +850,20 @@ export class FrameWriter {
   next() {
     const e = this.queue[0];
     if (!e) { this.turn = null; this.ranOut(); return; }
-    if (this.settleFrames && this.flooding && this.atLineStart && this.paintHeld !== null && this.paintSwitchDue()) {
+    if (this.settleFrames && this.flooding && this.atBreak && this.paintHeld !== null && this.paintSwitchDue()) {
       this.letPaintAndWait();
       return;
     }
     const n = e.data.length;
     let end = Math.min(n, e.at + this.slice);
-    // A slice that is to switch the painting after it ends at its last line feed: a
-    // slice ends right after one only now and then, and until then a flood's screen
-    // would be painted every frame, or not held again for a while. (Right after a line
-    // feed, holdPaint switches before this slice.)
-    if (end < n && !this.atLineStart && this.paintSwitchDue()) {
-      const lf = typeof e.data === 'string' ? e.data.lastIndexOf('\n', end - 1) : e.data.subarray(e.at, end).lastIndexOf(10) + e.at;
-      if (lf >= e.at) end = lf + 1;
+    // A slice that is to switch the painting after it ends at its last line break outside
+    // any sequence: a slice ends right after one only now and then, and until then a
+    // flood's screen would be painted every frame, or not held again for a while. (Right
+    // after one, holdPaint switches before this slice.) A carriage return counts: a
+    // progress line redrawn in place has no line feed at all.
+    if (end < n && !this.atBreak && this.paintSwitchDue()) {
+      const cut = this.parser.lastBreak(e.data, e.at, end);
+      if (cut > e.at) end = cut;
     }
     const part = e.at === 0 && end === n ? e.data
       : typeof e.data === 'string' ? e.data.slice(e.at, end) : e.data.subarray(e.at, end);
@@ -863,7 +871,11 @@ export class FrameWriter {
     e.at = end;
     this.busy = true;
     this.holdPaint();
-    if (part.length) this.atLineStart = (typeof part === 'string' ? part.charCodeAt(part.length - 1) : part[part.length - 1]) === 10;
+    if (part.length) {
+      this.parser.feed(part);
+      const last = typeof part === 'string' ? part.charCodeAt(part.length - 1) : part[part.length - 1];
+      this.atBreak = (last === 10 || last === 13) && this.parser.ground;
+    }
     this.term.write(part, () => this.parsed(e));
   }
 
@@ -876,7 +888,7 @@ export class FrameWriter {
 
   // Starts or ends holding the terminal's painting, where that is safe.
   holdPaint() {
-    if (!this.atLineStart || !this.paintSwitchDue()) return;
+    if (!this.atBreak || !this.paintSwitchDue()) return;
     if (this.paintHeld === null) {
       this.paintHeld = this.now();
       this.term.write(PAINT_HOLD);

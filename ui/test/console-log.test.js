@@ -508,6 +508,46 @@ test('a flood holds the terminal\'s painting, switching only right after a line 
   whole.dispose();
 });
 
+test('a flood\'s painting switches only where the parser is in its ground state, and at carriage returns too', async () => {
+  // An OSC 52 of base64 output wraps at 76 columns: line feeds inside the sequence, which a
+  // switch there would end, printing the rest. A DCS and a CSI with a line feed inside too.
+  const b64 = Array.from({ length: 400 }, (_, i) => 'QUJD'.repeat(19) + (i % 10)).join('\n');
+  const sequences = `\x1b]52;c;${b64}\x07` + `\x1bPq#0;2;0;0;0\n#1!10~\n-\x1b\\` + '\x1b[3\n1mred\x1b[0m\r\n';
+  const lineFlood = Array.from({ length: 3000 }, (_, i) => `row ${i}\r\n`).join('');
+  // A progress line redrawn in place with carriage returns alone.
+  const progress = Array.from({ length: 3000 }, (_, i) => `\r${String(i).padStart(5)} of 3000 [${'#'.repeat(i % 40).padEnd(40)}]`).join('');
+  const cases = [
+    { name: 'sequences', data: lineFlood + sequences + lineFlood, osc: 1 },
+    { name: 'progress', data: progress, osc: 0 },
+  ];
+  for (const c of cases) {
+    const p = pacedTerminal(80, 10, 5000, { floodMs: 20, floodBytes: 8000, paintEveryMs: 9, slice: 700 });
+    const whole = terminal(80, 10, 5000);
+    const got = [];
+    p.term.parser.registerOscHandler(52, (d) => { got.push(d); return true; });
+    let switches = 0;
+    const write = p.term.write.bind(p.term);
+    p.term.write = (d, cb) => { if (d === '\x1b[?2026h' || d === '\x1b[?2026l') switches++; write(d, cb); };
+    p.writer.write(enc.encode(c.data));
+    whole.term.write(c.data);
+    for (;;) {
+      await p.turn();
+      if (!p.frames.length) break;
+      p.frames.shift()();
+    }
+    await parsed(p.term);
+    await parsed(whole.term);
+    assert.equal(got.length, c.osc, `${c.name}: the OSC arrives once, whole`);
+    if (c.osc) assert.ok(got[0] === 'c;' + b64.replace(/\n/g, ''), `${c.name}: the OSC's payload whole`);
+    assert.ok(!lines(p.term).some((l) => l.includes('QUJD')), `${c.name}: no base64 on screen`);
+    assert.deepEqual(lines(p.term), lines(whole.term), c.name);
+    assert.ok(switches >= 4, `${c.name}: painting held and let go during the flood: ${switches}`);
+    assert.equal(p.term.modes.synchronizedOutputMode, false, `${c.name}: painting goes on at the end`);
+    p.dispose();
+    whole.dispose();
+  }
+});
+
 test('a flood\'s painting, once let go, is given its frames with nothing more parsed meanwhile', async () => {
   const p = pacedTerminal(60, 10, 5000, { floodMs: 20, floodBytes: 8000, paintEveryMs: 9, settleFrames: 2, nextTask: async () => {} });
   const whole = terminal(60, 10, 5000);
