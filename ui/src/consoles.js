@@ -3,6 +3,7 @@
 import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
+import { pasteSafe, mappedKey, TextBoxKeeper } from './term-input.js';
 
 // The terminal parts, once loaded: the page asks for them as it starts
 // and makes no console before they are here.
@@ -139,6 +140,14 @@ export class ConsoleView {
     this.ready = Promise.resolve();
     this.hurry = null;           // starts the rebuild of a console just shown at once
 
+    // Text the window pastes (Ctrl+V, Ctrl+Shift+V, the menu) goes in through paste() like any
+    // other, not through the widget's own handler, which passes it on as it is.
+    this.el.addEventListener('paste', (e) => {
+      e.stopPropagation();
+      e.preventDefault();
+      const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+      if (text) this.paste(text);
+    }, true);
     const hurry = () => this.hurry && this.hurry();
     this.el.addEventListener('wheel', hurry, { capture: true, passive: true });
     this.el.addEventListener('mousedown', (e) => {
@@ -181,17 +190,21 @@ export class ConsoleView {
       allowProposedApi: true,
       allowTransparency: true,
       theme: look.theme,
+      // Links the program marks (OSC 8) open as the plain links do, with no prompt of the widget's.
+      linkHandler: { activate: (e, uri) => { if (/^https?:\/\//i.test(uri)) ctx.openUrl(uri); } },
     });
     const fit = new X.FitAddon(), search = new X.SearchAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
     term.loadAddon(new X.WebLinksAddon((e, url) => ctx.openUrl(url)));
+    X.currentWidths(term);
     const mine = () => term === this.term;
     const disposables = [
       term.onData((data) => {
         if (!mine()) return;
         if (this.pinned) this.unpin();
         ctx.invoke('session_write', { id, data }).catch(() => {});
+        if (this.textBox) this.textBox.emptySoon();
       }),
       term.onBinary((data) => {
         if (mine()) ctx.invoke('session_write', { id, data }).catch(() => {});
@@ -228,6 +241,8 @@ export class ConsoleView {
 
   // Keys the console keeps for itself, and keys the page uses.
   keepKey(e) {
+    // A key sent here on its keydown is not sent again on its keypress.
+    if (e.type === 'keypress' && mappedKey(e) !== null) return false;
     if (e.type !== 'keydown') return true;
     const k = e.key.toLowerCase();
     if (e.ctrlKey && !e.altKey && k === 'c' && (e.shiftKey || this.term.hasSelection())) {
@@ -239,6 +254,12 @@ export class ConsoleView {
     }
     if (e.ctrlKey && !e.altKey && !e.shiftKey && k === 'v') return false;
     if (this.ctx.pageKey && this.ctx.pageKey(e)) return false;
+    const mapped = mappedKey(e);
+    if (mapped !== null) {
+      e.preventDefault();
+      this.term.input(mapped, true);
+      return false;
+    }
     return true;
   }
 
@@ -250,6 +271,7 @@ export class ConsoleView {
 
   openTerm() {
     this.term.open(this.el);
+    if (!this.textBox) this.textBox = new TextBoxKeeper(this.el, () => this.term.textarea || null);
     X.quietSelectionRedraw(this.term);
     const out = this.out;
     X.halvedFloodRender(this.term, () => out.flooding);
@@ -267,7 +289,7 @@ export class ConsoleView {
 
   paste(text) {
     this.ensureOpen();
-    this.term.paste(text);
+    this.term.paste(pasteSafe(text));
     this.focus();
     // Pasting needs the terminal in the page; a hidden console lets it go again.
     if (!this.visible) this.leaveScreen();
@@ -513,6 +535,7 @@ export class ConsoleView {
 
   scratch({ cols, rows }) {
     const term = new X.Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
+    X.currentWidths(term);
     return {
       term,
       serialize: (opts) => terminalText(term, Infinity, opts),
@@ -630,6 +653,7 @@ export class ConsoleView {
     if (holding === this) holding = null;
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
+    if (this.textBox) this.textBox.dispose();
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
     this.term.dispose();
     this.el.remove();

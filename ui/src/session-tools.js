@@ -7,6 +7,7 @@ import { ComposeBox } from './compose.js';
 import { openInEditor } from './session-consoles.js';
 import { P, PAGE, IS_MAIN, active, recById, facts, built, saveSoon } from './page.js';
 import { readDigestSoon } from './session-facts.js';
+import { pasteSafe } from './term-input.js';
 
 let inspector = null;
 let compose = null;
@@ -30,7 +31,7 @@ export function createSessionTools() {
     deliver: (id, text, submit) => {
       const c = P.consoles.get(id);
       if (c) c.paste(text);
-      else invoke('session_write', { id, data: text }).catch(() => {});
+      else invoke('session_write', { id, data: pasteSafe(text) }).catch(() => {});
       if (submit) setTimeout(() => invoke('session_write', { id, data: '\r' }).catch(() => {}), 150);
     },
     voice: () => invoke('voice_typing', {}),

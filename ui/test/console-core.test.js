@@ -193,6 +193,8 @@ test('screen reading: trust question, working word, permission mode', () => {
     [['  ⏸ plan mode on'], 'plan'],
     [['⏵⏵ bypass permissions on'], 'bypassPermissions'],
     [["⏵⏵ don't ask on"], 'dontAsk'],
+    // Back from another mode to asking for everything: the pill must not keep the old mode.
+    [['  ⏸ manual mode on (shift+tab to cycle)'], 'default'],
     [['⏵⏵ something on'], null],
     [['  ? for shortcuts'], 'default'],
     [['nothing here'], null],
@@ -284,4 +286,15 @@ test('glyph widths are measured once for every terminal, per style, text and sca
   widths.forget();
   a.real = 17;
   assert.equal(a.offsetWidth, 17, 'after a font arrived, measured afresh');
+  // The widget puts the font family and size on the spans' container: a new text size in
+  // Settings changes only the container, and the same span then measures anew.
+  const box = { style: { cssText: 'font-family: mono; font-size: 13px;' } };
+  const inBox = span('font-weight: normal', 'W', 8);
+  inBox.parentElement = box;
+  assert.equal(inBox.offsetWidth, 8);
+  box.style.cssText = 'font-family: mono; font-size: 20px;';
+  inBox.real = 12;
+  assert.equal(inBox.offsetWidth, 12, 'a new size on the container is measured afresh');
+  box.style.cssText = 'font-family: mono; font-size: 13px;';
+  assert.equal(inBox.offsetWidth, 8, 'and the old size is still known');
 });
