@@ -4,6 +4,7 @@ import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, bott
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 import { pasteSafe, mappedKey, TextBoxKeeper } from './term-input.js';
+import { answerColorQueries } from './term-colors.js';
 
 // The terminal parts, once loaded: the page asks for them as it starts
 // and makes no console before they are here.
@@ -220,6 +221,7 @@ export class ConsoleView {
       term.onScroll(() => mine() && term.hasSelection() && ctx.onSelection && ctx.onSelection(this)),
       term.registerLinkProvider(this.pathLinks()),
       search.onDidChangeResults((r) => mine() && ctx.onFindCount && ctx.onFindCount(this, r)),
+      ...answerColorQueries(term, () => { const l = ctx.look(); return l.solid || l.theme; }),
     ];
     term.attachCustomKeyEventHandler((e) => this.keepKey(e));
     return { term, fit, search, disposables };
