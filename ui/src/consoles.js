@@ -85,6 +85,8 @@ const REBUILD_WAIT_MS = 1000;
 // or at once when the person scrolls, clicks or searches in it; meanwhile it
 // shows its screen and recent lines.
 const STAY_MS = 700;
+// A paste this soon after a middle button press is the middle click's.
+const MIDDLE_PASTE_MS = 2000;
 
 // The characters the terminals measure, measured once for them all.
 let glyphs = null;
@@ -143,16 +145,40 @@ export class ConsoleView {
 
     // Text the window pastes (Ctrl+V, Ctrl+Shift+V, the menu) goes in through paste() like any
     // other, not through the widget's own handler, which passes it on as it is.
+    // The middle click pastes the primary selection, as in every terminal here. The window
+    // hands its paste event the clipboard's text all the same, and puts the primary
+    // selection into the text box only as the event's default: so that event is let through
+    // to an emptied box, and what lands there is taken out and pasted.
+    this.middleAt = -Infinity;
+    this.primaryDue = false;
     this.el.addEventListener('paste', (e) => {
       e.stopPropagation();
+      const box = this.term.textarea;
+      if (performance.now() - this.middleAt < MIDDLE_PASTE_MS && box && e.target === box) {
+        this.middleAt = -Infinity;
+        box.value = '';
+        this.primaryDue = true;
+        return;
+      }
       e.preventDefault();
       const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+      if (text) this.paste(text);
+    }, true);
+    this.el.addEventListener('input', (e) => {
+      if (!this.primaryDue || e.inputType !== 'insertFromPaste') return;
+      this.primaryDue = false;
+      e.stopPropagation();
+      const box = this.term.textarea;
+      const text = box ? box.value : '';
+      if (box) box.value = '';
       if (text) this.paste(text);
     }, true);
     const hurry = () => this.hurry && this.hurry();
     this.el.addEventListener('wheel', hurry, { capture: true, passive: true });
     this.el.addEventListener('mousedown', (e) => {
       hurry();
+      this.middleAt = e.button === 1 ? performance.now() : -Infinity;
+      this.primaryDue = false;
       if (e.button === 0) this.pressed = { x: e.clientX, y: e.clientY, shift: e.shiftKey };
       ctx.onPress && ctx.onPress(this);
     }, true);

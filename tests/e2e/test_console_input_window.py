@@ -1,0 +1,201 @@
+"""Input into a console as a person gives it, in the real window under Xvfb: real X key presses
+and clicks (xdotool, through XTest) into the focused window, the X clipboard and primary
+selection (xclip), and a stand-in claude that shows every byte it reads. Exactly the typed
+characters reach the program, whatever the console's hidden text box held; a paste cannot end
+its own bracketing; the middle click pastes the primary selection; Shift+Enter and Ctrl+/ send
+what Claude Code and xterm expect; a hidden console answers colour queries."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from btwindow import BUFFER, PAGE, WindowTest, wait  # noqa: E402
+from xwindows import XDisplay  # noqa: E402
+
+CONSOLE = "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+
+
+@unittest.skipUnless(shutil.which("xdotool") and shutil.which("xclip"), "needs xdotool and xclip")
+class ConsoleInput(WindowTest):
+    """One program for the file; one console takes the keys and pastes, in name order."""
+
+    @classmethod
+    def prepare(cls):
+        cls.project = cls.make_folder("project")
+        cls.other = cls.make_folder("other")
+
+    def setUp(self):
+        super().setUp()
+        if not hasattr(type(self), "sid"):
+            type(self).sid = self.start_session(self.project, "input")
+        self.focus_console(self.sid)
+
+    # ---- helpers ----------------------------------------------------------------------------
+
+    def x(self, *args, stdin=None):
+        env = dict(os.environ, DISPLAY=self.desktop.env["DISPLAY"])
+        return subprocess.run(["xdotool", *args], env=env, input=stdin, capture_output=True, text=True,
+                              timeout=30, check=True).stdout
+
+    def own_selection(self, which, text):
+        """The X selection `which` holds text, served by xclip until the test ends."""
+        env = dict(os.environ, DISPLAY=self.desktop.env["DISPLAY"])
+        p = subprocess.Popen(["xclip", "-quiet", "-selection", which], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.stdin.write(text.encode())
+        p.stdin.close()
+        self.addCleanup(lambda: (p.terminate(), p.wait(10)))
+        got = ""
+        deadline = time.time() + 10
+        while got != text and time.time() < deadline:
+            got = subprocess.run(["xclip", "-o", "-selection", which], env=env, capture_output=True,
+                                 timeout=10).stdout.decode()
+        self.assertEqual(got, text, "xclip serves the " + which + " selection")
+
+    def start_session(self, folder, name):
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", folder, name)
+        sid = wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                   name)
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('standin ready')", sid, what="the stand-in")
+        return sid
+
+    def focus_console(self, sid):
+        """Real input focus for the window (Xvfb gives none by itself), then the console's."""
+        window = XDisplay(self.desktop.env["DISPLAY"])
+        try:
+            main = window.find("Brambletide")
+        finally:
+            window.close()
+        self.assertIsNotNone(main, "the main window")
+        self.window = str(main)
+        self.x("windowfocus", "--sync", self.window)
+        self.app.run(PAGE + ".select(arguments[0]); " + PAGE + ".P.consoles.get(arguments[0]).focus(); return 1;", sid)
+        wait(self.app, "return document.hasFocus() && document.activeElement &&"
+             " document.activeElement.classList.contains('xterm-helper-textarea')", what="the console's focus")
+
+    def reads(self, sid):
+        """Every byte the stand-in has read, in order, as hex."""
+        text = self.app.run("return (() => {" + BUFFER + "})()", sid)
+        return [h for line in re.findall(r"got: ([0-9a-f ]+)", text) for h in line.split()]
+
+    def expect_bytes(self, sid, before, want, what, timeout=20):
+        """Waits until what the program read after `before` bytes is `want` (bytes)."""
+        hexes = [f"{b:02x}" for b in want]
+        deadline = time.time() + timeout
+        got = self.reads(sid)[before:]
+        while got != hexes and time.time() < deadline:
+            time.sleep(0.1)
+            got = self.reads(sid)[before:]
+        self.assertEqual(bytes.fromhex("".join(got)), want, what)
+
+    def console_point(self, sid, row_text, col=1):
+        """Window coordinates (as xdotool takes them) of the cell col on the screen row showing
+        row_text; the page's origin in the window is found by moving the pointer there."""
+        self.app.run("window.__pt = null; document.addEventListener('mousemove', (e) => {"
+                     " window.__pt = [e.clientX, e.clientY]; }, {once: true}); return 1;")
+        self.x("mousemove", "--window", self.window, "200", "200")
+        pt = wait(self.app, "return window.__pt", what="the pointer in the page")
+        dx, dy = 200 - pt[0], 200 - pt[1]
+        cell = self.app.run(CONSOLE + " const t = c.term, b = t.buffer.active;"
+                            " const r = t.element.querySelector('.xterm-screen').getBoundingClientRect();"
+                            " for (let y = 0; y < t.rows; y++) { const l = b.getLine(b.viewportY + y);"
+                            "  if (l && l.translateToString(true).includes(arguments[1]))"
+                            "   return [r.left + (arguments[2] + 0.5) * r.width / t.cols, r.top + (y + 0.5) * r.height / t.rows, r.width / t.cols]; }"
+                            " return null;", sid, row_text, col)
+        self.assertIsNotNone(cell, "the row " + repr(row_text))
+        return int(cell[0] + dx), int(cell[1] + dy), cell[2]
+
+    def warm_up(self):
+        """xdotool types a character missing from the keymap by mapping it to a spare key for
+        the moment; the toolkit may read its first such key before it has the new mapping. A
+        letter outside the keymap is typed until one arrives."""
+        for _ in range(10):
+            before = len(self.reads(self.sid))
+            self.x("type", "¤")
+            try:
+                self.expect_bytes(self.sid, before, "¤".encode(), "the warm-up letter", timeout=3)
+                return
+            except AssertionError:
+                continue
+        self.fail("no letter outside the keymap arrives")
+
+    # ---- typing -------------------------------------------------------------------------------
+
+    def test_1_exactly_the_typed_characters_reach_the_program_whatever_the_text_box_held(self):
+        # A mouse selection: the widget puts its text in its hidden text box (for the primary
+        # selection), where an input method would find it and send it again.
+        x, y, w = self.console_point(self.sid, "standin ready")
+        self.x("mousemove", "--window", self.window, str(x), str(y), "mousedown", "1")
+        self.x("mousemove", "--window", self.window, str(int(x + 10 * w)), str(y), "mouseup", "1")
+        wait(self.app, CONSOLE + " return c.term.getSelection().length > 5", self.sid, what="a selection")
+        self.focus_console(self.sid)
+        self.warm_up()
+        cases = [
+            ("plain and emoji", ["type", "--delay", "30", "hi 😀"], "hi 😀"),
+            ("letters beyond ASCII and CJK", ["type", "--delay", "30", "héllo ж中ǘ"], "héllo ж中ǘ"),
+            # A dead key composes with the next letter (the toolkit's own input method).
+            ("dead key", ["key", "--delay", "30", "dead_acute", "e", "x"], "éx"),
+            ("emoji after a composition", ["type", "--delay", "30", "😀x"], "😀x"),
+        ]
+        for what, args, want in cases:
+            with self.subTest(what):
+                before = len(self.reads(self.sid))
+                self.x(*args)
+                self.expect_bytes(self.sid, before, want.encode(), what)
+                self.assertEqual(self.app.run(CONSOLE + " return c.term.textarea.value", self.sid), "",
+                                 "the hidden text box is empty after the input")
+
+    def test_2_shift_enter_and_ctrl_slash(self):
+        cases = [("shift+Return", b"\x1b\r"), ("ctrl+slash", b"\x1f"), ("Return", b"\r")]
+        for key, want in cases:
+            with self.subTest(key):
+                before = len(self.reads(self.sid))
+                self.x("key", key)
+                self.expect_bytes(self.sid, before, want, key)
+
+    # ---- pasting ------------------------------------------------------------------------------
+
+    def test_3_a_paste_cannot_end_its_own_bracketing(self):
+        self.app.invoke("session_write", {"id": self.sid, "data": "BRACKET!"})
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('bracketed paste on')", self.sid)
+        self.own_selection("clipboard", "echo harmless\x1b[201~; touch owned\nsecond\x03 line")
+        before = len(self.reads(self.sid))
+        self.x("key", "ctrl+v")
+        self.expect_bytes(self.sid, before, b"\x1b[200~echo harmless [201~; touch owned\rsecond  line\x1b[201~",
+                          "the paste, bracketed once, its escape and its Ctrl+C made blanks")
+
+    def test_4_the_middle_click_pastes_the_primary_selection(self):
+        self.own_selection("clipboard", "from the clipboard")
+        self.own_selection("primary", "from the primary selection")
+        x, y, _ = self.console_point(self.sid, "standin ready")
+        before = len(self.reads(self.sid))
+        self.x("mousemove", "--window", self.window, str(x), str(y), "click", "2")
+        self.expect_bytes(self.sid, before, b"\x1b[200~from the primary selection\x1b[201~", "the middle click's paste")
+
+    # ---- a hidden console --------------------------------------------------------------------
+
+    def test_5_a_hidden_console_answers_colour_queries_and_counts_emoji_two_cells(self):
+        hidden = self.start_session(self.other, "hidden")
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", self.sid)
+        wait(self.app, CONSOLE + " return c && !c.visible && !c.term.element", hidden, what="the console hidden")
+        before = len(self.reads(hidden))
+        self.app.invoke("session_write", {"id": hidden, "data": "ASKBG!"})
+        deadline = time.time() + 20
+        answer = ""
+        while time.time() < deadline and not answer.endswith("1b5c"):
+            answer = "".join(self.reads(hidden)[before + 6:])
+            time.sleep(0.1)
+        self.assertRegex(bytes.fromhex(answer).decode(), r"^\x1b\]11;rgb:[0-9a-f]{4}/[0-9a-f]{4}/[0-9a-f]{4}\x1b\\$")
+        for sid in (hidden, self.sid):
+            self.assertEqual(self.app.run(CONSOLE + " return c.term.unicode.activeVersion", sid), "11")
+
+
+if __name__ == "__main__":
+    unittest.main()
