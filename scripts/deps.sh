@@ -12,7 +12,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libyaml-cpp-dev libicu-dev
   libqrencode-dev libzip-dev libhowardhinnant-date-dev
   libayatana-appindicator3-1
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi libglib2.0-bin
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi libglib2.0-bin xdotool xclip
   python3 nodejs npm hyperfine ripgrep chromium clang
   librsvg2-bin zbar-tools python3-cryptography openssl curl
   libsecret-tools gnome-keyring
