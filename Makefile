@@ -41,6 +41,7 @@ bench: build-all
 	@python3 bench/window_flood.py $(BUILD)
 	@python3 bench/console_speed.py $(BUILD)
 	@python3 bench/console_flood.py $(BUILD)
+	@python3 bench/console_paste.py $(BUILD)
 	@python3 bench/git_status.py $(BUILD)
 	@python3 bench/gv_log.py $(BUILD)
 	@python3 bench/git_page_scroll.py $(BUILD)
