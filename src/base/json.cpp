@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 std::optional<Json> json_parse_bounded(std::string_view text)
@@ -21,34 +21,108 @@ std::optional<Json> json_parse(std::string_view text)
     return json_parse_bounded(text);
 }
 
+namespace {
+
+// Builds the value from the parser's events, appending each member to its object without the
+// look-up that ordered_json's insertion makes (linear in the members already there, so an
+// object of n members cost n² compares), and refusing a member named twice. A small object's
+// names are compared in place; from UNIQUE_SET_FROM members on they are kept in a hash set.
+class UniqueBuilder {
+public:
+    using string_t = Json::string_t;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, string_t const&) { return put(value); }
+    bool string(string_t& value) { return put(std::move(value)); }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+    bool key(string_t& name)
+    {
+        auto& frame = m_open.back();
+        auto& members = *frame.value->get_ptr<Json::object_t*>();
+        if (members.size() < UNIQUE_SET_FROM) {
+            for (auto const& member : members)
+                if (member.first == name)
+                    return false;
+            if (members.size() + 1 == UNIQUE_SET_FROM)
+                for (auto const& member : members)
+                    frame.names.insert(member.first);
+        }
+        if (members.size() + 1 >= UNIQUE_SET_FROM && !frame.names.insert(name).second)
+            return false;
+        members.emplace_back(std::move(name), nullptr);
+        m_slot = &members.back().second;
+        return true;
+    }
+
+    Json take() { return std::move(m_root); }
+
+private:
+    static constexpr size_t UNIQUE_SET_FROM = 8;
+
+    struct Frame {
+        Json* value;
+        std::unordered_set<std::string> names;
+    };
+
+    Json* place(Json value)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        auto* top = m_open.back().value;
+        if (top->is_array()) {
+            auto& items = *top->get_ptr<Json::array_t*>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+    bool put(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json value)
+    {
+        m_open.push_back({ place(std::move(value)), {} });
+        return true;
+    }
+    bool close()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    Json m_root;
+    std::vector<Frame> m_open;
+    Json* m_slot { nullptr };
+};
+
+}
+
 std::optional<Json> json_parse_unique(std::string_view text)
 {
     if (!json_depth_within(text))
         return std::nullopt;
-    std::vector<std::set<std::string>> open;
-    bool twice = false;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            open.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
-                twice = true;
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    auto value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || twice)
+    UniqueBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder))
         return std::nullopt;
-    return value;
+    return builder.take();
 }
 
 std::string json_compact(Json const& value)

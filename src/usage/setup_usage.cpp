@@ -9,11 +9,16 @@
 
 Result<void> setup_usage(SetupContext& ctx)
 {
-    auto state = usage_load(ctx.data_dir);
+    // The cache file of a long history is read on the first scan's thread, not before the
+    // window shows; whoever asks for the usage meanwhile waits for it.
+    auto state = usage_load_later(ctx.data_dir);
     ctx.state->usage = state;
     ctx.app.provide(state);
     // Without its first scan the usage would stay stale for the whole run.
-    TRY(spawn_unnamed_thread([state, events = ctx.app.events()] { usage_scan_all(*state, events); }));
+    TRY(spawn_unnamed_thread([state, events = ctx.app.events()] {
+        usage_load_cache(*state);
+        usage_scan_all(*state, events);
+    }));
     return {};
 }
 

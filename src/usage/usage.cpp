@@ -301,28 +301,13 @@ std::string cache_to_text(Cache const& cache, SavedTexts& saved)
 
 std::optional<Cache> cache_from_text(std::string_view text)
 {
-    if (!is_valid_utf8(text) || !json_depth_within(text))
+    // A member given twice makes the file unusable, so the names of every object are checked.
+    if (!is_valid_utf8(text))
         return std::nullopt;
-    // A member given twice makes the file unusable, so the keys of every object are checked.
-    std::vector<std::vector<std::string>> seen;
-    bool duplicate = false;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start)
-            seen.emplace_back();
-        else if (event == Json::parse_event_t::object_end && !seen.empty())
-            seen.pop_back();
-        else if (event == Json::parse_event_t::key && !seen.empty()) {
-            auto const& key = parsed.get_ref<std::string const&>();
-            for (auto const& k : seen.back())
-                if (k == key)
-                    duplicate = true;
-            seen.back().push_back(key);
-        }
-        return true;
-    };
-    Json root = Json::parse(text, check, /*allow_exceptions=*/false);
-    if (root.is_discarded() || duplicate || !root.is_object())
+    auto parsed = json_parse_unique(text);
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
+    Json const& root = *parsed;
     Reader r;
     Cache cache;
     if (r.u64(root, "version", UINT32_MAX) != 2 || !r.ok)
@@ -336,7 +321,9 @@ std::optional<Cache> cache_from_text(std::string_view text)
     return cache;
 }
 
-std::shared_ptr<UsageState> usage_load(fs::path const& data_dir)
+namespace {
+
+void load_own_prices(fs::path const& data_dir)
 {
     std::vector<OwnPrice> own;
     if (auto text = read_whole_file(data_dir / "prices.json"); !text.is_error())
@@ -346,12 +333,37 @@ std::shared_ptr<UsageState> usage_load(fs::path const& data_dir)
     own_prices_set(std::move(own));
     if (kept > 0)
         app_log("INFO", fmt::format("usage: {} price(s) of your own from prices.json", kept));
+}
 
-    Cache cache;
-    if (auto text = read_whole_file(data_dir / "usage-cache.json"); !text.is_error())
+Cache read_cache(fs::path const& path)
+{
+    if (auto text = read_whole_file(path); !text.is_error())
         if (auto parsed = cache_from_text(text.value()))
-            cache = std::move(*parsed);
-    return std::make_shared<UsageState>(data_dir / "usage-cache.json", std::move(cache));
+            return std::move(*parsed);
+    return {};
+}
+
+}
+
+std::shared_ptr<UsageState> usage_load(fs::path const& data_dir)
+{
+    load_own_prices(data_dir);
+    return std::make_shared<UsageState>(data_dir / "usage-cache.json", read_cache(data_dir / "usage-cache.json"));
+}
+
+std::shared_ptr<UsageState> usage_load_later(fs::path const& data_dir)
+{
+    load_own_prices(data_dir);
+    auto state = std::make_shared<UsageState>(data_dir / "usage-cache.json");
+    state->cache_mutex.unloaded();
+    return state;
+}
+
+void usage_load_cache(UsageState& state)
+{
+    // Nobody holds the lock or reads the cache before loaded(): the cache is this thread's.
+    state.cache = read_cache(state.path);
+    state.cache_mutex.loaded();
 }
 
 void usage_save(UsageState& state)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -87,6 +88,42 @@ struct Cache {
     std::map<std::string, FileState> agents; // subagent transcripts by full path
 };
 
+// The cache's lock, which nobody gets before the cache file has been read: the file of a long
+// history takes a good part of a second to read, so a start reads it on the first scan's
+// thread and whoever asks for the usage meanwhile waits for it.
+class CacheMutex {
+public:
+    void lock()
+    {
+        {
+            std::unique_lock wait(m_loaded_mutex);
+            m_loaded_changed.wait(wait, [&] { return m_loaded; });
+        }
+        m_mutex.lock();
+    }
+    void unlock() { m_mutex.unlock(); }
+    // Until loaded() is called, lock() waits.
+    void unloaded()
+    {
+        std::lock_guard lock(m_loaded_mutex);
+        m_loaded = false;
+    }
+    void loaded()
+    {
+        {
+            std::lock_guard lock(m_loaded_mutex);
+            m_loaded = true;
+        }
+        m_loaded_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::mutex m_loaded_mutex;
+    std::condition_variable m_loaded_changed;
+    bool m_loaded { true };
+};
+
 class UsageState {
 public:
     explicit UsageState(std::filesystem::path path, Cache cache = {})
@@ -96,7 +133,7 @@ public:
     }
 
     std::filesystem::path const path;
-    std::mutex cache_mutex;
+    CacheMutex cache_mutex;
     Cache cache;
     SavedTexts saved; // guarded by cache_mutex: a save formats only the records that changed
     // The memory of the file's text, lent to each save and given back after it: fresh memory
@@ -118,5 +155,10 @@ std::optional<Cache> cache_from_text(std::string_view text);
 // Loads prices.json into the own-price list and usage-cache.json into a new state; never
 // fails (what cannot be read counts as absent).
 std::shared_ptr<UsageState> usage_load(std::filesystem::path const& data_dir);
+// The same, with usage-cache.json left to usage_load_cache: until that has run, whoever takes
+// the cache's lock waits.
+std::shared_ptr<UsageState> usage_load_later(std::filesystem::path const& data_dir);
+// Reads the cache file of a state from usage_load_later into it and lets the waiters on.
+void usage_load_cache(UsageState& state);
 // Writes the cache file whole; a failure leaves the earlier file and is not reported.
 void usage_save(UsageState& state);

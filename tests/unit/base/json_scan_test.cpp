@@ -75,6 +75,7 @@ TEST(JsonScan, AcceptsWhatTheParserAccepts)
         SCOPED_TRACE(c.text.substr(0, 60));
         EXPECT_EQ(walks(c.text), c.ok);
         EXPECT_EQ(json_parse_bounded(c.text).has_value(), c.ok) << "the parser disagrees with the table";
+        EXPECT_EQ(json_parse_unique(c.text).has_value(), c.ok) << "the unique parser disagrees with the table";
     }
 }
 
@@ -110,4 +111,40 @@ TEST(JsonScan, ReadsMembersStringsAndNumbers)
     ASSERT_TRUE(broken.skip_value(1));
     EXPECT_FALSE(broken.next_key(key, scratch));
     EXPECT_FALSE(broken.ok());
+}
+
+// The unique parser refuses a name given twice in one object at any depth and in any size of
+// object, keeps the same name in different objects, and otherwise gives what the plain parser
+// gives, member order and number types included.
+TEST(JsonParseUnique, RefusesNamesTwiceOnly)
+{
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i)
+        wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    Case const cases[] = {
+        { R"({"a":1,"a":2})", false },
+        { R"({"a":1,"b":{"c":1,"c":1}})", false },
+        { R"([{"a":1},{"a":2,"b":[{"x":1,"y":2,"x":3}]}])", false },
+        { R"({"a":{"a":{"a":1}},"b":{"a":2}})", true },
+        { R"([{"a":1},{"a":2}])", true },
+        { R"({"":1,"":2})", false },
+        { wide + "\"k39\":0}", false },
+        { wide + "\"k3\":0}", false },
+        { wide + "\"k40\":0}", true },
+        { R"({"z":-1,"b":18446744073709551615,"a":[1.5,"s",null,true,{}],"m":{}})", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        auto unique = json_parse_unique(c.text);
+        ASSERT_EQ(unique.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        auto plain = json_parse_bounded(c.text).value();
+        EXPECT_EQ(json_compact(*unique), json_compact(plain));
+        EXPECT_EQ(*unique, plain);
+    }
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -303,6 +304,7 @@ TEST(Cache, RoundTripAndDamage)
         { "a field missing", replace_all(text, "\"ctx_tokens\":", "\"ctx_tokenz\":") },
         { "negative count", replace_all(text, "\"messages\":1", "\"messages\":-1") },
         { "a key twice", replace_all(text, "\"version\":2", "\"version\":2,\"version\":2") },
+        { "a record's key twice", replace_all(text, "\"ctx_tokens\":", "\"model\":\"x\",\"ctx_tokens\":") },
         { "cut short", text.substr(0, text.size() / 2) },
         { "not UTF-8", replace_all(text, "odd-model", "odd-\xff") },
         { "no files", "{\"version\":2}" },
@@ -318,6 +320,23 @@ TEST(Cache, RoundTripAndDamage)
     EXPECT_TRUE(loaded->cache.files.empty());
     EXPECT_TRUE(usage_scan(*loaded, f.projects));
     EXPECT_EQ(read_text(f.home.path() / "usage-cache.json"), text);
+}
+
+// A start reads the cache file on the first scan's thread: whoever asks for the usage before
+// it has been read waits for it, and never sees an empty cache or starts the tally over.
+TEST(Cache, AskedBeforeItIsReadWaits)
+{
+    Fixture f;
+    f.append(f.main("a"), jl(assistant("m1", usage_of(5, 6), "2026-03-01T10:00:00Z")));
+    ASSERT_TRUE(f.scan());
+    auto state = usage_load_later(f.home.path());
+    std::vector<SessionUsage> rows;
+    std::thread asker([&] { rows = session_usage_rows(*state, { "a" }); });
+    usage_load_cache(*state);
+    asker.join();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tokens.output, 6u);
+    EXPECT_FALSE(usage_scan(*state, f.projects)); // nothing new to read
 }
 
 // A save formats again only the records whose file was read again; the file always equals
