@@ -328,25 +328,28 @@ void Outbox::enforce_limits()
 
 bool Outbox::shed(Measure measure, uint64_t need)
 {
-    std::string const* heaviest = nullptr;
-    uint64_t most = 0;
+    // The console holding the most goes first; one whose output is all within its newest
+    // KEEP_NEWEST bytes gives nothing, and the next one is asked.
+    std::vector<std::pair<uint64_t, std::string const*>> order;
     for (auto const& [id, load] : m_untaken) {
         uint64_t amount = measure == Measure::Bytes ? load.bytes : load.chunks;
-        if (amount > most) {
-            most = amount;
-            heaviest = &id;
-        }
+        if (amount > 0)
+            order.emplace_back(amount, &id);
     }
-    if (!heaviest)
-        return false;
-    return shed_console(std::string(*heaviest), measure, need);
+    std::sort(order.begin(), order.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    for (auto const& [amount, id] : order)
+        if (shed_console(std::string(*id), measure, need, KEEP_NEWEST))
+            return true;
+    // Every console's output is its newest (many consoles, or a few writing a byte at a time):
+    // the limits still hold, the heaviest giving up what it keeps.
+    return !order.empty() && shed_console(std::string(*order.front().second), measure, need, 0);
 }
 
 bool Outbox::drop_untaken_locked(std::string const& session_id)
 {
     if (m_untaken.find(session_id) == m_untaken.end() || m_chunks.empty())
         return false;
-    shed_console(session_id, Measure::Bytes, UINT64_MAX);
+    shed_console(session_id, Measure::Bytes, UINT64_MAX, 0);
     // The notice stands for the gap only when nothing of the console follows it.
     size_t const from = index_of(std::max(m_taken, m_sent));
     for (size_t i = m_chunks.size(); i-- > from;)
@@ -355,16 +358,24 @@ bool Outbox::drop_untaken_locked(std::string const& session_id)
     return false;
 }
 
-bool Outbox::shed_console(std::string const& id, Measure measure, uint64_t need)
+bool Outbox::shed_console(std::string const& id, Measure measure, uint64_t need, size_t keep)
 {
     auto& load = m_untaken.find(id)->second;
 
     // One pass over the chunks not yet in any frame (a chunk in a frame on its way would take
     // the notice with it past the reader): the console's oldest chunk becomes (or already is)
     // the notice, and its following chunks go until enough has gone. The newest chunk of the
-    // queue stays, whoever's it is.
+    // queue stays, whoever's it is, and so do the console's chunks that hold its newest `keep`
+    // bytes: what the program wrote last is what the console must end on.
     size_t const from = index_of(std::max(m_taken, m_sent));
     size_t const last = m_chunks.size() - 1;
+    size_t kept_from = m_chunks.size();
+    for (size_t i = m_chunks.size(), newest = 0, chunks = 0; keep > 0 && i-- > from && newest < keep && chunks < KEEP_NEWEST_CHUNKS;)
+        if (*m_chunks[i].session_id == id) {
+            newest += m_chunks[i].output.size();
+            ++chunks;
+            kept_from = i;
+        }
     size_t write = from;
     bool noticed = false;
     uint64_t freed = 0;
@@ -372,7 +383,7 @@ bool Outbox::shed_console(std::string const& id, Measure measure, uint64_t need)
     uint64_t freed_chunks = 0;
     for (size_t read = from; read < m_chunks.size(); ++read) {
         auto& chunk = m_chunks[read];
-        bool mine = read != last && freed < need && *chunk.session_id == id;
+        bool mine = read != last && read < kept_from && freed < need && *chunk.session_id == id;
         if (mine && !noticed) {
             noticed = true;
             if (!chunk.skip_notice) {

@@ -16,10 +16,10 @@
 // When no reader has asked for READER_GONE (the page reloading, its process gone), nobody
 // waits and the queue is bounded in bytes and in chunks instead, fairly: output a reader has
 // taken goes first; past that, only the console holding the most output not yet taken loses
-// its oldest, which one chunk of that console saying so replaces in place. Output already in
-// a frame answered is never let go this way, so the notice always reaches the reader, where
-// the output went. Positions of removed chunks are simply not held any more: a frame goes
-// from one held chunk to the next.
+// its oldest, which one chunk of that console saying so replaces in place; its newest
+// KEEP_NEWEST bytes always stay. Output already in a frame answered is never let go this
+// way, so the notice always reaches the reader, where the output went. Positions of removed
+// chunks are simply not held any more: a frame goes from one held chunk to the next.
 //
 // Thread: any, internally locked. Waiters are called with no lock held.
 
@@ -61,6 +61,12 @@ public:
     static constexpr uint64_t RELEASE_IDLE = 262144;
     // What a console shows where its output was let go: it first cancels an escape sequence
     // the lost output may have left open.
+    // Past the limits a console's oldest output goes, never the chunks that hold its newest
+    // this many bytes (a few screens): the console ends on what its program wrote last.
+    static constexpr size_t KEEP_NEWEST = 65536;
+    // ... held in at most this many chunks: a console writing a byte at a time keeps fewer
+    // bytes, or the chunk limit could not hold.
+    static constexpr size_t KEEP_NEWEST_CHUNKS = 256;
     static constexpr std::string_view SKIP_NOTICE = "\x18\r\n\x1b[0;90m[\u2026 output skipped \u2026]\x1b[0m\r\n";
     static constexpr size_t FRAME_LIMIT = 4194304;
     static constexpr uint32_t LONGEST_WAIT_MS = 60000;
@@ -180,8 +186,9 @@ private:
     void enforce_limits();
     bool shed(Measure measure, uint64_t need);
     // With the lock held: one console's oldest chunks not yet in a frame go, the first becoming
-    // the notice, until `need` is freed (the queue's newest chunk stays).
-    bool shed_console(std::string const& id, Measure measure, uint64_t need);
+    // the notice, until `need` is freed (the queue's newest chunk stays, and the chunks holding
+    // the console's newest `keep` bytes); answers whether it freed any.
+    bool shed_console(std::string const& id, Measure measure, uint64_t need, size_t keep);
     // With the lock held: all of a console's output not yet in a frame goes, with the notice;
     // answers whether that notice is the console's last chunk in the queue.
     bool drop_untaken_locked(std::string const& session_id);

@@ -252,6 +252,41 @@ TEST(Outbox, FloodLosesOnlyItsOwnOutput)
     }
 }
 
+TEST(Outbox, ManyFloodsEachEndOnWhatTheyWroteLast)
+{
+    // Fifty consoles write 850 KB each at once, taking turns, with nobody reading: past the
+    // limit the oldest output goes, and every console still ends on at least its newest
+    // KEEP_NEWEST bytes, after the notice where its output went (once) or whole.
+    Outbox outbox;
+    int const consoles = 50;
+    std::map<std::string, std::string> wrote;
+    for (int round = 0; round < 50; ++round)
+        for (int c = 0; c < consoles; ++c) {
+            auto id = "c" + std::to_string(c);
+            std::string piece;
+            while (piece.size() < 17000)
+                piece += id + " line " + std::to_string(round) + "." + std::to_string(piece.size()) + "\r\n";
+            outbox.push(id, piece);
+            wrote[id] += piece;
+            ASSERT_LE(outbox.total_bytes(), Outbox::TOTAL_LIMIT + piece.size());
+        }
+    auto got = drain(outbox, 0);
+    int lost = 0;
+    for (auto const& [id, text] : wrote) {
+        SCOPED_TRACE(id);
+        auto const& seen = got.output[id];
+        if (seen == text)
+            continue;
+        ++lost;
+        ASSERT_TRUE(seen.starts_with(Outbox::SKIP_NOTICE));
+        auto kept = seen.substr(Outbox::SKIP_NOTICE.size());
+        EXPECT_GE(kept.size(), Outbox::KEEP_NEWEST);
+        EXPECT_TRUE(text.ends_with(kept)) << "what was kept is not the console's newest output";
+        EXPECT_EQ(kept.find("output skipped"), std::string::npos);
+    }
+    EXPECT_GT(lost, 0);
+}
+
 TEST(Outbox, FramesStepOverWhatWasLetGo)
 {
     // The flood's chunks between two quiet ones are let go: a reader asking from a position
