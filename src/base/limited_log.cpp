@@ -26,3 +26,16 @@ void LimitedLogLine::note_at(uint64_t now_ms)
     }
     app_log(m_level, line);
 }
+
+bool OnceLogLines::note(std::string_view key, std::string_view level, std::string_view message)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_written.size() >= KEYS_LIMIT && !m_written.contains(std::string(key)))
+            m_written.clear();
+        if (!m_written.emplace(key).second)
+            return false;
+    }
+    app_log(level, message);
+    return true;
+}

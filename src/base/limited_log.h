@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 class LimitedLogLine {
 public:
@@ -28,4 +30,19 @@ private:
     std::mutex m_mutex;
     std::optional<uint64_t> m_last_ms;
     uint64_t m_held { 0 };
+};
+
+// A log line whose cause stays and is met again and again (the same transcript read at every
+// turn and found without what was looked for): written the first time for each key (the
+// session, the file), never again for it in the run. After KEYS_LIMIT keys the set starts over.
+// Thread: any.
+class OnceLogLines {
+public:
+    static constexpr size_t KEYS_LIMIT = 4096;
+    // Writes the line unless this key's was already written; answers whether it wrote.
+    bool note(std::string_view key, std::string_view level, std::string_view message);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_set<std::string> m_written;
 };

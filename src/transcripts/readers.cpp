@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/limited_log.h"
 #include "base/text.h"
 #include "transcripts/transcripts.h"
 
@@ -126,7 +127,9 @@ std::optional<std::string> last_reply(fs::path const& projects_dir, std::string 
             return cut_chars(found, 160);
         }
     }
-    app_log("WARN", "last_reply: no assistant text found in " + display_form(path));
+    // Asked again at every turn of the session: the same file without a reply is said once.
+    static OnceLogLines no_reply;
+    no_reply.note(path, "WARN", "last_reply: no assistant text found in " + display_form(path));
     return std::nullopt;
 }
 

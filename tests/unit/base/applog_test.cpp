@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -195,4 +196,27 @@ TEST_F(LogFixture, LimitedLineWritesOnceAMinuteWithItsCount)
                            "WARN  refused one (2 times since the last such line)",
                            "WARN  refused one",
                        }));
+}
+
+// A cause that stays (a transcript read at every turn without a reply in it) is written once
+// for each key, however often it is met, from any number of threads.
+TEST_F(LogFixture, OnceLinesWriteEachKeyOnce)
+{
+    ASSERT_FALSE(log_open(path).is_error());
+    OnceLogLines lines;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i)
+                lines.note(i % 3 ? "/a.jsonl" : "/b.jsonl", "WARN", i % 3 ? "no reply in a" : "no reply in b");
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(lines.note("/a.jsonl", "WARN", "no reply in a"));
+    EXPECT_TRUE(lines.note("/c.jsonl", "WARN", "no reply in c"));
+    std::multiset<std::string> written;
+    std::istringstream text(read_text(path));
+    for (std::string l; std::getline(text, l);)
+        written.insert(l.substr(l.find("WARN")));
+    EXPECT_EQ(written, (std::multiset<std::string> { "WARN  no reply in a", "WARN  no reply in b", "WARN  no reply in c" }));
 }
