@@ -222,7 +222,9 @@ async function start() {
   await readModels();
   V.bindModels();
   V.bindWorkers();
-  await readPast();
+  // Summarising hundreds of transcripts takes a second or more on a long history: the page is
+  // drawn and marked ready first, and the earlier sessions fill in when they come.
+  readPast();
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
 
   listen('pty-exit', onPtyExit);
