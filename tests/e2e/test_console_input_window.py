@@ -197,5 +197,38 @@ class ConsoleInput(WindowTest):
             self.assertEqual(self.app.run(CONSOLE + " return c.term.unicode.activeVersion", sid), "11")
 
 
+    # ---- around the console ---------------------------------------------------------------------
+
+    def test_6_where_the_keyboard_is_shows_and_controls_have_the_names_they_show(self):
+        # The palette open (by its key), axe-core finds nothing serious in the window.
+        self.x("key", "ctrl+shift+p")
+        wait(self.app, "return document.activeElement && document.activeElement.id === 'palInput'", what="the palette")
+        with open(os.path.join(HERE, "..", "..", "ui", "node_modules", "axe-core", "axe.min.js")) as f:
+            self.app.run(f.read() + "; window.__axe = axe; return 1;")
+        found = self.app.run_async(
+            "const done = arguments[arguments.length - 1];"
+            " window.__axe.run(document, {resultTypes: ['violations'], rules: {'label-content-name-mismatch': {enabled: true}}})"
+            ".then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')"
+            ".map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))), (e) => done(['axe: ' + e]));",
+            timeout=60)
+        self.assertEqual(found, [])
+        self.x("key", "Escape")
+        wait(self.app, "return !document.getElementById('palInput') || !document.getElementById('palInput').offsetParent",
+             what="the palette closed")
+        # A session row reached by the keyboard shows a ring at least 3:1 against what is behind it.
+        ring = self.app.run(
+            "const row = document.querySelector('.sess[data-id=\"' + arguments[0] + '\"]'); row.focus();"
+            " const rgb = (c) => (c.match(/[\\d.]+/g) || []).slice(0, 4).map(Number);"
+            " const lum = ([r, g, b]) => [r, g, b].map((v) => v / 255).map((v) => v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)"
+            "  .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);"
+            " let ground = row; while (ground && (rgb(getComputedStyle(ground).backgroundColor)[3] === 0 ||"
+            "  getComputedStyle(ground).backgroundColor === 'transparent')) ground = ground.parentElement;"
+            " const s = getComputedStyle(row), a = lum(rgb(s.outlineColor)), b = lum(rgb(getComputedStyle(ground || document.body).backgroundColor));"
+            " return {visible: row.matches(':focus-visible') && s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2,"
+            "  ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)};", self.sid)
+        self.assertTrue(ring["visible"], ring)
+        self.assertGreaterEqual(ring["ratio"], 3, ring)
+
+
 if __name__ == "__main__":
     unittest.main()

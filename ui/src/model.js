@@ -91,7 +91,26 @@ export function themeCssVars(t) {
     '--t-red': k.red, '--t-green': k.green,
     '--c1': k.blue, '--c2': k.green, '--c3': k.yellow, '--c4': k.magenta,
     '--c5': k.red, '--c6': k.cyan, '--c7': k.brightMagenta, '--c8': k.brightGreen,
+    '--focus': focusColor(u),
   };
+}
+
+// WCAG's contrast ratio of two #rrggbb colours.
+export function contrastRatio(a, b) {
+  const lum = (hex) => {
+    const c = [0, 1, 2].map((i) => parseInt(hex.slice(1 + 2 * i, 3 + 2 * i), 16) / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const [x, y] = [lum(a), lum(b)].sort((m, n) => n - m);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The keyboard focus ring: the accent where it stands out at least 3:1 against every
+// background the interface draws, else the strongest text colour.
+export function focusColor(u) {
+  const grounds = [u.bg, u.side, u.panel, u.panel2];
+  return [u.accent, u.strong, u.text].find((c) => grounds.every((g) => contrastRatio(c, g) >= 3)) || u.strong;
 }
 
 // Mixes colour a into b with weight w for a, per channel.

@@ -18,9 +18,9 @@ export class CommandPalette {
     this.seq = 0;
     this.timer = null;
     const box = this.d.querySelector('.dlg');
-    this.input = el('input', { id: 'palInput', autocomplete: 'off', spellcheck: 'false',
+    this.input = el('input', { id: 'palInput', autocomplete: 'off', spellcheck: 'false', 'aria-label': 'Search Everywhere',
       placeholder: 'Search sessions, repositories, Markdown files, jobs, templates, conversations - or type > for commands' });
-    this.list = el('div', { id: 'palList', class: 'list', role: 'listbox' });
+    this.list = el('div', { id: 'palList', class: 'list', role: 'listbox', 'aria-label': 'Results' });
     box.replaceChildren(this.input, this.list, el('div', { class: 'palfoot hint' },
       el('span', {}, 'Enter to open'), el('span', {}, 'Up and Down to move'), el('span', {}, '> for commands only'), el('span', {}, 'Esc to close')));
     this.input.addEventListener('input', () => this.changed());

@@ -44,7 +44,7 @@ function rowHtml(r, { allPanel }) {
     (tasks ? `<span class="tasks" title="Tasks done">${tasks}</span>` : '') + meterHtml(r.id);
   const del = allPanel ? '<button class="del" data-del="1" title="Delete this session: its conversation goes to the trash" aria-label="Delete">' + iconSvg('close') + '</button>' : '';
   const name = displayName(r);
-  return `<div class="${cls.join(' ')}" data-id="${esc(r.id)}" tabindex="0" role="button" title="${esc(statusWord(r.status) + ' - ' + r.cwd)}" aria-label="${esc(name + ', ' + statusWord(r.status))}">` +
+  return `<div class="${cls.join(' ')}" data-id="${esc(r.id)}" tabindex="0" role="button" title="${esc(statusWord(r.status) + ' - ' + r.cwd)}">` +
     `<div class="l1">${r.pinned ? '<span class="pin" title="Pinned">' + iconSvg('pin') + '</span>' : ''}<span class="dot st-${r.status}"></span><span class="nm">${esc(name)}</span>${tags.join('')}<span class="right">${right}</span>${del}</div>` +
     `<div class="l2">${esc(sub)}</div></div>` + (IS_MAIN ? shellRowsHtml(r) : '');
 }

@@ -30,6 +30,14 @@ test('themes: terminal colours and CSS variables', () => {
   assert.equal(v['--c1'], '#458588'); // terminal blue
   assert.equal(v['--c7'], '#d3869b'); // bright magenta
   assert.equal(v['--c8'], '#b8bb26'); // bright green
+  // The focus ring stands out at least 3:1 against every background of every theme.
+  for (const theme of M.THEMES) {
+    const u = theme.ui, ring = M.themeCssVars(theme)['--focus'];
+    for (const ground of ['bg', 'side', 'panel', 'panel2']) {
+      assert.ok(M.contrastRatio(ring, u[ground]) >= 3, `${theme.id}: focus ring ${ring} on ${ground} ${u[ground]}`);
+    }
+  }
+  assert.equal(M.contrastRatio('#000000', '#ffffff'), 21);
   const light = M.themeFor('signal-light');
   assert.equal(light.kind, 'light');
   assert.equal(light.term.brightWhite, '#3a454e');
