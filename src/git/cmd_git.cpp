@@ -112,7 +112,7 @@ void bind_git_commands(CommandRegistry& registry)
         auto repo = TRY(call.need_folder("repo"));
         auto message = TRY(call.need<std::string>("message"));
         auto push = TRY(call.need<bool>("push"));
-        return Answer(Json(TRY(work_commit(repo, message, push))));
+        return Answer(commit_outcome_value(TRY(work_commit(repo, message, push))));
     });
 
     registry.bind("git_action", [](Call const& call) -> Reply {

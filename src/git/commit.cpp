@@ -497,7 +497,7 @@ Result<std::string> git_push(fs::path const& repo)
     return Error(text);
 }
 
-Result<std::string> work_commit(std::string const& repo, std::string const& message, bool push)
+Result<CommitOutcome> work_commit(std::string const& repo, std::string const& message, bool push)
 {
     auto committed = [&]() -> Result<std::string> {
         auto text = trim_text(message);
@@ -514,16 +514,37 @@ Result<std::string> work_commit(std::string const& repo, std::string const& mess
         return committed.release_error();
     }
     auto summary = committed.release_value();
-    auto words = split_white(summary);
-    auto hash = words.empty() ? std::string() : words.front();
-    app_log("INFO", fmt::format("git   commit {} ok: {}", repo, hash));
+    CommitOutcome outcome;
+    auto space = summary.find(' ');
+    outcome.hash = summary.substr(0, space);
+    outcome.subject = space == std::string::npos ? std::string() : summary.substr(space + 1);
+    app_log("INFO", fmt::format("git   commit {} ok: {}", repo, outcome.hash));
     if (!push)
-        return "Committed " + summary;
+        return outcome;
     auto pushed = git_push(repo);
     if (pushed.is_error()) {
         app_log("WARN", fmt::format("git   push {} failed: {}", repo, first_line(pushed.error().sentence())));
-        return Error(fmt::format("Committed {}, but the push failed: {}", hash, pushed.error().sentence()));
+        outcome.push_error = pushed.error().sentence();
+        return outcome;
     }
     app_log("INFO", fmt::format("git   push {} ok", repo));
-    return "Committed and pushed " + summary;
+    outcome.pushed = true;
+    return outcome;
+}
+
+Json commit_outcome_value(CommitOutcome const& outcome)
+{
+    Json out = Json::object();
+    out["committed"] = Json { { "hash", outcome.hash }, { "subject", outcome.subject } };
+    out["pushed"] = outcome.pushed;
+    out["push_error"] = outcome.push_error ? Json(*outcome.push_error) : Json(nullptr);
+    return out;
+}
+
+Result<std::string> commit_outcome_said(CommitOutcome const& outcome)
+{
+    auto summary = outcome.subject.empty() ? outcome.hash : outcome.hash + " " + outcome.subject;
+    if (outcome.push_error)
+        return Error(fmt::format("Committed {}, but the push failed: {}", outcome.hash, *outcome.push_error));
+    return (outcome.pushed ? "Committed and pushed " : "Committed ") + summary;
 }

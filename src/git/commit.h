@@ -83,4 +83,17 @@ Result<void> work_apply_hunks(std::string const& repo, std::string const& file, 
     std::vector<uint64_t> const& picks, std::vector<std::string> const& headers);
 
 Result<std::string> git_push(std::filesystem::path const& repo);
-Result<std::string> work_commit(std::string const& repo, std::string const& message, bool push);
+// A commit made, and what became of the push asked for with it. A push that failed leaves the
+// commit in place, so it is an outcome, not an error.
+struct CommitOutcome {
+    std::string hash;    // short form
+    std::string subject; // the message's first line, as git keeps it
+    bool pushed { false };
+    std::optional<std::string> push_error; // git's words when the push asked for failed
+};
+Result<CommitOutcome> work_commit(std::string const& repo, std::string const& message, bool push);
+// {committed: {hash, subject}, pushed, push_error}
+Json commit_outcome_value(CommitOutcome const& outcome);
+// The outcome in one sentence: "Committed <hash> <subject>", "Committed and pushed ...", or the
+// error "Committed <hash>, but the push failed: <git's words>".
+Result<std::string> commit_outcome_said(CommitOutcome const& outcome);

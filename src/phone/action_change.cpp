@@ -85,7 +85,7 @@ Result<Json> action_commit(ActionContext const& ctx, Json const& args)
         return Error("Write a commit message first.");
     auto repo = TRY(workspace_repo_check(ctx.roots, arg_text(args, "repo")));
     bool push = arg_bool_is(args, "push", true);
-    auto said = TRY(work_commit(repo, message, push));
+    auto said = TRY(commit_outcome_said(TRY(work_commit(repo, message, push))));
     app_log("INFO", fmt::format("phone: a commit was made from a phone{}", push ? ", and pushed" : ""));
     Json out = Json::object();
     out["said"] = said;

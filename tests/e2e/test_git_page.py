@@ -1,8 +1,8 @@
 """The Git panel, the commit window and the history viewer in the real window (the real program
 under Xvfb, driven through WebKitGTK's WebDriver) on real repositories: the panel lists them, a
 draft typed in the panel shows in the commit window and back, one hunk is staged and committed,
-a conflict is resolved in the merge editor, and the history viewer shows what git's own log
-says. A screenshot of each view at 1320x840 is saved in the build folder."""
+a conflict is resolved in the merge editor, the history viewer shows what git's own log says,
+and a commit whose push the remote refuses is told as made, with git's words about the push. A screenshot of each view at 1320x840 is saved in the build folder."""
 
 import os
 import subprocess
@@ -227,6 +227,38 @@ class GitPage(WindowTest):
         wait(self.app, f"const b = {scroller}; b.scrollTop = b.scrollHeight; return {in_view}(b).seen.includes('20000');",
              what="the commit window's last row")
         self.run_js("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
+
+    def test_6_a_commit_whose_push_is_refused_is_a_commit(self):
+        # A remote whose pre-receive hook refuses every push, as a protected branch does.
+        repo = os.path.join(self.sandbox.root, "pushy")
+        bare = os.path.join(self.sandbox.root, "pushy.git")
+        os.makedirs(repo)
+        self.git(repo, "init", "-q")
+        self.git(self.sandbox.root, "init", "-q", "--bare", bare)
+        hook = os.path.join(bare, "hooks", "pre-receive")
+        self.write(hook, "#!/bin/sh\necho 'main is protected here' >&2\nexit 1\n")
+        os.chmod(hook, 0o755)
+        self.git(repo, "remote", "add", "origin", bare)
+        self.write(os.path.join(repo, "a.txt"), "a\n")
+        self.git(repo, "add", "a.txt")
+        self.run_js(PAGE + ".openCommit(arguments[0]); return 1;", repo)
+        wait(self.app, "return document.getElementById('cmMessage') && !document.getElementById('commitview').classList.contains('hidden')",
+             what="the commit window")
+        self.run_js("const t = document.getElementById('cmMessage'); t.value = 'Add the a file';"
+                    "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;")
+        wait(self.app, "return !document.querySelector('#commitview button[data-act=\"commit-push\"]').disabled", what="Commit and push")
+        self.run_js("document.querySelector('#commitview button[data-act=\"commit-push\"]').click(); return 1;")
+        note = wait(self.app, "const n = document.getElementById('cmNote')?.textContent || ''; return n.includes('push') && n;",
+                    what="the commit's note")
+        self.assertEqual(self.git(repo, "log", "-1", "--format=%s").strip(), "Add the a file")
+        self.assertTrue(note.startswith("Committed Add the a file; the push failed: "), note)
+        self.assertIn("main is protected here", note)
+        entry = self.run_js("return " + PAGE + ".activity.items.find(e => e.cwd === arguments[0]) || null;", repo)
+        self.assertEqual((entry["kind"], entry["text"]), ("git-error", note))
+        # The commit was made, so its message is spent.
+        self.assertEqual(self.run_js("return document.getElementById('cmMessage').value;"), "")
+        self.run_js("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ import { $, el } from './ui-kit.js';
 import { drawDiff } from './diff.js';
 import { installSplitHandles } from './diff.js';
 import { shownPath } from './model.js';
+import { commitDraft } from './git-panel.js';
 import {
   DRAFTS, stageState, statusLetter, fileTitle, baseName, folderOf, groupTick, commitBlocker, nFiles,
 } from './git-model.js';
@@ -377,17 +378,7 @@ export class CommitView {
     const name = baseName(repo);
     this.busy = push ? 'Committing and pushing' : 'Committing';
     this.drawHead();
-    try {
-      const reply = await invoke('work_commit', { repo, message: DRAFTS.get(repo), push });
-      this.note = { ok: true, text: reply };
-      DRAFTS.drop(repo);
-      this.ctx.activity('git', `${push ? 'commit and push' : 'commit'} ${name}: ${reply}`, repo);
-    } catch (e) {
-      const text = errText(e);
-      this.note = { ok: false, text };
-      if (text.startsWith('Committed')) DRAFTS.drop(repo);
-      this.ctx.activity('git-error', `commit ${name} failed`, repo);
-    }
+    this.note = await commitDraft(this.ctx, repo, name, push);
     this.busy = '';
     this.sel = null;
     this.clearContent();

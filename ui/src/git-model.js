@@ -80,6 +80,20 @@ export class Drafts {
 }
 export const DRAFTS = new Drafts();
 
+// What a commit's answer tells the person: the note, the Activity entry, and whether
+// the draft is spent. reply: work_commit's {committed: {hash, subject}, pushed,
+// push_error}. A push that failed leaves the commit made, so the draft goes too.
+export function commitReport(reply, name, push) {
+  const c = (reply && reply.committed) || {};
+  const summary = [c.hash, c.subject].filter(Boolean).join(' ');
+  if (reply && reply.push_error) {
+    const text = `Committed ${c.subject || c.hash}; the push failed: ${reply.push_error}`;
+    return { note: { ok: false, text }, activity: { kind: 'git-error', text }, drop: true };
+  }
+  const text = (reply && reply.pushed ? 'Committed and pushed ' : 'Committed ') + summary;
+  return { note: { ok: true, text }, activity: { kind: 'git', text: `${push ? 'commit and push' : 'commit'} ${name}: ${text}` }, drop: true };
+}
+
 // ---- repository list -----------------------------------------------------------
 
 export function filterRepos(repos, filter) {

@@ -8,7 +8,7 @@ import { shownPath } from './model.js';
 import {
   DRAFTS, draftKey, stageState, statusLetter, fileTitle, baseName, folderOf, fileGroups, groupTick, commitBlocker,
   filterRepos, sortRepos, emptyListText, ageShort, inRepo, repoBadges, repoSubline, listedFiles, operationLine,
-  pushQuestion, lastLine, fullMessage,
+  pushQuestion, lastLine, fullMessage, commitReport,
 } from './git-model.js';
 
 const SCAN_CACHE_MS = 30000;
@@ -28,6 +28,20 @@ export async function repoAction(ctx, r, action) {
     ctx.activity('git-error', `${action} ${r.name} failed`, r.path);
     return { ok: false, text: errText(e) };
   }
+}
+
+// Commits the repository's draft (and pushes when asked); answers the note to show.
+// The git panel and the commit window both commit through here.
+export async function commitDraft(ctx, repo, name, push) {
+  let report;
+  try {
+    report = commitReport(await invoke('work_commit', { repo, message: DRAFTS.get(repo), push }), name, push);
+  } catch (e) {
+    report = { note: { ok: false, text: errText(e) }, activity: { kind: 'git-error', text: `commit ${name} failed` }, drop: false };
+  }
+  if (report.drop) DRAFTS.drop(repo);
+  ctx.activity(report.activity.kind, report.activity.text, repo);
+  return report.note;
 }
 
 const tickBox = (state, attrs) => {
@@ -295,17 +309,7 @@ export class GitPanel {
     this.busy.set(repo, push ? 'committing and pushing' : 'committing');
     this.notes.delete(repo);
     this.render();
-    try {
-      const reply = await invoke('work_commit', { repo, message: DRAFTS.get(repo), push });
-      this.notes.set(repo, { ok: true, text: reply });
-      DRAFTS.drop(repo);
-      this.ctx.activity('git', `${push ? 'commit and push' : 'commit'} ${r.name}: ${reply}`, repo);
-    } catch (e) {
-      const text = errText(e);
-      this.notes.set(repo, { ok: false, text });
-      if (text.startsWith('Committed')) DRAFTS.drop(repo);
-      this.ctx.activity('git-error', `commit ${r.name} failed`, repo);
-    }
+    this.notes.set(repo, await commitDraft(this.ctx, repo, r.name, push));
     this.busy.delete(repo);
     await this.refreshOne(repo);
     this.render();

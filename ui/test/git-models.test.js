@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   stageState, statusLetter, fileTitle, fileGroups, groupTick, commitBlocker, Drafts, draftKey, filterRepos, sortRepos,
   emptyListText, ageShort, inRepo, repoBadges, repoSubline, listedFiles, operationLine, pushQuestion, lastLine, fullMessage,
+  commitReport,
 } from '../src/git-model.js';
 import {
   ownerGroups, headText, shelfAge, pickSelection, fileReads, autoPick, blockResult, wholeFile, undecided, typedChoice,
@@ -185,4 +186,20 @@ test('commit message dialog texts', () => {
   assert.equal(rewordInfo({ ...t, pushed: true }), 'api · abc1234 · already pushed. Changing it would rewrite history others may have pulled and needs a force-push, so Brambletide only shows it.');
   assert.deepEqual([2, -1, 0].map(savingText), ['Saving - re-creating 3 commits...', 'Saving - the newer commits on the branch are being re-created...', 'Saving...']);
   assert.deepEqual([2, 3, 4, 5].map((s) => busyText('Saving...', s)), ['Saving...', 'Saving... (3 s)', 'Saving... (4 s)', 'Saving... (5 s)']);
+});
+
+test("a commit's answer: the note, the Activity entry and the draft", () => {
+  const made = (pushed, pushError) => ({ committed: { hash: 'abc1234', subject: 'Fix the parser' }, pushed, push_error: pushError });
+  const cases = [
+    [made(false, null), false, { note: { ok: true, text: 'Committed abc1234 Fix the parser' },
+      activity: { kind: 'git', text: 'commit api: Committed abc1234 Fix the parser' }, drop: true }],
+    [made(true, null), true, { note: { ok: true, text: 'Committed and pushed abc1234 Fix the parser' },
+      activity: { kind: 'git', text: 'commit and push api: Committed and pushed abc1234 Fix the parser' }, drop: true }],
+    // The commit exists: the draft is spent, and only the push is reported as failed.
+    [made(false, '! [remote rejected] main -> main (pre-receive hook declined)'), true, {
+      note: { ok: false, text: 'Committed Fix the parser; the push failed: ! [remote rejected] main -> main (pre-receive hook declined)' },
+      activity: { kind: 'git-error', text: 'Committed Fix the parser; the push failed: ! [remote rejected] main -> main (pre-receive hook declined)' },
+      drop: true }],
+  ];
+  for (const [reply, push, want] of cases) assert.deepEqual(commitReport(reply, 'api', push), want, JSON.stringify(reply));
 });

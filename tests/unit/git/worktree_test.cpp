@@ -8,6 +8,7 @@
 #include "git_fixture.h"
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -253,33 +254,48 @@ TEST(WorkCommit, CommitPushAndRefusals)
     ASSERT_FALSE(done.is_error()) << done.error().sentence();
     auto short_hash = git(repo.dir, { "rev-parse", "--short", "HEAD" });
     short_hash.pop_back();
-    EXPECT_EQ(done.value(), "Committed " + short_hash + " add b");
+    EXPECT_EQ(commit_outcome_value(done.value()).dump(),
+        R"({"committed":{"hash":")" + short_hash + R"(","subject":"add b"},"pushed":false,"push_error":null})");
+    EXPECT_EQ(commit_outcome_said(done.value()).value(), "Committed " + short_hash + " add b");
     EXPECT_EQ(git(repo.dir, { "log", "-1", "--format=%B" }), "add b\n\nbody text\n\n");
 
-    // No upstream and no "origin": the commit stays, the push fails.
-    git(repo.dir, { "remote", "add", "elsewhere", (repo.tmp / "nowhere").string() });
-    write_text(repo / "c.txt", "c\n");
-    git(repo.dir, { "add", "c.txt" });
-    auto no_remote = work_commit(repo.s(), "add c", true);
-    ASSERT_TRUE(no_remote.is_error());
-    EXPECT_TRUE(no_remote.error().sentence().starts_with("Committed "));
-    EXPECT_TRUE(no_remote.error().sentence().ends_with(", but the push failed: no remote to push to"));
-
-    auto bare = repo.add_origin();
-    write_text(repo / "d.txt", "d\n");
-    git(repo.dir, { "add", "d.txt" });
-    auto pushed = work_commit(repo.s(), "add d", true);
-    ASSERT_FALSE(pushed.is_error()) << pushed.error().sentence();
-    EXPECT_TRUE(pushed.value().starts_with("Committed and pushed ")) << pushed.value();
-    EXPECT_EQ(git(bare, { "rev-parse", "main" }), git(repo.dir, { "rev-parse", "HEAD" }));
-    EXPECT_EQ(git(repo.dir, { "rev-parse", "--abbrev-ref", "@{u}" }), "origin/main\n");
-
-    git(repo.dir, { "checkout", "-q", "--detach" });
-    write_text(repo / "e.txt", "e\n");
-    git(repo.dir, { "add", "e.txt" });
-    auto detached = work_commit(repo.s(), "add e", true);
-    ASSERT_TRUE(detached.is_error());
-    EXPECT_TRUE(detached.error().sentence().ends_with("but the push failed: HEAD is detached - check out a branch before pushing"));
+    // A push that fails leaves the commit made: the outcome says so with git's words, not as an error.
+    struct Case {
+        char const* name;
+        std::function<void()> before;
+        std::string push_error; // empty: pushed
+    };
+    std::filesystem::path bare;
+    Case const cases[] = {
+        { "no upstream and no origin", [&] { git(repo.dir, { "remote", "add", "elsewhere", (repo.tmp / "nowhere").string() }); },
+            "no remote to push to" },
+        { "pushed", [&] { bare = repo.add_origin(); }, "" },
+        { "detached", [&] { git(repo.dir, { "checkout", "-q", "--detach" }); },
+            "HEAD is detached - check out a branch before pushing" },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        auto file = "f" + std::to_string(++n) + ".txt";
+        write_text(repo / file, "x\n");
+        git(repo.dir, { "add", file });
+        auto got = work_commit(repo.s(), "add " + file, true);
+        ASSERT_FALSE(got.is_error()) << got.error().sentence();
+        auto head = git(repo.dir, { "rev-parse", "--short", "HEAD" });
+        head.pop_back();
+        EXPECT_EQ(got.value().hash, head);
+        EXPECT_EQ(got.value().subject, "add " + file);
+        EXPECT_EQ(got.value().pushed, c.push_error.empty());
+        EXPECT_EQ(got.value().push_error.value_or(""), c.push_error);
+        auto said = commit_outcome_said(got.value());
+        if (c.push_error.empty())
+            EXPECT_EQ(said.value(), "Committed and pushed " + head + " add " + file);
+        else
+            EXPECT_EQ(said.error().sentence(), "Committed " + head + ", but the push failed: " + c.push_error);
+    }
+    EXPECT_EQ(git(repo.dir, { "rev-parse", "--abbrev-ref", "HEAD" }), "HEAD\n");
+    EXPECT_EQ(git(bare, { "log", "-1", "--format=%s", "main" }), "add f2.txt\n");
 }
 
 TEST(GitAction, FetchPullPushReword)
