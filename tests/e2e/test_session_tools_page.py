@@ -2,7 +2,8 @@
 through WebKitGTK's WebDriver, with the real Claude Code against the scripted model server): the
 details drawer shows a session's tasks, subagents, last turn and pictures from its transcript;
 the header bar shows its context and cost; a day past the budget is told once; a selection quoted
-in reply goes through the compose box into the console and Claude answers it; a turn past the
+in reply, and text another program put on the clipboard quoted with "Quote clipboard", go
+through the compose box into the console and Claude answers them; a turn past the
 runaway guard's tool limit is interrupted and told."""
 
 import json
@@ -16,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btdesktop import notification_service_missing, start_notification_service, stop  # noqa: E402
+from btdesktop import notification_service_missing, own_selection, start_notification_service, stop  # noqa: E402
 from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
@@ -210,6 +211,16 @@ class SessionTools(WindowTest):
         self.assertEqual(draft, "> " + selected.rstrip() + "\n")
         self.assertEqual(app.run("return document.activeElement && document.activeElement.id"), "composeText")
 
+        # Text another program copied: "Quote clipboard", clicked, adds it as a second quote.
+        self.addCleanup(own_selection(self.desktop, "clipboard", "Gulls over the harbour wall"))
+        button = app.driver.s("POST", "/element", {"using": "css selector", "value": "#composeQuoteClip"})
+        app.driver.s("POST", "/element/%s/click" % next(iter(button.values())), {})
+        app.wait("return document.getElementById('composeText').value.includes('Gulls')"
+                 " || /^(Could not read|The clipboard)/.test(document.getElementById('composeHint').textContent)",
+                 what="the clipboard read")
+        self.assertEqual(app.run("return document.getElementById('composeText').value"),
+                         draft.rstrip() + "\n\n> Gulls over the harbour wall\n")
+
         # Typed words join the quote; Ctrl+Enter sends it all and Claude answers.
         self.model.script(text("Quoted and understood."))
         app.run("const t = document.getElementById('composeText'); t.value += 'Which gulls?';"
@@ -224,7 +235,8 @@ class SessionTools(WindowTest):
         self.assertTrue(app.run("return document.getElementById('compose').classList.contains('hidden')"))
         self.assertEqual(app.run("return " + PAGE + ".compose.drafts.get(arguments[0])", sid), "")
         asked = [str(r) for r in self.model.conversation_requests()]
-        self.assertTrue(any("Which gulls?" in r and selected.strip() in r for r in asked), "the quote and the words reached the model")
+        self.assertTrue(any("Which gulls?" in r and selected.strip() in r and "Gulls over the harbour wall" in r for r in asked),
+                        "the quotes and the words reached the model")
         app.wait_status(sid, ["idle", "done"])
 
     def test_5_a_turn_past_the_tool_limit_is_interrupted(self):

@@ -361,7 +361,13 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data)
 {
     auto* window = static_cast<GtkShell::Window*>(data);
-    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && window_may(window->label, "notification:request"))
+    bool allow = WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && window_may(window->label, "notification:request");
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    // The compose box's "Quote clipboard" and the quote pill read text another program copied;
+    // WebKit asks for each such read. The views show only our own stored pages.
+    allow = allow || WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request);
+#endif
+    if (allow)
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
