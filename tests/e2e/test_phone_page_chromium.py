@@ -191,19 +191,18 @@ class StandInConsole(PageBase):
         h.ok("session_kill", {"id": "s1"})
 
 
-class PushNotice(PageBase):
-    """Web Push from the page: the browser's push service cannot be reached here, so the page's
-    subscription is a double pointing at tests/stubs/push-service, which checks and decrypts what
-    the computer sends; the decrypted payload is then handed to the page's service worker."""
+class PushStandIn:
+    """A browser's push service for the phone page: the browser's own cannot be reached here, so
+    the page's subscription is a double pointing at tests/stubs/push-service, which checks and
+    decrypts what the computer sends. The computer reaches it through a curl, first on its PATH
+    (`bin`), that takes it for fcm.googleapis.com. Raises SkipTest without python3-cryptography."""
 
-    def setUp(self):
-        super().setUp()
+    def __init__(self, root):
         try:
             from cryptography.hazmat.primitives import serialization
             from cryptography.hazmat.primitives.asymmetric import ec
         except ImportError:
-            self.skipTest("python3-cryptography is missing")
-        root = self.sandbox.root
+            raise unittest.SkipTest("python3-cryptography is missing")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", os.path.join(root, "key.pem"), "-out", os.path.join(root, "cert.pem"), "-days", "1",
                         "-subj", "/CN=fcm.googleapis.com", "-addext", "subjectAltName=DNS:fcm.googleapis.com"],
@@ -215,29 +214,59 @@ class PushNotice(PageBase):
         with open(os.path.join(root, "browser.json"), "w") as f:
             json.dump({"private": b64(browser.private_numbers().private_value.to_bytes(32, "big")), "auth": self.auth}, f)
         self.record = os.path.join(root, "record")
-        self.service = subprocess.Popen([os.path.join(HERE, "..", "stubs", "push-service"), "--cert", os.path.join(root, "cert.pem"),
-                                         "--key", os.path.join(root, "key.pem"), "--record", self.record,
-                                         "--browser", os.path.join(root, "browser.json")], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.service.wait)
-        self.addCleanup(self.service.kill)
-        port = self.service.stdout.readline().split()[1]
-        bin_dir = os.path.join(root, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "curl"), "w") as f:
+        self.proc = subprocess.Popen([os.path.join(HERE, "..", "stubs", "push-service"), "--cert", os.path.join(root, "cert.pem"),
+                                      "--key", os.path.join(root, "key.pem"), "--record", self.record,
+                                      "--browser", os.path.join(root, "browser.json")], stdout=subprocess.PIPE, text=True)
+        port = self.proc.stdout.readline().split()[1]
+        self.bin = os.path.join(root, "bin")
+        os.makedirs(self.bin, exist_ok=True)
+        with open(os.path.join(self.bin, "curl"), "w") as f:
             f.write("#!/bin/sh\nexec /usr/bin/curl \"$@\" --connect-to fcm.googleapis.com:443:127.0.0.1:%s --cacert %s\n"
                     % (port, os.path.join(root, "cert.pem")))
-        os.chmod(os.path.join(bin_dir, "curl"), stat.S_IRWXU)
-        self.start(self.sandbox.env(PATH=bin_dir + ":" + os.environ["PATH"]))
+        os.chmod(os.path.join(self.bin, "curl"), stat.S_IRWXU)
 
-    def test_switched_on_from_the_page_and_a_notice_shown(self):
-        b, h = self.b, self.h
-        b.step(**{"do": "init", "js": (
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def page_script(self):
+        """An init script for the phone page: its PushManager subscribes with the double."""
+        return (
             "(() => { if (typeof PushManager === 'undefined') return;"
             " const sub = { endpoint: 'https://fcm.googleapis.com/fcm/send/phone-1', unsubscribe: async () => true,"
             "  toJSON() { return { endpoint: this.endpoint, keys: { p256dh: %s, auth: %s } }; } };"
             " PushManager.prototype.subscribe = async function (o) { localStorage.setItem('bt-test-key', o.applicationServerKey.byteLength); return sub; };"
             " PushManager.prototype.getSubscription = async function () { return localStorage.getItem('bt-test-key') ? sub : null; }; })()"
-        ) % (json.dumps(self.p256dh), json.dumps(self.auth))})
+        ) % (json.dumps(self.p256dh), json.dumps(self.auth))
+
+    def entries(self):
+        """Every message the service took, as the record holds them."""
+        try:
+            with open(self.record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def notices(self):
+        """The decrypted payloads of the messages taken so far."""
+        return [json.loads(e["plaintext"]) for e in self.entries() if "plaintext" in e]
+
+
+class PushNotice(PageBase):
+    """Web Push from the page, through the push stand-in; the decrypted payload is then handed to
+    the page's service worker."""
+
+    def setUp(self):
+        super().setUp()
+        self.push = PushStandIn(self.sandbox.root)
+        self.addCleanup(self.push.close)
+        self.record = self.push.record
+        self.start(self.sandbox.env(PATH=self.push.bin + ":" + os.environ["PATH"]))
+
+    def test_switched_on_from_the_page_and_a_notice_shown(self):
+        b, h = self.b, self.h
+        b.step(**{"do": "init", "js": self.push.page_script()})
         b.step(**{"do": "grant", "origin": self.base()})
         self.pair()
         b.step(**{"do": "goto", "url": self.base() + "/#/more"})

@@ -1,6 +1,13 @@
-"""The project board from a paired phone, end to end: the real window (WebKitGTK under Xvfb) with the
-real Claude Code against the scripted model server, the real phone gateway, and the phone page in
-headless Chromium. A project started from the phone's New project form is made by the window, whose
+"""A paired phone and the real window, end to end: the real window (WebKitGTK under Xvfb) with the
+real Claude Code against the scripted model server, the real phone gateway, the phone page in
+headless Chromium and the push stand-in behind the phone's push subscription.
+
+Told and answered: with nobody at the computer, a session that needs the person reaches the phone
+as a push; the phone refuses the ask, Claude goes on, and the window's Activity says "Refused from"
+the phone; a session that finished unseen is pushed as done and, once the phone looks at it, is
+read on the computer too; giving the phone the Full level asks with the button "Give Full".
+
+The project board: a project started from the phone's New project form is made by the window, whose
 session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and
 shows its board as the computer reads it; a press made on a board that changed on the computer
 meanwhile is refused with the computer's sentence and sends nothing; the press made on the board
@@ -14,14 +21,16 @@ import os
 import sys
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from btwindow import WindowTest, claude_on_path  # noqa: E402
-from model_server import ModelServer, claude_program, text  # noqa: E402
-from test_phone_page_chromium import Browser, driver_missing, free_port  # noqa: E402
+from xwindows import OtherProgram  # noqa: E402
+from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
+from test_phone_page_chromium import Browser, PushStandIn, driver_missing, free_port  # noqa: E402
 
 PAGE = "window.__bt_page"
 SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "phone-vorn")
@@ -40,7 +49,7 @@ def wait_until(check, timeout, what):
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
-class PhoneVornBoard(WindowTest):
+class PhoneWindow(WindowTest):
     MODEL = ModelServer
 
     @classmethod
@@ -53,12 +62,24 @@ class PhoneVornBoard(WindowTest):
 
     @classmethod
     def prepare(cls):
-        claude_on_path(cls.sandbox.home)
+        # Folders of sessions Claude Code trusts from the start.
+        cls.told = os.path.realpath(os.path.join(cls.sandbox.root, "told"))
+        cls.elsewhere = os.path.realpath(os.path.join(cls.sandbox.root, "elsewhere"))
+        for folder in (cls.told, cls.elsewhere):
+            os.makedirs(folder)
+        claude_on_path(cls.sandbox.home, [cls.told, cls.elsewhere])
+        cls.push = PushStandIn(cls.sandbox.root)
+        cls.close_later(cls.push.close)
         # Phone access on from the start, at a port of its own.
         cls.port = free_port()
         os.makedirs(cls.sandbox.data)
         with open(os.path.join(cls.sandbox.data, "phones.json"), "w") as f:
             json.dump({"told_done": True, "enabled": True, "port": cls.port, "address": "https://desk.example"}, f)
+
+    @classmethod
+    def program_env(cls):
+        # The computer's curl reaches the push stand-in.
+        return {"PATH": cls.push.bin + os.pathsep + os.environ["PATH"]}
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
@@ -88,6 +109,114 @@ class PhoneVornBoard(WindowTest):
 
     def requests_with(self, needle):
         return [r for r in self.model.conversation_requests() if needle in json.dumps(r["body"])]
+
+    @staticmethod
+    def last_of(body):
+        """The last user message of a request to the model, as text."""
+        users = [m for m in (body.get("messages") or []) if m.get("role") == "user"] if isinstance(body, dict) else []
+        return json.dumps(users[-1:])
+
+    def pushed(self, kind, session, timeout=120):
+        """The decrypted push of that kind for that session, once the stand-in took it."""
+        return wait_until(lambda: next((n for n in self.push.notices() if n.get("k") == kind and n.get("s") == session), None),
+                          timeout, "the %s push for %s" % (kind, session))
+
+    def test_a_phone_is_told_and_answers(self):
+        app, b = self.app, self.phone
+        app.wait("return " + PAGE + ".phone.running()", what="phone access running in the panel")
+        # The phone's push subscription is the stand-in's; the page loads afresh to take it.
+        b.step(**{"do": "init", "js": self.push.page_script()})
+        b.step(**{"do": "grant", "origin": self.base()})
+        b.step(**{"do": "goto", "url": "about:blank"})
+        self.paired()
+        (phone,) = self.invoke("phone_state")["phones"]
+
+        # Giving the phone the Full level in the Phone panel asks, with the button "Give Full".
+        self.invoke("phone_level", {"id": phone["id"], "level": "reply"})
+        app.run("document.querySelector('#rail [data-panel=\"phone\"]').click(); return 1;")
+        level = "document.querySelector('#phList select[data-phone=\"' + arguments[0] + '\"]')"
+        app.wait("return " + level + "?.value === 'reply'", phone["id"], what="the phone's level in the panel")
+        app.run("const s = " + level + "; s.value = 'full'; s.dispatchEvent(new Event('change')); return 1;", phone["id"])
+        app.wait("return document.getElementById('dlgConfirm').open", what="the Full level's confirmation")
+        self.assertEqual(app.run("return [document.getElementById('confirmTitle').textContent,"
+                                 " document.getElementById('confirmOk').textContent];"),
+                         ['Give "%s" the Full level?' % phone["name"], "Give Full"])
+        app.run("document.getElementById('confirmOk').click(); return 1;")
+        wait_until(lambda: self.invoke("phone_state")["phones"][0]["level"] == "full", 30, "the Full level given")
+
+        # Notifications switched on on the phone, needs-you and done.
+        b.step(**{"do": "goto", "url": "about:blank"})
+        b.step(**{"do": "goto", "url": self.base() + "/#/more"})
+        b.text("Tell me when a session needs you")
+        b.step(**{"do": "tap", "css": '[data-keep="sw-needs"]'})
+        b.text("Send a test notification")
+        if not self.phone_eval("() => document.querySelector('[data-keep=\"sw-done\"]').checked"):
+            b.step(**{"do": "tap", "css": '[data-keep="sw-done"]'})
+        wait_until(lambda: self.invoke("phone_state")["phones"][0]["notify"]["done"], 30, "the done switch on the computer")
+
+        # A session asks for a permission while nobody has touched the computer: the phone is told.
+        # Claude Code asks before it runs a command (its default mode is auto).
+        folder = self.told
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'proof', flags: ['--permission-mode', 'default']}); return 1;", folder)
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'proof'); return r && r.id;", what="the session")
+        app.wait_status(sid, ["idle"], timeout=60)
+        app.wait_screen(sid, "❯", timeout=60)
+        app.ready_for_keys(sid)
+        asked = lambda body: "make the proof file" in self.last_of(body)
+        answered = lambda body: "tool_result" in self.last_of(body) and "make the proof file" in json.dumps(body)
+        self.model.script(tool_use("Bash", {"command": "touch proof.txt", "description": "make the proof"}, when=asked),
+                          text("PROOF_TURN_OVER", when=answered))
+        # The person has gone to another program: nobody is at this computer.
+        away = OtherProgram(self.desktop.env["DISPLAY"])
+        self.addCleanup(away.close)
+        app.wait("return !document.hasFocus()", what="the window out of focus")
+        self.invoke("session_write", {"id": sid, "data": "make the proof file\r"})
+        try:
+            app.wait_status(sid, ["needs"], timeout=120)
+        except AssertionError as e:
+            raise AssertionError("%s\n--- screen ---\n%s\n--- asked ---\n%s" % (
+                e, app.buffer(sid)[-2000:], [self.last_of(r["body"])[:300] for r in self.model.conversation_requests()][-4:]))
+        needs = self.pushed("needs", sid)
+        self.assertEqual(needs["t"], "proof needs you")
+        self.assertTrue(needs["b"].endswith("told"), needs)
+
+        # The phone refuses; Claude goes on without the file, and Activity says who refused.
+        b.step(**{"do": "goto", "url": self.base() + "/#/s/" + sid})
+        b.text("Claude wants to run", timeout=60000)
+        b.step(**{"do": "tap", "role": "button", "name": "No"})
+        b.step(**{"do": "tap", "role": "button", "name": "Refuse"})
+        app.wait_screen(sid, "PROOF_TURN_OVER", timeout=120)
+        self.assertFalse(os.path.exists(os.path.join(folder, "proof.txt")))
+        said = app.wait("const e = " + PAGE + ".activity.items.filter(e => e.kind === 'phone' && e.sid === arguments[0]);"
+                        " return e.length && e.map(x => x.text);", sid, what="the phone's answer in Activity")
+        self.assertEqual(said, ["Refused from %s: proof" % phone["name"]])
+        # Claude's turn ends: the phone is told that too.
+        self.assertEqual(self.pushed("done", sid)["t"], "proof is done")
+        # The phone looked at the session as it finished: it is read on the computer too.
+        app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]);"
+                 " return r && r.status === 'idle' && r.unread === 0;", sid, what="the session read where the phone looked")
+        self.shot("8-refused")
+
+        # A session that finished unseen (Claude Code run in a terminal, followed through the global
+        # hooks) is pushed as done, and once
+        # the phone looks at it the computer counts it read.
+        b.step(**{"do": "goto", "url": self.base() + "/#/"})
+        self.assertTrue(self.invoke("global_hooks_set", {"enable": True}))
+        other = self.elsewhere
+        ext = str(uuid.uuid4())
+        self.model.script(text("HELLO_FROM_ELSEWHERE", when=lambda body: "say hello" in self.last_of(body)))
+        self.claude_print(other, "say hello", ext)
+        unread = ("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]);"
+                  " return r ? [r.status, r.unread] : null;")
+        # The run is over: its Stop left it unread, and its end ended it.
+        app.wait("const v = (() => {" + unread + "})(); return v && v[0] === 'exited' && v[1] > 0;", ext,
+                 what="the finished session unread", timeout=60)
+        self.assertEqual(self.pushed("done", ext)["t"], "say hello is done")
+        b.step(**{"do": "goto", "url": self.base() + "/#/s/" + ext})
+        app.wait("const v = (() => {" + unread + "})(); return v && v[1] === 0;", ext,
+                 what="the session read on the computer once the phone looks at it", timeout=60)
+        b.step(**{"do": "goto", "url": self.base() + "/#/"})
+        self.invoke("session_kill", {"id": sid})
 
     def test_a_project_started_from_a_phone(self):
         app, b = self.app, self.phone

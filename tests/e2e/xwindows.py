@@ -131,3 +131,36 @@ class XDisplay:
         event.xclient.l[1] = 0
         _x11.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event))
         _x11.XSync(self.dpy, 0)
+
+
+_x11.XCreateSimpleWindow.restype = Window
+_x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_x11.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
+_x11.XMapWindow.argtypes = [ctypes.c_void_p, Window]
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+REVERT_TO_PARENT = 2
+
+
+class OtherProgram:
+    """A window of another program that takes the keyboard focus, as when the person works
+    elsewhere: the program's windows are then not in front. Closing it gives the focus back."""
+
+    def __init__(self, display):
+        self.dpy = _x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display " + display)
+        self.window = _x11.XCreateSimpleWindow(self.dpy, _x11.XDefaultRootWindow(self.dpy), 0, 0, 10, 10, 0, 0, 0)
+        _x11.XMapWindow(self.dpy, self.window)
+        _x11.XSync(self.dpy, 0)
+        deadline = time.time() + 10
+        while not XDisplay.viewable(self, self.window) and time.time() < deadline:
+            time.sleep(0.05)
+        _x11.XSetInputFocus(self.dpy, self.window, REVERT_TO_PARENT, 0)
+        _x11.XSync(self.dpy, 0)
+
+    def close(self):
+        if self.dpy:
+            _x11.XDestroyWindow(self.dpy, self.window)
+            _x11.XCloseDisplay(self.dpy)
+            self.dpy = None

@@ -4,6 +4,7 @@ import { invoke, errText, shell } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { displayName, lastComponent } from './sessions.js';
 import { workspaceOf } from './lists.js';
+import { phonePlace } from './phone-panel-model.js';
 import { iconEl } from './icons.js';
 import {
   notifyWanted, toastTexts, activityFrom, activityPut, activityBadge, activityForPhone, activityRows,
@@ -125,8 +126,30 @@ export function someoneHere() {
   return (document.hasFocus() && now - P.lastKeyAt < 120000) || now - P.screenInputAt < 120000;
 }
 
+const saidHere = new Set();
+
+// The paired phones are told while phone access runs and nobody is at this
+// computer; whether a phone wants the kind is the core's to decide.
+export function tellPhones(kind, session, name, place, text) {
+  if (!IS_MAIN || !PAGE.phone?.running()) return;
+  if (someoneHere()) {
+    if (!saidHere.has(kind)) {
+      saidHere.add(kind);
+      log('info', `phone: not told (${kind}) while someone is at this computer (the window in front, touched in the last two minutes) - said once`);
+    }
+    return;
+  }
+  invoke('phone_notify', { kind, session, name, place, text: text || null }).catch(() => {});
+}
+
+// A session's news for the phones alone.
+export function tellPhonesOf(kind, r, text) {
+  tellPhones(kind, r.id, displayName(r), phonePlace(r.cwd, P.state.roots), text);
+}
+
 export function notify(kind, r, text) {
   if (!IS_MAIN) return;
+  tellPhonesOf(kind, r, text);
   if (!notifyWanted(kind, settings())) return;
   invoke('attention', { critical: kind === 'needs' }).catch(() => {});
   const { title, body } = toastTexts(kind, displayName(r), lastComponent(workspaceOf(r.cwd, P.state.roots)), text);

@@ -8,10 +8,11 @@ import {
 import { P, PAGE, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
 import { readDigestSoon, checkRemoteSoon } from './session-facts.js';
 import { readPlanSoon, plansChangeOn } from './plan.js';
-import { activityAdd, someoneHere, notify } from './activity.js';
+import { activityAdd, someoneHere, notify, tellPhonesOf } from './activity.js';
 import { readPast } from './past.js';
 import { drawBar } from './header-bar.js';
 import { watchHook } from './guard.js';
+import { readByPhones } from './phone-panel-model.js';
 import { detailsShow } from './session-tools.js';
 
 function lookedAt(r) {
@@ -85,7 +86,9 @@ function handleHook(ev) {
   if (t.msg !== undefined) r.lastMsg = t.msg;
   if (t.title && !r.autoTitle) r.autoTitle = t.title;
   if (t.transcript) r.hasTranscript = true;
-  if (t.unread) r.unread = (r.unread || 0) + 1;
+  // While a phone looks at the session its news is read there.
+  if (t.unread && !P.phoneLooking?.has(r.id)) r.unread = (r.unread || 0) + 1;
+  readByPhones([r], P.phoneLooking);
   r.lastEvent = Date.now();
 
   if (ev.permission_mode) r.permMode = ev.permission_mode;
@@ -114,13 +117,14 @@ function handleHook(ev) {
       if (reply && r.lastMsg === msgAtStop) r.lastMsg = 'claude: ' + clipLine(reply);
       activityAdd('done', reply ? `${displayName(r)} finished: ${clipLine(reply)}` : `${displayName(r)} finished`, r.id);
       if (t.notify) notify(t.notify, r, reply || r.lastMsg);
+      else if (phoneOnly) tellPhonesOf(phoneOnly, r, reply || r.lastMsg);
       redraw();
       saveSoon();
     });
-  } else if (t.notify) {
-    notify(t.notify, r, t.notify === 'needs' ? r.ask || r.lastMsg : r.lastMsg);
+  } else if (t.notify || phoneOnly) {
+    const kind = t.notify || phoneOnly;
+    (t.notify ? notify : tellPhonesOf)(kind, r, kind === 'needs' ? r.ask || r.lastMsg : r.lastMsg);
   }
-  void phoneOnly; // phones are told by the phone panel's work
   if (name === 'Stop' && !ev.transcript_path) activityAdd('done', `${displayName(r)} finished`, r.id);
   if (newlyNeeds) activityAdd('needs', `${displayName(r)} needs you` + ((r.ask || r.lastMsg) ? ': ' + (r.ask || r.lastMsg) : ''), r.id);
   if (name === 'SessionEnd' && r.status === 'exited') activityAdd('end', `${displayName(r)} ended`, r.id);

@@ -7,7 +7,7 @@ import { invoke, listen, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { drawIcons } from './icons.js';
 import { P, PAGE, IS_MAIN, banner, rail, log, redraw } from './page.js';
-import { activityAdd } from './activity.js';
+import { activityAdd, tellPhones } from './activity.js';
 import { readPast } from './past.js';
 import { workspaceOf } from './lists.js';
 import { resumePast } from './session-life.js';
@@ -99,6 +99,7 @@ async function onJobRun(rec) {
     if (!pastTimer) pastTimer = setTimeout(() => { pastTimer = null; readPast(); }, 2500);
   }
   if (!out.tell) return;
+  tellPhones('job', rec.job_id, rec.job_name, '', rec.summary);
   invoke('toast', { title: out.title, body: out.body, session: 'job:' + rec.job_id }).catch((e) => {
     log('warn', 'toast: ' + errText(e));
     if (P.notifyOk && typeof Notification !== 'undefined') {

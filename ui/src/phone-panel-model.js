@@ -3,6 +3,7 @@
 // the looking map and where a session sits among the workspaces.
 import { PHONE_LEVELS, phoneSetupSteps, phoneToldText, countdownText, pairingCodeText } from './phone-texts.js';
 import { ageText } from './lists-model.js';
+import { lastComponent } from './sessions.js';
 
 export const PORT_SENTENCE = 'The port is a number from 1024 to 65535.';
 export const NO_PHONE = 'No phone is paired yet.';
@@ -18,7 +19,7 @@ export const PROBE_TRIES = 40;
 export const PROBE_PAUSE_MS = 3000;
 
 export function fullConfirm(name) {
-  return ['Give "' + (name || 'This phone') + '" the Full level?', FULL_WHY];
+  return ['Give "' + (name || 'This phone') + '" the Full level?', FULL_WHY, 'Give Full'];
 }
 
 // A typed port: the number, or the sentence that refuses it.
@@ -78,6 +79,18 @@ export function lookingMap(st) {
   return map;
 }
 
+// A session a phone is looking at counts as read: its unread is cleared and
+// "done" becomes "idle". Answers whether a record changed.
+export function readByPhones(records, looking) {
+  let changed = false;
+  for (const r of records || []) {
+    if (!looking || !looking.has(r.id)) continue;
+    if (r.unread) { r.unread = 0; changed = true; }
+    if (r.status === 'done') { r.status = 'idle'; changed = true; }
+  }
+  return changed;
+}
+
 export const connectedCount = (st) => (st && st.running && Array.isArray(st.phones) ? st.phones.filter((p) => p.connected).length : 0);
 
 // Where a folder sits: the workspace that holds it (the longest) and the
@@ -92,6 +105,14 @@ export function placeOf(cwd, roots) {
   }
   if (!best) return { ws: c, folder: '' };
   return { ws: best, folder: c === best ? '' : c.slice(best.length + 1) };
+}
+
+// Where a session works, as a phone's notice words it: the workspace's last
+// folder name and the path under it; empty without a folder.
+export function phonePlace(cwd, roots) {
+  if (!cwd) return '';
+  const { ws, folder } = placeOf(cwd, roots);
+  return lastComponent(ws) + (folder ? ' / ' + folder : '');
 }
 
 // Whether a code should be shown by itself after a check.

@@ -4,11 +4,11 @@
 // lists to the phones while phone access runs.
 import { invoke, errText } from './bridge.js';
 import { $, el, confirmDialog } from './ui-kit.js';
-import { P, openUrl, rail, redraw } from './page.js';
+import { P, openUrl, rail, redraw, scheduleRedraw, saveSoon } from './page.js';
 import { displayName } from './sessions.js';
 import { sessionRows, earlierRows } from './lists-model.js';
 import {
-  panelView, phoneRow, portCheck, lookingMap, connectedCount, placeOf, autoShowCode, codeBox, svgImage, fullConfirm,
+  panelView, phoneRow, portCheck, lookingMap, readByPhones, connectedCount, placeOf, autoShowCode, codeBox, svgImage, fullConfirm,
   LEVEL_CHOICES, NO_PHONE, PROBE_MISS, PROBE_TRIES, PROBE_PAUSE_MS, NO_TAILSCALE_ADDRESS, SWITCH_ON, DISCONNECT_ALL, TOLD_TIP,
 } from './phone-panel-model.js';
 
@@ -100,6 +100,7 @@ export class PhonePanel {
     const badge = connectedCount(st);
     if (rail) rail.setBadge('phone', badge ? String(badge) : '', 'info');
     P.phoneLooking = this.looking();
+    if (readByPhones(P.state.sessions, P.phoneLooking)) { saveSoon(); scheduleRedraw(); }
     if (st.error) {
       $('phErr').textContent = st.error;
       $('phErr').classList.remove('hidden');
@@ -165,8 +166,7 @@ export class PhonePanel {
 
   async setLevel(p, select) {
     if (select.value === 'full') {
-      const [title, text] = fullConfirm(p.name);
-      if (!(await confirmDialog(title, text))) { select.value = p.level; return; }
+      if (!(await confirmDialog(...fullConfirm(p.name)))) { select.value = p.level; return; }
     }
     const st = await this.call('phone_level', { id: p.id, level: select.value });
     this.st = st || (await this.call('phone_state')) || this.st;

@@ -123,7 +123,7 @@ export function phoneDidText(phone, cmd, args = {}, session = '', job = '') {
   switch (cmd) {
     case 'message': return s('Message sent from ' + phone);
     case 'answer': {
-      const w = args.kind === 'deny' ? 'Refused' : args.kind === 'pick' ? 'Answered' : 'Allowed';
+      const w = args.how === 'deny' ? 'Refused' : args.how === 'pick' ? 'Answered' : 'Allowed';
       return s(w + ' from ' + phone);
     }
     case 'commit': return 'Commit made from ' + phone + (args.push ? ', and pushed' : '');

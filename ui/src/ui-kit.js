@@ -64,13 +64,15 @@ function openModal(d) {
   return new Promise((res) => d.addEventListener('close', () => res(d.returnValue), { once: true }));
 }
 
-export async function confirmDialog(title, text) {
+// button: the label of the button that agrees ("OK" unless given).
+export async function confirmDialog(title, text, button = 'OK') {
   if (text === undefined) {
     const at = String(title).indexOf('\n\n');
     if (at >= 0) { text = title.slice(at + 2); title = title.slice(0, at); }
   }
   $('confirmTitle').textContent = title;
   $('confirmText').textContent = text || '';
+  $('confirmOk').textContent = button;
   return (await openModal($('dlgConfirm'))) === 'ok';
 }
 

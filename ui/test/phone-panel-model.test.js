@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  portCheck, panelView, phoneRow, lookingMap, placeOf, autoShowCode, codeBox, fullConfirm, connectedCount,
+  portCheck, panelView, phoneRow, lookingMap, readByPhones, phonePlace, placeOf, autoShowCode, codeBox, fullConfirm, connectedCount,
   PORT_SENTENCE, AWAKE_FAILED, AWAKE_NOTE,
 } from '../src/phone-panel-model.js';
 
@@ -60,6 +60,31 @@ test('looking and connected phones count only while running', () => {
   assert.equal(connectedCount({ ...st, running: false }), 0);
 });
 
+test('a session a phone looks at is read on the computer', () => {
+  const recs = [
+    { id: 's1', status: 'done', unread: 2 },
+    { id: 's2', status: 'needs', unread: 1 },
+    { id: 's3', status: 'done', unread: 1 },
+  ];
+  const looking = lookingMap(state({ looking: [{ session: 's1', name: 'Pixel' }, { session: 's2', name: 'Pixel' }] }));
+  assert.equal(readByPhones(recs, looking), true);
+  assert.deepEqual(recs.map((r) => [r.status, r.unread]), [['idle', 0], ['needs', 0], ['done', 1]]);
+  assert.equal(readByPhones(recs, looking), false, 'nothing left to change');
+  assert.equal(readByPhones(recs, undefined), false);
+});
+
+test("a phone notice's place: the workspace's name and the path under it", () => {
+  const roots = ['/home/me/work', '/home/me/work/big'];
+  const cases = [
+    ['/home/me/work/api/src', 'work / api/src'],
+    ['/home/me/work/big/x', 'big / x'],
+    ['/home/me/work/', 'work'],
+    ['/tmp/elsewhere', 'elsewhere'],
+    ['', ''],
+  ];
+  for (const [cwd, want] of cases) assert.equal(phonePlace(cwd, roots), want, cwd);
+});
+
 test('a folder is placed in the workspace that holds it', () => {
   const roots = ['/home/me/code', '/home/me/code/app'];
   assert.deepEqual(placeOf('/home/me/code/app/src', roots), { ws: '/home/me/code/app', folder: 'src' });
@@ -91,4 +116,5 @@ test('the pairing box counts down and ends', () => {
 test('giving Full asks with the phone name', () => {
   assert.equal(fullConfirm('Pixel')[0], 'Give "Pixel" the Full level?');
   assert.equal(fullConfirm('')[0], 'Give "This phone" the Full level?');
+  assert.equal(fullConfirm('Pixel')[2], 'Give Full');
 });
