@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { pillPlace } from '../src/pill-model.js';
 import { notifyWanted, toastTexts } from '../src/activity-model.js';
 
@@ -39,4 +39,26 @@ test('every element id of the main page is given once', () => {
     seen.add(id);
   }
   assert.deepEqual(twice, []);
+});
+
+// The commands of the core's table that no page sends, each with the reason. Any other command
+// a page never names is served for nobody: a fault on one side or the other.
+const NOT_SENT = {
+  job_enable: 'the job dialog saves a job switched on or off with the rest of it (job_save)',
+  window_focused: 'the page knows its own focus (document.hasFocus)',
+  vorn_set_model: "a project's model is given when the project is made (vorn_create)",
+};
+
+test('every command of the core is sent by a page, or listed with why not', () => {
+  const table = readFileSync(new URL('../../src/app/command_table.cpp', import.meta.url), 'utf8');
+  const commands = [...table.matchAll(/^\s*\{ "([a-z0-9_]+)", Owner::/gm)].map((m) => m[1]);
+  assert.ok(commands.length > 100, 'the command table was read');
+  // The pages' code without its comments: a command named only in a comment is not sent.
+  const dir = new URL('../src/', import.meta.url);
+  const code = readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.js'))
+    .map((f) => readFileSync(new URL(f, dir), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1'))
+    .join('\n');
+  const named = (c) => new RegExp(`['"\`]${c}['"\`]`).test(code);
+  assert.deepEqual(commands.filter((c) => !named(c) && !(c in NOT_SENT)), [], 'commands no page sends');
+  assert.deepEqual(Object.keys(NOT_SENT).filter((c) => !commands.includes(c) || named(c)), [], 'listed as not sent, yet sent or gone');
 });
