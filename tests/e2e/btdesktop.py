@@ -279,19 +279,3 @@ def x_press(display, chord):
         x11.XCloseDisplay(dpy)
     return True
 
-
-def own_selection(desktop, which, text):
-    """Another program's copy: the X selection `which` ("clipboard" or "primary") holds text,
-    served by xclip until the answered function is called."""
-    env = dict(os.environ, DISPLAY=desktop.env["DISPLAY"])
-    p = subprocess.Popen(["xclip", "-quiet", "-selection", which], env=env, stdin=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    p.stdin.write(text.encode())
-    p.stdin.close()
-    got, deadline = "", time.time() + 10
-    while got != text and time.time() < deadline:
-        got = subprocess.run(["xclip", "-o", "-selection", which], env=env, capture_output=True, timeout=10).stdout.decode()
-    if got != text:
-        stop(p)
-        raise AssertionError("xclip does not serve the %s selection" % which)
-    return lambda: stop(p)

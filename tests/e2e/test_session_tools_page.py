@@ -17,11 +17,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
-from btdesktop import notification_service_missing, own_selection, start_notification_service, stop  # noqa: E402
+from btdesktop import notification_service_missing, start_notification_service, stop  # noqa: E402
 from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
 from test_usage_page import dollars, tokens_text  # noqa: E402
+from xwindows import ClipboardOwner  # noqa: E402
 
 
 
@@ -212,7 +213,8 @@ class SessionTools(WindowTest):
         self.assertEqual(app.run("return document.activeElement && document.activeElement.id"), "composeText")
 
         # Text another program copied: "Quote clipboard", clicked, adds it as a second quote.
-        self.addCleanup(own_selection(self.desktop, "clipboard", "Gulls over the harbour wall"))
+        owner = ClipboardOwner(self.desktop.env["DISPLAY"], "Gulls over the harbour wall")
+        self.addCleanup(owner.close)
         button = app.driver.s("POST", "/element", {"using": "css selector", "value": "#composeQuoteClip"})
         app.driver.s("POST", "/element/%s/click" % next(iter(button.values())), {})
         app.wait("return document.getElementById('composeText').value.includes('Gulls')"

@@ -164,3 +164,95 @@ class OtherProgram:
             _x11.XDestroyWindow(self.dpy, self.window)
             _x11.XCloseDisplay(self.dpy)
             self.dpy = None
+
+
+class XSelectionRequestEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("owner", Window), ("requestor", Window), ("selection", Atom),
+                ("target", Atom), ("property", Atom), ("time", ctypes.c_ulong)]
+
+
+class XSelectionEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("requestor", Window), ("selection", Atom), ("target", Atom),
+                ("property", Atom), ("time", ctypes.c_ulong)]
+
+
+class XSelectionEvents(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("request", XSelectionRequestEvent), ("notify", XSelectionEvent),
+                ("pad", ctypes.c_long * 24)]
+
+
+_x11.XSetSelectionOwner.argtypes = [ctypes.c_void_p, Atom, Window, ctypes.c_ulong]
+_x11.XGetSelectionOwner.restype = Window
+_x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, Atom]
+_x11.XPending.argtypes = [ctypes.c_void_p]
+_x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XSelectionEvents)]
+_x11.XChangeProperty.argtypes = [ctypes.c_void_p, Window, Atom, Atom, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+
+SELECTION_CLEAR, SELECTION_REQUEST, SELECTION_NOTIFY = 29, 30, 31
+XA_ATOM = 4
+
+
+class ClipboardOwner:
+    """Another program's copy, as a GTK editor offers it: holds `text` on the X clipboard (the
+    CLIPBOARD selection) in the usual text forms and hands it to whoever asks, until closed or
+    until something else copies. (A copy held by xclip, which offers UTF8_STRING alone, did not
+    reach the page's clipboard read here.)"""
+
+    def __init__(self, display, text):
+        import threading
+        self.dpy = _x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display " + display)
+        atom = lambda name: _x11.XInternAtom(self.dpy, name, 0)
+        self.clipboard, self.targets = atom(b"CLIPBOARD"), atom(b"TARGETS")
+        self.texts = [atom(b"UTF8_STRING"), atom(b"text/plain;charset=utf-8"), atom(b"STRING"), atom(b"TEXT")]
+        self.data = text.encode()
+        self.window = _x11.XCreateSimpleWindow(self.dpy, _x11.XDefaultRootWindow(self.dpy), 0, 0, 1, 1, 0, 0, 0)
+        _x11.XSetSelectionOwner(self.dpy, self.clipboard, self.window, 0)
+        _x11.XSync(self.dpy, 0)
+        if _x11.XGetSelectionOwner(self.dpy, self.clipboard) != self.window:
+            raise RuntimeError("the clipboard could not be taken")
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        import select
+        fd = _x11.XConnectionNumber(self.dpy)
+        event = XSelectionEvents()
+        while not self.stopped.is_set():
+            if not _x11.XPending(self.dpy):
+                select.select([fd], [], [], 0.1)
+                continue
+            _x11.XNextEvent(self.dpy, ctypes.byref(event))
+            if event.type == SELECTION_CLEAR:
+                return
+            if event.type != SELECTION_REQUEST:
+                continue
+            req = event.request
+            prop = req.property or req.target
+            if req.target == self.targets:
+                offered = (ctypes.c_long * (len(self.texts) + 1))(self.targets, *self.texts)
+                _x11.XChangeProperty(self.dpy, req.requestor, prop, XA_ATOM, 32, 0, offered, len(self.texts) + 1)
+            elif req.target in self.texts:
+                _x11.XChangeProperty(self.dpy, req.requestor, prop, req.target, 8, 0, self.data, len(self.data))
+            else:
+                prop = 0
+            answer = XSelectionEvents()
+            answer.notify.type = SELECTION_NOTIFY
+            answer.notify.requestor = req.requestor
+            answer.notify.selection = req.selection
+            answer.notify.target = req.target
+            answer.notify.property = prop
+            answer.notify.time = req.time
+            _x11.XSendEvent(self.dpy, req.requestor, 0, 0, ctypes.cast(ctypes.byref(answer), ctypes.POINTER(XEvent)))
+            _x11.XFlush(self.dpy)
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(5)
+        _x11.XDestroyWindow(self.dpy, self.window)
+        _x11.XCloseDisplay(self.dpy)
