@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-all run test bench clean package
+.PHONY: all deps build build-all run test test-claude-newest bench clean package
 
 all: build
 
@@ -24,6 +24,10 @@ run: build
 
 test: build-all
 	@bash scripts/test.sh $(BUILD)
+
+# The suites that drive the real Claude Code, against the newest Claude Code on the registry.
+test-claude-newest: build-all
+	@bash scripts/test_claude_newest.sh $(BUILD)
 
 bench: build-all
 	@bash bench/hook_start.sh $(BUILD)

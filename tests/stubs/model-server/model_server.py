@@ -264,11 +264,23 @@ class ModelServer:
 # --- running Claude Code against it ---
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CLAUDE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "claude"))
+# The pinned Claude Code of tests/claude, or the one BT_CLAUDE_DIR names (a folder with its own
+# node_modules: `make test-claude-newest` puts the newest release there).
+CLAUDE_DIR = os.environ.get("BT_CLAUDE_DIR") or os.path.normpath(os.path.join(HERE, "..", "..", "claude"))
+
+
+def claude_version():
+    """The version of the Claude Code the tests run, or None when it is not installed."""
+    try:
+        with open(os.path.join(CLAUDE_DIR, "node_modules", "@anthropic-ai", "claude-code", "package.json"),
+                  encoding="utf-8") as f:
+            return json.load(f).get("version")
+    except (OSError, ValueError):
+        return None
 
 
 def claude_program():
-    """The pinned Claude Code of tests/claude, or None when `npm ci` has not run there."""
+    """The Claude Code of CLAUDE_DIR, or None when `npm ci` has not run there."""
     path = os.path.join(CLAUDE_DIR, "node_modules", ".bin", "claude")
     return path if os.path.exists(path) else None
 
@@ -283,7 +295,7 @@ def prepare_claude_home(home, trusted_folders=(), api_key=DUMMY_KEY):
     except (OSError, ValueError):
         data = {}
     data["hasCompletedOnboarding"] = True
-    data.setdefault("lastOnboardingVersion", "2.1.348")
+    data.setdefault("lastOnboardingVersion", claude_version() or "2.1.348")
     data["customApiKeyResponses"] = {"approved": [api_key[-20:]], "rejected": []}
     projects = data.setdefault("projects", {})
     for folder in trusted_folders:
