@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdg-utils procps python3-gi libglib2.0-bin xdotool xclip
   python3 nodejs npm hyperfine ripgrep chromium clang
   librsvg2-bin zbar-tools python3-cryptography openssl curl
-  libsecret-tools gnome-keyring
+  libsecret-tools gnome-keyring libfaketime
   fonts-symbola fonts-noto-cjk
   lintian
 )
@@ -40,6 +40,17 @@ if [ ${#clean[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${clean[@]}"
 fi
+
+# The look test reads the window in the languages it names: their locales, where this machine
+# has not built them (the locales package is part of every Debian system).
+for loc in en_US de_DE en_GB; do
+  if ! locale -a 2>/dev/null | grep -qix "${loc}.utf-\?8"; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    echo "deps: building the locale ${loc}.UTF-8"
+    $SUDO localedef -i "$loc" -c -f UTF-8 "${loc}.UTF-8" || echo "deps: could not build the locale ${loc}.UTF-8"
+  fi
+done
 
 # Front-end packages, exactly as the lockfiles name them.
 for dir in ui tests/claude tests/phone; do

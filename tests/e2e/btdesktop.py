@@ -136,7 +136,8 @@ class Driver:
 
     def __init__(self, desktop, sandbox=None, extra_env=None):
         self.sandbox = sandbox or Sandbox()
-        self.env = self.sandbox.env(**desktop.env, **(extra_env or {}))
+        # extra_env may override the desktop's variables; None drops one (compositing, say).
+        self.env = self.sandbox.env(**{**desktop.env, **(extra_env or {})})
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,

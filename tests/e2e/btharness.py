@@ -42,6 +42,43 @@ BUILD = os.environ.get("BT_BUILD") or os.path.join(os.path.dirname(__file__), ".
 BUILD = os.path.abspath(BUILD)
 
 
+def _faketime_library():
+    import glob
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
+    return found[0] if found else None
+
+
+def test_clock(moment, tz="UTC", lang="en_US.UTF-8"):
+    """The environment that runs a program and everything it starts on one clock that reads
+    `moment` ("YYYY-MM-DD HH:MM:SS", a wall time in `tz`) now and runs on from there, in that time
+    zone and language: the core, its pages (the web process inherits it), Claude Code and git
+    all read the same time, so what a view shows does not depend on when the test runs. Timers
+    and timeouts keep the real monotonic clock. None where libfaketime is not installed."""
+    library = _faketime_library()
+    if library is None:
+        return None
+    import datetime
+    import zoneinfo
+    start = datetime.datetime.strptime(moment, "%Y-%m-%d %H:%M:%S").replace(tzinfo=zoneinfo.ZoneInfo(tz))
+    # One offset from the real clock for every process, whenever it starts: a start time
+    # ("@...") would begin again in each child, and Claude Code and git are children.
+    offset = int(start.timestamp() - time.time())
+    return {
+        "LD_PRELOAD": library,
+        "FAKETIME": f"{offset:+d}",
+        "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+        "TZ": tz,
+        "LANG": lang,
+        "LANGUAGE": lang.split(".")[0],
+    }
+
+
+def clock_time(clock):
+    """What the clock of `test_clock` reads now, in seconds since the epoch (the real time
+    without one)."""
+    return time.time() + (int(clock["FAKETIME"]) if clock else 0)
+
+
 def wait_for_text(path, done, timeout=30):
     """The file's text once `done(text)` holds (a text, or a predicate), or its last text when
     the time runs out. A file that another process is still writing may exist before it holds

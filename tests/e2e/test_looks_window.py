@@ -7,8 +7,11 @@ the console's columns are what fitting gives for that width.
 
 Every view and dialog at the default size and at the smallest window, in a dark and a light
 theme: nothing overflows its dialog, panel or view sideways, and no text field is squeezed to
-nothing. A picture of each is saved under the build folder (screenshots/looks/); BT_DOCS=<folder> also writes
-the README's pictures there."""
+nothing. How wide a shown time is depends on the weekday, the hour, the date and the language, so
+the window is looked at on the test clock at three moments, each in a time zone and language of its
+own: the result does not depend on when the test runs. BT_LOOKS=1 saves a picture of each view and
+dialog under the build folder (screenshots/looks/) to look at; BT_DOCS=<folder> writes the README's
+pictures there."""
 
 import json
 import os
@@ -20,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
+from btharness import clock_time, test_clock  # noqa: E402
 from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_jobs import job_input  # noqa: E402
@@ -30,6 +34,17 @@ BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
 LOOKS = os.path.join(BUILD, "screenshots", "looks")
 SIZES = [(1320, 840), (760, 480)]
 THEMES = ["signal-dark", "signal-light"]
+SHOTS = bool(os.environ.get("BT_LOOKS"))
+
+# The moments, time zones and languages the window is looked at: a Sunday morning (when a
+# turn's time once did not fit its row), a weekday evening in German on the far side of the date
+# line, and a date of last year in a time zone half an hour off the hour.
+MOMENTS = {
+    "sunday": ("2026-12-27 08:40:00", "UTC", "en_US.UTF-8"),
+    "weekday": ("2026-12-23 21:40:00", "Pacific/Chatham", "de_DE.UTF-8"),
+    "last-year": ("2025-11-05 12:59:00", "America/St_Johns", "en_GB.UTF-8"),
+}
+DAY = 86400
 
 # The boxes of the main area's parts, in CSS pixels.
 BOXES = r"""
@@ -306,18 +321,44 @@ return out;
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 class TheWindowAsSeen(WindowTest):
     MODEL = ModelServer
+    MOMENT = "sunday"
+
+    # The windows of the other suites draw without WebKit's compositing (steadier under Xvfb);
+    # people run with it, so this one looks at the window as they see it.
+    COMPOSITING = True
+    THEMES = THEMES
+
+    @classmethod
+    def program_env(cls):
+        return {**cls.clock, **({"WEBKIT_DISABLE_COMPOSITING_MODE": None} if cls.COMPOSITING else {})}
 
     @classmethod
     def prepare(cls):
+        cls.clock = test_clock(*MOMENTS[cls.MOMENT])
+        assert cls.clock, "the test clock needs libfaketime (scripts/deps.sh installs it)"
+        now = clock_time(cls.clock)
+        # The project's history is older than the session: a first commit of last week, so the
+        # views show their times in every form (a date, a weekday, today).
+        week_ago = "@%d +0000" % (now - 9 * DAY)
+        two_days_ago = dict(os.environ, GIT_AUTHOR_DATE="@%d +0000" % (now - 2 * DAY), GIT_COMMITTER_DATE="@%d +0000" % (now - 2 * DAY))
         # Named as a person names a project: the README's pictures show this folder.
         cls.repo = os.path.realpath(os.path.join(cls.sandbox.home, "projects", "recipes"))
-        make_repo(cls.repo)
+        make_repo(cls.repo, now=now - 9 * DAY + 3600)
         with open(os.path.join(cls.repo, "README.md"), "w") as f:
             f.write("# Recipes\n\nA small box of recipes, kept as text files.\n\n- one file per dish\n- plain words\n")
         git(cls.repo, "add", "README.md")
-        git(cls.repo, "commit", "-q", "-m", "Say what the project is")
+        git(cls.repo, "commit", "-q", "-m", "Say what the project is", env=two_days_ago)
         # A project board half way through its steps.
-        cls.board = os.path.realpath(brought_project(os.path.join(cls.sandbox.home, "projects")))
+        saved = {k: os.environ.get(k) for k in ("GIT_AUTHOR_DATE", "GIT_COMMITTER_DATE")}
+        os.environ.update(GIT_AUTHOR_DATE=week_ago, GIT_COMMITTER_DATE=week_ago)
+        try:
+            cls.board = os.path.realpath(brought_project(os.path.join(cls.sandbox.home, "projects")))
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
         claude_on_path(cls.sandbox.home, [cls.repo, cls.board])
         with open(os.path.join(cls.sandbox.home, ".claude", "settings.json"), "w") as f:
             json.dump({"permissions": {"allow": ["Bash", "Write", "Edit"], "defaultMode": "acceptEdits"}}, f)
@@ -338,6 +379,12 @@ class TheWindowAsSeen(WindowTest):
         app.type_keys(cls.sid, "add a recipe for leek soup" + ENTER)
         app.wait_screen(cls.sid, "one line changed", timeout=180)
         app.wait_status(cls.sid, ["idle", "done"], timeout=60)
+        # The page and the core both read the test clock: the page's now, and the turn's start
+        # as the core recorded it from Claude Code's hook.
+        turns = app.driver.invoke("turns_list", {"session": cls.sid}).get("ok") or []
+        for what, seconds in (("the page's clock", app.run("return Date.now();") / 1000),
+                              ("the turn's start", (turns[-1]["started_ms"] / 1000) if turns else 0)):
+            assert abs(seconds - clock_time(cls.clock)) < 900, f"{what} reads {seconds}, not the test clock's {clock_time(cls.clock)}"
         job = app.driver.invoke("job_save", {"input": job_input(cls.repo, name="Nightly check")})
         cls.job = job.get("ok")
         # The job has run once, so its view shows a report with its footer.
@@ -520,12 +567,13 @@ class TheWindowAsSeen(WindowTest):
 
     def test_2_every_view_and_dialog_fits_at_both_sizes_in_both_themes(self):
         faults = []
-        for theme in THEMES:
+        for theme in self.THEMES:
             self.set_theme(theme)
             for width, height in SIZES:
                 self.set_size(width, height)
                 self.close_everything()
-                self.shot(os.path.join(LOOKS, f"{theme}-{width}x{height}-main.png"))
+                if SHOTS:
+                    self.shot(os.path.join(LOOKS, f"{theme}-{width}x{height}-main.png"))
                 for name, opener, ready, arg in self.things():
                     self.close_everything()
                     self.run_js(opener + " return 1;", self.repo, self.job, self.sid, arg)
@@ -537,7 +585,8 @@ class TheWindowAsSeen(WindowTest):
                     self.settle()
                     for fault in self.run_js(OVERFLOW) + self.run_js(LOOK) + (self.run_js(CHECKS[name]) if name in CHECKS else []):
                         faults.append(f"{theme} {width}x{height} {name}: {fault}")
-                    self.shot(os.path.join(LOOKS, f"{theme}-{width}x{height}-{name}.png"))
+                    if SHOTS:
+                        self.shot(os.path.join(LOOKS, f"{self.MOMENT}-{theme}-{width}x{height}-{name}.png"))
                 self.close_everything()
             faults += [f"{theme}: {f}" for f in self.run_js(CONSOLE_LOOK)]
         self.set_theme(THEMES[0])
@@ -550,6 +599,8 @@ class TheWindowAsSeen(WindowTest):
         """The main window with the real session, the history viewer, the code viewer and the
         main window in the light theme, at the default size."""
         docs = os.environ.get("BT_DOCS")
+        if not docs and not SHOTS:
+            self.skipTest("the README's pictures are made with BT_DOCS=<folder>")
         self.set_size(1320, 840)
         self.close_everything()
         self.set_folded(False)
@@ -623,6 +674,21 @@ class TheWindowAsSeen(WindowTest):
         """, self.sid, what="the white probe drawn")
         self.set_theme(THEMES[0])
         self.assertGreaterEqual(ratio, 3.0)
+
+
+class AtAWeekdayEvening(TheWindowAsSeen):
+    """Every view and dialog again, at another moment in another time zone and language: in
+    one theme, since what a time's words take does not change with the colours."""
+    MOMENT = "weekday"
+    COMPOSITING = False
+    THEMES = THEMES[:1]
+    test_1_folding_the_panel_keeps_every_view_and_the_console_wide = None
+    test_3_the_readmes_pictures = None
+    test_4_the_consoles_symbols_are_drawn_and_white_shows_on_light = None
+
+
+class OnADateLastYear(AtAWeekdayEvening):
+    MOMENT = "last-year"
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ def git(folder, *args, input=None, env=None):
     return r.stdout
 
 
-def make_repo(folder):
+def make_repo(folder, now=None):
     os.makedirs(folder)
     git(folder, "init", "-q", "-b", "main")
     git(folder, "config", "user.name", "Test Person")
@@ -45,7 +45,7 @@ def make_repo(folder):
             f.write(body)
     git(folder, "add", ".")
     # Made well before any turn, so no turn's time window can take it for its own.
-    hour_ago = "@%d +0000" % (int(time.time()) - 3600)
+    hour_ago = "@%d +0000" % (int(now if now is not None else time.time()) - 3600)
     git(folder, "commit", "-q", "-m", "start",
         env=dict(os.environ, GIT_AUTHOR_DATE=hour_ago, GIT_COMMITTER_DATE=hour_ago))
 
