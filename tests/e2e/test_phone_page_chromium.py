@@ -291,6 +291,9 @@ class PushNotice(PageBase):
             (entry["plaintext"], {"title": payload["t"], "body": payload.get("b", ""), "tag": tag, "go": "#/s/" + tag if payload.get("s") else "#/"}),
             (json.dumps({"t": "api", "b": "Claude is waiting for you", "s": "s1", "k": "needs"}),
              {"title": "api", "body": "Claude is waiting for you", "tag": "s1", "go": "#/s/s1"}),
+            # The same session's next notice takes the place of the one before.
+            (json.dumps({"t": "api is done", "b": "All finished", "s": "s1", "k": "done"}),
+             {"title": "api is done", "body": "All finished", "tag": "s1", "go": "#/s/s1"}),
         ]
         for data, want in cases:
             # The developer tools' delivery into a headless browser is not the push service: on a
@@ -301,11 +304,12 @@ class PushNotice(PageBase):
                 shown = b.step(**{"do": "eval", "js": (
                     "() => new Promise((res) => { const t = Date.now(); (async function look() {"
                     " const n = await (await navigator.serviceWorker.ready).getNotifications();"
-                    " if (n.some((x) => x.tag === %s) || Date.now() - t > 15000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
-                    " else setTimeout(look, 50); })(); })") % json.dumps(want["tag"])})
-                if any(n["tag"] == want["tag"] for n in shown):
+                    " if (n.some((x) => x.tag === %s && x.title === %s) || Date.now() - t > 15000) res(n.map((x) => ({ title: x.title, body: x.body, tag: x.tag, go: x.data.go })));"
+                    " else setTimeout(look, 50); })(); })") % (json.dumps(want["tag"]), json.dumps(want["title"]))})
+                if any(n["tag"] == want["tag"] and n["title"] == want["title"] for n in shown):
                     break
             self.assertIn(want, shown)
+        self.assertEqual([n["title"] for n in shown if n["tag"] == "s1"], ["api is done"])
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (run npm ci there)")

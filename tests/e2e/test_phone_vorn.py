@@ -5,7 +5,8 @@ headless Chromium and the push stand-in behind the phone's push subscription.
 Told and answered: with nobody at the computer, a session that needs the person reaches the phone
 as a push; the phone refuses the ask, Claude goes on, and the window's Activity says "Refused from"
 the phone; a session that finished unseen is pushed as done and, once the phone looks at it, is
-read on the computer too; giving the phone the Full level asks with the button "Give Full".
+read on the computer too; a job's report is pushed as well; giving the phone the Full level asks
+with the button "Give Full".
 
 The project board: a project started from the phone's New project form is made by the window, whose
 session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and
@@ -217,6 +218,17 @@ class PhoneWindow(WindowTest):
                  what="the session read on the computer once the phone looks at it", timeout=60)
         b.step(**{"do": "goto", "url": self.base() + "/#/"})
         self.invoke("session_kill", {"id": sid})
+
+        # A job's report reaches the phone too, named by the job.
+        job = self.invoke("job_save", {"input": {
+            "id": None, "name": "Nightly check", "folder": folder, "prompt": "Check the nightly build and report.",
+            "cron": "0 9 * * *", "enabled": False, "permissions": {"read": True}, "notify": "always",
+            "timeout_min": 5, "model": None, "secrets": [], "max_cost": None, "kind": None}})
+        self.model.script(text("Checked.\n\n**STATUS: OK \u2013 the build is green**",
+                               when=lambda body: "Check the nightly build" in self.last_of(body)))
+        self.invoke("job_run", {"id": job})
+        report = self.pushed("job", job, timeout=180)
+        self.assertEqual(report["t"], "Nightly check has a report")
 
     def test_a_project_started_from_a_phone(self):
         app, b = self.app, self.phone

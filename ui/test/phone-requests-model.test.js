@@ -63,6 +63,13 @@ test('what a phone did becomes one Activity entry', () => {
     ['same sentence after two minutes', { phone: 'Pixel', what: 'git', detail: { action: 'push' } },
       { text: 'git push run from Pixel', at: 1000000 - 120000 }, { kind: 'phone', text: 'git push run from Pixel', where: '', sid: null }],
     ['no detail', { phone: 'Pixel', what: 'end' }, null, { kind: 'phone', text: 'Session ended from Pixel', where: '', sid: null }],
+    // The answer's kind is the phone's "how", as the core passes it on.
+    ['a refusal', { phone: 'Pixel', what: 'answer', detail: { session: 's1', how: 'deny' } }, null,
+      { kind: 'phone', text: 'Refused from Pixel: api', where: '/w/api', sid: 's1' }],
+    ['an allow just after a refusal is its own entry', { phone: 'Pixel', what: 'answer', detail: { session: 's1', how: 'allow' } },
+      { text: 'Refused from Pixel: api', at: 1000000 - 1000 }, { kind: 'phone', text: 'Allowed from Pixel: api', where: '/w/api', sid: 's1' }],
+    ['a question answered', { phone: 'Pixel', what: 'answer', detail: { session: 's1', how: 'pick' } }, null,
+      { kind: 'phone', text: 'Answered from Pixel: api', where: '/w/api', sid: 's1' }],
   ];
   for (const [name, payload, last, want] of cases) assert.deepEqual(M.phoneDidEntry(payload, ctx(last)), want, name);
 });
