@@ -181,7 +181,7 @@ class ConsoleInput(WindowTest):
 
     # ---- a hidden console --------------------------------------------------------------------
 
-    def test_5_a_hidden_console_answers_colour_queries_and_counts_emoji_two_cells(self):
+    def test_5_a_hidden_console_answers_colour_queries_counts_emoji_two_cells_and_the_widget_has_its_parts(self):
         hidden = self.start_session(self.other, "hidden")
         self.app.run(PAGE + ".select(arguments[0]); return 1;", self.sid)
         wait(self.app, CONSOLE + " return c && !c.visible && !c.term.element", hidden, what="the console hidden")
@@ -195,6 +195,10 @@ class ConsoleInput(WindowTest):
         self.assertRegex(bytes.fromhex(answer).decode(), r"^\x1b\]11;rgb:[0-9a-f]{4}/[0-9a-f]{4}/[0-9a-f]{4}\x1b\\$")
         for sid in (hidden, self.sid):
             self.assertEqual(self.app.run(CONSOLE + " return c.term.unicode.activeVersion", sid), "11")
+            # Every private part of the widget the page reaches into is there, the renderer's
+            # too in the console on screen.
+            self.assertEqual(self.app.run(CONSOLE + " return c.innerProblems()", sid), [])
+        self.assertTrue(self.app.run(CONSOLE + " return !!c.term.element", self.sid))
 
 
     # ---- around the console ---------------------------------------------------------------------

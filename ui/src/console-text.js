@@ -9,6 +9,8 @@
 // older lines out a few times a second, and the page's memory would swell
 // with the garbage until the engine next collects it.
 
+import { currentAttributes } from './term-inner.js';
+
 const ESC = '\x1b[';
 
 // The whole terminal: the normal buffer, then the alternate screen when it
@@ -318,7 +320,7 @@ function* bufferText(term, buffer, out, first, { end: stop = null, scrolled = fa
     if (right) out.csi(Math.abs(right), right > 0 ? 'C' : 'D');
   }
   // Output after the fold goes on in the colours the program last set.
-  const current = term._core?._inputHandler?._curAttrData;
+  const current = currentAttributes(term);
   if (current) {
     const sgr = styleChange(current, style);
     if (sgr) out.push(sgr);

@@ -303,8 +303,7 @@ export class ConsoleView {
     X.quietSelectionRedraw(this.term);
     const out = this.out;
     X.halvedFloodRender(this.term, () => out.flooding);
-    const measured = this.el.querySelectorAll('.xterm-width-cache-measure-container .xterm-char-measure-element');
-    for (const el of measured) sharedGlyphs().share(el);
+    for (const el of X.measuringSpans(this.el)) sharedGlyphs().share(el);
   }
 
   write(bytes) {
@@ -642,6 +641,9 @@ export class ConsoleView {
   }
 
   clearSelection() { this.term.clearSelection(); }
+
+  // What of the widget's private parts the console's terminal lacks (see term-inner.js).
+  innerProblems() { return X.innerProblems(this.term); }
 
   mouseCaptured() {
     return this.term.modes.mouseTrackingMode !== 'none';

@@ -10,6 +10,7 @@ import {
   turnLine, turnEnded, turnResultText, statusLetter, diffLines, plural,
 } from './phone-session-model.js';
 import { momentText } from './phone-conn-model.js';
+import { cellSize } from './term-inner.js';
 
 const enc = encodeURIComponent;
 const chat = { session: '', data: null, limit: 40, error: '', loading: false };
@@ -345,7 +346,7 @@ export function consoleConnected() {
 
 async function fit(id) {
   if (!C.term) return;
-  const cell = C.term._core?._renderService?.dimensions?.css?.cell;
+  const cell = cellSize(C.term);
   const cw = cell && cell.width || S.prefs.font * 0.6, ch = cell && cell.height || S.prefs.font * 1.2;
   const area = C.wrap.getBoundingClientRect();
   const size = fitSize(area.width, Math.max(120, window.innerHeight - area.top - 180), cw, ch);

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
-import { reusingLines, spareLines } from '../src/term-lines.js';
+import { reusingLines, spareLines } from '../src/term-inner.js';
 import { state, parsed } from '../test-support/terminal-state.js';
 
 const Plain = xterm.Terminal;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { halvedFloodRender } from '../src/term-render.js';
+import { halvedFloodRender } from '../src/term-inner.js';
 
 // A terminal's inner render service, as far as the halving touches it: what it was asked to
 // draw, and what it was asked to draw next.
