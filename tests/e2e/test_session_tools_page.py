@@ -4,7 +4,8 @@ details drawer shows a session's tasks, subagents, last turn and pictures from i
 the header bar shows its context and cost; a day past the budget is told once; a selection quoted
 in reply, and text another program put on the clipboard quoted with "Quote clipboard", go
 through the compose box into the console and Claude answers them; a turn past the
-runaway guard's tool limit is interrupted and told."""
+runaway guard's tool limit is interrupted and told; Shift+Enter gives Claude Code's prompt a new
+line."""
 
 import json
 import os
@@ -273,6 +274,33 @@ class SessionTools(WindowTest):
             self.assertEqual(sent["body"], f"{reason}. It was interrupted.")
         app.wait("return [...document.querySelectorAll('#activeList .sess .l2')].some(e => e.textContent.includes(arguments[0]))",
                  "runaway? " + reason, what="the warning in the row")
+
+
+    def test_6_shift_enter_gives_claude_code_a_new_line_and_enter_sends_both_lines(self):
+        app, sid = self.app, self.session
+        app.run("const s = " + PAGE + ".P.state.settings; s.guardTools = 0; s.guardStop = false; return 1;")
+        try:
+            # The interrupted turn leaves Claude Code at its prompt (no hook says so).
+            app.ready_for_keys(sid)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        app.type_keys(sid, "first line")
+        app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "\ue008"}, {"type": "keyDown", "value": ENTER},
+            {"type": "keyUp", "value": ENTER}, {"type": "keyUp", "value": "\ue008"}]}]})
+        # A new line at the prompt, nothing sent: the second line goes on the prompt's next row.
+        app.type_keys(sid, "second line")
+        app.wait_screen(sid, "second line")
+        self.assertFalse(any("second line" in str(r) for r in self.model.conversation_requests()))
+        app.type_keys(sid, ENTER)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            asked = [str(r) for r in self.model.conversation_requests()]
+            if any("first line\\nsecond line" in r or "first line\nsecond line" in r for r in asked):
+                break
+            time.sleep(0.2)
+        else:
+            self.fail_with_log(AssertionError("one prompt of two lines did not reach the model"))
 
 
 if __name__ == "__main__":
