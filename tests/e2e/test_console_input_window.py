@@ -3,7 +3,9 @@ and clicks (xdotool, through XTest) into the focused window, the X clipboard and
 selection (xclip), and a stand-in claude that shows every byte it reads. Exactly the typed
 characters reach the program, whatever the console's hidden text box held; a paste cannot end
 its own bracketing; the middle click pastes the primary selection; Shift+Enter and Ctrl+/ send
-what Claude Code and xterm expect; a hidden console answers colour queries."""
+what Claude Code and xterm expect; a hidden console answers colour queries; the keyboard focus
+shows and controls are named as they show; a new text size is drawn on the grid at once; a link
+the program marks opens through the desktop opener."""
 
 import os
 import re
@@ -251,6 +253,19 @@ class ConsoleInput(WindowTest):
                 drawn = wait(self.app, "return (" + "(() => {" + spacing + "})())", self.sid, size, what="the console at the new size")
                 self.assertLess(drawn["most"], 1, drawn)
                 self.assertAlmostEqual(drawn["text"], drawn["cell"], delta=0.5, msg=drawn)
+
+
+    def test_8_a_link_the_program_marks_opens_through_the_desktop_opener_on_a_click(self):
+        self.app.run("window.__opened = []; window.__bt_shell_tap = (op, args, real) => {"
+                     " if (op !== 'opener:open_url') return real(); window.__opened.push(args.url); return Promise.resolve(null); };"
+                     " return 1;")
+        self.app.invoke("session_write", {"id": self.sid, "data": "LINK!"})
+        wait(self.app, "return (() => {" + BUFFER + "})().includes('the marked link')", self.sid, what="the link")
+        x, y, w = self.console_point(self.sid, "the marked link", col=8)
+        self.x("mousemove", "--window", self.window, str(x), str(y))
+        self.x("mousemove", "--window", self.window, str(int(x + w)), str(y), "click", "1")
+        wait(self.app, "return window.__opened.length", what="the opener asked")
+        self.assertEqual(self.app.run("return window.__opened"), ["https://example.com/marked"])
 
 
 if __name__ == "__main__":
