@@ -202,11 +202,16 @@ export function trustAnswer(lines) {
   return { yes: keys(yes), no: keys(no) };
 }
 
+// The spinner's word while Claude works: a spinner line ("✢ Cultivating…") that says it runs,
+// by its seconds or tokens, or by "esc to interrupt", which Claude Code 2.1.348 writes in its
+// footer rather than on the spinner's line. A line like it with neither is left from a turn that
+// has ended.
 const WORKING = /^\s*[✻✽✶✳✢·*●]\s+([A-Z][a-zA-Z' -]{1,30})(?:…|\.\.\.)/;
 export function workingWord(lines) {
+  const interruptible = lines.some((l) => /esc to interrupt/i.test(l));
   for (let i = lines.length - 1; i >= 0; i--) {
     const m = WORKING.exec(lines[i]);
-    if (m && /esc to interrupt|\(\d+s\)|tokens/i.test(lines[i])) return m[1];
+    if (m && (interruptible || /\(\d+s\)|tokens/i.test(lines[i]))) return m[1];
   }
   return null;
 }
