@@ -26,9 +26,13 @@ TEST(GitRunner, OutputAndFailures)
     ASSERT_FALSE(top.is_error());
     EXPECT_EQ(top.value(), fs::canonical(tmp / "repo").string() + "\n"); // untrimmed
 
-    auto bad = git_run(tmp / "repo", { "rev-parse", "--verify", "nope" });
-    ASSERT_TRUE(bad.is_error());
-    EXPECT_EQ(bad.error().sentence(), "fatal: Needed a single revision");
+    {
+        // git's own words are compared: in the tester's language they would be translated.
+        ScopedEnv english("LC_ALL", "C");
+        auto bad = git_run(tmp / "repo", { "rev-parse", "--verify", "nope" });
+        ASSERT_TRUE(bad.is_error());
+        EXPECT_EQ(bad.error().sentence(), "fatal: Needed a single revision");
+    }
 
     auto quiet = git_run(tmp / "repo", { "diff", "--quiet", "--no-index", "/dev/null", (tmp / "x").string() });
     write_text(tmp / "x", "x");

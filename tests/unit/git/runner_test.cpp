@@ -15,9 +15,13 @@ TEST(GitRunner, AnswersAndFailures)
     ASSERT_FALSE(top.is_error());
     EXPECT_EQ(top.value(), fs::canonical(repo.dir).string() + "\n");
 
-    auto not_repo = git_run(outside.path(), { "rev-parse", "--show-toplevel" });
-    ASSERT_TRUE(not_repo.is_error());
-    EXPECT_TRUE(not_repo.error().sentence().starts_with("fatal: not a git repository")) << not_repo.error().sentence();
+    {
+        // git's own words are compared: in the tester's language they would be translated.
+        ScopedEnv english("LC_ALL", "C");
+        auto not_repo = git_run(outside.path(), { "rev-parse", "--show-toplevel" });
+        ASSERT_TRUE(not_repo.is_error());
+        EXPECT_TRUE(not_repo.error().sentence().starts_with("fatal: not a git repository")) << not_repo.error().sentence();
+    }
 
     auto quiet = git_run_env(repo.dir, { "check-ignore", "-q", ".claude/worktrees" }, {});
     ASSERT_TRUE(quiet.is_error());

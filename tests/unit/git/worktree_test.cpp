@@ -305,9 +305,13 @@ TEST(GitAction, FetchPullPushReword)
     git(repo.dir, { "push", "-q", "-u", "origin", "main" });
     EXPECT_EQ(git_action(repo.s(), "fetch", {}, {}).value(), "fetched");
     EXPECT_EQ(git_action(repo.s(), "Fetch", {}, {}).error().sentence(), "unknown git action Fetch");
-    auto pull = git_action(repo.s(), "pull", {}, {});
-    ASSERT_FALSE(pull.is_error());
-    EXPECT_EQ(pull.value(), "Already up to date.\n");
+    {
+        // git's own words are compared: in the tester's language they would be translated.
+        ScopedEnv english("LC_ALL", "C");
+        auto pull = git_action(repo.s(), "pull", {}, {});
+        ASSERT_FALSE(pull.is_error());
+        EXPECT_EQ(pull.value(), "Already up to date.\n");
+    }
 
     // Three unpushed commits on top of the pushed one, and uncommitted work that must survive.
     for (auto name : { "x", "y", "z" }) {
