@@ -79,6 +79,16 @@ def clock_time(clock):
     return time.time() + (int(clock["FAKETIME"]) if clock else 0)
 
 
+def clock_date(clock, days_ago=0):
+    """The calendar day ("YYYY-MM-DD") that the clock of `test_clock` reads now in its time zone,
+    or `days_ago` days before it (the local day without a clock)."""
+    import datetime
+    import zoneinfo
+    zone = zoneinfo.ZoneInfo(clock["TZ"]) if clock else None
+    day = datetime.datetime.fromtimestamp(clock_time(clock), zone).date() - datetime.timedelta(days=days_ago)
+    return day.isoformat()
+
+
 def wait_for_text(path, done, timeout=30):
     """The file's text once `done(text)` holds (a text, or a predicate), or its last text when
     the time runs out. A file that another process is still writing may exist before it holds

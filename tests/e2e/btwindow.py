@@ -245,9 +245,10 @@ class WindowTest(unittest.TestCase):
     @classmethod
     def claude_print(cls, folder, prompt, session, *flags):
         """Runs Claude Code once as `claude -p` in folder against the model server: a session
-        that is over before the program starts."""
+        that is over before the program starts; on the class's test clock (`clock`) when it has one."""
+        base = cls.sandbox.env(**(getattr(cls, "clock", None) or {}))
         r = subprocess.run([claude_program(), "-p", prompt, "--session-id", session, *flags],
-                           cwd=folder, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
+                           cwd=folder, env=claude_env(cls.model, cls.sandbox.home, base=base),
                            capture_output=True, text=True, timeout=240)
         assert r.returncode == 0, r.stderr
 

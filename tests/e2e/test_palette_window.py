@@ -13,10 +13,12 @@ import subprocess
 import sys
 import time
 import unittest
+import zoneinfo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from btharness import clock_date, test_clock  # noqa: E402
 from btwindow import PAGE, WindowTest, wait  # noqa: E402
 
 CTRL, SHIFT, ALT, ESC, ENTER = "\ue009", "\ue008", "\ue00a", "\ue00c", "\ue007"
@@ -30,8 +32,17 @@ def git(cwd, *args):
 class PaletteWindow(WindowTest):
     """One program for the file; the tests run in name order on its state."""
 
+    # The program and its page on one clock, a Sunday morning just after Berlin's clocks went
+    # back: "Friday 10:00" is the coming Friday whenever the test runs.
+    CLOCK = ("2027-10-31 09:30:00", "Europe/Berlin", "en_US.UTF-8")
+
+    @classmethod
+    def program_env(cls):
+        return cls.clock
+
     @classmethod
     def prepare(cls):
+        cls.clock = test_clock(*cls.CLOCK) or {}
         cls.project = cls.make_folder("harbour")
         with open(os.path.join(cls.project, "README.MD"), "w") as f:
             f.write("# Harbour\n\nWhere the boats sleep.\n")
@@ -262,9 +273,9 @@ class PaletteWindow(WindowTest):
         stored = self.until(lambda: self.kv("reminders"), lambda v: bool(v and v.get("items")), "the stored reminders")
         self.assertEqual(stored["version"], 1)
         item = stored["items"][0]
-        today = datetime.date.today()
+        today = datetime.date.fromisoformat(clock_date(self.clock))
         friday = today + datetime.timedelta(days=((4 - today.weekday()) % 7) or 7)
-        due = datetime.datetime.fromtimestamp(item["due"] / 1000)
+        due = datetime.datetime.fromtimestamp(item["due"] / 1000, zoneinfo.ZoneInfo(self.clock["TZ"]) if self.clock else None)
         self.assertEqual((due.date(), due.hour, due.minute, item["timed"]), (friday, 10, 0, True))
         # The calendar gets an iCalendar file in the data folder.
         self.run_js("document.querySelector('#remList [data-ra=calendar]').click(); return 1;")

@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from btdesktop import notification_service_missing, start_notification_service, stop  # noqa: E402
+from btharness import test_clock  # noqa: E402
 from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
@@ -32,9 +33,17 @@ class SessionTools(WindowTest):
     """The tests share one program and run in name order."""
 
     MODEL = ModelServer
+    # Claude Code, the program and its page on one clock, a Sunday morning east of UTC+12: the
+    # turns of the run before the program starts are today's usage whenever the test runs.
+    CLOCK = ("2027-01-03 08:40:00", "Pacific/Kiritimati", "en_US.UTF-8")
+
+    @classmethod
+    def program_env(cls):
+        return cls.clock
 
     @classmethod
     def prepare(cls):
+        cls.clock = test_clock(*cls.CLOCK) or {}
         cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "harbour"))
         os.makedirs(os.path.join(cls.project, "src"))
         with open(os.path.join(cls.project, "dot.png"), "wb") as f:

@@ -7,7 +7,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 import uuid
 
@@ -79,11 +78,14 @@ class RealUsage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sandbox = btharness.Sandbox()
+        # The program and Claude Code on one clock, at noon of a leap day in a half-hour zone:
+        # the turns land on the clock's day, however long the run takes and whenever it runs.
+        cls.clock = btharness.test_clock("2028-02-29 12:00:00", "America/St_Johns") or {}
         cls.project = os.path.realpath(os.path.join(cls.sandbox.root, "project"))
         os.makedirs(cls.project)
         cls.model = ModelServer()
         prepare_claude_home(cls.sandbox.home, [cls.project])
-        cls.harness = btharness.Harness(cls.sandbox, env=cls.sandbox.env(APPIMAGE=PROGRAM))
+        cls.harness = btharness.Harness(cls.sandbox, env=cls.sandbox.env(APPIMAGE=PROGRAM, **cls.clock))
         assert cls.harness.ok("global_hooks_set", {"enable": True})
 
         target = os.path.join(cls.project, "notes.txt")
@@ -100,7 +102,7 @@ class RealUsage(unittest.TestCase):
         session = str(uuid.uuid4())
         r = subprocess.run([claude_program(), "-p", "please write the file", "--session-id", session,
                             "--permission-mode", "acceptEdits"],
-                           cwd=cls.project, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env()),
+                           cwd=cls.project, env=claude_env(cls.model, cls.sandbox.home, base=cls.sandbox.env(**cls.clock)),
                            capture_output=True, text=True, timeout=180)
         assert r.returncode == 0, r.stderr
         return session
@@ -150,7 +152,7 @@ class RealUsage(unittest.TestCase):
                 report = self.harness.ok("usage_report", {"days": days})
                 self.assertEqual(list(report), ["days", "sessions", "today", "week", "month", "unknown_models", "prices_as_of"])
                 self.assertEqual(len(report["days"]), n)
-                self.assertEqual(report["days"][-1]["day"], time.strftime("%Y-%m-%d"))
+                self.assertEqual(report["days"][-1]["day"], btharness.clock_date(self.clock))
                 self.assertEqual(report["days"][-1]["tokens"], tokens(USAGE_1, USAGE_2, MYSTERY))
                 self.assertTrue(all(d["cost"] == 0 and d["tokens"] == ZERO for d in report["days"][:-1]))
                 for key in ("today", "week", "month"):
@@ -178,7 +180,7 @@ class RealUsage(unittest.TestCase):
         with open(cache_path, "w", encoding="utf-8") as f:
             json.dump(cache, f)
         type(self).harness.close()
-        again = type(self).harness = btharness.Harness(self.sandbox, env=self.sandbox.env(APPIMAGE=PROGRAM))
+        again = type(self).harness = btharness.Harness(self.sandbox, env=self.sandbox.env(APPIMAGE=PROGRAM, **self.clock))
         again.next_event("usage-update", timeout=60)
         row = again.ok("usage_sessions", {"ids": [self.session]})[0]
         self.assertEqual(row["tokens"], self.expected_row()["tokens"])

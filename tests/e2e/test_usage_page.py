@@ -13,6 +13,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from btharness import clock_date, clock_time, test_clock  # noqa: E402
 from btwindow import PAGE, WindowTest, wait  # noqa: E402
 
 
@@ -49,11 +50,21 @@ def usage(i, o, cr=0, cw=0):
 
 
 class UsagePage(WindowTest):
+    # The program and its page on one clock, at noon on the day Berlin's clocks go forward: the
+    # turns of five minutes ago are today's however long the start takes, and the seven and
+    # thirty days reach back over a day of 23 hours.
+    CLOCK = ("2027-03-28 12:00:00", "Europe/Berlin", "de_DE.UTF-8")
+
+    @classmethod
+    def program_env(cls):
+        return cls.clock
+
     @classmethod
     def prepare(cls):
+        cls.clock = test_clock(*cls.CLOCK) or {}
         cls.api = os.path.realpath(os.path.join(cls.sandbox.root, "api"))
         cls.web = os.path.realpath(os.path.join(cls.sandbox.root, "web"))
-        now = datetime.datetime.now(datetime.timezone.utc)
+        now = datetime.datetime.fromtimestamp(clock_time(cls.clock), datetime.timezone.utc)
         # A busy session today, a smaller one three days ago elsewhere.
         cls.busy = str(uuid.uuid4())
         cls.small = str(uuid.uuid4())
@@ -102,6 +113,8 @@ class UsagePage(WindowTest):
         self.assertEqual(shown["figs"], [dollars(rep["today"]), dollars(rep["week"]), dollars(rep["month"])])
         self.assertEqual(shown["labels"], ["Today", "7 days", "30 days"])
         self.assertGreater(rep["today"], 0)
+        # The days are the clock's local days: today's turns and the one three days before.
+        self.assertEqual([d["day"] for d in rep["days"] if d["cost"] > 0], [clock_date(self.clock, 3), clock_date(self.clock)])
         days = rep["days"][-14:]
         self.assertEqual(shown["heads"], ["Cost per day, last %d days" % len(days), "By workspace, 30 days", "Sessions, 30 days"])
         self.assertEqual(shown["hits"], len(days))
