@@ -18,3 +18,11 @@ test('the terminal widget has every private part the page reaches into, in the s
   assert.ok(innerProblems({}).length >= 5);
   assert.ok(innerProblems({ _core: {}, element: {} }).some((p) => p.includes('_renderRows')));
 });
+
+test('no other page module reaches into the widget\'s private parts', async () => {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const dir = new URL('../src/', import.meta.url);
+  const reaching = readdirSync(dir).filter((f) => f.endsWith('.js') && f !== 'term-inner.js' &&
+    /\._core\b|_renderService|_inputHandler|_curAttrData|xterm-char-measure-element/.test(readFileSync(new URL(f, dir), 'utf8')));
+  assert.deepEqual(reaching, []);
+});
