@@ -212,7 +212,9 @@ export class ShellDock {
       cursorInactiveStyle: 'none',
       theme: l.solid || l.theme,
       minimumContrastRatio: l.minimumContrastRatio,
+      allowProposedApi: true,
     });
+    X.currentWidths(this.term);
     this.fit = new X.FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.logBox);
