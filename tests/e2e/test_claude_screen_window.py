@@ -67,7 +67,7 @@ class ClaudeCodesScreenAsThePageReadsIt(WindowTest):
                                  "return m && m !== arguments[1] ? m : null;", sid, before, timeout=30,
                                  what=f"a mode other than {before} after Shift+Tab")
             seen.append(mode)
-        # Claude Code 2.1.348 starts in auto mode and steps on to manual, accept edits and plan.
+        # Claude Code 2.1.348 to 2.1.358 start in auto mode and step on to manual, accept edits and plan.
         self.assertLessEqual({"default", "acceptEdits", "plan"}, set(seen), seen)
         # A reply that takes its time: the spinner's word is read while it runs.
         self.model.script(text("Slow but here.", delay=8))

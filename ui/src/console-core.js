@@ -178,6 +178,10 @@ export class SizeTeller {
 }
 
 // ---- screen reading ---------------------------------------------------
+// Patterns over what Claude Code draws, each checked against the real Claude Code's screen by
+// tests/e2e/test_claude_screen_window.py, last with Claude Code 2.1.358 (the trust question,
+// the working word, the retry line and the mode footer); `make test-claude-newest` runs that
+// test against the newest release.
 
 // The bottom lines: the last non-blank line of the screen and up to 15
 // lines above it. lines: the visible screen's lines, top to bottom.
@@ -203,7 +207,7 @@ export function trustAnswer(lines) {
 }
 
 // The spinner's word while Claude works: a spinner line ("✢ Cultivating…") that says it runs,
-// by its seconds or tokens, or by "esc to interrupt", which Claude Code 2.1.348 writes in its
+// by its seconds or tokens, or by "esc to interrupt", which Claude Code (2.1.348 to 2.1.358) writes in its
 // footer rather than on the spinner's line. A line like it with neither is left from a turn that
 // has ended.
 const WORKING = /^\s*[✻✽✶✳✢·*●]\s+([A-Z][a-zA-Z' -]{1,30})(?:…|\.\.\.)/;

@@ -178,7 +178,7 @@ test('screen reading: trust question, working word, permission mode', () => {
   assert.equal(C.workingWord(['✻ Pondering… (12s · esc to interrupt)']), 'Pondering');
   assert.equal(C.workingWord(['* Thinking... 300 tokens']), 'Thinking');
   assert.equal(C.workingWord(['✻ Pondering…']), null);
-  // Claude Code 2.1.348: the spinner's line holds the word alone, the footer says it can be interrupted.
+  // Claude Code 2.1.348 to 2.1.358: the spinner's line holds the word alone, the footer says it can be interrupted.
   assert.equal(C.workingWord(['✢ Cultivating… ', '───', '❯ ', '───', '  ⏵⏵ auto mode on (shift+tab to cycle) · esc to interrupt · ← for agents']), 'Cultivating');
   assert.equal(C.workingWord(['✢ Cultivating… ', '───', '❯ ', '───', '  ⏵⏵ auto mode on (shift+tab to cycle) · ← for agents']), null);
   // Claude Code's retry line, as the screen shows it while it waits and while the next try runs.
