@@ -273,10 +273,11 @@ TEST(Kept, TheKeeperEndsAsTheChildDidAndLeavesNothingBehind)
 
 TEST(Kept, EverythingEndsWhenTheProgramDies)
 {
-    // A stand-in for the program: a shell that starts the keeper as the program would, is then
+    // A stand-in for the program: a shell that starts the keeper as the program would, then
+    // becomes a sleep (the same process, so killing it leaves no sleep of its own behind), is
     // killed with SIGKILL, and must take the kept child's whole tree with it.
     std::string keeper = keeper_program().string();
-    std::string script = "'" + keeper + "' --keep $$ - /bin/sh -c '" + SCATTERING + "' & /bin/sleep 300";
+    std::string script = "'" + keeper + "' --keep $$ - /bin/sh -c '" + SCATTERING + "' & exec /bin/sleep 300";
     auto owner = spawn_process({ "/bin/sh", "-c", script });
     ASSERT_FALSE(owner.is_error()) << owner.error().sentence();
     auto pids = read_pids(owner.value().out_fd.get(), 3);
