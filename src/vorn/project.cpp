@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "claude/trust.h"
 
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <cerrno>
@@ -22,9 +23,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds::rep> g_lock_wait_ms { 10000 };
 constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
 
+std::chrono::milliseconds lock_wait()
+{
+    return std::chrono::milliseconds(g_lock_wait_ms.load());
+}
+
+}
+
+void vorn_set_lock_wait(std::chrono::milliseconds wait)
+{
+    g_lock_wait_ms = wait.count();
 }
 
 bool is_model_word(std::string_view word)
@@ -174,7 +185,7 @@ Result<ProjectLock> ProjectLock::take(fs::path const& folder)
     if (t_adopted && *t_adopted == folder)
         return ProjectLock(UniqueFd());
     auto held = TRY(lock_file_of(folder));
-    auto const deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    auto const deadline = std::chrono::steady_clock::now() + lock_wait();
     while (true) {
         auto taken = try_lock_exclusive(held);
         if (taken.is_error())
@@ -204,7 +215,7 @@ void ProjectLock::when_taken(fs::path const& folder, std::function<void(Result<P
     auto waiting = std::make_shared<Waiting>();
     waiting->fd = fd.release_value();
     waiting->folder = folder;
-    waiting->deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    waiting->deadline = std::chrono::steady_clock::now() + lock_wait();
     waiting->then = std::move(then);
     poll(std::move(waiting));
 }

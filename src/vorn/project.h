@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,9 +55,13 @@ Result<void> json_write_pretty(std::filesystem::path const& path, Json const& va
 // The lock that orders rewrites of one project's files (project.json, questions.json, .env,
 // .gitignore) by every thread and every program: an exclusive flock on .vorn/.lock, which
 // .vorn/.gitignore keeps out of git. Hold it from reading a file to the rename of its new copy.
+// How long a change waits for another program's hold on a project's lock before it answers
+// LOCK_BUSY: ten seconds unless set (tests set a short one).
+void vorn_set_lock_wait(std::chrono::milliseconds wait);
+
 class ProjectLock {
 public:
-    // Waits for the lock, at most ten seconds (then LOCK_BUSY). Error: "could not lock {path}:
+    // Waits for the lock, at most the lock wait (then LOCK_BUSY). Error: "could not lock {path}:
     // {system text}". Answers at once on a thread that runs under Adopted for this folder.
     static Result<ProjectLock> take(std::filesystem::path const& folder);
 

@@ -38,7 +38,7 @@ namespace {
 constexpr auto POLL_STEP = 250ms;
 constexpr uint64_t INSTALL_LIMIT_S = 300;
 constexpr auto ADDRESS_WAIT = 60s;
-constexpr auto PROGRAM_WATCH = 4s;
+std::atomic<std::chrono::milliseconds::rep> g_program_watch_ms { 4000 };
 // The app's last log lines kept for the board when it stopped by itself.
 constexpr size_t STOPPED_LINES = 12;
 
@@ -543,11 +543,16 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
             it->second.starting = false;
             return Error(fmt::format("It started but does not answer at {} yet.", address->url));
         }
-        if (!address && elapsed > PROGRAM_WATCH) {
+        if (!address && elapsed > std::chrono::milliseconds(g_program_watch_ms.load())) {
             it->second.starting = false;
             return VornAppOutcome(AppRan { false, true, vorn_app_log_tail(folder) });
         }
     }
+}
+
+void vorn_app_set_program_watch(std::chrono::milliseconds watch)
+{
+    g_program_watch_ms = watch.count();
 }
 
 static std::string app_stopped_itself(fs::path const& folder)

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "vorn/rules.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,10 @@ std::string vorn_app_error_summary(std::string_view text);
 std::string vorn_app_key(std::filesystem::path const& folder);
 
 Result<VornAppOutcome> vorn_app_start(std::filesystem::path const& folder, Json const& board);
+// How long a start watches a program without an address before it answers that it runs on:
+// four seconds unless set (tests set a short one where the program keeps running, a long one
+// where it ends).
+void vorn_app_set_program_watch(std::chrono::milliseconds watch);
 // The address the folder's app answers at, "running" without one, or none; an ended app's
 // entry is dropped.
 std::optional<std::string> vorn_app_running(std::filesystem::path const& folder);

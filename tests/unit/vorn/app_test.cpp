@@ -78,6 +78,16 @@ std::string server_js(uint16_t port)
            "require('http').createServer((q, r) => r.end('ok')).listen(" + std::to_string(port) + ", '127.0.0.1');\n";
 }
 
+// How long a start watches a program without an address, for one scope: short where the
+// program keeps running (the start waits all of it), long where it ends (the start answers
+// when it ends, and a loaded machine may take a while to run it).
+struct ProgramWatch {
+    explicit ProgramWatch(std::chrono::milliseconds watch) { vorn_app_set_program_watch(watch); }
+    ~ProgramWatch() { vorn_app_set_program_watch(std::chrono::seconds(4)); }
+    ProgramWatch(ProgramWatch const&) = delete;
+    ProgramWatch& operator=(ProgramWatch const&) = delete;
+};
+
 struct AppRig : VornRig {
     ~AppRig() { vorn_app_stop_all(); }
     Json board() { return vorn_board_read_for_test(); }
@@ -221,6 +231,7 @@ TEST(VornApp, ProgramsAndFailures)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        ProgramWatch watch(c.stays ? 300ms : 60s);
         AppRig rig;
         write_text(rig / c.file, c.code);
         write_text(rig / ".vorn/app.json", c.app);
@@ -255,6 +266,7 @@ TEST(VornApp, AnAppThatStopsByItselfIsTold)
         { "a program that fails later", false, 2, true },
         { "a program that finishes later", false, 0, false },
     };
+    ProgramWatch watch(300ms);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         AppRig rig;

@@ -7,6 +7,7 @@
 #include "git/gitops.h"
 
 #include <fmt/format.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <set>
 #include <csignal>
@@ -306,10 +307,14 @@ TEST(VornProject, LinksLeadingOutOfTheProjectAreRefused)
     EXPECT_FALSE(fs::exists(outside / ".git"));
 }
 
-// Another program holding the project's lock: a change waits ten seconds at the most, then
-// answers the sentence; the record is left as it was.
-TEST(VornProject, AHeldLockIsWaitedForTenSecondsAtMost)
+// Another program holding the project's lock: a change waits the lock wait (ten seconds in the
+// program, a short one here), then answers the sentence; the record is left as it was.
+TEST(VornProject, AHeldLockIsWaitedForAtMostTheLockWait)
 {
+    struct ShortWait {
+        ShortWait() { vorn_set_lock_wait(std::chrono::milliseconds(400)); }
+        ~ShortWait() { vorn_set_lock_wait(std::chrono::seconds(10)); }
+    } short_wait;
     VornRig rig;
     ASSERT_FALSE(vorn_approve(rig.dir, "idea").is_error()); // makes the lock file
     pid_t holder = ::fork();
@@ -325,11 +330,14 @@ TEST(VornProject, AHeldLockIsWaitedForTenSecondsAtMost)
         ::flock(probe, LOCK_UN);
     ::close(probe);
     auto before = read_text(rig / ".vorn/project.json");
+    auto asked = std::chrono::steady_clock::now();
     auto refused = vorn_approve(rig.dir, "plan");
+    auto waited = std::chrono::steady_clock::now() - asked;
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().sentence(), LOCK_BUSY);
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
     EXPECT_EQ(read_text(rig / ".vorn/project.json"), before);
     EXPECT_FALSE(vorn_approve(rig.dir, "plan").is_error());
 }
