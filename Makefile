@@ -4,19 +4,24 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-all run test test-claude-newest bench clean package
+.PHONY: all deps deps-test build build-all run test test-claude-newest bench clean package
 
 all: build
 
+# What building and running need; the tests' own packages (the pinned Claude Code, the phone
+# tests' browser driver) come with `make test` (and `make build-all`) only.
 deps:
 	@bash scripts/deps.sh
+
+deps-test:
+	@bash scripts/deps.sh test
 
 # What the window needs: the program and its desktop module (the pages are stored in it).
 build: deps
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build.sh $(BUILD) brambletide brambletide-desktop
 
-# Everything: also the harness, the unit tests and the benches.
-build-all: deps
+# Everything the tests need: also the harness and the unit tests (the benches: `make bench`).
+build-all: deps deps-test
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build.sh $(BUILD)
 
 run: build
@@ -30,6 +35,7 @@ test-claude-newest: build-all
 	@bash scripts/test_claude_newest.sh $(BUILD)
 
 bench: build-all
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build.sh $(BUILD) benches
 	@bash bench/hook_start.sh $(BUILD)
 	@bash bench/hook_roundtrip.sh $(BUILD)
 	@bash bench/browser_mcp_start.sh $(BUILD)

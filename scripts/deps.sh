@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages only when missing (with sudo
 # when not root), and the front-end packages from their lockfiles. Safe to run again.
+#   deps.sh        what building and running need
+#   deps.sh test   the tests' own front-end packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,11 +22,11 @@ PACKAGES=(
   lintian
 )
 
+# One query for the whole list: a build with nothing to install waits for none of this.
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 # A node that is already on PATH (of a newer release than Debian's) serves as well.
 if command -v node >/dev/null && command -v npm >/dev/null; then
@@ -52,8 +54,11 @@ for loc in en_US de_DE en_GB; do
   fi
 done
 
-# Front-end packages, exactly as the lockfiles name them.
-for dir in ui tests/claude tests/phone; do
+# Front-end packages, exactly as the lockfiles name them: the pages' for the build; with `test`
+# also the tests' own (the pinned Claude Code, the phone tests' browser driver).
+dirs=(ui)
+[ "${1:-}" = test ] && dirs=(tests/claude tests/phone)
+for dir in "${dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
