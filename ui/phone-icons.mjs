@@ -38,13 +38,25 @@ export function iconPng(size) {
     curve.push([x * s, y * s]);
   }
   const width = 1.6 * s, dot = 2.2 * s;
+  // The wave covers nothing farther than this from the box around its curve: the distance to
+  // the curve is only worked out inside it (the build draws the icons every time).
+  const reach = width / 2 + 0.5;
+  const flat = Float64Array.from(curve.flat());
   const raw = Buffer.alloc((size * 3 + 1) * size);
   for (let y = 0; y < size; y++) {
     raw[y * (size * 3 + 1)] = 0;
     for (let x = 0; x < size; x++) {
-      let d = Infinity;
-      for (const [cx, cy] of curve) d = Math.min(d, Math.hypot(cx - x - 0.5, cy - y - 0.5));
-      let cover = Math.min(1, Math.max(0, width / 2 - d + 0.5));
+      let cover = 0;
+      const px = x + 0.5, py = y + 0.5;
+      if (px > 4 * s - reach && px < 20 * s + reach && py > 8 * s - reach && py < 16 * s + reach) {
+        let d2 = Infinity;
+        for (let i = 0; i < flat.length; i += 2) {
+          const dx = flat[i] - px, dy = flat[i + 1] - py;
+          const e = dx * dx + dy * dy;
+          if (e < d2) d2 = e;
+        }
+        cover = Math.min(1, Math.max(0, width / 2 - Math.sqrt(d2) + 0.5));
+      }
       for (const [cx, cy] of [[4 * s, 16 * s], [20 * s, 16 * s]]) cover = Math.max(cover, Math.min(1, Math.max(0, dot - Math.hypot(cx - x - 0.5, cy - y - 0.5) + 0.5)));
       const o = y * (size * 3 + 1) + 1 + x * 3;
       for (let c = 0; c < 3; c++) raw[o + c] = Math.round(bg[c] * (1 - cover) + fg[c] * cover);
