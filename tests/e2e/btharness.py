@@ -42,6 +42,22 @@ BUILD = os.environ.get("BT_BUILD") or os.path.join(os.path.dirname(__file__), ".
 BUILD = os.path.abspath(BUILD)
 
 
+def wait_until(check, timeout=30, what=None, poll=0.05):
+    """`check()`'s first truthy value. When the time runs out: its last value, so that the
+    caller's assertion can say what was left; or, when `what` names the wait, an AssertionError
+    that names it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            if what is not None:
+                raise AssertionError("timed out waiting for " + what)
+            return value
+        time.sleep(poll)
+
+
 def _faketime_library():
     import glob
     found = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 from test_browser import HAVE_CHROMIUM, WRAPPER, Site, chromium_pids_under  # noqa: E402
-from test_consoles import Drain  # noqa: E402
+from test_consoles import Drain, type_prompt  # noqa: E402
 
 STOP = "The person stopped this session's browser with Stop. Ask them before you open it again."
 
@@ -73,9 +73,7 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
             time.sleep(0.1)
 
     def prompt(self, d, sid, words, done_word):
-        self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": words}))
-        time.sleep(0.5)
-        self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": "\r"}))
+        type_prompt(self.h, sid, words)
         self.assertTrue(d.until(sid, done_word.encode(), timeout=180), d.out.get(sid, b"")[-3000:])
 
     def test_open_read_type_click_screenshot_and_stop(self):
@@ -91,8 +89,9 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         sid = str(uuid.uuid4())
         self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
+        # Not the prompt box: the program's browser tools, which Claude Code lists to the model
+        # only once their server has connected, and nothing outside Claude Code shows when.
         time.sleep(2)
-        d.poll(200)
         self.prompt(d, sid, "look at the form", "BROWSER_ROUND_DONE")
 
         # Claude Code told the model of the server's tools (listed, or named as tools it can load).
@@ -136,8 +135,9 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         sid = str(uuid.uuid4())
         self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
+        # Not the prompt box: the program's browser tools, which Claude Code lists to the model
+        # only once their server has connected, and nothing outside Claude Code shows when.
         time.sleep(2)
-        d.poll(200)
         self.prompt(d, sid, "open the loop page", "DIALOGS_DONE")
 
         results = tool_results(self.model)

@@ -75,6 +75,17 @@ class Drain:
         return self.seen(sid, needle)
 
 
+def type_prompt(h, sid, words, timeout=60):
+    """Types a prompt into a Claude Code console and sends it. Claude Code keeps what is typed
+    while it starts, so the words go at once; the Enter goes once they show on its screen, as
+    words and Enter that arrive in one read are taken as a paste, which does not send."""
+    d = Drain(h)
+    assert h.ok("session_write", {"id": sid, "data": words}) is None
+    if not d.until(sid, words.encode(), timeout=timeout):
+        raise AssertionError("the typed prompt never showed: " + repr(d.out.get(sid, b"")[-2000:]))
+    assert h.ok("session_write", {"id": sid, "data": "\r"}) is None
+
+
 def screen_text(raw):
     """Terminal output with escape sequences turned into single blanks."""
     text = re.sub(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)", b"", raw)
@@ -332,13 +343,9 @@ class RealClaudeConsole(unittest.TestCase):
         sid = str(uuid.uuid4())
         self.assertIsNone(h.ok("session_spawn", {"id": sid, "cwd": work, "args": ["--session-id", sid],
                                                  "cols": 120, "rows": 40}))
-        # The welcome screen, then the prompt box.
+        # The welcome screen, then the prompt.
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
-        time.sleep(2)
-        d.poll(200)
-        self.assertIsNone(h.ok("session_write", {"id": sid, "data": "say the magic words"}))
-        time.sleep(0.5)
-        self.assertIsNone(h.ok("session_write", {"id": sid, "data": "\r"}))
+        type_prompt(h, sid, "say the magic words")
         self.assertTrue(d.until(sid, b"PINEAPPLE_LIGHTHOUSE_42", timeout=90), d.out.get(sid, b"")[-3000:])
         for name in ("UserPromptSubmit", "Stop"):
             ev = h.next_event("hook-event", timeout=60,

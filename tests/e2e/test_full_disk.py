@@ -20,17 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
+from btharness import wait_until  # noqa: E402
 
 INSIDE = "BT_FULL_DISK_NAMESPACE"
-
-
-def wait_until(check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
 
 
 def leftovers(folder):

@@ -8,7 +8,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -16,7 +15,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import btharness  # noqa: E402
-from btharness import processes_with  # noqa: E402
+from btharness import processes_with, wait_until  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 
 SECRET = "tok-7f3a9c-very-private"
@@ -42,15 +41,6 @@ def job_processes(home):
     """Live processes started for a job of this sandbox (by their environment)."""
     return [pid for pid, env in btharness.live_processes("environ").items()
             if b"BRAMBLETIDE_JOB=1" in env.split(b"\0") and ("HOME=" + home).encode() in env.split(b"\0")]
-
-
-def wait_until(check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.1)
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")

@@ -13,27 +13,16 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
+from btharness import wait_until  # noqa: E402
 
 INSIDE = "BT_LISTENER_RETRY_NAMESPACE"
 RANGE = (41000, 41015)
-
-
-def wait_until(check, timeout=30):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError("still not so after %s s" % timeout)
-        time.sleep(0.05)
 
 
 class PortsTaken(unittest.TestCase):
@@ -91,7 +80,7 @@ class PortsTaken(unittest.TestCase):
         self.assertFalse(os.path.exists(self.mcp_file("before")))
 
         self.free()
-        wait_until(lambda: h.ok("app_info")["startup_problems"] == [], timeout=20)
+        wait_until(lambda: h.ok("app_info")["startup_problems"] == [], timeout=20, what="no start-up problems")
         info = h.ok("app_info")
         self.assertIsNone(info["startup_error"])
         self.assertIsInstance(info["hook_port"], int)

@@ -7,7 +7,6 @@ import os
 import shutil
 import socket
 import sys
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -16,21 +15,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
-from btharness import free_port  # noqa: E402
+from btharness import free_port, wait_until  # noqa: E402
 
 STUBS = os.path.join(HERE, "..", "stubs")
 DNS = "desk.tail1234.ts.net"
-
-
-
-def wait_until(check, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    return check()
 
 
 def request(url, method="GET", headers=None, body=None):

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
 from btharness import free_port  # noqa: E402
 import wsclient  # noqa: E402
-from test_consoles import Drain  # noqa: E402
+from test_consoles import Drain, type_prompt  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
 
 NAME = "desk.example"
@@ -408,12 +408,8 @@ class RealClaudeAsks(GatewayBase):
         return sid, p
 
     def type_prompt(self, sid):
-        # The prompt box needs a moment after the welcome screen.
         self.h.next_event("hook-event", timeout=90, where=lambda m: m["payload"].get("hook_event_name") == "SessionStart")
-        time.sleep(2)
-        self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": "make the proof file"}))
-        time.sleep(0.5)
-        self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": "\r"}))
+        type_prompt(self.h, sid, "make the proof file")
 
     def held_and_allowed(self, global_hooks):
         sid, p = self.run_session(global_hooks, "reply")

@@ -30,23 +30,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from btwindow import WindowTest, claude_on_path  # noqa: E402
 from xwindows import OtherProgram  # noqa: E402
+from btharness import wait_until  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_phone_page_chromium import Browser, PushStandIn, driver_missing, free_port  # noqa: E402
 
 PAGE = "window.__bt_page"
 SHOTS = os.environ.get("BT_SCREENSHOTS") or os.path.join(HERE, "..", "..", "build", "screenshots", "phone-vorn")
 STALE = "The board changed on the computer meanwhile. Look at it again."
-
-
-def wait_until(check, timeout, what):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")

@@ -12,7 +12,6 @@ import stat
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.request
 
@@ -20,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
-from btharness import Harness, Sandbox, free_port  # noqa: E402
+from btharness import Harness, Sandbox, free_port, wait_until  # noqa: E402
 
 NOT_A_PROJECT = "This folder is not a vorn-mode project."
 
@@ -30,16 +29,6 @@ def git(cwd, *args):
                GIT_COMMITTER_NAME="T", GIT_COMMITTER_EMAIL="t@example.com")
     return subprocess.run(["git", "-c", "commit.gpgsign=false", *args], cwd=cwd, env=env,
                           check=True, capture_output=True, text=True).stdout
-
-
-
-def wait_until(check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
 
 
 def alive(pid):

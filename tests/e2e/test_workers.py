@@ -6,7 +6,6 @@ configured entry that points at a second scripted model server."""
 import os
 import re
 import sys
-import time
 import unittest
 import uuid
 
@@ -14,23 +13,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
-from btharness import processes_with  # noqa: E402
+from btharness import processes_with, wait_until  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text  # noqa: E402
 from test_browser_claude import refusals, tool, tool_results  # noqa: E402
-from test_consoles import Drain  # noqa: E402
+from test_consoles import Drain, type_prompt  # noqa: E402
 
 OFF = ("Other models are switched off for this session. The person switches them on in the session's More menu "
        "(\"Let Claude hand work to other models\"). Do not ask again unless they say so.")
-
-
-def wait_until(check, timeout=60, what="the condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
@@ -54,17 +43,13 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
         self.d = Drain(self.h)
 
     def prompt(self, sid, words, done_word):
-        self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": words}))
-        time.sleep(0.5)
-        self.assertIsNone(self.h.ok("session_write", {"id": sid, "data": "\r"}))
+        type_prompt(self.h, sid, words)
         self.assertTrue(self.d.until(sid, done_word.encode(), timeout=180), self.d.out.get(sid, b"")[-3000:])
 
     def start_session(self):
         sid = str(uuid.uuid4())
         self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
         self.assertTrue(self.d.until(sid, b"Claude Code", timeout=60), self.d.out.get(sid, b"")[-2000:])
-        time.sleep(2)
-        self.d.poll(200)
         return sid
 
     def test_a_worker_reports_is_listed_stops_and_ends_with_the_program(self):
@@ -124,8 +109,8 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
         self.other.script(text("never given", delay=150))
         self.model.script(tool("worker_start", {"task": "SLOW-TASK-4711 look around"}), text("SLOW_STARTED"))
         self.prompt(sid, "start a slow one", "SLOW_STARTED")
-        wait_until(lambda: processes_with("SLOW-TASK-4711"), what="the slow worker's process")
-        wait_until(lambda: len(self.other.conversation_requests()) > len(asked), what="the slow worker asking its model")
+        wait_until(lambda: processes_with("SLOW-TASK-4711"), timeout=60, what="the slow worker's process")
+        wait_until(lambda: len(self.other.conversation_requests()) > len(asked), timeout=60, what="the slow worker asking its model")
         self.assertIsNone(h.ok("workers_stop", {"run": "w2"}))
         wait_until(lambda: not processes_with("SLOW-TASK-4711"), timeout=30, what="the stopped worker's process to end")
         w2 = [r for r in h.ok("workers_list", {"id": sid}) if r["id"] == "w2"][0]
@@ -136,7 +121,7 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
         self.other.script(text("never given either", delay=150))
         self.model.script(tool("worker_start", {"task": "QUIT-TASK-4712 look around"}), text("QUIT_STARTED"))
         self.prompt(sid, "start another", "QUIT_STARTED")
-        wait_until(lambda: processes_with("QUIT-TASK-4712"), what="the last worker's process")
+        wait_until(lambda: processes_with("QUIT-TASK-4712"), timeout=60, what="the last worker's process")
         self.h.close()
         wait_until(lambda: not processes_with("QUIT-TASK-4712"), timeout=30, what="no worker left after quit")
 
@@ -149,8 +134,8 @@ class ClaudeHandsWorkToWorkers(unittest.TestCase):
         self.model.script(tool("worker_start", {"model": "helper/claude-helper", "task": "KILL-TASK-4713 look around"}),
                           text("KILL_STARTED"))
         self.prompt(sid, "start one", "KILL_STARTED")
-        wait_until(lambda: processes_with("KILL-TASK-4713"), what="the worker's process")
-        wait_until(lambda: self.other.conversation_requests(), what="the worker asking its model")
+        wait_until(lambda: processes_with("KILL-TASK-4713"), timeout=60, what="the worker's process")
+        wait_until(lambda: self.other.conversation_requests(), timeout=60, what="the worker asking its model")
         h.proc.kill()
         h.proc.wait(30)
         wait_until(lambda: not processes_with("KILL-TASK-4713"), timeout=5, what="no worker left after kill -9")

@@ -125,7 +125,7 @@ class WorkersWindow(WindowTest):
         app.ready_for_keys(sid)
         app.type_keys(sid, "start a slow one" + ENTER)
         app.wait_screen(sid, "SLOW_WINDOW_STARTED", timeout=180)
-        wait_until(lambda: processes_with("SLOW-WINDOW-TASK-4713"), what="the slow worker's process")
+        wait_until(lambda: processes_with("SLOW-WINDOW-TASK-4713"), timeout=60, what="the slow worker's process")
         app.click("btnWorkers")
         dialog = app.wait("const s = (() => {" + DIALOG + "})(); return s.open && s.runs.length === 2 ? s : null;", what="two runs")
         self.assertEqual([(r["id"], r["stop"]) for r in dialog["runs"]], [("w2", True), ("w1", False)])
