@@ -45,6 +45,38 @@ Result<fs::path> kv_file(fs::path const& data_dir, std::string const& name)
     return data_dir / (name + ".json");
 }
 
+namespace {
+
+// Puts the current content of `path` at `backup` in one rename, leaving `path` where it is.
+bool keep_as_backup(fs::path const& path, fs::path const& backup)
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return false;
+    // A fresh name beside the backup, taken by the link or the copy, then renamed over it.
+    auto name = write_temp_beside(backup, "");
+    if (name.is_error())
+        return false;
+    auto second = name.release_value();
+    ::unlink(second.c_str());
+    if (::link(path.c_str(), second.c_str()) != 0) {
+        auto text = read_whole_file(path);
+        if (text.is_error())
+            return false;
+        auto copy = write_temp_beside(backup, text.value(), Durability::Flush);
+        if (copy.is_error())
+            return false;
+        second = copy.release_value();
+    }
+    if (::rename(second.c_str(), backup.c_str()) != 0) {
+        ::unlink(second.c_str());
+        return false;
+    }
+    return true;
+}
+
+}
+
 Json store_load(fs::path const& data_dir)
 {
     if (auto value = state_file_read(data_dir, "state.json"))
@@ -70,13 +102,13 @@ bool store_saved_before(fs::path const& data_dir)
 
 Result<void> store_save(fs::path const& data_dir, Json const& value)
 {
-    // Written to the temporary file and flushed first, so a failure leaves both copies whole;
-    // only then does the old copy become the backup.
+    // Written to the temporary file and flushed first, so a failure leaves both copies whole.
+    // The old copy becomes the backup through a second name of its own (a hard link, or a copy
+    // where links cannot be made) renamed over the backup, and the new file is renamed over
+    // state.json: at no moment is there no state.json, whenever the program is cut off.
     auto path = data_dir / "state.json";
     auto tmp = TRY(write_temp_beside(path, json_pretty(value), Durability::Flush));
-    std::error_code ec;
-    if (fs::exists(path, ec))
-        fs::rename(path, data_dir / "state.json.bak", ec); // a failure here is ignored
+    (void)keep_as_backup(path, data_dir / "state.json.bak"); // the new save matters more
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -3,6 +3,9 @@
 #include "test_env.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -32,6 +35,29 @@ TEST_F(StoreFixture, SaveKeepsThePreviousCopy)
     EXPECT_EQ(json_parse(read_text(dir / "state.json.bak"))->value("version", 0), 1);
     EXPECT_EQ(json_compact(store_load(dir.path())), "{\"b\":2,\"a\":1}");
     EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+
+    // The file is there at every moment of a save: a reader looking all along never misses it
+    // (a program cut off at any moment finds it at the next start).
+    std::atomic<bool> done { false };
+    std::atomic<int> missing { 0 };
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::error_code ec;
+            if (!fs::exists(dir / "state.json", ec))
+                ++missing;
+        }
+    });
+    for (int i = 0; i < 60; ++i)
+        ASSERT_FALSE(store_save(dir.path(), Json { { "n", i } }).is_error());
+    done = true;
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(json_parse(read_text(dir / "state.json.bak"))->value("n", 0), 58);
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "logs", "state.json", "state.json.bak" }));
 }
 
 TEST_F(StoreFixture, UnreadableStateFallsBackToTheBackup)
