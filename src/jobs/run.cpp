@@ -255,6 +255,13 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
     record.trigger = trigger;
     record.started_ms = started_ms;
     record.status = "running";
+    // Written now, so a run cut off by a crash or a shutdown is not lost: the next start
+    // closes the record. Under the list's lock, as the final write below.
+    state->with_jobs([&](std::vector<Job>& jobs) {
+        if (std::any_of(jobs.begin(), jobs.end(), [&](Job const& j) { return j.id == job.id; }))
+            (void)run_record_write(state->data_dir(), record);
+        return 0;
+    });
     state->emit(record);
     app_log("INFO", fmt::format("job   {} started ({})", job.name, trigger));
 

@@ -158,3 +158,33 @@ std::vector<RunRecord> job_runs_list(fs::path const& data_dir, std::string const
     }
     return out;
 }
+
+size_t run_records_close_cut_off(fs::path const& data_dir, uint64_t now_ms,
+    std::function<bool(std::string const& job_id, uint64_t started_ms)> const& going)
+{
+    size_t closed = 0;
+    for (auto const& folder : entries_by_name(data_dir / "job-runs")) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec))
+            continue;
+        for (auto const& file : entries_by_name(folder)) {
+            if (file.extension() != ".json" || file.filename().string().front() == '.')
+                continue;
+            auto text = read_whole_file(file);
+            if (text.is_error())
+                continue;
+            auto record = run_record_from_json(text.value());
+            if (!record || record->status != "running" || going(record->job_id, record->started_ms))
+                continue;
+            record->status = "error";
+            record->finished_ms = std::max(now_ms, record->started_ms);
+            record->summary = RUN_CUT_OFF;
+            record->error = RUN_CUT_OFF;
+            // Written where it lies: the folder the record was found in is its job's.
+            if (write_private_file_atomic(file, json_pretty(run_record_json(*record)), Durability::Flush).is_error())
+                continue;
+            ++closed;
+        }
+    }
+    return closed;
+}

@@ -3,6 +3,7 @@
 #include "base/applog.h"
 #include "jobs/cron.h"
 #include "jobs/run.h"
+#include "jobs/runrecords.h"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -57,6 +58,14 @@ void job_scheduler_pass(std::shared_ptr<JobsState> const& state)
 
 void job_scheduler_loop(std::shared_ptr<JobsState> state)
 {
+    // Off the start path, and before the first pass can start a run of its own.
+    auto closed = run_records_close_cut_off(state->data_dir(), state->now_ms(), [&](std::string const& id, uint64_t started) {
+        auto running = state->running_copy();
+        auto it = running.find(id);
+        return it != running.end() && it->second == started;
+    });
+    if (closed)
+        app_log("INFO", fmt::format("job   closed {} run(s) cut off when Brambletide last ended", closed));
     for (;;) {
         job_scheduler_pass(state);
         std::this_thread::sleep_for(std::chrono::seconds(20));

@@ -6,6 +6,7 @@ an event or the log."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -64,6 +65,7 @@ class RealJobs(unittest.TestCase):
         env["PATH"] = os.path.dirname(claude_program()) + os.pathsep + env.get("PATH", "")
         # No keyring on any bus: the key file keeps the sealing key.
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.sandbox.root, "no-bus")
+        self.env = env
         self.harness = btharness.Harness(self.sandbox, env=env)
 
     def tearDown(self):
@@ -198,6 +200,27 @@ class RealJobs(unittest.TestCase):
         h.close()
         self.assertEqual(wait_until(lambda: not job_processes(self.sandbox.home)), True)
         self.sandbox.wait_logged("job: ended with Brambletide")
+
+        # Its record was written when it started; the next start closes it as cut off. The
+        # same for a run cut off by a kill of the program.
+        def newest_closed(count):
+            runs = h.ok("job_runs", {"id": stuck})
+            return len(runs) == count and all(r["status"] != "running" for r in runs) and runs
+        cut = ("error", "The run was cut off when Brambletide ended.")
+        h = self.harness = btharness.Harness(self.sandbox, env=self.env)
+        runs = wait_until(lambda: newest_closed(1))
+        self.assertEqual([(r["status"], r["summary"]) for r in runs], [cut])
+        self.assertIsNone(h.ok("jobs_list")[-1]["last"]["exit_code"])
+        self.model.script(text("much later", delay=300))
+        asked = len(self.model.conversation_requests())
+        h.ok("job_run", {"id": stuck})
+        self.assertTrue(wait_until(lambda: len(self.model.conversation_requests()) > asked, timeout=120))
+        self.assertEqual(h.ok("job_runs", {"id": stuck})[0]["status"], "running")
+        os.kill(h.proc.pid, signal.SIGKILL)
+        h.close()
+        h = self.harness = btharness.Harness(self.sandbox, env=self.env)
+        runs = wait_until(lambda: newest_closed(2))
+        self.assertEqual([(r["status"], r["summary"]) for r in runs], [cut, cut])
 
     def test_deleting_a_job_ends_its_run(self):
         h = self.harness

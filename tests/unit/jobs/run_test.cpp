@@ -414,6 +414,60 @@ TEST(JobRun, ARunThatEndsAfterItsJobIsDeletedLeavesNoRecord)
     EXPECT_EQ(job_runs_list(rig.data.path(), "kept", 5).size(), 1u);
 }
 
+TEST(JobRun, ARunIsRecordedFromItsStartAndACutOffRunIsClosedLater)
+{
+    Rig rig;
+    TempDir bin;
+    auto gate = bin.path() / "gate";
+    write_text(bin.path() / "claude", "#!/bin/sh\nwhile [ ! -e " + gate.string() + " ]; do sleep 0.05; done\necho '{\"result\":\"done\"}'\n");
+    fs::permissions(bin.path() / "claude", fs::perms::owner_all);
+    rig.claude = bin.path() / "claude";
+    rig.add(rig.job("a"));
+    ASSERT_FALSE(job_run_now(*rig.state, "a").is_error());
+    auto started = rig.state->running_copy().at("a");
+    auto going = [&](std::string const& id, uint64_t ms) {
+        auto running = rig.state->running_copy();
+        return running.count(id) && running.at(id) == ms;
+    };
+    // While it runs its record is on disk already (the "running" event comes after it is
+    // written), and closing cut-off runs passes it over.
+    auto during = job_runs_list(rig.data.path(), "a", 5);
+    for (int i = 0; during.empty() && i < 400; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        during = job_runs_list(rig.data.path(), "a", 5);
+    }
+    if (during.size() != 1u)
+        write_text(gate, "");
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].status, "running");
+    EXPECT_EQ(run_records_close_cut_off(rig.data.path(), started + 10, going), 0u);
+    write_text(gate, "");
+    ASSERT_EQ(rig.finals(1).size(), 1u);
+    auto after = job_runs_list(rig.data.path(), "a", 5);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].status, "ok");
+
+    // A record left running by a run that ended with the program: finished as cut off, the
+    // rest of it kept; a finished record is left alone.
+    auto cut = job_runs_list(rig.data.path(), "a", 1).front();
+    cut.id = std::to_string(started + 1000);
+    cut.started_ms = started + 1000;
+    cut.finished_ms = 0;
+    cut.status = "running";
+    cut.summary.clear();
+    cut.session_id = "s-1";
+    ASSERT_FALSE(run_record_write(rig.data.path(), cut).is_error());
+    EXPECT_EQ(run_records_close_cut_off(rig.data.path(), started + 5000, going), 1u);
+    auto closed = job_runs_list(rig.data.path(), "a", 5);
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].status, "error");
+    EXPECT_EQ(closed[0].summary, "The run was cut off when Brambletide ended.");
+    EXPECT_EQ(closed[0].finished_ms, started + 5000);
+    EXPECT_EQ(closed[0].session_id, "s-1");
+    EXPECT_EQ(closed[1].status, "ok");
+    EXPECT_EQ(run_records_close_cut_off(rig.data.path(), started + 6000, going), 0u);
+}
+
 TEST(JobScheduler, DueCatchUpAndTheLimit)
 {
     Rig rig;
