@@ -15,6 +15,7 @@
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -364,6 +365,61 @@ Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, 
     return Error(errno_text(EEXIST));
 }
 
+Result<fs::path> make_hidden_folder_beside(fs::path const& path)
+{
+    std::random_device rd;
+    auto name = path.filename().string();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto folder = path.parent_path() / fmt::format(".{}.{:08x}.tmp", name, rd());
+        if (::mkdir(folder.c_str(), 0777) == 0)
+            return folder;
+        if (errno != EEXIST)
+            return Error(errno_text(errno));
+    }
+    return Error(errno_text(EEXIST));
+}
+
+namespace {
+
+// ".<name>.<8 hex digits>.tmp", as write_temp_beside and make_hidden_folder_beside name them.
+bool is_own_temp_name(std::string_view name)
+{
+    static constexpr std::string_view END = ".tmp";
+    if (name.size() < 1 + 1 + 1 + 8 + END.size() || name.front() != '.' || !name.ends_with(END))
+        return false;
+    auto hex = name.substr(name.size() - END.size() - 8, 8);
+    if (name[name.size() - END.size() - 9] != '.')
+        return false;
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}
+
+size_t remove_stale_temps(fs::path const& folder, int64_t before_ms)
+{
+    size_t removed = 0;
+    auto entries = folder_entries(folder);
+    if (!entries)
+        return 0;
+    for (auto const& entry : *entries) {
+        if (!is_own_temp_name(entry.name))
+            continue;
+        auto path = folder / entry.name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        int64_t changed_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (changed_ms >= before_ms)
+            continue; // this run's own, perhaps being written now
+        std::error_code ec;
+        if (S_ISREG(st.st_mode))
+            removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
+        else if (S_ISDIR(st.st_mode))
+            removed += fs::remove_all(path, ec) > 0 && !ec ? 1 : 0; // links inside are removed, never followed
+    }
+    return removed;
+}
+
 static Result<void> write_atomic_with_mode(fs::path const& path, std::string_view data, Durability durability, unsigned mode)
 {
     auto tmp = TRY(write_temp_beside(path, data, durability, mode));
@@ -398,12 +454,57 @@ Result<fs::path> set_aside_unreadable(fs::path const& path)
     return Error(errno_text(EEXIST));
 }
 
-Error not_saved_when_full(std::string_view what, Error error)
+namespace {
+
+// Whether the file system holding `where` (or its nearest existing folder) is full or
+// mounted read-only, as the system says now. Programs such as git report a failed write in
+// words of their own ("unable to write loose object file"), without the system's reason.
+struct PlaceState {
+    bool full { false };
+    bool read_only { false };
+};
+
+PlaceState place_state(fs::path where)
+{
+    static constexpr uint64_t NEARLY_FULL = 64 * 1024;
+    PlaceState out;
+    for (int up = 0; !where.empty() && up < 64; ++up) {
+        struct statvfs st {};
+        if (::statvfs(where.c_str(), &st) == 0) {
+            out.read_only = (st.f_flag & ST_RDONLY) != 0;
+            out.full = uint64_t(st.f_bavail) * st.f_frsize < NEARLY_FULL || (st.f_files > 0 && st.f_favail == 0);
+            return out;
+        }
+        if (where == where.parent_path())
+            break;
+        where = where.parent_path();
+    }
+    return out;
+}
+
+}
+
+Error not_saved_when_full(std::string_view what, Error error, fs::path const& where)
 {
     auto const& sentence = error.sentence();
-    if (sentence.find(errno_text(ENOSPC)) != std::string::npos || sentence.find(errno_text(EDQUOT)) != std::string::npos)
+    auto says = [&](int code) { return sentence.find(errno_text(code)) != std::string::npos; };
+    if (says(ENOSPC) || says(EDQUOT))
         return Error(fmt::format("{}: the disk is full.", what));
+    if (says(EROFS))
+        return Error(fmt::format("{}: the disk is read-only.", what));
+    if (!where.empty()) {
+        auto place = place_state(where);
+        if (place.read_only)
+            return Error(fmt::format("{}: the disk is read-only.", what));
+        if (place.full)
+            return Error(fmt::format("{}: the disk is full.", what));
+    }
     return error;
+}
+
+bool save_failed_for_room(std::string const& sentence, fs::path const& where)
+{
+    return not_saved_when_full("x", Error(sentence), where).sentence() != sentence;
 }
 
 bool set_aside_with_warning(fs::path const& path, std::string_view reason)

@@ -129,6 +129,15 @@ std::filesystem::path follow_links(std::filesystem::path const& path);
 Result<std::filesystem::path> write_temp_beside(std::filesystem::path const& path, std::string_view data,
     Durability durability = Durability::None, unsigned mode = 0666, std::optional<unsigned> exact_bits = {});
 
+// Creates an empty folder of a fresh hidden name beside `path` (".<name>.<hex>.tmp", like
+// the temporary files), for something built whole before it is renamed to `path`.
+Result<std::filesystem::path> make_hidden_folder_beside(std::filesystem::path const& path);
+
+// Removes the program's own temporary files and folders in `folder` (the names above) last
+// changed before `before_ms`: what a write or a creation cut off by a crash left behind.
+// Only that folder, never below it; links are never followed. Answers how many went.
+size_t remove_stale_temps(std::filesystem::path const& folder, int64_t before_ms);
+
 // Writes `data` to a fresh temporary file beside `path` (as write_temp_beside) and renames it
 // over `path`; the temporary file is removed when anything fails.
 Result<void> write_file_atomic(std::filesystem::path const& path, std::string_view data,
@@ -147,9 +156,16 @@ Result<std::filesystem::path> set_aside_unreadable(std::filesystem::path const& 
 bool set_aside_with_warning(std::filesystem::path const& path, std::string_view reason);
 
 // A failed save as the person reads it: "<what>: the disk is full." when the system said that
-// the disk (or the owner's quota) is full, for example "The job was not saved"; else the
-// error as it was.
-Error not_saved_when_full(std::string_view what, Error error);
+// the disk (or the owner's quota) is full, "<what>: the disk is read-only." when it said the
+// file system is read-only, for example "The job was not saved"; else the error as it was.
+// With `where` (the folder written into), a failure in words of another program's own (git's
+// "unable to write loose object file") reads the same when that file system is full or
+// read-only now.
+Error not_saved_when_full(std::string_view what, Error error, std::filesystem::path const& where = {});
+
+// Whether a failed save's sentence comes from a full or read-only disk (as not_saved_when_full
+// judges it).
+bool save_failed_for_room(std::string const& sentence, std::filesystem::path const& where = {});
 
 // State files in the compact form.
 Result<void> write_json_atomic(std::filesystem::path const& path, Json const& value, Durability durability = Durability::None);

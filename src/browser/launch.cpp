@@ -3,6 +3,7 @@
 #include "base/applog.h"
 #include "base/channel.h"
 #include "base/files.h"
+#include "base/locked.h"
 #include "base/random.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -29,6 +30,16 @@ using namespace std::chrono_literals;
 // ---- candidates ----
 
 namespace {
+
+// Marks a browser's temporary folder with the id of the process that made it.
+constexpr char const* OWNER_FILE = ".brambletide-owner";
+
+// The temporary folders of the browsers running now: removed at the program's end.
+Locked<std::set<fs::path>>& live_temps()
+{
+    static Locked<std::set<fs::path>> folders;
+    return folders;
+}
 
 bool executable_file(fs::path const& path)
 {
@@ -513,8 +524,14 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     fs::path temp;
     {
         auto pattern = (browser_temp_parent() / "btb-XXXXXX").string();
-        if (char* made_temp = ::mkdtemp(pattern.data()))
+        if (char* made_temp = ::mkdtemp(pattern.data())) {
             temp = made_temp;
+            // Whose it is: a later start removes it when that process is gone.
+            (void)write_file_if_missing(temp / OWNER_FILE, std::to_string(::getpid()), 0600);
+            auto& live = live_temps();
+            std::lock_guard lock(live.mutex);
+            live.value.insert(temp);
+        }
     }
     // Every failure before the record exists removes the temporary folder with the profile.
     auto failure = [&](std::string const& message) {
@@ -741,10 +758,58 @@ void browser_shutdown(SessionBrowser& browser)
     auto remove = [folders] {
         for (auto const& folder : folders)
             profile_remove(folder);
+        auto& live = live_temps();
+        std::lock_guard lock(live.mutex);
+        for (auto const& folder : folders)
+            live.value.erase(folder);
     };
     auto removing = spawn_unnamed_thread(remove);
     if (removing.is_error())
         remove();
+}
+
+void browser_temps_remove_all()
+{
+    std::set<fs::path> folders;
+    {
+        auto& live = live_temps();
+        std::lock_guard lock(live.mutex);
+        std::swap(folders, live.value);
+    }
+    for (auto const& folder : folders) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+size_t browser_temps_sweep()
+{
+    size_t removed = 0;
+    auto parent = browser_temp_parent();
+    auto entries = folder_entries(parent);
+    if (!entries)
+        return 0;
+    for (auto const& e : *entries) {
+        if (!e.name.starts_with("btb-") || e.name.size() != 10)
+            continue;
+        auto folder = parent / e.name;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        auto owner = read_whole_file(folder / OWNER_FILE, ReadRules { 64 });
+        if (owner.is_error())
+            continue; // not one this program marked: never guessed at
+        char* end = nullptr;
+        long pid = std::strtol(owner.value().c_str(), &end, 10);
+        if (pid <= 0 || end == owner.value().c_str())
+            continue;
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue; // its program still runs
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        removed += ec ? 0 : 1;
+    }
+    return removed;
 }
 
 fs::path browser_temp_parent()

@@ -89,6 +89,14 @@ using NavigationJudge = std::function<std::optional<std::string>(std::string con
 // browser's socket paths under it, else /tmp.
 std::filesystem::path browser_temp_parent();
 
+// Removes the temporary folders of the browsers still running, at the program's end.
+void browser_temps_remove_all();
+
+// Removes the browsers' temporary folders in the computer's temporary folder that a process
+// of this program made and that is gone (a run that ended without closing its browsers);
+// answers how many went.
+size_t browser_temps_sweep();
+
 Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& session_id, std::filesystem::path const& executable,
     std::filesystem::path const& data_dir, EventEmitter emitter, std::shared_ptr<FrameSlot> frames, NavigationJudge judge = {});
 

@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "base/applog.h"
 #include "base/datadir.h"
+#include "base/files.h"
 #include "base/program_path.h"
 #include "base/text.h"
 #include "claude/globalhooks.h"
@@ -19,7 +20,8 @@ Reply global_hooks_set(Call const& call)
     app_log("INFO", std::string("global hooks ") + (enable ? "install" : "remove") + " -> "
             + (written.is_error() ? "failed " + json_quote(written.error().sentence()) : std::string("ok")));
     if (written.is_error())
-        return written.release_error();
+        return not_saved_when_full(enable ? "The hooks were not installed" : "The hooks were not removed", written.release_error(),
+            path.parent_path());
     return Answer(Json(global_hooks_present(path)));
 }
 

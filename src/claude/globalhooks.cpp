@@ -66,7 +66,11 @@ Result<void> copy_once(fs::path const& from, fs::path const& to)
 
 std::string hook_command(std::string_view program_path)
 {
-    return "'" + replace_all(display_form(program_path), "'", "'\\''") + "' --hook";
+    // Claude Code runs the command through a shell. When the program file is gone (the
+    // package removed, a build folder deleted) the test makes it a silent success rather
+    // than a failed hook in every later Claude Code session.
+    auto quoted = "'" + replace_all(display_form(program_path), "'", "'\\''") + "'";
+    return "[ ! -e " + quoted + " ] || " + quoted + " --hook";
 }
 
 Json hook_group(std::string const& command, bool matcher)

@@ -148,6 +148,43 @@ Json hook_page_event(HookEvent const& event)
     return page;
 }
 
+static void edits_send(HookContext& context, std::string const& key, EditsMessage& message, bool last)
+{
+    std::lock_guard lock(context.edits_mutex);
+    // A thread that ended (idle for long, or by a fault) refuses the send; the event then
+    // goes to a fresh thread, so none is lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto it = context.edits_senders.find(key);
+        if (it == context.edits_senders.end()) {
+            auto [sender, receiver] = edits_channel();
+            auto started = spawn_unnamed_thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
+                body(std::move(receiver));
+            });
+            if (started.is_error()) {
+                app_log("WARN", "hook: no edits thread for a session: " + started.error().sentence());
+                break;
+            }
+            it = context.edits_senders.emplace(key, std::move(sender)).first;
+        }
+        if (!it->second.try_send(message)) {
+            context.edits_senders.erase(it);
+            continue;
+        }
+        if (last)
+            context.edits_senders.erase(it);
+        break;
+    }
+}
+
+void hook_close_cut_off_turns(HookContext& context, std::string const& key, uint64_t before_ms)
+{
+    if (!context.edits_thread)
+        return;
+    HookEvent event = { { "hook_event_name", "Stop" }, { "bt_tab", key }, { "bt_cut_off_before", before_ms } };
+    EditsMessage message { std::move(event), std::nullopt };
+    edits_send(context, key, message, false);
+}
+
 int hook_process(std::string_view body, HookContext& context)
 {
     // Too deep counts as not JSON: handing such a value on would recurse once per level.
@@ -180,32 +217,7 @@ int hook_process(std::string_view body, HookContext& context)
             message.reply.emplace(slot);
         else
             slot.reset();
-        {
-            std::lock_guard lock(context.edits_mutex);
-            // A thread that ended (idle for long, or by a fault) refuses the send; the event then
-            // goes to a fresh thread, so none is lost.
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                auto it = context.edits_senders.find(key);
-                if (it == context.edits_senders.end()) {
-                    auto [sender, receiver] = edits_channel();
-                    auto started = spawn_unnamed_thread([body = context.edits_thread, receiver = std::move(receiver)]() mutable {
-                        body(std::move(receiver));
-                    });
-                    if (started.is_error()) {
-                        app_log("WARN", "hook: no edits thread for a session: " + started.error().sentence());
-                        break;
-                    }
-                    it = context.edits_senders.emplace(key, std::move(sender)).first;
-                }
-                if (!it->second.try_send(message)) {
-                    context.edits_senders.erase(it);
-                    continue;
-                }
-                if (name == "SessionEnd")
-                    context.edits_senders.erase(it);
-                break;
-            }
-        }
+        edits_send(context, key, message, name == "SessionEnd");
         message.reply.reset(); // not sent: nothing will answer it
         if (slot) {
             std::unique_lock lock(slot->mutex);

@@ -99,6 +99,11 @@ struct HookContext {
     std::map<std::string, EditsSender> edits_senders;       // session key -> its edits channel
 };
 
+// Closes the open turns of a session whose console no longer runs (the program ended while
+// it was in a turn), those begun before `before_ms`, through the session's edits thread, in
+// order with its events.
+void hook_close_cut_off_turns(HookContext& context, std::string const& key, uint64_t before_ms);
+
 // Handles one accepted request (POST /hook with the right token) and answers it.
 void hook_handle(std::unique_ptr<HttpRequest> request, std::shared_ptr<HookContext> context);
 

@@ -420,14 +420,16 @@ void bind_jobs_commands(CommandRegistry& registry, std::function<Result<void>(st
     registry.bind("job_delete", [](Call const& call) -> Reply {
         auto id = TRY(call.need<std::string>("id"));
         auto state = TRY(jobs_of(call));
-        TRY(job_delete(*state, id));
+        if (auto deleted = job_delete(*state, id); deleted.is_error())
+            return not_saved_when_full("The job was not deleted", deleted.release_error(), state->data_dir());
         return Answer(Json(nullptr));
     });
     registry.bind("job_enable", [](Call const& call) -> Reply {
         auto id = TRY(call.need<std::string>("id"));
         auto enabled = TRY(call.need<bool>("enabled"));
         auto state = TRY(jobs_of(call));
-        TRY(job_enable(*state, id, enabled));
+        if (auto changed = job_enable(*state, id, enabled); changed.is_error())
+            return not_saved_when_full("The job was not saved", changed.release_error(), state->data_dir());
         return Answer(Json(nullptr));
     });
     registry.bind("job_session_ids", [](Call const& call) -> Reply {
@@ -470,12 +472,16 @@ void bind_jobs_commands(CommandRegistry& registry, std::function<Result<void>(st
     registry.bind("template_save", [](Call const& call) -> Reply {
         auto t = TRY(template_from(call));
         auto dir = TRY(data_dir_of(call));
-        return Answer(Json(TRY(template_save(dir, std::move(t)))));
+        auto saved = template_save(dir, std::move(t));
+        if (saved.is_error())
+            return not_saved_when_full("The template was not saved", saved.release_error(), dir);
+        return Answer(Json(saved.release_value()));
     });
     registry.bind("template_delete", [](Call const& call) -> Reply {
         auto id = TRY(call.need<std::string>("id"));
         auto dir = TRY(data_dir_of(call));
-        TRY(template_delete(dir, id));
+        if (auto deleted = template_delete(dir, id); deleted.is_error())
+            return not_saved_when_full("The template was not deleted", deleted.release_error(), dir);
         return Answer(Json(nullptr));
     });
     registry.bind("templates_folder", [opener](Call const& call) -> Reply {

@@ -86,3 +86,39 @@ bool autostart_present()
     std::error_code ec;
     return fs::is_regular_file(autostart_entry_path(), ec);
 }
+
+bool runs_from_build_folder(fs::path const& program)
+{
+    std::error_code ec;
+    return !program.empty() && fs::exists(program.parent_path() / "CMakeCache.txt", ec);
+}
+
+Result<bool> autostart_refresh(std::string const& exe)
+{
+    auto path = autostart_entry_path();
+    auto text = TRY(read_file_if_exists(path, { .cap = 64 * 1024 }));
+    if (!text)
+        return false;
+    auto ours = TRY(autostart_entry_text(exe));
+    std::string exec_line;
+    for (auto const& line : split_lines(ours))
+        if (line.starts_with("Exec="))
+            exec_line = std::string(line);
+    std::string out;
+    bool changed = false;
+    for (auto const& line : split_lines(*text)) {
+        // Switched off by the desktop's own settings: left as it is.
+        if (line == "X-GNOME-Autostart-enabled=false" || line == "Hidden=true")
+            return false;
+        if (line.starts_with("Exec=") && line != exec_line) {
+            out += exec_line + "\n";
+            changed = true;
+        } else {
+            out += std::string(line) + "\n";
+        }
+    }
+    if (!changed)
+        return false;
+    TRY(write_file_atomic(path, out));
+    return true;
+}

@@ -22,3 +22,11 @@ Result<std::string> autostart_entry_text(std::string const& exe);
 Result<void> autostart_write(std::string const& exe);
 Result<void> autostart_remove();
 bool autostart_present();
+
+// A program run from its build folder (the folder CMake built it in), not an installed copy
+// or an AppImage: it never switches start at login on by itself.
+bool runs_from_build_folder(std::filesystem::path const& program);
+
+// An enabled entry whose Exec line names another copy of the program gets the line for
+// `exe`, the rest of the entry kept. True when it was rewritten.
+Result<bool> autostart_refresh(std::string const& exe);

@@ -4,6 +4,7 @@
 #include "base/applog.h"
 #include "base/program_path.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "claude/globalhooks.h"
 #include "claude/paths.h"
 #include "app/app.h"
@@ -13,6 +14,8 @@
 #include "web/app_config.h"
 
 #include <fmt/format.h>
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -48,8 +51,43 @@ Result<void> tray_setup(App& app)
         });
 }
 
+namespace {
+
+// The signal that asked for the quit, while the page writes its save.
+std::atomic<char const*> g_signal_quit { nullptr };
+std::atomic<bool> g_quit_started { false };
+
+}
+
+void quit_on_signal(App& app, char const* signal)
+{
+    char const* none = nullptr;
+    if (!g_signal_quit.compare_exchange_strong(none, signal)) {
+        g_quit_started = false; // a second signal: at once, whatever the first one waits for
+        quit_sequence(app, signal);
+        return;
+    }
+    app_log("INFO", fmt::format("{}: quitting once the window has saved", signal));
+    app.shell.emit_to("main", "quit-asked", Json::object());
+    App* handle = &app;
+    auto waited = spawn_named_thread("quit-wait", [handle, signal] {
+        std::this_thread::sleep_for(QUIT_PAGE_WAIT);
+        quit_sequence(*handle, signal);
+    });
+    if (waited.is_error())
+        quit_sequence(app, signal);
+}
+
 void quit_sequence(App& app, std::string_view source)
 {
+    if (auto signal = g_signal_quit.load()) {
+        // Asked by a signal: the page's answer and the wait's end are one quit, whichever
+        // comes first.
+        if (g_quit_started.exchange(true))
+            return;
+        if (source == "ui")
+            source = signal;
+    }
     app_log("INFO", fmt::format("quit ({})", source));
     // Each step reports its own failures; the sequence always reaches the exit.
     auto step = [](std::function<void()> const& fn) {

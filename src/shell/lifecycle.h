@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ Result<void> tray_setup(App& app);
 // Logs "quit (<source>)", saves the screens layout, stops local models, ends every console
 // and asks the window shell to end the event loop with 0. Thread: any.
 void quit_sequence(App& app, std::string_view source);
+
+// A logout or a shutdown (SIGTERM) or the end of the desktop session (SIGHUP), named by
+// `signal`: the program quits as the tray's Quit does, once the main page has written its
+// pending save (it is sent "quit-asked" and answers with quit_app), or QUIT_PAGE_WAIT later
+// without it. A second signal quits at once. Thread: any.
+inline constexpr std::chrono::milliseconds QUIT_PAGE_WAIT { 2500 };
+void quit_on_signal(App& app, char const* signal);
 
 // Runs once when the event loop has ended: stops what the application started that would
 // otherwise outlive it.

@@ -12,6 +12,7 @@
 #include "base/threads.h"
 #include "browser/bridge.h"
 #include "browser/hub.h"
+#include "browser/launch.h"
 #include "claude/globalhooks.h"
 #include "claude/hookevent.h"
 #include "claude/hookserver.h"
@@ -28,10 +29,13 @@
 #include "phone/gateway.h"
 #include "phone/mod.h"
 #include "phone/setup_phone.h"
+#include "shell/autostart.h"
 #include "shell/awake.h"
 #include "shell/lifecycle.h"
 #include "shell/screens.h"
+#include "shell/sweep.h"
 #include "turns/setup_turns.h"
+#include "turns/turns.h"
 #include "usage/setup_usage.h"
 #include "vorn/vorn.h"
 #include "web/app_config.h"
@@ -39,6 +43,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -176,6 +181,7 @@ Result<void> session_browser(SetupContext& ctx)
     std::error_code ec;
     fs::remove_all(ctx.data_dir / "browser" / "profiles", ec);
     fs::remove_all(ctx.data_dir / "browser" / "mcp", ec);
+    ctx.app.hooks.on_exit.push_back([] { browser_temps_remove_all(); });
     auto hub = std::make_shared<BrowserHub>(ctx.data_dir, ctx.app.events());
     browser_idle_pace_from_env(*hub);
     ctx.state->browser_hub = hub;
@@ -183,6 +189,28 @@ Result<void> session_browser(SetupContext& ctx)
     if (browser_idle_start(hub).is_error())
         return Error("browser idle thread");
     return {};
+}
+
+// A turn left open when the program ended (its console ended with it) is closed, with the
+// changes its folder shows now, by its session's edits thread, off the start path.
+void close_cut_off_turns(SetupContext& ctx, std::shared_ptr<HookContext> const& context)
+{
+    if (!ctx.state->turn_store)
+        return;
+    auto started = spawn_named_thread("turns-cut-off", [context, state = ctx.state, folder = ctx.state->turn_store->folder(), run_ms = now_ms()] {
+        std::set<std::string> keys;
+        for (auto const& list : turns_load_all(folder))
+            for (auto const& turn : list)
+                if (turn.open() && turn.started_ms < run_ms)
+                    keys.insert(turn.session);
+        for (auto const& key : keys) {
+            if (state->sessions && session_taken(*state->sessions, key))
+                continue;
+            hook_close_cut_off_turns(*context, key, run_ms);
+        }
+    });
+    if (started.is_error())
+        app_log("WARN", "turn  open turns of the last run stay open: " + started.error().sentence());
 }
 
 // The hook intake server and its endpoint file.
@@ -201,6 +229,7 @@ Result<void> hook_server(SetupContext& ctx)
         std::lock_guard lock(state->hook_endpoint.mutex);
         state->hook_endpoint.value = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
     };
+    close_cut_off_turns(ctx, context);
     auto started = hook_server_start(context);
     if (!started.is_error()) {
         keep(started.value());
@@ -303,16 +332,42 @@ Result<void> tray(SetupContext& ctx)
     return tray_setup(ctx.app);
 }
 
-// Start at login is switched on once, on the first run; a person who switches it off later
-// keeps it off.
+// Start at login is switched on once, on the first run of an installed copy (or an
+// AppImage), never by a run from a build folder; a person who switches it off later keeps it
+// off. An entry naming another copy (a clone's build, before the package was installed) is
+// made to name the program that runs now, as the hooks are.
 Result<void> start_at_login(SetupContext& ctx)
 {
+    auto program = hook_program_path();
+    if (runs_from_build_folder(running_program_path()) && !std::getenv("APPIMAGE"))
+        return {};
     struct stat st;
     auto marker = ctx.data_dir / "autostart-initialised";
     if (::lstat(marker.c_str(), &st) != 0) {
         (void)ctx.app.shell.autostart_enable();
         (void)write_file_atomic(marker, "1");
+        return {};
     }
+    auto refreshed = autostart_refresh(program);
+    if (refreshed.is_error())
+        app_log("WARN", "start at login: the entry could not be rewritten: " + refreshed.error().sentence());
+    else if (refreshed.value())
+        app_log("INFO", "start at login: the entry names the program that runs now");
+    return {};
+}
+
+// What writes cut off by the end of an earlier run left behind, removed on a thread of its
+// own once the window is up: nothing of it is on the start path.
+Result<void> stale_temporary_files(SetupContext& ctx)
+{
+    static constexpr auto AFTER_START = std::chrono::milliseconds(1500);
+    auto swept = spawn_named_thread("tmp-sweep", [data_dir = ctx.data_dir, home = home_dir(), since = process_start_ms()] {
+        std::this_thread::sleep_for(AFTER_START);
+        auto removed = stale_temps_sweep(data_dir, home, since) + browser_temps_sweep();
+        app_log("INFO", fmt::format("files {} stale temporary file(s) of an earlier run removed", removed));
+    });
+    if (swept.is_error())
+        app_log("WARN", "files stale temporary files are left: " + swept.error().sentence());
     return {};
 }
 
@@ -358,6 +413,7 @@ constexpr NamedSetupStep STEPS[] = {
     { "application state", application_state },
     { "tray", tray },
     { "start at login", start_at_login },
+    { "stale temporary files", stale_temporary_files },
     { "windows", windows },
 };
 

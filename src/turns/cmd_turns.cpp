@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "base/applog.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "claude/paths.h"
 #include "git/gitlog.h"
@@ -217,7 +218,10 @@ void bind_turns_commands(CommandRegistry& registry)
         auto folder = TRY(call.need_folder("folder"));
         auto label = TRY(call.need<std::string>("label"));
         auto history = TRY(call.need_state<HistoryStore>());
-        auto made = TRY(history_snapshot(*history, folder, label));
+        auto snapshot = history_snapshot(*history, folder, label);
+        if (snapshot.is_error())
+            return not_saved_when_full("The snapshot was not saved", snapshot.release_error(), history->folder());
+        auto made = snapshot.release_value();
         if (!made)
             return Answer(nullptr);
         auto answer = snapshot_value(made->snapshot);

@@ -202,7 +202,8 @@ struct EditsThread {
         deps.edits->record(slash_path(display_form(*path)), key, now_ms());
     }
 
-    void stop(std::string const& key, bool end)
+    // `before_ms`: only the turns begun before it (a turn cut off by the program's end).
+    void stop(std::string const& key, bool end, uint64_t before_ms = UINT64_MAX)
     {
         deps.edits->flush(now_ms());
         if (end)
@@ -217,7 +218,7 @@ struct EditsThread {
             auto list = turns_load(*deps.turns, key, &writable);
             bool changed = false;
             for (auto& t : list) {
-                if (!t.open())
+                if (!t.open() || t.started_ms >= before_ms)
                     continue;
                 if (!is_folder(t.repo)) {
                     t.after = t.before;
@@ -228,7 +229,7 @@ struct EditsThread {
                 auto tree = git_snapshot_tree(t.repo);
                 if (tree.is_error()) {
                     error = tree.error().sentence();
-                    if (not_saved_when_full("x", Error(*error)).sentence() != *error) {
+                    if (save_failed_for_room(*error, deps.turns->folder()) || save_failed_for_room(*error, t.repo)) {
                         // The turn is closed without its changes, and says why.
                         Turn unrecorded = t;
                         unrecorded.after = t.before;
@@ -285,6 +286,8 @@ struct EditsThread {
             pre_tool(event, key, message.reply);
         else if (n == "PostToolUse")
             post_tool(event, key);
+        else if (auto cut = event.find("bt_cut_off_before"); n == "Stop" && cut != event.end() && cut->is_number_unsigned())
+            stop(key, false, cut->get<uint64_t>());
         else if (n == "Stop" || n == "StopFailure" || n == "SessionEnd")
             stop(key, n == "SessionEnd");
     }

@@ -284,8 +284,8 @@ std::optional<std::string> turns_save(TurnStore const& store, std::string const&
 
 void TurnStore::note_unrecorded(Turn turn, std::string const& why)
 {
-    auto full = not_saved_when_full("The changes of this turn were not recorded", Error(why)).sentence();
-    turn.note = full.ends_with("the disk is full.") ? full : "The changes of this turn were not recorded: " + first_line(why);
+    auto plain = not_saved_when_full("The changes of this turn were not recorded", Error(why), m_folder).sentence();
+    turn.note = plain != why ? plain : "The changes of this turn were not recorded: " + first_line(why);
     app_log("WARN", fmt::format("turn  {} not recorded: {}", short_id(turn.session), first_line(why)));
     std::lock_guard lock(m_mutex);
     auto& list = m_unrecorded[turn.session];

@@ -102,30 +102,45 @@ Result<std::string> vorn_create(CreateRequest const& request, fs::path const& cl
         if (list_ec || it != fs::directory_iterator())
             return Error(fmt::format("{} already exists and is not empty.", target.string()));
     }
-    auto made = make_dirs(target / ".vorn");
+    // Built in a hidden folder beside the target and renamed into place as the last step, so a
+    // creation cut off (a crash, a full disk) leaves no half project under the person's name
+    // that would refuse the name from then on. A hidden folder of a creation cut off is
+    // removed by the sweep of stale temporary files.
+    auto building = TRY(make_hidden_folder_beside(target));
+    auto fail = [&](Error error) {
+        std::error_code rm;
+        fs::remove_all(building, rm);
+        return error;
+    };
+    auto made = make_dirs(building / ".vorn");
     if (made.is_error())
-        return Error(fmt::format("could not make {}: {}", target.string(), made.error().sentence()));
-    auto init = git_run(target, { "init", "-q" });
+        return fail(Error(fmt::format("could not make {}: {}", target.string(), made.error().sentence())));
+    auto init = git_run(building, { "init", "-q" });
     if (init.is_error())
-        return init.release_error();
-    {
-        auto lock = TRY(ProjectLock::take(target));
-        auto ignore = write_file_atomic(target / ".gitignore", VORN_GITIGNORE);
-        if (ignore.is_error())
-            return ignore.release_error();
-        Json project = Json::object();
-        project["version"] = 1;
-        project["name"] = cut_chars(name, 80);
-        project["created"] = rfc3339_now();
-        project["model"] = model;
-        project["approved"] = Json::object();
-        auto written = json_write_pretty(vorn_project_path(target), project);
-        if (written.is_error())
-            return written.release_error();
-    }
-    auto settings = vorn_claude_settings_write(target);
+        return fail(init.release_error());
+    auto ignore = write_file_atomic(building / ".gitignore", VORN_GITIGNORE);
+    if (ignore.is_error())
+        return fail(ignore.release_error());
+    Json project = Json::object();
+    project["version"] = 1;
+    project["name"] = cut_chars(name, 80);
+    project["created"] = rfc3339_now();
+    project["model"] = model;
+    project["approved"] = Json::object();
+    auto written = json_write_pretty(vorn_project_path(building), project);
+    if (written.is_error())
+        return fail(written.release_error());
+    auto settings = vorn_claude_settings_write(building);
     if (settings.is_error())
-        return settings.release_error();
+        return fail(settings.release_error());
+    // Over an empty folder of the name, or where none is; one that got an entry meanwhile
+    // refuses the rename.
+    if (::rename(building.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        if (err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == EISDIR)
+            return fail(Error(fmt::format("{} already exists and is not empty.", target.string())));
+        return fail(Error(fmt::format("could not make {}: {}", target.string(), errno_text(err))));
+    }
     app_log("INFO", "vorn mode: a project was started");
     if (record)
         record(target);

@@ -189,12 +189,23 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def installed_copy(sandbox):
+    """The harness copied out of the build folder, as an installed program is: a run from the
+    build folder leaves start at login alone."""
+    folder = os.path.join(sandbox.root, "installed")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "bt-harness")
+    if not os.path.exists(path):
+        shutil.copy2(os.path.join(BUILD, "bt-harness"), path)
+    return path
+
+
 class Harness:
-    def __init__(self, sandbox=None, args=(), env=None):
+    def __init__(self, sandbox=None, args=(), env=None, program=None):
         self.sandbox = sandbox or Sandbox()
         self._own_sandbox = sandbox is None
         self.proc = subprocess.Popen(
-            [os.path.join(BUILD, "bt-harness"), *args],
+            [program or os.path.join(BUILD, "bt-harness"), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env or self.sandbox.env(), text=True, bufsize=1)
         self._answers = {}

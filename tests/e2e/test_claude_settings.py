@@ -25,6 +25,11 @@ def quoted(path):
     return "'" + path.replace("'", "'\\''") + "'"
 
 
+def hook_command(path):
+    """The hook command as Claude Code's settings hold it: a silent success once the file is gone."""
+    return f"[ ! -e {quoted(path)} ] || {quoted(path)} --hook"
+
+
 class Settings(unittest.TestCase):
     def setUp(self):
         self.sandbox = btharness.Sandbox()
@@ -62,7 +67,7 @@ class Settings(unittest.TestCase):
             value = json.loads(text)
             self.assertEqual(list(value), ["model", "hooks", "permissions"])
             self.assertEqual(list(value["hooks"]), ["PreToolUse"] + [e for e in EVENTS if e != "PreToolUse"])
-            command = quoted(PROGRAM) + " --hook"
+            command = hook_command(PROGRAM)
             self.assertEqual(value["hooks"]["PreToolUse"][0], other_group)
             for event in EVENTS:
                 groups = [g for g in value["hooks"][event] if g != other_group]
@@ -118,7 +123,7 @@ class Settings(unittest.TestCase):
         self.assertEqual(value["theme"], "dark")
         self.assertEqual(value["hooks"]["Stop"][0], other)
         commands = {g["hooks"][0]["command"] for e in EVENTS for g in value["hooks"][e] if g != other}
-        self.assertEqual(commands, {quoted(PROGRAM) + " --hook"})
+        self.assertEqual(commands, {hook_command(PROGRAM)})
         self.sandbox.wait_logged("INFO  global hooks: written again for where the program is now")
 
         # The same place again: nothing is written.
@@ -172,7 +177,7 @@ class SessionFiles(unittest.TestCase):
             value = json.loads(text)
             self.assertEqual(list(value), ["hooks", "permissions"])
             self.assertEqual(list(value["hooks"]), EVENTS)
-            command_hook = {"type": "command", "command": quoted(harness_program) + " --hook", "timeout": 5}
+            command_hook = {"type": "command", "command": hook_command(harness_program), "timeout": 5}
             for event in EVENTS:
                 (group,) = value["hooks"][event]
                 if event == "PermissionRequest":

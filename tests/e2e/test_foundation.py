@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from btharness import BUILD, Harness, Sandbox  # noqa: E402
+from btharness import BUILD, Harness, Sandbox, installed_copy  # noqa: E402
 
 PROGRAM = os.path.join(BUILD, "brambletide")
 
@@ -37,7 +37,9 @@ class LeanExecutable(unittest.TestCase):
 
 class HarnessSetup(unittest.TestCase):
     def test_first_start_and_stores(self):
-        with Harness() as h:
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.close)
+        with Harness(sandbox, program=installed_copy(sandbox)) as h:
             self.assertEqual(h.call("store_save", {"value": 1}, window="screen2")["err"],
                              "this is the main window's to do")
             self.assertIsNone(h.ok("store_load"))
@@ -67,15 +69,29 @@ class HarnessSetup(unittest.TestCase):
         finally:
             sandbox.close()
 
-    def test_autostart_switched_on_only_once(self):
+    def test_autostart_switched_on_only_once_and_never_by_a_build_folder(self):
         sandbox = Sandbox()
         try:
             with Harness(sandbox) as h:
                 calls = [c["call"] for c in h.harness("calls")["ok"]]
+                self.assertNotIn("autostart_enable", calls)
+            self.assertFalse(os.path.exists(os.path.join(sandbox.data, "autostart-initialised")))
+            installed = installed_copy(sandbox)
+            with Harness(sandbox, program=installed) as h:
+                calls = [c["call"] for c in h.harness("calls")["ok"]]
                 self.assertIn("autostart_enable", calls)
-            with Harness(sandbox) as h:
+            # An entry naming another copy (the clone's build) is made to name the one that runs.
+            entry = os.path.join(sandbox.root, "config", "autostart", "brambletide.desktop")
+            os.makedirs(os.path.dirname(entry), exist_ok=True)
+            with open(entry, "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Brambletide\nExec=/old/clone/build/brambletide --minimized\n"
+                        "X-Mine=kept\n")
+            with Harness(sandbox, program=installed) as h:
                 calls = [c["call"] for c in h.harness("calls")["ok"]]
                 self.assertNotIn("autostart_enable", calls)
+            with open(entry) as f:
+                self.assertEqual(f.read(), "[Desktop Entry]\nType=Application\nName=Brambletide\nExec=" + installed
+                                 + " --minimized\nX-Mine=kept\n")
         finally:
             sandbox.close()
 

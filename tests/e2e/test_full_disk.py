@@ -94,6 +94,9 @@ class FullDisk(unittest.TestCase):
                "secrets": [], "max_cost": None, "kind": None}
         kept = h.ok("job_save", {"input": job})
         port_before = h.ok("phone_state")["port"]
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("a file the snapshot takes\n" * 50)
+        template = {"name": "Review", "prompt": "Review it.", "folder": folder}
         self.disk.fill()
 
         # Each save says what was not saved and why, in words.
@@ -101,8 +104,10 @@ class FullDisk(unittest.TestCase):
         cases = [
             ("job_save", {"input": dict(job, name="Lost")}, "The job was not saved: " + full),
             ("job_save", {"input": dict(job, id=kept, name="Renamed")}, "The job was not saved: " + full),
-            ("job_enable", {"id": kept, "enabled": True}, None),
-            ("job_delete", {"id": kept}, None),
+            ("job_enable", {"id": kept, "enabled": True}, "The job was not saved: " + full),
+            ("job_delete", {"id": kept}, "The job was not deleted: " + full),
+            ("template_save", {"template": template}, "The template was not saved: " + full),
+            ("history_snapshot", {"folder": folder, "label": "before"}, "The snapshot was not saved: " + full),
             ("models_save", {"entry": {"id": "", "name": "Gateway", "kind": "anthropic", "address": "http://127.0.0.1:9",
                                        "models": [{"id": "m"}]}, "key": None}, "The model entry was not saved: " + full),
             ("phone_set", {"port": 8823}, "The phone settings were not saved: " + full),
@@ -132,6 +137,36 @@ class FullDisk(unittest.TestCase):
             self.assertEqual(json.load(f), {"enabled": False, "keep_days": 7})
         h.ok("job_delete", {"id": kept})
         self.assertEqual(h.ok("jobs_list"), [])
+
+    def test_saves_on_a_read_only_disk_say_so(self):
+        h = self.start()
+        folder = os.path.join(self.sandbox.root, "project")
+        os.makedirs(folder)
+        claude = os.path.join(self.sandbox.home, ".claude")
+        os.makedirs(claude, exist_ok=True)
+        with open(os.path.join(claude, "settings.json"), "w") as f:
+            f.write('{"theme": "dark"}')
+        # The data folder and Claude Code's folder each under a bind mount of itself, made
+        # read-only (the program keeps its log open for writing, so no remount of the tmpfs).
+        subprocess.run(["mount", "--bind", claude, claude], check=True)
+        subprocess.run(["mount", "--bind", self.sandbox.data, self.sandbox.data], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", claude], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.sandbox.data], check=True)
+            ro = "the disk is read-only."
+            cases = [
+                ("store_save", {"value": {"version": 1, "sessions": []}}, "The window's sessions were not saved: " + ro),
+                ("kv_save", {"name": "notes", "value": {"a": 1}}, "The setting was not saved: " + ro),
+                ("template_save", {"template": {"name": "T", "prompt": "p", "folder": folder}}, "The template was not saved: " + ro),
+                ("global_hooks_set", {"enable": True}, "The hooks were not installed: " + ro),
+            ]
+            for cmd, args, sentence in cases:
+                with self.subTest(cmd=cmd):
+                    self.assertEqual(h.call(cmd, args).get("err"), sentence)
+        finally:
+            subprocess.run(["umount", "-l", self.sandbox.data], check=False)
+            subprocess.run(["umount", "-l", claude], check=False)
+        h.ok("store_save", {"value": {"version": 1, "sessions": []}})
 
     def test_a_turn_recorded_on_a_full_disk_says_so(self):
         h = self.start()

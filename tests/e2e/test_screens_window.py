@@ -211,8 +211,9 @@ class Notification(unittest.TestCase):
                 eventually(lambda: X.viewable(main), what="the main window shown again")
                 seen = d.wait_for("return window.__seen['toast-clicked'].length && window.__seen['toast-clicked']")
                 self.assertEqual(seen, [{"id": "0123456789abcdef"}])
+                # Besides the note of the first close on a desktop without a tray.
                 with open(record) as f:
-                    sent = json.loads(f.readline())
+                    (sent,) = [n for n in map(json.loads, f) if n["summary"] != "Brambletide keeps running"]
                 self.assertEqual((sent["app_name"], sent["app_icon"], sent["summary"], sent["body"]),
                                  ("Brambletide", "brambletide", "Session done", "ready for you"))
                 self.assertEqual(sent["actions"][:2], ["default", "Open"])

@@ -6,7 +6,7 @@ import os
 import re
 import unittest
 
-from btharness import Harness, Sandbox
+from btharness import Harness, Sandbox, installed_copy
 
 
 def calls_named(h, *names):
@@ -15,7 +15,9 @@ def calls_named(h, *names):
 
 class Setup(unittest.TestCase):
     def test_first_start_builds_the_main_window_hidden_then_the_tray_then_shows(self):
-        with Harness() as h:
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.close)
+        with Harness(sandbox, program=installed_copy(sandbox)) as h:
             calls = [c["call"] for c in h.harness("calls")["ok"]]
             self.assertEqual(calls[0], "window_build")
             build = calls_named(h, "window_build")[0]
@@ -37,11 +39,11 @@ class Setup(unittest.TestCase):
     def test_minimised_start_shows_nothing_and_a_second_start_keeps_autostart_as_left(self):
         sandbox = Sandbox()
         try:
-            with Harness(sandbox, args=["--minimized"]) as h:
+            with Harness(sandbox, args=["--minimized"], program=installed_copy(sandbox)) as h:
                 self.assertEqual(calls_named(h, "window_show", "window_focus"), [])
                 self.assertEqual(len(calls_named(h, "autostart_enable")), 1)
                 sandbox.wait_logged("minimized=true")
-            with Harness(sandbox) as h:
+            with Harness(sandbox, program=installed_copy(sandbox)) as h:
                 self.assertEqual(calls_named(h, "autostart_enable"), [])
                 self.assertEqual(len(calls_named(h, "window_show")), 1)
         finally:

@@ -304,6 +304,15 @@ class KillDuringRecording(unittest.TestCase):
                 listed = h2.ok("turns_list", {"session": s})
                 if s in ("s0", "s1"):
                     self.assertTrue(listed, s)
+            # A turn the kill left open (its console ended with the program) is closed at the start.
+            for s in ("s0", "s1", "s2"):
+                deadline = time.monotonic() + 60
+                while True:
+                    listed = h2.ok("turns_list", {"session": s})
+                    if all(t["after"] is not None for t in listed) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual([t["label"] for t in listed if t["after"] is None], [], s)
             leftovers = [n for n in os.listdir(os.path.join(sandbox.data, "turns")) if "unreadable" in n]
             self.assertEqual(leftovers, [])
             self.assertNotIn("could not be read", sandbox.log_text())

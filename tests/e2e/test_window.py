@@ -14,6 +14,7 @@ import unittest
 
 from btdesktop import PROGRAM, Desktop, Driver, missing_tools, readline_within, stop
 from btharness import Sandbox, wait_for_text
+from xwindows import XDisplay
 
 DESKTOP = None
 
@@ -74,6 +75,14 @@ done({got, mismatch});
 START_POSITION = ("const done = arguments[0];"
                   "window.__brambletide.invoke('console_next', {waitMs: 0})"
                   ".then(b => done(Number(new DataView(b).getBigUint64(0, true))));")
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def wait_log(sandbox, text, timeout=10):
@@ -340,10 +349,11 @@ const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === 'object' && 
                 {"err": "the window screen2 may not ask for autostart:is_enabled"})
         finally:
             d.s("POST", "/window", {"handle": main})
+        # The main window may ask; a run from the build folder never switched it on.
         self.assertEqual(
             d.run_async("const done = arguments[0];"
                         "window.__brambletide.shell('autostart:is_enabled').then(v => done({ok: v}));"),
-            {"ok": True})
+            {"ok": False})
 
     def test_a_second_launch_raises_the_first_and_ends(self):
         d = self.driver
@@ -484,6 +494,41 @@ class Notifications(unittest.TestCase):
             fake.stdout.close()
 
 
+    @unittest.skipUnless(system_python_has_gi(), "the system's Python has no GObject introspection (python3-gi)")
+    def test_the_first_close_without_a_tray_says_how_to_quit(self):
+        fake = subprocess.Popen([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_notifications.py")],
+                                env={**os.environ, **DESKTOP.env}, stdout=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        driver = Driver(DESKTOP)
+        x = XDisplay(DESKTOP.env["DISPLAY"])
+        try:
+            self.assertEqual(json.loads(readline_within(fake.stdout, 20) or "null"), {"ready": True})
+            driver.start()
+            driver.wait_for(LOADED)
+            # The test desktop has no status notifier host: the tray icon shows nowhere.
+            main = x.wait_find("Brambletide")
+            x.close_window(main)
+            deadline = time.time() + 20
+            while x.viewable(main) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(x.viewable(main))
+            note = json.loads(readline_within(fake.stdout, 20) or "null")
+            self.assertEqual((note["summary"], note["body"]), (
+                "Brambletide keeps running",
+                "Brambletide keeps running with its sessions. To quit, choose \"Quit Brambletide (ends all sessions)\" "
+                "in the command palette (Ctrl+Shift+P)."))
+            x.close_window(main)
+            # Told once a run: the next notification is the toast sent after the second close.
+            self.assertEqual(driver.invoke("toast", {"title": "Done", "body": "It ran.", "session": "x"}), {"ok": None})
+            self.assertEqual(json.loads(readline_within(fake.stdout, 20) or "null")["summary"], "Done")
+        finally:
+            x.close()
+            driver.close()
+            driver.sandbox.close()
+            stop(fake)
+            fake.stdout.close()
+
+
 class Quit(unittest.TestCase):
     def test_quit_from_the_page_ends_the_program(self):
         driver = Driver(DESKTOP)
@@ -508,6 +553,29 @@ class Quit(unittest.TestCase):
             driver.close()
             driver.sandbox.close()
 
+
+    def test_a_logout_quits_as_quit_does_with_the_pages_pending_save_written(self):
+        driver = Driver(DESKTOP)
+        try:
+            driver.start()
+            driver.wait_for("return !!document.querySelector('#panelActions [data-pa=\"unread\"]')")
+            (program,) = [pid for pid in pids_of(driver.sandbox) if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(PROGRAM)]
+            # A change the page saves only after its quiet time, then at once what a logout or
+            # a shutdown sends.
+            driver.run("document.querySelector('#panelActions [data-pa=\"unread\"]').click(); return 1;")
+            asked = time.monotonic()
+            os.kill(program, signal.SIGTERM)
+            self.assertTrue(wait_log(driver.sandbox, "INFO  quit (SIGTERM)"))
+            deadline = asked + 5
+            while time.monotonic() < deadline and not process_gone(program):
+                time.sleep(0.05)
+            self.assertLess(time.monotonic() - asked, 5, "the program still runs 5 s after SIGTERM")
+            with open(os.path.join(driver.sandbox.data, "state.json")) as f:
+                self.assertIs(json.load(f)["ui"]["unreadOnly"], True)
+        finally:
+            driver.close()
+            stop_programs_of(driver.sandbox)
+            driver.sandbox.close()
 
     def test_restart_starts_the_program_again(self):
         driver = Driver(DESKTOP)

@@ -232,6 +232,11 @@ async function start() {
   listen('hook-event', onHookEvent);
   listen('phone-fit', onPhoneFit);
   listen('turn-update', (p) => onTurnUpdate(p));
+  // A logout or a shutdown: the pending save is written, then the program quits as its Quit does.
+  listen('quit-asked', async () => {
+    try { await saveNow(); } catch { /* quitting anyway */ }
+    invoke('quit_app', {}).catch(() => {});
+  });
   if (built('phone_state')) {
     PAGE.phone = new V.PhonePanel();
     onRedraw(() => PAGE.phone.pushSoon());

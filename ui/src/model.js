@@ -61,9 +61,14 @@ export function esc(v) {
 
 // The lasting banner's lines for what keeps sessions from starting or being followed: each
 // start-up problem with what it leaves out. Empty when nothing is wrong (the banner hides).
-export function startupBannerHtml(info) {
-  if (!info) return '';
+export const DISK_FULL = 'The disk is full: Brambletide cannot save sessions, settings or records until there is room.';
+
+// The lasting banner: what keeps sessions from starting or being followed, and a full disk
+// while the page's saves fail for it.
+export function startupBannerHtml(info, diskFull = false) {
   const lines = [];
+  if (diskFull) lines.push(DISK_FULL);
+  if (!info) return lines.join('<br>');
   if (!info.claude) lines.push('The <b>claude</b> CLI was not found on PATH - sessions cannot start. Install it with <code>curl -fsSL https://claude.ai/install.sh | bash</code>, then run <code>claude</code> once to sign in.');
   const problems = Array.isArray(info.startup_problems) ? info.startup_problems : [];
   for (const p of problems) lines.push(`Startup problem: ${esc(p.text)} - ${esc(p.missing)}.`);

@@ -8,6 +8,8 @@ import { defaultState, loadState } from './state.js';
 import { pageRole } from './screens/model.js';
 import { panelLabel } from './rail-model.js';
 import { commandBuilt, unbuiltControls } from './areas-model.js';
+import { saveDelay, saveFailedFull, SAVE_CEILING_MS } from './save-model.js';
+import { startupBannerHtml } from './model.js';
 
 // Whether the core has the part a command belongs to; a call to a part
 // not built yet is not made at all.
@@ -39,6 +41,7 @@ export const IS_MAIN = ROLE === 'main';
 
 export const P = {
   info: null,
+  diskFull: false,
   state: defaultState(),
   firstRun: false,
   past: [],
@@ -159,19 +162,42 @@ export function stateValue() {
   if (PAGE.panelFold) ui.collapsed = PAGE.panelFold.stored(ui.collapsed);
   return { version: 1, roots: P.state.roots, sessions: P.state.sessions, activeId: P.state.activeId, settings: P.state.settings, ui };
 }
+// A save that failed is tried again a ceiling later: a full disk shows in the lasting banner
+// until a save goes through, and the state the person sees still reaches the disk then.
+let savePendingSince = null;
+let saveFailing = false;
 export function saveSoon() {
   if (!IS_MAIN) { if (screens) screens.changed(); return; }
   if (screens) screens.afterSave();
+  const now = Date.now();
+  if (savePendingSince === null) savePendingSince = now;
   clearTimeout(saveTimer);
-  saveTimer = setTimeout(() => {
-    saveTimer = null;
-    invoke('store_save', { value: stateValue() }).catch((e) => console.warn('save failed', e));
-  }, 400);
+  saveTimer = setTimeout(() => { saveTimer = null; saveNow().catch(() => {}); }, saveDelay(now, savePendingSince));
 }
 export async function saveNow() {
   clearTimeout(saveTimer);
   saveTimer = null;
-  await invoke('store_save', { value: stateValue() });
+  savePendingSince = null;
+  try {
+    await invoke('store_save', { value: stateValue() });
+  } catch (e) {
+    const text = errText(e);
+    if (!saveFailing) banner.show(text);
+    saveFailing = true;
+    saveFull(saveFailedFull(text));
+    if (savePendingSince === null) {
+      savePendingSince = Date.now();
+      saveTimer = setTimeout(() => { saveTimer = null; saveNow().catch(() => {}); }, SAVE_CEILING_MS);
+    }
+    throw e;
+  }
+  saveFailing = false;
+  saveFull(false);
+}
+function saveFull(full) {
+  if (P.diskFull === full) return;
+  P.diskFull = full;
+  banner.setLasting(startupBannerHtml(P.info, full), 'err');
 }
 
 // ---- redrawing ------------------------------------------------------------------

@@ -139,7 +139,7 @@ export async function seedRoots() {
 // What keeps sessions from starting or being followed, in a lasting banner; a problem mended
 // later (a listener that binds on a retry) leaves it.
 export function showStartupProblems() {
-  banner.setLasting(startupBannerHtml(P.info), 'err');
+  banner.setLasting(startupBannerHtml(P.info, P.diskFull), 'err');
 }
 
 // The core says when a start-up problem was mended.

@@ -149,6 +149,7 @@ test('a line feed in a file name is shown as a mark in every list', async () => 
 test('start-up banner: each problem with what it leaves out, nothing once mended', () => {
   const cases = [
     [null, ''],
+    [[null, true], 'The disk is full: Brambletide cannot save sessions, settings or records until there is room.'],
     [{ claude: '/bin/claude', startup_problems: [] }, ''],
     [{ claude: null, startup_problems: [] }, 'The <b>claude</b> CLI was not found on PATH - sessions cannot start. Install it with '
       + '<code>curl -fsSL https://claude.ai/install.sh | bash</code>, then run <code>claude</code> once to sign in.'],
@@ -158,5 +159,22 @@ test('start-up banner: each problem with what it leaves out, nothing once mended
     'Startup problem: browser tools: bind: Address already in use - sessions started now have no browser tools.<br>'
       + 'Startup problem: log file: &lt;no room&gt; - nothing is written to the log.'],
   ];
-  for (const [info, want] of cases) assert.equal(M.startupBannerHtml(info), want, JSON.stringify(info));
+  for (const [info, want] of cases) assert.equal(Array.isArray(info) ? M.startupBannerHtml(...info) : M.startupBannerHtml(info), want, JSON.stringify(info));
+});
+
+test('the page saves 400 ms after the last change and at least every 2 s while changes keep coming', async () => {
+  const S = await import('../src/save-model.js');
+  // [now, oldest unsaved change, wait]
+  const cases = [[0, 0, 400], [1000, 0, 400], [1700, 0, 300], [2000, 0, 0], [2600, 0, 0], [5000, 4900, 400]];
+  for (const [now, since, want] of cases) assert.equal(S.saveDelay(now, since), want, `${now} ${since}`);
+  // A change every 300 ms for 12 s: the saves it makes stay at most 2 s apart.
+  let timer = null; let since = null; const saves = [];
+  for (let now = 0; now <= 12000; now += 100) {
+    if (timer !== null && now >= timer) { saves.push(timer); timer = null; since = null; }
+    if (now % 300 === 0) { if (since === null) since = now; timer = now + S.saveDelay(now, since); }
+  }
+  assert.ok(saves.length >= 5, String(saves));
+  for (let i = 1; i < saves.length; i++) assert.ok(saves[i] - saves[i - 1] <= 2100, String(saves));
+  assert.equal(S.saveFailedFull("The window's sessions were not saved: the disk is full."), true);
+  assert.equal(S.saveFailedFull('Read-only file system'), false);
 });

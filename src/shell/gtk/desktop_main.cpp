@@ -99,6 +99,20 @@ gboolean on_terminate(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+// A logout or a shutdown sends SIGTERM, a closed desktop session SIGHUP: the program quits as
+// its Quit does, the page's pending save written first, rather than dropping it.
+gboolean on_quit_signal(gpointer data, char const* signal)
+{
+    auto* run = static_cast<Run*>(data);
+    if (!run->set_up || run->failure)
+        run->shell->exit(0);
+    else
+        quit_on_signal(*run->app, signal);
+    return G_SOURCE_CONTINUE;
+}
+gboolean on_sigterm(gpointer data) { return on_quit_signal(data, "SIGTERM"); }
+gboolean on_sighup(gpointer data) { return on_quit_signal(data, "SIGHUP"); }
+
 // Started by the program's own restart: the same program with the same arguments, after this
 // instance has let go of its name on the session bus.
 void restart_program(char** argv)
@@ -156,7 +170,8 @@ int app_run(int argc, char** argv)
     run.app = &app;
 
     g_signal_connect(gapp, "activate", G_CALLBACK((c_entry<on_activate>)), &run);
-    g_unix_signal_add(SIGTERM, c_entry<on_terminate, G_SOURCE_CONTINUE>, &run);
+    g_unix_signal_add(SIGTERM, c_entry<on_sigterm, G_SOURCE_CONTINUE>, &run);
+    g_unix_signal_add(SIGHUP, c_entry<on_sighup, G_SOURCE_CONTINUE>, &run);
     g_unix_signal_add(SIGINT, c_entry<on_terminate, G_SOURCE_CONTINUE>, &run);
 
     // Arguments are the program's own, not GApplication's.

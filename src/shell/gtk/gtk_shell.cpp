@@ -176,7 +176,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     auto* app = window->shell->app();
     if (app && app->hooks.window_event) {
         WindowEvent event { WindowEvent::Kind::CloseRequested, window->label, {}, {} };
-        return app->hooks.window_event(event) ? TRUE : FALSE;
+        bool kept = app->hooks.window_event(event);
+        if (kept && window->label == "main")
+            window->shell->hidden_by_close();
+        return kept ? TRUE : FALSE;
     }
     // Without a handler of its own, closing any window hides every window: the application
     // goes on in the tray.

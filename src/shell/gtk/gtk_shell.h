@@ -43,6 +43,10 @@ public:
     void loop_ended() { m_loop_running = false; }
     // Removes what the shell left on disk for the desktop (the tray's icon).
     void release();
+    // The main window was hidden by its close: on a desktop with no tray to show the icon
+    // (GNOME's default), the first time in a run a desktop notification says that the
+    // program runs on and how to quit. Window thread; the notification goes from a thread.
+    void hidden_by_close();
 
     // WindowShell
     void emit(std::string const& event, Json const& payload) override;

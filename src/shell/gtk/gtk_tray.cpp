@@ -5,6 +5,10 @@
 
 #include "shell/gtk/gtk_guard.h"
 
+#include "base/applog.h"
+#include "base/threads.h"
+
+#include <atomic>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -127,4 +131,57 @@ void GtkShell::release()
         ::unlink((m_tray->icon_dir + "/brambletide.png").c_str());
         ::rmdir(m_tray->icon_dir.c_str());
     }
+}
+
+namespace {
+
+// A tray icon shows only where a status notifier host runs: the desktop's watcher owns
+// this name on the session bus.
+bool tray_host_runs()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+}
+
+void GtkShell::hidden_by_close()
+{
+    static std::atomic<bool> told { false };
+    if (told.load())
+        return;
+    bool tray_built = m_tray != nullptr;
+    auto started = spawn_named_thread("tray-note", [this, tray_built] {
+        if (tray_built && tray_host_runs())
+            return;
+        if (told.exchange(true))
+            return;
+        Notification note;
+        note.app_name = "Brambletide";
+        note.icon = "brambletide";
+        note.summary = "Brambletide keeps running";
+        note.body = "Brambletide keeps running with its sessions. To quit, choose "
+                    "\"Quit Brambletide (ends all sessions)\" in the command palette (Ctrl+Shift+P).";
+        auto sent = notify(note, {});
+        if (sent.is_error())
+            app_log("WARN", "the note that Brambletide keeps running was not shown: " + sent.error().sentence());
+    });
+    if (started.is_error())
+        app_log("WARN", "the note that Brambletide keeps running was not shown: " + started.error().sentence());
 }

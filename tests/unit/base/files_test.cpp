@@ -1,9 +1,11 @@
 #include "base/files.h"
+#include "base/clock.h"
 #include "base/process.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -112,6 +114,66 @@ TEST(Files, FailedWriteLeavesTheOldFileAndNoTemporary)
     auto missing = write_file_atomic(dir / "no-folder" / "a.json", "x");
     ASSERT_TRUE(missing.is_error());
     EXPECT_EQ(missing.error().sentence(), "No such file or directory");
+}
+
+TEST(Files, FailedSavesSayWhatWasNotSavedInPlainWords)
+{
+    TempDir dir;
+    struct Case {
+        std::string error;
+        std::string sentence;
+    };
+    Case const cases[] = {
+        { "No space left on device", "The job was not saved: the disk is full." },
+        { "backup: Disk quota exceeded", "The job was not saved: the disk is full." },
+        { "Read-only file system", "The job was not saved: the disk is read-only." },
+        { "Permission denied", "Permission denied" },
+        // Another program's own words, on a disk with room: as they were.
+        { "fatal: unable to write loose object file", "fatal: unable to write loose object file" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(not_saved_when_full("The job was not saved", Error(c.error), dir.path()).sentence(), c.sentence);
+        EXPECT_EQ(save_failed_for_room(c.error, dir.path()), c.sentence != c.error);
+    }
+}
+
+TEST(Files, StaleTemporaryFilesOfEarlierRunsAreRemovedAndNothingElse)
+{
+    TempDir dir;
+    auto old_ms = int64_t(now_ms()) - 60'000;
+    auto age = [&](fs::path const& path) {
+        timespec times[2] = { { old_ms / 1000, 0 }, { old_ms / 1000, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    // Cut off by a kill: a temporary file and a creation's hidden folder.
+    write_text(dir / ".state.json.0123abcd.tmp", "{");
+    age(dir / ".state.json.0123abcd.tmp");
+    ASSERT_FALSE(make_dirs(dir / ".my-app.89abcdef.tmp" / ".vorn").is_error());
+    write_text(dir / ".my-app.89abcdef.tmp" / ".vorn" / "project.json", "{}");
+    fs::create_symlink(dir / "kept.json", dir / ".my-app.89abcdef.tmp" / "link");
+    age(dir / ".my-app.89abcdef.tmp");
+    write_text(dir / "kept.json", "mine");
+    // Not the program's own names, or this run's own: kept.
+    for (auto const* name : { ".notes.txt.tmp", ".state.json.0123ABCD.tmp", ".state.json.0123abc.tmp", "state.json.0123abcd.tmp",
+             ".x.0123abcd.tmp.bak" }) {
+        write_text(dir / name, "x");
+        age(dir / name);
+    }
+    write_text(dir / ".jobs.json.fedcba98.tmp", "being written now");
+    auto link_target = dir / "target.txt";
+    write_text(link_target, "target");
+    // A link under such a name is never the program's: left, and never followed.
+    fs::create_symlink(link_target, dir / ".link.json.00000000.tmp");
+    age(dir / ".link.json.00000000.tmp");
+
+    auto start = int64_t(now_ms()) - 1000;
+    EXPECT_EQ(remove_stale_temps(dir.path(), start), 2u);
+    EXPECT_EQ(names_in(dir.path()),
+        (std::set<std::string> { ".jobs.json.fedcba98.tmp", ".link.json.00000000.tmp", ".notes.txt.tmp", ".state.json.0123ABCD.tmp", ".state.json.0123abc.tmp",
+            ".x.0123abcd.tmp.bak", "kept.json", "state.json.0123abcd.tmp", "target.txt" }));
+    EXPECT_EQ(read_text(dir / "kept.json"), "mine");
+    EXPECT_EQ(read_text(link_target), "target");
 }
 
 TEST(Files, DamagedFilesAreSetAsideWithoutReplacingEarlierCopies)

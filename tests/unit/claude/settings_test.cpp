@@ -6,6 +6,7 @@
 #include "claude/sessionfiles.h"
 #include "claude/trust.h"
 #include "test_env.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,10 +35,42 @@ int temporary_files(fs::path const& dir)
 
 TEST(GlobalHooks, CommandIsQuotedForAShell)
 {
-    EXPECT_EQ(hook_command("/usr/bin/brambletide"), "'/usr/bin/brambletide' --hook");
-    EXPECT_EQ(hook_command("/a b/it's"), "'/a b/it'\\''s' --hook");
-    EXPECT_EQ(hook_command("C:\\x\\brambletide"), "'C:\\x\\brambletide' --hook");
-    EXPECT_EQ(hook_command("/a/\xff"), "'/a/\xEF\xBF\xBD' --hook");
+    EXPECT_EQ(hook_command("/usr/bin/brambletide"), "[ ! -e '/usr/bin/brambletide' ] || '/usr/bin/brambletide' --hook");
+    EXPECT_EQ(hook_command("/a b/it's"), "[ ! -e '/a b/it'\\''s' ] || '/a b/it'\\''s' --hook");
+    EXPECT_EQ(hook_command("C:\\x\\brambletide"), "[ ! -e 'C:\\x\\brambletide' ] || 'C:\\x\\brambletide' --hook");
+    EXPECT_EQ(hook_command("/a/\xff"), "[ ! -e '/a/\xEF\xBF\xBD' ] || '/a/\xEF\xBF\xBD' --hook");
+
+    // Run by a shell, as Claude Code runs it: with the program file gone it says nothing and
+    // succeeds; a program that is there runs with --hook and its exit status counts. Either
+    // way the entry is still the program's own.
+    TempDir dir;
+    auto program = dir.path() / "it's brambletide";
+    struct Case {
+        char const* script; // the program file's content, or null for none
+        int status;
+        char const* out;
+    };
+    Case const cases[] = {
+        { nullptr, 0, "" },
+        { "#!/bin/sh\necho \"ran $1\"\nexit 3\n", 3, "ran --hook\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script ? c.script : "gone");
+        fs::remove(program);
+        if (c.script) {
+            write_text(program, c.script);
+            fs::permissions(program, fs::perms::owner_all);
+        }
+        SpawnOptions options;
+        options.err = Stdio::Pipe;
+        auto ran = run_process({ "/bin/sh", "-c", hook_command(program.string()) }, options);
+        ASSERT_FALSE(ran.is_error());
+        EXPECT_EQ(ran.value().status, c.status);
+        EXPECT_EQ(ran.value().out, c.out);
+        EXPECT_EQ(ran.value().err, "");
+        Json group = { { "hooks", Json::array({ Json { { "type", "command" }, { "command", hook_command(program.string()) } } }) } };
+        EXPECT_TRUE(is_our_hook(group));
+    }
 }
 
 TEST(GlobalHooks, RecognisedByCommandText)
