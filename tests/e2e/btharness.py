@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+import contract
+
 
 # A loopback port free at this moment, from below the system's range for the local ends of
 # outgoing connections: a port of that range can be taken by any connection opened meanwhile
@@ -213,6 +215,13 @@ class Harness:
         self.events = queue.Queue()
         self.all_events = []
         self._next_id = 1
+        # Every answer and event of the real core is held to the written contract; what does
+        # not fit fails the test at close. BT_CONTRACT_CHECK=0 turns it off; BT_CONTRACT_RECORD
+        # names a file that gets each answer and event as one JSON line.
+        self._sent = {}
+        self.contract_faults = []
+        self._check = os.environ.get("BT_CONTRACT_CHECK", "1") != "0"
+        self._record = os.environ.get("BT_CONTRACT_RECORD")
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.ready = self._wait_ready()
@@ -235,21 +244,34 @@ class Harness:
                 continue
             msg = json.loads(line)
             if "event" in msg:
+                self._held(msg["event"], None, msg.get("payload"), event=True)
                 self.all_events.append(msg)
                 self.events.put(msg)
                 continue
             with self._answer_cv:
                 key = "ready" if msg.get("ready") else msg.get("id")
+                sent = self._sent.pop(key, None)
+                if sent and "ok" in msg:
+                    self._held(sent[0], sent[1], msg["ok"])
                 self._answers[key] = msg
                 self._answer_cv.notify_all()
         with self._answer_cv:
             self._answer_cv.notify_all()
+
+    def _held(self, name, args, value, event=False):
+        if self._record:
+            with open(self._record, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"event" if event else "cmd": name, "args": args, "value": value}) + "\n")
+        if self._check:
+            found = contract.event_faults(name, value) if event else contract.answer_faults(name, args, value)
+            self.contract_faults.extend(found)
 
     def send(self, cmd, args=None, window="main"):
         """Sends a request and returns its id without waiting."""
         rid = self._next_id
         self._next_id += 1
         req = {"id": rid, "window": window, "cmd": cmd, "args": args if args is not None else {}}
+        self._sent[rid] = (cmd, req["args"])
         self.proc.stdin.write(json.dumps(req) + "\n")
         self.proc.stdin.flush()
         return rid
@@ -313,6 +335,10 @@ class Harness:
                 stream.close()
         if self._own_sandbox:
             self.sandbox.close()
+        if self.contract_faults:
+            faults, self.contract_faults = self.contract_faults, []
+            raise AssertionError("the core's answers and events differ from src/app/contract.json:\n  "
+                                 + "\n  ".join(dict.fromkeys(faults)))
         return self.proc.returncode
 
     def __enter__(self):

@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import {
   stageState, statusLetter, fileTitle, fileGroups, groupTick, commitBlocker, Drafts, draftKey, filterRepos, sortRepos,
@@ -189,7 +190,7 @@ test('commit message dialog texts', () => {
 });
 
 test("a commit's answer: the note, the Activity entry and the draft", () => {
-  const made = (pushed, pushError) => ({ committed: { hash: 'abc1234', subject: 'Fix the parser' }, pushed, push_error: pushError });
+  const made = (pushed, pushError) => fromContract('command:work_commit', { committed: { hash: 'abc1234', subject: 'Fix the parser' }, pushed, push_error: pushError });
   const cases = [
     [made(false, null), false, { note: { ok: true, text: 'Committed abc1234 Fix the parser' },
       activity: { kind: 'git', text: 'commit api: Committed abc1234 Fix the parser' }, drop: true }],

@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import {
   statusWord, relTime, elapsed, cronToPattern, patternToCron, patternControls, permissionSummary, rowLines, jobsBadge, jobInput,
@@ -64,8 +65,8 @@ test('the permission summary names what is allowed, in order', () => {
 
 test('list rows, badge and what a finished run tells', () => {
   const now = 1_700_000_000_000;
-  const job = { id: 'a', name: 'A', enabled: true, schedule: 'daily at 09:00', next_ms: now + 5 * MIN, notify: 'attention', folder: '/w',
-    last: { status: 'attention', started_ms: now - 2 * 60 * MIN, summary: 'check it' } };
+  const [job] = fromContract('command:jobs_list', [{ id: 'a', name: 'A', enabled: true, schedule: 'daily at 09:00', next_ms: now + 5 * MIN, notify: 'attention', folder: '/w',
+    last: { status: 'attention', started_ms: now - 2 * 60 * MIN, summary: 'check it' } }]);
   assert.deepEqual(rowLines(job, now), { dot: 'attention', schedule: 'daily at 09:00 · next in 5m', last: 'needs attention 2h ago · check it', startError: '' });
   assert.equal(rowLines({ ...job, error: 'bad number in x' }, now).schedule, 'schedule error: bad number in x');
   assert.equal(rowLines({ ...job, enabled: false, kind: 'review' }, now).schedule, 'runs when you click Review');
@@ -78,13 +79,14 @@ test('list rows, badge and what a finished run tells', () => {
   assert.deepEqual(jobsBadge([{ running: true }, { last: { status: 'ok' } }]), { kind: 'info', count: 1 });
   assert.equal(jobsBadge([]), null);
 
-  const ok = runOutcome({ job_id: 'a', job_name: 'A', status: 'ok', summary: 'fine' }, [job]);
+  const run = (fields) => fromContract('event:job-run', fields);
+  const ok = runOutcome(run({ job_id: 'a', job_name: 'A', status: 'ok', summary: 'fine' }), [job]);
   assert.equal(ok.kind, 'job-ok');
   assert.equal(ok.tell, false);
-  const bad = runOutcome({ job_id: 'a', job_name: 'A', status: 'timeout', summary: '' }, [job]);
+  const bad = runOutcome(run({ job_id: 'a', job_name: 'A', status: 'timeout', summary: '' }), [job]);
   assert.deepEqual([bad.kind, bad.tell, bad.title, bad.body, bad.attention], ['job-error', true, '⚠ A: timed out', 'Open the report in Brambletide', true]);
-  assert.equal(runOutcome({ job_id: 'a', job_name: 'A', status: 'attention' }, [{ ...job, notify: 'never' }]).tell, false);
-  assert.equal(runOutcome({ job_id: 'gone', job_name: 'G', status: 'ok' }, []).tell, true);
+  assert.equal(runOutcome(run({ job_id: 'a', job_name: 'A', status: 'attention' }), [{ ...job, notify: 'never' }]).tell, false);
+  assert.equal(runOutcome(run({ job_id: 'gone', job_name: 'G', status: 'ok' }), []).tell, true);
   assert.equal(runFooter({ trigger: 'manual', started_ms: 0, finished_ms: 400, turns: 3, cost_usd: 0.1234 }, 'Mon'), 'manual run · Mon · 1s · 3 turns · $0.123');
   assert.equal(runFooter({ trigger: 'schedule', started_ms: 0, finished_ms: 400, turns: 1 }, 'Mon'), 'schedule run · Mon · 1s · 1 turn');
 });

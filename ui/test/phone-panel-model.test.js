@@ -1,11 +1,12 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import {
   portCheck, panelView, phoneRow, lookingMap, readByPhones, phonePlace, placeOf, autoShowCode, codeBox, fullConfirm, connectedCount,
   PORT_SENTENCE, AWAKE_FAILED, AWAKE_NOTE,
 } from '../src/phone-panel-model.js';
 
-const state = (over = {}) => ({
+const state = (over = {}) => fromContract('command:phone_state', {
   enabled: true, port: 8790, address: 'https://desk.ts.net', address_manual: false, running: true, error: null,
   pairing_until: null, pc: 'desk', phones: [], awake: true, awake_held: true, looking: [], ...over,
 });

@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import * as M from '../src/phone-requests-model.js';
 
@@ -71,5 +72,5 @@ test('what a phone did becomes one Activity entry', () => {
     ['a question answered', { phone: 'Pixel', what: 'answer', detail: { session: 's1', how: 'pick' } }, null,
       { kind: 'phone', text: 'Answered from Pixel: api', where: '/w/api', sid: 's1' }],
   ];
-  for (const [name, payload, last, want] of cases) assert.deepEqual(M.phoneDidEntry(payload, ctx(last)), want, name);
+  for (const [name, payload, last, want] of cases) assert.deepEqual(M.phoneDidEntry(fromContract('event:phone-did', payload), ctx(last)), want, name);
 });

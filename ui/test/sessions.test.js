@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import * as S from '../src/sessions.js';
 
@@ -32,7 +33,7 @@ test('hook event transitions', () => {
     [{ hook_event_name: 'SessionEnd', reason: 'logout' }, 'idle', false, 'exited', 'session ended', false, null],
   ];
   for (const [ev, before, looked, after, msg, unread, notify] of cases) {
-    const t = S.transition(rec(before), ev, looked);
+    const t = S.transition(rec(before), fromContract('event:hook-event', ev), looked);
     const label = `${ev.hook_event_name} from ${before} (looked ${looked})`;
     assert.equal(t.status, after, label);
     assert.equal(t.msg, msg, label);

@@ -1,0 +1,101 @@
+"""The written contract between the pages and the core (src/app/contract.json), checked against
+what the real core answers and sends. The same file is what the page tests build their copies
+of the core's answers and events from, so a field renamed on either side fails a test."""
+
+import json
+import os
+
+PATH = os.path.join(os.path.dirname(__file__), "..", "..", "src", "app", "contract.json")
+
+_loaded = None
+
+
+def contract():
+    global _loaded
+    if _loaded is None:
+        with open(PATH, encoding="utf-8") as f:
+            _loaded = json.load(f)
+    return _loaded
+
+
+_KINDS = {
+    "string": lambda v: isinstance(v, str),
+    "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "boolean": lambda v: isinstance(v, bool),
+    "null": lambda v: v is None,
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+    "any": lambda v: True,
+}
+
+
+def faults(value, shape, where="", shapes=None):
+    """Every place where `value` differs from `shape`, as sentences (empty when it fits).
+    A shape is a type name ("string", "number|null", "@name" for a shape of the contract's
+    "shapes"), a one-item list (an array of that), or an object whose keys are the fields
+    ("name?" when it may be left out, "*" for the type of any other key, "...": "any" when
+    further fields are allowed unchecked)."""
+    shapes = contract()["shapes"] if shapes is None else shapes
+    if isinstance(shape, str):
+        found = []
+        for alt in shape.split("|"):
+            if alt.startswith("@"):
+                sub = faults(value, shapes[alt[1:]], where, shapes)
+                if not sub:
+                    return []
+                found.extend(sub)
+            elif alt not in _KINDS:
+                return [f"{where or 'value'}: the contract names an unknown type {alt!r}"]
+            elif _KINDS[alt](value):
+                return []
+        if "|" in shape and any(a.startswith("@") for a in shape.split("|")):
+            return found or [f"{where or 'value'}: {json.dumps(value)[:80]} is not {shape}"]
+        return found or [f"{where or 'value'}: {json.dumps(value)[:80]} is not {shape}"]
+    if isinstance(shape, list):
+        if not isinstance(value, list):
+            return [f"{where or 'value'}: {json.dumps(value)[:80]} is not a list"]
+        out = []
+        for i, item in enumerate(value):
+            out.extend(faults(item, shape[0], f"{where}[{i}]", shapes))
+            if len(out) > 5:
+                break
+        return out
+    if not isinstance(value, dict):
+        return [f"{where or 'value'}: {json.dumps(value)[:80]} is not an object"]
+    out = []
+    fields = {k.rstrip("?"): (v, k.endswith("?")) for k, v in shape.items() if k not in ("*", "...")}
+    for name, (sub, optional) in fields.items():
+        if name in value:
+            out.extend(faults(value[name], sub, f"{where}.{name}", shapes))
+        elif not optional:
+            out.append(f"{where}.{name}: missing")
+    for name in value:
+        if name in fields:
+            continue
+        if "*" in shape:
+            out.extend(faults(value[name], shape["*"], f"{where}.{name}", shapes))
+        elif "..." not in shape:
+            out.append(f"{where}.{name}: not in the contract")
+    return out
+
+
+def answer_faults(cmd, args, answer):
+    """What is wrong with a command's arguments and its answer (`ok` value), by the contract;
+    empty when the command is not in it."""
+    entry = contract()["commands"].get(cmd)
+    if entry is None:
+        return []
+    out = []
+    if "args" in entry:
+        out += [f"{cmd} arguments{f}" for f in faults(args, entry["args"])]
+    if "answer" in entry:
+        out += [f"{cmd} answer{f}" for f in faults(answer, entry["answer"])]
+    return out
+
+
+def event_faults(name, payload):
+    shape = contract()["events"].get(name)
+    if shape is None:
+        return []
+    return [f"event {name}{f}" for f in faults(payload, shape)]
