@@ -211,6 +211,11 @@ KeyringAnswer secret_tool_run_within(std::vector<std::string> const& args, std::
     options.in = input ? Stdio::Pipe : Stdio::Null;
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
+    // Whether the keyring is there at all is read from secret-tool's own words below, which
+    // GLib translates into the person's language: "Could not connect" is "Verbindung ist
+    // gescheitert" in German, and a German desktop without a keyring then never fell back to
+    // the key file. The C locale keeps them in English (it ignores LANGUAGE).
+    options.env["LC_ALL"] = "C";
     KeyringAnswer answer;
     auto ran = run_process(argv, options, limit, input.value_or(""));
     if (ran.is_error()) {

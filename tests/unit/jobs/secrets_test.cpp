@@ -338,6 +338,25 @@ TEST(SealingKey, NoKeyringOnTheBusMeansAKeyFile)
     EXPECT_EQ(mode_of(data.path() / "secret.key"), 0600u);
 }
 
+// No session bus at all: secret-tool says so in the person's language, and a keyring that is
+// not there reads as not there in every language.
+TEST(SealingKey, NoSessionBusMeansNoKeyringInEveryLanguage)
+{
+    TempDir gone;
+    std::string address = "unix:path=" + (gone.path() / "bus").string();
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    ScopedEnv all("LC_ALL", nullptr);
+    struct Case { char const* lang; char const* language; };
+    static Case const cases[] = { { "C", nullptr }, { "en_US.UTF-8", nullptr }, { "de_DE.UTF-8", "de" }, { "fr_FR.UTF-8", "fr" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ScopedEnv lang("LANG", c.lang);
+        ScopedEnv language("LANGUAGE", c.language);
+        auto answer = secret_tool_run({ "lookup", "service", "Brambletide", "account", "job-secrets" }, std::nullopt);
+        EXPECT_EQ(answer.kind, KeyringAnswer::Kind::NoKeyring) << answer.message;
+    }
+}
+
 // The one test of the process-wide key: a keyring failure is answered and not kept, so the
 // next seal after the keyring recovers works, and what is sealed opens again.
 TEST(SealingKey, ProcessKeyIsNotStuckOnAFailure)
