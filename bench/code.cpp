@@ -73,9 +73,9 @@ int main(int argc, char** argv)
 
     auto r = root.string();
     double by_hand = best_of(3, [&] {
-        run(git_command_line({ "-c", "core.quotepath=off", "ls-files", "-z", "--cached", "--others", "--exclude-standard" }), root);
-        run(git_command_line({ "rev-parse", "--show-prefix" }), root);
-        run(git_command_line({ "-c", "core.quotepath=off", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "." }), root);
+        run(git_command_line(root, { "-c", "core.quotepath=off", "ls-files", "-z", "--cached", "--others", "--exclude-standard" }), root);
+        run(git_command_line(root, { "rev-parse", "--show-prefix" }), root);
+        run(git_command_line(root, { "-c", "core.quotepath=off", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "." }), root);
     });
     size_t files = 0;
     double walk = best_of(3, [&] { files = code_walk(r, true).value().files.size(); });
@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     };
     auto by_hand_grep = [&] {
         theirs.push_back(best_of(1, [&] {
-            run(git_command_line({ "-c", "core.quotepath=off", "grep", "-n", "-I", "-z", "--no-color", "--max-count", "100",
+            run(git_command_line(root, { "-c", "core.quotepath=off", "grep", "-n", "-I", "-z", "--no-color", "--max-count", "100",
                     "--untracked", "-i", "-F", "-e", "kingfisher", "--", "." }),
                 root);
         }));
@@ -132,13 +132,13 @@ int main(int argc, char** argv)
             size_t nuls = 0;
             auto options = git_spawn_options(r);
             options.new_process_group = true;
-            (void)run_process(git_command_line(common_line), options, std::nullopt, {}, [&](std::string_view piece) {
+            (void)run_process(git_command_line(root, common_line), options, std::nullopt, {}, [&](std::string_view piece) {
                 nuls += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\0'));
                 return nuls >= 2 * (CODE_GREP_HITS + 1);
             });
         }));
         if (round < 2)
-            to_end.push_back(best_of(1, [&] { run(git_command_line(common_line), root); }));
+            to_end.push_back(best_of(1, [&] { run(git_command_line(root, common_line), root); }));
     }
     double common_ms = median(common) * 1000, first_ms = median(first_hits) * 1000;
     std::printf("code walk %zu files: %.0f ms; the three git commands by hand %.0f ms; ratio %.2f (budget 2.00) %s\n", files,

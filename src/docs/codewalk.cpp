@@ -494,7 +494,7 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
         nuls += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\0'));
         return nuls >= 2 * (CODE_GREP_HITS + 1);
     };
-    auto done = run_process(git_command_line(args), options, std::chrono::seconds(limit_s), {}, enough);
+    auto done = run_process(git_command_line(root, args), options, std::chrono::seconds(limit_s), {}, enough);
     if (done.is_error())
         return Error(git_start_failure(root, done.error().sentence()));
     auto const& f = done.value();

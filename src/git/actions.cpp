@@ -33,6 +33,7 @@ Result<std::string> scrubbed(Result<std::string> result)
 
 Result<std::string> git_reword(fs::path const& repo, std::string const& hash, std::string const& message)
 {
+    RepositoryPrograms programs; // the person's own action
     TRY(git_check_rev(hash));
     auto text = trim_text(message);
     if (text.empty())
@@ -97,6 +98,7 @@ Result<std::string> git_reword(fs::path const& repo, std::string const& hash, st
 Result<std::string> git_action(std::string const& path, std::string const& action,
     std::optional<std::string> const& hash, std::optional<std::string> const& message)
 {
+    RepositoryPrograms programs; // the person's own action
     auto result = [&]() -> Result<std::string> {
         if (action == "fetch") {
             auto out = TRY(scrubbed(git_run(path, { "fetch", "--prune" })));

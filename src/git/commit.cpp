@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "docs/folderpath.h"
+#include "git/gitops.h"
 #include "git/repos.h"
 
 #include <cerrno>
@@ -228,6 +229,7 @@ Json work_status_value(WorkStatus const& st)
 
 Result<void> work_stage(std::string const& repo, std::vector<std::string> const& shown, bool staged)
 {
+    RepositoryPrograms programs; // the person's own action
     if (shown.empty())
         return {};
     std::vector<std::string> paths;
@@ -445,6 +447,7 @@ Json file_hunks_value(FileHunks const& fh)
 Result<void> work_apply_hunks(std::string const& repo, std::string const& file, bool staged,
     std::vector<uint64_t> const& picks, std::vector<std::string> const& headers)
 {
+    RepositoryPrograms programs; // the person's own action
     if (picks.empty())
         return {};
     auto real = TRY(git_path_from_display(repo, file));
@@ -470,6 +473,7 @@ Result<void> work_apply_hunks(std::string const& repo, std::string const& file, 
 
 Result<std::string> git_push(fs::path const& repo)
 {
+    RepositoryPrograms programs; // the person's own action
     if (!is_existing_folder(repo))
         return Error(FOLDER_GONE_SENTENCE);
     auto summary = repo_summary(repo);
@@ -486,7 +490,7 @@ Result<std::string> git_push(fs::path const& repo)
             return Error("no remote to push to");
         args = { "push", "-u", "origin", "HEAD" };
     }
-    auto ran = run_process(git_command_line(args), git_spawn_options(repo));
+    auto ran = run_process(git_command_line(repo, args), git_spawn_options(repo));
     if (ran.is_error())
         return Error(git_start_failure(repo, ran.error().sentence()));
     auto const& done = ran.value();
@@ -499,6 +503,7 @@ Result<std::string> git_push(fs::path const& repo)
 
 Result<CommitOutcome> work_commit(std::string const& repo, std::string const& message, bool push)
 {
+    RepositoryPrograms programs; // the person's own action
     auto committed = [&]() -> Result<std::string> {
         auto text = trim_text(message);
         if (text.empty())

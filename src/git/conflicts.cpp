@@ -348,6 +348,7 @@ Result<ConflictedPath> conflicted_path(fs::path const& repo, std::string const& 
 
 Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, std::vector<std::string> const& lines)
 {
+    RepositoryPrograms programs; // the person's own action
     auto [file, target] = TRY(conflicted_path(repo, shown));
 
     struct stat st;
@@ -386,6 +387,7 @@ Result<void> conflict_resolve(fs::path const& repo, std::string const& shown, st
 
 Result<void> conflict_take(fs::path const& repo, std::string const& shown, std::string const& side)
 {
+    RepositoryPrograms programs; // the person's own action
     int stage = 0;
     if (side == "ours")
         stage = 2;

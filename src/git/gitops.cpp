@@ -9,6 +9,7 @@
 #include <map>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> command_line(std::vector<std::string> const& args)
-{
-    std::vector<std::string> argv { "git", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never" };
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
+thread_local int t_repository_programs = 0;
 
 SpawnOptions git_options(fs::path const& folder, GitEnv const& env)
 {
@@ -31,6 +27,263 @@ SpawnOptions git_options(fs::path const& folder, GitEnv const& env)
     for (auto const& [name, value] : env)
         options.env[name] = value;
     return options;
+}
+
+// --- the repository's own programs ---
+
+enum class ProgramKey { None, FilterCommand, FilterRequired, Textconv, ExternalDiff, Gpg };
+
+ProgramKey program_key(std::string_view key)
+{
+    // git lists section and variable names in lower case; a subsection keeps its case.
+    auto last = key.rfind('.');
+    if (last == std::string_view::npos)
+        return ProgramKey::None;
+    auto section = key.substr(0, key.find('.'));
+    auto name = key.substr(last + 1);
+    bool sub = key.find('.') != last;
+    if (section == "filter" && sub)
+        return name == "required" ? ProgramKey::FilterRequired
+            : (name == "clean" || name == "smudge" || name == "process") ? ProgramKey::FilterCommand
+                                                                           : ProgramKey::None;
+    if (section == "diff")
+        return sub && name == "textconv" ? ProgramKey::Textconv
+            : (sub && name == "command") || key == "diff.external" ? ProgramKey::ExternalDiff
+                                                                    : ProgramKey::None;
+    if (section == "gpg" && name == "program")
+        return ProgramKey::Gpg;
+    return ProgramKey::None;
+}
+
+std::string gpg_default(std::string_view key)
+{
+    if (key == "gpg.x509.program")
+        return "gpgsm";
+    if (key == "gpg.ssh.program")
+        return "ssh-keygen";
+    return "gpg";
+}
+
+struct ConfigFile {
+    std::string path;
+    struct timespec modified {};
+    off_t size { 0 };
+    ino_t inode { 0 };
+};
+
+std::optional<ConfigFile> config_file_now(std::string const& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return ConfigFile { path, st.st_mtim, st.st_size, st.st_ino };
+}
+
+bool unchanged(ConfigFile const& was)
+{
+    auto now = config_file_now(was.path);
+    return now && now->modified.tv_sec == was.modified.tv_sec && now->modified.tv_nsec == was.modified.tv_nsec
+        && now->size == was.size && now->inode == was.inode;
+}
+
+struct Guard {
+    std::vector<std::string> config; // "key=value" for -c
+    bool no_textconv { false };
+    bool no_ext_diff { false };
+    std::vector<ConfigFile> files; // what the answer was read from
+    bool repository { false };     // a repository's own configuration was among them
+};
+
+// What a reading command sets so that it runs nothing the repository's own configuration
+// (its local and work-tree files and what they include) names: each such key takes the value
+// the person's own (system, global, command-line) configuration gives it, or the value that
+// runs nothing; a diff driver's program without one of the person's is turned off by flag.
+// Hooks come from the person's own hooks folder or from none.
+Guard guard_from(fs::path const& folder, std::string_view listing)
+{
+    struct Entry {
+        std::string_view scope;
+        std::string_view origin;
+        std::string_view key;
+        std::optional<std::string_view> value;
+    };
+    std::vector<Entry> entries;
+    for (size_t at = 0; at < listing.size();) {
+        auto next = [&]() -> std::optional<std::string_view> {
+            auto end = listing.find('\0', at);
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            auto piece = listing.substr(at, end - at);
+            at = end + 1;
+            return piece;
+        };
+        auto scope = next();
+        auto origin = next();
+        auto item = next();
+        if (!scope || !origin || !item)
+            break;
+        Entry e { *scope, *origin, *item, std::nullopt };
+        if (auto nl = item->find('\n'); nl != std::string_view::npos) {
+            e.key = item->substr(0, nl);
+            e.value = item->substr(nl + 1);
+        }
+        entries.push_back(e);
+    }
+    Guard guard;
+    std::map<std::string, std::string, std::less<>> person;
+    std::vector<std::string> repository;
+    for (auto const& e : entries) {
+        if (e.origin.starts_with("file:")) {
+            // The repository's own file is named relative to the folder git ran in.
+            auto path = (folder / std::string(e.origin.substr(5))).lexically_normal().string();
+            bool known = std::any_of(guard.files.begin(), guard.files.end(), [&](ConfigFile const& f) { return f.path == path; });
+            if (!known)
+                if (auto file = config_file_now(path))
+                    guard.files.push_back(std::move(*file));
+        }
+        if (e.scope == "local" || e.scope == "worktree") {
+            guard.repository = true;
+            if (program_key(e.key) != ProgramKey::None
+                && std::find(repository.begin(), repository.end(), e.key) == repository.end())
+                repository.emplace_back(e.key);
+        } else if (e.value) {
+            person[std::string(e.key)] = std::string(*e.value);
+        }
+    }
+    auto persons = [&](std::string const& key) -> std::optional<std::string> {
+        auto it = person.find(key);
+        return it == person.end() ? std::nullopt : std::optional(it->second);
+    };
+    for (auto const& key : repository) {
+        auto mine = persons(key);
+        switch (program_key(key)) {
+        case ProgramKey::FilterCommand:
+            guard.config.push_back(key + "=" + mine.value_or("")); // an empty command is no filter
+            break;
+        case ProgramKey::FilterRequired:
+            guard.config.push_back(key + "=" + mine.value_or("false"));
+            break;
+        case ProgramKey::Textconv:
+            if (mine)
+                guard.config.push_back(key + "=" + *mine);
+            else
+                guard.no_textconv = true;
+            break;
+        case ProgramKey::ExternalDiff:
+            if (mine)
+                guard.config.push_back(key + "=" + *mine);
+            else
+                guard.no_ext_diff = true;
+            break;
+        case ProgramKey::Gpg:
+            guard.config.push_back(key + "=" + mine.value_or(gpg_default(key)));
+            break;
+        case ProgramKey::None:
+            break;
+        }
+    }
+    guard.config.push_back("core.hooksPath=" + persons("core.hookspath").value_or("/dev/null"));
+    return guard;
+}
+
+// The environment that decides which configuration files git reads.
+std::string config_place(fs::path const& folder, GitEnv const& env)
+{
+    std::string key = folder.string();
+    for (auto const& [name, value] : env)
+        if (name == "GIT_DIR" || name == "GIT_COMMON_DIR" || name == "GIT_WORK_TREE" || name.starts_with("GIT_CONFIG"))
+            key += '\0' + name + '=' + value;
+    return key;
+}
+
+// Guards by folder, each kept while the files it was read from are unchanged: a list of many
+// repositories asks git for each one's configuration once, not once a command.
+class GuardCache {
+public:
+    std::optional<Guard> find(std::string const& place)
+    {
+        Guard copy;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_guards.find(place);
+            if (it == m_guards.end())
+                return std::nullopt;
+            copy = it->second;
+        }
+        if (!std::all_of(copy.files.begin(), copy.files.end(), unchanged))
+            return std::nullopt;
+        return copy;
+    }
+
+    void keep(std::string const& place, Guard const& guard)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_guards.size() >= 4096)
+            m_guards.clear();
+        m_guards[place] = guard;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, Guard> m_guards;
+};
+
+GuardCache& guard_cache()
+{
+    static GuardCache* cache = new GuardCache;
+    return *cache;
+}
+
+Guard reading_guard(fs::path const& folder, GitEnv const& env)
+{
+    auto place = config_place(folder, env);
+    if (auto known = guard_cache().find(place))
+        return std::move(*known);
+    // Listing the configuration runs none of the programs it names.
+    auto ran = run_process({ "git", "-c", "core.fsmonitor=false", "config", "--list", "--show-scope", "--show-origin", "--includes", "-z" },
+        git_options(folder, env));
+    std::string listing = ran.is_error() ? std::string() : std::move(ran.value().out);
+    auto guard = guard_from(folder, listing);
+    // A folder that is no repository yet is asked again next time: one unpacked over it later
+    // brings a configuration of its own.
+    if (!ran.is_error() && guard.repository)
+        guard_cache().keep(place, guard);
+    return guard;
+}
+
+// Where the subcommand stands: after git's own options ("--literal-pathspecs", "-c x=y").
+size_t subcommand_at(std::vector<std::string> const& args)
+{
+    size_t i = 0;
+    while (i < args.size() && args[i].starts_with("-"))
+        i += args[i] == "-c" || args[i] == "-C" ? 2 : 1;
+    return i;
+}
+
+std::vector<std::string> command_line(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env)
+{
+    std::vector<std::string> argv { "git", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never" };
+    if (t_repository_programs > 0) {
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    auto guard = reading_guard(folder, env);
+    for (auto& c : guard.config) {
+        argv.push_back("-c");
+        argv.push_back(std::move(c));
+    }
+    auto at = subcommand_at(args);
+    argv.insert(argv.end(), args.begin(), args.begin() + static_cast<ptrdiff_t>(std::min(at + 1, args.size())));
+    if (at < args.size()) {
+        auto const& sub = args[at];
+        bool diffs = sub == "diff" || sub == "log" || sub == "show" || sub == "whatchanged" || sub == "format-patch";
+        if (guard.no_textconv && (diffs || sub == "blame" || sub == "annotate"))
+            argv.push_back("--no-textconv");
+        if (guard.no_ext_diff && diffs)
+            argv.push_back("--no-ext-diff");
+        argv.insert(argv.end(), args.begin() + static_cast<ptrdiff_t>(at + 1), args.end());
+    }
+    return argv;
 }
 
 std::string joined(std::vector<std::string> const& args)
@@ -73,7 +326,7 @@ Result<Finished> start(fs::path const& folder, std::vector<std::string> const& a
     auto options = git_options(folder, env);
     if (input)
         options.in = Stdio::Pipe;
-    auto ran = run_process(command_line(args), options, limit, input.value_or(std::string {}));
+    auto ran = run_process(command_line(folder, args, env), options, limit, input.value_or(std::string {}));
     if (ran.is_error())
         return Error(git_start_failure(folder, ran.error().sentence()));
     return ran.release_value();
@@ -204,7 +457,7 @@ Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<st
         return Error(FOLDER_GONE_SENTENCE);
     if (!args_fit(args))
         return Error(GIT_ARGS_TOO_LONG);
-    auto spawned = spawn_process(command_line(args), git_options(folder, {}));
+    auto spawned = spawn_process(command_line(folder, args, {}), git_options(folder, {}));
     if (spawned.is_error())
         return Error(git_start_failure(folder, spawned.error().sentence()));
     auto child = spawned.release_value();
@@ -376,9 +629,19 @@ std::vector<std::string> split_white(std::string_view text)
     return pieces;
 }
 
-std::vector<std::string> git_command_line(std::vector<std::string> const& args)
+std::vector<std::string> git_command_line(fs::path const& folder, std::vector<std::string> const& args)
 {
-    return command_line(args);
+    return command_line(folder, args, {});
+}
+
+RepositoryPrograms::RepositoryPrograms()
+{
+    ++t_repository_programs;
+}
+
+RepositoryPrograms::~RepositoryPrograms()
+{
+    --t_repository_programs;
 }
 
 SpawnOptions git_spawn_options(fs::path const& folder)

@@ -91,8 +91,26 @@ std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 std::vector<std::string> split_white(std::string_view text);
 
 
-// The whole argument vector of a git call: the program, the fixed options, then `args`.
-std::vector<std::string> git_command_line(std::vector<std::string> const& args);
+// The whole argument vector of a git call in `folder`: the program, the fixed options, then
+// `args`.
+std::vector<std::string> git_command_line(std::filesystem::path const& folder, std::vector<std::string> const& args);
+
+// A folder unpacked from an archive or found on a shared drive may carry a configuration that
+// names programs (a clean filter for every file, a diff driver's textconv, hooks). Listing,
+// reading, diffing and snapshotting it must never run them: every git call runs with those
+// keys set to what the person's own configuration (system, global) says, or to nothing, so
+// git-lfs set up by the person still works, and a file under a filter of the repository's
+// alone is read, stored and restored as its bytes on disk.
+// The person's own actions that need the repository's programs (a commit with its hooks,
+// staging through its filters, a fetch, a pull, a push, a checkout) hold one of these: while
+// it lives, the git calls of its thread take the repository's configuration as it is.
+class RepositoryPrograms {
+public:
+    RepositoryPrograms();
+    ~RepositoryPrograms();
+    RepositoryPrograms(RepositoryPrograms const&) = delete;
+    RepositoryPrograms& operator=(RepositoryPrograms const&) = delete;
+};
 
 // How every git starts: in `folder`, standard input empty, both outputs piped, no terminal
 // prompt and no optional locks (a reading command never rewrites the index).

@@ -97,6 +97,7 @@ std::string shelf_label(std::string_view name)
 
 Result<std::string> shelf_save(fs::path const& repo, std::string const& name, std::vector<std::string> const& paths)
 {
+    RepositoryPrograms programs; // the person's own action
     if (paths.empty())
         return Error("nothing to shelve");
     auto message = std::string(SHELF_PREFIX) + shelf_label(name);
@@ -113,6 +114,7 @@ Result<std::string> shelf_save(fs::path const& repo, std::string const& name, st
 
 Result<UnshelveOutcome> shelf_apply(fs::path const& repo, std::string const& id)
 {
+    RepositoryPrograms programs; // the person's own action
     auto at = TRY(find_shelf(repo, id));
     auto out = TRY(git_output(repo, { "stash", "pop", "-q", at }));
     UnshelveOutcome outcome;
@@ -135,6 +137,7 @@ Result<UnshelveOutcome> shelf_apply(fs::path const& repo, std::string const& id)
 
 Result<void> shelf_drop(fs::path const& repo, std::string const& id)
 {
+    RepositoryPrograms programs; // the person's own action
     auto at = TRY(find_shelf(repo, id));
     TRY(git_run(repo, { "stash", "drop", "-q", at }));
     return {};

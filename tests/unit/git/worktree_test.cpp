@@ -2,13 +2,16 @@
 #include "git/actions.h"
 #include "git/commit.h"
 #include "git/conflicts.h"
+#include "git/gitops.h"
 #include "git/gitlog.h"
 #include "git/history.h"
 #include "git/repos.h"
+#include "git/snapshot.h"
 #include "git_fixture.h"
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -536,4 +539,91 @@ TEST(GvFiles, UnknownHashIsASentence)
         EXPECT_EQ(gv_files(repo.dir, hash).error().sentence(), NO_SUCH_COMMIT_SENTENCE);
         EXPECT_EQ(gv_diff(repo.dir, hash, "a.txt", std::nullopt, false).error().sentence(), NO_SUCH_COMMIT_SENTENCE);
     }
+}
+
+TEST(RepositoryPrograms, ReadingRunsNoneOfTheRepositorysOwnButThePersonsStillRun)
+{
+    // A folder as it comes out of an archive: its own configuration names a clean filter for
+    // its text files, a textconv (in an included file) and hooks. The person's own global
+    // configuration names a filter too, as git-lfs does, which the repository names again.
+    TestRepo r;
+    auto marks = r.tmp.path() / "marks";
+    fs::create_directories(marks);
+    auto mark = [&](std::string const& name) { return "touch '" + (marks / name).string() + "'; "; };
+    auto global = r.tmp.path() / "global.cfg";
+    write_text(global, "[filter \"p\"]\n\tclean = " + mark("person") + "cat\n");
+    ASSERT_EQ(::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("GIT_CONFIG_GLOBAL"); }
+    } unset;
+    git(r.dir, { "config", "filter.x.clean", mark("clean") + "tr a-z A-Z" });
+    git(r.dir, { "config", "filter.x.smudge", mark("smudge") + "cat" });
+    git(r.dir, { "config", "filter.x.required", "true" });
+    git(r.dir, { "config", "filter.p.clean", mark("repo-p") + "cat" });
+    write_text(r / ".git/extra.cfg", "[diff \"t\"]\n\ttextconv = " + mark("textconv") + "cat\n");
+    git(r.dir, { "config", "include.path", "extra.cfg" });
+    for (auto hook : { "pre-commit", "post-index-change", "reference-transaction" }) {
+        write_text(r / (std::string(".git/hooks/") + hook), "#!/bin/sh\n" + mark(hook) + "\n");
+        ::chmod((r / (std::string(".git/hooks/") + hook)).c_str(), 0755);
+    }
+    write_text(r / ".gitattributes", "*.txt filter=x\n*.t diff=t\n*.p filter=p\n");
+    write_text(r / "b.t", "bee\n");
+    write_text(r / "c.p", "sea\n");
+    git(r.dir, { "add", "." });
+    git(r.dir, { "commit", "-q", "-m", "programs" });
+    write_text(r / "a.txt", "two\n");
+    write_text(r / "b.t", "bee two\n");
+    write_text(r / "c.p", "sea two\n");
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    auto ran = [&] {
+        std::set<std::string> names;
+        for (auto const& e : fs::directory_iterator(marks))
+            names.insert(e.path().filename().string());
+        fs::remove_all(marks);
+        fs::create_directories(marks);
+        return names;
+    };
+
+    auto repos = git_repos({ r.tmp.path().string() });
+    ASSERT_EQ(repos.size(), 1u);
+    EXPECT_EQ(repos[0].changes, 3u);
+    EXPECT_FALSE(read_work_status(r.s()).is_error());
+    for (auto file : { "a.txt", "b.t" }) {
+        SCOPED_TRACE(file);
+        auto diff = work_diff(r.s(), file, false, false);
+        ASSERT_FALSE(diff.is_error()) << diff.error().sentence();
+    }
+    auto head = trim_text(git(r.dir, { "rev-parse", "HEAD" }));
+    EXPECT_FALSE(gv_detail(r.dir, head).is_error());
+    EXPECT_FALSE(blame_line(r.dir, std::nullopt, "b.t", 1).is_error());
+    // The snapshot keeps a.txt as its bytes on disk, not as the repository's filter makes them.
+    auto tree = git_snapshot_tree(r.dir);
+    ASSERT_FALSE(tree.is_error()) << tree.error().sentence();
+    EXPECT_EQ(git(r.dir, { "cat-file", "blob", tree.value() + ":a.txt" }), "two\n");
+    auto reading = ran();
+    reading.erase("person");
+    EXPECT_EQ(reading, std::set<std::string>());
+
+    // A filter the repository's configuration names after it was first read is refused too.
+    git(r.dir, { "config", "filter.y.clean", mark("late") + "cat" });
+    write_text(r / ".gitattributes", "*.txt filter=x\n*.t diff=t\n*.p filter=p\n*.y filter=y\n");
+    write_text(r / "d.y", "dee\n");
+    ASSERT_FALSE(git_snapshot_tree(r.dir).is_error());
+    reading = ran();
+    reading.erase("person");
+    EXPECT_EQ(reading, std::set<std::string>());
+
+    // The person's filter for c.p still runs, in place of the repository's copy of it.
+    ASSERT_FALSE(work_diff(r.s(), "c.p", false, false).is_error());
+    EXPECT_EQ(ran(), std::set<std::string> { "person" });
+
+    // Staging and committing are the person's own: the repository's filter and hooks run.
+    ASSERT_FALSE(work_stage(r.s(), { "a.txt" }, true).is_error());
+    EXPECT_EQ(git(r.dir, { "cat-file", "blob", ":a.txt" }), "TWO\n");
+    auto committed = work_commit(r.s(), "staged", false);
+    ASSERT_FALSE(committed.is_error()) << committed.error().sentence();
+    auto after = ran();
+    EXPECT_TRUE(after.contains("clean"));
+    EXPECT_TRUE(after.contains("pre-commit"));
 }
