@@ -1,5 +1,7 @@
 #include "base/json.h"
+#include "base/json_read.h"
 
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +125,67 @@ std::optional<Json> json_parse_unique(std::string_view text)
     if (!Json::sax_parse(text.begin(), text.end(), &builder))
         return std::nullopt;
     return builder.take();
+}
+
+namespace {
+
+enum class Members { MayRepeat, Unique };
+
+JsonRead parse_why(std::string_view text, Members members)
+{
+    JsonRead read;
+    if (!json_depth_within(text)) {
+        read.fault = "nesting too deep";
+        return read;
+    }
+    std::vector<std::set<std::string>> open;
+    std::optional<std::string> twice;
+    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            open.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (members == Members::Unique && !open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second && !twice)
+                twice = parsed.get<std::string>();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        auto value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true);
+        if (twice)
+            read.fault = "duplicate field `" + *twice + "`";
+        else
+            read.value = std::move(value);
+    } catch (Json::parse_error const& e) {
+        read.fault = e.what();
+        read.fault_at = e.byte > 0 ? e.byte - 1 : 0;
+    } catch (std::exception const& e) {
+        read.fault = e.what();
+    }
+    return read;
+}
+
+}
+
+JsonRead json_parse_unique_why(std::string_view text)
+{
+    // The fast reader first; the one with callbacks only to say why a text is refused.
+    if (auto value = json_parse_unique(text))
+        return JsonRead { std::move(value), {}, 0 };
+    return parse_why(text, Members::Unique);
+}
+
+JsonRead json_parse_why(std::string_view text)
+{
+    return parse_why(text, Members::MayRepeat);
 }
 
 std::string json_compact(Json const& value)

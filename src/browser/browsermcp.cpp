@@ -1,5 +1,6 @@
 #include "browser/browsermcp.h"
 
+#include "base/json.h"
 #include "base/mcp_schema.h"
 
 #include "base/utf8.h"
@@ -250,9 +251,10 @@ Outcome call_bridge(Settings const& s, std::string const& body)
             line.pop_back();
         return failed(line);
     }
-    McpJson parsed = McpJson::parse(reply.body, nullptr, false);
-    if (parsed.is_discarded())
+    auto read = json_parse_bounded(reply.body);
+    if (!read)
         return failed("its answer was not JSON");
+    McpJson parsed = std::move(*read);
     Outcome out;
     out.ok = parsed.is_object() && parsed.value("ok", McpJson()) == McpJson(true);
     out.text = parsed.is_object() && parsed.value("text", McpJson()).is_string() ? parsed["text"].get<std::string>() : "";
@@ -367,9 +369,12 @@ void browser_mcp_main()
             line.pop_back();
         if (line.find_first_not_of(" \t\r\n") == std::string::npos)
             continue;
-        McpJson message = McpJson::parse(line, nullptr, false);
-        if (message.is_discarded() || !message.is_object() || !message.contains("id"))
+        // A line nested past the limit is refused like any line that is not JSON: its id would
+        // be copied into the answer, and copying recurses once a level.
+        auto read = json_parse_bounded(line);
+        if (!read || !read->is_object() || !read->contains("id"))
             continue;
+        McpJson message = std::move(*read);
         McpJson answer = McpJson::object();
         answer["jsonrpc"] = "2.0";
         answer["id"] = message["id"];

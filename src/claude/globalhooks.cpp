@@ -3,6 +3,7 @@
 #include "base/program_path.h"
 
 #include "base/applog.h"
+#include "base/json_read.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "claude/claudefile.h"
@@ -35,11 +36,10 @@ Result<Json> parse_settings(fs::path const& path, std::string const& text)
     if (!json_depth_within(text))
         return Error(path.string() + " is not valid JSON (nested more than " + std::to_string(JSON_DEPTH_LIMIT)
             + " levels deep); not touching it");
-    try {
-        return Json::parse(text);
-    } catch (std::exception const& e) {
-        return Error(path.string() + " is not valid JSON (" + e.what() + "); not touching it");
-    }
+    auto read = json_parse_why(text);
+    if (!read.value)
+        return Error(path.string() + " is not valid JSON (" + read.fault + "); not touching it");
+    return std::move(*read.value);
 }
 
 bool command_is_ours(Json const& entry)

@@ -1,6 +1,6 @@
 #include "claude/hook.h"
 
-#include "base/json_depth.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 #include "claude/hook_lean.h"
@@ -128,11 +128,9 @@ std::string hook_event_body(std::string_view input, std::optional<std::string> c
     using Json = nlohmann::ordered_json;
     Json event = Json::object();
     // Text nested too deeply counts as not JSON: writing it out again would recurse per level.
-    if (is_valid_utf8(input) && json_depth_within(input)) {
-        Json parsed = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
-        if (!parsed.is_discarded())
-            event = std::move(parsed);
-    }
+    if (is_valid_utf8(input))
+        if (auto parsed = json_parse_bounded(input))
+            event = std::move(*parsed);
     if (event.is_object() && tab)
         event["bt_tab"] = *tab;
     return event.dump(-1, ' ', false, Json::error_handler_t::replace);

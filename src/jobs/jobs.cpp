@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/json_depth.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -259,35 +260,17 @@ void set_aside(fs::path const& path, std::string const& description)
 // Parses the text, refusing a key given twice in any object.
 Result<Json> json_parse_strict(std::string_view text)
 {
-    if (!json_depth_within(text))
-        return Error("nesting too deep at line 1 column 1");
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, Json& parsed) {
-        using E = nlohmann::ordered_json::parse_event_t;
-        if (event == E::object_start)
-            keys.emplace_back();
-        else if (event == E::object_end && !keys.empty())
-            keys.pop_back();
-        else if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-            duplicate = parsed.get<std::string>();
-        return true;
-    };
-    try {
-        auto value = Json::parse(text.begin(), text.end(), nlohmann::ordered_json::parser_callback_t(callback), true);
-        if (duplicate)
-            return Error(fmt::format("duplicate field `{}`", *duplicate));
-        return value;
-    } catch (nlohmann::json::parse_error const& e) {
-        std::string what = e.what();
-        if (auto at = what.find("] "); at != std::string::npos)
-            what = what.substr(at + 2);
-        if (auto at = what.find(": "); what.starts_with("parse error") && at != std::string::npos)
-            what = what.substr(at + 2);
-        return Error(fmt::format("{} at {}", what, place_of(text, e.byte > 0 ? e.byte - 1 : 0)));
-    } catch (std::exception const& e) {
-        return Error(e.what());
-    }
+    auto read = json_parse_unique_why(text);
+    if (read.value)
+        return std::move(*read.value);
+    if (read.fault.starts_with("duplicate field"))
+        return Error(read.fault);
+    std::string what = read.fault;
+    if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != std::string::npos)
+        what = what.substr(at + 2);
+    if (auto at = what.find(": "); what.starts_with("parse error") && at != std::string::npos)
+        what = what.substr(at + 2);
+    return Error(fmt::format("{} at {}", what, place_of(text, read.fault_at)));
 }
 
 std::optional<std::vector<Job>> jobs_store_read(fs::path const& path)

@@ -1,6 +1,7 @@
 #include "turns/turns.h"
 
 #include "base/clock.h"
+#include "base/json_read.h"
 
 #include "app/dispatcher.h"
 #include "base/applog.h"
@@ -80,41 +81,6 @@ Result<TurnFile> turn_file_from(Json const& v)
     return f;
 }
 
-// The JSON reader keeps the last of two equal keys; a turns file that holds them was not
-// written by us, so it counts as unreadable rather than silently losing a value.
-Result<void> no_duplicate_keys(std::string_view text)
-{
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start)
-            seen.emplace_back();
-        else if (event == Json::parse_event_t::object_end && !seen.empty())
-            seen.pop_back();
-        else if (event == Json::parse_event_t::key && !seen.empty() && parsed.is_string()) {
-            if (!seen.back().insert(parsed.get<std::string>()).second && !duplicate)
-                duplicate = parsed.get<std::string>();
-        }
-        return true;
-    };
-    auto walked = Json::parse(text, cb, false);
-    (void)walked;
-    if (duplicate)
-        return Error(fmt::format("duplicate field `{}`", *duplicate));
-    return {};
-}
-
-std::string parse_error_text(std::string_view text)
-{
-    try {
-        auto parsed = Json::parse(text);
-        (void)parsed;
-    } catch (std::exception const& e) {
-        return json_reader_reason(e.what());
-    }
-    return "not JSON";
-}
-
 }
 
 Json revert_outcome_value(RevertOutcome const& outcome)
@@ -186,10 +152,15 @@ Result<Turn> turn_from_value(Json const& v)
 
 Result<std::vector<Turn>> turns_parse(std::string_view text)
 {
-    auto parsed = json_parse_bounded(text);
-    if (!parsed)
-        return Error(json_depth_within(text) ? parse_error_text(text) : "nested too deeply");
-    TRY(no_duplicate_keys(text));
+    // The JSON reader keeps the last of two equal keys; a turns file that holds them was not
+    // written by us, so it counts as unreadable rather than silently losing a value.
+    auto read = json_parse_unique_why(text);
+    if (!read.value) {
+        if (read.fault == "nesting too deep")
+            return Error("nested too deeply");
+        return Error(read.fault.starts_with("duplicate field") ? read.fault : json_reader_reason(read.fault));
+    }
+    auto const& parsed = read.value;
     if (!parsed->is_array())
         return type_error(*parsed, "a sequence");
     std::vector<Turn> turns;

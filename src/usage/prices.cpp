@@ -128,33 +128,6 @@ std::optional<ModelPrice> model_price(std::string_view name)
     return std::nullopt;
 }
 
-namespace {
-
-// Every member seen once: a member given twice makes the text unusable.
-bool no_duplicate_keys(std::string_view text, Json& out)
-{
-    std::vector<std::vector<std::string>> seen;
-    bool duplicate = false;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start)
-            seen.emplace_back();
-        else if (event == Json::parse_event_t::object_end && !seen.empty())
-            seen.pop_back();
-        else if (event == Json::parse_event_t::key && !seen.empty()) {
-            auto key = parsed.get<std::string>();
-            for (auto const& k : seen.back())
-                if (k == key)
-                    duplicate = true;
-            seen.back().push_back(std::move(key));
-        }
-        return true;
-    };
-    out = Json::parse(text, check, /*allow_exceptions=*/false);
-    return !out.is_discarded() && !duplicate;
-}
-
-}
-
 std::optional<std::vector<OwnPrice>> own_prices_parse(std::string_view text)
 {
     static constexpr std::string_view BOM = "\xEF\xBB\xBF";
@@ -162,11 +135,11 @@ std::optional<std::vector<OwnPrice>> own_prices_parse(std::string_view text)
         return std::nullopt;
     while (text.starts_with(BOM))
         text.remove_prefix(BOM.size());
-    if (!json_depth_within(text))
+    // Every member seen once: a member given twice makes the text unusable.
+    auto parsed = json_parse_unique(text);
+    if (!parsed || !parsed->is_array())
         return std::nullopt;
-    Json root;
-    if (!no_duplicate_keys(text, root) || !root.is_array())
-        return std::nullopt;
+    Json const& root = *parsed;
     std::vector<OwnPrice> kept;
     for (auto const& item : root) {
         if (!item.is_object())

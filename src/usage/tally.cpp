@@ -109,7 +109,7 @@ bool scan_message(JsonScan& scan, EntryFacts& facts)
             ok = scan.ok();
             facts.usage.reset();
             if (ok && object)
-                facts.usage = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+                facts.usage = json_parse_bounded(text);
         } else {
             ok = scan.skip_value(2);
         }

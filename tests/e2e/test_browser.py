@@ -766,9 +766,13 @@ class McpServerProtocol(unittest.TestCase):
                  '{"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}',
                  '{"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":7}}',
                  '{"jsonrpc":"2.0","id":7,"method":"tools/list"}',
-                 '{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"browser_read","arguments":{}}}']
+                 '{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"browser_read","arguments":{}}}',
+                 '{"jsonrpc":"2.0","id":' + "[" * 200000 + "]" * 200000 + ',"method":"ping"}',
+                 '{"jsonrpc":"2.0","id":9,"method":"ping","params":' + "[" * 200000 + "]" * 200000 + '}',
+                 '{"jsonrpc":"2.0","id":10,"method":"ping"}']
         answers = self.run_mcp(lines, {})
-        self.assertEqual([a["id"] for a in answers], [None, "a", 4, 5, 6, 7, 8])
+        # The lines nested 200,000 deep are unreadable lines: skipped, and the next one answered.
+        self.assertEqual([a["id"] for a in answers], [None, "a", 4, 5, 6, 7, 8, 10])
         self.assertEqual(answers[0], {"jsonrpc": "2.0", "id": None, "result": {}})
         self.assertEqual(answers[1]["error"], {"code": -32601, "message": "unknown method resources/list"})
         self.assertEqual(answers[2]["error"], {"code": -32601, "message": "unknown method "})
@@ -785,12 +789,13 @@ class McpServerProtocol(unittest.TestCase):
         chunked = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"%x;ext=1\r\n" % 10 + image_body[:10] + b"\r\n"
                    + b"%X\r\n" % (len(image_body) - 10) + image_body[10:] + b"\r\n0\r\n\r\n")
         bridge = CannedBridge([chunked, b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
-                               b'HTTP/1.0 200 OK\r\n\r\n{"text":"no ok"}', b"HTTP/1.1 200 OK\r\n\r\nnot json"])
+                               b'HTTP/1.0 200 OK\r\n\r\n{"text":"no ok"}', b"HTTP/1.1 200 OK\r\n\r\nnot json",
+                               b'HTTP/1.1 200 OK\r\n\r\n{"ok":true,"text":' + b"[" * 200000 + b"]" * 200000 + b"}"])
         self.addCleanup(bridge.close)
         call = lambda i, args: json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                                            "params": {"name": "browser_screenshot", "arguments": args}})
         answers = self.run_mcp([call(1, {"save_to": "shots/a.png", "full_page": True}), call(2, {"save_to": "/abs/b.png"}),
-                                call(3, {}), call(4, {})],
+                                call(3, {}), call(4, {}), call(5, {})],
                                {"BRAMBLETIDE_BROWSER": bridge.address, "BRAMBLETIDE_BROWSER_TOKEN": "tok", "BRAMBLETIDE_TAB": "sess-1"})
         results = [a["result"] for a in answers]
         self.assertEqual(results[0], {"content": [{"type": "text", "text": "Saved"}, {"type": "image", "data": "iVBOR", "mimeType": "image/png"}],
@@ -798,6 +803,7 @@ class McpServerProtocol(unittest.TestCase):
         self.assertEqual(results[1]["content"][0]["text"], "Brambletide did not answer: HTTP/1.1 403 Forbidden")
         self.assertEqual(results[2], {"content": [{"type": "text", "text": "no ok"}], "isError": True})
         self.assertTrue(results[3]["content"][0]["text"].startswith("Brambletide did not answer: "))
+        self.assertEqual(results[4]["content"][0]["text"], results[3]["content"][0]["text"])
         head, body = bridge.requests[0]
         self.assertIn("X-Brambletide-Browser: tok\r\n", head)
         self.assertIn("Host: " + bridge.address + "\r\n", head)

@@ -1,5 +1,6 @@
 #include "base/casefold.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -129,9 +130,40 @@ TEST(Json, DepthIsBoundedBeforeParsing)
         SCOPED_TRACE(c.text.substr(0, 40));
         EXPECT_EQ(json_parse_bounded(c.text).has_value(), c.parses);
         EXPECT_EQ(json_parse("\xEF\xBB\xBF" + c.text).has_value(), c.parses);
+        EXPECT_EQ(json_parse_unique(c.text).has_value(), c.parses);
+        EXPECT_EQ(json_parse_why(c.text).value.has_value(), c.parses);
+        EXPECT_EQ(json_parse_unique_why(c.text).value.has_value(), c.parses);
     }
     EXPECT_TRUE(json_parse_bounded(" {} \n").has_value());
     EXPECT_FALSE(json_parse_bounded("{} x").has_value());
+}
+
+TEST(Json, WhyATextIsRefused)
+{
+    struct Case {
+        std::string text;
+        std::string unique_fault; // "" when json_parse_unique_why reads it
+        bool repeats_read;        // json_parse_why reads it
+        size_t at;
+    };
+    Case const cases[] = {
+        { R"({"a":1,"b":{"a":2}})", "", true, 0 },
+        { R"([{"id":"a","id":"b"}])", "duplicate field `id`", true, 0 },
+        { R"({"x":{"k":1,"k":2},"y":{"z":1,"z":2}})", "duplicate field `k`", true, 0 },
+        { std::string(200000, '[') + std::string(200000, ']'), "nesting too deep", false, 0 },
+        { "{\"a\":1,\n \"b\" 2}", "[json.exception.parse_error.101] parse error at line 2, column 6: syntax error while parsing "
+                                   "object separator - unexpected number literal; expected ':'",
+            false, 13 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto unique = json_parse_unique_why(c.text);
+        EXPECT_EQ(unique.fault, c.unique_fault);
+        EXPECT_EQ(unique.value.has_value(), c.unique_fault.empty());
+        EXPECT_EQ(unique.fault_at, c.at);
+        EXPECT_EQ(json_parse_why(c.text).value.has_value(), c.repeats_read);
+    }
+    EXPECT_EQ(json_compact(*json_parse_why(R"({"k":1,"k":2})").value), R"({"k":2})");
 }
 
 TEST(Json, TextMember)
