@@ -49,3 +49,28 @@ Result<void> spawn_unnamed_thread(ThreadBody body)
 {
     return start({}, std::move(body));
 }
+
+Result<void> run_named_thread_to_end(std::string const& name, size_t stack_bytes, ThreadBody body)
+{
+    struct Job {
+        std::string name;
+        ThreadBody body;
+    } job { name, std::move(body) };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            run(j->name, j->body);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return Error(errno_text(rc));
+    pthread_join(thread, nullptr);
+    return {};
+}

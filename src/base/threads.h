@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -47,6 +48,10 @@ Result<void> spawn_named_thread(std::string const& name, ThreadBody body);
 
 // The same for the few threads that stay unnamed (they show the program's name).
 Result<void> spawn_unnamed_thread(ThreadBody body);
+
+// Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
+// end; the error is the system's text when the thread cannot be started.
+Result<void> run_named_thread_to_end(std::string const& name, size_t stack_bytes, ThreadBody body);
 
 // Names the calling thread (cut to 15 characters).
 void set_thread_name(std::string const& name);

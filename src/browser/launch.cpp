@@ -1,5 +1,6 @@
 #include "browser/launch.h"
 
+#include "base/process.h"
 #include "base/applog.h"
 #include "base/channel.h"
 #include "base/files.h"
@@ -501,9 +502,10 @@ struct NavigationGuard : std::enable_shared_from_this<NavigationGuard> {
     }
 };
 
+// `pid` is the browser's keeper, which ends the browser and everything it started.
 void kill_and_reap(pid_t pid)
 {
-    (void)::kill(pid, SIGKILL);
+    end_kept(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 }
@@ -553,7 +555,9 @@ Result<std::shared_ptr<SessionBrowser>> browser_launch(std::string const& sessio
     options.err = Stdio::Null;
     options.err_to_fd = said_fd.valid() ? said_fd.get() : -1;
     options.pass_fds = { to_browser.r.get(), from_browser.w.get() };
-    options.kill_with_parent_thread = true;
+    // Under a keeper: the browser's own helpers (renderers, the GPU and zygote processes) end
+    // with it and with the program, however either ends.
+    options.keep = true;
     if (!temp.empty())
         options.env["TMPDIR"] = temp.string();
     std::vector<std::string> argv { executable.string() };

@@ -185,6 +185,8 @@ Reply models_try_claude_work(TryJob& job)
         options.out = Stdio::Pipe;
         options.err = Stdio::Pipe;
         options.new_process_group = true;
+        // Up to four minutes: under a keeper, so that it and what it starts end with the program.
+        options.keep = true;
         for (auto const* name : { "CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
                  "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_SESSION_ATTENDED",
                  "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SSE_PORT", "CLAUDE_EFFORT", "CLAUDE_PID", "BRAMBLETIDE_TAB" })

@@ -96,6 +96,11 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     }
 };
 
+namespace {
+// The context whose run() the calling thread is inside, if any.
+thread_local asio::io_context* t_server_io = nullptr;
+}
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Declared before the I/O context: connections still held by its pending work when it is
     // destroyed count themselves out here.
@@ -108,7 +113,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     tcp::acceptor acceptor { io };
     asio::steady_timer accept_pause { io };
     Options options;
-    std::vector<std::thread> threads;
+    // The I/O threads still running, counted down as each leaves the context; shared with them
+    // so that the last one may end after the insides are gone.
+    struct Running {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int count { 0 };
+    };
+    std::shared_ptr<Running> running = std::make_shared<Running>();
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -851,10 +863,27 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::string const& host, ui
     impl->work.emplace(impl->io.get_executor());
     impl->do_accept();
     for (int i = 0; i < std::max(1, options.io_threads); ++i) {
-        impl->threads.emplace_back([io = &impl->io] {
-            set_thread_name("http-io");
+        {
+            std::lock_guard lock(impl->running->mutex);
+            ++impl->running->count;
+        }
+        auto started = spawn_named_thread("http-io", [io = &impl->io, running = impl->running] {
+            t_server_io = io;
             io->run();
+            t_server_io = nullptr;
+            std::lock_guard lock(running->mutex);
+            if (--running->count == 0)
+                running->ended.notify_all();
         });
+        if (started.is_error()) {
+            std::lock_guard lock(impl->running->mutex);
+            --impl->running->count;
+            if (i == 0) {
+                impl->work.reset();
+                impl->io.stop();
+                return Error("the server's threads could not be started: " + started.error().sentence());
+            }
+        }
     }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
@@ -864,11 +893,12 @@ HttpServer::~HttpServer()
     close();
     m_impl->work.reset();
     m_impl->io.stop();
-    for (auto& t : m_impl->threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else if (t.joinable())
-            t.join();
+    {
+        // Closed from one of its own threads, that thread is still inside the context: the
+        // others are waited for, it leaves after the current handler.
+        int self = t_server_io == &m_impl->io ? 1 : 0;
+        std::unique_lock lock(m_impl->running->mutex);
+        m_impl->running->ended.wait(lock, [&] { return m_impl->running->count <= self; });
     }
     // Requests never taken hold the insides too: they go now, so that the insides end with
     // the last request the application still holds, or here.

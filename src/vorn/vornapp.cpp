@@ -347,15 +347,23 @@ bool vorn_app_port_served_from(uint16_t port, fs::path const& folder)
     auto root = fs::weakly_canonical(folder, ec);
     if (ec)
         return false;
-    for (auto const& proc : fs::directory_iterator("/proc", ec)) {
-        auto pid = proc.path().filename().string();
+    // Processes end while they are listed: one whose folder is gone by the time it is read is
+    // skipped, as one that cannot be read.
+    auto procs = folder_entries("/proc");
+    if (!procs)
+        return false;
+    for (auto const& proc : *procs) {
+        auto const& pid = proc.name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        auto dir = fs::path("/proc") / pid;
+        auto fds = folder_entries(dir / "fd");
+        if (!fds)
+            continue;
         bool holds = false;
-        std::error_code fd_ec;
-        for (auto const& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+        for (auto const& fd : *fds) {
             std::error_code link_ec;
-            auto target = fs::read_symlink(fd.path(), link_ec).string();
+            auto target = fs::read_symlink(dir / "fd" / fd.name, link_ec).string();
             for (auto const& inode : inodes)
                 if (!link_ec && target == "socket:[" + inode + "]")
                     holds = true;
@@ -365,7 +373,7 @@ bool vorn_app_port_served_from(uint16_t port, fs::path const& folder)
         if (!holds)
             continue;
         std::error_code cwd_ec;
-        auto cwd = fs::read_symlink(proc.path() / "cwd", cwd_ec);
+        auto cwd = fs::read_symlink(dir / "cwd", cwd_ec);
         if (cwd_ec)
             continue;
         auto rel = cwd.lexically_relative(root);
@@ -462,11 +470,18 @@ Result<VornAppOutcome> vorn_app_start(fs::path const& folder, Json const& board)
             else
                 child_tree_kill(taken);
         } else {
+            bool other_runs = false;
             for (auto& [other_key, other] : t.apps) {
                 auto other_url = vorn_app_find_url(other.url);
-                if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_app(other).state == Poll::Running)
-                    return Error(fmt::format("Another project's app is running at {}. Stop it on that project's board first.", url->url));
+                if (!other.url.empty() && other_url.local && other_url.port == url->port && poll_app(other).state == Poll::Running) {
+                    other_runs = true;
+                    break;
+                }
             }
+            // The port is asked and the machine's processes read with the lock let go.
+            lock.unlock();
+            if (other_runs)
+                return Error(fmt::format("Another project's app is running at {}. Stop it on that project's board first.", url->url));
             if (vorn_app_probe(url->port)) {
                 // Something answers there already: this project's own app started by hand is
                 // shown; another program's page is not passed off as the person's app.

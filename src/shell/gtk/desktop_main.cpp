@@ -9,6 +9,8 @@
 
 #include "base/applog.h"
 #include "base/process.h"
+#include "base/program_path.h"
+#include "base/threads.h"
 #include "app/app.h"
 #include "shell/commands_bind.h"
 #include "shell/lifecycle.h"
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <glib-unix.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -66,12 +67,11 @@ struct Run {
     int failure { 0 };
 };
 
-void* build_context(void*)
+void build_context()
 {
     // The configuration and the page index are data only; building them never fails.
     (void)app_config();
     (void)page_find("/index.html");
-    return nullptr;
 }
 
 void on_activate(GApplication* gapp, gpointer data)
@@ -118,7 +118,10 @@ gboolean on_sighup(gpointer data) { return on_quit_signal(data, "SIGHUP"); }
 void restart_program(char** argv)
 {
     std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv);
+    // The program that outlives the run: inside an AppImage the running binary belongs to the
+    // old image's mount, and would bring back the version just replaced.
+    auto program = hook_program_path();
+    ::execv(program.c_str(), argv);
     std::fprintf(stderr, "error while running Brambletide: the restart failed: %s\n", std::strerror(errno));
 }
 
@@ -134,16 +137,10 @@ int app_run(int argc, char** argv)
     run.inputs.path_note = import_login_path();
 
     // The application context is built on a thread of its own with a generous stack.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t context_thread;
-    if (pthread_create(&context_thread, &attr, build_context, nullptr) != 0) {
+    if (run_named_thread_to_end("context", 8u << 20, build_context).is_error()) {
         std::fprintf(stderr, "error while running Brambletide: the application context could not be created\n");
         return 101;
     }
-    pthread_attr_destroy(&attr);
-    pthread_join(context_thread, nullptr);
 
     g_set_prgname("brambletide");
     g_set_application_name(app_config().product_name.c_str());
