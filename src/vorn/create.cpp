@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 std::string vorn_folder_name(std::string_view name)
 {
-    auto chars = code_points(name);
+    // Composed first: an accent typed as its own character would otherwise become a hyphen.
+    auto chars = code_points(nfc_text(name));
     std::vector<uint32_t> out;
     for (size_t i = 0; i < chars.size(); ++i) {
         if (is_letter_or_digit(chars[i])) {
@@ -26,11 +27,11 @@ std::string vorn_folder_name(std::string_view name)
             out.push_back('-');
         }
     }
-    while (!out.empty() && out.back() == '-')
-        out.pop_back();
-    // Cut after the hyphens at the end were taken off: a cut name may end in one.
     if (out.size() > 60)
         out.resize(60);
+    // After the cut, which may end the name on a hyphen.
+    while (!out.empty() && out.back() == '-')
+        out.pop_back();
     return out.empty() ? std::string("my-project") : from_code_points(out);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <utility>
@@ -265,6 +266,35 @@ bool is_letter_or_digit(uint32_t cp)
         return true;
     auto type = u_charType(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string nfc_text(std::string_view text)
+{
+    std::vector<UChar> in;
+    in.reserve(text.size());
+    for (auto cp : code_points(text)) {
+        UChar pair[2];
+        int32_t len = 0;
+        U16_APPEND_UNSAFE(pair, len, static_cast<UChar32>(cp));
+        in.insert(in.end(), pair, pair + len);
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    auto const* nfc = unorm2_getNFCInstance(&err);
+    if (U_FAILURE(err) || in.size() > INT32_MAX / 4)
+        return std::string(text);
+    // Composition never lengthens a text by more than a few times, and rarely at all.
+    std::vector<UChar> out(in.size() * 3 + 16);
+    auto n = unorm2_normalize(nfc, in.data(), static_cast<int32_t>(in.size()), out.data(), static_cast<int32_t>(out.size()), &err);
+    if (U_FAILURE(err))
+        return std::string(text);
+    std::string composed;
+    composed.reserve(text.size());
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U16_NEXT(out.data(), i, n, c);
+        utf8_append(composed, static_cast<uint32_t>(c));
+    }
+    return composed;
 }
 
 std::string lower_unicode(std::string_view text)

@@ -102,6 +102,9 @@ uint64_t file_time_ms(std::filesystem::path const& path);
 // Unicode rules on UTF-8 text, counted in characters. A letter or digit is alphabetic (letters
 // and the marks that belong to them, such as vowel signs) or a number of any kind (½, ²).
 bool is_letter_or_digit(uint32_t cp);
+// The text in Unicode's composed form (NFC): a letter and the accent typed after it become the
+// one letter; unchanged when the library cannot compose it.
+std::string nfc_text(std::string_view text);
 // The full lower-case mapping, the same in every language, with a capital sigma at a word's end
 // becoming final sigma.
 std::string lower_unicode(std::string_view text);

@@ -68,6 +68,20 @@ export function modelHint(model) {
   return 'Every step uses this one.';
 }
 
+// The name as the dialog asks the core for its folder name on every key: its first 1,000
+// characters, far more than the 60 the folder keeps, so that a pasted book does not hold the
+// window each time.
+export const FOLDER_NAME_ASKED = 1000;
+export function folderNameAsked(name) {
+  let out = '';
+  let n = 0;
+  for (const ch of String(name ?? '')) {
+    if (n++ >= FOLDER_NAME_ASKED) break;
+    out += ch;
+  }
+  return out;
+}
+
 // The folder the project gets: the place joined with the folder name the core makes from the
 // name (vorn_folder_name), so that the dialog names the folder that will be made.
 export function projectFolder(place, folder) {

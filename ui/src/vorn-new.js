@@ -7,7 +7,7 @@ import { lastComponent } from './sessions.js';
 import { currentWorkspace, rootKey } from './new-session-model.js';
 import { P, records, active, log, openUrl } from './page.js';
 import { ReadinessBox } from './vorn-ready.js';
-import { modelHint, placeLine, dialogError, proposedPlace } from './vorn-new-model.js';
+import { modelHint, placeLine, dialogError, proposedPlace, folderNameAsked } from './vorn-new-model.js';
 import { tooLongNote } from './vorn-board-model.js';
 
 let box = null;
@@ -22,7 +22,7 @@ async function drawWhere() {
   const place = $('vornParent').value;
   let folder = '';
   if (String(place).trim()) {
-    try { folder = await invoke('vorn_folder_name', { name: $('vornName').value }); } catch (e) { log('warn', 'vorn: folder name: ' + errText(e)); }
+    try { folder = await invoke('vorn_folder_name', { name: folderNameAsked($('vornName').value) }); } catch (e) { log('warn', 'vorn: folder name: ' + errText(e)); }
   }
   if (asked !== nameAsked) return;
   $('vornWhere').textContent = placeLine(place, typeof folder === 'string' ? folder : '');

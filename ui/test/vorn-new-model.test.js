@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   needsOf, joinNames, isReady, readySentence, notReadyView, needButtons, phoneNotReady, modelHint, placeLine, projectFolder,
-  dialogError, underWorkspace, proposedPlace,
+  dialogError, underWorkspace, proposedPlace, folderNameAsked,
 } from '../src/vorn-new-model.js';
 
 const need = (id, name, ok, more = {}) => ({ id, name, ok, plain: '', steps: [], link: '', fix: '', ...more });
@@ -72,6 +72,13 @@ test('where the project will be made, with the folder name the core gave', () =>
   ];
   for (const [place, folder, want] of cases) assert.equal(placeLine(place, folder), want, `${place}|${folder}`);
   assert.equal(projectFolder('', 'x'), '');
+});
+
+test('the folder name is asked for the first 1,000 characters of the name, counted as characters', () => {
+  assert.equal(folderNameAsked('Recipe Box'), 'Recipe Box');
+  assert.equal(folderNameAsked(undefined), '');
+  const pasted = '\u{1F600}'.repeat(999) + 'ab' + 'x'.repeat(4_000_000);
+  assert.equal(folderNameAsked(pasted), '\u{1F600}'.repeat(999) + 'a');
 });
 
 test('the dialog says the first thing missing, in order', () => {
