@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -119,6 +120,74 @@ std::optional<std::string> own_opener(std::string const& line)
     return m[0].str();
 }
 
+// The one way to do each thing (CONTRIBUTING's table) beyond opening files: what a line of code
+// outside src/base must not do by its own means, and the few files that do it anyway, and why.
+struct OneWay {
+    char const* name;
+    std::regex pattern;
+    char const* instead;
+    std::map<std::string, std::string> exceptions;
+};
+
+std::vector<OneWay> const& one_ways()
+{
+    static std::vector<OneWay> const rules {
+        { "starts a thread", std::regex(R"(\bstd::j?thread\b(?!::)|\bpthread_create\s*\()"),
+            "spawn_named_thread (base/threads.h), or parallel_for (base/pool.h) for work over many items", {} },
+        { "starts a program", std::regex(R"(\b(v?fork|posix_spawnp?|exec[lv]p?e?|popen)\s*\(|(^|[^_A-Za-z0-9.>:])(std)?(::)?system\s*\()"),
+            "spawn_process or run_process (base/process.h), with SpawnOptions::keep for a long-lived child",
+            { { "shell/gtk/desktop_main.cpp",
+                "update and restart replaces the running program by its new version (execv of hook_program_path()); "
+                "nothing is started beside it" } } },
+        { "parses JSON", std::regex(R"(\b(Json|McpJson|json|ordered_json)::parse\s*\()"),
+            "json_parse, json_parse_unique or their _why forms (base/json.h): they measure the depth first and never throw",
+            { { "usage/usage.cpp",
+                  "the usage cache's own member check, which the reading of that cache is being rewritten around" },
+                { "claude/hook_lean.cpp",
+                    "the endpoint file's own rule, after its depth is measured: a member named twice at its top level "
+                    "makes it unusable, one named twice inside a nested value does not" } } },
+        { "reads YAML", std::regex(R"(\bYAML::(Load|LoadFile|LoadAll|Parser)\b)"),
+            "YamlTree (docs/yaml_tree.h), which counts what its aliases make a reader walk",
+            { { "docs/yaml_tree.cpp", "the one reader itself" } } },
+        { "names the program's own path", std::regex(R"(/proc/self/exe)"),
+            "running_program_path() or hook_program_path() (base/program_path.h)",
+            { { "main.cpp",
+                "the lean executable's mode choice looks for the desktop module beside itself before anything of "
+                "base is loaded" } } },
+    };
+    return rules;
+}
+
+// The first rule a line breaks (comments after "//" ignored), and what it matched.
+std::optional<std::pair<OneWay const*, std::string>> one_way_broken(std::string const& line)
+{
+    auto code = line.substr(0, line.find("//"));
+    for (auto const& rule : one_ways()) {
+        std::smatch m;
+        if (std::regex_search(code, m, rule.pattern))
+            return std::make_pair(&rule, m[0].str());
+    }
+    return std::nullopt;
+}
+
+// Every line of the sources of src/ outside src/base, with its file (relative to src/) and number.
+void for_each_line_outside_base(std::function<void(std::string const& file, int n, std::string const& line)> const& visit)
+{
+    fs::path src = fs::path(BT_SOURCE_DIR) / "src";
+    for (auto const& entry : fs::recursive_directory_iterator(src)) {
+        auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp"))
+            continue;
+        auto file = fs::relative(entry.path(), src).generic_string();
+        if (starts_with(file, "base/"))
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n)
+            visit(file, n, line);
+    }
+}
+
 std::set<std::string> const FIXTURE_FOLDERS { "base", "platform", "net", "app", "shell", "console", "web", "claude" };
 
 }
@@ -200,30 +269,19 @@ TEST(Layers, TheOpenRuleOnFixtures)
 
 TEST(Layers, FilesAreOpenedThroughBase)
 {
-    fs::path src = fs::path(BT_SOURCE_DIR) / "src";
     std::vector<std::string> wrong;
     std::set<std::string> listed_and_seen;
-    for (auto const& entry : fs::recursive_directory_iterator(src)) {
-        auto ext = entry.path().extension();
-        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp"))
-            continue;
-        auto file = fs::relative(entry.path(), src).generic_string();
-        if (starts_with(file, "base/"))
-            continue;
-        std::ifstream in(entry.path());
-        std::string line;
-        for (int n = 1; std::getline(in, line); ++n) {
-            auto found = own_opener(line);
-            if (!found)
-                continue;
-            if (OWN_OPENERS.count(file)) {
-                listed_and_seen.insert(file);
-                continue;
-            }
-            wrong.push_back(file + ":" + std::to_string(n) + " opens a file by its own means (" + *found
-                + "): use base/files.h (open_regular_file, read_whole_file, LineReader, write_file_atomic, open_output_file)");
+    for_each_line_outside_base([&](std::string const& file, int n, std::string const& line) {
+        auto found = own_opener(line);
+        if (!found)
+            return;
+        if (OWN_OPENERS.count(file)) {
+            listed_and_seen.insert(file);
+            return;
         }
-    }
+        wrong.push_back(file + ":" + std::to_string(n) + " opens a file by its own means (" + *found
+            + "): use base/files.h (open_regular_file, read_whole_file, LineReader, write_file_atomic, open_output_file)");
+    });
     for (auto const& w : wrong)
         ADD_FAILURE() << w;
     for (auto const& [file, why] : OWN_OPENERS)
@@ -256,4 +314,65 @@ TEST(Layers, SourcesIncludeOnlyDownward)
     EXPECT_GT(files, 50u);
     for (auto const& w : wrong)
         ADD_FAILURE() << w;
+}
+
+TEST(Layers, TheOneWayRulesOnFixtures)
+{
+    struct Case {
+        char const* line;
+        char const* broken; // the rule's name, or "" for none
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "    std::thread t([] {});", "starts a thread" },
+             { "    std::vector<std::jthread> threads;", "starts a thread" },
+             { "    threads.emplace_back(std::thread(work));", "starts a thread" },
+             { "    pthread_create(&t, &attr, run, nullptr);", "starts a thread" },
+             { "    std::thread::id m_main_thread;", "" },
+             { "    auto cpus = std::thread::hardware_concurrency();", "" },
+             { "    std::this_thread::sleep_for(1ms);", "" },
+             { "    pid_t pid = fork();", "starts a program" },
+             { "    ::execvp(argv[0], argv);", "starts a program" },
+             { "    FILE* p = popen(\"ls\", \"r\");", "starts a program" },
+             { "    std::system(\"ls\");", "starts a program" },
+             { "    auto r = run_process(argv, options);", "" },
+             { "    auto s = file_system(path);", "" },
+             { "    auto v = Json::parse(text, nullptr, false);", "parses JSON" },
+             { "    McpJson m = McpJson::parse(line, nullptr, false);", "parses JSON" },
+             { "    auto v = nlohmann::ordered_json::parse(text);", "parses JSON" },
+             { "    auto v = json_parse(text);", "" },
+             { "    Json::parse_event_t event;", "" },
+             { "    auto doc = YAML::Load(text);", "reads YAML" },
+             { "    YAML::Parser parser(in);", "reads YAML" },
+             { "    auto tree = YamlTree::parse(text);", "" },
+             { "    ::readlink(\"/proc/self/exe\", buf, n);", "names the program's own path" },
+             { "    auto path = hook_program_path();", "" },
+             { "    // std::thread by hand is what this replaced", "" },
+         }) {
+        auto broken = one_way_broken(c.line);
+        EXPECT_EQ(broken ? std::string(broken->first->name) : std::string(), c.broken) << c.line;
+    }
+}
+
+TEST(Layers, EachThingIsDoneOneWay)
+{
+    std::vector<std::string> wrong;
+    std::set<std::pair<std::string, std::string>> listed_and_seen; // rule, file
+    for_each_line_outside_base([&](std::string const& file, int n, std::string const& line) {
+        auto broken = one_way_broken(line);
+        if (!broken)
+            return;
+        auto const& rule = *broken->first;
+        if (rule.exceptions.count(file)) {
+            listed_and_seen.emplace(rule.name, file);
+            return;
+        }
+        wrong.push_back(file + ":" + std::to_string(n) + " " + rule.name + " by its own means (" + broken->second + "): use "
+            + rule.instead);
+    });
+    for (auto const& w : wrong)
+        ADD_FAILURE() << w;
+    for (auto const& rule : one_ways())
+        for (auto const& [file, why] : rule.exceptions)
+            EXPECT_TRUE(listed_and_seen.count({ rule.name, file })) << file << " no longer " << rule.name
+                                                                     << " itself: take it off the list";
 }

@@ -23,7 +23,7 @@ TEST(VornCreate, FolderNames)
         // Cut at 60 characters, then the hyphen the cut leaves at the end goes too.
         { std::string(59, 'a') + " bbbb", std::string(59, 'a') },
         // Accents typed as their own characters are composed with their letters first.
-        { "Cre\xCC\x80me Bru\xCC\x82le\xCC\x81e", "cr\xC3\xA8me-br\xC3\xBBl\xC3\xA9" "e" },
+        { "Cre\xCC\x80me Bru\xCC\x82le\xCC\x81" "e", "cr\xC3\xA8me-br\xC3\xBBl\xC3\xA9" "e" },
         { "a--b__c", "a-b-c" },
         // A capital I with a dot keeps its dot as a combining mark.
         { "\xC4\xB0stanbul Guide", "i\xCC\x87stanbul-guide" },
