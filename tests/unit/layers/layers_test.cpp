@@ -140,10 +140,8 @@ std::vector<OneWay> const& one_ways()
                 "update and restart replaces the running program by its new version (execv of hook_program_path()); "
                 "nothing is started beside it" } } },
         { "parses JSON", std::regex(R"(\b(Json|McpJson|json|ordered_json)::parse\s*\()"),
-            "json_parse, json_parse_unique or their _why forms (base/json.h): they measure the depth first and never throw",
-            { { "usage/usage.cpp",
-                  "the usage cache's own member check, which the reading of that cache is being rewritten around" },
-                { "claude/hook_lean.cpp",
+            "json_parse, json_parse_unique (base/json.h) or their _why forms (base/json_read.h): they measure the depth first and never throw",
+            { { "claude/hook_lean.cpp",
                     "the endpoint file's own rule, after its depth is measured: a member named twice at its top level "
                     "makes it unusable, one named twice inside a nested value does not" } } },
         { "reads YAML", std::regex(R"(\bYAML::(Load|LoadFile|LoadAll|Parser)\b)"),
