@@ -448,8 +448,10 @@ class RefusedBeforeGit(unittest.TestCase):
                 self.assertEqual(recorded(), before)
                 # The wrapper does record what does reach git.
                 h.ok("gv_files", {"path": repo, "hash": "HEAD"})
-                self.assertIn("-c core.fsmonitor=false -c protocol.ext.allow=never rev-list --parents -n1 HEAD",
-                              recorded()[len(before):])
+                # The fixed options first, then those that keep the repository's own programs
+                # from running in a reading command, then the command.
+                self.assertRegex(recorded()[len(before):],
+                                 r"-c core\.fsmonitor=false -c protocol\.ext\.allow=never (-c \S+ )*rev-list --parents -n1 HEAD\n")
         finally:
             sandbox.close()
 
