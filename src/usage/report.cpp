@@ -53,6 +53,51 @@ SessionUsage row_of(FileState const& f, SessionTotals const& totals)
     return row;
 }
 
+}
+
+// Each session's totals and row, and which sessions have tokens on each day: worked out once
+// for a state of the cache, and used by every report until the cache changes, so that a report
+// with nothing new (the Usage panel asks at every turn's end) adds only the sessions of its
+// window's days.
+struct UsageTotals {
+    struct Session {
+        SessionUsage row;
+        SessionTotals totals;
+        std::vector<std::string> unknown;
+    };
+    uint64_t generation { 0 };
+    std::vector<Session> sessions;
+    std::unordered_map<std::string, std::vector<uint32_t>> by_day;
+};
+
+namespace {
+
+// With the cache's lock held.
+UsageTotals const& totals_of(UsageState& state)
+{
+    if (state.totals && state.totals->generation == state.generation)
+        return *state.totals;
+    auto totals = std::make_shared<UsageTotals>();
+    totals->generation = state.generation;
+    auto groups = group_agents(state.cache);
+    for (auto const& [_, f] : state.cache.files) {
+        auto const& group = group_of(groups, f.session);
+        UsageTotals::Session s;
+        s.totals = session_totals(f, group);
+        s.row = row_of(f, s.totals);
+        std::set<std::string> unknown(f.unknown_models.begin(), f.unknown_models.end());
+        for (auto const* a : group)
+            unknown.insert(a->unknown_models.begin(), a->unknown_models.end());
+        s.unknown.assign(unknown.begin(), unknown.end());
+        auto index = static_cast<uint32_t>(totals->sessions.size());
+        for (auto const& [day, _] : s.totals.tokens_by_day)
+            totals->by_day[day].push_back(index);
+        totals->sessions.push_back(std::move(s));
+    }
+    state.totals = std::move(totals);
+    return *state.totals;
+}
+
 Json cost_json(double cost)
 {
     return std::isfinite(cost) ? Json(cost) : Json(nullptr);
@@ -158,19 +203,25 @@ UsageReport usage_report_from_cache(UsageState& state, uint32_t days, std::strin
     std::set<std::string> unknown;
     {
         std::lock_guard lock(state.cache_mutex);
-        auto groups = group_agents(state.cache);
-        for (auto const& [_, f] : state.cache.files) {
-            auto const& group = group_of(groups, f.session);
-            auto totals = session_totals(f, group);
-            auto row = row_of(f, totals);
+        auto const& totals = totals_of(state);
+        // The sessions with tokens on a day of the window, in the cache's order.
+        std::vector<uint32_t> touched;
+        for (auto const& d : report.days)
+            if (auto it = totals.by_day.find(d.day); it != totals.by_day.end())
+                touched.insert(touched.end(), it->second.begin(), it->second.end());
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        for (auto index : touched) {
+            auto const& s = totals.sessions[index];
+            auto row = s.row;
             row.cost = 0;
             row.tokens = {};
-            for (auto const& [day, t] : totals.tokens_by_day) {
+            for (auto const& [day, t] : s.totals.tokens_by_day) {
                 auto w = window.find(day);
                 if (w == window.end())
                     continue;
-                auto c = totals.cost_by_day.find(day);
-                double cost = c == totals.cost_by_day.end() ? 0 : c->second;
+                auto c = s.totals.cost_by_day.find(day);
+                double cost = c == s.totals.cost_by_day.end() ? 0 : c->second;
                 auto& slot = report.days[w->second];
                 slot.cost += cost;
                 slot.tokens += t;
@@ -179,9 +230,7 @@ UsageReport usage_report_from_cache(UsageState& state, uint32_t days, std::strin
             }
             if (row.tokens.sum() == 0)
                 continue;
-            unknown.insert(f.unknown_models.begin(), f.unknown_models.end());
-            for (auto const* a : group)
-                unknown.insert(a->unknown_models.begin(), a->unknown_models.end());
+            unknown.insert(s.unknown.begin(), s.unknown.end());
             report.sessions.push_back(std::move(row));
         }
     }

@@ -409,6 +409,7 @@ bool usage_read_file(UsageState& state, bool agent, fs::path const& path, struct
     std::lock_guard lock(state.cache_mutex);
     auto& map = agent ? state.cache.agents : state.cache.files;
     map[key] = std::move(rec);
+    ++state.generation;
     return true;
 }
 
@@ -462,8 +463,10 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
                     ++it;
             }
         }
-        if (state.cache.files.size() + state.cache.agents.size() != before)
+        if (state.cache.files.size() + state.cache.agents.size() != before) {
             changed = true;
+            ++state.generation;
+        }
     }
     if (changed) {
         state.save_pending.store(false);

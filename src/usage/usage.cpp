@@ -363,6 +363,7 @@ void usage_load_cache(UsageState& state)
 {
     // Nobody holds the lock or reads the cache before loaded(): the cache is this thread's.
     state.cache = read_cache(state.path);
+    ++state.generation;
     state.cache_mutex.loaded();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -124,6 +125,9 @@ private:
     bool m_loaded { true };
 };
 
+// What the report works out from the cache, kept while the cache is unchanged (report.cpp).
+struct UsageTotals;
+
 class UsageState {
 public:
     explicit UsageState(std::filesystem::path path, Cache cache = {})
@@ -135,6 +139,10 @@ public:
     std::filesystem::path const path;
     CacheMutex cache_mutex;
     Cache cache;
+    // Guarded by cache_mutex: counts the changes of `cache`, so that what was worked out from
+    // it (`totals`) is used again until the cache moves on.
+    uint64_t generation { 0 };
+    std::shared_ptr<UsageTotals> totals;
     SavedTexts saved; // guarded by cache_mutex: a save formats only the records that changed
     // The memory of the file's text, lent to each save and given back after it: fresh memory
     // of that size costs more to fault in than the save itself. Guarded by cache_mutex.

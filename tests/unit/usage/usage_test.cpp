@@ -522,6 +522,41 @@ TEST(Report, Windows)
     EXPECT_TRUE(session_usage_rows(*f.state, {}).empty());
 }
 
+// A report uses again what it worked out while the cache is unchanged, and follows every change:
+// output appended, a new transcript, a record pruned.
+TEST(Report, FollowsEveryChangeOfTheCache)
+{
+    Fixture f;
+    f.append(f.main("a"), jl(assistant("1", usage_of(1000000, 0), "2026-03-10T10:00:00Z"))); // $3
+    f.scan();
+    auto month = [&] { return usage_report_from_cache(*f.state, 30, "2026-03-10"); };
+    auto first = month();
+    EXPECT_NEAR(first.month, 3, 1e-9);
+    EXPECT_NEAR(month().month, 3, 1e-9);
+    ASSERT_EQ(month().sessions.size(), 1u);
+
+    f.append(f.main("a"), jl(assistant("2", usage_of(0, 100000), "2026-03-09T10:00:00Z"))); // $1.5
+    f.touch(f.main("a"), 1900000000000);
+    f.append(f.main("b"), jl(assistant("1", usage_of(0, 0, 1000000, 0), "2026-03-08T10:00:00Z"))); // $0.3
+    ASSERT_TRUE(f.scan());
+    auto later = month();
+    EXPECT_NEAR(later.month, 4.8, 1e-9);
+    EXPECT_NEAR(later.today, 3, 1e-9);
+    ASSERT_EQ(later.sessions.size(), 2u);
+    EXPECT_EQ(later.sessions[0].session, "a");
+    EXPECT_NEAR(later.sessions[0].cost, 4.5, 1e-9);
+    EXPECT_EQ(usage_report_from_cache(*f.state, 1, "2026-03-10").sessions.size(), 1u);
+
+    fs::remove(f.main("b"));
+    {
+        std::lock_guard lock(f.state->cache_mutex);
+        f.state->cache.files[f.main("b").string()].mtime_ms = 1000;
+    }
+    ASSERT_TRUE(f.scan());
+    EXPECT_NEAR(month().month, 4.5, 1e-9);
+    EXPECT_EQ(month().sessions.size(), 1u);
+}
+
 TEST(Tally, ScanOneAndPrune)
 {
     Fixture f;
