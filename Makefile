@@ -36,33 +36,7 @@ test-claude-newest: build-all
 
 bench: build-all
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build.sh $(BUILD) benches
-	@bash bench/hook_start.sh $(BUILD)
-	@bash bench/hook_roundtrip.sh $(BUILD)
-	@bash bench/browser_mcp_start.sh $(BUILD)
-	@bash bench/console_throughput.sh $(BUILD)
-	@bash bench/transcripts.sh $(BUILD)
-	@bash bench/usage.sh $(BUILD)
-	@bash bench/markdown.sh $(BUILD)
-	@bash bench/code.sh $(BUILD)
-	@node bench/go_to_file.mjs
-	@python3 bench/go_to_file_window.py $(BUILD)
-	@python3 bench/window_first_paint.py $(BUILD)
-	@python3 bench/page_memory.py $(BUILD)
-	@python3 bench/window_flood.py $(BUILD)
-	@python3 bench/console_speed.py $(BUILD)
-	@python3 bench/console_flood.py $(BUILD)
-	@python3 bench/console_paste.py $(BUILD)
-	@python3 bench/git_status.py $(BUILD)
-	@python3 bench/gv_log.py $(BUILD)
-	@python3 bench/git_page_scroll.py $(BUILD)
-	@python3 bench/diff_large.py $(BUILD)
-	@python3 bench/docs_large.py $(BUILD)
-	@python3 bench/browser_first_call.py $(BUILD)
-	@bash bench/turn_snapshot.sh $(BUILD)
-	@python3 bench/phone_sockets.py $(BUILD)
-	@$(BUILD)/bench/bench_roadmaps
-	@python3 bench/models_list.py $(BUILD)
-	@python3 bench/vorn_scan.py $(BUILD)
+	@bash bench/run_all.sh $(BUILD)
 
 # make package: the Debian package of the build, checked with lintian when it is installed.
 package: build

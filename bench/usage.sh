@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The usage tally: cold full scan, incremental rescan and cache size (see usage.cpp).
+# The usage tally over a long history: cold full scan, incremental rescan, the report and the cache size (see usage.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-MB=${MB:-1024}
-"$BUILD/bench/bench_usage" "$MB"
+TRANSCRIPTS=${TRANSCRIPTS:-10000}
+"$BUILD/bench/bench_usage" "$TRANSCRIPTS"
