@@ -387,17 +387,22 @@ std::string usage_day_key(uint64_t ms)
 bool usage_read_file(UsageState& state, bool agent, fs::path const& path, struct stat const& meta, std::string const& session)
 {
     auto key = path_key(path);
-    FileState rec;
-    {
-        std::lock_guard lock(state.cache_mutex);
-        auto& map = agent ? state.cache.agents : state.cache.files;
-        if (auto it = map.find(key); it != map.end())
-            rec = it->second;
-    }
     uint64_t size = static_cast<uint64_t>(meta.st_size);
     uint64_t mtime = meta_mtime_ms(meta);
-    if (size == rec.size && mtime == rec.mtime_ms)
-        return false;
+    FileState rec;
+    {
+        // An unchanged file (nearly all of them at every scan) is told by its size and time
+        // alone: its record is copied only when it is read again.
+        std::lock_guard lock(state.cache_mutex);
+        auto& map = agent ? state.cache.agents : state.cache.files;
+        if (auto it = map.find(key); it != map.end()) {
+            if (size == it->second.size && mtime == it->second.mtime_ms)
+                return false;
+            rec = it->second;
+        } else if (size == 0 && mtime == 0) {
+            return false;
+        }
+    }
     if (size < rec.offset)
         rec = FileState {};
     if (rec.session.empty())
