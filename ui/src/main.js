@@ -215,7 +215,6 @@ async function start() {
   await terminal;
   if (built('kv_load')) V.startConsoleBg();
   reconnect(reconnected);
-  await seedRoots();
   await readJobIds();
   await readTemplates();
   if (built('history_config')) invoke('history_config', {}).catch(() => {});
@@ -223,8 +222,9 @@ async function start() {
   V.bindModels();
   V.bindWorkers();
   // Summarising hundreds of transcripts takes a second or more on a long history: the page is
-  // drawn and marked ready first, and the earlier sessions fill in when they come.
-  readPast();
+  // drawn and marked ready first, and the earlier sessions fill in when they come. A first
+  // start takes its workspaces from the same summaries.
+  readPast().then(() => seedRoots(P.past)).then(redraw, (e) => log('error', 'workspaces: ' + errText(e)));
   rail.apply(P.state.ui.collapsed ? null : P.state.ui.panel);
 
   listen('pty-exit', onPtyExit);

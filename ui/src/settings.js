@@ -118,10 +118,12 @@ function drawRoots() {
   });
 }
 
-// The workspaces found in the earlier sessions and Claude's project folders.
-export async function workspaceCandidates() {
+// The workspaces found in the earlier sessions (`past`: those already read) and Claude's
+// project folders.
+export async function workspaceCandidates(past) {
   const folders = [];
-  if (built('past_sessions')) try { for (const p of await invoke('past_sessions', { limit: 400 })) folders.push(p.cwd); } catch { /* none */ }
+  if (past) for (const p of past) folders.push(p.cwd);
+  else if (built('past_sessions')) try { for (const p of await invoke('past_sessions', { limit: 400 })) folders.push(p.cwd); } catch { /* none */ }
   if (built('project_folders')) try {
     const pf = await invoke('project_folders', {});
     for (const p of Array.isArray(pf) ? pf : []) folders.push(typeof p === 'string' ? p : p.path || p.cwd);
@@ -130,10 +132,11 @@ export async function workspaceCandidates() {
 }
 
 // A first start takes its workspaces from where Claude was used before.
-export async function seedRoots() {
+export async function seedRoots(past) {
   if (P.state.roots.length) return;
-  const found = await workspaceCandidates();
-  if (found.length) { P.state.roots = found; saveSoon(); }
+  const found = await workspaceCandidates(past);
+  // The page is in use while they are found: a workspace added meanwhile stays as it is.
+  if (found.length && !P.state.roots.length) { P.state.roots = found; saveSoon(); }
 }
 
 // What keeps sessions from starting or being followed, in a lasting banner; a problem mended
