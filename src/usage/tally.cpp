@@ -6,11 +6,14 @@
 
 #include "base/fd.h"
 #include "base/json_scan.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "claude/paths.h"
 #include "transcripts/transcripts.h"
 #include "usage/prices.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include <span>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -424,12 +428,25 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
     fs::directory_iterator projects(projects_dir, ec);
     if (ec)
         return false;
-    bool changed = false;
-    for (auto const& project : projects) {
+    struct Found {
+        bool agent;
+        fs::path path;
+        struct stat meta;
+        std::string session;
+        std::string key;
+    };
+    // The project folders are walked side by side: a long history has hundreds of them and
+    // some 10,000 transcripts, and a rescan that finds nothing new is mostly this walk.
+    std::vector<fs::path> folders;
+    for (auto const& project : projects)
+        folders.push_back(project.path());
+    std::vector<std::vector<Found>> per_folder(folders.size());
+    parallel_for(folders.size(), [&](size_t f) {
+        auto& out = per_folder[f];
         std::error_code pec;
-        fs::directory_iterator children(project.path(), pec);
+        fs::directory_iterator children(folders[f], pec);
         if (pec)
-            continue;
+            return;
         for (auto const& child : children) {
             struct stat st {};
             if (::lstat(child.path().c_str(), &st) != 0)
@@ -446,13 +463,39 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
                     if (!has_jsonl_extension(agent.path().filename().native())
                         || ::lstat(agent.path().c_str(), &ast) != 0)
                         continue;
-                    changed |= usage_read_file(state, true, agent.path(), ast, session);
+                    out.push_back({ true, agent.path(), ast, session, path_key(agent.path()) });
                 }
             } else if (has_jsonl_extension(name.native())) {
-                changed |= usage_read_file(state, false, child.path(), st, name_text(name.stem()));
+                out.push_back({ false, child.path(), st, name_text(name.stem()), path_key(child.path()) });
             }
         }
+    });
+    std::vector<Found> found;
+    for (auto& list : per_folder)
+        std::move(list.begin(), list.end(), std::back_inserter(found));
+    // The files whose size or time moved, told apart under one holding of the lock; they are
+    // read side by side on the pool (a first scan reads gigabytes).
+    std::vector<size_t> moved;
+    {
+        std::lock_guard lock(state.cache_mutex);
+        for (size_t i = 0; i < found.size(); ++i) {
+            auto const& map = found[i].agent ? state.cache.agents : state.cache.files;
+            uint64_t size = static_cast<uint64_t>(found[i].meta.st_size);
+            uint64_t mtime = meta_mtime_ms(found[i].meta);
+            auto it = map.find(found[i].key);
+            if (it == map.end() ? size != 0 || mtime != 0 : it->second.size != size || it->second.mtime_ms != mtime)
+                moved.push_back(i);
+        }
     }
+    // The largest first, so that no long file starts last.
+    std::sort(moved.begin(), moved.end(), [&](size_t a, size_t b) { return found[a].meta.st_size > found[b].meta.st_size; });
+    std::atomic<bool> read_any { false };
+    parallel_for(moved.size(), [&](size_t i) {
+        auto const& f = found[moved[i]];
+        if (usage_read_file(state, f.agent, f.path, f.meta, f.session))
+            read_any.store(true);
+    });
+    bool changed = read_any.load();
 
     auto now = now_ms();
     {
