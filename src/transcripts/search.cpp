@@ -2,6 +2,7 @@
 
 #include "base/casefold.h"
 #include "base/json_scan.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "transcripts/transcripts.h"
@@ -819,21 +820,35 @@ Json transcript_search(fs::path const& projects_dir, std::string const& query, s
         return out;
     auto candidates = list_transcripts(projects_dir);
     sort_newest_first(candidates);
-    for (auto const& c : candidates) {
-        auto hits = transcript_hits(c.path, q);
-        if (hits.total == 0)
-            continue;
-        auto meta = transcript_meta(c.path);
-        Json row = Json::object();
-        row["id"] = file_stem_text(c.path);
-        row["cwd"] = meta ? meta->cwd : "";
-        row["title"] = meta ? meta->title : "";
-        row["modified_ms"] = file_mtime_ms(c.path);
-        row["hits"] = std::move(hits.hits);
-        row["total"] = hits.total;
-        out.push_back(std::move(row));
-        if (out.size() >= limit)
-            break;
+    // The transcripts are searched side by side on the shared pool, a batch at a time newest
+    // first, and the rows taken in that order: the same rows as one file after another, with
+    // at most a batch read past the limit.
+    size_t const batch = std::max<size_t>(32, pool_width() * 8);
+    for (size_t from = 0; from < candidates.size() && out.size() < limit; from += batch) {
+        size_t const count = std::min(batch, candidates.size() - from);
+        std::vector<std::optional<Json>> rows(count);
+        parallel_for(count, [&](size_t i) {
+            auto const& c = candidates[from + i];
+            auto hits = transcript_hits(c.path, q);
+            if (hits.total == 0)
+                return;
+            auto meta = transcript_meta(c.path);
+            Json row = Json::object();
+            row["id"] = file_stem_text(c.path);
+            row["cwd"] = meta ? meta->cwd : "";
+            row["title"] = meta ? meta->title : "";
+            row["modified_ms"] = file_mtime_ms(c.path);
+            row["hits"] = std::move(hits.hits);
+            row["total"] = hits.total;
+            rows[i] = std::move(row);
+        });
+        for (auto& row : rows) {
+            if (!row)
+                continue;
+            out.push_back(std::move(*row));
+            if (out.size() >= limit)
+                break;
+        }
     }
     return out;
 }

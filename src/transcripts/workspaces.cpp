@@ -1,5 +1,6 @@
 #include "transcripts/workspaces.h"
 
+#include "base/pool.h"
 #include "base/text.h"
 
 #include <map>
@@ -59,12 +60,16 @@ std::vector<SessionSummary> past_sessions(fs::path const& projects_dir, size_t l
     sort_newest_first(candidates);
     if (candidates.size() > limit)
         candidates.resize(limit);
+    // Summarised side by side on the shared pool: a first start reads the heads and tails of
+    // hundreds of transcripts.
+    std::vector<std::optional<SessionSummary>> summaries(candidates.size());
+    parallel_for(candidates.size(), [&](size_t i) { summaries[i] = transcript_summary(candidates[i]); });
     std::vector<SessionSummary> out;
     std::set<fs::path> kept;
-    for (auto const& c : candidates) {
-        kept.insert(c.path);
-        if (auto summary = transcript_summary(c))
-            out.push_back(std::move(*summary));
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        kept.insert(candidates[i].path);
+        if (summaries[i])
+            out.push_back(std::move(*summaries[i]));
     }
     std::lock_guard lock(g_summary_mutex);
     for (auto it = g_summaries.begin(); it != g_summaries.end();) {
