@@ -1,11 +1,14 @@
 // Transcript readers against their budgets, measured in one run on generated transcripts:
-//   search: transcript_search over every file vs `rg -j1 -i -F` on the same files, same word;
+//   search: transcript_search over a long history (1,000 and 10,000 transcripts in Claude
+//           Code's shape, tens to hundreds of KB each) vs `rg -i -F` with its own threads on
+//           the same files, a rare word and a word found nowhere; one 500 MB line vs `rg -j1`;
 //   digest: the second digest of a transcript after 1 MiB was appended scans only those bytes,
 //           and the tail's parse in MB/s against `rg -j1 -i -F` reading the same file;
 //   past_sessions: 5,000 transcripts, warm.
-// Usage: bench_transcripts [search MB]
+// Usage: bench_transcripts [TRANSCRIPTS]   (the larger history; 10,000 by default)
 
 #include "base/json.h"
+#include "history.h"
 #include "transcripts/digest.h"
 #include "transcripts/search.h"
 #include "transcripts/workspaces.h"
@@ -52,29 +55,6 @@ std::string entry_line(size_t i, std::string const& word)
     return e.dump() + "\n";
 }
 
-// Files of about 8 MiB each; the rare word appears once, in the last file written.
-void generate(fs::path const& projects, size_t megabytes, std::string const& rare)
-{
-    auto folder = projects / "-work-bench";
-    fs::create_directories(folder);
-    size_t per_file = 8u << 20;
-    size_t files = std::max<size_t>(1, (megabytes << 20) / per_file);
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < 300; ++i)
-        lines.push_back(entry_line(i, ""));
-    for (size_t f = 0; f < files; ++f) {
-        std::ofstream out(folder / ("s" + std::to_string(f) + ".jsonl"), std::ios::binary);
-        size_t written = 0;
-        for (size_t i = 0; written < per_file; ++i) {
-            auto const& line = lines[i % lines.size()];
-            out << line;
-            written += line.size();
-        }
-        if (f == files / 2)
-            out << entry_line(1, rare);
-    }
-}
-
 // A field of this process's status in kB ("VmRSS:", "VmHWM:").
 long rss_kb(char const* field)
 {
@@ -86,7 +66,7 @@ long rss_kb(char const* field)
     return 0L;
 }
 
-double run_rg(std::string const& word, fs::path const& dir)
+double run_rg(std::string const& word, fs::path const& dir, bool one_thread = true)
 {
     auto start = Clock::now();
     std::fflush(nullptr); // or the child's stdout would print what this one has not yet
@@ -94,7 +74,10 @@ double run_rg(std::string const& word, fs::path const& dir)
     if (pid == 0) {
         FILE* null = std::freopen("/dev/null", "w", stdout);
         (void)null;
-        execlp("rg", "rg", "-j1", "-i", "-F", "-c", word.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+        if (one_thread)
+            execlp("rg", "rg", "-j1", "-i", "-F", "-c", word.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+        else
+            execlp("rg", "rg", "-i", "-F", "-c", word.c_str(), dir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -106,45 +89,71 @@ double run_rg(std::string const& word, fs::path const& dir)
 
 }
 
+// The search over a long history of `count` transcripts, a rare word (in one transcript) and
+// a word found nowhere, each against rg with its own threads: the best of three each.
+int search_history(fs::path const& root, size_t count)
+{
+    auto projects = root / ("history-" + std::to_string(count));
+    auto totals = bench_history::write_history(projects, count);
+    {
+        fs::path middle;
+        size_t n = 0;
+        for (auto const& e : fs::recursive_directory_iterator(projects))
+            if (e.is_regular_file() && n++ == totals.files / 2)
+                middle = e.path();
+        std::ofstream out(middle, std::ios::binary | std::ios::app);
+        out << Json { { "type", "user" }, { "cwd", "/home/person/work/rare" }, { "timestamp", "2026-06-01T10:00:00Z" },
+                   { "message", { { "role", "user" }, { "content", "where is the Zanzibarish parser" } } } }
+                   .dump()
+            << "\n";
+    }
+    double mb = static_cast<double>(totals.bytes) / (1 << 20);
+    int failures = 0;
+    struct Word {
+        char const* label;
+        char const* word;
+        size_t sessions;
+    };
+    for (auto const& w : { Word { "rare word", "zanzibarish", 1 }, Word { "no match", "qxzvjwkplm", 0 } }) {
+        transcript_search(projects, w.word, 60); // warm the page cache
+        double ours = 1e9, theirs = 1e9;
+        size_t found = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto start = Clock::now();
+            found = transcript_search(projects, w.word, 60).size();
+            ours = std::min(ours, seconds_since(start));
+            auto rg = run_rg(w.word, projects, false);
+            if (rg >= 0)
+                theirs = std::min(theirs, rg);
+        }
+        if (theirs >= 1e9) {
+            std::printf("transcripts search: rg not found; no ratio\n");
+            continue;
+        }
+        double ratio = ours / theirs;
+        bool ok = ratio <= 2.0 && found == w.sessions;
+        std::printf("transcripts search, %zu transcripts (%.0f MB), %s: %.3f s, %zu found; rg -i -F (its own threads) %.3f s; ratio %.2fx "
+                    "(budget 2x) %s\n",
+            totals.files, mb, w.label, ours, found, theirs, ratio, ok ? "ok" : "OVER");
+        failures += !ok;
+    }
+    fs::remove_all(projects);
+    return failures;
+}
+
 int main(int argc, char** argv)
 {
-    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-    char tmpl[] = "/tmp/bt-bench-transcripts-XXXXXX";
-    if (!mkdtemp(tmpl))
+    size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+    fs::path root = bench_history::fresh_folder("bt-bench-transcripts");
+    if (root.empty())
         return 1;
-    fs::path root = tmpl;
     int failures = 0;
 
     // Search.
-    auto projects = root / "search";
-    std::string rare = "Zanzibarish";
-    generate(projects, megabytes, rare);
-    size_t bytes = 0;
-    for (auto const& f : fs::recursive_directory_iterator(projects))
-        if (f.is_regular_file())
-            bytes += f.file_size();
-    transcript_search(projects, "zanzibarish", 60); // warm the page cache
-    double ours = 1e9, theirs = 1e9;
-    size_t found = 0;
-    for (int i = 0; i < 3; ++i) {
-        auto start = Clock::now();
-        found = transcript_search(projects, "zanzibarish", 60).size();
-        ours = std::min(ours, seconds_since(start));
-        auto rg = run_rg(rare, projects);
-        if (rg >= 0)
-            theirs = std::min(theirs, rg);
-    }
-    double mb = static_cast<double>(bytes) / (1 << 20);
-    std::printf("transcripts search: %.0f MB in %.3f s = %.0f MB/s (found %zu session)\n", mb, ours, mb / ours, found);
-    if (theirs < 1e9) {
-        double ratio = ours / theirs;
-        std::printf("transcripts search: rg -j1 -i -F %.3f s = %.0f MB/s; ratio %.2fx (budget 2x) %s\n", theirs, mb / theirs, ratio,
-            ratio <= 2.0 ? "ok" : "OVER");
-        failures += ratio > 2.0;
-    } else {
-        std::printf("transcripts search: rg not found; no ratio\n");
-    }
-    fs::remove_all(projects);
+    failures += search_history(root, count / 10);
+    failures += search_history(root, count);
+
+    std::string const rare = "Zanzibarish";
 
     // Digest: 30 MiB, then 1 MiB appended.
     auto digest_dir = root / "digest" / "-work-bench";

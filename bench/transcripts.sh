@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-MB=${MB:-1024}
-"$BUILD/bench/bench_transcripts" "$MB"
+TRANSCRIPTS=${TRANSCRIPTS:-10000}
+"$BUILD/bench/bench_transcripts" "$TRANSCRIPTS"
