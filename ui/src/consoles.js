@@ -114,6 +114,14 @@ const FIND_DECORATIONS = {
 // ctx: { terms, invoke, look(), openUrl(url), openFile(file, line, col),
 //        cwdOf(id), paths (PathCache), onScreen(view, what, value),
 //        onSelection(view), log(level, msg), copyOnSelect() }
+// The cursor blinks only while the window has the keyboard focus: a blink nobody sees
+// wakes the page and its compositor twice a second for nothing.
+const liveTerms = new Set();
+const windowFocused = () => document.hasFocus();
+const setBlink = (on) => { for (const t of liveTerms) t.options.cursorBlink = on; };
+window.addEventListener('focus', () => setBlink(true));
+window.addEventListener('blur', () => setBlink(false));
+
 export class ConsoleView {
   constructor(id, ctx) {
     this.id = id;
@@ -213,13 +221,14 @@ export class ConsoleView {
       minimumContrastRatio: look.minimumContrastRatio,
       lineHeight: 1.1,
       scrollback,
-      cursorBlink: true,
+      cursorBlink: windowFocused(),
       allowProposedApi: true,
       allowTransparency: true,
       theme: look.theme,
       // Links the program marks (OSC 8) open as the plain links do, with no prompt of the widget's.
       linkHandler: { activate: (e, uri) => { if (/^https?:\/\//i.test(uri)) ctx.openUrl(uri); } },
     });
+    liveTerms.add(term);
     const fit = new X.FitAddon(), search = new X.SearchAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
@@ -264,6 +273,7 @@ export class ConsoleView {
   static drop(b) {
     if (b.out) b.out.dispose();
     for (const d of b.disposables) { try { d.dispose(); } catch { /* gone */ } }
+    liveTerms.delete(b.term);
     b.term.dispose();
   }
 
