@@ -25,6 +25,7 @@ BENCHES=(
     "python3 bench/console_flood.py $BUILD"
     "python3 bench/console_paste.py $BUILD"
     "python3 bench/consoles_last_line.py $BUILD"
+    "python3 bench/idle.py $BUILD"
     "python3 bench/git_status.py $BUILD"
     "python3 bench/gv_log.py $BUILD"
     "python3 bench/git_page_scroll.py $BUILD"
