@@ -15,17 +15,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import btharness  # noqa: E402
+from btharness import wait_until  # noqa: E402
 
 ROUNDS = 8
-
-
-def wait_until(check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
 
 
 def own_temporaries(folders):
@@ -144,7 +136,8 @@ class Kills(unittest.TestCase):
                        self.sandbox.home, os.path.join(self.sandbox.home, ".claude"), self.parent,
                        os.path.join(self.project, ".claude")]
             folders += [os.path.join(self.parent, name, sub) for name in os.listdir(self.parent) for sub in ("", ".vorn", ".claude")]
-            self.assertEqual(wait_until(lambda: own_temporaries(folders) == [], timeout=20) or own_temporaries(folders), True)
+            wait_until(lambda: not own_temporaries(folders), timeout=20)
+            self.assertEqual(own_temporaries(folders), [])
         # The UI state was never without its file: no start fell back to the previous save.
         self.assertNotIn("state.json could not be read", self.sandbox.log_text())
 
