@@ -5,7 +5,7 @@ the header bar shows its context and cost; a day past the budget is told once; a
 in reply, and text another program put on the clipboard quoted with "Quote clipboard", go
 through the compose box into the console and Claude answers them; a turn past the
 runaway guard's tool limit is interrupted and told; Shift+Enter gives Claude Code's prompt a new
-line."""
+line; its manual mode reads as the default mode in the header."""
 
 import json
 import os
@@ -310,6 +310,35 @@ class SessionTools(WindowTest):
             time.sleep(0.2)
         else:
             self.fail_with_log(AssertionError("one prompt of two lines did not reach the model"))
+
+
+    def test_7_manual_mode_reads_as_the_default_mode_in_the_header(self):
+        app, sid = self.app, self.session
+        try:
+            app.ready_for_keys(sid)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        mode = "return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).permMode"
+        pill = "return document.getElementById('barState').textContent"
+        # Shift+Tab cycles Claude Code's modes: to plan mode first (the pill names it), then on to manual.
+        for want, footer in (("plan", "plan mode on"), ("default", "manual mode on")):
+            for _ in range(4):
+                if app.run(mode, sid) == want:
+                    break
+                app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+                    {"type": "keyDown", "value": "\ue008"}, {"type": "keyDown", "value": "\ue004"},
+                    {"type": "keyUp", "value": "\ue004"}, {"type": "keyUp", "value": "\ue008"}]}]})
+                try:
+                    app.wait("return " + mode.replace("return ", "") + " === arguments[1]", sid, want, timeout=5,
+                             what="the mode " + want)
+                except AssertionError:
+                    pass
+            app.wait_screen(sid, footer)
+            self.assertEqual(app.run(mode, sid), want)
+            if want == "plan":
+                app.wait(pill + ".endsWith(', plan')", what="the pill naming plan mode")
+        app.wait("return !" + pill.replace("return ", "") + ".includes(',')", what="the pill without a mode word")
+        self.assertEqual(app.run(pill), "ready")
 
 
 if __name__ == "__main__":
