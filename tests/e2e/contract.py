@@ -38,20 +38,18 @@ def faults(value, shape, where="", shapes=None):
     further fields are allowed unchecked)."""
     shapes = contract()["shapes"] if shapes is None else shapes
     if isinstance(shape, str):
-        found = []
         for alt in shape.split("|"):
             if alt.startswith("@"):
-                sub = faults(value, shapes[alt[1:]], where, shapes)
-                if not sub:
+                found = faults(value, shapes[alt[1:]], where, shapes)
+                if not found:
                     return []
-                found.extend(sub)
+                if "|" not in shape:
+                    return found
             elif alt not in _KINDS:
                 return [f"{where or 'value'}: the contract names an unknown type {alt!r}"]
             elif _KINDS[alt](value):
                 return []
-        if "|" in shape and any(a.startswith("@") for a in shape.split("|")):
-            return found or [f"{where or 'value'}: {json.dumps(value)[:80]} is not {shape}"]
-        return found or [f"{where or 'value'}: {json.dumps(value)[:80]} is not {shape}"]
+        return [f"{where or 'value'}: {json.dumps(value)[:80]} is not {shape}"]
     if isinstance(shape, list):
         if not isinstance(value, list):
             return [f"{where or 'value'}: {json.dumps(value)[:80]} is not a list"]

@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import * as M from '../src/models-model.js';
 
@@ -36,7 +37,7 @@ test('drafts and key changes', () => {
 });
 
 test('cards: buttons by state, lines and check texts', () => {
-  const local = (state) => ({ id: 'l', name: 'L', claudeCode: true, local: { file: '/m/a.gguf', context: 65536, port: 8091, fixedTemplate: true }, state, models: [{ id: 'a', context: 65536 }], reach: { local: true, says: 'Stays on this computer.' } });
+  const local = (state) => fromContract('command:models_list', [{ id: 'l', name: 'L', claudeCode: true, local: { file: '/m/a.gguf', context: 65536, port: 8091, fixedTemplate: true }, state, models: [{ id: 'a', context: 65536 }], reach: { local: true, says: 'Stays on this computer.' } }])[0];
   const keys = (row) => M.cardButtons(row).map((b) => b.key);
   assert.deepEqual(keys(local('running')), ['stop', 'test', 'try', 'edit', 'remove']);
   assert.deepEqual(keys(local('outside')), ['test', 'try', 'edit', 'remove']);

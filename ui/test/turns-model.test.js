@@ -1,12 +1,14 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import {
   turnSummary, changesLabel, pickTurn, revertNote, restoreNote, shownName, kindWord, keepHint, pickSnapshot, savedNote,
   revertTurnText, restoreAllText, turnDot, manyRepos,
 } from '../src/turns-model.js';
 
-const ran = (id, files, kind = 'turn') => ({ id, kind, label: 'p' + id, after: 't', files: files.map((p) => ({ path: p, status: 'M' })), repo: '/r' });
-const running = (id) => ({ id, kind: 'turn', label: '', after: null, files: [], repo: '/r' });
+const turn = (fields) => fromContract('command:turns_list', [fields])[0];
+const ran = (id, files, kind = 'turn') => turn({ id, kind, label: 'p' + id, after: 't', files: files.map((p) => ({ path: p, status: 'M' })), repo: '/r' });
+const running = (id) => turn({ id, kind: 'turn', label: '', after: null, files: [], repo: '/r' });
 
 test('turn summaries, the changes button and the dots', () => {
   const cases = [
@@ -37,12 +39,13 @@ test('the selection after a read keeps a listed turn, else takes the newest ende
 
 test('the notes after reverts and restores name what was left alone', () => {
   const skipped = [['b.txt', 'changed again since this turn - not touched'], ['c.txt', 'already as it was before this turn']];
-  assert.equal(revertNote({ reverted: ['a'], skipped: [] }), 'Restored 1 file.');
-  assert.equal(revertNote({ reverted: [], skipped: [] }), 'Nothing to restore.');
-  assert.equal(revertNote({ reverted: ['a', 'd'], skipped }),
+  const revert = (fields) => fromContract('command:turn_revert', fields);
+  assert.equal(revertNote(revert({ reverted: ['a'], skipped: [] })), 'Restored 1 file.');
+  assert.equal(revertNote(revert({ reverted: [], skipped: [] })), 'Nothing to restore.');
+  assert.equal(revertNote(revert({ reverted: ['a', 'd'], skipped })),
     'Restored 2 files. Left alone: b.txt (changed again since this turn - not touched); c.txt (already as it was before this turn).');
-  assert.equal(restoreNote({ reverted: [], skipped: [['x', 'could not be restored']] }), 'Nothing was restored. Left alone: x (could not be restored).');
-  assert.equal(restoreNote({ reverted: ['a', 'b'], skipped: [] }),
+  assert.equal(restoreNote(revert({ reverted: [], skipped: [['x', 'could not be restored']] })), 'Nothing was restored. Left alone: x (could not be restored).');
+  assert.equal(restoreNote(revert({ reverted: ['a', 'b'], skipped: [] })),
     'Restored 2 files. The state before this restore was saved, so it can be undone from the list.');
   assert.match(revertTurnText(1), /^1 file go back/);
 });
