@@ -127,11 +127,11 @@ function below(shape, word) {
 
 // Reads of `name` (a value of `shape`) in `text`; each fault is "<where> <path>".
 function reads(name, shape, text, where, fns, out, seen, depth = 0) {
-  if (!/^[\w$]+$/.test(name) || depth > 5) return;
+  if (!/^(this\.)?[\w$]+$/.test(name) || depth > 5) return;
   const key = `${where}|${name}|${JSON.stringify(shape)}|${text.length}`;
   if (seen.has(key)) return;
   seen.add(key);
-  const id = name.replace(/\$/g, '\\$');
+  const id = name.replace(/\$/g, '\\$').replace('.', '\\.');
   const path = (p) => `${where} ${name}${p}`;
   const walk = (segments, from, label) => {
     let s = from, p = '';
@@ -162,6 +162,14 @@ function reads(name, shape, text, where, fns, out, seen, depth = 0) {
       else if (next) reads(rename || field, next, restOfBlock(text, m.index + m[0].length), where, fns, out, seen, depth + 1);
     }
   }
+  // this.y = x: a member that the rest of its file reads
+  if (!name.startsWith('this.')) {
+    for (const m of text.matchAll(new RegExp(`(?<![\\w$.])this\\.([\\w$]+)\\s*=\\s*\\(?\\s*${id}\\s*(?:\\)|;|\\n|\\|\\|)`, 'g'))) {
+      const file = where.split(' ')[0];
+      const whole = files.get(file);
+      if (whole) reads('this.' + m[1], shape, whole, where, fns, out, seen, depth + 1);
+    }
+  }
   // const y = x, const y = x || {}: another name for the same value
   for (const m of text.matchAll(new RegExp(`(?:const|let)\\s+([\\w$]+)\\s*=\\s*\\(?\\s*${id}\\s*(?:(?:\\|\\||\\?\\?)\\s*(?:\\{\\s*\\}|\\[\\s*\\])\\s*\\)?\\s*)?[;\\n]`, 'g'))) {
     reads(m[1], shape, restOfBlock(text, m.index + m[0].length), where, fns, out, seen, depth + 1);
@@ -179,12 +187,26 @@ function reads(name, shape, text, where, fns, out, seen, depth = 0) {
   }
 }
 
+// The names of the arguments a call gives in an object written out in place: invoke('x', { a, b: 1 }).
+function argNames(text, call) {
+  const open = text.indexOf('(', call);
+  const given = splitArgs(text.slice(open + 1, closing(text, open) - 1))[1];
+  if (!given || !given.startsWith('{')) return [];
+  return splitArgs(given.slice(1, closing(given, 0) - 1))
+    .filter((part) => !part.startsWith('...'))
+    .map((part) => part.match(/^['"]?([\w$]+)['"]?\s*(?::|$)/)?.[1])
+    .filter(Boolean);
+}
+
 // The fields the pages read of answers and events that the contract does not have, and which
 // commands and events the reading found read at all (to show the reading still works).
+let files = new Map();
+
 export function unknownReads() {
   const code = pageCode();
+  files = new Map(code.map(({ file, text }) => [file, text]));
   const fns = functions(code);
-  const out = [], seen = new Set(), found = new Set();
+  const out = [], seen = new Set(), found = new Set(), args = [];
   for (const { file, text } of code) {
     for (const m of text.matchAll(/\blisten\(\s*'([\w-]+)'\s*,\s*/g)) {
       const shape = CONTRACT.events[m[1]];
@@ -201,14 +223,16 @@ export function unknownReads() {
         for (const d of fn || []) if (d.params[0]) reads(d.params[0], shape, d.body, `${where} > ${named[1]}`, fns, out, seen);
       }
     }
-    for (const m of text.matchAll(/\binvoke\(\s*'([\w]+)'/g)) {
-      const entry = CONTRACT.commands[m[1]];
+    for (const m of text.matchAll(/\b(invoke|call)\(\s*'([\w]+)'/g)) {
+      const entry = CONTRACT.commands[m[2]];
       if (!entry || entry.answer === undefined) continue;
+      m[1] = m[2];
       found.add('command:' + m[1]);
-      const call = text.lastIndexOf('invoke(', m.index + 7);
-      const end = closing(text, call + 6);
+      const call = m.index;
+      const end = closing(text, text.indexOf('(', call));
       const where = `${file} ${m[1]}`;
-      const before = text.slice(Math.max(0, call - 120), call);
+      if (entry.args) for (const key of argNames(text, call)) if (below(entry.args, key) === undefined) args.push(`${where} argument ${key}`);
+      const before = text.slice(Math.max(0, call - 120), call).replace(/this\.$/, '');
       const after = text.slice(end);
       // x = await invoke(...), const x = await invoke(...)
       const named = before.match(/(?:(?:const|let)\s+)?([\w$]+)\s*=\s*(?:\(\s*)?await\s+$/);
@@ -224,5 +248,5 @@ export function unknownReads() {
       if (then) reads(then[1], entry.answer, restOfBlock(after, then[0].length), where, fns, out, seen);
     }
   }
-  return { unknown: [...new Set(out)].sort(), found };
+  return { unknown: [...new Set(out)].sort(), found, args: [...new Set(args)].sort() };
 }
