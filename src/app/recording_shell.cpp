@@ -259,12 +259,17 @@ void RecordingShell::tray_set_tooltip(std::string const& tooltip)
 Result<void> RecordingShell::notify(Notification const& note, std::function<void(std::optional<std::string>)> done)
 {
     record({ { "call", "notify" }, { "app_name", note.app_name }, { "icon", note.icon }, { "summary", note.summary },
-        { "body", note.body }, { "action", note.action_label } });
+        { "body", note.body }, { "action", note.action_label }, { "tag", note.tag } });
     std::lock_guard lock(m_mutex);
     if (!m_notify_fails.empty())
         return Error(m_notify_fails);
     m_open_notifications.push_back(std::move(done));
     return {};
+}
+
+void RecordingShell::notify_withdraw(std::string const& tag)
+{
+    record({ { "call", "notify_withdraw" }, { "tag", tag } });
 }
 
 void RecordingShell::set_notify_fails(std::string sentence)

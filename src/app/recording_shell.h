@@ -73,6 +73,7 @@ public:
         std::function<void(std::string const&)> on_item) override;
     void tray_set_tooltip(std::string const& tooltip) override;
     Result<void> notify(Notification const& note, std::function<void(std::optional<std::string>)> done) override;
+    void notify_withdraw(std::string const& tag) override;
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     bool autostart_enabled() override;

@@ -51,6 +51,8 @@ struct Notification {
     std::string summary;
     std::string body;
     std::string action_label; // empty: no action
+    // Notices of one tag replace each other: the desktop shows at most one per tag.
+    std::string tag;
 };
 
 enum class NotificationOutcome {
@@ -119,6 +121,8 @@ public:
     // the key of the action the person chose, or nothing when the notification was closed.
     virtual Result<void> notify(Notification const& note, std::function<void(std::optional<std::string> action)> done)
         = 0;
+    // Takes the notice of `tag` off the desktop, when one shows; its `done` is not run.
+    virtual void notify_withdraw(std::string const& tag) = 0;
 
     // Start at login.
     virtual Result<void> autostart_enable() = 0;

@@ -431,11 +431,19 @@ void bind_shell_commands(CommandRegistry& registry)
         return Answer(info);
     });
 
+    // A session has at most one notice on the desktop: a newer one replaces it, and
+    // {session, withdraw: true} takes it away once it is no longer true.
     registry.bind("toast", [](Call const& call) -> Reply {
+        auto session = TRY(call.opt<std::string>("session"));
+        auto withdraw = TRY(call.opt<bool>("withdraw"));
+        if (withdraw && *withdraw) {
+            if (session && !session->empty())
+                call.shell().notify_withdraw(*session);
+            return Answer(nullptr);
+        }
         auto title = TRY(call.need<std::string>("title"));
         auto body = TRY(call.need<std::string>("body"));
-        auto session = TRY(call.opt<std::string>("session"));
-        Notification note { "Brambletide", "brambletide", title, body, "Open" };
+        Notification note { "Brambletide", "brambletide", title, body, "Open", session.value_or("") };
         App* app = call.app;
         TRY(call.shell().notify(note, [app, session](std::optional<std::string> action) {
             toast_clicked(*app, action, session);

@@ -9,7 +9,7 @@ export function notifyWanted(kind, settings) {
 // name: the session's name; place: its workspace's last folder name;
 // text: what it said last, if anything.
 export function toastTexts(kind, name, place, text) {
-  const title = kind === 'needs' ? `⚠ ${name} needs you` : `✓ ${name} is done`;
+  const title = kind === 'needs' ? `⚠ ${name} needs you` : kind === 'failed' ? `✗ ${name} failed` : `✓ ${name} is done`;
   return { title, body: text ? `${place} · ${text}` : place };
 }
 

@@ -153,12 +153,22 @@ export function notify(kind, r, text) {
   if (!notifyWanted(kind, settings())) return;
   invoke('attention', { critical: kind === 'needs' }).catch(() => {});
   const { title, body } = toastTexts(kind, displayName(r), lastComponent(workspaceOf(r.cwd, P.state.roots)), text);
+  // The desktop shows the newest notice of a session in place of the one before.
+  P.noticed.set(r.id, kind);
   invoke('toast', { title, body, session: r.id }).catch((e) => {
     log('warn', 'toast: ' + errText(e));
     if (P.notifyOk && typeof Notification !== 'undefined') {
       try { new Notification(title, { body }); } catch { /* not shown */ }
     }
   });
+}
+
+// The session's notice leaves the desktop once it is no longer true: the session was looked
+// at, or (for "needs you") answered. kind: only a notice of that kind goes.
+export function withdrawNotice(id, kind) {
+  if (!IS_MAIN || !P.noticed.has(id) || (kind && P.noticed.get(id) !== kind)) return;
+  P.noticed.delete(id);
+  invoke('toast', { session: id, withdraw: true }).catch(() => {});
 }
 
 // The page's own notifications, for when the core cannot show one.

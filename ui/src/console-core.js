@@ -206,6 +206,16 @@ export function trustAnswer(lines) {
   return { yes: keys(yes), no: keys(no) };
 }
 
+// What holds Claude Code's bottom lines: 'question' while it asks (a permission, a question, the
+// folder trust: a numbered choice under its cursor mark), 'prompt' when its own prompt waits for
+// a message with nothing at work above it, else null. Claude Code sends no event when a
+// question is dismissed with Esc; its prompt coming back is how that is seen.
+export function promptState(lines) {
+  if (lines.some((l) => /^[\s│|]*❯\s*\d+\.\s/.test(l))) return 'question';
+  if (workingWord(lines)) return null;
+  return lines.some((l) => /^[\s│|]*❯(?:\s|$)/.test(l)) ? 'prompt' : null;
+}
+
 // The spinner's word while Claude works: a spinner line ("✢ Cultivating…") that says it runs,
 // by its seconds or tokens, or by "esc to interrupt", which Claude Code (2.1.348 to 2.1.358) writes in its
 // footer rather than on the spinner's line. A line like it with neither is left from a turn that

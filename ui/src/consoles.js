@@ -1,6 +1,6 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, promptState, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 import { pasteSafe, mappedKey, TextBoxKeeper } from './term-input.js';
@@ -735,6 +735,8 @@ export class ConsoleView {
     if (rKey !== this.screen.retry) { this.screen.retry = rKey; this.ctx.onScreen(this, 'retry', r); }
     const m = permissionMode(lines);
     if (m && m !== this.screen.mode) { this.screen.mode = m; this.ctx.onScreen(this, 'mode', m); }
+    const p = promptState(lines);
+    if (p !== this.screen.prompt) { this.screen.prompt = p; this.ctx.onScreen(this, 'prompt', p); }
   }
 
   // A drag while Claude has the mouse is Claude's own selection: look for

@@ -2,7 +2,7 @@
 // state, its buttons and menus, and folding buttons away when it is narrow.
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
-import { nextSession, short8, lastComponent } from './sessions.js';
+import { nextSession, short8, lastComponent, NO_HOOKS_TEXT, NO_HOOKS_CAUSE } from './sessions.js';
 import { activeShown } from './lists.js';
 import { barTexts } from './header-bar-model.js';
 import { alsoOpenText } from './phone-texts.js';
@@ -41,9 +41,9 @@ export function drawBar() {
   $('barRemote').classList.toggle('hidden', !f.remote);
   $('btnRemoteOpen').disabled = !(f.remote && f.remote.url);
   const st = $('barState');
-  st.className = 'state st-' + r.status;
-  st.textContent = t.state;
-  st.title = t.stateTitle;
+  st.className = 'state st-' + r.status + (f.noHooks ? ' unknown' : '');
+  st.textContent = f.noHooks ? NO_HOOKS_TEXT : t.state;
+  st.title = f.noHooks ? NO_HOOKS_CAUSE : t.stateTitle;
   drawBarUsage(r.id);
   const bg = $('barBg');
   bg.classList.toggle('hidden', !t.bg);

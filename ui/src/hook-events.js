@@ -8,7 +8,7 @@ import {
 import { P, PAGE, recById, facts, log, saveSoon, redraw, scheduleRedraw, built } from './page.js';
 import { readDigestSoon, checkRemoteSoon } from './session-facts.js';
 import { readPlanSoon, plansChangeOn } from './plan.js';
-import { activityAdd, someoneHere, notify, tellPhonesOf } from './activity.js';
+import { activityAdd, someoneHere, notify, tellPhonesOf, withdrawNotice } from './activity.js';
 import { readPast } from './past.js';
 import { drawBar } from './header-bar.js';
 import { watchHook } from './guard.js';
@@ -68,10 +68,19 @@ function handleHook(ev) {
       break;
   }
 
+  const f = facts(r.id);
+  // Hooks reach the program from this run of the session.
+  f.hookMem = { run: r.spawnedAt || 0, hooked: true };
+  f.noHooks = false;
+  // "Needs you" the screen set (the trust question) ends with Claude Code's next event.
+  const mem = f.screenMem;
+  if (mem && mem.byScreen) {
+    if (r.status === 'needs') { r.status = mem.byScreen.before; delete r.ask; withdrawNotice(r.id, 'needs'); }
+    mem.byScreen = null;
+  }
   const looked = lookedAt(r);
   const before = r.status;
   const t = transition(r, ev, looked);
-  const f = facts(r.id);
   if (name === 'Stop') {
     f.lastStop = { at: Date.now(), ids: runningTaskIds(ev) };
     const things = backgroundThings(ev);
@@ -96,6 +105,7 @@ function handleHook(ev) {
   if (name === 'PreToolUse') f.askText = askTextOf(ev);
   if (r.status === 'needs' && before !== 'needs') { if (f.askText) r.ask = f.askText; else delete r.ask; }
   if (r.status !== 'needs') delete r.ask;
+  if (before === 'needs' && r.status !== 'needs') withdrawNotice(r.id, 'needs');
   if (['SessionStart', 'Stop', 'UserPromptSubmit', 'Notification'].includes(name)) checkRemoteSoon(r.id, 1200);
   if (name === 'SessionEnd') f.remote = null;
   const digestDelay = digestReadAfter(ev, detailsShow(r.id));

@@ -22,10 +22,11 @@ export class SessionInspector {
     if (m && m.count === null) m.count = count;
   }
 
-  render(session, digest, working, folder) {
+  // note: why the session's status is not known, shown above the rest when given.
+  render(session, digest, working, folder, note = '') {
     if (session !== this.session) this.loading = false;
     this.session = session;
-    this.last = { digest, working, folder };
+    this.last = { digest, working, folder, note };
     const v = inspectorView(digest, {
       session, working, folder, media: this.media.get(session), loading: this.loading, key: primaryModifier(),
       codeView: !!this.ctx.showInCode, editor: !!this.ctx.openFile,
@@ -33,6 +34,7 @@ export class SessionInspector {
     const box = this.node;
     box.innerHTML = '';
     box.appendChild(el('h2', { class: 'insp-title' }, 'Session details'));
+    if (note) box.appendChild(el('p', { class: 'insp-note' }, note));
     if (v.empty) { box.appendChild(el('p', { class: 'hint insp-empty' }, v.empty)); return; }
     for (const s of v.sections) box.appendChild(this.section(s));
   }
@@ -114,7 +116,7 @@ export class SessionInspector {
   }
 
   redraw() {
-    if (this.last) this.render(this.session, this.last.digest, this.last.working, this.last.folder);
+    if (this.last) this.render(this.session, this.last.digest, this.last.working, this.last.folder, this.last.note);
   }
 
   forget(session) { this.media.delete(session); }

@@ -3,7 +3,7 @@
 
 export const STATUS_WORDS = {
   starting: 'starting', idle: 'ready', working: 'working', needs: 'needs you',
-  done: 'done', exited: 'ended', suspended: 'not running',
+  done: 'done', failed: 'failed', exited: 'ended', suspended: 'not running',
 };
 export const statusWord = (s) => STATUS_WORDS[s] || String(s ?? '');
 
@@ -57,6 +57,7 @@ export function rowOrder(a, b) {
 
 const LIVE = [
   ['needs', 'Needs you', (r) => r.status === 'needs'],
+  ['failed', 'Failed', (r) => r.status === 'failed'],
   ['working', 'Working', (r) => r.status === 'working' || r.status === 'starting'],
   ['done', 'Done', (r) => r.status === 'done'],
   ['idle', 'Ready', (r) => r.status === 'idle'],

@@ -1,6 +1,6 @@
 // What the side panel's session lists show and in which order: the Active
 // inbox, All Sessions by workspace and folder, and the earlier sessions.
-import { displayName, lastComponent, statusWord } from './sessions.js';
+import { displayName, lastComponent, statusWord, NO_HOOKS_TEXT } from './sessions.js';
 
 const norm = (p) => String(p ?? '').replace(/\\/g, '/').replace(/\/+$/, '');
 
@@ -52,7 +52,7 @@ export const recentlyActive = (e, now) => !e.closed_here && now - (e.modified_ms
 export function activeShown(records, unreadOnly) {
   return records.filter((r) => (unreadOnly
     ? r.status === 'needs' || r.unread > 0
-    : r.running || r.pinned || r.unread > 0 || ['needs', 'done', 'working', 'starting'].includes(r.status)));
+    : r.running || r.pinned || r.unread > 0 || ['needs', 'failed', 'done', 'working', 'starting'].includes(r.status)));
 }
 
 export function activeOrder(records) {
@@ -81,11 +81,12 @@ export function tryText(rec) {
 }
 
 // The line under a session's name.
-export function rowSubLine(rec, { roots, activePanel = false, things = '' }) {
+export function rowSubLine(rec, { roots, activePanel = false, things = '', noHooks = false }) {
   const parts = [];
   let lead = '';
   if (things && rec.status !== 'working' && rec.status !== 'starting') lead = things.replace(' still running', ' running') + ' · ';
   const place = placeText(rec, roots, activePanel);
+  if (noHooks) return lead + [NO_HOOKS_TEXT, tryText(rec), place].filter(Boolean).join(' · ');
   if (rec.status === 'needs' && rec.ask) {
     parts.push(warningText(rec), rec.ask, tryText(rec), place);
   } else {

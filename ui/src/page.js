@@ -56,6 +56,7 @@ export const P = {
   starting: new Set(),
   marked: new Set(),
   lastReply: new Map(),
+  noticed: new Map(),
   lastKeyAt: Date.now(),
   screenInputAt: 0,
   focused: document.hasFocus(),

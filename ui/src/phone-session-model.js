@@ -24,7 +24,7 @@ export function sessionChips(row) {
 export const stateClass = (status) =>
   status === 'needs' ? 'needs'
     : status === 'working' || status === 'starting' ? 'working'
-      : status === 'done' ? 'done' : status === 'idle' ? 'idle' : 'ended';
+      : status === 'done' ? 'done' : status === 'failed' ? 'failed' : status === 'idle' ? 'idle' : 'ended';
 
 // The pending echo shows until the chat holds a message of "you" from at
 // most 5 s before it, or for 30 s.

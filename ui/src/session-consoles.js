@@ -5,13 +5,13 @@ import { invoke, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
 import { ConsolePoller, PathCache } from './console-core.js';
 import { ConsoleView, loadTerminal, terminalLoaded } from './consoles.js';
-import { displayName, short8 } from './sessions.js';
+import { displayName, short8, screenTransition, outputWithoutHooks } from './sessions.js';
 import { isPageKey } from './keys-model.js';
 import { P, PAGE, IS_MAIN, banner, recById, settings, facts, log, openUrl, redraw, saveSoon, scheduleRedraw, firstScreenDrawn } from './page.js';
 import { look } from './theme.js';
 import { updatePill, flashPill, dropClaudeText, showClaudeCopy } from './pill.js';
 import { findCount } from './find-bar.js';
-import { activityAdd } from './activity.js';
+import { activityAdd, notify, withdrawNotice } from './activity.js';
 import { markClosed } from './past.js';
 
 let poller = null;
@@ -65,7 +65,46 @@ function screenNews(view, what, value) {
   if (what === 'trust' && value) log('info', `session ${short8(view.id)}: Claude asks whether to trust the folder`);
   if (what === 'mode' && value && r.permMode !== value) { r.permMode = value; scheduleRedraw(); }
   if (what === 'retry' && value) log('info', `session ${short8(view.id)}: Claude tries a refused request again (attempt ${value.attempt}/${value.of})`);
+  if (what === 'trust' || what === 'prompt') screenStatus(r, what, value);
   PAGE.vornScreen?.(view.id, what, value);
+}
+
+// Output of a console: after 30 s of it with no hook event from the session, its status is
+// shown as unknown (cleared by the next hook event).
+function noteOutput(id) {
+  const r = recById(id);
+  if (!r) return;
+  const f = facts(id);
+  if (!f.hookMem) f.hookMem = {};
+  if (f.noHooks || !outputWithoutHooks(r, f.hookMem, Date.now())) return;
+  f.noHooks = true;
+  log('warn', `session ${short8(id)}: no hook events arrive from this session`);
+  scheduleRedraw();
+}
+
+// The status the screen shows where Claude Code sends no hook event: its folder-trust question
+// needs the person, and its prompt back after a question (dismissed with Esc) ends "needs you".
+function screenStatus(r, what, value) {
+  const f = facts(r.id);
+  if (!f.screenMem) f.screenMem = { screen: null, byScreen: null };
+  const looked = r.id === P.state.activeId && document.hasFocus() && document.visibilityState === 'visible';
+  const before = r.status;
+  const t = screenTransition(r, what, value, f.screenMem, looked);
+  if (!t) return;
+  log('info', `status ${short8(r.id)} ${before} -> ${t.status} (screen)${t.notify ? ' notify=' + t.notify : ''}`);
+  r.status = t.status;
+  r.lastMsg = t.msg;
+  if (t.ask) r.ask = t.ask; else delete r.ask;
+  if (t.unread) r.unread = (r.unread || 0) + 1;
+  r.lastEvent = Date.now();
+  if (t.status === 'needs') {
+    activityAdd('needs', `${displayName(r)} needs you: ${t.ask}`, r.id);
+    if (t.notify) notify(t.notify, r, t.ask);
+  } else if (before === 'needs') {
+    withdrawNotice(r.id, 'needs');
+  }
+  redraw();
+  saveSoon();
 }
 
 export function openInEditor(file, line, col) {
@@ -79,6 +118,7 @@ export function startPoll() {
     log,
     held: () => [...P.consoles].filter(([, c]) => !c.visible).map(([id]) => id),
     deliver: (id, bytes) => {
+      noteOutput(id);
       const c = P.consoles.get(id);
       return c ? c.write(bytes) : undefined;
     },

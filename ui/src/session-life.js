@@ -10,7 +10,7 @@ import { consoleFor } from './session-consoles.js';
 import { readDigestSoon, checkRemote } from './session-facts.js';
 import { readPlanSoon } from './plan.js';
 import { readPast, earlier, markClosed, rememberName } from './past.js';
-import { activityAdd } from './activity.js';
+import { activityAdd, withdrawNotice } from './activity.js';
 
 // ---- selecting -------------------------------------------------------------------
 
@@ -31,6 +31,7 @@ export function select(id, { fromPhone = false } = {}) {
   r.unread = 0;
   P.marked.delete(id);
   if (r.status === 'done') r.status = 'idle';
+  withdrawNotice(id);
   if (IS_MAIN) {
     consoleFor(id).show();
     PAGE.poller?.tell();
@@ -99,7 +100,7 @@ export function onToastClicked(p) {
 export function onWindowFocus() {
   const r = active();
   if (r) {
-    if (!P.marked.has(r.id)) { r.unread = 0; if (r.status === 'done') r.status = 'idle'; redraw(); saveSoon(); }
+    if (!P.marked.has(r.id)) { r.unread = 0; if (r.status === 'done') r.status = 'idle'; withdrawNotice(r.id); redraw(); saveSoon(); }
     P.consoles.get(r.id)?.focus();
   }
 }

@@ -38,7 +38,7 @@ function rowHtml(r, { allPanel }) {
   if (f.remote) tags.push('<span class="tag" title="Remote Control is on: this session can be continued from Claude\'s website or the phone">remote</span>');
   if (r.runsOn) tags.push(`<span class="tag" title="Runs on ${esc(r.runsOn.label)} (${esc(r.runsOn.model)}), not on Claude">${esc(r.runsOn.label)}</span>`);
   const things = f.things && f.things.length && r.running ? thingsChip(f.things).text : '';
-  const sub = rowSubLine(r, { roots: P.state.roots, activePanel: !allPanel, things });
+  const sub = rowSubLine(r, { roots: P.state.roots, activePanel: !allPanel, things, noHooks: !!f.noHooks });
   const tasks = tasksBadge(f.digest);
   const right = (r.unread > 0 ? `<span class="count">${r.unread}</span>` : `<span class="when">${relTime(r.lastEvent || 0, Date.now())}</span>`) +
     (tasks ? `<span class="tasks" title="Tasks done">${tasks}</span>` : '') + meterHtml(r.id);

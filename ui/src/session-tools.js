@@ -8,6 +8,7 @@ import { openInEditor } from './session-consoles.js';
 import { P, PAGE, IS_MAIN, active, recById, facts, built, saveSoon } from './page.js';
 import { readDigestSoon } from './session-facts.js';
 import { pasteSafe } from './term-input.js';
+import { NO_HOOKS_CAUSE } from './sessions.js';
 
 let inspector = null;
 let compose = null;
@@ -51,7 +52,7 @@ export function drawDetails() {
   if (compose.session !== (r ? r.id : null)) compose.setSession(r ? r.id : null);
   if (!P.state.ui.inspector) return;
   const d = r ? facts(r.id).digest : null;
-  inspector.render(r ? r.id : null, d, !!r && r.status === 'working', r ? r.cwd : '');
+  inspector.render(r ? r.id : null, d, !!r && r.status === 'working', r ? r.cwd : '', r && facts(r.id).noHooks ? NO_HOOKS_CAUSE : '');
 }
 
 // The header's Details button and Ctrl+Shift+D.

@@ -36,6 +36,9 @@ function permissionMessage(tool) {
   return 'needs your input';
 }
 
+// "failed: <Claude Code's error>": what it showed in the console, else the kind of error it names.
+export const failedText = (ev) => 'failed: ' + clipLine(ev.last_assistant_message || ev.error || 'an error');
+
 // The state change one hook event makes. Answers { status, msg, title,
 // transcript, unread, notify } where absent fields mean "unchanged".
 export function transition(rec, ev, lookedAt) {
@@ -47,11 +50,11 @@ export function transition(rec, ev, lookedAt) {
       if (st === 'starting' || st === 'exited' || st === 'suspended') { r.status = 'idle'; r.msg = ''; }
       break;
     case 'UserPromptSubmit': {
+      // A prompt typed while a question waits does not answer it: Claude Code still waits.
       const p = clipLine(ev.prompt || '');
-      r.status = 'working';
       r.title = p;
-      r.msg = 'you: ' + p;
       r.transcript = true;
+      if (st !== 'needs') { r.status = 'working'; r.msg = 'you: ' + p; }
       break;
     }
     case 'PreToolUse':
@@ -87,13 +90,14 @@ export function transition(rec, ev, lookedAt) {
       if (lookedAt) { r.status = 'idle'; r.msg = 'finished'; }
       else { r.status = 'done'; r.unread = true; r.notify = 'done'; r.msg = 'finished'; }
       break;
-    case 'StopFailure': {
-      // The turn ended on an error from the model service: no Stop follows.
-      const m = 'stopped: ' + clipLine(ev.last_assistant_message || ev.error || 'an error');
-      if (lookedAt) { r.status = 'idle'; r.msg = m; }
-      else { r.status = 'done'; r.unread = true; r.notify = 'done'; r.msg = m; }
+    case 'StopFailure':
+      // The turn ended on an error from the model service (no Stop follows): a failure, never
+      // shown as done, and it stays so when looked at, until the next prompt.
+      r.status = 'failed';
+      r.msg = failedText(ev);
+      r.unread = !lookedAt;
+      r.notify = lookedAt ? null : 'failed';
       break;
-    }
     case 'SessionEnd':
       if (ev.reason !== 'clear') { r.status = 'exited'; r.msg = 'session ended'; }
       break;
@@ -101,6 +105,52 @@ export function transition(rec, ev, lookedAt) {
       break;
   }
   return r;
+}
+
+// How what Claude Code shows on its screen moves a session where no hook event does. what:
+// 'trust' (the folder-trust question, or null once it is gone) or 'prompt' (promptState's
+// answer); mem: the session's memory of the screen ({ screen, byScreen }), kept up to date here.
+// Answers { status, msg, ask, unread, notify } to apply, or null when nothing changes.
+export function screenTransition(rec, what, value, mem, lookedAt) {
+  const st = rec.status;
+  if (what === 'trust') {
+    // The question comes before Claude Code starts the session, so before any hook event.
+    if (value && st !== 'needs') {
+      mem.byScreen = { before: st };
+      return { status: 'needs', msg: 'Claude asks whether to trust this folder', ask: 'Trust this folder?', unread: !lookedAt, notify: lookedAt ? null : 'needs' };
+    }
+    if (!value && st === 'needs' && mem.byScreen) {
+      const before = mem.byScreen.before;
+      mem.byScreen = null;
+      return { status: before, msg: '' };
+    }
+    return null;
+  }
+  if (what !== 'prompt') return null;
+  const was = mem.screen;
+  mem.screen = value;
+  // Esc on a question or a permission: Claude Code's prompt is back, asking nothing.
+  if (value === 'prompt' && was === 'question' && st === 'needs') {
+    mem.byScreen = null;
+    return { status: 'idle', msg: 'waiting for you' };
+  }
+  return null;
+}
+
+// A console whose Claude Code has written for 30 s with no hook event since it started here:
+// its status cannot be known (the hooks are off or lost), and the row and header say so.
+export const NO_HOOKS_AFTER_MS = 30000;
+export const NO_HOOKS_TEXT = 'Status unknown: no hook events arrive from this session';
+export const NO_HOOKS_CAUSE = 'Brambletide follows a session through the events Claude Code sends to its hooks, and none has come '
+  + 'from this session since it started. Most likely the hooks are turned off ("disableAllHooks" in a Claude Code settings file), '
+  + 'or a settings file of Claude Code (~/.claude/settings.json, or .claude/settings.json in the project) lost them.';
+
+// mem: { run, hooked, since } kept per session. at: now. Answers true when the output of this
+// run has gone on for 30 s with no hook event.
+export function outputWithoutHooks(rec, mem, at) {
+  const run = rec.spawnedAt || 0;
+  if (mem.run !== run) { mem.run = run; mem.hooked = false; mem.since = at; }
+  return !rec.external && !!run && !mem.hooked && at - mem.since >= NO_HOOKS_AFTER_MS;
 }
 
 // How a hook event from a session's console changes the conversation the
@@ -154,14 +204,16 @@ export function nextSession(records, activeId) {
 
 // The summary line, the tray tooltip and the window title.
 export function summaryTexts(records) {
-  let needs = 0, working = 0, done = 0;
+  let needs = 0, working = 0, done = 0, failed = 0;
   for (const r of records) {
     if (r.status === 'needs') needs++;
     else if (r.status === 'working') working++;
     else if (r.status === 'done') done++;
+    else if (r.status === 'failed') failed++;
   }
   const parts = [];
   if (needs) parts.push(needs + ' need you');
+  if (failed) parts.push(failed + ' failed');
   if (working) parts.push(working + ' working');
   if (done) parts.push(done + ' done');
   const tooltip = ['Brambletide', ...parts].join(' · ');

@@ -24,7 +24,7 @@ export const withThousands = (n) => String(Math.round(Number(n) || 0)).replace(/
 export const copiedSaid = (text) => `Copied Claude's last reply (${withThousands([...String(text)].length)} characters).`;
 
 // Rewind only reaches a console that waits for a prompt.
-export const canRewind = (r) => !!(r && r.running && (r.status === 'idle' || r.status === 'done'));
+export const canRewind = (r) => !!(r && r.running && (r.status === 'idle' || r.status === 'done' || r.status === 'failed'));
 
 // Views that fold the side panel away while they show; the narrow ones only when the window
 // is about its smallest, where the panel would leave them too little width.

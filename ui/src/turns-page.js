@@ -59,7 +59,7 @@ export function bindTurns({ TurnView, LocalHistoryView }) {
   if (!built('turns_list')) return;
   turnView = new TurnView({
     onClose: backToConsole, confirm: confirmDialog, sessionName,
-    canRewind: (id) => { const r = P.state.sessions.find((s) => s.id === id); return !!(r && r.running && (r.status === 'idle' || r.status === 'done')); },
+    canRewind: (id) => { const r = P.state.sessions.find((s) => s.id === id); return !!(r && r.running && (r.status === 'idle' || r.status === 'done' || r.status === 'failed')); },
     rewind: (id) => {
       turnView.close();
       PAGE.select?.(id);

@@ -181,6 +181,17 @@ test('screen reading: trust question, working word, permission mode', () => {
   // Claude Code 2.1.348 to 2.1.358: the spinner's line holds the word alone, the footer says it can be interrupted.
   assert.equal(C.workingWord(['✢ Cultivating… ', '───', '❯ ', '───', '  ⏵⏵ auto mode on (shift+tab to cycle) · esc to interrupt · ← for agents']), 'Cultivating');
   assert.equal(C.workingWord(['✢ Cultivating… ', '───', '❯ ', '───', '  ⏵⏵ auto mode on (shift+tab to cycle) · ← for agents']), null);
+  // Claude Code's prompt, its questions, and its prompt while it works.
+  const prompts = [
+    [trust, 'question'],
+    [[' Do you want to proceed?', ' ❯ 1. Yes', '   2. No, and tell Claude what to do differently (esc)'], 'question'],
+    [['│ ❯ 1. Red', '│   2. Blue', 'Enter to select · Esc to cancel'], 'question'],
+    [['───', '❯ ', '───', '  ? for shortcuts'], 'prompt'],
+    [['❯ fix the tests'], 'prompt'],
+    [['✻ Pondering… (12s · esc to interrupt)', '───', '❯ ', '───'], null],
+    [['nothing here'], null],
+  ];
+  for (const [lines, want] of prompts) assert.equal(C.promptState(lines), want, lines.join('|'));
   // Claude Code's retry line, as the screen shows it while it waits and while the next try runs.
   const retries = [
     [['  ✻ 529 Overloaded · retrying in 3s · attempt 3/10', '    ⎿  If it persists, check your inference gateway.'], { error: '529 Overloaded', attempt: 3, of: 10 }],

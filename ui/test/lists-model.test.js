@@ -14,12 +14,14 @@ test('live groups: order, membership and empty groups left out', () => {
     row('a', { status: 'working', at: 1 }), row('b', { status: 'needs', at: 2 }),
     row('c', { status: 'starting', at: 3 }), row('d', { status: 'exited' }),
     row('e', { status: 'idle', running: false }), row('f', { status: 'idle', at: 5, pinned: true }),
-    row('g', { status: 'idle', at: 9 }),
+    row('g', { status: 'idle', at: 9 }), row('h', { status: 'failed', at: 4 }), row('i', { status: 'done', at: 4 }),
   ];
   const g = M.liveGroups(rows);
+  // A turn ended on a model error lists apart from the finished ones.
   assert.deepEqual(g.map((x) => [x.key, x.label, x.rows.map((r) => r.id)]), [
-    ['needs', 'Needs you', ['b']], ['working', 'Working', ['c', 'a']], ['idle', 'Ready', ['f', 'g']],
+    ['needs', 'Needs you', ['b']], ['failed', 'Failed', ['h']], ['working', 'Working', ['c', 'a']], ['done', 'Done', ['i']], ['idle', 'Ready', ['f', 'g']],
   ]);
+  assert.equal(M.statusWord('failed'), 'failed');
 });
 
 test('workspace groups and filtering', () => {

@@ -27,8 +27,12 @@ test('hook event transitions', () => {
     [{ hook_event_name: 'Notification', message: 'hey' }, 'working', true, 'needs', 'hey', false, null],
     [{ hook_event_name: 'Stop' }, 'working', true, 'idle', 'finished', false, null],
     [{ hook_event_name: 'Stop' }, 'working', false, 'done', 'finished', true, 'done'],
-    [{ hook_event_name: 'StopFailure', error: 'billing_error', last_assistant_message: 'Credit balance is too low' }, 'working', true, 'idle', 'stopped: Credit balance is too low', false, null],
-    [{ hook_event_name: 'StopFailure', error: 'rate_limit' }, 'working', false, 'done', 'stopped: rate_limit', true, 'done'],
+    // A model error is a failure, never "done", and stays one when looked at.
+    [{ hook_event_name: 'StopFailure', error: 'billing_error', last_assistant_message: 'Credit balance is too low' }, 'working', true, 'failed', 'failed: Credit balance is too low', false, null],
+    [{ hook_event_name: 'StopFailure', error: 'rate_limit' }, 'working', false, 'failed', 'failed: rate_limit', true, 'failed'],
+    [{ hook_event_name: 'UserPromptSubmit', prompt: 'again' }, 'failed', true, 'working', 'you: again', false, null],
+    // A prompt typed while Claude Code waits for an answer does not answer it.
+    [{ hook_event_name: 'UserPromptSubmit', prompt: 'and also' }, 'needs', false, 'needs', undefined, false, null],
     [{ hook_event_name: 'SessionEnd', reason: 'clear' }, 'idle', false, 'idle', undefined, false, null],
     [{ hook_event_name: 'SessionEnd', reason: 'logout' }, 'idle', false, 'exited', 'session ended', false, null],
   ];
@@ -63,6 +67,8 @@ test('display name, next session and summary', () => {
   assert.equal(S.nextSession([rs[0]], 'a'), null);
   assert.deepEqual(S.summaryTexts([{ status: 'idle', unread: 3 }]), { summary: 'all quiet', tooltip: 'Brambletide', title: 'Brambletide' });
   assert.deepEqual(S.summaryTexts(rs), { summary: '1 need you · 1 done', tooltip: 'Brambletide · 1 need you · 1 done', title: 'Brambletide - 1 need you · 1 done' });
+  // A failed turn is counted apart from the finished ones.
+  assert.equal(S.summaryTexts([...rs, { status: 'failed' }]).tooltip, 'Brambletide · 1 need you · 1 failed · 1 done');
 });
 
 test('worktree of a session start', () => {
@@ -176,4 +182,43 @@ test('which hook events read the digest again, and how soon', () => {
     [post('Bash', { tool_input: { command: 'ls' } }), false, null],
   ];
   for (const [ev, shows, want] of cases) assert.equal(S.digestReadAfter(ev, shows), want, JSON.stringify([ev, shows]));
+});
+
+test('the screen moves the status where Claude Code sends no event', () => {
+  const mem = { screen: null, byScreen: null };
+  const r = rec('working');
+  // The question drawn while Claude works, then the permission request, then Esc: the prompt is back.
+  assert.equal(S.screenTransition(r, 'prompt', 'question', mem, false), null);
+  r.status = 'needs';
+  assert.deepEqual(S.screenTransition(r, 'prompt', 'prompt', mem, false), { status: 'idle', msg: 'waiting for you' });
+  // A prompt that was never replaced by a question ends nothing.
+  r.status = 'needs';
+  assert.equal(S.screenTransition(r, 'prompt', 'prompt', mem, false), null);
+  assert.equal(S.screenTransition(r, 'prompt', null, mem, false), null);
+  assert.equal(S.screenTransition(r, 'prompt', 'prompt', mem, false), null);
+  // The folder-trust question needs the person until it is gone from the screen.
+  const t = rec('starting');
+  const m2 = { screen: null, byScreen: null };
+  assert.deepEqual(S.screenTransition(t, 'trust', { yes: '\r', no: '\x1b[B\r' }, m2, false),
+    { status: 'needs', msg: 'Claude asks whether to trust this folder', ask: 'Trust this folder?', unread: true, notify: 'needs' });
+  t.status = 'needs';
+  assert.equal(S.screenTransition(t, 'trust', { yes: '\r', no: '\r' }, m2, true), null);
+  assert.deepEqual(S.screenTransition(t, 'trust', null, m2, true), { status: 'starting', msg: '' });
+  assert.equal(m2.byScreen, null);
+  // A trust question gone does not end a "needs you" a hook event set.
+  assert.equal(S.screenTransition(rec('needs'), 'trust', null, { screen: null, byScreen: null }, true), null);
+});
+
+test('output without hook events: status unknown after 30 s of one run', () => {
+  const r = S.newRecord({ id: 'x', spawnedAt: 1000 });
+  const mem = {};
+  assert.equal(S.outputWithoutHooks(r, mem, 5000), false);
+  assert.equal(S.outputWithoutHooks(r, mem, 34999), false);
+  assert.equal(S.outputWithoutHooks(r, mem, 35000), true);
+  // A hook event of this run: never unknown.
+  assert.equal(S.outputWithoutHooks(r, { run: 1000, hooked: true }, 99999), false);
+  // A new run starts counting again.
+  r.spawnedAt = 50000;
+  assert.equal(S.outputWithoutHooks(r, mem, 60000), false);
+  assert.equal(S.outputWithoutHooks(S.newRecord({ external: true, spawnedAt: 1 }), { run: 1, since: 0 }, 99999), false);
 });

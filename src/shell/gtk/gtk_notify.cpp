@@ -53,6 +53,12 @@ Result<void> GtkShell::notify(Notification const& note, std::function<void(std::
         return ready.error();
     GDBusConnection* bus = ready.value();
 
+    guint32 replaces = 0;
+    if (!note.tag.empty()) {
+        std::lock_guard lock(m_notifier->mutex);
+        if (auto it = m_notifier->tags.find(note.tag); it != m_notifier->tags.end())
+            replaces = it->second;
+    }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (!note.action_label.empty()) {
@@ -66,7 +72,7 @@ Result<void> GtkShell::notify(Notification const& note, std::function<void(std::
     // The window thread is held while the service takes the notification, so the wait is short.
     GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications",
         "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", note.app_name.c_str(), 0u, note.icon.c_str(), note.summary.c_str(),
+        g_variant_new("(susssasa{sv}i)", note.app_name.c_str(), replaces, note.icon.c_str(), note.summary.c_str(),
             note.body.c_str(), &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!result) {
@@ -78,6 +84,32 @@ Result<void> GtkShell::notify(Notification const& note, std::function<void(std::
     g_variant_get(result, "(u)", &id);
     g_variant_unref(result);
     std::lock_guard lock(m_notifier->mutex);
+    if (replaces && replaces != id)
+        m_notifier->open.erase(replaces);
     m_notifier->open[id] = std::move(done);
+    if (!note.tag.empty())
+        m_notifier->tags[note.tag] = id;
     return {};
+}
+
+void GtkShell::notify_withdraw(std::string const& tag)
+{
+    guint32 id = 0;
+    GDBusConnection* bus = nullptr;
+    {
+        std::lock_guard lock(m_notifier->mutex);
+        auto it = m_notifier->tags.find(tag);
+        if (it == m_notifier->tags.end())
+            return;
+        id = it->second;
+        m_notifier->tags.erase(it);
+        m_notifier->open.erase(id);
+        bus = m_notifier->bus;
+    }
+    if (!bus)
+        return;
+    // Nothing waits for the answer: a notice the person closed already is simply gone.
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "CloseNotification", g_variant_new("(u)", id), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
 }

@@ -74,6 +74,7 @@ public:
         std::function<void(std::string const&)> on_item) override;
     void tray_set_tooltip(std::string const& tooltip) override;
     Result<void> notify(Notification const& note, std::function<void(std::optional<std::string>)> done) override;
+    void notify_withdraw(std::string const& tag) override;
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     bool autostart_enabled() override;
@@ -160,12 +161,15 @@ struct GtkShell::Notifier {
     guint closed_sub { 0 };
     std::mutex mutex;
     std::map<guint32, std::function<void(std::optional<std::string>)>> open;
+    std::map<std::string, guint32> tags; // the notice each tag shows now
 
     void finish(guint32 id, std::optional<std::string> action)
     {
         std::function<void(std::optional<std::string>)> done;
         {
             std::lock_guard lock(mutex);
+            if (!action)
+                std::erase_if(tags, [id](auto const& entry) { return entry.second == id; });
             auto it = open.find(id);
             if (it == open.end())
                 return;
