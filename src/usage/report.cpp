@@ -36,7 +36,7 @@ uint64_t ctx_limit_of(std::string const& model)
     return price ? price->context : DEFAULT_CONTEXT;
 }
 
-SessionUsage row_of(FileState const& f, SessionTotals const& totals)
+SessionUsage row_of(FileState const& f, SessionTotals const& totals, std::vector<FileState const*> const& agents)
 {
     SessionUsage row;
     row.session = f.session;
@@ -50,6 +50,10 @@ SessionUsage row_of(FileState const& f, SessionTotals const& totals)
     row.model = f.model;
     row.ctx_tokens = f.ctx_tokens;
     row.ctx_limit = ctx_limit_of(f.model);
+    std::set<std::string> unpriced(f.unknown_models.begin(), f.unknown_models.end());
+    for (auto const* a : agents)
+        unpriced.insert(a->unknown_models.begin(), a->unknown_models.end());
+    row.unpriced.assign(unpriced.begin(), unpriced.end());
     return row;
 }
 
@@ -84,11 +88,8 @@ UsageTotals const& totals_of(UsageState& state)
         auto const& group = group_of(groups, f.session);
         UsageTotals::Session s;
         s.totals = session_totals(f, group);
-        s.row = row_of(f, s.totals);
-        std::set<std::string> unknown(f.unknown_models.begin(), f.unknown_models.end());
-        for (auto const* a : group)
-            unknown.insert(a->unknown_models.begin(), a->unknown_models.end());
-        s.unknown.assign(unknown.begin(), unknown.end());
+        s.row = row_of(f, s.totals, group);
+        s.unknown = s.row.unpriced;
         auto index = static_cast<uint32_t>(totals->sessions.size());
         for (auto const& [day, _] : s.totals.tokens_by_day)
             totals->by_day[day].push_back(index);
@@ -262,8 +263,9 @@ std::vector<SessionUsage> session_usage_rows(UsageState& state, std::vector<std:
     for (auto const& [_, f] : state.cache.files) {
         if (!wanted.contains(f.session))
             continue;
-        auto totals = session_totals(f, group_of(groups, f.session));
-        auto row = row_of(f, totals);
+        auto const& group = group_of(groups, f.session);
+        auto totals = session_totals(f, group);
+        auto row = row_of(f, totals, group);
         for (auto const& [_, c] : totals.cost_by_day)
             row.cost += c;
         for (auto const& [_, t] : totals.tokens_by_day)
@@ -291,6 +293,10 @@ Json session_usage_json(std::vector<SessionUsage> const& rows)
         row["model"] = r.model;
         row["ctx_tokens"] = r.ctx_tokens;
         row["ctx_limit"] = r.ctx_limit;
+        Json unpriced = Json::array();
+        for (auto const& m : r.unpriced)
+            unpriced.push_back(m);
+        row["unpriced_models"] = std::move(unpriced);
         out.push_back(std::move(row));
     }
     return out;

@@ -36,6 +36,8 @@ struct SessionUsage {
     std::string model;
     uint64_t ctx_tokens { 0 };
     uint64_t ctx_limit { 0 };
+    // The models of the session and its agents that have no price: their tokens cost is not known.
+    std::vector<std::string> unpriced;
 };
 
 struct DayUsage {

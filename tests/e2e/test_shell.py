@@ -167,13 +167,20 @@ class Toast(unittest.TestCase):
             self.assertIsNone(h.ok("toast", {"title": "Done", "body": "It ran.", "session": session}))
             note = calls_named(h, "notify")[-1]
             self.assertEqual(note, {"call": "notify", "app_name": "Brambletide", "icon": "brambletide",
-                                    "summary": "Done", "body": "It ran.", "action": "Open"})
+                                    "summary": "Done", "body": "It ran.", "action": "Open", "tag": session})
             shown_before = len(calls_named(h, "window_show"))
             self.assertTrue(h.harness("notify_finish", action="default")["ok"])
             event = h.next_event("toast-clicked", timeout=5)
             self.assertEqual((event["to"], event["payload"]), ("*", {"id": session}))
             h.sandbox.wait_logged("INFO  notification clicked -> 01234567\n")
             self.assertEqual(len(calls_named(h, "window_show")), shown_before + 1)
+
+    def test_a_sessions_notice_is_withdrawn_by_its_session(self):
+        with Harness() as h:
+            self.assertIsNone(h.ok("toast", {"session": "abc", "withdraw": True}))
+            self.assertIsNone(h.ok("toast", {"withdraw": True}))
+            self.assertEqual(calls_named(h, "notify", "notify_withdraw"), [{"call": "notify_withdraw", "tag": "abc"}])
+            self.assertIn("title", h.call("toast", {"session": "abc", "withdraw": False})["err"])
 
     def test_without_a_session_or_with_an_empty_one(self):
         with Harness() as h:

@@ -70,7 +70,7 @@ def session_cost(estimate, tally):
 
 ZERO = {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0}
 ROW_KEYS = ["session", "cwd", "cost", "estimated", "tokens", "agents", "agent_tokens", "agent_cost", "messages",
-            "last_ms", "model", "ctx_tokens", "ctx_limit"]
+            "last_ms", "model", "ctx_tokens", "ctx_limit", "unpriced_models"]
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
@@ -137,11 +137,13 @@ class RealUsage(unittest.TestCase):
         self.assertEqual(row["ctx_tokens"], 15 + 54000 + 400)
         self.assertEqual(row["ctx_limit"], 1000000)
         self.assertEqual((row["agents"], row["agent_tokens"], row["agent_cost"]), (0, ZERO, 0))
+        self.assertEqual(row["unpriced_models"], [])
 
         # The model without a price is listed and costs nothing.
         other = next(r for r in rows if r["session"] == self.mystery)
         self.assertEqual((other["model"], other["tokens"]), ("claude-mystery-9", tokens(MYSTERY)))
         self.assertEqual((other["cost"], other["estimated"]), self.expected_mystery())
+        self.assertEqual(other["unpriced_models"], ["claude-mystery-9"])
         self.assertEqual(self.harness.ok("usage_sessions", {"ids": []}), [])
         self.assertIn("command usage_sessions missing required key ids", self.harness.call("usage_sessions", {})["err"])
 

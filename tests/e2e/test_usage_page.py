@@ -64,11 +64,16 @@ class UsagePage(WindowTest):
         cls.clock = test_clock(*cls.CLOCK) or {}
         cls.api = os.path.realpath(os.path.join(cls.sandbox.root, "api"))
         cls.web = os.path.realpath(os.path.join(cls.sandbox.root, "web"))
+        cls.lab = os.path.realpath(os.path.join(cls.sandbox.root, "lab"))
         now = datetime.datetime.fromtimestamp(clock_time(cls.clock), datetime.timezone.utc)
         # A busy session today, a smaller one three days ago elsewhere.
         cls.busy = str(uuid.uuid4())
         cls.small = str(uuid.uuid4())
+        # And one today on a model no price list knows (a made-up name, so it stays unknown).
+        cls.unpriced = str(uuid.uuid4())
         seeds = [
+            (cls.lab, cls.unpriced, [assistant(cls.lab, "m4", now - datetime.timedelta(minutes=3), usage(60000, 2000),
+                                               model="claude-made-up-7-3")]),
             (cls.api, cls.busy, [assistant(cls.api, "m1", now - datetime.timedelta(minutes=5), usage(1200, 340, 51000, 3000)),
                                  assistant(cls.api, "m2", now - datetime.timedelta(minutes=4), usage(15, 7700, 122000, 60000))]),
             (cls.web, cls.small, [assistant(cls.web, "m3", now - datetime.timedelta(days=3), usage(2000, 500))]),
@@ -98,7 +103,7 @@ class UsagePage(WindowTest):
 
     def test_panel_shows_the_reports_numbers(self):
         rep = self.report()
-        self.assertEqual([s["session"] for s in rep["sessions"]], [self.busy, self.small])
+        self.assertEqual([s["session"] for s in rep["sessions"]], [self.busy, self.small, self.unpriced])
         shown = self.run_js(
             "const q = (s) => [...document.querySelectorAll(s)];"
             "return {figs: q('#usageList .usage-fig .usage-val').map(e => e.textContent),"
@@ -121,8 +126,11 @@ class UsagePage(WindowTest):
         self.assertEqual(shown["bars"], len([d for d in days if d["cost"] > 0]))
         self.assertEqual(shown["chart"], "Cost per day, highest " + dollars(max(d["cost"] for d in days)))
         rows = sorted(rep["sessions"], key=lambda s: -s["cost"])
-        self.assertEqual(shown["ws"], [[os.path.basename(s["cwd"]), dollars(s["cost"]), s["cwd"]] for s in rows])
-        self.assertEqual(shown["sess"], [[s["session"], dollars(s["cost"]),
+
+        def money(s):
+            return "price unknown" if s["unpriced_models"] else dollars(s["cost"])
+        self.assertEqual(shown["ws"], [[os.path.basename(s["cwd"]), money(s), s["cwd"]] for s in rows])
+        self.assertEqual(shown["sess"], [[s["session"], money(s),
                                           "%s tokens, %d %s, list price" % (tokens_text(total(s["tokens"])), s["messages"],
                                                                               "reply" if s["messages"] == 1 else "replies")]
                                          for s in rep["sessions"]])
@@ -135,6 +143,21 @@ class UsagePage(WindowTest):
             title += " - Claude will compact the conversation soon"
         self.assertEqual(shown["ctx"][0], ["usage-ctx " + level, title])
         self.assertEqual(shown["refresh"], [["Refresh", "Read the transcripts again"]])
+
+    def test_a_model_without_a_price_shows_its_tokens_and_price_unknown(self):
+        rep = self.report()
+        row = next(s for s in rep["sessions"] if s["session"] == self.unpriced)
+        self.assertEqual((row["cost"], row["unpriced_models"]), (0, ["claude-made-up-7-3"]))
+        self.assertEqual(rep["unknown_models"], ["claude-made-up-7-3"])
+        shown = self.run_js(
+            "const e = document.querySelector('#usageList [data-usage=\"' + arguments[0] + '\"]');"
+            "return [e.querySelector('.usage-money').textContent, e.querySelector('.usage-money').title,"
+            " e.querySelector('.l2 span').textContent, document.getElementById('usageUnpriced').textContent];", self.unpriced)
+        self.assertEqual(shown[0], "price unknown")
+        self.assertTrue(shown[1].startswith("62k tokens. No price is known for claude-made-up-7-3"), shown[1])
+        self.assertTrue(shown[2].startswith("62k tokens, 1 reply"), shown[2])
+        self.assertTrue(shown[3].startswith('No price is known for claude-made-up-7-3: its sessions show their tokens and "price unknown"'), shown[3])
+        self.assertIn("can be added to your own price list, prices.json", shown[3])
 
     def test_budget_field_stores_cents_and_empty_removes(self):
         set_budget = ("const i = document.getElementById('usageBudget'); i.value = arguments[0];"
@@ -152,7 +175,7 @@ class UsagePage(WindowTest):
         self.run_js("document.querySelector('#panelActions [data-ua=\"refresh\"]').click(); return 1;")
         wait(self.app, "return !" + PAGE + ".usage.loading && document.querySelector('#usageList .usage-figs') && 1",
              what="the panel after a refresh")
-        self.assertEqual(self.run_js("return " + PAGE + ".usage.report().sessions.length;"), 2)
+        self.assertEqual(self.run_js("return " + PAGE + ".usage.report().sessions.length;"), 3)
 
 
 if __name__ == "__main__":

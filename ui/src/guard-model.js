@@ -1,7 +1,8 @@
 // The watch over sessions, without the page: a turn that runs away (too many
 // tool calls or too much cost), a day's cost passing the budget, and two
 // sessions editing one file. Pure functions over plain values.
-import { dollars } from './usage-model.js';
+import { dollars, tokensText, tokenTotal, unpricedOf } from './usage-model.js';
+import { plural } from './model.js';
 
 // The limits as the settings give them; an unset limit takes its default,
 // and 0 switches that limit off.
@@ -44,13 +45,27 @@ export function budgetAlert(report, settings) {
   const days = Array.isArray(report.days) ? report.days : [];
   const day = days.length ? String(days[days.length - 1].day || '') : '';
   const today = Number(report.today) || 0;
-  if (today < budget || settings.budgetAlertDay === day) return null;
-  const title = `Today's Claude usage passed ${dollars(budget)}`;
-  return {
-    day, title,
-    body: `${dollars(today)} so far today (at API prices). Open Usage for the breakdown.`,
-    activity: `${title}: ${dollars(today)} so far`,
-  };
+  if (settings.budgetAlertDay === day) return null;
+  const cannotKey = day + ' unpriced';
+  // Sessions on a model without a price cannot be counted against the budget: the alert says so
+  // (once a day) rather than staying silent while their tokens add up.
+  const unpriced = (Array.isArray(report.sessions) ? report.sessions : []).filter((s) => unpricedOf(s).length > 0 && tokenTotal(s.tokens) > 0);
+  const models = [...new Set(unpriced.flatMap(unpricedOf))];
+  const cannot = unpriced.length
+    ? `The budget alert cannot count ${plural(unpriced.length, 'session', 'sessions')} today on ${models.join(', ')}: no price is known for ${models.length === 1 ? 'it' : 'them'} (${tokensText(unpriced.reduce((n, s) => n + tokenTotal(s.tokens), 0))} tokens).`
+    : '';
+  if (today >= budget) {
+    const title = `Today's Claude usage passed ${dollars(budget)}`;
+    return {
+      day, title,
+      body: `${dollars(today)} so far today (at API prices). Open Usage for the breakdown.` + (cannot ? ' ' + cannot : ''),
+      activity: `${title}: ${dollars(today)} so far` + (cannot ? '. ' + cannot : ''),
+    };
+  }
+  // Said once a day; the alert of the budget passed can still follow it.
+  if (!cannot || settings.budgetAlertDay === cannotKey) return null;
+  const title = `Today's Claude usage cannot all be counted against ${dollars(budget)}`;
+  return { day: cannotKey, title, body: `${dollars(today)} counted so far today. ${cannot}`, activity: `${title}: ${cannot}` };
 }
 
 // ---- two sessions editing one file ----------------------------------------------

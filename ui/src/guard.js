@@ -4,7 +4,7 @@
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { displayName, short8, lastComponent } from './sessions.js';
-import { contextFill, costTitle, dollars } from './usage-model.js';
+import { contextFill, costTitle, costWords, unpricedOf, tokensText, tokenTotal } from './usage-model.js';
 import {
   guardLimits, runawayReason, runawayTexts, usageTimerDue, budgetAlert, editKey, editedFile, otherEditor, collisionTexts,
 } from './guard-model.js';
@@ -167,7 +167,9 @@ export function usageParts(id, { withPercent }) {
     out.push(el('span', { class: 'ctxmeter ' + c.level, title: c.title }, el('span', { style: `width:${c.width}%` })));
     if (withPercent) out.push(el('span', { class: 'ctxpct', title: "How full Claude's context window is" }, `${c.pct}% context`));
   }
-  out.push(el('span', { class: 'costchip', title: costTitle(row) }, dollars(row.cost)));
+  const unpriced = unpricedOf(row).length > 0;
+  const money = costWords(row.cost, unpriced);
+  out.push(el('span', { class: 'costchip', title: costTitle(row) }, unpriced ? `${tokensText(tokenTotal(row.tokens))} tokens, ${money}` : money));
   return out;
 }
 

@@ -17,6 +17,16 @@ export function dollars(v) {
   return '$' + grouped.format(Math.round(n));
 }
 
+// The models of a session without a price (their tokens have no known cost).
+export const unpricedOf = (s) => (s && Array.isArray(s.unpriced_models) ? s.unpriced_models.filter(Boolean) : []);
+
+// A cost where a model without a price had a part in it: "price unknown", after the dollars
+// the priced part came to when there was one.
+export function costWords(cost, unpriced) {
+  if (!unpriced) return dollars(cost);
+  return Number(cost) > 0 ? dollars(cost) + ' + price unknown' : 'price unknown';
+}
+
 const oneDecimal = (x) => x.toFixed(1).replace(/\.0$/, '');
 
 // Token counts: exact below a thousand, then k, M and B.
@@ -56,6 +66,10 @@ export function contextFill(s) {
 }
 
 export function costTitle(s) {
+  const unpriced = unpricedOf(s);
+  if (unpriced.length) {
+    return `${tokensText(tokenTotal(s.tokens))} tokens. No price is known for ${unpriced.join(', ')}, so what they cost is not counted: its price can be added to your own price list (prices.json in Brambletide's data folder).`;
+  }
   let t = 'Cost of this session so far, at API prices';
   if (s.estimated) t += ' (from the transcripts, at list price)';
   t += '.';
@@ -81,27 +95,30 @@ export function byWorkspace(sessions, rootOf) {
   for (const s of sessions || []) {
     const root = (s.cwd && rootOf ? rootOf(s.cwd) : '') || s.cwd || '(unknown folder)';
     const key = root.toLowerCase();
-    if (!groups.has(key)) groups.set(key, { root, name: lastName(root), cost: 0, tokens: 0 });
+    if (!groups.has(key)) groups.set(key, { root, name: lastName(root), cost: 0, tokens: 0, unpriced: false });
     const g = groups.get(key);
     g.cost += Number(s.cost) || 0;
     g.tokens += tokenTotal(s.tokens);
+    if (unpricedOf(s).length) g.unpriced = true;
   }
   const rows = [...groups.values()].sort((a, b) => b.cost - a.cost);
   const top = Math.max(0.01, ...rows.map((r) => r.cost));
-  for (const r of rows) r.width = Math.max(2, (r.cost / top) * 100);
+  for (const r of rows) { r.width = Math.max(2, (r.cost / top) * 100); r.money = costWords(r.cost, r.unpriced); }
   return rows;
 }
 
-// The first twelve sessions that cost anything, as the list shows them.
+// The first twelve sessions that cost anything, or used tokens of a model without a price,
+// as the list shows them.
 export function sessionRows(sessions, title) {
-  return (sessions || []).filter((s) => Number(s.cost) > 0).slice(0, 12).map((s) => {
+  const listed = (s) => Number(s.cost) > 0 || (unpricedOf(s).length > 0 && tokenTotal(s.tokens) > 0);
+  return (sessions || []).filter(listed).slice(0, 12).map((s) => {
     const name = (title && title(s.session)) || `${s.cwd ? lastName(s.cwd) : 'session'} ${String(s.session || '').slice(0, 8)}`;
     let detail = `${tokensText(tokenTotal(s.tokens))} tokens, ${plural(s.messages || 0, 'reply', 'replies')}`;
     if (s.agents > 0) detail += ', ' + agentsText(s.agents);
     if (s.estimated) detail += ', list price';
     const part = agentsPart(s);
     const rowTitle = (s.cwd || '') + (part ? '\nIncludes ' + part : '');
-    return { id: s.session, name, detail, cost: dollars(s.cost), costTitle: costTitle(s), title: rowTitle, ctx: contextFill(s) };
+    return { id: s.session, name, detail, cost: costWords(s.cost, unpricedOf(s).length > 0), costTitle: costTitle(s), title: rowTitle, ctx: contextFill(s) };
   });
 }
 
@@ -141,12 +158,15 @@ export function figures(rep, budget) {
 export function noteText(rep) {
   const t = `Cost is Claude Code's own running tally where it kept one, and never less than what the transcripts add up to at list prices (as of ${rep.prices_as_of || ''}). A session's agents are counted in.`;
   let second = 'On a subscription plan you are not billed per token - read this as what the same work would cost through the API.';
-  const unknown = (rep.unknown_models || []).filter(Boolean);
-  if (unknown.length) {
-    second += ' No price known for: ' + unknown.join(', ')
-      + ' - their turns count as 0 where Claude wrote no total. A newer Brambletide knows newer models; until then prices.json in Brambletide\'s data folder can name them (see the Feature guide, Usage).';
-  }
   return [t, second];
+}
+
+// The line that names the models without a price, or '' when every model has one.
+export function unpricedText(rep) {
+  const unknown = (rep && rep.unknown_models || []).filter(Boolean);
+  if (!unknown.length) return '';
+  return `No price is known for ${unknown.join(', ')}: ${unknown.length === 1 ? 'its sessions show' : 'their sessions show'} their tokens and "price unknown", and the totals above leave ${unknown.length === 1 ? 'it' : 'them'} out. `
+    + 'A price can be added to your own price list, prices.json in Brambletide\'s data folder (read when Brambletide starts; see the Feature guide, Usage). A newer Brambletide knows newer models.';
 }
 
 export const WAITING = 'Reading the transcripts - the first time takes a few seconds.';

@@ -10,7 +10,7 @@ import { earlier } from './past.js';
 import { openById } from './session-life.js';
 import { P, PAGE, log, settings, saveSoon } from './page.js';
 import {
-  figures, chartBars, byWorkspace, sessionRows, noteText, dollars, tokensText, CHART, WAITING, NO_USAGE,
+  figures, chartBars, byWorkspace, sessionRows, noteText, unpricedText, dollars, tokensText, CHART, WAITING, NO_USAGE,
 } from './usage-model.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -71,6 +71,8 @@ export class UsagePanel {
     box.appendChild(el('div', { class: 'usage-figs' }, figures(rep, budget).map((f) => el('div', { class: 'usage-fig' + (f.over ? ' over' : '') },
       el('div', { class: 'usage-val' }, f.value),
       el('div', { class: 'usage-lbl' }, f.label, f.of ? el('span', { class: 'usage-of' }, ' ' + f.of) : null)))));
+    const unpriced = unpricedText(rep);
+    if (unpriced) box.appendChild(el('div', { class: 'hint usage-unpriced', id: 'usageUnpriced' }, unpriced));
 
     const chart = chartBars(rep.days, undefined);
     box.appendChild(el('div', { class: 'head' }, chart.heading));
@@ -82,7 +84,7 @@ export class UsagePanel {
     for (const g of groups) {
       box.appendChild(el('div', { class: 'usage-ws', title: g.root },
         el('span', { class: 'nm' }, g.name),
-        el('span', { class: 'usage-money' }, dollars(g.cost)),
+        el('span', { class: 'usage-money' }, g.money),
         el('span', { class: 'usage-track' }, el('span', { class: 'usage-bar', style: `width:${g.width}%` }))));
     }
 

@@ -53,6 +53,19 @@ test('the budget alert comes once a day', () => {
   assert.equal(budgetAlert({ days: [], today: 12.345 }, { dailyBudget: 12.345 }).day, '');
 });
 
+test('the budget alert says it cannot count sessions on a model without a price', () => {
+  const s = { tokens: { input: 62000 }, unpriced_models: ['claude-made-up-9-9'] };
+  const report = { days: [{ day: '2026-12-16' }], today: 0, sessions: [s, { tokens: { input: 5 }, cost: 0 }] };
+  const a = budgetAlert(report, { dailyBudget: 10 });
+  assert.equal(a.title, "Today's Claude usage cannot all be counted against $10.00");
+  assert.equal(a.body, '$0 counted so far today. The budget alert cannot count 1 session today on claude-made-up-9-9: no price is known for it (62k tokens).');
+  assert.equal(a.day, '2026-12-16 unpriced');
+  assert.equal(budgetAlert(report, { dailyBudget: 10, budgetAlertDay: a.day }), null);
+  // Said once; the budget passed later that day is still told.
+  const over = budgetAlert({ ...report, today: 11 }, { dailyBudget: 10, budgetAlertDay: a.day });
+  assert.match(over.body, /^\$11\.00 so far today \(at API prices\)\. Open Usage for the breakdown\. The budget alert cannot count 1 session/);
+});
+
 test('two sessions editing one file within the half hour are found', () => {
   assert.equal(editKey('C:\\A\\B.txt'), 'c:/a/b.txt');
   assert.equal(editedFile({ hook_event_name: 'PostToolUse', tool_name: 'Write', tool_input: { file_path: '/x' } }), '/x');

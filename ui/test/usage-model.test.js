@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   dollars, tokensText, tokenTotal, agentsPart, contextFill, costTitle, byWorkspace, sessionRows, chartBars, figures, noteText,
+  unpricedText,
 } from '../src/usage-model.js';
 
 test('money and token formats at their edges', () => {
@@ -81,6 +82,21 @@ test('figures mark today over the budget; the note names unknown models', () => 
   assert.equal(figures({ ...rep, today: 9.99 }, 10)[0].over, false);
   const [first, second] = noteText(rep);
   assert.match(first, /\(as of 2026-11-01\)\. A session's agents are counted in\.$/);
-  assert.match(second, /through the API\. No price known for: m-x, m-y - their turns count as 0/);
-  assert.equal(noteText({ ...rep, unknown_models: [] })[1], 'On a subscription plan you are not billed per token - read this as what the same work would cost through the API.');
+  assert.equal(second, 'On a subscription plan you are not billed per token - read this as what the same work would cost through the API.');
+  assert.match(unpricedText(rep), /^No price is known for m-x, m-y: their sessions show their tokens and "price unknown", and the totals above leave them out\. A price can be added to your own price list, prices\.json/);
+  assert.equal(unpricedText({ ...rep, unknown_models: [] }), '');
+});
+
+test('a session on a model without a price shows its tokens and "price unknown", and stays listed', () => {
+  const sessions = [
+    { session: 'a', cwd: '/w/app', cost: 2, tokens: { input: 10 }, messages: 1 },
+    { session: 'b', cwd: '/w/new', cost: 0, tokens: { input: 62000 }, messages: 3, unpriced_models: ['claude-made-up-9-9'] },
+    { session: 'c', cwd: '/w/app', cost: 1.5, tokens: { input: 500 }, messages: 2, unpriced_models: ['claude-made-up-9-9'] },
+    { session: 'd', cwd: '/w/app', cost: 0, tokens: { input: 0 }, messages: 0, unpriced_models: ['claude-made-up-9-9'] },
+  ];
+  const rows = sessionRows(sessions, () => '');
+  assert.deepEqual(rows.map((r) => [r.id, r.cost]), [['a', '$2.00'], ['b', 'price unknown'], ['c', '$1.50 + price unknown']]);
+  assert.match(rows[1].detail, /^62k tokens/);
+  assert.match(rows[1].costTitle, /^62k tokens\. No price is known for claude-made-up-9-9/);
+  assert.deepEqual(byWorkspace(sessions, (c) => c).map((g) => [g.name, g.money]), [['app', '$3.50 + price unknown'], ['new', 'price unknown']]);
 });

@@ -509,7 +509,10 @@ TEST(Report, Windows)
     EXPECT_EQ(keys, (std::vector<std::string> { "days", "sessions", "today", "week", "month", "unknown_models", "prices_as_of" }));
     EXPECT_EQ(json["days"][0]["tokens"].dump(), R"({"input":1000001,"output":1,"cache_read":0,"cache_write":0})");
     EXPECT_EQ(json["sessions"][0].begin().key(), "session");
-    EXPECT_EQ(json["sessions"][0].back(), 1000000);
+    EXPECT_EQ(json["sessions"][0]["ctx_limit"], 1000000);
+    // Each session names its models without a price, its agents' included.
+    EXPECT_EQ(json["sessions"][0].back().dump(), R"(["mystery"])");
+    EXPECT_EQ(json["sessions"][1]["unpriced_models"].dump(), R"(["other-mystery"])");
 
     auto rows = session_usage_rows(*f.state, { "b", "c", "c", "zzz" });
     ASSERT_EQ(rows.size(), 2u);
