@@ -4,6 +4,7 @@ the scripted model server. A session is started from the New session dialog, typ
 answered, asked for permission, ended, resumed and closed; two consoles keep their own output;
 size reports reach the core once per size; a restart brings the sessions back."""
 
+import json
 import os
 import sys
 import time
@@ -13,8 +14,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
+from btdesktop import notification_service_missing, start_notification_service, stop  # noqa: E402
 from btwindow import BUFFER, ENTER, PAGE, RECORD, Program, WindowTest, claude_on_path  # noqa: E402,F401
-from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
+from model_server import ModelServer, claude_program, failure, text, tool_use  # noqa: E402
+
+ESC, DOWN = "\ue00c", "\ue015"
 
 
 def wait_gone(path, timeout=10):
@@ -33,8 +37,37 @@ class MainPage(WindowTest):
     def prepare(cls):
         cls.project = cls.make_folder("project")
         cls.other = cls.make_folder("other")
-        claude_on_path(cls.sandbox.home, [cls.project, cls.other])
+        # A folder Claude Code was never told to trust, and one for a session without hooks.
+        cls.untrusted = cls.make_folder("untrusted")
+        cls.hookless = cls.make_folder("hookless")
+        claude_on_path(cls.sandbox.home, [cls.project, cls.other, cls.hookless])
         cls.first = None
+
+    @classmethod
+    def before_program(cls):
+        # The desktop's notification service, which records what it shows and takes away; the
+        # notices stay until the program withdraws them.
+        cls.notices = None
+        cls.record = os.path.join(cls.sandbox.root, "notify")
+        if not notification_service_missing():
+            env = cls.sandbox.env(**cls.desktop.env, NOTIFY_RECORD=cls.record, NOTIFY_ANSWER="none")
+            cls.notices = start_notification_service(env)
+            cls.close_later(stop, cls.notices)
+
+    def notified(self):
+        """What the notification service was asked, in order."""
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f]
+
+    def wait_notified(self, test, what):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if any(test(n) for n in self.notified()):
+                return
+            time.sleep(0.15)
+        raise AssertionError(f"no notification call: {what}; got {self.notified()}")
 
     # ---- 1. the first start --------------------------------------------------------
 
@@ -138,6 +171,56 @@ class MainPage(WindowTest):
         app.wait("return document.getElementById('summary').textContent === arguments[0]",
                  "all quiet" if app.record(sid)["status"] == "idle" else "1 done")
 
+    def test_3b_esc_on_a_permission_ends_needs_you_and_a_model_error_shows_as_failed(self):
+        app, sid = self.app, self.first
+        target = os.path.join(self.project, "never-made.txt")
+        self.model.script(tool_use("Bash", {"command": f"echo no > {target}", "description": "make a file"}))
+        app.type_keys(sid, "make one more" + ENTER)
+        try:
+            app.wait_status(sid, ["needs"])
+            app.wait_screen(sid, "Do you want to proceed?")
+        except AssertionError as e:
+            self.fail_with_log(e)
+        # The question on the screen keeps "needs you" (past the moment the screen is read again).
+        time.sleep(1.5)
+        self.assertEqual(app.record(sid)["status"], "needs")
+        # Esc sends Claude Code back to its prompt without an event: the screen ends "needs you".
+        app.type_keys(sid, ESC)
+        try:
+            app.wait_status(sid, ["idle"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.sandbox.wait_logged(f"status {sid[:8]} needs -> idle (screen)")
+        self.assertNotIn("ask", app.record(sid))
+        app.wait("return document.getElementById('summary').textContent === 'all quiet'")
+        self.assertFalse(os.path.exists(target))
+
+        # The model service refuses the next turn: Claude Code's StopFailure makes it "failed".
+        said = "Your credit balance is too low to access the Anthropic API."
+        self.model.script(failure(said, when=lambda body: "try again" in json.dumps(body)))
+        app.ready_for_keys(sid)
+        app.type_keys(sid, "try again" + ENTER)
+        try:
+            app.wait_status(sid, ["failed"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        r = app.record(sid)
+        self.assertTrue(r["lastMsg"].startswith("failed: "), r["lastMsg"])
+        self.assertIn("credit balance is too low", r["lastMsg"].lower())
+        app.wait("return document.getElementById('barState').textContent.startsWith('failed')")
+        app.wait("return document.getElementById('summary').textContent === '1 failed'")
+        self.assertEqual(app.run("return document.title"), "Brambletide - 1 failed")
+        row = app.run("return document.querySelector('#activeList [data-id=\"' + arguments[0] + '\"] .l2').textContent", sid)
+        self.assertIn("failed: ", row)
+        # The next turn that goes through ends the failure.
+        self.model.script(text("Back to work."))
+        app.type_keys(sid, "once more" + ENTER)
+        try:
+            app.wait_screen(sid, "Back to work.")
+            app.wait_status(sid, ["idle", "done"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+
     # ---- 4. two consoles and their sizes ---------------------------------------------------
 
     def test_4_two_consoles_keep_their_own_output_and_sizes_are_told_once(self):
@@ -205,8 +288,17 @@ class MainPage(WindowTest):
         self.assertEqual(app.run("return document.getElementById('btnNext').title"),
                          "first is waiting for you. Click to go there.")
         self.sandbox.wait_logged(f"status {first[:8]} working -> needs (PermissionRequest) notify=needs")
+        closes = lambda: len([n for n in self.notified() if "close" in n])  # noqa: E731
+        if self.notices:
+            self.wait_notified(lambda n: n.get("summary") == "⚠ first needs you", "the needs notice")
+        before = closes()
         app.click("btnNext")
         app.wait("return " + PAGE + ".P.state.activeId === arguments[0]", first)
+        if self.notices:
+            # Looked at, the notice is no longer true: it leaves the desktop, once.
+            self.wait_notified(lambda n: closes() > before, "the notice withdrawn")
+            time.sleep(0.5)
+            self.assertEqual(closes(), before + 1)
         self.assertEqual(app.record(first)["unread"], 0)
         app.wait("return document.getElementById('btnNext').classList.contains('hidden')")
         app.wait_screen(first, "Do you want to proceed?")
@@ -280,6 +372,54 @@ class MainPage(WindowTest):
             self.fail_with_log(e)
         self.assertIn(sid, app.running())
         self.assertEqual(app.run("return document.getElementById('barTitle').textContent"), "second")
+
+    # ---- 7. what only the screen tells ------------------------------------------------------------
+
+    def test_7_the_trust_question_needs_the_person_until_answered(self):
+        app = self.app
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'new place'}); return 1;", self.untrusted)
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'new place'); return r && r.id;")
+        try:
+            app.wait_status(sid, ["needs"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertEqual(app.record(sid)["ask"], "Trust this folder?")
+        self.sandbox.wait_logged(f"status {sid[:8]} starting -> needs (screen)")
+        app.wait("return document.getElementById('summary').textContent.startsWith('1 need you')")
+        app.wait_screen(sid, "trust this folder")
+        time.sleep(0.5)
+        app.type_keys(sid, DOWN + ENTER)  # "Yes, I trust this folder", below "No, exit"
+        try:
+            app.wait_status(sid, ["idle"])
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertNotIn("ask", app.record(sid))
+
+    def test_8_a_session_whose_hooks_never_arrive_says_its_status_is_unknown(self):
+        app = self.app
+        # The settings file the consoles get lost its hooks.
+        hooks = os.path.join(self.sandbox.data, "session-hooks.json")
+        with open(hooks) as f:
+            settings = json.load(f)
+        settings["hooks"] = {}
+        with open(hooks, "w") as f:
+            json.dump(settings, f)
+        self.model.clear()  # what earlier tests left unused
+        self.model.script(text("Slowly done.", delay=45))
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'no hooks'}); return 1;", self.hookless)
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'no hooks'); return r && r.id;")
+        app.wait_screen(sid, "❯", timeout=60)
+        app.ready_for_keys(sid)
+        app.type_keys(sid, "take your time" + ENTER)
+        want = "Status unknown: no hook events arrive from this session"
+        try:
+            app.wait("return document.getElementById('barState').textContent === arguments[0]", want, timeout=90)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        self.assertIn(want, app.run("return document.querySelector('#activeList [data-id=\"' + arguments[0] + '\"] .l2').textContent", sid))
+        self.assertIn("disableAllHooks", app.run("return document.getElementById('barState').title"))
+        self.assertEqual(app.record(sid)["status"], "starting")
+        self.sandbox.wait_logged(f"session {sid[:8]}: no hook events arrive from this session")
 
 
 if __name__ == "__main__":

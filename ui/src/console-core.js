@@ -207,11 +207,11 @@ export function trustAnswer(lines) {
 }
 
 // What holds Claude Code's bottom lines: 'question' while it asks (a permission, a question, the
-// folder trust: a numbered choice under its cursor mark), 'prompt' when its own prompt waits for
+// folder trust: a numbered choice under its cursor mark, or its "esc to cancel"), 'prompt' when its own prompt waits for
 // a message with nothing at work above it, else null. Claude Code sends no event when a
 // question is dismissed with Esc; its prompt coming back is how that is seen.
 export function promptState(lines) {
-  if (lines.some((l) => /^[\s│|]*❯\s*\d+\.\s/.test(l))) return 'question';
+  if (lines.some((l) => /^[\s│|]*❯\s*\d+\.\s/.test(l) || /\besc to cancel\b/i.test(l))) return 'question';
   if (workingWord(lines)) return null;
   return lines.some((l) => /^[\s│|]*❯(?:\s|$)/.test(l)) ? 'prompt' : null;
 }

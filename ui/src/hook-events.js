@@ -114,6 +114,8 @@ function handleHook(ev) {
   if (plansChangeOn(ev)) readPlanSoon(r.id);
 
   const newlyNeeds = r.status === 'needs' && before !== 'needs';
+  // A prompt seen before this question was drawn does not answer it.
+  if (newlyNeeds) clearTimeout(f.timers.promptBack);
   let phoneOnly = null;
   if (!t.notify && !someoneHere()) {
     if (newlyNeeds) phoneOnly = 'needs';

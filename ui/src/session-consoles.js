@@ -3,7 +3,7 @@
 // trimming the scrollback of long-idle ones.
 import { invoke, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { ConsolePoller, PathCache } from './console-core.js';
+import { ConsolePoller, PathCache, promptState, bottomLines } from './console-core.js';
 import { ConsoleView, loadTerminal, terminalLoaded } from './consoles.js';
 import { displayName, short8, screenTransition, outputWithoutHooks } from './sessions.js';
 import { isPageKey } from './keys-model.js';
@@ -65,7 +65,7 @@ function screenNews(view, what, value) {
   if (what === 'trust' && value) log('info', `session ${short8(view.id)}: Claude asks whether to trust the folder`);
   if (what === 'mode' && value && r.permMode !== value) { r.permMode = value; scheduleRedraw(); }
   if (what === 'retry' && value) log('info', `session ${short8(view.id)}: Claude tries a refused request again (attempt ${value.attempt}/${value.of})`);
-  if (what === 'trust' || what === 'prompt') screenStatus(r, what, value);
+  if (what === 'trust' || what === 'prompt') screenStatus(r, what, value, view);
   PAGE.vornScreen?.(view.id, what, value);
 }
 
@@ -84,13 +84,26 @@ function noteOutput(id) {
 
 // The status the screen shows where Claude Code sends no hook event: its folder-trust question
 // needs the person, and its prompt back after a question (dismissed with Esc) ends "needs you".
-function screenStatus(r, what, value) {
+function screenStatus(r, what, value, view) {
   const f = facts(r.id);
   if (!f.screenMem) f.screenMem = { screen: null, byScreen: null };
   const looked = r.id === P.state.activeId && document.hasFocus() && document.visibilityState === 'visible';
-  const before = r.status;
   const t = screenTransition(r, what, value, f.screenMem, looked);
   if (!t) return;
+  if (what !== 'prompt') { applyScreen(r, t); return; }
+  // Claude Code redraws its screen in pieces: the prompt must still be there, with no question,
+  // a moment later.
+  clearTimeout(f.timers.promptBack);
+  f.timers.promptBack = setTimeout(() => {
+    if (r.status !== 'needs' || P.consoles.get(r.id) !== view) return;
+    let now = null;
+    try { now = promptState(bottomLines(view.screenLines())); } catch { return; }
+    if (now === 'prompt') applyScreen(r, t);
+  }, 1200);
+}
+
+function applyScreen(r, t) {
+  const before = r.status;
   log('info', `status ${short8(r.id)} ${before} -> ${t.status} (screen)${t.notify ? ' notify=' + t.notify : ''}`);
   r.status = t.status;
   r.lastMsg = t.msg;

@@ -127,8 +127,9 @@ export function screenTransition(rec, what, value, mem, lookedAt) {
     return null;
   }
   if (what !== 'prompt') return null;
+  // A screen read between two frames shows neither: only what was last seen counts.
   const was = mem.screen;
-  mem.screen = value;
+  if (value) mem.screen = value;
   // Esc on a question or a permission: Claude Code's prompt is back, asking nothing.
   if (value === 'prompt' && was === 'question' && st === 'needs') {
     mem.byScreen = null;

@@ -184,6 +184,7 @@ test('screen reading: trust question, working word, permission mode', () => {
   // Claude Code's prompt, its questions, and its prompt while it works.
   const prompts = [
     [trust, 'question'],
+    [[' ❯ No, exit', '   Yes, I trust this folder', '', ' enter to confirm · esc to cancel'], 'question'],
     [[' Do you want to proceed?', ' ❯ 1. Yes', '   2. No, and tell Claude what to do differently (esc)'], 'question'],
     [['│ ❯ 1. Red', '│   2. Blue', 'Enter to select · Esc to cancel'], 'question'],
     [['───', '❯ ', '───', '  ? for shortcuts'], 'prompt'],

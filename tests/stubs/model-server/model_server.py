@@ -214,6 +214,11 @@ class ModelServer:
         with self._lock:
             self._script.extend(replies)
 
+    def clear(self):
+        """Drops the scripted replies not given yet."""
+        with self._lock:
+            self._script.clear()
+
     def pending(self):
         """How many scripted replies have not been given yet."""
         with self._lock:
