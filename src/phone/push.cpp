@@ -498,7 +498,11 @@ std::string push_message(std::string const& kind, std::string const& name, std::
     auto clean_name = notify_text_clean(name, 60);
     auto clean_place = notify_text_clean(place, 60);
     auto clean_text = text ? notify_text_clean(*text, 140) : std::string();
-    char const* verb = kind == "needs" ? "needs you" : kind == "job" ? "has a report" : kind == "test" ? "can reach this phone" : "is done";
+    char const* verb = kind == "needs" ? "needs you"
+        : kind == "failed"             ? "failed"
+        : kind == "job"                ? "has a report"
+        : kind == "test"               ? "can reach this phone"
+                                       : "is done";
     std::string body;
     if (!clean_text.empty() && !clean_place.empty())
         body = clean_text + "\n" + clean_place;

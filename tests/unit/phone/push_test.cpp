@@ -137,6 +137,8 @@ TEST(PushMessage, Payload)
     Case const cases[] = {
         { "needs", "Fix tests", "app / src", std::string("Which file?\nThe first."), R"({"t":"Fix tests needs you","b":"Which file?The first.\napp / src","s":"s1","k":"needs"})" },
         { "done", "Fix", "", std::nullopt, R"({"t":"Fix is done","b":"","s":"s1","k":"done"})" },
+        // A turn ended on a model error is never told as done.
+        { "failed", "Fix", "app", std::string("failed: Credit balance is too low"), R"({"t":"Fix failed","b":"failed: Credit balance is too low\napp","s":"s1","k":"failed"})" },
         { "job", "Nightly", "", std::string("All green"), R"({"t":"Nightly has a report","b":"All green","s":"s1","k":"job"})" },
         { "other", "X", "app", std::nullopt, R"({"t":"X is done","b":"app","s":"s1","k":"other"})" },
         { "test", seventy, "", std::nullopt, "{\"t\":\"" + std::string(60, 'n') + " can reach this phone\",\"b\":\"\",\"s\":\"s1\",\"k\":\"test\"}" },
