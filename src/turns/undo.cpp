@@ -24,6 +24,59 @@ std::optional<Turn> find_turn(std::vector<Turn> const& list, std::string const& 
     return std::nullopt;
 }
 
+// The most files git ignores that are looked at for a turn's times: a folder of build outputs
+// or packages can hold far more, and the note is only a warning.
+constexpr size_t IGNORED_LOOKED_AT = 20000;
+
+// When a file was last written, in ms since the epoch (none when it is gone).
+std::optional<uint64_t> written_ms(fs::path const& p)
+{
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// The files git ignores that the turn wrote, which its snapshots cannot hold: those the edit
+// tools wrote, then any other written between the turn's start and end (a log, a build output
+// of a command). The file system's clock runs a tick behind the program's, hence the second
+// of slack.
+std::vector<std::pair<std::string, std::string>> uncovered_files(Turn const& turn, std::string const& key, EditStore const* edits)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    auto listed = [&](std::string const& path) {
+        return std::any_of(turn.files.begin(), turn.files.end(), [&](TurnFile const& f) { return f.path == path; })
+            || std::any_of(out.begin(), out.end(), [&](auto const& o) { return o.first == path; });
+    };
+    if (edits) {
+        auto prefix = turn.repo.ends_with('/') ? turn.repo : turn.repo + "/";
+        for (auto const& file : edits->files_of(key, turn.started_ms, *turn.ended_ms)) {
+            if (!file.starts_with(prefix))
+                continue;
+            auto path = file.substr(prefix.size());
+            if (!listed(path))
+                out.emplace_back(path, SKIP_NOT_COVERED);
+        }
+    }
+    auto ignored = git_run(turn.repo, { "ls-files", "-z", "--others", "--ignored", "--exclude-standard" });
+    if (ignored.is_error())
+        return out;
+    auto const& text = ignored.value();
+    size_t looked = 0;
+    uint64_t from = turn.started_ms > 1000 ? turn.started_ms - 1000 : 0;
+    for (size_t at = 0; at < text.size() && looked < IGNORED_LOOKED_AT; ++looked) {
+        auto end = text.find('\0', at);
+        if (end == std::string::npos)
+            end = text.size();
+        auto path = text.substr(at, end - at);
+        at = end + 1;
+        auto when = written_ms(fs::path(turn.repo) / path);
+        if (when && *when >= from && *when <= *turn.ended_ms + 1000 && !listed(path))
+            out.emplace_back(path, SKIP_NOT_COVERED_COMMAND);
+    }
+    return out;
+}
+
 std::optional<std::string> link_text(fs::path const& p)
 {
     std::string buf(4096, '\0');
@@ -164,17 +217,9 @@ Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::s
         auto before = tree_blob(repo, turn.before, f.path);
         outcome.skipped.emplace_back(f.path, now == before ? SKIP_AS_BEFORE : SKIP_CHANGED_AGAIN);
     }
-    if (edits && !paths && turn.ended_ms) {
-        auto prefix = turn.repo.ends_with('/') ? turn.repo : turn.repo + "/";
-        for (auto const& file : edits->files_of(key, turn.started_ms, *turn.ended_ms)) {
-            if (!file.starts_with(prefix))
-                continue;
-            auto path = file.substr(prefix.size());
-            bool listed = std::any_of(turn.files.begin(), turn.files.end(), [&](TurnFile const& f) { return f.path == path; });
-            if (!listed)
-                outcome.skipped.emplace_back(path, SKIP_NOT_COVERED);
-        }
-    }
+    if (turn.ended_ms)
+        for (auto& named : uncovered_files(turn, key, edits))
+            outcome.skipped.push_back(std::move(named));
     if (restore.empty())
         return outcome;
     auto a = TRY(git_snapshot_tree(repo));

@@ -20,6 +20,8 @@ inline constexpr char const* SNAPSHOT_EXPIRED_SENTENCE = "this turn's snapshot h
 inline constexpr char const* SKIP_AS_BEFORE = "already as it was before this turn";
 inline constexpr char const* SKIP_CHANGED_AGAIN = "changed again since this turn - not touched";
 inline constexpr char const* SKIP_NOT_COVERED = "edited in this turn, but git ignores it, so the snapshot does not hold it - not touched";
+inline constexpr char const* SKIP_NOT_COVERED_COMMAND
+    = "changed while this turn ran (by a command), but git ignores it, so the snapshot does not hold it - not touched";
 inline constexpr char const* SKIP_NOT_COVERED_SINCE
     = "edited since this turn began, but git ignores it, so the snapshot does not hold it - not touched";
 
@@ -33,8 +35,10 @@ std::optional<std::string> tree_blob(std::filesystem::path const& folder, std::s
 Result<void> tree_checkout(std::filesystem::path const& folder, std::string const& tree,
     std::vector<std::string> const& paths);
 
-// With `edits`, an undo of the whole turn also names, as left alone, the files the session's
-// edit tools wrote during the turn that its snapshots do not cover, so none is taken for undone.
+// An undo (of the whole turn or of chosen files) also names, as left alone, the files git
+// ignores that the turn wrote, so none is taken for undone: those the session's edit tools
+// wrote (with `edits`) and those written meanwhile by anything else, a command of the turn
+// (found by their times).
 Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::string const& id,
     std::optional<std::vector<std::string>> const& paths, EditStore const* edits = nullptr);
 // Files the session edited since the turn began that git ignores are named in `skipped`

@@ -288,10 +288,13 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
 {
     TurnsRig rig;
     TestRepo repo;
-    write_text(repo / ".gitignore", ".env\n*.secret\n");
+    write_text(repo / ".gitignore", ".env\n*.secret\nout/\n");
     git(repo.dir, { "add", "." });
     git(repo.dir, { "commit", "-q", "-m", "ignore .env" });
     write_text(repo / ".env", "KEY=before\n");
+    // An ignored file from long before the turn is not the turn's.
+    write_text(repo / "old.secret", "from last week\n");
+    fs::last_write_time(repo / "old.secret", fs::last_write_time(repo / "old.secret") - std::chrono::hours(1));
     TempDir elsewhere;
     ASSERT_TRUE(turn_begin(*rig.turns, *rig.history, "sess", repo.s(), "write things", Lazy::No, {}));
     auto edited = [&](fs::path const& file, std::string const& text, std::string const& session) {
@@ -302,6 +305,9 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
     edited(repo / "a.txt", "changed by the turn\n", "sess");
     edited(repo / "b.secret", "another session's\n", "another session");
     edited(elsewhere / "notes.txt", "outside the repository\n", "sess");
+    // What a command of the turn wrote where git ignores it (no edit tool saw it).
+    fs::create_directories(repo / "out");
+    write_text(repo / "out" / "build.log", "built\n");
     auto list = turns_load(*rig.turns, "sess");
     auto& t = list.back();
     t.after = git_snapshot_tree(repo.dir).value();
@@ -310,18 +316,23 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
     turns_save(*rig.turns, "sess", list);
     auto id = t.id;
 
-    // Chosen files are the turn's own list: nothing else is named.
+    // The ignored files the turn's time wrote: the edit tool's first, then the rest (another
+    // session's write among them: it too is left as it is).
+    std::vector<std::pair<std::string, std::string>> const uncovered {
+        { ".env", SKIP_NOT_COVERED }, { "b.secret", SKIP_NOT_COVERED_COMMAND }, { "out/build.log", SKIP_NOT_COVERED_COMMAND } };
+    // A revert of chosen files names them too.
     auto chosen = turn_undo(*rig.turns, "sess", id, std::vector<std::string> { "not-in-turn.txt" }, rig.edits.get());
     ASSERT_FALSE(chosen.is_error());
     EXPECT_TRUE(chosen.value().reverted.empty());
-    EXPECT_TRUE(chosen.value().skipped.empty());
+    EXPECT_EQ(chosen.value().skipped, uncovered);
 
     auto outcome = turn_undo(*rig.turns, "sess", id, std::nullopt, rig.edits.get());
     ASSERT_FALSE(outcome.is_error()) << outcome.error().sentence();
     EXPECT_EQ(outcome.value().reverted, (std::vector<std::string> { "a.txt" }));
-    EXPECT_EQ(outcome.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED } }));
+    EXPECT_EQ(outcome.value().skipped, uncovered);
     EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
-    EXPECT_EQ(revert_outcome_value(outcome.value())["skipped"], Json::parse(R"([[".env", ")" + std::string(SKIP_NOT_COVERED) + R"("]])"));
+    EXPECT_EQ(read_text(repo / "out" / "build.log"), "built\n");
+    EXPECT_EQ(revert_outcome_value(outcome.value())["skipped"][0], Json::parse(R"([".env", ")" + std::string(SKIP_NOT_COVERED) + R"("])"));
 
     // Putting everything back as it was before the turn leaves the ignored file too, and says so.
     edited(repo / "a.txt", "changed by the turn again\n", "sess");
