@@ -36,10 +36,18 @@ const CLOUDFLARE = {
     + 'It needs attention if page views fell by more than 30% week over week or if the call fails: then say what failed. Never print the token.',
 };
 
-// A running element's elapsed time, rewritten every second.
-setInterval(() => {
-  for (const n of document.querySelectorAll('[data-since]')) n.textContent = elapsed(Number(n.dataset.since));
-}, 1000);
+// A running element's elapsed time, rewritten every second while one is drawn; with none
+// drawn the timer stops, so an idle window keeps nothing ticking.
+let sinceTimer = 0;
+function tickSince() {
+  const shown = document.querySelectorAll('[data-since]');
+  for (const n of shown) n.textContent = elapsed(Number(n.dataset.since));
+  if (!shown.length) { clearInterval(sinceTimer); sinceTimer = 0; }
+}
+function since(ms) {
+  if (!sinceTimer) sinceTimer = setInterval(tickSince, 1000);
+  return { since: String(ms) };
+}
 
 export class JobsPanel {
   // ctx: openView (id), log, defaultFolder (), changed ()
@@ -96,7 +104,7 @@ export class JobsPanel {
     for (const job of this.jobs) {
       const lines = rowLines(job, now, this.startErrors.get(job.id) || '');
       const right = job.running
-        ? el('span', { class: 'tag running', title: 'This job is running now', dataset: { since: String(runningSince(job, now)) } }, elapsed(runningSince(job, now), now))
+        ? el('span', { class: 'tag running', title: 'This job is running now', dataset: since(runningSince(job, now)) }, elapsed(runningSince(job, now), now))
         : el('button', { class: 'job-run', title: 'Run now', onclick: async (e) => { e.stopPropagation(); await this.start(job.id); this.load(); } }, '▶');
       const row = el('div', { class: 'item job' + (job.enabled ? '' : ' off') + (job.running ? ' running' : ''), title: job.folder, dataset: { job: job.id } },
         el('span', { class: 'dot ' + lines.dot }),
@@ -383,7 +391,7 @@ export class JobView {
       el('span', { class: 'hint' }, ' ' + sched),
       el('span', { class: 'spacer' }),
       job.running
-        ? el('span', { class: 'tag running', title: 'This job is running now', dataset: { since: String(runningSince(job, now)) } }, elapsed(runningSince(job, now), now))
+        ? el('span', { class: 'tag running', title: 'This job is running now', dataset: since(runningSince(job, now)) }, elapsed(runningSince(job, now), now))
         : el('button', { id: 'jobViewRun', onclick: async () => {
           const err = await this.ctx.start(job.id);
           this.note = err;
@@ -404,7 +412,7 @@ export class JobView {
     if (this.note) body.appendChild(el('div', { class: 'err' }, 'Could not start it: ' + this.note));
     if (!run) body.appendChild(el('div', { class: 'hint' }, 'No run selected.'));
     else if (run.status === 'running') {
-      body.appendChild(el('div', {}, 'Running for ', el('span', { dataset: { since: String(run.started_ms) } }, elapsed(run.started_ms, now)),
+      body.appendChild(el('div', {}, 'Running for ', el('span', { dataset: since(run.started_ms) }, elapsed(run.started_ms, now)),
         ` (since ${hm(run.started_ms)}). The report appears here when it finishes` + (job.timeout_min ? `; the run stops itself after ${plural(job.timeout_min, 'minute', 'minutes')}` : '') + '.'));
     } else {
       body.appendChild(el('div', { class: 'job-status' }, el('b', {}, statusWord(run.status)), run.summary ? ' - ' + run.summary : ''));
