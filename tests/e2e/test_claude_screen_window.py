@@ -1,4 +1,4 @@
-"""What the page reads off Claude Code's own screen, read off the real Claude Code's screen in the
+"""What the page reads off Claude Code's own screen (ui/src/claude-screen.js), read off the real Claude Code's screen in the
 real window: the folder-trust question (and the keys that answer it), the working word while a
 reply is on its way, the retry line while the model server refuses, and the permission mode of
 the footer as Shift+Tab steps through it. Each reading is a pattern over what Claude Code draws,

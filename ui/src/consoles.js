@@ -1,6 +1,7 @@
 // One terminal widget per session, inside #terms. Only the main window
 // owns consoles.
-import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, bottomLines, trustAnswer, workingWord, promptState, retryLine, permissionMode, pathCandidates, claudeCopied } from './console-core.js';
+import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, pathCandidates } from './console-core.js';
+import { bottomLines, trustAnswer, workingWord, promptState, retryLine, permissionMode, claudeCopied } from './claude-screen.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 import { pasteSafe, mappedKey, TextBoxKeeper } from './term-input.js';
