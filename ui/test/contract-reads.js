@@ -13,7 +13,10 @@ const VALUE_WORDS = new Set(['toString', 'toFixed', 'valueOf']);
 export function pageCode() {
   const dir = new URL('../src/', import.meta.url);
   return readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.js'))
-    .map((f) => ({ file: f, text: readFileSync(new URL(f, dir), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1') }));
+    .map((f) => ({ file: f, text: readFileSync(new URL(f, dir), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1')
+      // (Array.isArray(x.a) ? x.a : []) reads as x.a, the list it guards
+      .replace(/\(\s*Array\.isArray\(\s*([\w$.]+)\s*\)\s*\?\s*\1\s*:\s*\[\s*\]\s*\)/g, '$1')
+      .replace(/Array\.isArray\(\s*([\w$.]+)\s*\)\s*\?\s*\1\s*:\s*\[\s*\]/g, '$1') }));
 }
 
 // The index just past the bracket that closes the one at `open`.
@@ -101,6 +104,20 @@ function functions(code) {
   return found;
 }
 
+// The functions a name stands for where `text` (a file, or a part of one) calls it: the one of
+// its own file, else the one its file imports under that name, else all of that name.
+function pick(fns, name, text) {
+  const defs = fns.get(name);
+  if (!defs || defs.length < 2) return defs || [];
+  const home = [...files].find(([, whole]) => whole.includes(text));
+  if (!home) return defs;
+  const own = defs.filter((d) => d.file === home[0]);
+  if (own.length) return own;
+  const from = home[1].match(new RegExp(`import\\s*\\{[^}]*\\b${name}\\b[^}]*\\}\\s*from\\s*'\\./([^']+)'`));
+  const imported = from && defs.filter((d) => d.file === from[1]);
+  return imported && imported.length ? imported : defs;
+}
+
 const resolve = (shape) => (typeof shape === 'string' && shape.startsWith('@') && !shape.includes('|') ? resolve(CONTRACT.shapes[shape.slice(1)]) : shape);
 function alternatives(shape) {
   shape = resolve(shape);
@@ -147,6 +164,17 @@ function reads(name, shape, text, where, fns, out, seen, depth = 0) {
   for (const m of text.matchAll(new RegExp(`(?<![\\w$.])${id}((?:\\??\\.[A-Za-z_$][\\w$]*|\\[\\d+\\])+)`, 'g'))) {
     const segs = [...m[1].matchAll(/[A-Za-z_$][\w$]*|\d+/g)].map((x) => x[0]);
     const end = walk(segs, shape, '');
+    // x.a.map((y) => ...), x.filter(f): the items of a list, read by the callback
+    const last = segs[segs.length - 1];
+    const list = LIST_WORDS.has(last) && last !== 'length' ? walk(segs.slice(0, -1), shape, '') : null;
+    const item = list && alternatives(list).find((alt) => Array.isArray(alt));
+    if (item) {
+      const after = text.slice(m.index + m[0].length);
+      const cb = after.match(/^\(\s*(?:async\s*)?(?:\(\s*([\w$]+)[^)]*\)|([\w$]+))\s*=>\s*/);
+      const ref = after.match(/^\(\s*([\w$]+)\s*\)/);
+      if (cb) reads(cb[1] || cb[2], item[0], restOfBlock(after, cb[0].length), where, fns, out, seen, depth + 1);
+      else if (ref) for (const d of pick(fns, ref[1], text)) if (d.params[0]) reads(d.params[0], item[0], d.body, `${where} > ${ref[1]}`, fns, out, seen, depth + 1);
+    }
     // const y = x.a.b: y is read on as the value under x.a.b
     const before = text.slice(Math.max(0, m.index - 80), m.index);
     const alias = before.match(/(?:const|let)\s+([\w$]+)\s*=\s*(?:\(\s*)?(?:[\w$]+\s*&&\s*)?$/);
@@ -170,14 +198,21 @@ function reads(name, shape, text, where, fns, out, seen, depth = 0) {
       if (whole) reads('this.' + m[1], shape, whole, where, fns, out, seen, depth + 1);
     }
   }
+  // for (const y of x): the items of a list
+  const items = alternatives(shape).find((alt) => Array.isArray(alt));
+  if (items) {
+    for (const m of text.matchAll(new RegExp(`for\\s*\\(\\s*(?:const|let)\\s+([\\w$]+)\\s+of\\s+${id}\\s*\\)`, 'g'))) {
+      reads(m[1], items[0], restOfBlock(text, m.index + m[0].length), where, fns, out, seen, depth + 1);
+    }
+  }
   // const y = x, const y = x || {}: another name for the same value
   for (const m of text.matchAll(new RegExp(`(?:const|let)\\s+([\\w$]+)\\s*=\\s*\\(?\\s*${id}\\s*(?:(?:\\|\\||\\?\\?)\\s*(?:\\{\\s*\\}|\\[\\s*\\])\\s*\\)?\\s*)?[;\\n]`, 'g'))) {
     reads(m[1], shape, restOfBlock(text, m.index + m[0].length), where, fns, out, seen, depth + 1);
   }
   // Handed on: f(..., x, ...) or f(..., x || {}, ...) reads it as f's parameter.
   for (const m of text.matchAll(/(?<![\w$.])([\w$]+)\s*\(/g)) {
-    const defs = fns.get(m[1]);
-    if (!defs) continue;
+    const defs = pick(fns, m[1], text);
+    if (!defs.length) continue;
     const open = m.index + m[0].length - 1;
     const args = splitArgs(text.slice(open + 1, closing(text, open) - 1));
     args.forEach((a, i) => {
@@ -219,7 +254,7 @@ export function unknownReads() {
         reads(handler[1] || handler[2], shape, restOfBlock(text, at + handler[0].length), where, fns, out, seen);
       } else {
         const named = text.slice(at).match(/^([\w$.]+)\s*[,)]/);
-        const fn = named && fns.get(named[1].split('.').pop());
+        const fn = named && pick(fns, named[1].split('.').pop(), text);
         for (const d of fn || []) if (d.params[0]) reads(d.params[0], shape, d.body, `${where} > ${named[1]}`, fns, out, seen);
       }
     }
@@ -242,7 +277,7 @@ export function unknownReads() {
       if (direct) reads('$answer', entry.answer, '$answer' + direct[1], where, fns, out, seen);
       // f(await invoke(...)) hands the answer to f's first parameter
       const handed = before.match(/(?<![\w$.])([\w$]+)\(\s*await\s+$/);
-      if (handed) for (const d of fns.get(handed[1]) || []) if (d.params[0]) reads(d.params[0], entry.answer, d.body, `${where} > ${handed[1]}`, fns, out, seen);
+      if (handed) for (const d of pick(fns, handed[1], text)) if (d.params[0]) reads(d.params[0], entry.answer, d.body, `${where} > ${handed[1]}`, fns, out, seen);
       // invoke(...).then((x) => ...)
       const then = after.match(/^\s*\.then\(\s*(?:async\s*)?\(?\s*([\w$]+)\s*\)?\s*=>\s*/);
       if (then) reads(then[1], entry.answer, restOfBlock(after, then[0].length), where, fns, out, seen);

@@ -14,9 +14,16 @@ test('the contract names only commands of the table and events the core sends', 
   for (const shape of JSON.stringify(CONTRACT).matchAll(/"@([\w]+)/g)) assert.ok(shape[1] in CONTRACT.shapes, `@${shape[1]} is a shape`);
 });
 
+// Reads the check finds that are not faults, each with the reason.
+const NOT_READ = {
+  'settings.js project_folders p.cwd': 'the page also takes a folder given as an object; the core gives plain paths, and those are read',
+  'settings.js project_folders p.path': 'the same',
+};
+
 test('every field the pages read of an answer or an event, and every argument they give, is in the contract', () => {
   const { unknown, found, args } = unknownReads();
-  assert.deepEqual(unknown, [], 'read by the pages, missing from src/app/contract.json');
+  assert.deepEqual(unknown.filter((u) => !(u in NOT_READ)), [], 'read by the pages, missing from src/app/contract.json');
+  assert.deepEqual(Object.keys(NOT_READ).filter((u) => !unknown.includes(u)), [], 'listed as not a fault, yet no longer found');
   assert.deepEqual(args, [], 'arguments the pages give that src/app/contract.json does not name');
   // The reading reaches the joins that went wrong before; if it stops finding them, it checks nothing.
   for (const join of ['command:work_commit', 'event:phone-did', 'event:job-run', 'event:hook-event', 'event:turn-update', 'command:usage_report', 'command:turns_list'])

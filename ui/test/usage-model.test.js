@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { fromContract } from './contract.js';
 import assert from 'node:assert/strict';
 import {
   dollars, tokensText, tokenTotal, agentsPart, contextFill, costTitle, byWorkspace, sessionRows, chartBars, figures, noteText,
@@ -30,8 +31,8 @@ test('context fill: level, title and the bar', () => {
   assert.equal(contextFill({ ctx_tokens: 0, ctx_limit: 200000 }).shown, false);
 });
 
-const sess = (o) => ({ session: 'abcdef0123456789', cwd: '/w/api', cost: 1, tokens: { input: 1000, output: 0, cache_read: 0, cache_write: 0 },
-  messages: 3, agents: 0, agent_tokens: null, agent_cost: 0, estimated: false, ctx_tokens: 0, ctx_limit: 0, ...o });
+const sess = (o) => fromContract('command:usage_sessions', [{ session: 'abcdef0123456789', cwd: '/w/api', cost: 1, tokens: { input: 1000, output: 0, cache_read: 0, cache_write: 0 },
+  messages: 3, agents: 0, agent_tokens: null, agent_cost: 0, estimated: false, ctx_tokens: 0, ctx_limit: 0, ...o }])[0];
 
 test('sessions group by workspace root, compared in lower case, most expensive first', () => {
   const rootOf = (f) => (f.toLowerCase().startsWith('/w/api') ? '/w/API' : f.startsWith('/w/') ? f : '');
@@ -76,7 +77,7 @@ test('the chart: last fourteen days, wider bars for fewer, heights against the l
 });
 
 test('figures mark today over the budget; the note names unknown models', () => {
-  const rep = { today: 12.5, week: 40, month: 150.2, prices_as_of: '2026-11-01', unknown_models: ['m-x', 'm-y'] };
+  const rep = fromContract('command:usage_report', { today: 12.5, week: 40, month: 150.2, prices_as_of: '2026-11-01', unknown_models: ['m-x', 'm-y'] });
   assert.deepEqual(figures(rep, 10).map((f) => [f.value, f.label, f.of, f.over]), [['$12.50', 'Today', 'of $10.00', true], ['$40.00', '7 days', '', false], ['$150', '30 days', '', false]]);
   assert.equal(figures(rep, undefined)[0].of, '');
   assert.equal(figures({ ...rep, today: 9.99 }, 10)[0].over, false);
