@@ -37,3 +37,6 @@ struct ActionContext {
 
 // The body of an action, on the calling thread (which may block).
 Result<Json> phone_action_body(App const& app, std::string const& name, Json const& args);
+
+// A Web Push test message to the phone named by the argument "phone".
+Result<Json> action_push_test(ActionContext const& ctx, Json const& args);

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "phone/gateway.h"
 #include "phone/host.h"
-#include "phone/levels.h"
+#include "phone/requests.h"
 #include "phone/phone_text.h"
 #include "phone/push.h"
 
@@ -78,7 +78,6 @@ void give_back(PhoneHost const& host, std::optional<std::string>& fit_session)
     if (held)
         host.fit(*held, std::nullopt);
 }
-
 }
 
 std::string say_text_clean(std::string_view text)
@@ -124,173 +123,249 @@ bool phone_args_names_ok(Json const& args)
     return true;
 }
 
+CommandOutcome command_say(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    auto const& args = call.args;
+    auto session = arg_text(call.args, "session");
+    if (!session_running(gateway, session))
+        return { Error(NOT_RUNNING), std::nullopt };
+    auto text = arg_text(args, "text");
+    // The "!" rule looks at what would reach the console: a control character hidden in
+    // front of the "!" cannot carry a shell command past it.
+    auto seen = unicode_trim(from_code_points(say_chars(text)));
+    if (seen.starts_with("!") && phone.level < PhoneLevel::Full)
+        return { Error("A message that starts with ! is run as a command by the console's shell. That takes the Full level."), std::nullopt };
+    if (unicode_trim(text).empty())
+        return { Error("There is nothing to send."), std::nullopt };
+    if (auto written = host->write(session, say_text_clean(text)); written.is_error())
+        return { written.release_error(), std::nullopt };
+    app_log("INFO", fmt::format("phone: \"{}\" sent a message of {} character(s) to {}", phone.name, code_points(text).size(), short_id(session)));
+    host->did(phone.name, "message", Json { { "session", session } });
+    if (arg_bool(args, "enter") != std::optional<bool>(false)) {
+        // The Enter follows on its own, even when the socket has ended meanwhile.
+        Runtime::instance().after(std::chrono::milliseconds(150), [host, session] { (void)host->write(session, "\r"); });
+    }
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_key(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    auto const& args = call.args;
+    auto session = arg_text(call.args, "session");
+    if (!session_running(gateway, session))
+        return { Error(NOT_RUNNING), std::nullopt };
+    auto key = arg_text(args, "key");
+    auto bytes = key_sequence(key);
+    if (!bytes)
+        return { Error("That key cannot be sent from a phone."), std::nullopt };
+    if (auto written = host->write(session, *bytes); written.is_error())
+        return { written.release_error(), std::nullopt };
+    app_log("INFO", fmt::format("phone: \"{}\" pressed {} in {}", phone.name, key, short_id(session)));
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_fit(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    auto const& args = call.args;
+    auto& view = call.view;
+    auto session = arg_text(call.args, "session");
+    if (!session_running(gateway, session))
+        return { Error(NOT_RUNNING), std::nullopt };
+    auto cols = static_cast<uint16_t>(std::clamp<uint64_t>(arg_number(args, "cols").value_or(20), 20, 300));
+    auto rows = static_cast<uint16_t>(std::clamp<uint64_t>(arg_number(args, "rows").value_or(8), 8, 120));
+    auto before = std::exchange(view.fit_session, session);
+    if (before && *before != session)
+        host->fit(*before, std::nullopt);
+    host->fit(session, std::make_pair(cols, rows));
+    app_log("INFO", fmt::format("phone: \"{}\" sized the console of {} for its screen ({}x{})", phone.name, short_id(session), cols, rows));
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_unfit(PhoneCommandCall const& call)
+{
+    give_back(*call.host, call.view.fit_session);
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_close(PhoneCommandCall const& call)
+{
+    give_back(*call.host, call.view.fit_session);
+    auto& view = call.view;
+    view.open_session.reset();
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_open(PhoneCommandCall const& call)
+{
+    give_back(*call.host, call.view.fit_session);
+    auto& gateway = call.gateway;
+    auto& view = call.view;
+    auto session = arg_text(call.args, "session");
+    std::lock_guard lock(gateway.sessions_mutex);
+    auto it = gateway.sessions.find(session);
+    if (it == gateway.sessions.end()) {
+        view.open_session.reset();
+        return { Error(NOT_RUNNING), std::nullopt };
+    }
+    view.open_session = session;
+    view.replay_seq = gateway.output_seq;
+    Json result = Json::object();
+    result["cols"] = it->second.cols;
+    result["rows"] = it->second.rows;
+    result["cut"] = it->second.cut;
+    result["bytes"] = it->second.output.size();
+    return { std::move(result), it->second.output };
+}
+
+CommandOutcome command_look(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    auto socket_id = call.socket_id;
+    auto session = arg_text(call.args, "session");
+    if (session.size() > 80)
+        return { Error("That is not a session."), std::nullopt };
+    bool changed = false;
+    {
+        std::lock_guard lock(gateway.looking_mutex);
+        auto it = gateway.looking.find(socket_id);
+        if (!session.empty()) {
+            changed = it == gateway.looking.end() || it->second.first != session;
+            gateway.looking[socket_id] = { session, phone.name };
+        } else if (it != gateway.looking.end()) {
+            gateway.looking.erase(it);
+            changed = true;
+        }
+    }
+    if (changed)
+        host->changed();
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_chat(PhoneCommandCall const& call)
+{
+    auto const& host = call.host;
+    auto const& args = call.args;
+    auto session = arg_text(call.args, "session");
+    auto asked = arg_number(args, "limit").value_or(40);
+    size_t limit = asked == 0 ? 1 : std::min<uint64_t>(asked, 400);
+    return { phone_chat_json(host->chat(session, limit)), std::nullopt };
+}
+
+CommandOutcome command_answer(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    auto const& args = call.args;
+    auto session = arg_text(call.args, "session");
+    auto how = arg_text(args, "how");
+    if (how != "allow" && how != "always" && how != "deny" && how != "pick")
+        return { Error("That is not an answer."), std::nullopt };
+    auto id = arg_number(args, "id").value_or(0);
+    auto answered = gateway.asks.answer(id, args);
+    if (answered.is_error())
+        return { answered.release_error(), std::nullopt };
+    auto asked_by = answered.release_value();
+    app_log("INFO", fmt::format("phone: \"{}\" answered what {} asked ({})", phone.name, short_id(asked_by), how));
+    phone_asks_changed(gateway);
+    host->did(phone.name, "answer", Json { { "session", asked_by }, { "how", how } });
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_notify(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& phone = call.phone;
+    auto const& args = call.args;
+    Notify choices = phone.notify;
+    choices.needs = arg_bool(args, "needs").value_or(phone.notify.needs);
+    choices.done = arg_bool(args, "done").value_or(phone.notify.done);
+    choices.text = arg_bool(args, "text").value_or(phone.notify.text);
+    {
+        auto& store = *gateway.store;
+        std::lock_guard lock(store.mutex);
+        for (auto& p : store.record.phones) {
+            if (p.id != phone.id)
+                continue;
+            p.notify = choices;
+            phone_store_save(store, store.record);
+            break;
+        }
+    }
+    if (choices.needs != phone.notify.needs || choices.done != phone.notify.done || choices.text != phone.notify.text)
+        app_log("INFO", fmt::format("phone: \"{}\" changed what it is told: needs-you {}, done {}, Claude's question {}", phone.name,
+                            choices.needs, choices.done, choices.text));
+    return { phone_notify_json(choices), std::nullopt };
+}
+
+CommandOutcome command_push_on(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    auto const& args = call.args;
+    auto endpoint = unicode_trim(arg_text(args, "endpoint"));
+    auto p256dh = unicode_trim(arg_text(args, "p256dh"));
+    auto auth = unicode_trim(arg_text(args, "auth"));
+    if (!push_endpoint_check(endpoint) || endpoint.size() > 2000 || p256dh.empty() || p256dh.size() > 200 || auth.empty()
+        || auth.size() > 100)
+        return { Error("That is not a browser's notification address."), std::nullopt };
+    phone_push_set(*gateway.store, phone.id, Sub { endpoint, p256dh, auth });
+    app_log("INFO", fmt::format("phone: \"{}\" asked for notifications", phone.name));
+    host->changed();
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_push_off(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    auto const& host = call.host;
+    auto const& phone = call.phone;
+    phone_push_clear(*gateway.store, phone.id);
+    app_log("INFO", fmt::format("phone: \"{}\" switched its notifications off", phone.name));
+    host->changed();
+    return { Json::object(), std::nullopt };
+}
+
+CommandOutcome command_push_key(PhoneCommandCall const& call)
+{
+    auto const& host = call.host;
+    auto key = host->push_key();
+    if (key.is_error())
+        return { key.release_error(), std::nullopt };
+    return { Json { { "key", key.release_value() } }, std::nullopt };
+}
+
+CommandOutcome command_sessions(PhoneCommandCall const& call)
+{
+    auto& gateway = call.gateway;
+    std::string text;
+    {
+        std::lock_guard lock(gateway.sessions_list_mutex);
+        text = gateway.sessions_list;
+    }
+    auto parsed = json_parse_bounded(text);
+    return { parsed ? *parsed : Json::array(), std::nullopt };
+}
+
 CommandOutcome phone_command(GatewayState& gateway, std::shared_ptr<PhoneHost const> const& host, uint64_t socket_id,
     Phone const& phone, std::string const& name, Json const& args, PhoneSocketView& view)
 {
     if (auto allowed = phone_level_check(phone, name); allowed.is_error())
         return { allowed.release_error(), std::nullopt };
-    if (name == "open" || name == "close" || name == "unfit")
-        give_back(*host, view.fit_session);
-    auto session = arg_text(args, "session");
-
-    if (name == "say") {
-        if (!session_running(gateway, session))
-            return { Error(NOT_RUNNING), std::nullopt };
-        auto text = arg_text(args, "text");
-        // The "!" rule looks at what would reach the console: a control character hidden in
-        // front of the "!" cannot carry a shell command past it.
-        auto seen = unicode_trim(from_code_points(say_chars(text)));
-        if (seen.starts_with("!") && phone.level < PhoneLevel::Full)
-            return { Error("A message that starts with ! is run as a command by the console's shell. That takes the Full level."), std::nullopt };
-        if (unicode_trim(text).empty())
-            return { Error("There is nothing to send."), std::nullopt };
-        if (auto written = host->write(session, say_text_clean(text)); written.is_error())
-            return { written.release_error(), std::nullopt };
-        app_log("INFO", fmt::format("phone: \"{}\" sent a message of {} character(s) to {}", phone.name, code_points(text).size(), short_id(session)));
-        host->did(phone.name, "message", Json { { "session", session } });
-        if (arg_bool(args, "enter") != std::optional<bool>(false)) {
-            // The Enter follows on its own, even when the socket has ended meanwhile.
-            Runtime::instance().after(std::chrono::milliseconds(150), [host, session] { (void)host->write(session, "\r"); });
-        }
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "key") {
-        if (!session_running(gateway, session))
-            return { Error(NOT_RUNNING), std::nullopt };
-        auto key = arg_text(args, "key");
-        auto bytes = key_sequence(key);
-        if (!bytes)
-            return { Error("That key cannot be sent from a phone."), std::nullopt };
-        if (auto written = host->write(session, *bytes); written.is_error())
-            return { written.release_error(), std::nullopt };
-        app_log("INFO", fmt::format("phone: \"{}\" pressed {} in {}", phone.name, key, short_id(session)));
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "fit") {
-        if (!session_running(gateway, session))
-            return { Error(NOT_RUNNING), std::nullopt };
-        auto cols = static_cast<uint16_t>(std::clamp<uint64_t>(arg_number(args, "cols").value_or(20), 20, 300));
-        auto rows = static_cast<uint16_t>(std::clamp<uint64_t>(arg_number(args, "rows").value_or(8), 8, 120));
-        auto before = std::exchange(view.fit_session, session);
-        if (before && *before != session)
-            host->fit(*before, std::nullopt);
-        host->fit(session, std::make_pair(cols, rows));
-        app_log("INFO", fmt::format("phone: \"{}\" sized the console of {} for its screen ({}x{})", phone.name, short_id(session), cols, rows));
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "unfit")
-        return { Json::object(), std::nullopt };
-    if (name == "close") {
-        view.open_session.reset();
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "open") {
-        std::lock_guard lock(gateway.sessions_mutex);
-        auto it = gateway.sessions.find(session);
-        if (it == gateway.sessions.end()) {
-            view.open_session.reset();
-            return { Error(NOT_RUNNING), std::nullopt };
-        }
-        view.open_session = session;
-        view.replay_seq = gateway.output_seq;
-        Json result = Json::object();
-        result["cols"] = it->second.cols;
-        result["rows"] = it->second.rows;
-        result["cut"] = it->second.cut;
-        result["bytes"] = it->second.output.size();
-        return { std::move(result), it->second.output };
-    }
-    if (name == "look") {
-        if (session.size() > 80)
-            return { Error("That is not a session."), std::nullopt };
-        bool changed = false;
-        {
-            std::lock_guard lock(gateway.looking_mutex);
-            auto it = gateway.looking.find(socket_id);
-            if (!session.empty()) {
-                changed = it == gateway.looking.end() || it->second.first != session;
-                gateway.looking[socket_id] = { session, phone.name };
-            } else if (it != gateway.looking.end()) {
-                gateway.looking.erase(it);
-                changed = true;
-            }
-        }
-        if (changed)
-            host->changed();
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "chat") {
-        auto asked = arg_number(args, "limit").value_or(40);
-        size_t limit = asked == 0 ? 1 : std::min<uint64_t>(asked, 400);
-        return { phone_chat_json(host->chat(session, limit)), std::nullopt };
-    }
-    if (name == "answer") {
-        auto how = arg_text(args, "how");
-        if (how != "allow" && how != "always" && how != "deny" && how != "pick")
-            return { Error("That is not an answer."), std::nullopt };
-        auto id = arg_number(args, "id").value_or(0);
-        auto answered = gateway.asks.answer(id, args);
-        if (answered.is_error())
-            return { answered.release_error(), std::nullopt };
-        auto asked_by = answered.release_value();
-        app_log("INFO", fmt::format("phone: \"{}\" answered what {} asked ({})", phone.name, short_id(asked_by), how));
-        phone_asks_changed(gateway);
-        host->did(phone.name, "answer", Json { { "session", asked_by }, { "how", how } });
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "notify") {
-        Notify choices = phone.notify;
-        choices.needs = arg_bool(args, "needs").value_or(phone.notify.needs);
-        choices.done = arg_bool(args, "done").value_or(phone.notify.done);
-        choices.text = arg_bool(args, "text").value_or(phone.notify.text);
-        {
-            auto& store = *gateway.store;
-            std::lock_guard lock(store.mutex);
-            for (auto& p : store.record.phones) {
-                if (p.id != phone.id)
-                    continue;
-                p.notify = choices;
-                phone_store_save(store, store.record);
-                break;
-            }
-        }
-        if (choices.needs != phone.notify.needs || choices.done != phone.notify.done || choices.text != phone.notify.text)
-            app_log("INFO", fmt::format("phone: \"{}\" changed what it is told: needs-you {}, done {}, Claude's question {}", phone.name,
-                                choices.needs, choices.done, choices.text));
-        return { phone_notify_json(choices), std::nullopt };
-    }
-    if (name == "push_on") {
-        auto endpoint = unicode_trim(arg_text(args, "endpoint"));
-        auto p256dh = unicode_trim(arg_text(args, "p256dh"));
-        auto auth = unicode_trim(arg_text(args, "auth"));
-        if (!push_endpoint_check(endpoint) || endpoint.size() > 2000 || p256dh.empty() || p256dh.size() > 200 || auth.empty()
-            || auth.size() > 100)
-            return { Error("That is not a browser's notification address."), std::nullopt };
-        phone_push_set(*gateway.store, phone.id, Sub { endpoint, p256dh, auth });
-        app_log("INFO", fmt::format("phone: \"{}\" asked for notifications", phone.name));
-        host->changed();
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "push_off") {
-        phone_push_clear(*gateway.store, phone.id);
-        app_log("INFO", fmt::format("phone: \"{}\" switched its notifications off", phone.name));
-        host->changed();
-        return { Json::object(), std::nullopt };
-    }
-    if (name == "push_key") {
-        auto key = host->push_key();
-        if (key.is_error())
-            return { key.release_error(), std::nullopt };
-        return { Json { { "key", key.release_value() } }, std::nullopt };
-    }
-    if (name == "sessions") {
-        std::string text;
-        {
-            std::lock_guard lock(gateway.sessions_list_mutex);
-            text = gateway.sessions_list;
-        }
-        auto parsed = json_parse_bounded(text);
-        return { parsed ? *parsed : Json::array(), std::nullopt };
-    }
-    return { Error("That cannot be done from a phone."), std::nullopt };
+    auto const* row = phone_request_find(name);
+    if (!row || !row->command)
+        return { Error(NOT_FROM_PHONE_SENTENCE), std::nullopt };
+    return row->command(PhoneCommandCall { gateway, host, socket_id, phone, args, view });
 }

@@ -33,6 +33,8 @@ struct CommandOutcome {
     std::optional<std::string> replay;
 };
 
+// Answers one of the requests above: checks the phone's level, then runs the body the request
+// table names for it.
 CommandOutcome phone_command(GatewayState& gateway, std::shared_ptr<PhoneHost const> const& host, uint64_t socket_id,
     Phone const& phone, std::string const& name, Json const& args, PhoneSocketView& view);
 
@@ -43,3 +45,29 @@ std::string say_text_clean(std::string_view text);
 std::optional<std::string> key_sequence(std::string_view name);
 // Whether the request's "session", "id" and "template" arguments are names the computer knows.
 bool phone_args_names_ok(Json const& args);
+
+// What one request body works with.
+struct PhoneCommandCall {
+    GatewayState& gateway;
+    std::shared_ptr<PhoneHost const> const& host;
+    uint64_t socket_id;
+    Phone const& phone;
+    Json const& args;
+    PhoneSocketView& view;
+};
+
+// The bodies, named by the request table (phone/requests.cpp); the level is checked before.
+CommandOutcome command_say(PhoneCommandCall const& call);
+CommandOutcome command_key(PhoneCommandCall const& call);
+CommandOutcome command_fit(PhoneCommandCall const& call);
+CommandOutcome command_unfit(PhoneCommandCall const& call);
+CommandOutcome command_close(PhoneCommandCall const& call);
+CommandOutcome command_open(PhoneCommandCall const& call);
+CommandOutcome command_look(PhoneCommandCall const& call);
+CommandOutcome command_chat(PhoneCommandCall const& call);
+CommandOutcome command_answer(PhoneCommandCall const& call);
+CommandOutcome command_notify(PhoneCommandCall const& call);
+CommandOutcome command_push_on(PhoneCommandCall const& call);
+CommandOutcome command_push_off(PhoneCommandCall const& call);
+CommandOutcome command_push_key(PhoneCommandCall const& call);
+CommandOutcome command_sessions(PhoneCommandCall const& call);

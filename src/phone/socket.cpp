@@ -6,7 +6,7 @@
 #include "phone/commands.h"
 #include "phone/gateway.h"
 #include "phone/host.h"
-#include "phone/levels.h"
+#include "phone/requests.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -76,6 +76,8 @@ TEST(PhoneActions, RefusalsChangeNothing)
     Case const cases[] = {
         { "Repos", Json::object(), "That cannot be done from a phone." },
         { "shell", { { "cmd", "rm" } }, "That cannot be done from a phone." },
+        // A request the socket answers itself never runs as an action.
+        { "say", { { "session", "sess-1" }, { "text", "hi" } }, "That cannot be done from a phone." },
         { "repo", { { "repo", outside_repo.string() } }, "That is not a repository of your workspaces." },
         { "repo", { { "repo", (rig.ws / "link" / "other").string() } }, "That is not a repository of your workspaces." },
         { "repo", { { "repo", 42 } }, "That is not a repository of your workspaces." },

@@ -1,4 +1,4 @@
-// The gateway's own logic without a network: the level table, the socket commands against a
+// The gateway's own logic without a network: the request table and its levels, the socket commands against a
 // recording host, the live session map and the news channel, the ask store with the shown
 // texts and the answers, and the chat view of a transcript.
 
@@ -10,14 +10,16 @@
 #include "phone/commands.h"
 #include "phone/gateway.h"
 #include "phone/host.h"
-#include "phone/levels.h"
 #include "phone/mod.h"
+#include "phone/requests.h"
 #include "phone/serve.h"
 #include "phone/store.h"
 #include "test_env.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -130,12 +132,61 @@ TEST(PhoneLevels, TheTableAndItsRefusals)
         auto checked = phone_level_check(phone_at(c.level), c.name);
         EXPECT_EQ(checked.is_error() ? checked.error().sentence() : "", c.error);
     }
-    size_t named = 0;
-    for (auto const* n : { "chat", "open", "look", "close", "notify", "push_on", "push_off", "push_key", "sessions", "say", "key",
-             "answer", "fit", "unfit" })
-        named += phone_is_gateway_command(n);
-    EXPECT_EQ(named, 14u);
-    EXPECT_FALSE(phone_is_gateway_command("commit"));
+}
+
+TEST(PhoneRequests, EveryRow)
+{
+    using L = PhoneLevel;
+    enum By { Socket, Action };
+    struct Want {
+        PhoneLevel level;
+        By by;
+        bool reported;
+    };
+    std::map<std::string_view, Want> const expected {
+        { "say", { L::Reply, Socket, false } }, { "key", { L::Reply, Socket, false } }, { "answer", { L::Reply, Socket, false } },
+        { "fit", { L::Full, Socket, false } }, { "unfit", { L::Full, Socket, false } }, { "chat", { L::View, Socket, false } },
+        { "open", { L::View, Socket, false } }, { "look", { L::View, Socket, false } }, { "close", { L::View, Socket, false } },
+        { "notify", { L::View, Socket, false } }, { "push_on", { L::View, Socket, false } },
+        { "push_off", { L::View, Socket, false } }, { "push_key", { L::View, Socket, false } },
+        { "sessions", { L::View, Socket, false } },
+        { "doc", { L::View, Action, false } }, { "docs", { L::View, Action, false } }, { "doc_image", { L::View, Action, false } },
+        { "doc_search", { L::View, Action, false } }, { "repo", { L::View, Action, false } }, { "repos", { L::View, Action, false } },
+        { "diff", { L::View, Action, false } }, { "turns", { L::View, Action, false } }, { "turn_diff", { L::View, Action, false } },
+        { "jobs", { L::View, Action, false } }, { "job_runs", { L::View, Action, false } }, { "usage", { L::View, Action, false } },
+        { "search", { L::View, Action, false } }, { "activity", { L::View, Action, false } },
+        { "reminders", { L::View, Action, false } }, { "roadmaps", { L::View, Action, false } },
+        { "push_test", { L::View, Action, false } }, { "vorn", { L::View, Action, false } },
+        { "photo", { L::Reply, Action, false } }, { "remind", { L::Reply, Action, true } }, { "vorn_do", { L::Reply, Action, true } },
+        { "git", { L::Full, Action, true } }, { "end", { L::Full, Action, true } }, { "stage", { L::Full, Action, false } },
+        { "start", { L::Full, Action, true } }, { "commit", { L::Full, Action, true } }, { "revert", { L::Full, Action, true } },
+        { "places", { L::Full, Action, false } }, { "resume", { L::Full, Action, true } }, { "rename", { L::Full, Action, true } },
+        { "restore", { L::Full, Action, true } }, { "run_job", { L::Full, Action, true } },
+        { "vorn_new", { L::Full, Action, true } }, { "templates", { L::Full, Action, false } },
+    };
+    auto rows = phone_request_rows();
+    EXPECT_EQ(rows.size(), expected.size());
+    std::set<std::string_view> seen;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(seen.insert(row.name).second);
+        EXPECT_EQ(phone_request_find(row.name), &row);
+        auto it = expected.find(row.name);
+        ASSERT_NE(it, expected.end());
+        EXPECT_EQ(row.level, it->second.level);
+        EXPECT_EQ(phone_level_needed(row.name), it->second.level);
+        // Exactly one side answers each request.
+        EXPECT_EQ(row.command != nullptr, it->second.by == Socket);
+        EXPECT_EQ(row.action != nullptr, it->second.by == Action);
+        EXPECT_EQ(phone_is_gateway_command(row.name), it->second.by == Socket);
+        EXPECT_EQ(row.reported, it->second.reported);
+        EXPECT_EQ(phone_action_reported(row.name), it->second.reported);
+    }
+    for (auto name : { "", "Chat", "say ", "run-job", "zzz", "aaa" }) {
+        EXPECT_EQ(phone_request_find(name), nullptr) << name;
+        EXPECT_FALSE(phone_is_gateway_command(name)) << name;
+        EXPECT_FALSE(phone_action_reported(name)) << name;
+    }
 }
 
 TEST(PhoneText, SayCleaningKeysAndNames)
@@ -177,6 +228,9 @@ TEST_F(CommandTest, SayTypesThenPressesEnterAndKeepsTheShellRule)
     // cannot hide the command from the rule.
     EXPECT_EQ(error_of(run(PhoneLevel::Reply, "say", Json { { "session", "s1" }, { "text", "\x01!rm -rf x" } })), bang);
     EXPECT_EQ(error_of(run(PhoneLevel::Reply, "say", Json { { "session", "s1" }, { "text", "\x1b !ls" } })), bang);
+    // An action's name is not the socket's to answer, even at the level it needs.
+    EXPECT_EQ(error_of(run(PhoneLevel::Full, "commit", Json { { "repo", "r" }, { "message", "m" } })),
+        "That cannot be done from a phone.");
     EXPECT_TRUE(host->writes.empty());
 
     EXPECT_EQ(error_of(run(PhoneLevel::Full, "say", Json { { "session", "s1" }, { "text", "  !ls" } })), "");
