@@ -10,7 +10,8 @@ test('the contract names only commands of the table and events the core sends', 
   assert.deepEqual(Object.keys(CONTRACT.commands).filter((c) => !commands.has(c)), [], 'not in the command table');
   const dir = new URL('../../src/', import.meta.url);
   const core = readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.cpp')).map((f) => readFileSync(new URL(f, dir), 'utf8')).join('\n');
-  assert.deepEqual(Object.keys(CONTRACT.events).filter((e) => !core.includes(`emit("${e}"`)), [], 'sent by no part of the core');
+  const sent = (e) => new RegExp(`\\bemit(?:_to)?\\((?:[^,()]+,\\s*)?"${e}"`).test(core);
+  assert.deepEqual(Object.keys(CONTRACT.events).filter((e) => !sent(e)), [], 'sent by no part of the core');
   for (const shape of JSON.stringify(CONTRACT).matchAll(/"@([\w]+)/g)) assert.ok(shape[1] in CONTRACT.shapes, `@${shape[1]} is a shape`);
 });
 
