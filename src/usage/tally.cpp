@@ -440,9 +440,12 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
     std::vector<fs::path> folders;
     for (auto const& project : projects)
         folders.push_back(project.path());
+    // Each folder's files are told apart from the unchanged ones under one short holding of
+    // the lock, on the walk's own thread, so that only the files whose size or time moved are
+    // kept; they are then read side by side on the pool (a first scan reads gigabytes).
     std::vector<std::vector<Found>> per_folder(folders.size());
     parallel_for(folders.size(), [&](size_t f) {
-        auto& out = per_folder[f];
+        std::vector<Found> out;
         std::error_code pec;
         fs::directory_iterator children(folders[f], pec);
         if (pec)
@@ -469,24 +472,27 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
                 out.push_back({ false, child.path(), st, name_text(name.stem()), path_key(child.path()) });
             }
         }
+        std::vector<bool> keep(out.size());
+        {
+            std::lock_guard lock(state.cache_mutex);
+            for (size_t i = 0; i < out.size(); ++i) {
+                auto const& map = out[i].agent ? state.cache.agents : state.cache.files;
+                uint64_t size = static_cast<uint64_t>(out[i].meta.st_size);
+                uint64_t mtime = meta_mtime_ms(out[i].meta);
+                auto it = map.find(out[i].key);
+                keep[i] = it == map.end() ? size != 0 || mtime != 0 : it->second.size != size || it->second.mtime_ms != mtime;
+            }
+        }
+        for (size_t i = 0; i < out.size(); ++i)
+            if (keep[i])
+                per_folder[f].push_back(std::move(out[i]));
     });
     std::vector<Found> found;
     for (auto& list : per_folder)
         std::move(list.begin(), list.end(), std::back_inserter(found));
-    // The files whose size or time moved, told apart under one holding of the lock; they are
-    // read side by side on the pool (a first scan reads gigabytes).
-    std::vector<size_t> moved;
-    {
-        std::lock_guard lock(state.cache_mutex);
-        for (size_t i = 0; i < found.size(); ++i) {
-            auto const& map = found[i].agent ? state.cache.agents : state.cache.files;
-            uint64_t size = static_cast<uint64_t>(found[i].meta.st_size);
-            uint64_t mtime = meta_mtime_ms(found[i].meta);
-            auto it = map.find(found[i].key);
-            if (it == map.end() ? size != 0 || mtime != 0 : it->second.size != size || it->second.mtime_ms != mtime)
-                moved.push_back(i);
-        }
-    }
+    std::vector<size_t> moved(found.size());
+    for (size_t i = 0; i < found.size(); ++i)
+        moved[i] = i;
     // The largest first, so that no long file starts last.
     std::sort(moved.begin(), moved.end(), [&](size_t a, size_t b) { return found[a].meta.st_size > found[b].meta.st_size; });
     std::atomic<bool> read_any { false };
