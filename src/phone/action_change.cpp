@@ -37,16 +37,7 @@ bool session_listed(GatewayState& gateway, std::string const& session)
                 return true;
         return false;
     };
-    std::string sessions, past;
-    {
-        std::lock_guard lock(gateway.sessions_list_mutex);
-        sessions = gateway.sessions_list;
-    }
-    {
-        std::lock_guard lock(gateway.past_list_mutex);
-        past = gateway.past_list;
-    }
-    return listed_in(sessions) || listed_in(past);
+    return listed_in(gateway.sessions_list()) || listed_in(gateway.past_list());
 }
 
 }

@@ -66,8 +66,7 @@ std::vector<uint32_t> say_chars(std::string_view text)
 
 bool session_running(GatewayState& gateway, std::string const& session)
 {
-    std::lock_guard lock(gateway.sessions_mutex);
-    return gateway.sessions.contains(session);
+    return gateway.session_known(session);
 }
 
 constexpr char const* NOT_RUNNING = "This session is not running on the computer.";
@@ -210,20 +209,19 @@ CommandOutcome command_open(PhoneCommandCall const& call)
     auto& gateway = call.gateway;
     auto& view = call.view;
     auto session = arg_text(call.args, "session");
-    std::lock_guard lock(gateway.sessions_mutex);
-    auto it = gateway.sessions.find(session);
-    if (it == gateway.sessions.end()) {
+    auto copy = gateway.session_copy(session);
+    if (!copy) {
         view.open_session.reset();
         return { Error(NOT_RUNNING), std::nullopt };
     }
     view.open_session = session;
-    view.replay_seq = gateway.output_seq;
+    view.replay_seq = copy->seq;
     Json result = Json::object();
-    result["cols"] = it->second.cols;
-    result["rows"] = it->second.rows;
-    result["cut"] = it->second.cut;
-    result["bytes"] = it->second.output.size();
-    return { std::move(result), it->second.output };
+    result["cols"] = copy->session.cols;
+    result["rows"] = copy->session.rows;
+    result["cut"] = copy->session.cut;
+    result["bytes"] = copy->session.output.size();
+    return { std::move(result), std::move(copy->session.output) };
 }
 
 CommandOutcome command_look(PhoneCommandCall const& call)
@@ -235,19 +233,7 @@ CommandOutcome command_look(PhoneCommandCall const& call)
     auto session = arg_text(call.args, "session");
     if (session.size() > 80)
         return { Error("That is not a session."), std::nullopt };
-    bool changed = false;
-    {
-        std::lock_guard lock(gateway.looking_mutex);
-        auto it = gateway.looking.find(socket_id);
-        if (!session.empty()) {
-            changed = it == gateway.looking.end() || it->second.first != session;
-            gateway.looking[socket_id] = { session, phone.name };
-        } else if (it != gateway.looking.end()) {
-            gateway.looking.erase(it);
-            changed = true;
-        }
-    }
-    if (changed)
+    if (gateway.look_set(socket_id, session, phone.name))
         host->changed();
     return { Json::object(), std::nullopt };
 }
@@ -350,12 +336,7 @@ CommandOutcome command_push_key(PhoneCommandCall const& call)
 CommandOutcome command_sessions(PhoneCommandCall const& call)
 {
     auto& gateway = call.gateway;
-    std::string text;
-    {
-        std::lock_guard lock(gateway.sessions_list_mutex);
-        text = gateway.sessions_list;
-    }
-    auto parsed = json_parse_bounded(text);
+    auto parsed = json_parse_bounded(gateway.sessions_list());
     return { parsed ? *parsed : Json::array(), std::nullopt };
 }
 

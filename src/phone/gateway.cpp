@@ -40,22 +40,22 @@ void phone_session_put(GatewayState& gateway, std::string const& id, uint16_t co
         running = gateway.running_consoles();
     std::vector<PhoneLiveSession> dropped;
     {
-        std::lock_guard lock(gateway.sessions_mutex);
+        std::lock_guard lock(gateway.m_sessions_mutex);
         // A map whose consoles never reported their end must not grow without bound, but a
         // new console never pushes out the consoles that still run: only entries of consoles
         // that are gone are dropped (all of them when nobody can say which run).
-        if (fresh_start && gateway.sessions.size() >= GatewayState::MAX_SESSIONS && !gateway.sessions.contains(id)) {
-            for (auto it = gateway.sessions.begin(); it != gateway.sessions.end();) {
+        if (fresh_start && gateway.m_sessions.size() >= GatewayState::MAX_SESSIONS && !gateway.m_sessions.contains(id)) {
+            for (auto it = gateway.m_sessions.begin(); it != gateway.m_sessions.end();) {
                 bool runs = running && std::find(running->begin(), running->end(), it->first) != running->end();
                 if (runs) {
                     ++it;
                 } else {
                     dropped.push_back(std::move(it->second));
-                    it = gateway.sessions.erase(it);
+                    it = gateway.m_sessions.erase(it);
                 }
             }
         }
-        auto& session = gateway.sessions[id];
+        auto& session = gateway.m_sessions[id];
         session.cols = cols;
         session.rows = rows;
         if (fresh_start) {
@@ -77,11 +77,11 @@ void phone_session_gone(GatewayState& gateway, std::string const& id)
 {
     {
         PhoneLiveSession dropped;
-        std::lock_guard lock(gateway.sessions_mutex);
-        auto it = gateway.sessions.find(id);
-        if (it != gateway.sessions.end()) {
+        std::lock_guard lock(gateway.m_sessions_mutex);
+        auto it = gateway.m_sessions.find(id);
+        if (it != gateway.m_sessions.end()) {
             dropped = std::move(it->second);
-            gateway.sessions.erase(it);
+            gateway.m_sessions.erase(it);
         }
     }
     Json event = Json::object();
@@ -92,11 +92,11 @@ void phone_session_gone(GatewayState& gateway, std::string const& id)
 
 void phone_session_output(GatewayState& gateway, std::string const& id, std::string_view bytes)
 {
-    std::lock_guard lock(gateway.sessions_mutex);
-    if (gateway.sessions.empty())
+    std::lock_guard lock(gateway.m_sessions_mutex);
+    if (gateway.m_sessions.empty())
         return;
-    auto it = gateway.sessions.find(id);
-    if (it == gateway.sessions.end())
+    auto it = gateway.m_sessions.find(id);
+    if (it == gateway.m_sessions.end())
         return;
     auto& held = it->second.output;
     if (bytes.size() >= GatewayState::HELD_KEEP && held.size() + bytes.size() > GatewayState::HELD_LIMIT) {
@@ -109,7 +109,7 @@ void phone_session_output(GatewayState& gateway, std::string const& id, std::str
             it->second.cut = true;
         }
     }
-    ++gateway.output_seq;
+    ++gateway.m_output_seq;
     // Sent under the lock, so the order on the channel is the order of the buffers, and a
     // copy taken under this lock is followed by exactly the chunks that came after it.
     if (gateway.events.receiver_count() == 0)
@@ -118,7 +118,7 @@ void phone_session_output(GatewayState& gateway, std::string const& id, std::str
     event.kind = GatewayEvent::Kind::Output;
     event.subject = std::make_shared<std::string const>(id);
     event.data = std::make_shared<std::string const>(bytes);
-    event.seq = gateway.output_seq;
+    event.seq = gateway.m_output_seq;
     (void)gateway.events.send(event);
 }
 
@@ -126,8 +126,8 @@ std::vector<std::string> phone_connected_ids(GatewayState& gateway)
 {
     std::set<std::string> ids;
     {
-        std::lock_guard lock(gateway.sockets_mutex);
-        for (auto const& [socket, id] : gateway.sockets)
+        std::lock_guard lock(gateway.m_sockets_mutex);
+        for (auto const& [socket, id] : gateway.m_sockets)
             ids.insert(id);
     }
     return { ids.begin(), ids.end() };
@@ -140,20 +140,20 @@ bool phone_listening(GatewayState& gateway)
 
 std::vector<std::string> phone_roots(GatewayState& gateway)
 {
-    std::lock_guard lock(gateway.roots_mutex);
-    return gateway.roots;
+    std::lock_guard lock(gateway.m_roots_mutex);
+    return gateway.m_roots;
 }
 
 void phone_sessions_set(GatewayState& gateway, Json const& list, std::vector<std::string> roots)
 {
     {
-        std::lock_guard lock(gateway.roots_mutex);
-        gateway.roots = std::move(roots);
+        std::lock_guard lock(gateway.m_roots_mutex);
+        gateway.m_roots = std::move(roots);
     }
     auto text = json_compact(list);
     {
-        std::lock_guard lock(gateway.sessions_list_mutex);
-        gateway.sessions_list = text;
+        std::lock_guard lock(gateway.m_sessions_list_mutex);
+        gateway.m_sessions_list = text;
     }
     if (gateway.events.receiver_count() > 0)
         send_json_text(gateway, "{\"ev\":\"sessions\",\"list\":" + text + "}");
@@ -163,8 +163,8 @@ void phone_past_set(GatewayState& gateway, Json const& list)
 {
     auto text = json_compact(list);
     {
-        std::lock_guard lock(gateway.past_list_mutex);
-        gateway.past_list = text;
+        std::lock_guard lock(gateway.m_past_list_mutex);
+        gateway.m_past_list = text;
     }
     if (gateway.events.receiver_count() > 0)
         send_json_text(gateway, "{\"ev\":\"past\",\"list\":" + text + "}");
@@ -179,4 +179,95 @@ void phone_asks_changed(GatewayState& gateway)
         phone_broadcast(gateway, event);
     }
     gateway.asks.call_watcher();
+}
+
+std::optional<GatewayState::SessionCopy> GatewayState::session_copy(std::string const& id)
+{
+    std::lock_guard lock(m_sessions_mutex);
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end())
+        return std::nullopt;
+    return SessionCopy { it->second, m_output_seq };
+}
+
+bool GatewayState::session_known(std::string const& id)
+{
+    std::lock_guard lock(m_sessions_mutex);
+    return m_sessions.contains(id);
+}
+
+size_t GatewayState::session_count()
+{
+    std::lock_guard lock(m_sessions_mutex);
+    return m_sessions.size();
+}
+
+std::vector<std::function<void()>> GatewayState::socket_add(uint64_t socket, std::string const& phone_id,
+    std::function<void()> ender, size_t per_phone)
+{
+    std::lock_guard lock(m_sockets_mutex);
+    m_sockets[socket] = phone_id;
+    m_socket_enders[socket] = std::move(ender);
+    std::vector<uint64_t> mine; // oldest first: socket numbers only grow
+    for (auto const& [number, phone] : m_sockets)
+        if (phone == phone_id)
+            mine.push_back(number);
+    std::vector<std::function<void()>> oldest;
+    for (size_t i = 0; i + per_phone < mine.size(); ++i)
+        if (auto it = m_socket_enders.find(mine[i]); it != m_socket_enders.end() && it->second)
+            oldest.push_back(it->second);
+    return oldest;
+}
+
+void GatewayState::socket_remove(uint64_t socket)
+{
+    {
+        std::lock_guard lock(m_sockets_mutex);
+        m_sockets.erase(socket);
+        m_socket_enders.erase(socket);
+    }
+    std::lock_guard lock(m_looking_mutex);
+    m_looking.erase(socket);
+}
+
+bool GatewayState::no_sockets()
+{
+    std::lock_guard lock(m_sockets_mutex);
+    return m_sockets.empty();
+}
+
+bool GatewayState::look_set(uint64_t socket, std::string const& session, std::string const& phone_name)
+{
+    std::lock_guard lock(m_looking_mutex);
+    auto it = m_looking.find(socket);
+    if (!session.empty()) {
+        bool changed = it == m_looking.end() || it->second.first != session;
+        m_looking[socket] = { session, phone_name };
+        return changed;
+    }
+    if (it == m_looking.end())
+        return false;
+    m_looking.erase(it);
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> GatewayState::looking()
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::lock_guard lock(m_looking_mutex);
+    for (auto const& [socket, pair] : m_looking)
+        pairs.push_back(pair);
+    return pairs;
+}
+
+std::string GatewayState::sessions_list()
+{
+    std::lock_guard lock(m_sessions_list_mutex);
+    return m_sessions_list;
+}
+
+std::string GatewayState::past_list()
+{
+    std::lock_guard lock(m_past_list_mutex);
+    return m_past_list;
 }

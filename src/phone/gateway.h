@@ -1,8 +1,10 @@
 #pragma once
 
-// The phone gateway's live copy of every console: its size and the output it has shown, so
-// that a phone opening a session later can be given what it missed.
-// Thread: any, internally locked.
+// The phone gateway's shared state: the live copy of every console (its size and the output it
+// has shown, so that a phone opening a session later can be given what it missed), the open
+// sockets and what each shows, and the lists the main window last handed over.
+// Thread: any, internally locked: each map sits behind its own lock, reached only through the
+// methods below and the functions named as friends.
 
 #include "base/json.h"
 #include "phone/asks.h"
@@ -36,12 +38,8 @@ public:
     static constexpr size_t EVENTS_WINDOW = 2048;
     static constexpr size_t EVENTS_BYTE_WINDOW = 8 * 1024 * 1024;
 
-    std::mutex sessions_mutex;
-    std::map<std::string, PhoneLiveSession> sessions;
     // The ids of the consoles that run now (set by setup); asked only when the map is full.
     std::function<std::vector<std::string>()> running_consoles;
-    // The place of the newest output chunk, counted under sessions_mutex.
-    uint64_t output_seq { 0 };
 
     // News for every phone socket.
     GatewayBroadcast events { EVENTS_WINDOW, EVENTS_BYTE_WINDOW };
@@ -54,22 +52,62 @@ public:
     // The paired phones and the settings of phone access.
     std::shared_ptr<PhoneStore> store;
 
+    // A console's live copy with the place of the newest output chunk, both taken under one
+    // lock: the output chunks after that place are exactly those the copy lacks.
+    struct SessionCopy {
+        PhoneLiveSession session;
+        uint64_t seq { 0 };
+    };
+    std::optional<SessionCopy> session_copy(std::string const& id);
+    bool session_known(std::string const& id);
+    size_t session_count();
+
+    // Registers an open socket of a phone with how to end it; answers the enders of that
+    // phone's oldest sockets beyond `per_phone`, to be called after the lock.
+    std::vector<std::function<void()>> socket_add(uint64_t socket, std::string const& phone_id, std::function<void()> ender,
+        size_t per_phone);
+    // Forgets a socket and the session it showed.
+    void socket_remove(uint64_t socket);
+    bool no_sockets();
+
+    // Marks the session a socket shows (none: it shows none); answers whether that changed.
+    bool look_set(uint64_t socket, std::string const& session, std::string const& phone_name);
+    // (session id, phone name) for each socket that shows a session.
+    std::vector<std::pair<std::string, std::string>> looking();
+
+    // What the main window last handed over for the phones (JSON text); none is saved.
+    std::string sessions_list();
+    std::string past_list();
+
+private:
+    friend void phone_session_put(GatewayState&, std::string const&, uint16_t, uint16_t, bool);
+    friend void phone_session_gone(GatewayState&, std::string const&);
+    friend void phone_session_output(GatewayState&, std::string const&, std::string_view);
+    friend std::vector<std::string> phone_connected_ids(GatewayState&);
+    friend std::vector<std::string> phone_roots(GatewayState&);
+    friend void phone_sessions_set(GatewayState&, Json const&, std::vector<std::string>);
+    friend void phone_past_set(GatewayState&, Json const&);
+
+    std::mutex m_sessions_mutex;
+    std::map<std::string, PhoneLiveSession> m_sessions;
+    // The place of the newest output chunk, counted under m_sessions_mutex.
+    uint64_t m_output_seq { 0 };
+
     // Open phone sockets: socket number -> phone id, and how to end each (under the same lock).
-    std::mutex sockets_mutex;
-    std::map<uint64_t, std::string> sockets;
-    std::map<uint64_t, std::function<void()>> socket_enders;
+    std::mutex m_sockets_mutex;
+    std::map<uint64_t, std::string> m_sockets;
+    std::map<uint64_t, std::function<void()>> m_socket_enders;
 
     // Sockets that show a session: socket number -> (session id, phone name).
-    std::mutex looking_mutex;
-    std::map<uint64_t, std::pair<std::string, std::string>> looking;
+    std::mutex m_looking_mutex;
+    std::map<uint64_t, std::pair<std::string, std::string>> m_looking;
 
-    // What the main window last handed over for the phones; none is saved.
-    std::mutex roots_mutex;
-    std::vector<std::string> roots;
-    std::mutex sessions_list_mutex;
-    std::string sessions_list = "[]";
-    std::mutex past_list_mutex;
-    std::string past_list = "[]";
+    std::mutex m_roots_mutex;
+    std::vector<std::string> m_roots;
+    std::mutex m_sessions_list_mutex;
+    std::string m_sessions_list = "[]";
+    std::mutex m_past_list_mutex;
+    std::string m_past_list = "[]";
 };
 
 // The ids of the phones with an open socket, sorted, each once.

@@ -184,12 +184,7 @@ Json phone_state_json(PhoneService& phone, std::string const& pc)
     state["phones"] = std::move(phones);
     state["awake"] = record.awake;
     state["awake_held"] = phone.control->awake_held ? phone.control->awake_held() : false;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    {
-        std::lock_guard lock(phone.gateway->looking_mutex);
-        for (auto const& [socket, pair] : phone.gateway->looking)
-            pairs.push_back(pair);
-    }
+    auto pairs = phone.gateway->looking();
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     Json looking = Json::array();

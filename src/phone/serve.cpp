@@ -274,11 +274,8 @@ Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared
         // The sockets live on this server's connections: give them a moment to say "off" and
         // end before the server goes.
         for (int i = 0; i < 100; ++i) {
-            {
-                std::lock_guard lock(gateway->sockets_mutex);
-                if (gateway->sockets.empty())
-                    break;
-            }
+            if (gateway->no_sockets())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (ended)

@@ -62,22 +62,10 @@ public:
                 self->post([self] { self->drain(); });
         });
         // At most a few sockets per phone: the oldest beyond them are ended (after the lock).
-        std::vector<std::function<void()>> oldest;
-        {
-            std::lock_guard lock(gateway.sockets_mutex);
-            gateway.sockets[m_socket_id] = m_phone.id;
-            gateway.socket_enders[m_socket_id] = [weak] {
+        auto oldest = gateway.socket_add(m_socket_id, m_phone.id, [weak] {
                 if (auto self = weak.lock())
                     self->post([self] { self->end_for("replaced: the phone opened more than 4 sockets"); });
-            };
-            std::vector<uint64_t> mine; // oldest first: socket numbers only grow
-            for (auto const& [socket, phone] : gateway.sockets)
-                if (phone == m_phone.id)
-                    mine.push_back(socket);
-            for (size_t i = 0; i + SOCKETS_PER_PHONE < mine.size(); ++i)
-                if (auto it = gateway.socket_enders.find(mine[i]); it != gateway.socket_enders.end())
-                    oldest.push_back(it->second);
-        }
+            }, SOCKETS_PER_PHONE);
         m_registered = true;
         app_log("INFO", fmt::format("phone: \"{}\" connected ({})", m_phone.name, phone_level_label(m_phone.level)));
         for (auto const& end : oldest)
@@ -96,19 +84,10 @@ public:
         hello["phone"] = std::move(phone);
         send_text(json_compact(hello));
         if (m_alive) {
-            std::string list;
-            {
-                std::lock_guard lock(gateway.sessions_list_mutex);
-                list = gateway.sessions_list;
-            }
-            send_text("{\"ev\":\"sessions\",\"list\":" + list + "}");
+            send_text("{\"ev\":\"sessions\",\"list\":" + gateway.sessions_list() + "}");
         }
         if (m_alive) {
-            std::string list;
-            {
-                std::lock_guard lock(gateway.past_list_mutex);
-                list = gateway.past_list;
-            }
+            auto list = gateway.past_list();
             if (list != "[]")
                 send_text("{\"ev\":\"past\",\"list\":" + list + "}");
         }
@@ -205,15 +184,7 @@ public:
         m_receiver.reset();
         if (!m_registered)
             return;
-        {
-            std::lock_guard lock(gateway.sockets_mutex);
-            gateway.sockets.erase(m_socket_id);
-            gateway.socket_enders.erase(m_socket_id);
-        }
-        {
-            std::lock_guard lock(gateway.looking_mutex);
-            gateway.looking.erase(m_socket_id);
-        }
+        gateway.socket_remove(m_socket_id);
         if (auto held = std::exchange(m_view.fit_session, std::nullopt))
             m_host->fit(*held, std::nullopt);
         app_log("INFO", fmt::format("phone: \"{}\" disconnected ({})", m_phone.name, m_close_reason));

@@ -52,11 +52,10 @@ struct Events : std::enable_shared_from_this<Events> {
 // reader thread writes it).
 std::optional<PhoneLiveSession> phone_copy(GatewayState& gateway, std::string const& id)
 {
-    std::lock_guard lock(gateway.sessions_mutex);
-    auto it = gateway.sessions.find(id);
-    if (it == gateway.sessions.end())
+    auto copy = gateway.session_copy(id);
+    if (!copy)
         return std::nullopt;
-    return it->second;
+    return copy->session;
 }
 
 // A data folder, a stand-in `claude` on PATH that records its arguments and environment,

@@ -52,7 +52,7 @@ struct ActionRig {
         std::filesystem::create_directories(outside);
         init_repo(repo);
         phone = std::make_shared<PhoneService>();
-        phone->gateway->roots = { ws.string() };
+        phone_sessions_set(*phone->gateway, Json::array(), { ws.string() });
         app.provide(phone);
         std::filesystem::create_directories(tmp / "turns");
         turns = std::make_shared<TurnStore>(tmp / "turns");

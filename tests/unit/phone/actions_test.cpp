@@ -62,7 +62,7 @@ TEST(PhoneActions, RefusalsChangeNothing)
     ActionRig::init_repo(outside_repo);
     fs::create_directory_symlink(rig.outside, rig.ws / "link");
     write_text(rig.repo / "a.txt", "changed\n");
-    rig.phone->gateway->sessions_list = R"([{"id":"sess-1"}])";
+    phone_sessions_set(*rig.phone->gateway, Json::parse(R"([{"id":"sess-1"}])"), phone_roots(*rig.phone->gateway));
     auto before = repo_view(rig.repo);
     auto before_outside = repo_view(outside_repo);
 
@@ -245,7 +245,7 @@ TEST(PhoneActions, RevertChecksTheSessionAndItsFolder)
     EXPECT_EQ(read_text(rig.repo / "a.txt"), "one\ntwo\n");
 
     // Listed among the earlier sessions, the turn is taken back.
-    rig.phone->gateway->past_list = R"([{"id":"sess-1","status":"suspended"}])";
+    phone_past_set(*rig.phone->gateway, Json::parse(R"([{"id":"sess-1","status":"suspended"}])"));
     auto r = rig.run("revert", args);
     ASSERT_FALSE(r.is_error()) << r.error().sentence();
     EXPECT_EQ(r.value()["reverted"], Json::array({ "a.txt" }));
@@ -256,7 +256,7 @@ TEST(PhoneActions, RevertChecksTheSessionAndItsFolder)
     fs::create_directories(other);
     ActionRig::init_repo(other);
     record_turn(*rig.turns, "sess-2", other);
-    rig.phone->gateway->sessions_list = R"([{"id":"sess-2"}])";
+    phone_sessions_set(*rig.phone->gateway, Json::parse(R"([{"id":"sess-2"}])"), phone_roots(*rig.phone->gateway));
     EXPECT_EQ(error_of(rig.run("restore", { { "session", "sess-2" }, { "id", "1700000000000" } })),
         "That is not a folder of your workspaces.");
     EXPECT_EQ(read_text(other / "a.txt"), "one\ntwo\n");

@@ -170,14 +170,13 @@ TEST_F(GatewayTest, PanelState)
     a.push = Sub { "e", "p", "s" };
     a.notify = Notify { false, false, false };
     phone->gateway->store->record.phones = { a, Phone { "bbb", "Tab", "h", PhoneLevel::Full, 3, 4 } };
-    {
-        std::lock_guard lock(phone->gateway->sockets_mutex);
-        phone->gateway->sockets = { { 1, "bbb" }, { 2, "bbb" } };
-    }
-    {
-        std::lock_guard lock(phone->gateway->looking_mutex);
-        phone->gateway->looking = { { 1, { "s2", "Tab" } }, { 2, { "s2", "Tab" } }, { 3, { "s1", "Pixel" } }, { 4, { "s2", "Pixel" } } };
-    }
+    auto& gateway = *phone->gateway;
+    EXPECT_TRUE(gateway.socket_add(1, "bbb", {}, 4).empty());
+    EXPECT_TRUE(gateway.socket_add(2, "bbb", {}, 4).empty());
+    EXPECT_TRUE(gateway.look_set(1, "s2", "Tab"));
+    EXPECT_TRUE(gateway.look_set(2, "s2", "Tab"));
+    EXPECT_TRUE(gateway.look_set(3, "s1", "Pixel"));
+    EXPECT_TRUE(gateway.look_set(4, "s2", "Pixel"));
     auto state = phone_state_json(*phone, "desk");
     std::vector<std::string> keys;
     for (auto const& [k, v] : state.items())

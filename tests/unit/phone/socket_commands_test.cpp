@@ -290,22 +290,23 @@ TEST_F(CommandTest, FitOpenLookAndChat)
 TEST(LiveSessions, BufferLimitsAndTheMapsBound)
 {
     GatewayState gateway;
+    auto held = [&](std::string const& id) { return gateway.session_copy(id).value_or(GatewayState::SessionCopy {}).session; };
     phone_session_output(gateway, "x", "ignored");
-    EXPECT_TRUE(gateway.sessions.empty());
+    EXPECT_EQ(gateway.session_count(), 0u);
     phone_session_put(gateway, "s", 80, 24, true);
     phone_session_output(gateway, "s", std::string(640000 - 50, 'a'));
     phone_session_output(gateway, "s", std::string(50, 'b'));
-    EXPECT_EQ(gateway.sessions["s"].output.size(), 640000u);
-    EXPECT_FALSE(gateway.sessions["s"].cut);
+    EXPECT_EQ(held("s").output.size(), 640000u);
+    EXPECT_FALSE(held("s").cut);
     phone_session_output(gateway, "s", std::string(100, 'c'));
-    EXPECT_EQ(gateway.sessions["s"].output.size(), 512000u);
-    EXPECT_TRUE(gateway.sessions["s"].cut);
-    EXPECT_EQ(gateway.sessions["s"].output.substr(512000 - 100), std::string(100, 'c'));
+    EXPECT_EQ(held("s").output.size(), 512000u);
+    EXPECT_TRUE(held("s").cut);
+    EXPECT_EQ(held("s").output.substr(512000 - 100), std::string(100, 'c'));
     phone_session_output(gateway, "s", std::string(700000, 'd'));
-    EXPECT_EQ(gateway.sessions["s"].output, std::string(512000, 'd'));
+    EXPECT_EQ(held("s").output, std::string(512000, 'd'));
     phone_session_put(gateway, "s", 90, 30, true);
-    EXPECT_TRUE(gateway.sessions["s"].output.empty());
-    EXPECT_FALSE(gateway.sessions["s"].cut);
+    EXPECT_TRUE(held("s").output.empty());
+    EXPECT_FALSE(held("s").cut);
 
     // A 65th console: the map is cleared of consoles that no longer run, never of running ones.
     std::vector<std::string> running;
@@ -315,12 +316,12 @@ TEST(LiveSessions, BufferLimitsAndTheMapsBound)
         if (i % 2 == 0)
             running.push_back(id);
     }
-    ASSERT_EQ(gateway.sessions.size(), 64u);
+    ASSERT_EQ(gateway.session_count(), 64u);
     gateway.running_consoles = [&] { return running; };
     phone_session_put(gateway, "new", 80, 24, true);
-    EXPECT_EQ(gateway.sessions.size(), running.size() + 1);
+    EXPECT_EQ(gateway.session_count(), running.size() + 1);
     for (auto const& id : running)
-        EXPECT_TRUE(gateway.sessions.contains(id)) << id;
+        EXPECT_TRUE(gateway.session_known(id)) << id;
 }
 
 TEST(GatewayNews, ASlowReceiverIsToldWhatItLost)
