@@ -239,7 +239,10 @@ class VornMishaps(VornWindowTest):
             ("İstanbul Guide", "i̇stanbul-guide"),
             ("Plan ½ x²", "plan-½-x²"),
             ("हिंदी किताब", "हिंदी-किताब"),
-            ("a" * 59 + " bcd", "a" * 59 + "-"),
+            # Cut at 60 characters, the blank's hyphen left at the end goes too.
+            ("a" * 59 + " bcd", "a" * 59),
+            # Typed as a letter and its accent apart, composed before the rule.
+            ("Cre\u0300me Bru\u0302le\u0301e", "crème-brûlée"),
             ("ΟΔΟΣ ΣΑΣ", "οδος-σας"),
         ]:
             with self.subTest(name):
