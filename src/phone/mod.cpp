@@ -25,20 +25,44 @@ PhoneService::PhoneService()
 
 PhoneService::~PhoneService() = default;
 
+std::optional<std::string> PhoneControl::error()
+{
+    std::lock_guard lock(m_error_mutex);
+    return m_error;
+}
+
+std::shared_ptr<HttpServer> PhoneControl::running_server()
+{
+    std::lock_guard lock(m_phone_mutex);
+    return m_running ? m_running->server : nullptr;
+}
+
+void PhoneControl::answer_server_keep(std::shared_ptr<HttpServer> server)
+{
+    std::lock_guard lock(m_phone_mutex);
+    m_answer_server = std::move(server);
+}
+
+bool PhoneControl::first_time(std::string const& said)
+{
+    std::lock_guard lock(m_said_once_mutex);
+    return m_said_once.insert(said).second;
+}
+
 std::optional<uint16_t> phone_gateway_port(PhoneService& phone)
 {
-    std::lock_guard lock(phone.control->phone_mutex);
-    if (phone.control->running)
-        return phone.control->running->port;
+    std::lock_guard lock(phone.control->m_phone_mutex);
+    if (phone.control->m_running)
+        return phone.control->m_running->port;
     return std::nullopt;
 }
 
 Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneHost> host)
 {
     auto& control = *phone.control;
-    std::lock_guard lock(control.phone_mutex);
-    if (control.running)
-        return control.running->port;
+    std::lock_guard lock(control.m_phone_mutex);
+    if (control.m_running)
+        return control.m_running->port;
     auto port = phone_store_snapshot(*phone.gateway->store).port;
     HttpServer::Options options;
     options.body_limit = 64 * 1024;
@@ -59,13 +83,13 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
             why = why.substr(6);
         auto message = fmt::format("Port {} on this computer cannot be used ({}). Choose another port.", port, why);
         app_log("WARN", fmt::format("phone: gateway not started: 127.0.0.1:{}: {}", port, why));
-        std::lock_guard error_lock(control.error_mutex);
-        control.error = message;
+        std::lock_guard error_lock(control.m_error_mutex);
+        control.m_error = message;
         return Error(message);
     }
     std::shared_ptr<HttpServer> server(bound.release_value());
     bound_port->store(server->port());
-    auto generation = ++control.generations;
+    auto generation = ++control.m_generations;
     std::weak_ptr<PhoneControl> weak = phone.control;
     // When serving ends by itself, the slot forgets the gateway: `running` then tells the
     // truth and a later start binds again.
@@ -73,25 +97,25 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
         auto held = weak.lock();
         if (!held)
             return;
-        std::lock_guard slot_lock(held->phone_mutex);
-        if (held->running && held->running->generation == generation)
-            held->running.reset();
+        std::lock_guard slot_lock(held->m_phone_mutex);
+        if (held->m_running && held->m_running->generation == generation)
+            held->m_running.reset();
     };
     auto started = phone_gateway_serve(server, phone.gateway, std::move(host), ended);
     if (started.is_error()) {
         server->close();
         auto message = fmt::format("Port {} on this computer cannot be used ({}). Choose another port.", port, started.error().sentence());
         app_log("WARN", fmt::format("phone: gateway not started: {}", started.error().sentence()));
-        std::lock_guard error_lock(control.error_mutex);
-        control.error = message;
+        std::lock_guard error_lock(control.m_error_mutex);
+        control.m_error = message;
         return Error(message);
     }
     app_log("INFO", fmt::format("phone: gateway listening on 127.0.0.1:{}", port));
     {
-        std::lock_guard error_lock(control.error_mutex);
-        control.error.reset();
+        std::lock_guard error_lock(control.m_error_mutex);
+        control.m_error.reset();
     }
-    control.running = RunningGateway { port, generation, server };
+    control.m_running = RunningGateway { port, generation, server };
     return port;
 }
 
@@ -99,8 +123,8 @@ void phone_gateway_stop(PhoneService& phone)
 {
     std::optional<RunningGateway> taken;
     {
-        std::lock_guard lock(phone.control->phone_mutex);
-        taken.swap(phone.control->running);
+        std::lock_guard lock(phone.control->m_phone_mutex);
+        taken.swap(phone.control->m_running);
     }
     if (!taken)
         return;
@@ -173,8 +197,8 @@ Json phone_state_json(PhoneService& phone, std::string const& pc)
     state["address_manual"] = record.address_manual;
     state["running"] = phone_gateway_port(phone).has_value();
     {
-        std::lock_guard lock(phone.control->error_mutex);
-        state["error"] = phone.control->error ? Json(*phone.control->error) : Json(nullptr);
+        auto error = phone.control->error();
+        state["error"] = error ? Json(*error) : Json(nullptr);
     }
     auto key_notice = phone.control->push_key ? phone.control->push_key->notice() : std::nullopt;
     state["push_key_notice"] = key_notice ? Json(*key_notice) : Json(nullptr);

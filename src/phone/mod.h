@@ -30,16 +30,6 @@ struct RunningGateway {
 };
 
 struct PhoneControl {
-    std::mutex phone_mutex;
-    std::optional<RunningGateway> running;
-    uint64_t generations { 0 };
-
-    std::mutex error_mutex;
-    std::optional<std::string> error;
-
-    // The answer server, from setup to the end of the run.
-    std::shared_ptr<HttpServer> answer_server;
-
     // The install's Web Push key, loaded on first use.
     std::shared_ptr<PushKeyCell> push_key;
 
@@ -51,8 +41,31 @@ struct PhoneControl {
     EventEmitter events;
     std::filesystem::path data_dir;
 
-    std::mutex said_once_mutex;
-    std::set<std::string> said_once;
+    // The sentence of the last start that failed; none once a start succeeded.
+    std::optional<std::string> error();
+    // The running gateway's server, or none.
+    std::shared_ptr<HttpServer> running_server();
+    // Keeps the answer server from setup to the end of the run.
+    void answer_server_keep(std::shared_ptr<HttpServer> server);
+    // Whether `said` is told for the first time in this run (and marks it told).
+    bool first_time(std::string const& said);
+
+private:
+    friend std::optional<uint16_t> phone_gateway_port(PhoneService& phone);
+    friend Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneHost> host);
+    friend void phone_gateway_stop(PhoneService& phone);
+
+    // Serialises starts and stops.
+    std::mutex m_phone_mutex;
+    std::optional<RunningGateway> m_running;
+    uint64_t m_generations { 0 };
+    std::shared_ptr<HttpServer> m_answer_server;
+
+    std::mutex m_error_mutex;
+    std::optional<std::string> m_error;
+
+    std::mutex m_said_once_mutex;
+    std::set<std::string> m_said_once;
 };
 
 std::optional<uint16_t> phone_gateway_port(PhoneService& phone);

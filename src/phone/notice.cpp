@@ -23,12 +23,7 @@ std::vector<std::string> phone_notify_decide(std::shared_ptr<PhoneService> phone
             continue;
         }
         auto said = p.id + ":" + notice.kind;
-        bool first = false;
-        {
-            std::lock_guard lock(phone->control->said_once_mutex);
-            first = phone->control->said_once.insert(said).second;
-        }
-        if (first)
+        if (phone->control->first_time(said))
             app_log("INFO", fmt::format("phone: no notification ({}) for \"{}\": {} - said once", notice.kind, p.name,
                                 notice.kind == "needs" ? "it switched needs-you off"
                                                        : "it asked to be told of needs-you only (the switch \"Also when one is done\" is in the phone app, under More)"));

@@ -71,8 +71,7 @@ Result<void> setup_answer_server(SetupContext& ctx)
 Result<std::string> answer_server_start(PhoneService& phone)
 {
     auto server = TRY(ask_server_start(phone.gateway));
-    std::lock_guard lock(phone.control->phone_mutex);
-    phone.control->answer_server = server.server;
+    phone.control->answer_server_keep(server.server);
     return server.address;
 }
 

@@ -133,11 +133,8 @@ TEST_F(GatewayTest, StartStopAndTheRunningSlot)
 TEST_F(GatewayTest, ThePanelSaysStoppedOnceServingEnds)
 {
     ASSERT_FALSE(phone_gateway_start(*phone, host()).is_error());
-    std::shared_ptr<HttpServer> server;
-    {
-        std::lock_guard lock(phone->control->phone_mutex);
-        server = phone->control->running->server;
-    }
+    auto server = phone->control->running_server();
+    ASSERT_TRUE(server);
     server->close();
     EXPECT_TRUE(eventually([&] { return !phone_gateway_port(*phone); }));
     EXPECT_EQ(phone_state_json(*phone, "desk")["running"], false);
