@@ -34,19 +34,34 @@ def readline_within(stream, seconds):
 
 
 def stop(proc, grace=5):
-    if proc is None or proc.poll() is not None:
+    """Ends proc, started as the leader of its own process group, and everything of that group:
+    the program WebDriver launched outlives WebDriver by as long as its quit takes (it writes the
+    page's pending save first), and the next program of the same file would find it still holding
+    the single instance's name on the shared bus, and hand itself over to it."""
+    if proc is None:
         return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(proc.pid, 0)
+        except (ProcessLookupError, PermissionError):
+            break
+        time.sleep(0.05)
+    else:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    if proc.poll() is None:
         proc.wait(grace)
 
 
