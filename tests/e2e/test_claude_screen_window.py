@@ -1,7 +1,7 @@
-"""What the page reads off Claude Code's own screen (ui/src/claude-screen.js), read off the real Claude Code's screen in the
-real window: the folder-trust question (and the keys that answer it), the working word while a
-reply is on its way, the retry line while the model server refuses, and the permission mode of
-the footer as Shift+Tab steps through it. Each reading is a pattern over what Claude Code draws,
+"""What the page reads off Claude Code's own screen (ui/src/claude-screen.js), read off the
+real Claude Code's screen in the real window: the folder-trust question (and the keys that
+answer it), the working word while a reply is on its way, the retry line while the model server
+refuses, and the permission mode of the footer as Shift+Tab steps through it. Each reading is a pattern over what Claude Code draws,
 so a release that draws it otherwise fails here first (`make test-claude-newest`)."""
 
 import os
@@ -79,9 +79,10 @@ class ClaudeCodesScreenAsThePageReadsIt(WindowTest):
         self.app.wait("const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.screen && !c.screen.word;", sid,
                       timeout=30, what="the working word gone once the reply is in")
 
-        # Refused as overloaded, Claude Code tries again and says so on its status line.
-        self.model.script(failure("Overloaded", status=529, kind="overloaded_error"),
-                          failure("Overloaded", status=529, kind="overloaded_error"),
+        # Refused as overloaded, Claude Code tries again and says so on its status line. Four
+        # refusals: its waits between tries grow from half a second, and a loaded machine may
+        # read the screen between the first ones only once.
+        self.model.script(*[failure("Overloaded", status=529, kind="overloaded_error") for _ in range(4)],
                           text("Through at last."))
         self.app.type_keys(sid, "try again" + ENTER)
         retry = self.app.wait("const c = " + PAGE + ".P.consoles.get(arguments[0]); return c && c.screen && c.screen.retry;",
