@@ -138,6 +138,15 @@ Result<std::string> Call::need_path(std::string_view key) const
     return text;
 }
 
+Result<std::vector<std::string>> Call::need_paths(std::string_view key) const
+{
+    auto paths = TRY(need<std::vector<std::string>>(key));
+    for (auto const& p : paths)
+        if (!path_text_usable(p))
+            return wrong_type(key, "a path cannot hold a NUL byte");
+    return paths;
+}
+
 Result<std::string> Call::need_folder(std::string_view key) const
 {
     auto text = TRY(need_path(key));

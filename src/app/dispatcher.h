@@ -18,6 +18,7 @@
 #include <limits>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 class WindowShell;
 struct AppState;
@@ -93,6 +94,9 @@ struct Call {
     // invalid-args sentence. Commands that never fail read text with need<std::string> and
     // answer as for a missing path when path_text_usable says no.
     Result<std::string> need_path(std::string_view key) const;
+    // A list of paths, each refused as need_path refuses one: every path goes to its tool as
+    // an argument of its own, and a NUL byte would cut it short.
+    Result<std::vector<std::string>> need_paths(std::string_view key) const;
     // A folder: as need_path, and a relative one (which would be taken from the program's own
     // working folder) is refused with RELATIVE_FOLDER_SENTENCE. Empty text passes, for the
     // command's own answer to no folder.

@@ -213,16 +213,6 @@ std::optional<std::string> json_string(Json const& object, std::string_view key)
     return it->get<std::string>();
 }
 
-std::optional<int64_t> json_int(Json const& object, std::string_view key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<int64_t>();
-}
-
 std::optional<bool> json_bool(Json const& object, std::string_view key)
 {
     if (!object.is_object())

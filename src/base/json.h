@@ -34,7 +34,6 @@ std::string json_quote(std::string_view text);
 
 // Typed look-ups that never throw: absent or of another type gives nullopt.
 std::optional<std::string> json_string(Json const& object, std::string_view key);
-std::optional<int64_t> json_int(Json const& object, std::string_view key);
 std::optional<bool> json_bool(Json const& object, std::string_view key);
 
 // A string member, or the empty text when the value is no object, the member is absent or it

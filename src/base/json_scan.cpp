@@ -1,5 +1,6 @@
 #include "base/json_scan.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <charconv>
@@ -22,17 +23,6 @@ inline bool word_special(uint64_t w)
     uint64_t slash = zero_byte(w ^ (ONES * '\\'));
     uint64_t control = (w - ONES * 0x20) & ~w & HIGHS; // bytes below 0x20
     return (quote | slash | control | (w & HIGHS)) != 0;
-}
-
-inline int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }

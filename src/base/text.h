@@ -1,6 +1,6 @@
 #pragma once
 
-// Text helpers: UTF-8 checks and cuts, the display form of paths, short session names.
+// Text helpers: UTF-8 checks and cuts, the display form of paths, short session names, hex digits.
 
 #include "base/utf8.h"
 
@@ -51,6 +51,18 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The pieces of a text between separators, at most `max_fields` (the last piece then holds
 // the rest, separators included). An empty text is one empty piece.
 std::vector<std::string_view> split_on(std::string_view text, char sep, size_t max_fields = SIZE_MAX);
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+inline int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // ASCII letters lowered; every other byte (UTF-8 included) kept as it is.
 std::string ascii_lower(std::string_view text);

@@ -196,16 +196,10 @@ bool file_url_inside(std::string_view address, std::optional<std::string> const&
         return false;
     std::string_view path = std::string_view(text).substr(7);
     path = path.substr(0, path.find_first_of("?#"));
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string decoded;
     for (size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            int hi = hex(path[i + 1]), lo = hex(path[i + 2]);
+            int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 decoded.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -13,16 +13,6 @@
 
 namespace {
 
-// Every path of a list goes to git as an argument of its own; a NUL byte would cut it short.
-Result<std::vector<std::string>> need_paths(Call const& call, std::string_view key)
-{
-    auto paths = TRY(call.need<std::vector<std::string>>(key));
-    for (auto const& p : paths)
-        if (!path_text_usable(p))
-            return Error(invalid_arg_sentence(key, call.cmd, "a path cannot hold a NUL byte"));
-    return paths;
-}
-
 // Hunk positions: whole numbers from 0, each checked, so -1 never wraps and 1.5 is never cut.
 Result<std::vector<uint64_t>> need_picks(Call const& call)
 {
@@ -79,7 +69,7 @@ void bind_git_commands(CommandRegistry& registry)
 
     registry.bind("work_stage", [](Call const& call) -> Reply {
         auto repo = TRY(call.need_folder("repo"));
-        auto paths = TRY(need_paths(call, "paths"));
+        auto paths = TRY(call.need_paths("paths"));
         auto staged = TRY(call.need<bool>("staged"));
         return null_reply(work_stage(repo, paths, staged));
     });
@@ -198,7 +188,7 @@ void bind_git_commands(CommandRegistry& registry)
     registry.bind("shelf_save", [](Call const& call) -> Reply {
         auto repo = TRY(call.need_folder("repo"));
         auto name = TRY(call.need<std::string>("name"));
-        auto paths = TRY(need_paths(call, "paths"));
+        auto paths = TRY(call.need_paths("paths"));
         return Answer(Json(TRY(shelf_save(repo, name, paths))));
     });
 

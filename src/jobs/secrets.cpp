@@ -117,19 +117,10 @@ std::optional<SealingKey> key_hex_parse(std::string_view text)
     auto t = trim(text);
     if (t.size() != 64)
         return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     SealingKey key {};
     for (size_t i = 0; i < 32; ++i) {
-        int hi = nibble(t[2 * i]);
-        int lo = nibble(t[2 * i + 1]);
+        int hi = hex_value(t[2 * i]);
+        int lo = hex_value(t[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         key[i] = static_cast<unsigned char>(hi << 4 | lo);

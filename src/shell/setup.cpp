@@ -419,11 +419,6 @@ constexpr NamedSetupStep STEPS[] = {
 
 }
 
-std::span<NamedSetupStep const> setup_steps()
-{
-    return STEPS;
-}
-
 Result<void> app_setup(App& app, StartInputs const& inputs)
 {
     SetupContext ctx { app, inputs, app_data_dir(), {}, std::make_shared<AppState>(), {}, {}, {} };

@@ -7,11 +7,6 @@
 #include "app/setup_context.h"
 #include "base/result.h"
 
-#include <span>
-
 struct App;
-
-// The steps in their order, by name.
-std::span<NamedSetupStep const> setup_steps();
 
 Result<void> app_setup(App& app, StartInputs const& inputs);

@@ -23,30 +23,15 @@ constexpr uint64_t REPLY_WINDOW = 262144;
 constexpr uint64_t PLAN_WINDOW = 6291456;
 constexpr size_t PICTURE_DATA_LIMIT = 3145728;
 
-struct Fd {
-    int fd { -1 };
-    explicit Fd(fs::path const& path)
-        : fd(open_transcript(path).release())
-    {
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-};
-
 // The last 256 KiB of the transcript as text; none when it cannot be opened or measured.
 std::optional<std::string> reply_window(fs::path const& path)
 {
-    Fd file(path);
+    UniqueFd file = open_transcript(path);
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
+    if (!file || ::fstat(file.get(), &st) != 0)
         return std::nullopt;
     auto size = static_cast<uint64_t>(st.st_size);
-    return read_range(file.fd, size >= REPLY_WINDOW ? size - REPLY_WINDOW : 0, REPLY_WINDOW);
+    return read_range(file.get(), size >= REPLY_WINDOW ? size - REPLY_WINDOW : 0, REPLY_WINDOW);
 }
 
 bool is_assistant_with_list(Json const& entry, Json const*& content)
@@ -156,18 +141,18 @@ Json session_plan(fs::path const& projects_dir, std::string const& session)
     auto path = transcript_path(projects_dir, session);
     if (!path)
         return answer();
-    Fd file(*path);
-    if (file.fd < 0)
+    UniqueFd file = open_transcript(*path);
+    if (!file)
         return answer();
     struct stat st {};
-    uint64_t size = ::fstat(file.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     uint64_t start = size >= PLAN_WINDOW ? size - PLAN_WINDOW : 0;
-    if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0)
+    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0)
         return answer();
     std::string bytes(PLAN_WINDOW, '\0');
     size_t got = 0;
     while (got < bytes.size()) {
-        auto n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+        auto n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

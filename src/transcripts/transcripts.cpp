@@ -135,21 +135,6 @@ uint64_t stat_ms(struct stat const& st)
     return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-struct Fd {
-    int fd { -1 };
-    explicit Fd(fs::path const& path)
-        : fd(open_transcript(path).release())
-    {
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-};
-
 // Reads up to `length` bytes from `offset`; false when the offset cannot be reached or a read
 // fails before anything could be kept (`partial_ok` keeps what came before a failure).
 bool read_bytes(int fd, uint64_t offset, uint64_t length, std::string& out, bool partial_ok)
@@ -237,14 +222,14 @@ std::optional<SessionSummary> transcript_meta(fs::path const& path)
     SessionSummary out;
     out.id = file_stem_text(path);
     out.size = static_cast<uint64_t>(st.st_size);
-    Fd file(path);
-    if (file.fd < 0)
+    UniqueFd file = open_transcript(path);
+    if (!file)
         return std::nullopt;
     constexpr uint64_t HEAD = 128 * 1024, TAIL = 256 * 1024;
-    auto head = read_range(file.fd, 0, HEAD);
+    auto head = read_range(file.get(), 0, HEAD);
     std::string tail;
     if (out.size > HEAD)
-        tail = read_range(file.fd, out.size >= TAIL ? out.size - TAIL : 0, TAIL);
+        tail = read_range(file.get(), out.size >= TAIL ? out.size - TAIL : 0, TAIL);
     if (st.st_mtim.tv_sec < 0)
         return std::nullopt;
     out.modified_ms = stat_ms(st);
@@ -294,12 +279,12 @@ std::optional<SessionSummary> transcript_meta(fs::path const& path)
 
 Tail read_tail(fs::path const& path)
 {
-    Fd file(path);
-    if (file.fd < 0)
+    UniqueFd file = open_transcript(path);
+    if (!file)
         return {};
     struct stat st {};
     uint64_t start = 0;
-    if (::fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= TAIL_WINDOW)
+    if (::fstat(file.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= TAIL_WINDOW)
         start = static_cast<uint64_t>(st.st_size) - TAIL_WINDOW;
     // Sized to what the file holds (plus what may be appended meanwhile), so a small transcript
     // costs no 24 MiB buffer.
@@ -308,7 +293,7 @@ Tail read_tail(fs::path const& path)
     out.held.reset(new char[want]);
     size_t got = 0;
     while (got < want) {
-        auto n = ::pread(file.fd, out.held.get() + got, want - got, static_cast<off_t>(start + got));
+        auto n = ::pread(file.get(), out.held.get() + got, want - got, static_cast<off_t>(start + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

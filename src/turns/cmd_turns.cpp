@@ -22,21 +22,12 @@
 
 namespace {
 
-Result<std::vector<std::string>> need_paths(Call const& call, std::string_view key)
-{
-    auto paths = TRY(call.need<std::vector<std::string>>(key));
-    for (auto const& p : paths)
-        if (!path_text_usable(p))
-            return Error(invalid_arg_sentence(key, call.cmd, "a path cannot hold a NUL byte"));
-    return paths;
-}
-
 Result<std::optional<std::vector<std::string>>> opt_paths(Call const& call, std::string_view key)
 {
     auto value = TRY(call.need_value(key));
     if (value.is_null())
         return std::optional<std::vector<std::string>>();
-    return std::optional<std::vector<std::string>>(TRY(need_paths(call, key)));
+    return std::optional<std::vector<std::string>>(TRY(call.need_paths(key)));
 }
 
 Result<std::vector<TryRef>> need_tries(Call const& call)
@@ -185,7 +176,7 @@ void bind_turns_commands(CommandRegistry& registry)
 
     registry.bind("work_owners", [](Call const& call) -> Reply {
         auto repo = TRY(call.need_folder("repo"));
-        auto paths = TRY(need_paths(call, "paths"));
+        auto paths = TRY(call.need_paths("paths"));
         auto turns = TRY(call.need_state<TurnStore>());
         auto edits = TRY(call.need_state<EditStore>());
         Json answer = Json::array();

@@ -249,14 +249,6 @@ Result<void> vorn_record_change(fs::path const& folder, std::function<void(Json&
     return json_write_pretty(vorn_project_path(folder), record);
 }
 
-uint64_t file_time_ms(fs::path const& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0)
-        return 0;
-    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
 bool is_letter_or_digit(uint32_t cp)
 {
     if (cp < 0x80)

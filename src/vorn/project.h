@@ -96,9 +96,6 @@ private:
 // that cannot be read is never rewritten: the reader's sentence is answered.
 Result<void> vorn_record_change(std::filesystem::path const& folder, std::function<void(Json&)> const& change);
 
-// Milliseconds since 1970 of a file's modification time; 0 before 1970.
-uint64_t file_time_ms(std::filesystem::path const& path);
-
 // Unicode rules on UTF-8 text, counted in characters. A letter or digit is alphabetic (letters
 // and the marks that belong to them, such as vowel signs) or a number of any kind (½, ²).
 bool is_letter_or_digit(uint32_t cp);
