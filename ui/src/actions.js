@@ -177,9 +177,6 @@ function shortcutFor(e) {
   return null;
 }
 
-// Whether a key pressed in a console is one of the page's shortcuts.
-export const isShortcut = (e) => !!actionForKeys(keyName(e), keymap());
-
 // A chord the window took before the page could see it (the input method's Ctrl+Shift+U),
 // handled as if it had been pressed in the page.
 export function onShellKey(p) {

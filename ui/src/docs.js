@@ -8,7 +8,7 @@ import { iconSvg } from './icons.js';
 import { shownPath } from './model.js';
 import {
   isMarkdownName, sizeText, ageText, samePath, repoName, shownRoots, filterWords, fileMatches, buildTree, defaultOpen,
-  pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, naturalCompare, HtmlRuns,
+  pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, HtmlRuns,
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
@@ -912,5 +912,3 @@ export class DocView {
     }
   }
 }
-
-export const byName = (a, b) => naturalCompare(a, b);

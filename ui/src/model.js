@@ -19,7 +19,6 @@ export function setPlatform(p) {
 export function getPlatform() { return platform; }
 export const isMac = () => platform === 'macos';
 export const pathsIgnoreCase = () => platform !== 'linux';
-export const isCommandKey = (e) => !!(e.ctrlKey || (isMac() && e.metaKey));
 export const primaryModifier = () => (isMac() ? 'Cmd' : 'Ctrl');
 
 export function shortcutText(s) {
@@ -34,11 +33,6 @@ export function trashName() {
 }
 export function fileManagerName() {
   return platform === 'macos' ? 'Finder' : platform === 'linux' ? 'your file manager' : 'Explorer';
-}
-export function copyPasteHint() {
-  return isMac()
-    ? 'Cmd+C copies the selected text and Cmd+V pastes; Ctrl+C always goes to Claude.'
-    : 'Ctrl+C copies when text is selected (otherwise it interrupts Claude); Ctrl+V pastes.';
 }
 export function dictation() {
   if (platform === 'windows') return { button: true, hint: 'Press Win+H in this box instead.' };
@@ -344,8 +338,3 @@ export function samePath(a, b) { return normPath(a) === normPath(b); }
 // A file name or path as the pages list it: a line feed in the name is shown as "↵", so it is
 // never taken for a blank or breaks a row in two.
 export const shownPath = (p) => String(p ?? '').replaceAll('\n', '\u21B5');
-
-export function joinPath(folder, rel) {
-  const sep = String(folder).includes('\\') && !String(folder).includes('/') ? '\\' : '/';
-  return String(folder).replace(/[\\/]+$/, '') + sep + rel;
-}

@@ -75,5 +75,3 @@ export function bindTurns({ TurnView, LocalHistoryView }) {
   $('btnChanges').addEventListener('click', () => { const r = active(); if (r) openTurns(r.id); });
   invoke('history_config', {}).then((c) => { keepDays = c.keep_days; }).catch(() => {});
 }
-
-export const setKeepDays = (days) => { keepDays = days; };
