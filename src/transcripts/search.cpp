@@ -568,7 +568,7 @@ std::string loose_json_text(std::string_view raw)
             bool ok = true;
             for (size_t k = 1; k <= 4; ++k) {
                 char h = raw[i + k];
-                int d = h >= '0' && h <= '9' ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1;
+                int d = hex_value(h);
                 ok = ok && d >= 0;
                 v = v * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
             }

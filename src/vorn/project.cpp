@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <cerrno>
-#include <sys/stat.h>
 #include <thread>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
