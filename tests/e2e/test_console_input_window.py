@@ -114,6 +114,28 @@ class ConsoleInput(WindowTest):
         self.assertIsNotNone(cell, "the row " + repr(row_text))
         return int(cell[0] + dx), int(cell[1] + dy), cell[2]
 
+    def drag_select(self, x, y, w, tries=3):
+        """Selects ten cells from (x, y) with a real press, moves and release. The press is
+        waited for before the pointer moves: on a loaded machine the page can take the move
+        before the press, and no selection starts. Making the selection is only the setting of
+        the test, so a drag that made none is made again."""
+        for attempt in range(tries):
+            self.app.run("window.__pressed = false; document.addEventListener('mousedown', () => { window.__pressed = true; },"
+                         " {once: true, capture: true}); return 1;")
+            self.x("mousemove", "--window", self.window, str(x), str(y), "mousedown", "1")
+            try:
+                wait(self.app, "return window.__pressed", what="the press in the page", timeout=10)
+                for cells in (3, 6, 10):
+                    self.x("mousemove", "--window", self.window, str(int(x + cells * w)), str(y))
+            finally:
+                self.x("mouseup", "1")
+            try:
+                wait(self.app, CONSOLE + " return c.term.getSelection().length > 5", self.sid, what="a selection", timeout=10)
+                return
+            except AssertionError:
+                if attempt == tries - 1:
+                    raise
+
     def warm_up(self):
         """xdotool types a character missing from the keymap by mapping it to a spare key for
         the moment; the toolkit may read its first such key before it has the new mapping. A
@@ -134,9 +156,7 @@ class ConsoleInput(WindowTest):
         # A mouse selection: the widget puts its text in its hidden text box (for the primary
         # selection), where an input method would find it and send it again.
         x, y, w = self.console_point(self.sid, "standin ready")
-        self.x("mousemove", "--window", self.window, str(x), str(y), "mousedown", "1")
-        self.x("mousemove", "--window", self.window, str(int(x + 10 * w)), str(y), "mouseup", "1")
-        wait(self.app, CONSOLE + " return c.term.getSelection().length > 5", self.sid, what="a selection")
+        self.drag_select(x, y, w)
         self.focus_console(self.sid)
         self.warm_up()
         cases = [
