@@ -136,6 +136,25 @@ class ConsoleInput(WindowTest):
                 if attempt == tries - 1:
                     raise
 
+    def type_exactly(self, args, want, what, tries=3):
+        """Types with xdotool and waits for exactly `want` at the program. xdotool maps a
+        character missing from the keymap to a spare key for the moment, and a loaded toolkit may
+        read that key before it has the mapping and drop the character: what arrived with only
+        such characters missing, in order, and nothing else, is typed again. Anything more or
+        other than what was typed fails at once."""
+        for attempt in range(tries):
+            before = len(self.reads(self.sid))
+            self.x(*args)
+            try:
+                self.expect_bytes(self.sid, before, want.encode(), what, timeout=10)
+                return
+            except AssertionError:
+                got = bytes.fromhex("".join(self.reads(self.sid)[before:])).decode(errors="replace")
+                rest = iter(want)
+                dropped = all(ch in rest for ch in got) and len(got) < len(want)
+                if not dropped or attempt == tries - 1:
+                    raise
+
     def warm_up(self):
         """xdotool types a character missing from the keymap by mapping it to a spare key for
         the moment; the toolkit may read its first such key before it has the new mapping. A
@@ -168,9 +187,7 @@ class ConsoleInput(WindowTest):
         ]
         for what, args, want in cases:
             with self.subTest(what):
-                before = len(self.reads(self.sid))
-                self.x(*args)
-                self.expect_bytes(self.sid, before, want.encode(), what)
+                self.type_exactly(args, want, what)
                 self.assertEqual(self.app.run(CONSOLE + " return c.term.textarea.value", self.sid), "",
                                  "the hidden text box is empty after the input")
 
