@@ -9,6 +9,7 @@ line; its manual mode reads as the default mode in the header."""
 
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -176,8 +177,19 @@ class SessionTools(WindowTest):
         pct = min(100, round(row["ctx_tokens"] * 100 / row["ctx_limit"]))
         self.assertEqual(bar["pct"], f"{pct}% context")
         self.assertTrue(bar["meter"].startswith(f"Context {pct}% full: {tokens_text(row['ctx_tokens'])} of "), bar["meter"])
-        self.assertEqual(bar["cost"], dollars(row["cost"]))
-        self.assertTrue(bar["tip"].startswith("Cost of this session so far, at API prices"), bar["tip"])
+        if row.get("unpriced_models"):
+            # A model the built-in price list does not know yet (Claude Code's own default, as
+            # Claude Code moves on): its tokens are counted and its cost is said to be unknown.
+            money = dollars(row["cost"]) + " + price unknown" if row["cost"] > 0 else "price unknown"
+            self.assertRegex(bar["cost"], r"^\d+(\.\d)?[kMB]? tokens, " + re.escape(money) + "$", row["unpriced_models"])
+        else:
+            self.assertEqual(bar["cost"], dollars(row["cost"]))
+        if row.get("unpriced_models"):
+            for model in row["unpriced_models"]:
+                self.assertIn(f"No price is known for {model}", bar["tip"])
+            self.assertIn("prices.json", bar["tip"])
+        else:
+            self.assertTrue(bar["tip"].startswith("Cost of this session so far, at API prices"), bar["tip"])
 
         # Today's usage passes a budget of one cent: told once, and the day remembered.
         rep = app.driver.invoke("usage_report", {"days": 1})["ok"]
@@ -190,10 +202,20 @@ class SessionTools(WindowTest):
         app.wait("return " + PAGE + ".activity.items.some(a => a.text.startsWith(\"Today's Claude usage passed\"))", what="the alert")
         alerts = app.run("return " + PAGE + ".activity.items.filter(a => a.text.startsWith(\"Today's Claude usage passed\"))"
                          ".map(a => [a.kind, a.text, a.session]);")
-        self.assertEqual(alerts, [["needs", f"Today's Claude usage passed $0.01: {dollars(rep['today'])} so far", None]])
+        passed = f"Today's Claude usage passed $0.01: {dollars(rep['today'])} so far"
+        if row.get("unpriced_models"):
+            # What the alert cannot count is said with it.
+            self.assertEqual([[a[0], a[2]] for a in alerts], [["needs", None]], alerts)
+            self.assertTrue(alerts[0][1].startswith(passed + ". The budget alert cannot count 1 session today on "), alerts)
+            for model in row["unpriced_models"]:
+                self.assertIn(model, alerts[0][1])
+        else:
+            self.assertEqual(alerts, [["needs", passed, None]])
         sent = self.wait_notice("Today's Claude usage passed $0.01")
         if sent:
-            self.assertEqual(sent["body"], f"{dollars(rep['today'])} so far today (at API prices). Open Usage for the breakdown.")
+            self.assertTrue(sent["body"].startswith(f"{dollars(rep['today'])} so far today (at API prices)."), sent["body"])
+            if not row.get("unpriced_models"):
+                self.assertEqual(sent["body"], f"{dollars(rep['today'])} so far today (at API prices). Open Usage for the breakdown.")
         app.run("delete " + PAGE + ".P.state.settings.dailyBudget; return 1;")
 
     def test_4_a_quote_composed_and_sent_reaches_claude(self):
