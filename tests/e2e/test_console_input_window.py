@@ -298,21 +298,22 @@ class ConsoleInput(WindowTest):
                      " return 1;")
         self.app.invoke("session_write", {"id": self.sid, "data": "LINK!"})
         wait(self.app, "return (() => {" + BUFFER + "})().includes('the marked link')", self.sid, what="the link")
-        x, y, w = self.console_point(self.sid, "the marked link", col=8)
         # The widget finds the link under the pointer a moment after the pointer comes: the click
-        # waits for the pointer to show it, as a person's eye does. A loaded machine may take the
-        # move late; the pointer is then moved off and back.
+        # waits for the pointer to show it, as a person's eye does. The stand-in may still be
+        # writing below the link, which moves it up a row, so where it is is asked again before
+        # each try.
         hovered = (CONSOLE + " return !!(c.term.element.classList.contains('xterm-cursor-pointer')"
                    " || c.term.element.querySelector('.xterm-cursor-pointer'));")
-        for attempt in range(3):
+        for attempt in range(4):
+            x, y, w = self.console_point(self.sid, "the marked link", col=8)
             self.x("mousemove", "--window", self.window, "5", "5")
             self.x("mousemove", "--window", self.window, str(x), str(y))
             self.x("mousemove", "--window", self.window, str(int(x + w)), str(y))
             try:
-                wait(self.app, hovered, self.sid, what="the pointer over the link", timeout=10)
+                wait(self.app, hovered, self.sid, what="the pointer over the link", timeout=6)
                 break
             except AssertionError:
-                if attempt == 2:
+                if attempt == 3:
                     raise
         self.x("click", "1")
         wait(self.app, "return window.__opened.length", what="the opener asked")
