@@ -35,11 +35,13 @@ namespace {
 // Marks a browser's temporary folder with the id of the process that made it.
 constexpr char const* OWNER_FILE = ".brambletide-owner";
 
-// The temporary folders of the browsers running now: removed at the program's end.
+// The temporary folders of the browsers running now: removed at the program's end. Never
+// destroyed: a browser's shutdown removes its folders on a thread of its own, which may still
+// run while the program's statics are destroyed at exit.
 Locked<std::set<fs::path>>& live_temps()
 {
-    static Locked<std::set<fs::path>> folders;
-    return folders;
+    static auto* folders = new Locked<std::set<fs::path>>();
+    return *folders;
 }
 
 bool executable_file(fs::path const& path)
