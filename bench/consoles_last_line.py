@@ -18,13 +18,12 @@ if len(sys.argv) > 1:
     os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
+from btdesktop import missing_tools  # noqa: E402
+from btwindow import standin_window  # noqa: E402
 
 CONSOLES = 50
 LINES = 10000
 PAGE = "window.__bt_page"
-STANDIN = os.path.join(ROOT, "tests", "stubs", "claude-standin")
 LAST = "standin ready"
 
 # Each console's last line with text in it, by id (null while the console has no terminal).
@@ -41,15 +40,7 @@ def main():
     if missing:
         print("consoles' last line: skipped, missing " + ", ".join(missing))
         return 0
-    desktop = Desktop()
-    sandbox = Sandbox()
-    project = os.path.join(sandbox.root, "project")
-    os.makedirs(project)
-    driver = Driver(desktop, sandbox, {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", ""),
-                                       "STANDIN_LINES": str(LINES)})
-    try:
-        driver.start()
-        driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+    with standin_window(LINES) as (driver, project):
         for i in range(CONSOLES):
             driver.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", project, f"c{i:02d}")
         started = time.monotonic()
@@ -77,10 +68,6 @@ def main():
               f"program's last line after {took:.0f} s ({skipped} on the notice), {shown} of {CONSOLES} when selected "
               f"(budget all: {'ok' if ok else 'OVER'}; load average {os.getloadavg()[0]:.1f})")
         return 0 if ok else 1
-    finally:
-        driver.close()
-        sandbox.close()
-        desktop.close()
 
 
 if __name__ == "__main__":

@@ -21,13 +21,12 @@ if len(sys.argv) > 1:
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
+from btdesktop import missing_tools  # noqa: E402
+from btwindow import standin_window  # noqa: E402
 from page_memory import name_of, tree  # noqa: E402
 
 CONSOLES = 10
 PAGE = "window.__bt_page"
-STANDIN = os.path.join(ROOT, "tests", "stubs", "claude-standin")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -79,14 +78,7 @@ def main():
     if missing:
         print("idle: skipped, missing " + ", ".join(missing))
         return 0
-    desktop = Desktop()
-    sandbox = Sandbox()
-    project = os.path.join(sandbox.root, "project")
-    os.makedirs(project)
-    driver = Driver(desktop, sandbox, {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", ""), "STANDIN_LINES": "20"})
-    try:
-        driver.start()
-        driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+    with standin_window(20) as (driver, project):
         for i in range(CONSOLES):
             driver.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", project, f"q{i:02d}")
         driver.wait_for("const P = " + PAGE + ".P; return P.state.sessions.length === arguments[0] && P.state.sessions.every(s => {"
@@ -94,7 +86,7 @@ def main():
                         " for (let y = b.length - 1; y >= 0; y--) if (b.getLine(y).translateToString(true).includes('standin ready'))"
                         " return true; return false; });".replace("arguments[0]", str(CONSOLES)), timeout=120)
         focused = driver.run("return document.hasFocus()")
-        focus_nowhere(desktop.env["DISPLAY"])
+        focus_nowhere(driver.env["DISPLAY"])
         driver.wait_for("return !document.hasFocus()", timeout=20)
         blinking = driver.run("const P = " + PAGE + ".P; return [...P.consoles.values()].filter(c => c.term.options.cursorBlink).length")
         time.sleep(10)  # settled: the consoles' last writes parsed, kept output folded
@@ -117,10 +109,6 @@ def main():
               f"{cpu:.2f}% of a core over {len(pids)} processes (focused before: {focused}; consoles blinking: {blinking}; budget 10 a second and 0.3%: {'ok' if ok else 'OVER'}; "
               f"by process {', '.join(f'{k} {v:.2f}%' for k, v in sorted(by_process.items()))}; load average {os.getloadavg()[0]:.1f})")
         return 0 if ok else 1
-    finally:
-        driver.close()
-        sandbox.close()
-        desktop.close()
 
 
 if __name__ == "__main__":

@@ -20,13 +20,12 @@ if len(sys.argv) > 1:
     os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from btdesktop import Desktop, Driver, missing_tools  # noqa: E402
-from btharness import Sandbox  # noqa: E402
+from btdesktop import missing_tools  # noqa: E402
+from btwindow import standin_window  # noqa: E402
 
 CONSOLES = 20
 LINES = 10000
 PAGE = "window.__bt_page"
-STANDIN = os.path.join(ROOT, "tests", "stubs", "claude-standin")
 
 
 def children(pid):
@@ -133,15 +132,7 @@ def main():
     if missing:
         print("page memory: skipped, missing " + ", ".join(missing))
         return 0
-    desktop = Desktop()
-    sandbox = Sandbox()
-    project = os.path.join(sandbox.root, "project")
-    os.makedirs(project)
-    driver = Driver(desktop, sandbox, {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", ""),
-                                       "STANDIN_LINES": str(LINES)})
-    try:
-        driver.start()
-        driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+    with standin_window(LINES) as (driver, project):
         names = [f"c{i:02d}" for i in range(CONSOLES)]
         for n in names:
             driver.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", project, n)
@@ -221,10 +212,6 @@ def main():
         print(f"console switch: median {statistics.median(times):.0f} ms, worst {worst:.0f} ms of {len(times)}; "
               f"budget 150 ms: {'ok' if worst < 150 else 'OVER'}; whole scrollback back: "
               f"median {statistics.median(whole):.0f} ms, worst {whole[-1]:.0f} ms")
-    finally:
-        driver.close()
-        sandbox.close()
-        desktop.close()
     return 0
 
 

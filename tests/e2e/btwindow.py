@@ -4,6 +4,7 @@ Code pinned under tests/claude talking to a scripted model server (`Program`), a
 `WindowTest`, the base of the test classes that start one such program and close everything
 after it, even when the start-up fails half-way."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -70,6 +71,29 @@ def start_program(desktop, sandbox, extra=None):
     env = {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", "")}
     env.update(extra or {})
     return _started_driver(desktop, sandbox, env)
+
+
+@contextlib.contextmanager
+def standin_window(lines):
+    """The program in its window on a display, bus and sandbox of its own, with the stand-in
+    claude on its PATH printing `lines` lines before it is ready, and a folder for its sessions:
+    (driver, folder) once the page is ready. Everything is closed afterwards, the program first."""
+    desktop = Desktop()
+    sandbox = Sandbox()
+    try:
+        folder = os.path.join(sandbox.root, "project")
+        os.makedirs(folder)
+        driver = Driver(desktop, sandbox, {"PATH": STANDIN + os.pathsep + os.environ.get("PATH", ""),
+                                           "STANDIN_LINES": str(lines)})
+        try:
+            driver.start()
+            driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+            yield driver, folder
+        finally:
+            driver.close()
+    finally:
+        sandbox.close()
+        desktop.close()
 
 
 def claude_on_path(home, projects=()):
