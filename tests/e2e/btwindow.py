@@ -155,9 +155,9 @@ class Program:
             try:
                 self.wait("return " + tail + ".startsWith(arguments[1]);", sid, PROBE, timeout=2, what="the probe at the prompt")
                 break
-            except AssertionError:
+            except AssertionError as e:
                 if time.time() > deadline:
-                    raise
+                    raise AssertionError(f"{e}\n{self.screen_tail(sid)}") from None
         # Erase every probe that arrived, late ones included, until the prompt holds none.
         while True:
             shown = self.run("return " + tail + ";", sid)
@@ -171,6 +171,11 @@ class Program:
                 self.wait("return !" + tail + ".startsWith(arguments[1]);", sid, PROBE, timeout=5, what="the probe erased")
             except AssertionError:
                 pass  # looked at again above
+
+    def screen_tail(self, sid, lines=15):
+        """The console's last lines that hold text, for a failure's message."""
+        shown = [line for line in self.buffer(sid).split("\n") if line.strip()]
+        return "--- the console's last lines ---\n" + "\n".join(shown[-lines:])
 
     def type_keys(self, sid, keys):
         """Real key presses into the focused console of session sid."""

@@ -171,6 +171,17 @@ class SessionTools(WindowTest):
         self.assertGreater(row["ctx_tokens"], 0)
         self.check_usage()
         app.wait("return !document.getElementById('barUsage').classList.contains('hidden')", what="the usage item")
+        # The bar is drawn again once the check's answer is in: what it reads is waited for, and
+        # a bar that never reads so fails below with what it reads.
+        if row.get("unpriced_models"):
+            money = dollars(row["cost"]) + " + price unknown" if row["cost"] > 0 else "price unknown"
+        else:
+            money = dollars(row["cost"])
+        try:
+            app.wait("const c = document.querySelector('#barUsage .costchip'); return !!c && c.textContent.endsWith(arguments[0]);",
+                     money, timeout=10, what="the cost chip")
+        except AssertionError:
+            pass
         bar = app.run("const b = document.getElementById('barUsage');"
                       "return { pct: b.querySelector('.ctxpct').textContent, meter: b.querySelector('.ctxmeter').title,"
                       " cost: b.querySelector('.costchip').textContent, tip: b.querySelector('.costchip').title };")
@@ -180,7 +191,6 @@ class SessionTools(WindowTest):
         if row.get("unpriced_models"):
             # A model the built-in price list does not know yet (Claude Code's own default, as
             # Claude Code moves on): its tokens are counted and its cost is said to be unknown.
-            money = dollars(row["cost"]) + " + price unknown" if row["cost"] > 0 else "price unknown"
             self.assertRegex(bar["cost"], r"^\d+(\.\d)?[kMB]? tokens, " + re.escape(money) + "$", row["unpriced_models"])
         else:
             self.assertEqual(bar["cost"], dollars(row["cost"]))
@@ -331,7 +341,7 @@ class SessionTools(WindowTest):
                 break
             time.sleep(0.2)
         else:
-            self.fail_with_log(AssertionError("one prompt of two lines did not reach the model"))
+            self.fail_with_log(AssertionError("one prompt of two lines did not reach the model\n" + app.screen_tail(sid)))
 
 
     def test_7_manual_mode_reads_as_the_default_mode_in_the_header(self):
