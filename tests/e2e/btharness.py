@@ -253,6 +253,8 @@ class Harness:
                 sent = self._sent.pop(key, None)
                 if sent and "ok" in msg:
                     self._held(sent[0], sent[1], msg["ok"])
+                elif sent and "bytes" in msg:
+                    self._held(sent[0], sent[1], base64.b64decode(msg["bytes"]))
                 self._answers[key] = msg
                 self._answer_cv.notify_all()
         with self._answer_cv:
@@ -261,7 +263,8 @@ class Harness:
     def _held(self, name, args, value, event=False):
         if self._record:
             with open(self._record, "a", encoding="utf-8") as f:
-                f.write(json.dumps({"event" if event else "cmd": name, "args": args, "value": value}) + "\n")
+                kept = {"bytes": base64.b64encode(value).decode()} if isinstance(value, bytes) else value
+                f.write(json.dumps({"event" if event else "cmd": name, "args": args, "value": kept}) + "\n")
         if self._check:
             found = contract.event_faults(name, value) if event else contract.answer_faults(name, args, value)
             self.contract_faults.extend(found)

@@ -27,6 +27,8 @@ _KINDS = {
     "object": lambda v: isinstance(v, dict),
     "array": lambda v: isinstance(v, list),
     "any": lambda v: True,
+    # An answer of raw bytes (a console's or a browser's frame), not JSON.
+    "bytes": lambda v: isinstance(v, bytes),
 }
 
 
@@ -79,11 +81,11 @@ def faults(value, shape, where="", shapes=None):
 
 
 def answer_faults(cmd, args, answer):
-    """What is wrong with a command's arguments and its answer (`ok` value), by the contract;
-    empty when the command is not in it."""
+    """What is wrong with a command's arguments and its answer (the `ok` value, or the bytes of
+    a `bytes` answer), by the contract; a command the contract lacks is a fault itself."""
     entry = contract()["commands"].get(cmd)
     if entry is None:
-        return []
+        return [f"{cmd}: the command is not in the contract"]
     out = []
     if "args" in entry:
         out += [f"{cmd} arguments{f}" for f in faults(args, entry["args"])]
@@ -95,5 +97,5 @@ def answer_faults(cmd, args, answer):
 def event_faults(name, payload):
     shape = contract()["events"].get(name)
     if shape is None:
-        return []
+        return [f"event {name}: not in the contract"]
     return [f"event {name}{f}" for f in faults(payload, shape)]

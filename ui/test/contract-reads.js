@@ -9,6 +9,8 @@ import { CONTRACT, fieldsOf } from './contract.js';
 const LIST_WORDS = new Set(['length', 'map', 'filter', 'find', 'findIndex', 'some', 'every', 'forEach', 'slice', 'includes', 'indexOf', 'join', 'reduce', 'sort', 'concat', 'flatMap', 'entries', 'keys', 'values', 'at']);
 const TEXT_WORDS = new Set(['length', 'trim', 'split', 'slice', 'startsWith', 'endsWith', 'includes', 'toLowerCase', 'toUpperCase', 'replace', 'match', 'indexOf', 'padStart', 'substring', 'localeCompare', 'charAt', 'trimEnd', 'trimStart', 'repeat', 'at']);
 const VALUE_WORDS = new Set(['toString', 'toFixed', 'valueOf']);
+// What a page reads of an answer given as raw bytes (an ArrayBuffer or a view of one).
+const BYTES_WORDS = new Set(['byteLength', 'byteOffset', 'buffer', 'slice']);
 
 export function pageCode() {
   const dir = new URL('../src/', import.meta.url);
@@ -137,6 +139,7 @@ function below(shape, word) {
       else if ('...' in alt && alt['...'] !== 'unread') open = true;
     } else if (alt === 'any' || alt === 'object') open = true;
     else if (alt === 'string' && TEXT_WORDS.has(word)) open = true;
+    else if (alt === 'bytes' && BYTES_WORDS.has(word)) open = true;
     if (VALUE_WORDS.has(word)) open = true;
   }
   return hit !== undefined ? hit : open ? null : undefined;

@@ -39,7 +39,7 @@ function sample(shape) {
     for (const [name, [sub, optional]] of fieldsOf(shape)) if (!optional) out[name] = sample(sub);
     return out;
   }
-  return { string: '', number: 0, integer: 0, boolean: false, null: null, object: {}, array: [], any: null }[shape] ?? null;
+  return { string: '', number: 0, integer: 0, boolean: false, null: null, object: {}, array: [], any: null, bytes: new ArrayBuffer(0) }[shape] ?? null;
 }
 
 function merge(shape, value, where) {

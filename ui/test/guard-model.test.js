@@ -3,6 +3,10 @@ import assert from 'node:assert/strict';
 import {
   guardLimits, runawayReason, runawayTexts, usageTimerDue, budgetAlert, editKey, editedFile, otherEditor, collisionTexts,
 } from '../src/guard-model.js';
+import { fromContract } from './contract.js';
+
+const usage = (report) => fromContract('command:usage_report', report);
+const hook = (ev) => fromContract('event:hook-event', ev);
 
 test('unset limits take their defaults and 0 switches one off', () => {
   assert.deepEqual(guardLimits({}), { tools: 500, cost: 50 });
@@ -39,7 +43,7 @@ test('the timer asks only while the cost limit is on and a session works', () =>
 });
 
 test('the budget alert comes once a day', () => {
-  const report = { days: [{ day: '2026-12-15' }, { day: '2026-12-16' }], today: 12.345 };
+  const report = usage({ days: [{ day: '2026-12-15' }, { day: '2026-12-16' }], today: 12.345 });
   const a = budgetAlert(report, { dailyBudget: 10 });
   assert.deepEqual(a, {
     day: '2026-12-16', title: "Today's Claude usage passed $10.00",
@@ -50,28 +54,28 @@ test('the budget alert comes once a day', () => {
   assert.notEqual(budgetAlert(report, { dailyBudget: 10, budgetAlertDay: '2026-12-15' }), null);
   assert.equal(budgetAlert(report, { dailyBudget: 20 }), null);
   assert.equal(budgetAlert(report, {}), null);
-  assert.equal(budgetAlert({ days: [], today: 12.345 }, { dailyBudget: 12.345 }).day, '');
+  assert.equal(budgetAlert(usage({ days: [], today: 12.345 }), { dailyBudget: 12.345 }).day, '');
 });
 
 test('the budget alert says it cannot count sessions on a model without a price', () => {
   const s = { tokens: { input: 62000 }, unpriced_models: ['claude-made-up-9-9'] };
-  const report = { days: [{ day: '2026-12-16' }], today: 0, sessions: [s, { tokens: { input: 5 }, cost: 0 }] };
+  const report = usage({ days: [{ day: '2026-12-16' }], today: 0, sessions: [s, { tokens: { input: 5 }, cost: 0 }] });
   const a = budgetAlert(report, { dailyBudget: 10 });
   assert.equal(a.title, "Today's Claude usage cannot all be counted against $10.00");
   assert.equal(a.body, '$0 counted so far today. The budget alert cannot count 1 session today on claude-made-up-9-9: no price is known for it (62k tokens).');
   assert.equal(a.day, '2026-12-16 unpriced');
   assert.equal(budgetAlert(report, { dailyBudget: 10, budgetAlertDay: a.day }), null);
   // Said once; the budget passed later that day is still told.
-  const over = budgetAlert({ ...report, today: 11 }, { dailyBudget: 10, budgetAlertDay: a.day });
+  const over = budgetAlert(usage({ ...report, today: 11 }), { dailyBudget: 10, budgetAlertDay: a.day });
   assert.match(over.body, /^\$11\.00 so far today \(at API prices\)\. Open Usage for the breakdown\. The budget alert cannot count 1 session/);
 });
 
 test('two sessions editing one file within the half hour are found', () => {
   assert.equal(editKey('C:\\A\\B.txt'), 'c:/a/b.txt');
-  assert.equal(editedFile({ hook_event_name: 'PostToolUse', tool_name: 'Write', tool_input: { file_path: '/x' } }), '/x');
-  assert.equal(editedFile({ hook_event_name: 'PostToolUse', tool_name: 'NotebookEdit', tool_input: { notebook_path: '/n' } }), '/n');
-  assert.equal(editedFile({ hook_event_name: 'PreToolUse', tool_name: 'Write', tool_input: { file_path: '/x' } }), '');
-  assert.equal(editedFile({ hook_event_name: 'PostToolUse', tool_name: 'Read', tool_input: { file_path: '/x' } }), '');
+  assert.equal(editedFile(hook({ hook_event_name: 'PostToolUse', tool_name: 'Write', tool_input: { file_path: '/x' } })), '/x');
+  assert.equal(editedFile(hook({ hook_event_name: 'PostToolUse', tool_name: 'NotebookEdit', tool_input: { notebook_path: '/n' } })), '/n');
+  assert.equal(editedFile(hook({ hook_event_name: 'PreToolUse', tool_name: 'Write', tool_input: { file_path: '/x' } })), '');
+  assert.equal(editedFile(hook({ hook_event_name: 'PostToolUse', tool_name: 'Read', tool_input: { file_path: '/x' } })), '');
   const edits = new Map([
     ['a', new Map([['/f', 1000]])],
     ['b', new Map([['/f', 1000]])],

@@ -49,38 +49,40 @@ test('cards: buttons by state, lines and check texts', () => {
   assert.equal(M.cardLines({ address: 'https://x', hasKey: true, reach: { says: 's' }, models: [] })[0], 'https://x with a key');
   assert.equal(M.checkBusyText(local('stopped'), 'try'), 'Starting it, then running Claude Code on it...');
   assert.equal(M.checkBusyText(local('running'), 'test'), 'asking...');
-  assert.equal(M.checkDoneText('try', { model: 'a', text: 'ok', ms: 1234 }), 'Claude Code ran on a and answered "ok" in 1.2s.');
+  assert.equal(M.checkDoneText('try', fromContract('command:models_try_claude', { model: 'a', text: 'ok', ms: 1234 })), 'Claude Code ran on a and answered "ok" in 1.2s.');
   assert.equal(M.checkFailText('test', 'boom'), 'No answer: boom');
 });
 
 test('model choices and sizes', () => {
-  const rows = [
+  const rows = fromContract('command:models_list', [
     { id: 'loc', name: 'Local', claudeCode: true, reach: { local: true }, models: [{ id: 'q', label: 'Qwen' }] },
     { id: 'gem', name: 'Gemini', claudeCode: false, reach: { local: false }, models: [{ id: 'g' }] },
-  ];
+  ]);
   const choices = M.modelChoices(rows);
   assert.deepEqual(choices.map((c) => c.value), ['opus', 'sonnet', 'haiku', 'fable', 'loc/q']);
   assert.equal(choices[4].label, 'Local: Qwen (this computer)');
   const sizes = [[4.2e9, '4.2 GB'], [2.5e7, '25 MB'], [1.5e6, '1.5 MB'], [200, '1 KB'], [12345, '12 KB']];
   for (const [n, want] of sizes) assert.equal(M.bytesText(n), want);
-  assert.equal(M.downloadText({ state: 'downloading', done: 5e8, total: 1e9 }), 'Downloading: 500 MB of 1.0 GB (50%)');
-  assert.equal(M.downloadText({ state: 'failed', error: 'x' }), null);
+  assert.equal(M.downloadText(fromContract('event:model-download', { state: 'downloading', done: 5e8, total: 1e9 })), 'Downloading: 500 MB of 1.0 GB (50%)');
+  assert.equal(M.downloadText(fromContract('event:model-download', { state: 'failed', error: 'x' })), null);
 });
 
 import * as W from '../src/workers-model.js';
 
 test('worker run blocks', () => {
-  const run = { id: 'w1', kind: 'agent', entry_name: 'Local', model: 'q', task: 'look', started_ms: 1000, finished_ms: 13000, status: 'timeout', report: 'Stopped after 15 minutes.', tokens_in: 12400, tokens_out: 999, local: true };
+  // A run as workers_list answers it.
+  const runOf = (o) => fromContract('command:workers_list', [o])[0];
+  const run = runOf({ id: 'w1', kind: 'agent', entry_name: 'Local', model: 'q', task: 'look', started_ms: 1000, finished_ms: 13000, status: 'timeout', report: 'Stopped after 15 minutes.', tokens_in: 12400, tokens_out: 999, local: true });
   const b = W.runBlock(run);
   assert.equal(b.head, 'Task to Local (q)');
   assert.equal(b.stop, false);
   assert.equal(b.facts, 'stopped at its time limit · 12 s · 12k tokens in, 999 out · on this computer');
   assert.equal(b.mark, 'needs');
   assert.equal(b.reportTitle, 'The report');
-  const running = W.runBlock({ ...run, status: 'running', finished_ms: null, report: '', tokens_in: 0, tokens_out: 0, local: false }, 4000);
+  const running = W.runBlock(runOf({ ...run, status: 'running', finished_ms: null, report: '', tokens_in: 0, tokens_out: 0, local: false }), 4000);
   assert.equal(running.stop, true);
   assert.equal(running.facts, 'running · 3 s');
   assert.equal(running.reportTitle, null);
-  assert.equal(W.runBlock({ ...run, kind: 'ask', tokens_in: 1250 }).head, 'Question to Local (q)');
-  assert.ok(W.runBlock({ ...run, kind: 'ask', tokens_in: 1250 }).facts.includes('1.3k tokens in'));
+  assert.equal(W.runBlock(runOf({ ...run, kind: 'ask', tokens_in: 1250 })).head, 'Question to Local (q)');
+  assert.ok(W.runBlock(runOf({ ...run, kind: 'ask', tokens_in: 1250 })).facts.includes('1.3k tokens in'));
 });

@@ -6,6 +6,7 @@ import * as L from '../src/phone-list-model.js';
 import * as P from '../src/phone-push-model.js';
 import * as Mo from '../src/phone-more-model.js';
 import { FoldStore } from '../src/lists-model.js';
+import { fromContract } from './contract.js';
 
 const row = (o) => ({ id: 'a', name: 'api', status: 'idle', unread: 0, msg: '', ws: 'work', folder: '', running: true, pinned: false, at: 1, mode: '', ask: '', ctx: null, ...o });
 
@@ -70,24 +71,28 @@ test('echo, keys, chips, console scale and fit', () => {
 });
 
 test('changes: turn lines, results, letters and diff rows', () => {
-  const t = (o) => ({ kind: 'turn', started_ms: 0, ended_ms: 5, files: [], ...o });
+  // The phone's turns, revert outcomes and diffs are the same values the window's turns_list,
+  // turn_revert and turn_diff answer.
+  const t = (o) => fromContract('command:turns_list', [{ kind: 'turn', started_ms: 0, ended_ms: 5, files: [], ...o }])[0];
+  const outcome = (o) => fromContract('command:turn_revert', o);
+  const diff = (o) => fromContract('command:turn_diff', o);
   const tt = () => '10:00';
   assert.equal(Sx.turnLine(t({ ended_ms: null }), tt), '10:00 · still running');
   assert.equal(Sx.turnLine(t({ files: [{}] }), tt), '10:00 · 1 file');
   assert.equal(Sx.turnLine(t({}), tt), '10:00 · nothing changed');
-  assert.equal(Sx.turnResultText({ reverted: ['a', 'b'], skipped: [] }), '2 files put back.');
-  assert.equal(Sx.turnResultText({ reverted: ['a'], skipped: [['b', 'changed since'], ['c', 'gone']] }), '1 file put back. Left alone: b (changed since), c (gone).');
+  assert.equal(Sx.turnResultText(outcome({ reverted: ['a', 'b'], skipped: [] })), '2 files put back.');
+  assert.equal(Sx.turnResultText(outcome({ reverted: ['a'], skipped: [['b', 'changed since'], ['c', 'gone']] })), '1 file put back. Left alone: b (changed since), c (gone).');
   assert.deepEqual(['', 'modified', '?', 'added'].map((s) => Sx.statusLetter(s)), [
     { letter: 'M', isNew: false }, { letter: 'M', isNew: false }, { letter: '?', isNew: true }, { letter: 'A', isNew: true }]);
-  assert.deepEqual(Sx.diffLines({ note: 'no content change', rows: [] }), { note: 'no content change' });
-  assert.deepEqual(Sx.diffLines({ binary: true, rows: [] }), { note: 'A binary file: there are no lines to show.' });
-  assert.deepEqual(Sx.diffLines({ rows: [] }), { note: 'No changed lines.' });
-  const d = Sx.diffLines({ rows: [
+  assert.deepEqual(Sx.diffLines(diff({ note: 'no content change', rows: [] })), { note: 'no content change' });
+  assert.deepEqual(Sx.diffLines(diff({ binary: true, rows: [] })), { note: 'A binary file: there are no lines to show.' });
+  assert.deepEqual(Sx.diffLines(diff({ rows: [] })), { note: 'No changed lines.' });
+  const d = Sx.diffLines(diff({ rows: [
     { kind: 'same', left: { no: 1, text: 'a' }, right: { no: 1, text: 'a' } },
     { kind: 'gap', left: null, right: null },
     { kind: 'change', left: { no: 5, text: 'b' }, right: { no: 5, text: 'B' } },
     { kind: 'add', left: null, right: { no: 6, text: 'c' } },
-  ] });
+  ] }));
   assert.deepEqual(d.lines.map((l) => [l.kind, l.no ?? null, l.text]), [['same', 1, 'a'], ['gap', null, '⋯'], ['del', 5, 'b'], ['add', 5, 'B'], ['add', 6, 'c']]);
 });
 

@@ -108,11 +108,13 @@ test('worker runs: activity line, token counts and the bar label', () => {
     [{ entry: 'Local', model: 'qwen', kind: 'agent', status: 'done', ms: 15600, tokensIn: 0, tokensOut: 0 }, 'api: Local (qwen) finished a task in 16 s'],
     [{ entry: 'E', model: 'm', kind: 'agent', status: 'timeout', ms: null, tokensIn: 1250, tokensOut: 1 }, 'api: E (m) worker timeout, 1.3k tokens in, 1 out'],
   ];
-  for (const [w, want] of cases) assert.equal(S.workerLine('api', w), want);
-  assert.match(S.workerLine(null, cases[0][0]), /^A session: /);
+  // Each as the core's worker event carries it.
+  const worker = (w) => fromContract('event:worker', w);
+  for (const [w, want] of cases) assert.equal(S.workerLine('api', worker(w)), want);
+  assert.match(S.workerLine(null, worker(cases[0][0])), /^A session: /);
   assert.equal(S.workersLabel([]), '');
-  assert.equal(S.workersLabel([{ status: 'running' }, { status: 'done' }]), 'Workers: 1 running');
-  assert.equal(S.workersLabel([{ status: 'failed' }, { status: 'done' }]), 'Workers: 2 done');
+  assert.equal(S.workersLabel([{ status: 'running' }, { status: 'done' }].map(worker)), 'Workers: 1 running');
+  assert.equal(S.workersLabel([{ status: 'failed' }, { status: 'done' }].map(worker)), 'Workers: 2 done');
 });
 
 test('which conversation a session follows', () => {

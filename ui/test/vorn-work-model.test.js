@@ -1,6 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandText, toolStep, workAfterEvent, stageOf, vornSessionFlags, VORN_ALLOWED } from '../src/vorn-work-model.js';
+import { fromContract } from './contract.js';
+
+const hook = (ev) => fromContract('event:hook-event', ev);
 
 test('a command in plain words', () => {
   const cases = [
@@ -37,14 +40,14 @@ test('a tool call as a step with its kind', () => {
 });
 
 test('the work record keeps the last eight different steps', () => {
-  let r = workAfterEvent(null, { hook_event_name: 'UserPromptSubmit' }, 100);
+  let r = workAfterEvent(null, hook({ hook_event_name: 'UserPromptSubmit' }), 100);
   assert.deepEqual(r, { since: 100, word: null, steps: [] });
   r = { ...r, word: 'Cooking' };
-  for (let i = 0; i < 10; i++) r = workAfterEvent(r, { hook_event_name: 'PreToolUse', tool_name: 'Read', tool_input: { file_path: `f${i}.js` } }, 200 + i);
-  r = workAfterEvent(r, { hook_event_name: 'PreToolUse', tool_name: 'Read', tool_input: { file_path: 'f9.js' } }, 300);
+  for (let i = 0; i < 10; i++) r = workAfterEvent(r, hook({ hook_event_name: 'PreToolUse', tool_name: 'Read', tool_input: { file_path: `f${i}.js` } }), 200 + i);
+  r = workAfterEvent(r, hook({ hook_event_name: 'PreToolUse', tool_name: 'Read', tool_input: { file_path: 'f9.js' } }), 300);
   assert.deepEqual(r.steps.map((s) => s.text), [2, 3, 4, 5, 6, 7, 8, 9].map((i) => `Reading f${i}.js`));
-  assert.equal(workAfterEvent(r, { hook_event_name: 'Stop' }, 400), r);
-  const next = workAfterEvent(r, { hook_event_name: 'UserPromptSubmit' }, 500);
+  assert.equal(workAfterEvent(r, hook({ hook_event_name: 'Stop' }), 400), r);
+  const next = workAfterEvent(r, hook({ hook_event_name: 'UserPromptSubmit' }), 500);
   assert.deepEqual(next, { since: 500, word: 'Cooking', steps: [] });
 });
 
