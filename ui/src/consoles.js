@@ -1,21 +1,89 @@
 // One terminal widget per session, inside #terms. Only the main window
-// owns consoles.
-import { OutputLog, FrameWriter, GlyphWidths, catchUp, foldLog, SizeTeller, pathCandidates } from './console-core.js';
+// owns consoles. How fast their output goes and how a flood is held back
+// is in console-pace.js.
+import { OutputLog } from './console-log.js';
+import { FrameWriter, catchUp, foldLog } from './console-writer.js';
+import { SizeTeller } from './console-poll.js';
+import { pathCandidates } from './console-paths.js';
+import { GlyphWidths } from './glyph-widths.js';
+import {
+  CONSOLE_WRITER, FRAME_OR_LATER_MS, LOG_CAP, LOG_HARD_CAP, PACK_QUIET_MS, PACK_SLICE, PARSE_MS, QUIET_MS,
+  REBUILD_SLICE, REBUILD_WAIT_MS, STAY_MS,
+} from './console-pace.js';
 import { bottomLines, trustAnswer, workingWord, promptState, retryLine, permissionMode, claudeCopied } from './claude-screen.js';
 import { terminalText, terminalTextPaced, rowsText } from './console-text.js';
 import { short8 } from './sessions.js';
 import { pasteSafe, mappedKey, TextBoxKeeper } from './term-input.js';
 import { answerColorQueries } from './term-colors.js';
 
-// The terminal parts, once loaded: the page asks for them as it starts
-// and makes no console before they are here.
-let X = null;
-let loading = null;
-export function loadTerminal() {
-  if (!loading) loading = import('./terminal-parts.js').then((m) => { X = m; return m; });
-  return loading;
+const TASK_KEY = 'bt-console-task';
+
+// What the page's consoles share, behind one owner: the terminal parts once loaded, the
+// queue of the page's next tasks, the glyph widths measured once for every terminal, the
+// folds (one console at a time), the one hidden console whose output is held in a terminal,
+// and the live terminals, whose cursors blink only while the window has the focus.
+class ConsolesShared {
+  constructor() {
+    this.parts = null;   // the terminal parts (terminal-parts.js), once loaded
+    this.loading = null;
+    this.tasks = [];
+    this.glyphs = null;
+    this.folds = Promise.resolve();
+    this.holding = null;
+    this.terms = new Set();
+    // A message the window posts to itself is a task of the page's thread.
+    window.addEventListener('message', (e) => {
+      if (e.source !== window || e.data !== TASK_KEY) return;
+      const go = this.tasks.shift();
+      if (go) go();
+    });
+    // A blink nobody sees wakes the page and its compositor twice a second for nothing.
+    window.addEventListener('focus', () => this.blink(true));
+    window.addEventListener('blur', () => this.blink(false));
+  }
+
+  // The page asks for the terminal parts as it starts and makes no console before they are here.
+  load() {
+    if (!this.loading) this.loading = import('./terminal-parts.js').then((m) => { this.parts = m; return m; });
+    return this.loading;
+  }
+
+  // The next task of the page's thread: whatever is waiting (an answer, a key, a frame) runs
+  // first, and no timer's clamping adds to the wait.
+  nextTask = () => new Promise((res) => { this.tasks.push(res); window.postMessage(TASK_KEY, '*'); });
+
+  // The characters the terminals measure, measured once for them all.
+  glyphWidths() {
+    if (this.glyphs) return this.glyphs;
+    const offsetWidth = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetWidth').get;
+    const glyphs = this.glyphs = new GlyphWidths((el) => offsetWidth.call(el), () => String(window.devicePixelRatio));
+    document.fonts?.addEventListener?.('loadingdone', () => glyphs.forget());
+    return glyphs;
+  }
+
+  // Runs job once every fold and release asked for before it has ended, and answers its end:
+  // a fold needs a full scratch terminal, so they go one at a time. One that fails does not
+  // stop the ones after it.
+  inTurn(job) {
+    const run = this.folds.then(job);
+    this.folds = run.catch(() => {});
+    return run;
+  }
+
+  // Whether view may hold its output in a terminal (see OutputLog.hold): no other does.
+  mayHold(view) { return !this.holding || this.holding === view; }
+  hold(view) { this.holding = view; }
+  unhold(view) { if (this.holding === view) this.holding = null; }
+
+  born(term) { this.terms.add(term); }
+  gone(term) { this.terms.delete(term); }
+  blinks() { return document.hasFocus(); }
+  blink(on) { for (const t of this.terms) t.options.cursorBlink = on; }
 }
-export const terminalLoaded = () => X !== null;
+const shared = new ConsolesShared();
+
+export const loadTerminal = () => shared.load();
+export const terminalLoaded = () => shared.parts !== null;
 
 const FALLBACK_FONTS = '"Cascadia Mono", "Cascadia Code", Consolas, "SF Mono", Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace';
 
@@ -32,78 +100,14 @@ export function fontFamily(termFont) {
 // and a fraction of one once the console has gone quiet and it is packed.
 const SCROLLBACK = 10000;
 const LIVE_LINES = 200;
-const LOG_CAP = 1 << 20;        // raw output kept before it is folded into the text
-const LOG_HARD_CAP = 8 << 20;   // folded at once past this, else when quiet
-const QUIET_MS = 1000;
-// Kept output is packed once its console has written nothing for this long, this
-// much a task (a millisecond or two of the page's thread).
-const PACK_QUIET_MS = 2000;
-const PACK_SLICE = 128 * 1024;
-
-// The next frame, or a while later when the window draws none (minimized).
-export const frameOrLater = () => new Promise((res) => {
-  const t = setTimeout(() => { cancelAnimationFrame(f); res(); }, 50);
-  const f = requestAnimationFrame(() => { clearTimeout(t); res(); });
-});
-// The next task of the page's thread: whatever is waiting (an answer, a key,
-// a frame) runs first, and no timer's clamping adds to the wait. A message the
-// window posts to itself is such a task.
-const TASK_KEY = 'bt-console-task';
-const tasks = [];
-window.addEventListener('message', (e) => {
-  if (e.source !== window || e.data !== TASK_KEY) return;
-  const go = tasks.shift();
-  if (go) go();
-});
-const nextTask = () => new Promise((res) => { tasks.push(res); window.postMessage(TASK_KEY, '*'); });
-// The page's thread a console's output may take per frame, parsing it into
-// the terminal: the rest of the frame is left for drawing, typing and answers.
-// While more output than a few screens waits, the console is flooding: it
-// parses in turns of FLOOD_PARSE_MS, one task after another rather than one
-// a frame, so its program runs within a few times its speed in a plain
-// terminal while an answer or a key waits behind one turn at most. A flood
-// stays one this long after the output waiting drops, is painted this often
-// (half the screen a frame, over this many frames with nothing parsed
-// meanwhile: see halvedFloodRender), and is painted once its output has
-// stopped this long.
-const PARSE_MS = 4;
-const FLOOD_PARSE_MS = 4;
-const FLOOD_HOLD_MS = 300;
-const FLOOD_PAINT_MS = 200;
-const FLOOD_IDLE_PAINT_MS = 50;
-const FLOOD_SETTLE_FRAMES = 2;
-const FLOOD_BYTES = 65536;
-// A console shown again rebuilds its scrollback this much a task, once its
-// screen is up to date (or after REBUILD_WAIT_MS); a scratch terminal folding
-// a console's output is filled the same way. A slice parses in a few
-// milliseconds, so what waits meanwhile (an answer, a key, a frame) waits
-// behind one slice at most.
-const REBUILD_SLICE = 32 * 1024;
-const REBUILD_WAIT_MS = 1000;
-// A console switched past on the way to another is not rebuilt: a whole
-// scrollback is a terminal of some 14 MB that the next switch would throw
-// away. The rebuild starts once the console has stayed on screen this long,
-// or at once when the person scrolls, clicks or searches in it; meanwhile it
-// shows its screen and recent lines.
-const STAY_MS = 700;
 // A paste this soon after a middle button press is the middle click's.
 const MIDDLE_PASTE_MS = 2000;
 
-// The characters the terminals measure, measured once for them all.
-let glyphs = null;
-function sharedGlyphs() {
-  if (glyphs) return glyphs;
-  const offsetWidth = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetWidth').get;
-  glyphs = new GlyphWidths((el) => offsetWidth.call(el), () => String(window.devicePixelRatio));
-  document.fonts?.addEventListener?.('loadingdone', () => glyphs.forget());
-  return glyphs;
-}
-
-// Folding runs one console at a time: each needs a full scratch terminal.
-let foldQueue = Promise.resolve();
-// The one hidden console whose output is held in a terminal while it goes
-// on writing (see OutputLog.hold), or null.
-let holding = null;
+// The next frame, or a while later when the window draws none (minimized).
+export const frameOrLater = () => new Promise((res) => {
+  const t = setTimeout(() => { cancelAnimationFrame(f); res(); }, FRAME_OR_LATER_MS);
+  const f = requestAnimationFrame(() => { clearTimeout(t); res(); });
+});
 
 const FIND_DECORATIONS = {
   matchOverviewRuler: '#888888',
@@ -115,14 +119,6 @@ const FIND_DECORATIONS = {
 // ctx: { terms, invoke, look(), openUrl(url), openFile(file, line, col),
 //        cwdOf(id), paths (PathCache), onScreen(view, what, value),
 //        onSelection(view), log(level, msg), copyOnSelect() }
-// The cursor blinks only while the window has the keyboard focus: a blink nobody sees
-// wakes the page and its compositor twice a second for nothing.
-const liveTerms = new Set();
-const windowFocused = () => document.hasFocus();
-const setBlink = (on) => { for (const t of liveTerms) t.options.cursorBlink = on; };
-window.addEventListener('focus', () => setBlink(true));
-window.addEventListener('blur', () => setBlink(false));
-
 export class ConsoleView {
   constructor(id, ctx) {
     this.id = id;
@@ -215,6 +211,7 @@ export class ConsoleView {
   makeTerm(scrollback, size) {
     const ctx = this.ctx, id = this.id;
     const look = ctx.look();
+    const X = shared.parts;
     const term = new X.Terminal({
       ...(size || {}),
       fontFamily: look.fontFamily,
@@ -222,14 +219,14 @@ export class ConsoleView {
       minimumContrastRatio: look.minimumContrastRatio,
       lineHeight: 1.1,
       scrollback,
-      cursorBlink: windowFocused(),
+      cursorBlink: shared.blinks(),
       allowProposedApi: true,
       allowTransparency: true,
       theme: look.theme,
       // Links the program marks (OSC 8) open as the plain links do, with no prompt of the widget's.
       linkHandler: { activate: (e, uri) => { if (/^https?:\/\//i.test(uri)) ctx.openUrl(uri); } },
     });
-    liveTerms.add(term);
+    shared.born(term);
     const fit = new X.FitAddon(), search = new X.SearchAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
@@ -264,7 +261,7 @@ export class ConsoleView {
   }
 
   use(b) {
-    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, nextTask, budgetMs: PARSE_MS, slice: 4096, floodMs: FLOOD_PARSE_MS, floodBytes: FLOOD_BYTES, floodHoldMs: FLOOD_HOLD_MS, paintEveryMs: FLOOD_PAINT_MS, idlePaintMs: FLOOD_IDLE_PAINT_MS, settleFrames: FLOOD_SETTLE_FRAMES });
+    this.out = b.out = new FrameWriter(b.term, { nextFrame: frameOrLater, nextTask: shared.nextTask, ...CONSOLE_WRITER });
     this.term = b.term;
     this.fit = b.fit;
     this.search = b.search;
@@ -274,7 +271,7 @@ export class ConsoleView {
   static drop(b) {
     if (b.out) b.out.dispose();
     for (const d of b.disposables) { try { d.dispose(); } catch { /* gone */ } }
-    liveTerms.delete(b.term);
+    shared.gone(b.term);
     b.term.dispose();
   }
 
@@ -311,10 +308,11 @@ export class ConsoleView {
   openTerm() {
     this.term.open(this.el);
     if (!this.textBox) this.textBox = new TextBoxKeeper(this.el, () => this.term.textarea || null);
+    const X = shared.parts;
     X.quietSelectionRedraw(this.term);
     const out = this.out;
     X.halvedFloodRender(this.term, () => out.flooding);
-    for (const el of X.measuringSpans(this.el)) sharedGlyphs().share(el);
+    for (const el of X.measuringSpans(this.el)) shared.glyphWidths().share(el);
   }
 
   write(bytes) {
@@ -441,7 +439,7 @@ export class ConsoleView {
     }
     if (turn !== this.rebuilds || !this.visible) return;
     const b = this.makeTerm(this.lines, this.log.size);
-    b.fill = catchUp(b.term, this.log.replay(), nextTask, REBUILD_SLICE);
+    b.fill = catchUp(b.term, this.log.replay(), shared.nextTask, REBUILD_SLICE);
     this.building = b;
     await b.fill.done;
     if (turn !== this.rebuilds || this.building !== b) return;
@@ -506,7 +504,7 @@ export class ConsoleView {
     if (this.folding) return;
     this.folding = true;
     const log = this.log;
-    foldQueue = foldQueue.then(() => this.fold(log))
+    shared.inTurn(() => this.fold(log))
       .catch((e) => this.ctx.log('warn', `console ${short8(this.id)}: could not fold its output: ${e && e.message}`))
       .finally(() => { this.folding = false; });
   }
@@ -515,14 +513,14 @@ export class ConsoleView {
     await log.settled();
     if (this.log !== log || log.held() || !log.full()) return;
     if (this.mayHold()) {
-      holding = this;
+      shared.hold(this);
       log.hold(this.scratch(log.size));
       clearTimeout(this.quietTimer);
       this.quietTimer = setTimeout(() => this.letGoSoon(), QUIET_MS);
       return;
     }
     if (this.small || this.building) {
-      const r = await foldLog(log, (size) => this.scratch(size), { next: nextTask, perFrame: REBUILD_SLICE });
+      const r = await foldLog(log, (size) => this.scratch(size), { next: shared.nextTask, perFrame: REBUILD_SLICE });
       if (this.log === log) log.settle(r.base, r.mark, r.size);
       return;
     }
@@ -556,11 +554,11 @@ export class ConsoleView {
 
   // A hidden console, while no other holds its output in a terminal (its own
   // may be written out already, after a resize while it was held).
-  mayHold() { return this.small && !this.visible && (!holding || holding === this); }
+  mayHold() { return this.small && !this.visible && shared.mayHold(this); }
 
   // Writes the held output out into the log (in turn with the folds, once the output pauses).
   letGoSoon() {
-    foldQueue = foldQueue.then(() => this.letGo()).catch((e) => this.couldNotKeep(e));
+    shared.inTurn(() => this.letGo()).catch((e) => this.couldNotKeep(e));
   }
 
   couldNotKeep(e) {
@@ -568,10 +566,11 @@ export class ConsoleView {
   }
 
   letGo() {
-    return this.log.release().finally(() => { if (holding === this && !this.log.held()) holding = null; });
+    return this.log.release().finally(() => { if (!this.log.held()) shared.unhold(this); });
   }
 
   scratch({ cols, rows }) {
+    const X = shared.parts;
     const term = new X.Terminal({ cols, rows, scrollback: this.lines, allowProposedApi: true });
     X.currentWidths(term);
     return {
@@ -654,7 +653,7 @@ export class ConsoleView {
   clearSelection() { this.term.clearSelection(); }
 
   // What of the widget's private parts the console's terminal lacks (see term-inner.js).
-  innerProblems() { return X.innerProblems(this.term); }
+  innerProblems() { return shared.parts.innerProblems(this.term); }
 
   mouseCaptured() {
     return this.term.modes.mouseTrackingMode !== 'none';
@@ -677,7 +676,7 @@ export class ConsoleView {
   async packSlices() {
     const log = this.log;
     while (!this.disposed && log.pack(PACK_SLICE)) {
-      await nextTask();
+      await shared.nextTask();
       // Writing again: the rest is packed once it is quiet again.
       if (performance.now() - this.wroteAt < PACK_QUIET_MS) return;
     }
@@ -691,11 +690,12 @@ export class ConsoleView {
     this.dropBuilding();
     this.out.dispose();
     this.log.dispose();
-    if (holding === this) holding = null;
+    shared.unhold(this);
     clearTimeout(this.copyTimer);
     document.removeEventListener('mouseup', this.onUp);
     if (this.textBox) this.textBox.dispose();
     for (const d of this.disposables) { try { d.dispose(); } catch { /* gone */ } }
+    shared.gone(this.term);
     this.term.dispose();
     this.el.remove();
   }

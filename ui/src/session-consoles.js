@@ -3,7 +3,8 @@
 // trimming the scrollback of long-idle ones.
 import { invoke, errText } from './bridge.js';
 import { $ } from './ui-kit.js';
-import { ConsolePoller, PathCache } from './console-core.js';
+import { ConsolePoller } from './console-poll.js';
+import { PathCache } from './console-paths.js';
 import { promptState, bottomLines } from './claude-screen.js';
 import { ConsoleView, loadTerminal, terminalLoaded } from './consoles.js';
 import { displayName, short8, screenTransition, outputWithoutHooks } from './sessions.js';

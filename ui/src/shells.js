@@ -7,7 +7,8 @@ import { $, el, confirmDialog } from './ui-kit.js';
 import { esc } from './model.js';
 import { iconSvg } from './icons.js';
 import { loadTerminal, frameOrLater } from './consoles.js';
-import { FrameWriter } from './console-core.js';
+import { FrameWriter } from './console-writer.js';
+import { PARSE_MS, WRITER_SLICE } from './console-pace.js';
 import { look } from './theme.js';
 import { P, PAGE, IS_MAIN, banner, recById, facts, log, redraw, saveSoon } from './page.js';
 import { readDigestSoon } from './session-facts.js';
@@ -20,11 +21,6 @@ import {
 const POLL_MS = 1000;
 const REFRESH_MS = 4000;
 const AFTER_STOP_MS = 1200;
-// A read of a shell's output is up to a megabyte, which the terminal would
-// parse in one go, holding the page for tens of milliseconds: it is handed
-// over a few milliseconds of parsing a frame, and the next read waits until
-// it is parsed.
-const PARSE_MS = 4;
 
 // Per session for the page's life: the shells the person stopped here and
 // the ones the core said are gone.
@@ -223,8 +219,12 @@ export class ShellDock {
     this.refit();
   }
 
+  // A read of a shell's output is up to a megabyte, which the terminal would
+  // parse in one go, holding the page for tens of milliseconds: it is handed
+  // over a few milliseconds of parsing a frame, at a console's pace (PARSE_MS),
+  // and the next read waits until it is parsed.
   writer() {
-    return new FrameWriter(this.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: 4096 });
+    return new FrameWriter(this.term, { nextFrame: frameOrLater, budgetMs: PARSE_MS, slice: WRITER_SLICE });
   }
 
   // Empties the terminal, and drops what was still to be written to it.

@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import xterm from '@xterm/xterm';
 import { packBytes, unpackBytes, packPiece, Packed } from '../src/byte-pack.js';
-import { OutputLog, replayInto, foldLog } from '../src/console-core.js';
+import { OutputLog } from '../src/console-log.js';
+import { replayInto, foldLog } from '../src/console-writer.js';
 import { terminalText } from '../src/console-text.js';
 import { state, parsed } from '../test-support/terminal-state.js';
 

@@ -62,9 +62,10 @@ test('a terminal whose inner parts are not as expected is left as it is', () => 
 test('the window hands output to its terminals only through the paced writer', async () => {
   const { readdirSync, readFileSync } = await import('node:fs');
   const dir = new URL('../src/', import.meta.url);
-  // The writer and the paced replays live in console-core.js; the phone's page is a page of
-  // its own, with one terminal at a time.
-  const allowed = new Set(['console-core.js', 'phone-session.js']);
+  // The writer and the paced replays live in console-writer.js; a hidden console's held output
+  // feeds the terminal that holds it in slices of its own (console-log.js); the phone's page is a
+  // page of its own, with one terminal at a time.
+  const allowed = new Set(['console-writer.js', 'console-log.js', 'phone-session.js']);
   const writing = readdirSync(dir).filter((f) => f.endsWith('.js') &&
     /\bterm\.write\(/.test(readFileSync(new URL(f, dir), 'utf8')));
   assert.deepEqual(writing.filter((f) => !allowed.has(f)), []);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as C from '../src/console-core.js';
+import * as C from '../src/console-poll.js';
 
 function frame(next, chunks) {
   const enc = new TextEncoder();
@@ -170,32 +170,6 @@ test('size teller sends each distinct size once and again after a failure', asyn
   assert.equal(sent.length, 4);
 });
 
-test('file path candidates in console lines', () => {
-  const paths = (s) => C.pathCandidates(s).map((c) => [c.path, c.line, c.col]);
-  assert.deepEqual(paths('edit src/app.js:12:4 now'), [['src/app.js', 12, 4]]);
-  assert.deepEqual(paths('see README.md'), [['README.md', null, null]]);
-  assert.deepEqual(paths('mail me@host.com'), []);
-  assert.deepEqual(paths('version 1.2.3'), []);
-  assert.deepEqual(paths('Cargo.TOML and Makefile.am'), [['Cargo.TOML', null, null], ['Makefile.am', null, null]]);
-  assert.deepEqual(paths('foo.Tsx:3'), [['foo.Tsx', 3, null]]);
-  assert.deepEqual(paths('./a/b.c'), [['./a/b.c', null, null]]);
-});
-
-test('path cache asks again only after 20 s and treats failures as no file', async () => {
-  let now = 0;
-  const asked = [];
-  let fail = false;
-  const cache = new C.PathCache(async (cwd, list) => { asked.push(list); if (fail) throw new Error('x'); return list.map((c) => (c === 'a.js' ? '/w/a.js' : null)); }, () => now);
-  assert.deepEqual(await cache.lookup('/w', ['a.js', 'b.js']), ['/w/a.js', null]);
-  now = 20000;
-  await cache.lookup('/w', ['a.js']);
-  assert.equal(asked.length, 1);
-  now = 20001;
-  fail = true;
-  assert.deepEqual(await cache.lookup('/w', ['a.js']), [null]);
-  assert.equal(asked.length, 2);
-});
-
 test('a frame that steps over positions the core let go is handed over as it is: only the console whose chunk says so shows a gap', async () => {
   // The core replaces a flooding console's lost output by one chunk of that console; the
   // positions of what it let go are simply missing, so a frame's next position can lie
@@ -214,40 +188,4 @@ test('a frame that steps over positions the core let go is handed over as it is:
     'info console output is arriving', 'q:one', 'f:' + notice, 'f:ffff', 'q:two', 'f:ff',
   ]);
   assert.equal(p.seq, 60);
-});
-
-test('glyph widths are measured once for every terminal, per style, text and scale', () => {
-  let reads = 0, scale = 1;
-  const widths = new C.GlyphWidths((el) => { reads++; return el.real; }, () => scale);
-  const span = (style, text, real) => { const el = { style: { cssText: style }, className: 'm', textContent: text, real }; widths.share(el); return el; };
-  const a = span('font-size: 13px', 'WW', 18), b = span('font-size: 13px', 'WW', 99);
-  assert.equal(a.offsetWidth, 18);
-  assert.equal(b.offsetWidth, 18, 'another terminal\'s span of the same style and text is not measured again');
-  assert.equal(reads, 1);
-  b.textContent = 'ii';
-  b.real = 8;
-  assert.equal(b.offsetWidth, 8);
-  const bold = span('font-size: 13px; font-weight: bold', 'WW', 20);
-  assert.equal(bold.offsetWidth, 20);
-  scale = 2;
-  assert.equal(a.offsetWidth, 18);
-  assert.equal(reads, 4, 'a new scale measures again');
-  const hidden = span('font-size: 14px', 'x', 0);
-  assert.equal(hidden.offsetWidth, 0);
-  hidden.real = 9;
-  assert.equal(hidden.offsetWidth, 9, 'a span not laid out yet is measured again later');
-  widths.forget();
-  a.real = 17;
-  assert.equal(a.offsetWidth, 17, 'after a font arrived, measured afresh');
-  // The widget puts the font family and size on the spans' container: a new text size in
-  // Settings changes only the container, and the same span then measures anew.
-  const box = { style: { cssText: 'font-family: mono; font-size: 13px;' } };
-  const inBox = span('font-weight: normal', 'W', 8);
-  inBox.parentElement = box;
-  assert.equal(inBox.offsetWidth, 8);
-  box.style.cssText = 'font-family: mono; font-size: 20px;';
-  inBox.real = 12;
-  assert.equal(inBox.offsetWidth, 12, 'a new size on the container is measured afresh');
-  box.style.cssText = 'font-family: mono; font-size: 13px;';
-  assert.equal(inBox.offsetWidth, 8, 'and the old size is still known');
 });
