@@ -217,6 +217,10 @@ TEST(History, CommitPrunesBeyondFourHundredAndOldOnesButKeepsManual)
         refs += fmt::format("create refs/snap/{:015}-auto {}\n", now - 100000 + static_cast<uint64_t>(i), first->id);
     refs += fmt::format("create refs/snap/{:015}-auto {}\n", now - 40ull * 86400000, first->id);
     git(work.path(), { "--git-dir", shadow.string(), "update-ref", "--stdin" }, refs);
+    // A garbage collection that ran just now: pruning starts no background gc, whose thread
+    // would still be running git in this rig's folders (and reading the environment the next
+    // tests set) after the test ends.
+    write_text(shadow / "brambletide-gc", "");
     write_text(work / "f.txt", "g\n");
     ASSERT_TRUE(take(*rig.history, folder, "new", "auto"));
     auto list = history_list(*rig.history, folder);
