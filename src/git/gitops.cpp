@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,48 +67,46 @@ std::string gpg_default(std::string_view key)
 
 struct ConfigFile {
     std::string path;
+    bool present { false }; // a file that is not there yet is watched for its arrival
     struct timespec modified {};
     off_t size { 0 };
     ino_t inode { 0 };
 };
 
-std::optional<ConfigFile> config_file_now(std::string const& path)
+ConfigFile config_file_now(std::string const& path)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return ConfigFile { path, st.st_mtim, st.st_size, st.st_ino };
+        return ConfigFile { path };
+    return ConfigFile { path, true, st.st_mtim, st.st_size, st.st_ino };
 }
 
 bool unchanged(ConfigFile const& was)
 {
     auto now = config_file_now(was.path);
-    return now && now->modified.tv_sec == was.modified.tv_sec && now->modified.tv_nsec == was.modified.tv_nsec
-        && now->size == was.size && now->inode == was.inode;
+    return now.present == was.present && now.modified.tv_sec == was.modified.tv_sec
+        && now.modified.tv_nsec == was.modified.tv_nsec && now.size == was.size && now.inode == was.inode;
 }
 
 struct Guard {
     std::vector<std::string> config; // "key=value" for -c
     bool no_textconv { false };
     bool no_ext_diff { false };
-    std::vector<ConfigFile> files; // what the answer was read from
-    bool repository { false };     // a repository's own configuration was among them
+    bool short_submodules { false }; // a submodule's own diff program is kept out of diffs
+    std::vector<ConfigFile> files;   // what the answer was read from
+    bool repository { false };       // a repository's own configuration was among them
 };
 
-// What a reading command sets so that it runs nothing the repository's own configuration
-// (its local and work-tree files and what they include) names: each such key takes the value
-// the person's own (system, global, command-line) configuration gives it, or the value that
-// runs nothing; a diff driver's program without one of the person's is turned off by flag.
-// Hooks come from the person's own hooks folder or from none.
-Guard guard_from(fs::path const& folder, std::string_view listing)
+// One configuration listing (`git config --list --show-scope --show-origin -z`) read: the
+// files it came from join the guard's, the program keys the repository's own files (local
+// and work-tree, with what they include) set join `own`, the person's values join `person`.
+void read_listing(fs::path const& folder, std::string_view listing, Guard& guard, std::vector<std::string>& own,
+    std::map<std::string, std::string, std::less<>>& person)
 {
-    struct Entry {
-        std::string_view scope;
-        std::string_view origin;
-        std::string_view key;
-        std::optional<std::string_view> value;
+    auto watch = [&](std::string const& path) {
+        if (std::none_of(guard.files.begin(), guard.files.end(), [&](ConfigFile const& f) { return f.path == path; }))
+            guard.files.push_back(config_file_now(path));
     };
-    std::vector<Entry> entries;
     for (size_t at = 0; at < listing.size();) {
         auto next = [&]() -> std::optional<std::string_view> {
             auto end = listing.find('\0', at);
@@ -122,40 +121,46 @@ Guard guard_from(fs::path const& folder, std::string_view listing)
         auto item = next();
         if (!scope || !origin || !item)
             break;
-        Entry e { *scope, *origin, *item, std::nullopt };
+        auto key = *item;
+        std::optional<std::string_view> value;
         if (auto nl = item->find('\n'); nl != std::string_view::npos) {
-            e.key = item->substr(0, nl);
-            e.value = item->substr(nl + 1);
+            key = item->substr(0, nl);
+            value = item->substr(nl + 1);
         }
-        entries.push_back(e);
-    }
-    Guard guard;
-    std::map<std::string, std::string, std::less<>> person;
-    std::vector<std::string> repository;
-    for (auto const& e : entries) {
-        if (e.origin.starts_with("file:")) {
-            // The repository's own file is named relative to the folder git ran in.
-            auto path = (folder / std::string(e.origin.substr(5))).lexically_normal().string();
-            bool known = std::any_of(guard.files.begin(), guard.files.end(), [&](ConfigFile const& f) { return f.path == path; });
-            if (!known)
-                if (auto file = config_file_now(path))
-                    guard.files.push_back(std::move(*file));
-        }
-        if (e.scope == "local" || e.scope == "worktree") {
+        // The repository's own file is named relative to the folder git ran in.
+        if (origin->starts_with("file:"))
+            watch((folder / std::string(origin->substr(5))).lexically_normal().string());
+        if (*scope == "local" || *scope == "worktree") {
             guard.repository = true;
-            if (program_key(e.key) != ProgramKey::None
-                && std::find(repository.begin(), repository.end(), e.key) == repository.end())
-                repository.emplace_back(e.key);
-        } else if (e.value) {
-            person[std::string(e.key)] = std::string(*e.value);
+            if (program_key(key) != ProgramKey::None && std::find(own.begin(), own.end(), key) == own.end())
+                own.emplace_back(key);
+        } else if (value) {
+            person[std::string(key)] = std::string(*value);
         }
     }
+}
+
+// What a reading command sets so that it runs nothing a repository's own configuration (the
+// folder's, or a submodule's that git steps into) names: each such key takes the value the
+// person's own (system, global, command-line) configuration gives it, or the value that runs
+// nothing; a diff driver's program without one of the person's is turned off by flag. Git
+// hands `-c` values on to the git it runs in each submodule; its flags it does not, so a
+// submodule's own diff program is kept out by showing submodules in the short form.
+// Hooks come from the person's own hooks folder or from none.
+void add_overrides(Guard& guard, std::vector<std::string> const& own, std::vector<std::string> const& submodules_own,
+    std::map<std::string, std::string, std::less<>> const& person)
+{
     auto persons = [&](std::string const& key) -> std::optional<std::string> {
         auto it = person.find(key);
         return it == person.end() ? std::nullopt : std::optional(it->second);
     };
-    for (auto const& key : repository) {
+    std::vector<std::string> keys = own;
+    for (auto const& key : submodules_own)
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(key);
+    for (auto const& key : keys) {
         auto mine = persons(key);
+        bool submodule = std::find(submodules_own.begin(), submodules_own.end(), key) != submodules_own.end();
         switch (program_key(key)) {
         case ProgramKey::FilterCommand:
             guard.config.push_back(key + "=" + mine.value_or("")); // an empty command is no filter
@@ -164,16 +169,14 @@ Guard guard_from(fs::path const& folder, std::string_view listing)
             guard.config.push_back(key + "=" + mine.value_or("false"));
             break;
         case ProgramKey::Textconv:
-            if (mine)
-                guard.config.push_back(key + "=" + *mine);
-            else
-                guard.no_textconv = true;
-            break;
         case ProgramKey::ExternalDiff:
             if (mine)
                 guard.config.push_back(key + "=" + *mine);
+            else if (program_key(key) == ProgramKey::Textconv)
+                guard.no_textconv = true;
             else
                 guard.no_ext_diff = true;
+            guard.short_submodules |= submodule && !mine;
             break;
         case ProgramKey::Gpg:
             guard.config.push_back(key + "=" + mine.value_or(gpg_default(key)));
@@ -183,7 +186,60 @@ Guard guard_from(fs::path const& folder, std::string_view listing)
         }
     }
     guard.config.push_back("core.hooksPath=" + persons("core.hookspath").value_or("/dev/null"));
-    return guard;
+}
+
+std::vector<std::string> const LISTING_ARGS { "git", "-c", "core.fsmonitor=false", "config", "--list", "--show-scope",
+    "--show-origin", "--includes", "-z" };
+
+// How git is run in a submodule: a repository of its own, with none of the outer
+// repository's places in its environment.
+SpawnOptions submodule_options(fs::path const& sub)
+{
+    auto options = git_spawn_options(sub);
+    for (auto name : { "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE" })
+        options.env[name] = std::nullopt;
+    return options;
+}
+
+// The submodules git steps into when it reads `folder` (status asks each for its own state,
+// a diff may show their changes): the gitlinks of the folder's index whose folder holds a
+// ".git" of its own, and theirs in turn. Each one's own program keys join `own`; its
+// configuration files and its index join what the guard watches, so that a submodule added
+// or configured later is seen. Each folder is visited once, so the work is bounded by the
+// repository's own size.
+void add_submodules(fs::path const& folder, SpawnOptions options, Guard& guard, std::vector<std::string>& own,
+    std::map<std::string, std::string, std::less<>>& person, std::set<std::string>& seen)
+{
+    options.env["GIT_INDEX_FILE"] = std::nullopt; // the repository's own index, not a temporary one
+    auto index = run_process({ "git", "-c", "core.fsmonitor=false", "rev-parse", "--git-path", "index" }, options);
+    if (index.is_error() || index.value().status != 0)
+        return;
+    guard.files.push_back(config_file_now((folder / trim_end_text(index.value().out)).lexically_normal().string()));
+    auto listed = run_process({ "git", "-c", "core.fsmonitor=false", "ls-files", "--stage", "-z", "--", ":/" }, options);
+    if (listed.is_error() || listed.value().status != 0)
+        return;
+    std::string_view entries = listed.value().out;
+    for (size_t at = 0; at < entries.size();) {
+        auto end = entries.find('\0', at);
+        if (end == std::string_view::npos)
+            break;
+        auto entry = entries.substr(at, end - at);
+        at = end + 1;
+        auto tab = entry.find('\t');
+        if (!entry.starts_with("160000 ") || tab == std::string_view::npos)
+            continue;
+        auto sub = folder / std::string(entry.substr(tab + 1));
+        std::error_code ec;
+        auto real = fs::canonical(sub, ec);
+        if (ec || !fs::exists(sub / ".git", ec) || !seen.insert(real.string()).second)
+            continue;
+        auto sub_options = submodule_options(sub);
+        auto ran = run_process(LISTING_ARGS, sub_options);
+        if (!ran.is_error() && ran.value().status == 0)
+            read_listing(sub, ran.value().out, guard, own, person);
+        add_submodules(sub, sub_options, guard, own, person, seen);
+    }
 }
 
 // The environment that decides which configuration files git reads.
@@ -240,10 +296,22 @@ Guard reading_guard(fs::path const& folder, GitEnv const& env)
     if (auto known = guard_cache().find(place))
         return std::move(*known);
     // Listing the configuration runs none of the programs it names.
-    auto ran = run_process({ "git", "-c", "core.fsmonitor=false", "config", "--list", "--show-scope", "--show-origin", "--includes", "-z" },
-        git_options(folder, env));
+    auto options = git_options(folder, env);
+    auto ran = run_process(LISTING_ARGS, options);
     std::string listing = ran.is_error() ? std::string() : std::move(ran.value().out);
-    auto guard = guard_from(folder, listing);
+    Guard guard;
+    std::vector<std::string> own;
+    std::vector<std::string> submodules_own;
+    std::map<std::string, std::string, std::less<>> person;
+    read_listing(folder, listing, guard, own, person);
+    if (guard.repository) {
+        std::set<std::string> seen;
+        std::error_code ec;
+        if (auto real = fs::canonical(folder, ec); !ec)
+            seen.insert(real.string());
+        add_submodules(folder, options, guard, submodules_own, person, seen);
+    }
+    add_overrides(guard, own, submodules_own, person);
     // A folder that is no repository yet is asked again next time: one unpacked over it later
     // brings a configuration of its own.
     if (!ran.is_error() && guard.repository)
@@ -281,6 +349,8 @@ std::vector<std::string> command_line(fs::path const& folder, std::vector<std::s
             argv.push_back("--no-textconv");
         if (guard.no_ext_diff && diffs)
             argv.push_back("--no-ext-diff");
+        if (guard.short_submodules && diffs)
+            argv.push_back("--submodule=short");
         argv.insert(argv.end(), args.begin() + static_cast<ptrdiff_t>(at + 1), args.end());
     }
     return argv;

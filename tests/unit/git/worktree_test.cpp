@@ -627,3 +627,71 @@ TEST(RepositoryPrograms, ReadingRunsNoneOfTheRepositorysOwnButThePersonsStillRun
     EXPECT_TRUE(after.contains("clean"));
     EXPECT_TRUE(after.contains("pre-commit"));
 }
+
+TEST(RepositoryPrograms, ASubmodulesOwnProgramsDoNotRunWhenTheFolderIsRead)
+{
+    // Git steps into each submodule that is there when it reads the outer repository (status
+    // asks each for its own state; a diff set to show submodules' changes diffs inside them),
+    // and there the submodule's own configuration applies. One submodule is registered (its
+    // repository under .git/modules), one is a repository simply added as a gitlink, and the
+    // registered one holds one more, found only added later.
+    TestRepo r;
+    auto marks = r.tmp.path() / "marks";
+    fs::create_directories(marks);
+    auto mark = [&](std::string const& name) { return "touch '" + (marks / name).string() + "'; "; };
+    auto ran = [&] {
+        std::set<std::string> names;
+        for (auto const& e : fs::directory_iterator(marks))
+            names.insert(e.path().filename().string());
+        fs::remove_all(marks);
+        fs::create_directories(marks);
+        return names;
+    };
+    auto programs = [&](fs::path const& repo, std::string const& name) {
+        git(repo, { "config", "filter." + name + ".clean", mark(name + "-clean") + "cat" });
+        git(repo, { "config", "diff." + name + ".textconv", mark(name + "-textconv") + "cat" });
+        write_text(repo / ".gitattributes", "*.txt filter=" + name + " diff=" + name + "\n");
+        auto hooks = fs::path(trim_text(git(repo, { "rev-parse", "--absolute-git-dir" }))) / "hooks";
+        fs::create_directories(hooks);
+        write_text(hooks / "post-index-change", "#!/bin/sh\n" + mark(name + "-hook") + "\n");
+        ::chmod((hooks / "post-index-change").c_str(), 0755);
+    };
+    TestRepo upstream;
+    git(r.dir, { "-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.s(), "sub" });
+    TestRepo plain;
+    fs::rename(plain.dir, r / "plain");
+    git(r.dir, { "add", "plain" });
+    git(r.dir, { "config", "diff.submodule", "diff" });
+    git(r.dir, { "commit", "-q", "-m", "submodules" });
+    programs(r / "sub", "s");
+    programs(r / "plain", "p");
+    write_text(r / "sub/a.txt", "sub changed\n");
+    write_text(r / "plain/a.txt", "two\n"); // the same size: git has to read it to know
+    (void)ran();
+
+    auto reads = [&] {
+        auto repos = git_repos({ r.tmp.path().string() });
+        EXPECT_EQ(repos.size(), 1u);
+        auto status = read_work_status(r.s());
+        EXPECT_FALSE(status.is_error());
+        auto diff = work_diff(r.s(), "sub", false, false);
+        EXPECT_FALSE(diff.is_error()) << diff.error().sentence();
+        EXPECT_FALSE(git_snapshot_tree(r.dir).is_error());
+        return status.is_error() ? std::string() : work_status_value(status.value()).dump();
+    };
+    auto status = reads();
+    EXPECT_EQ(ran(), std::set<std::string>());
+    // The submodules' changed content is still seen.
+    EXPECT_NE(status.find("\"sub\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"plain\""), std::string::npos) << status;
+
+    // A submodule inside the submodule, added after the first reading, is stepped into too.
+    TestRepo deeper;
+    fs::rename(deeper.dir, r / "sub/deeper");
+    git(r / "sub", { "add", "deeper" });
+    programs(r / "sub/deeper", "d");
+    write_text(r / "sub/deeper/a.txt", "deeper changed\n");
+    (void)ran();
+    (void)reads();
+    EXPECT_EQ(ran(), std::set<std::string>());
+}
