@@ -180,8 +180,14 @@ Result<std::string> vorn_undo(TurnStore& turns, std::string const& session, fs::
             return Error("Its files were changed again since, so they were left as they are.");
         return Error("That step changed nothing to take back.");
     }
-    if (is_vorn_project(folder) && !git_run(folder, { "add", "-A" }).is_error())
-        (void)git_run(folder, { "commit", "-q", "-m", "Undo: " + cut_chars(label, 120) });
+    if (is_vorn_project(folder)) {
+        // The commit is the person's own, asked for with Undo: it runs the repository's hooks
+        // and filters as their commits in the git panel do. The files were put back above as
+        // the turn's snapshot holds their bytes.
+        RepositoryPrograms programs;
+        if (!git_run(folder, { "add", "-A" }).is_error())
+            (void)git_run(folder, { "commit", "-q", "-m", "Undo: " + cut_chars(label, 120) });
+    }
     app_log("INFO", fmt::format("vorn mode: a step was undone in {} ({} file(s) back, {} left alone)", short_id(session),
                         outcome.reverted.size(), outcome.skipped.size()));
     auto left = outcome.skipped.size();

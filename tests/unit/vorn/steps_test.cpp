@@ -87,6 +87,10 @@ TEST(VornSteps, ListAndUndoTheNewestStep)
     EXPECT_EQ(vorn_undo(rig.store, "session-1", rig.dir).error().sentence(), "There is no step to undo yet.");
     rig.prompt("/vorn:idea make a recipe box", "idea.md", "idea\n");
     rig.prompt("/vorn:build T1", "a.txt", "built\n");
+    // The Undo commit is the person's own: it runs the project's hooks, as their commits do.
+    auto hook = rig / ".git/hooks/pre-commit";
+    write_text(hook, "#!/bin/sh\ntouch '" + (rig.tmp / "hook-ran").string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
     auto steps = vorn_steps(rig.store, "session-1", rig.tmp / "no-transcripts");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(json_compact(steps[1]), R"({"id":"t2","label":"/vorn:build T1","started":1700000003000,"ended":1700000004000,"files":1,"cost":0.0,"undone":false})");
@@ -96,6 +100,7 @@ TEST(VornSteps, ListAndUndoTheNewestStep)
     EXPECT_EQ(undone.value(), "/vorn:build T1");
     EXPECT_EQ(read_text(rig / "a.txt"), "start\n");
     EXPECT_EQ(git(rig.dir, { "log", "-1", "--format=%s" }), "Undo: /vorn:build T1\n");
+    EXPECT_TRUE(fs::exists(rig.tmp / "hook-ran"));
     EXPECT_NE(rig.log().find("vorn mode: a step was undone in session- (1 file(s) back, 0 left alone)"), std::string::npos);
     steps = vorn_steps(rig.store, "session-1", rig.tmp / "no-transcripts");
     EXPECT_EQ(steps[1]["undone"], true);
