@@ -117,7 +117,7 @@ class JobsPage(WindowTest):
         self.js("document.getElementById('jobViewClose').click(); return 1;")
 
     def test_2_the_run_menu_lists_templates(self):
-        saved = self.app.invoke("template_save", {"template": {"id": "", "name": "Morning triage", "folder": self.project, "prompt": "triage",
+        saved = self.app.invoke("template_save", {"template": {"name": "Morning triage", "folder": self.project, "prompt": "triage",
                                                                "model": "", "mode": "", "worktree": False, "tries": 1}})
         self.assertEqual(saved.get("ok"), "morning-triage")
         wait(self.app, "return !document.getElementById('btnRun').classList.contains('unbuilt') && 1", what="the Run button")

@@ -73,7 +73,7 @@ export function templateFromRecord(r, name, roots) {
   const args = r.extraArgs || [];
   const after = (flag) => { const i = args.indexOf(flag); return i >= 0 && i + 1 < args.length ? args[i + 1] : ''; };
   return {
-    id: '', name, folder: r.group ? workspaceOf(r.cwd, roots) : r.cwd, prompt: r.groupTask || r.autoTitle || '',
+    name, folder: r.group ? workspaceOf(r.cwd, roots) : r.cwd, prompt: r.groupTask || r.autoTitle || '',
     model: after('--model'), mode: after('--permission-mode'), worktree: !!r.worktree && !r.group, tries: r.tries || 1,
   };
 }

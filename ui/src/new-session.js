@@ -133,7 +133,7 @@ export function bindNewDialog() {
     const name = await textPrompt('Save as a template', 'Name of the template (the same name replaces it):', def);
     if (!name) return;
     const template = {
-      id: '', name, folder, prompt: $('newPrompt').value.trim(), model: $('newModel').value.trim(), mode: $('newMode').value,
+      name, folder, prompt: $('newPrompt').value.trim(), model: $('newModel').value.trim(), mode: $('newMode').value,
       worktree: $('newWorktree').checked, tries: Math.max(1, Number($('newTries').value) || 1),
     };
     try {

@@ -71,3 +71,12 @@ function merge(shape, value, where) {
 export function fromContract(name, overrides = {}) {
   return merge(shapeOf(name), overrides, name);
 }
+
+// The arguments a page gives a command, held to the contract: a field it does not name throws
+// (the core would never read it). Gives the arguments back, so a test can go on with them.
+export function argsToCore(command, args) {
+  const entry = CONTRACT.commands[command];
+  if (entry === undefined) throw new Error(`command:${command} is not in the contract`);
+  merge(entry.args, args, `command:${command} arguments`);
+  return args;
+}

@@ -11,7 +11,7 @@ test('the contract names every command of the table and every event the core sen
   assert.deepEqual(Object.keys(CONTRACT.commands).filter((c) => !commands.has(c)), [], 'not in the command table');
   assert.deepEqual([...commands].filter((c) => !(c in CONTRACT.commands)), [], 'commands src/app/contract.json lacks');
   for (const [name, entry] of Object.entries(CONTRACT.commands)) {
-    assert.ok('answer' in entry, `${name} has its answer`);
+    assert.ok('args' in entry && 'answer' in entry, `${name} has its arguments and its answer`);
   }
   const dir = new URL('../../src/', import.meta.url);
   const core = readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.cpp')).map((f) => readFileSync(new URL(f, dir), 'utf8')).join('\n');

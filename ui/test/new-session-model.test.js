@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as N from '../src/new-session-model.js';
+import { argsToCore } from './contract.js';
 
 test('the workspace the New session dialog opens on', () => {
   const roots = ['/w', '/x'];
@@ -72,11 +73,14 @@ test('a template made from a session', () => {
   };
   assert.equal(N.templateNameOf(tries), 'Fix tests');
   assert.deepEqual(N.templateFromRecord(tries, 'Fix tests', roots), {
-    id: '', name: 'Fix tests', folder: '/w', prompt: 'Fix the tests', model: 'opus', mode: '', worktree: false, tries: 3,
+    name: 'Fix tests', folder: '/w', prompt: 'Fix the tests', model: 'opus', mode: '', worktree: false, tries: 3,
   });
   const single = { name: '', autoTitle: 'look around', cwd: '/w/api', worktree: 'bt-1', extraArgs: ['--permission-mode', 'plan', '--model'] };
   assert.equal(N.templateNameOf(single), 'look around');
   assert.deepEqual(N.templateFromRecord(single, 'Look', roots), {
-    id: '', name: 'Look', folder: '/w/api', prompt: 'look around', model: '', mode: 'plan', worktree: true, tries: 1,
+    name: 'Look', folder: '/w/api', prompt: 'look around', model: '', mode: 'plan', worktree: true, tries: 1,
   });
+  // What template_save is given: only fields the core reads (its id comes from the name).
+  for (const r of [tries, single]) argsToCore('template_save', { template: N.templateFromRecord(r, 'T', roots) });
+  assert.throws(() => argsToCore('template_save', { template: { id: '', name: 'T', folder: '/w' } }), /template\.id is not in the contract/);
 });
