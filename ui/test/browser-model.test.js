@@ -4,26 +4,30 @@ import {
   newView, applyState, applyAct, addrShown, sizeText, doingLine, ageText, actLines, readFrame, spotPlace, gripWidth, paneWidth,
   barText, offerText, MAX_ACTS,
 } from '../src/browser-model.js';
+import { fromContract } from './contract.js';
+
+const state = (ev) => fromContract('event:browser-state', ev);
+const act = (ev) => fromContract('event:browser-act', ev);
 
 test('state events: start, open, close, stop and let run', () => {
   let v = newView();
-  applyAct(v, { what: 'Opening x' }, 1);
-  v = applyState(v, { id: 's', open: true, starting: true, url: '', title: '' });
+  applyAct(v, act({ what: 'Opening x' }), 1);
+  v = applyState(v, state({ id: 's', open: true, starting: true, url: '', title: '' }));
   assert.equal(v.open && v.starting && v.busy, true);
   assert.equal(v.doing, 'Starting the browser');
   assert.equal(v.acts.length, 1, 'a start keeps the recent actions');
-  v = applyState(v, { id: 's', open: true, url: 'http://localhost:3000/', title: 'App', width: 390, height: 844, mobile: true });
+  v = applyState(v, state({ id: 's', open: true, url: 'http://localhost:3000/', title: 'App', width: 390, height: 844, mobile: true }));
   assert.deepEqual([v.starting, v.busy, v.doing, v.width, v.mobile], [false, false, '', 390, true]);
   assert.equal(addrShown(v), 'localhost:3000/');
   assert.equal(sizeText(v), 'Phone 390×844');
-  v = applyState(v, { id: 's', open: false, why: 'Stopped' });
+  v = applyState(v, state({ id: 's', open: false, why: 'Stopped' }));
   assert.deepEqual([v.open, v.url, doingLine(v).text], [false, 'http://localhost:3000/', 'Closed: Stopped.']);
-  v = applyState(v, { id: 's', open: false, why: 'Stopped', stopped: true });
+  v = applyState(v, state({ id: 's', open: false, why: 'Stopped', stopped: true }));
   assert.equal(v.stopped, true);
   assert.match(doingLine(v).text, /^Stopped\./);
-  v = applyState(v, { id: 's', open: false, why: 'Stopped', stopped: false });
+  v = applyState(v, state({ id: 's', open: false, why: 'Stopped', stopped: false }));
   assert.equal(v.stopped, false);
-  v = applyState(v, { id: 's', open: false, error: 'no display' });
+  v = applyState(v, state({ id: 's', open: false, error: 'no display' }));
   assert.deepEqual(doingLine(v), { text: 'Could not start: no display', mark: 'err' });
 });
 
@@ -43,17 +47,17 @@ test('size and address texts', () => {
 
 test('actions: repeats, results, the twelve kept, the spot', () => {
   const v = newView();
-  applyAct(v, { what: 'Reading the page' }, 0);
-  applyAct(v, { what: 'Reading the page' }, 10);
+  applyAct(v, act({ what: 'Reading the page' }), 0);
+  applyAct(v, act({ what: 'Reading the page' }), 10);
   assert.equal(v.acts.length, 1, 'a repeat without a result adds nothing');
-  applyAct(v, { done: true, ok: false, what: '' }, 20);
+  applyAct(v, act({ done: true, ok: false, what: '' }), 20);
   assert.equal(v.acts[0].ok, false);
   assert.equal(v.busy, false);
-  applyAct(v, { what: 'Reading the page' }, 30);
+  applyAct(v, act({ what: 'Reading the page' }), 30);
   assert.equal(v.acts.length, 2, 'after a result the same text is a new action');
-  assert.equal(applyAct(v, { what: 'Clicking a', x: 10, y: 20 }, 40), true);
+  assert.equal(applyAct(v, act({ what: 'Clicking a', x: 10, y: 20 }), 40), true);
   assert.deepEqual(v.spot, { x: 10, y: 20, at: 40 });
-  for (let i = 0; i < 13; i++) { applyAct(v, { what: 'step ' + i }, 50 + i); applyAct(v, { done: true, ok: true }, 50 + i); }
+  for (let i = 0; i < 13; i++) { applyAct(v, act({ what: 'step ' + i }), 50 + i); applyAct(v, act({ done: true, ok: true }), 50 + i); }
   assert.equal(v.acts.length, MAX_ACTS);
   assert.equal(v.acts[0].what, 'step 1');
   const lines = actLines(v, 62 + 7000);

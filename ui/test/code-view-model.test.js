@@ -5,6 +5,7 @@ import {
   fuzzyFind, fuzzySteps, GoToFiles, splitMarks, patternIsTame, markerOf, markMatches, MARK_SPAN, groupHits, foundText, changeLines, blameLines,
   statusText, lineCount, foldersOnWay, touchedUnder,
 } from '../src/code-view-model.js';
+import { fromContract } from './contract.js';
 
 test('kind badges and their categories', () => {
   const cases = [
@@ -192,10 +193,10 @@ test('change marks: ordered, never twice, clamped to the text', () => {
 
 test('blame lines: label on the first line, titles on all, shading every second range', () => {
   const t = new Date(2025, 2, 4).getTime();
-  const b = blameLines([
+  const b = blameLines(fromContract('command:code_annotate', [
     { from: 1, to: 2, short: 'abc1234', author: 'Ada Lovelace-Byron the first', time_ms: t, summary: 'Start', uncommitted: false },
     { from: 3, to: 3, short: '0000000', author: 'Not Committed Yet', time_ms: 0, summary: '', uncommitted: true },
-  ], 3);
+  ]), 3);
   assert.deepEqual(b.get(1), { label: 'Ada 2025-03-04', title: 'abc1234  Ada Lovelace-Byron the first, 2025-03-04\nStart', shade: false, fresh: false });
   assert.equal(b.get(2).label, '');
   assert.deepEqual(b.get(3), { label: 'not committed', title: 'Not committed yet', shade: true, fresh: true });

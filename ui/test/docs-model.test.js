@@ -4,6 +4,7 @@ import {
   sizeText, ageText, samePath, shownRoots, buildTree, defaultOpen, resolveDocPath, pictureSource, linkTarget, uniqueSlugs,
   bareLinks, markParts, isMarkdownName, filterWords, fileMatches, HtmlRuns,
 } from '../src/docs-model.js';
+import { fromContract } from './contract.js';
 
 test('sizes and ages', () => {
   for (const [n, want] of [[0, '0 B'], [1023, '1023 B'], [1024, '1 KB'], [1536, '2 KB'], [1048576, '1.0 MB'], [3 * 1048576 + 100, '3.0 MB']]) {
@@ -20,13 +21,13 @@ test('hand-added paths', () => {
 });
 
 test('roots order and filter', () => {
-  const roots = [
+  const roots = fromContract('command:docs_list', [
     { root: '/z', name: 'zeta', is_repo: true, files: [], sessions: [], added: [] },
     { root: '/e', name: 'empty', is_repo: false, files: [], sessions: [], added: [] },
     { root: '/a', name: 'alpha', is_repo: false, files: [{ path: 'x.md' }], sessions: [], added: [] },
     { root: '/s', name: 'sess', is_repo: true, files: [], sessions: ['s2'], added: [] },
     { root: '/act', name: 'active', is_repo: false, files: [{ path: 'a.md' }], sessions: ['s1'], added: [] },
-  ];
+  ]);
   assert.deepEqual(shownRoots(roots, 's1').map((r) => r.root), ['/act', '/s', '/z', '/a']);
   const words = filterWords('  Doc  X ');
   assert.ok(fileMatches('docs/x.md', words) && !fileMatches('docs/y.md', words));

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createScreens } from '../src/screens/controller.js';
+import { fromContract } from './contract.js';
 
 // A window's controller over a scripted core, a recording page and a hand-driven clock.
 function rig(label, core = {}, pageExtra = {}) {
@@ -53,7 +54,7 @@ function rig(label, core = {}, pageExtra = {}) {
   return { screens, page, calls, logs, advance, sent };
 }
 
-const info = (shown, open = []) => ({ me: 'main', shown, open, set: [{ on: false, tab: 'git' }, { on: false, tab: 'docs' }], monitors: 1 });
+const info = (shown, open = []) => fromContract('command:screens_info', { me: 'main', shown, open, set: [{ on: false, tab: 'git' }, { on: false, tab: 'docs' }], monitors: 1 });
 
 test('main window: a panel sent to screen 2 leaves it, and the copy goes out', async () => {
   let current = info({ main: 'git' });
@@ -136,8 +137,8 @@ test('secondary window: a change survives a copy that crosses it and reaches the
   let version = 1;
   let state = JSON.stringify({ roots: ['/r'], settings: { theme: 'dark', font: 12 }, ui: { zoom: 1 }, sessions: [{ id: 's1' }], activeId: 's1' });
   const r = rig('screen2', {
-    screens_info: () => ({ me: 'screen2', shown: { screen2: 'docs' }, open: ['screen2'], set: [], tab: 'docs', width: 410, collapsed: false, monitors: 2 }),
-    screens_state: ({ have }) => (have === version ? null : { v: version, state }),
+    screens_info: () => fromContract('command:screens_info', { me: 'screen2', shown: { screen2: 'docs' }, open: ['screen2'], set: [], tab: 'docs', width: 410, collapsed: false, monitors: 2 }),
+    screens_state: ({ have }) => (have === version ? null : fromContract('command:screens_state', { v: version, state })),
     screens_take: () => [],
   });
   const started = await r.screens.startSecondary();

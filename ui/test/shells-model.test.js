@@ -4,6 +4,7 @@ import {
   shellState, shellName, liveShells, countText, summaryText, stopOneAsk, stopAllAsk, stopOutcome, agoText, infoTexts,
   pickOnOpen, dockList, takeRead, readFailText, copyText, dockHeight,
 } from '../src/shells-model.js';
+import { fromContract } from './contract.js';
 
 const ctx = (o = {}) => ({ runs: true, stoppedHere: new Set(), gone: new Set(), lastStop: null, ...o });
 const sh = (o = {}) => ({ id: 'b1', status: 'running', note: '', command: 'npm run dev', description: '', tool: 'Bash', started_ms: 10000, ended_ms: 0, output: '/tmp/b1.output', ...o });
@@ -55,11 +56,11 @@ test('names, counts and the words of stopping', () => {
 });
 
 test('what the answers of a stop mean', () => {
-  const all = stopOutcome([{ task: 'b1', ok: true, message: '' }, { task: 'b2', ok: false, message: 'this background shell is not running any more' }], 'abcdef123456');
+  const all = stopOutcome(fromContract('command:shell_stop', [{ task: 'b1', ok: true, message: '' }, { task: 'b2', ok: false, message: 'this background shell is not running any more' }]), 'abcdef123456');
   assert.deepEqual(all, { stopped: ['b1'], gone: ['b2'], message: '', log: 'shells abcdef12: 1 stopped, 1 not' });
-  const one = stopOutcome([{ task: 'b1', ok: false, message: 'permission denied' }], 's');
+  const one = stopOutcome(fromContract('command:shell_stop', [{ task: 'b1', ok: false, message: 'permission denied' }]), 's');
   assert.equal(one.message, 'Could not stop the command: permission denied');
-  const two = stopOutcome([{ task: 'b1', ok: false, message: 'first' }, { task: 'b2', ok: false, message: 'second' }], 's');
+  const two = stopOutcome(fromContract('command:shell_stop', [{ task: 'b1', ok: false, message: 'first' }, { task: 'b2', ok: false, message: 'second' }]), 's');
   assert.equal(two.message, 'Could not stop 2 commands: first');
   assert.deepEqual(stopOutcome(null, 's').stopped, []);
 });

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { checkSentence, restartWarning, versionLine, progressStart, progressStep } from '../src/update-model.js';
+import { fromContract } from './contract.js';
 
 test('the answers of a check', () => {
   assert.equal(checkSentence({ busy: true, found: { version: '1' } }), 'An update is being installed.');
@@ -22,7 +23,8 @@ test('what the dialog says of the running sessions', () => {
 });
 
 test('the progress of a download, with and without a length', () => {
-  const run = (events) => events.reduce(progressStep, progressStart());
+  // Each step as the window's updater-progress event carries it.
+  const run = (events) => events.map((ev) => fromContract('event:updater-progress', ev)).reduce(progressStep, progressStart());
   const sized = [{ event: 'Started', data: { contentLength: 200 } }, { event: 'Progress', data: { chunkLength: 50 } }];
   assert.deepEqual([run(sized).text, run(sized).fill], ['Downloading... 25%', 25]);
   const over = [...sized, { event: 'Progress', data: { chunkLength: 500 } }];

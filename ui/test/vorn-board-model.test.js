@@ -5,15 +5,24 @@ import {
   boardState, cleanWords, stepMessage, readMessage, withWords, nextTask, afterApproval, afterAnswers, buildAllDecision,
   boardKey, canOpen, openFixMessage, stepLabel, costText, undoableStep, checkSummary, outline, phonePress, plainError, claudeFailure, retryNote, tooLongNote,
 } from '../src/vorn-board-model.js';
+import { fromContract } from './contract.js';
 
-const fixture = (name) => JSON.parse(readFileSync(new URL(`./fixtures/vorn/${name}.json`, import.meta.url), 'utf8'));
+// A project's board as vorn_read answers it.
+const board = (files) => fromContract('command:vorn_read', files);
+const fixture = (name) => board(JSON.parse(readFileSync(new URL(`./fixtures/vorn/${name}.json`, import.meta.url), 'utf8')));
 
-// A fixture with some parts replaced (a part set to undefined is removed).
+// What the board's page adds to the board it read: the scan, while it is asked for, and why a
+// folder read as no project.
+const PAGE_OWN = ['scan', 'scanPending', 'gone', 'lost'];
+
+// A fixture with some parts replaced (a part set to undefined is one the core does not have).
 function variant(name, change) {
   const f = fixture(name);
   change(f);
   for (const k of Object.keys(f)) if (f[k] === undefined) delete f[k];
-  return f;
+  const own = Object.fromEntries(PAGE_OWN.filter((k) => k in f).map((k) => [k, f[k]]));
+  for (const k of PAGE_OWN) delete f[k];
+  return { ...board(f), ...own };
 }
 
 const labels = (actions) => actions.map((a) => (a.primary ? '*' : '') + a.label);
@@ -353,7 +362,7 @@ test('the build-all strip, the work panel and the trust keys', async () => {
 
 test('the saved versions and the launcher are asked again only when their files changed', async () => {
   const { historyKey, launcherKey } = await import('../src/vorn-board-model.js');
-  const f = { status: { at: 10 }, roadmap: { at: 20 }, check: { at: 30 }, app: { start: 'node s.js' }, project: { name: 'Box', autoBuild: false } };
+  const f = board({ status: { at: 10 }, roadmap: { at: 20 }, check: { at: 30 }, app: { start: 'node s.js' }, project: { name: 'Box', autoBuild: false } });
   const same = [(x) => { x.check.at = 99; }, (x) => { x.project.autoBuild = true; }];
   const other = [(x) => { x.status.at = 11; }, (x) => { x.roadmap = undefined; }];
   for (const change of same) { const g = structuredClone(f); change(g); assert.equal(historyKey(g), historyKey(f)); }
