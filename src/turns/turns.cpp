@@ -111,6 +111,8 @@ Json turn_value(Turn const& t)
     };
     if (t.reverts)
         v["reverts"] = *t.reverts;
+    if (!t.left_alone.empty())
+        v["left_alone"] = t.left_alone;
     if (t.note)
         v["note"] = *t.note;
     return v;
@@ -147,6 +149,15 @@ Result<Turn> turn_from_value(Json const& v)
         t.lazy = lazy->get<bool>();
     }
     t.reverts = TRY(opt_text(v, "reverts"));
+    if (auto left = v.find("left_alone"); left != v.end() && !left->is_null()) {
+        if (!left->is_array())
+            return type_error(*left, "a sequence");
+        for (auto const& path : *left) {
+            if (!path.is_string())
+                return type_error(path, "a string");
+            t.left_alone.push_back(path.get<std::string>());
+        }
+    }
     return t;
 }
 

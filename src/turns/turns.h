@@ -41,6 +41,10 @@ struct Turn {
     std::vector<TurnFile> files;
     bool lazy { false };
     std::optional<std::string> reverts;
+    // On the revert record of an undo: the turn's files it left alone. A later undo reads it to
+    // know which of that turn's changes the person meant to take back (in the file only when
+    // not empty).
+    std::vector<std::string> left_alone;
     // Only on a turn that could not be recorded (kept in memory, never in the turns file):
     // why its changes are missing.
     std::optional<std::string> note {};

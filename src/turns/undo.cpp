@@ -89,7 +89,7 @@ std::optional<std::string> link_text(fs::path const& p)
 
 // Appends a closed revert record of `from` with the trees before (a) and after (b).
 void append_revert(TurnStore& turns, std::string const& key, std::vector<Turn>& list, Turn const& from,
-    std::string label, std::string const& a, std::string const& b)
+    std::string label, std::string const& a, std::string const& b, std::vector<std::string> left_alone = {})
 {
     Turn r;
     r.started_ms = next_record_ms(list);
@@ -105,8 +105,80 @@ void append_revert(TurnStore& turns, std::string const& key, std::vector<Turn>& 
     if (changes)
         r.files = changes.release_value();
     r.reverts = from.id;
+    r.left_alone = std::move(left_alone);
     list.push_back(std::move(r));
     turns_save(turns, key, list);
+}
+
+bool lists(std::vector<TurnFile> const& files, std::string const& path)
+{
+    return std::any_of(files.begin(), files.end(), [&](TurnFile const& f) { return f.path == path; });
+}
+
+// Whether a revert record took the path in hand: put it back, or left it alone.
+bool covers(Turn const& revert, std::string const& path)
+{
+    return lists(revert.files, path)
+        || std::find(revert.left_alone.begin(), revert.left_alone.end(), path) != revert.left_alone.end();
+}
+
+// Whether the person reverted the turn's change of the path and that revert still stands
+// (it was not itself undone for the path).
+bool reverted_for(std::vector<Turn> const& list, Turn const& turn, std::string const& path)
+{
+    for (auto const& r : list) {
+        if (r.kind != "revert" || r.reverts != turn.id || !covers(r, path))
+            continue;
+        bool undone = std::any_of(list.begin(), list.end(), [&](Turn const& u) { return u.reverts == r.id && covers(u, path); });
+        if (!undone)
+            return true;
+    }
+    return false;
+}
+
+// Where a path goes back to when a prompt's turn is undone: the tree and the path's blob in it.
+struct RevertTarget {
+    std::string tree;
+    std::optional<std::string> blob;
+    bool earlier { false }; // past this turn, through earlier prompts the person reverted
+};
+
+// A path goes back to its content before the turn, unless that content was made by earlier
+// prompts the person has reverted since, whose reverts could not take it back then because
+// this turn had changed it again (or deleted it): then it goes back to before those prompts.
+// Reverting prompts in any order so ends where reverting them newest first would.
+RevertTarget revert_target(std::vector<Turn> const& list, Turn const& turn, std::string const& path)
+{
+    fs::path repo = turn.repo;
+    RevertTarget target { turn.before, tree_blob(repo, turn.before, path) };
+    if (turn.kind != "turn")
+        return target;
+    auto at = std::find_if(list.begin(), list.end(), [&](Turn const& t) { return t.id == turn.id; });
+    while (at != list.begin()) {
+        auto const& m = *--at;
+        if (m.kind != "turn" || m.open() || m.repo != turn.repo || !lists(m.files, path))
+            continue;
+        if (!reverted_for(list, m, path) || turn_snapshot_check(repo, m.before).is_error())
+            break;
+        auto before = tree_blob(repo, m.before, path);
+        if (before == target.blob)
+            continue; // its revert already took the path back there
+        if (tree_blob(repo, *m.after, path) != target.blob)
+            break;
+        target = { m.before, std::move(before), true };
+    }
+    return target;
+}
+
+
+// Whether a prompt recorded after the turn changed one of the paths.
+bool changed_later(std::vector<Turn> const& list, Turn const& turn, std::vector<std::string> const& paths)
+{
+    auto at = std::find_if(list.begin(), list.end(), [&](Turn const& t) { return t.id == turn.id; });
+    return at != list.end() && std::any_of(std::next(at), list.end(), [&](Turn const& later) {
+        return later.kind == "turn" && later.repo == turn.repo
+            && std::any_of(paths.begin(), paths.end(), [&](std::string const& p) { return lists(later.files, p); });
+    });
 }
 
 }
@@ -203,31 +275,52 @@ Result<RevertOutcome> turn_undo(TurnStore& turns, std::string const& key, std::s
 
     RevertOutcome outcome;
     std::vector<std::string> restore;
+    std::vector<std::string> left_alone;
+    // The trees the restored paths are written from, each with its paths in the turn's order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> from_trees;
     for (auto const& f : turn.files) {
         if (paths && std::find(paths->begin(), paths->end(), f.path) == paths->end())
             continue;
-        if (std::find(restore.begin(), restore.end(), f.path) != restore.end())
+        if (std::find(restore.begin(), restore.end(), f.path) != restore.end()
+            || std::find(left_alone.begin(), left_alone.end(), f.path) != left_alone.end())
             continue;
         auto now = worktree_blob(repo, f.path);
         auto after = tree_blob(repo, *turn.after, f.path);
         if (now == after) {
+            auto target = revert_target(list, turn, f.path);
+            if (target.earlier && target.blob == now) {
+                outcome.skipped.emplace_back(f.path, SKIP_MADE_BY_REVERTED);
+                left_alone.push_back(f.path);
+                continue;
+            }
             restore.push_back(f.path);
+            auto tree = std::find_if(from_trees.begin(), from_trees.end(), [&](auto const& t) { return t.first == target.tree; });
+            if (tree == from_trees.end())
+                from_trees.emplace_back(target.tree, std::vector { f.path });
+            else
+                tree->second.push_back(f.path);
             continue;
         }
         auto before = tree_blob(repo, turn.before, f.path);
         outcome.skipped.emplace_back(f.path, now == before ? SKIP_AS_BEFORE : SKIP_CHANGED_AGAIN);
+        left_alone.push_back(f.path);
     }
     if (turn.ended_ms)
         for (auto& named : uncovered_files(turn, key, edits))
             outcome.skipped.push_back(std::move(named));
-    if (restore.empty())
+    // Nothing to put back: no record, unless a later prompt is what kept a file from going
+    // back. Then the revert is recorded all the same, so that reverting that later prompt
+    // does not bring back what this one made.
+    if (restore.empty() && !(writable && changed_later(list, turn, left_alone)))
         return outcome;
     auto a = TRY(git_snapshot_tree(repo));
-    TRY(tree_checkout(repo, turn.before, restore));
-    auto b = TRY(git_snapshot_tree(repo));
+    for (auto const& [tree, written] : from_trees)
+        TRY(tree_checkout(repo, tree, written));
+    auto b = restore.empty() ? a : TRY(git_snapshot_tree(repo));
     if (writable) {
         append_revert(turns, key, list, turn,
-            fmt::format("Reverted {} file{} from: {}", restore.size(), restore.size() == 1 ? "" : "s", turn.label), a, b);
+            fmt::format("Reverted {} file{} from: {}", restore.size(), restore.size() == 1 ? "" : "s", turn.label), a, b,
+            std::move(left_alone));
     }
     outcome.reverted = std::move(restore);
     return outcome;

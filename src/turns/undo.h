@@ -19,6 +19,8 @@ inline constexpr char const* TURN_RUNNING_SENTENCE = "the turn is still running"
 inline constexpr char const* SNAPSHOT_EXPIRED_SENTENCE = "this turn's snapshot has expired (git cleaned it up)";
 inline constexpr char const* SKIP_AS_BEFORE = "already as it was before this turn";
 inline constexpr char const* SKIP_CHANGED_AGAIN = "changed again since this turn - not touched";
+inline constexpr char const* SKIP_MADE_BY_REVERTED
+    = "what this turn replaced was made by a prompt you reverted - not brought back";
 inline constexpr char const* SKIP_NOT_COVERED = "edited in this turn, but git ignores it, so the snapshot does not hold it - not touched";
 inline constexpr char const* SKIP_NOT_COVERED_COMMAND
     = "changed while this turn ran (by a command), but git ignores it, so the snapshot does not hold it - not touched";

@@ -198,6 +198,51 @@ class ClaudeCodeTurns(unittest.TestCase):
         self.assertEqual([s["label"] for s in snaps if s["kind"] == "auto"][-1], "Before: change three files")
 
 
+    def test_b_prompts_reverted_out_of_order_leave_every_file_as_before(self):
+        repo = self.repo
+        at = lambda name: os.path.join(repo, name)
+        state = lambda: {n: read(at(n)) if os.path.exists(at(n)) else None for n in ("b.txt", "c.txt", "one.txt", "two.txt")}
+        start = state()
+        # The first prompt edits b.txt and makes one.txt, the second edits b.txt again and makes
+        # two.txt, the third edits b.txt once more, deletes two.txt and edits c.txt.
+        prompts = (
+            ("prompt one", [tool_use("Write", {"file_path": at("one.txt"), "content": "one\n"}, when=self.turn_opened),
+                            tool_use("Read", {"file_path": at("b.txt")}),
+                            tool_use("Edit", {"file_path": at("b.txt"), "old_string": "beta", "new_string": "BETA1"})]),
+            ("prompt two", [tool_use("Write", {"file_path": at("two.txt"), "content": "two\n"}, when=self.turn_opened),
+                            tool_use("Read", {"file_path": at("b.txt")}),
+                            tool_use("Edit", {"file_path": at("b.txt"), "old_string": "BETA1", "new_string": "BETA2"})]),
+            ("prompt three", [tool_use("Bash", {"command": "rm two.txt && sed -i s/BETA2/BETA3/ b.txt && sed -i s/one/ONE/ c.txt",
+                                                "description": "change"}, when=self.turn_opened)]),
+        )
+        for n, (prompt, tools) in enumerate(prompts, 1):
+            self.model.script(*tools, text("done with " + prompt))
+            self.run_claude(prompt)
+            self.wait_turns(lambda t: len(t) == n and t[0]["after"] is not None)
+        turns = self.harness.ok("turns_list", {"session": TAB})
+        ids = {t["label"]: t["id"] for t in turns}
+        self.assertEqual([[f["path"] for f in t["files"]] for t in turns],
+                         [["b.txt", "c.txt", "two.txt"], ["b.txt", "two.txt"], ["b.txt", "one.txt"]])
+
+        def revert(prompt):
+            return self.harness.ok("turn_revert", {"session": TAB, "id": ids[prompt], "paths": None})
+
+        # The second: a later prompt changed both its files, so both are left alone, and said so.
+        self.assertEqual(revert("prompt two"), {"reverted": [], "skipped": [
+            ["b.txt", "changed again since this turn - not touched"], ["two.txt", "already as it was before this turn"]]})
+        self.assertEqual(revert("prompt one"), {"reverted": ["one.txt"], "skipped": [
+            ["b.txt", "changed again since this turn - not touched"]]})
+        # The third takes b.txt back past the two prompts reverted before it, and does not bring
+        # back two.txt, which the second prompt made.
+        self.assertEqual(revert("prompt three"), {"reverted": ["b.txt", "c.txt"], "skipped": [
+            ["two.txt", "what this turn replaced was made by a prompt you reverted - not brought back"]]})
+        self.assertEqual(state(), start)
+        self.assertEqual(git(repo, "status", "--porcelain"), "")
+        self.assertEqual([t["label"] for t in self.harness.ok("turns_list", {"session": TAB})][:3],
+                         ["Reverted 2 files from: prompt three", "Reverted 1 file from: prompt one",
+                          "Reverted 0 files from: prompt two"])
+
+
 class LocalHistory(unittest.TestCase):
     def test_snapshots_of_a_plain_folder_live_under_the_data_folder(self):
         with btharness.Harness() as h:

@@ -342,3 +342,99 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
     EXPECT_EQ(restored.value().skipped, (std::vector<std::pair<std::string, std::string>> { { ".env", SKIP_NOT_COVERED_SINCE } }));
     EXPECT_EQ(read_text(repo / ".env"), "KEY=turn\n");
 }
+
+namespace {
+
+// Three prompts in a row: the first edits b.txt and makes one.txt, the second edits b.txt
+// again and makes two.txt, the third edits b.txt once more, deletes two.txt and edits c.txt.
+struct ThreePrompts : TurnsRig {
+    TestRepo repo;
+    std::vector<std::string> ids;
+
+    ThreePrompts()
+    {
+        write_text(repo / "b.txt", "b0\n");
+        write_text(repo / "c.txt", "c0\n");
+        git(repo.dir, { "add", "." });
+        git(repo.dir, { "commit", "-q", "-m", "two more" });
+        prompt("one", [&] { write_text(repo / "b.txt", "b1\n"); write_text(repo / "one.txt", "1\n"); });
+        prompt("two", [&] { write_text(repo / "b.txt", "b2\n"); write_text(repo / "two.txt", "2\n"); });
+        prompt("three", [&] { write_text(repo / "b.txt", "b3\n"); fs::remove(repo / "two.txt"); write_text(repo / "c.txt", "c3\n"); });
+    }
+
+    void prompt(char const* label, std::function<void()> const& work)
+    {
+        EXPECT_TRUE(turn_begin(*turns, *history, "sess", repo.s(), label, Lazy::No, {}));
+        work();
+        auto list = turns_load(*turns, "sess");
+        auto& t = list.back();
+        t.after = git_snapshot_tree(repo.dir).value();
+        t.files = tree_changes(repo.dir, t.before, *t.after).value();
+        t.ended_ms = now_ms();
+        turns_save(*turns, "sess", list);
+        ids.push_back(t.id);
+    }
+
+    RevertOutcome revert(size_t prompt, std::optional<std::vector<std::string>> paths = std::nullopt)
+    {
+        auto outcome = turn_undo(*turns, "sess", ids.at(prompt - 1), paths);
+        EXPECT_FALSE(outcome.is_error()) << outcome.error().sentence();
+        return outcome.is_error() ? RevertOutcome {} : outcome.release_value();
+    }
+
+    std::string files() const
+    {
+        std::string out;
+        for (auto name : { "b.txt", "c.txt", "one.txt", "two.txt" })
+            out += std::string(name) + "=" + (file_exists(repo / name) ? trim_text(read_text(repo / name)) : "-") + " ";
+        return out;
+    }
+};
+
+}
+
+TEST(TurnUndo, PromptsRevertedInAnyOrderLeaveEveryFileAsBefore)
+{
+    std::string const before = "b.txt=b0 c.txt=c0 one.txt=- two.txt=- ";
+    for (auto order : { "123", "132", "213", "231", "312", "321" }) {
+        SCOPED_TRACE(order);
+        ThreePrompts rig;
+        for (auto const* p = order; *p; ++p)
+            rig.revert(static_cast<size_t>(*p - '0'));
+        EXPECT_EQ(rig.files(), before);
+        EXPECT_EQ(git(rig.repo.dir, { "status", "--porcelain" }), "");
+    }
+
+    // Second, first, third: each step says what it left alone, and the third does not bring
+    // back the file the second prompt made.
+    ThreePrompts rig;
+    auto second = rig.revert(2);
+    EXPECT_EQ(second.reverted, std::vector<std::string> {});
+    EXPECT_EQ(second.skipped, (std::vector<std::pair<std::string, std::string>> { { "b.txt", SKIP_CHANGED_AGAIN }, { "two.txt", SKIP_AS_BEFORE } }));
+    // Nothing went back, but the revert is recorded: a later prompt is what stood in its way.
+    auto list = turns_load(*rig.turns, "sess");
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list.back().label, "Reverted 0 files from: two");
+    EXPECT_EQ(list.back().left_alone, (std::vector<std::string> { "b.txt", "two.txt" }));
+    auto first = rig.revert(1);
+    EXPECT_EQ(first.reverted, std::vector<std::string> { "one.txt" });
+    EXPECT_EQ(first.skipped, (std::vector<std::pair<std::string, std::string>> { { "b.txt", SKIP_CHANGED_AGAIN } }));
+    auto third = rig.revert(3);
+    EXPECT_EQ(third.reverted, (std::vector<std::string> { "b.txt", "c.txt" }));
+    EXPECT_EQ(third.skipped, (std::vector<std::pair<std::string, std::string>> { { "two.txt", SKIP_MADE_BY_REVERTED } }));
+    EXPECT_EQ(rig.files(), before);
+
+    // Only one file of the first prompt reverted: its edit of b.txt is the person's to keep.
+    ThreePrompts chosen;
+    chosen.revert(1, std::vector<std::string> { "one.txt" });
+    chosen.revert(3);
+    chosen.revert(2);
+    EXPECT_EQ(chosen.files(), "b.txt=b1 c.txt=c0 one.txt=- two.txt=- ");
+
+    // An edit the person made after the third prompt still stops its revert.
+    ThreePrompts edited;
+    write_text(edited.repo / "b.txt", "by hand\n");
+    auto by_hand = edited.revert(3);
+    EXPECT_EQ(by_hand.skipped, (std::vector<std::pair<std::string, std::string>> { { "b.txt", SKIP_CHANGED_AGAIN } }));
+    EXPECT_EQ(read_text(edited.repo / "b.txt"), "by hand\n");
+}
