@@ -6,7 +6,8 @@ Told and answered: with nobody at the computer, a session that needs the person 
 as a push; the phone refuses the ask, Claude goes on, and the window's Activity says "Refused from"
 the phone; a session that finished unseen is pushed as done and, once the phone looks at it, is
 read on the computer too; a job's report is pushed as well; giving the phone the Full level asks
-with the button "Give Full".
+with the button "Give Full". A permission the phone holds, dismissed with Esc at the computer,
+ends "needs you" and leaves the phone nothing to answer.
 
 The project board: a project started from the phone's New project form is made by the window, whose
 session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and
@@ -219,6 +220,33 @@ class PhoneWindow(WindowTest):
         self.invoke("job_run", {"id": job})
         report = self.pushed("job", job, timeout=180)
         self.assertEqual(report["t"], "Nightly check has a report")
+
+    def test_b_esc_at_the_computer_withdraws_the_phones_ask(self):
+        app, b = self.app, self.phone
+        app.wait("return " + PAGE + ".phone.running()", what="phone access running in the panel")
+        self.paired()
+        (phone,) = self.invoke("phone_state")["phones"]
+        self.invoke("phone_level", {"id": phone["id"], "level": "full"})
+        app.run(PAGE + ".createSessions({folder: arguments[0], name: 'dismissed', flags: ['--permission-mode', 'default']}); return 1;",
+                self.told)
+        sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'dismissed'); return r && r.id;", what="the session")
+        app.wait_status(sid, ["idle"], timeout=60)
+        app.wait_screen(sid, "❯", timeout=60)
+        app.ready_for_keys(sid)
+        self.model.script(tool_use("Bash", {"command": "touch dismissed.txt", "description": "make the dismissed file"},
+                                   when=lambda body: "make the dismissed file" in self.last_of(body)))
+        b.step(**{"do": "goto", "url": self.base() + "/#/s/" + sid})
+        self.invoke("session_write", {"id": sid, "data": "make the dismissed file\r"})
+        app.wait_status(sid, ["needs"], timeout=120)
+        # The phone holds the ask; the person at the computer presses Esc on Claude Code's question.
+        b.text("Claude wants to run", timeout=60000)
+        app.type_keys(sid, "\ue00c")
+        app.wait_status(sid, ["idle"], timeout=60)
+        # The phone offers nothing to answer any more: no ask, and no keys to type into Claude's prompt.
+        b.step(**{"do": "gone", "has": "Claude wants to run", "timeout": 30000})
+        b.step(**{"do": "gone", "has": "Claude is waiting for you", "timeout": 30000})
+        self.assertFalse(os.path.exists(os.path.join(self.told, "dismissed.txt")))
+        self.invoke("session_kill", {"id": sid})
 
     def test_a_project_started_from_a_phone(self):
         app, b = self.app, self.phone

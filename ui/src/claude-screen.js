@@ -31,12 +31,15 @@ export function trustAnswer(lines) {
 }
 
 // What holds Claude Code's bottom lines: 'question' while it asks (a permission, a question, the
-// folder trust: a numbered choice under its cursor mark, or its "esc to cancel"), 'prompt' when its own prompt waits for
-// a message with nothing at work above it, else null. Claude Code sends no event when a
-// question is dismissed with Esc; its prompt coming back is how that is seen.
+// folder trust: a numbered choice under its cursor mark, or its "esc to cancel"; or a permission
+// put to a phone, which it shows as "Waiting for permission…" under the tool), 'working' while it
+// is at work (its spinner's word, or "esc to interrupt" in its footer: a permission held for a
+// phone shows only the footer, or the spinner, checked with 2.1.358), 'prompt' when its own
+// prompt waits for a message with nothing at work above it, else null. Claude Code sends no
+// event when a question is dismissed with Esc; its prompt coming back is how that is seen.
 export function promptState(lines) {
-  if (lines.some((l) => /^[\s│|]*❯\s*\d+\.\s/.test(l) || /\besc to cancel\b/i.test(l))) return 'question';
-  if (workingWord(lines)) return null;
+  if (lines.some((l) => /^[\s│|]*❯\s*\d+\.\s/.test(l) || /\besc to cancel\b/i.test(l) || /^\s*Waiting for permission\b/.test(l))) return 'question';
+  if (workingWord(lines) || lines.some((l) => /\besc to interrupt\b/i.test(l))) return 'working';
   return lines.some((l) => /^[\s│|]*❯(?:\s|$)/.test(l)) ? 'prompt' : null;
 }
 

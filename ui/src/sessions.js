@@ -130,8 +130,9 @@ export function screenTransition(rec, what, value, mem, lookedAt) {
   // A screen read between two frames shows neither: only what was last seen counts.
   const was = mem.screen;
   if (value) mem.screen = value;
-  // Esc on a question or a permission: Claude Code's prompt is back, asking nothing.
-  if (value === 'prompt' && was === 'question' && st === 'needs') {
+  // Esc on a question or a permission: Claude Code's prompt is back, asking nothing. A
+  // permission held for a phone shows no question, only Claude Code at work until Esc.
+  if (value === 'prompt' && (was === 'question' || was === 'working') && st === 'needs') {
     mem.byScreen = null;
     return { status: 'idle', msg: 'waiting for you' };
   }

@@ -20,9 +20,16 @@ test('screen reading: trust question, working word, permission mode', () => {
     [[' ❯ No, exit', '   Yes, I trust this folder', '', ' enter to confirm · esc to cancel'], 'question'],
     [[' Do you want to proceed?', ' ❯ 1. Yes', '   2. No, and tell Claude what to do differently (esc)'], 'question'],
     [['│ ❯ 1. Red', '│   2. Blue', 'Enter to select · Esc to cancel'], 'question'],
+    // A permission put to a phone (Claude Code 2.1.358), then dismissed with Esc at the computer.
+    [['❯ make the file', '  Making the file', '  ⎿  $ touch made.txt', '', '  Waiting for permission…', '───', '❯ ', '───',
+      '  ⏸ manual mode on · esc to interrupt · ← for agents'], 'question'],
+    [['❯ make the file', '  Did not run 1 call', '  ⎿  $ touch made.txt', '  ⎿  Interrupted · What should Claude do instead?', '───', '❯ ', '───',
+      '  ⏸ manual mode on · ? for shortcuts'], 'prompt'],
     [['───', '❯ ', '───', '  ? for shortcuts'], 'prompt'],
     [['❯ fix the tests'], 'prompt'],
-    [['✻ Pondering… (12s · esc to interrupt)', '───', '❯ ', '───'], null],
+    [['✻ Pondering… (12s · esc to interrupt)', '───', '❯ ', '───'], 'working'],
+    // A permission held for a phone, before Claude Code writes that it waits: the spinner alone.
+    [['❯ make the file', '  ⎿  $ touch made.txt', '✢ Effecting…', '───', '❯ ', '───', '  ⏸ manual mode on · esc to interrupt'], 'working'],
     [['nothing here'], null],
   ];
   for (const [lines, want] of prompts) assert.equal(C.promptState(lines), want, lines.join('|'));

@@ -198,6 +198,9 @@ test('the screen moves the status where Claude Code sends no event', () => {
   assert.equal(S.screenTransition(r, 'prompt', 'prompt', mem, false), null);
   assert.equal(S.screenTransition(r, 'prompt', null, mem, false), null);
   assert.equal(S.screenTransition(r, 'prompt', 'prompt', mem, false), null);
+  // A permission held for a phone: Claude Code shows itself at work, then its prompt after Esc.
+  assert.equal(S.screenTransition(r, 'prompt', 'working', mem, false), null);
+  assert.deepEqual(S.screenTransition(r, 'prompt', 'prompt', mem, false), { status: 'idle', msg: 'waiting for you' });
   // The folder-trust question needs the person until it is gone from the screen.
   const t = rec('starting');
   const m2 = { screen: null, byScreen: null };
