@@ -1,7 +1,8 @@
 """The turns view and the local history view in the real window (the real program under Xvfb,
 driven through WebKitGTK's WebDriver): a turn recorded from hook events posted to the running
 program and a folder's snapshots show the same files, diffs and outcomes as the commands
-answer, and a revert and a restore from the view change the files."""
+answer, and a revert and a restore from the view change the files. Three prompts reverted from the
+view out of order end with every file as before them, each note saying what was left alone and why."""
 
 import json
 import os
@@ -43,9 +44,9 @@ class TurnsPage(WindowTest):
         git(cls.repo, "add", ".")
         git(cls.repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "start")
 
-    def post(self, event):
+    def post(self, event, session=SESSION):
         e = json.loads(read(os.path.join(self.sandbox.data, "endpoint.json")))
-        body = json.dumps(dict(session_id=SESSION, bt_tab=SESSION, cwd=self.repo, **event)).encode()
+        body = json.dumps(dict(session_id=session, bt_tab=session, cwd=self.repo, **event)).encode()
         req = urllib.request.Request("http://127.0.0.1:%d/hook" % e["port"], data=body, method="POST",
                                      headers={"X-Brambletide-Token": e["token"]})
         with urllib.request.urlopen(req, timeout=10) as r:
@@ -56,10 +57,10 @@ class TurnsPage(WindowTest):
         self.assertIn("ok", answer, answer)
         return answer["ok"]
 
-    def turns_until(self, done):
+    def turns_until(self, done, session=SESSION):
         deadline = time.monotonic() + 60
         while True:
-            turns = self.ok("turns_list", {"session": SESSION})
+            turns = self.ok("turns_list", {"session": session})
             if done(turns) or time.monotonic() > deadline:
                 return turns
             time.sleep(0.05)
@@ -97,6 +98,45 @@ class TurnsPage(WindowTest):
         self.assertEqual(note, "Restored 1 file.")
         self.assertFalse(os.path.exists(os.path.join(self.repo, "c.txt")))
         self.assertEqual(self.ok("turns_list", {"session": SESSION})[0]["label"], "Reverted 1 file from: rework the files")
+        self.app.run("document.getElementById('tvClose').click(); return 1;")
+
+    def test_turns_view_reverts_prompts_out_of_order_and_says_what_it_left(self):
+        session = "tab-out-of-order"
+        at = lambda name: os.path.join(self.repo, name)
+        # The first prompt edits x.txt, the second edits it again and makes y.txt, the third
+        # edits x.txt once more and deletes y.txt.
+        write(at("x.txt"), "x0\n")
+        git(self.repo, "add", "x.txt")
+        git(self.repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "x")
+        work = (("first", lambda: write(at("x.txt"), "x1\n")),
+                ("second", lambda: (write(at("x.txt"), "x2\n"), write(at("y.txt"), "y\n"))),
+                ("third", lambda: (write(at("x.txt"), "x3\n"), os.remove(at("y.txt")))))
+        for n, (prompt, change) in enumerate(work, 1):
+            self.post({"hook_event_name": "UserPromptSubmit", "prompt": prompt}, session)
+            self.turns_until(lambda t: len(t) == n and t[0]["after"] is None, session)
+            change()
+            self.post({"hook_event_name": "Stop"}, session)
+            self.turns_until(lambda t: len(t) == n and t[0]["after"] is not None, session)
+        ids = {t["label"]: t["id"] for t in self.ok("turns_list", {"session": session})}
+        self.app.run("window.__bt_page.turnView.open(arguments[0]); return 1;", session)
+
+        def revert(prompt):
+            wait(self.app, "const r = document.querySelector('#turnview [data-turn=\"' + arguments[0] + '\"]'); if (r) r.click(); return !!r;",
+                 ids[prompt], what="the turn listed")
+            wait(self.app, "const b = document.getElementById('tvRevertTurn'); return b && !b.disabled"
+                 " && document.querySelector('#turnview .vrow.sel')?.dataset.turn === arguments[0];", ids[prompt], what="the turn chosen")
+            self.app.run("document.getElementById('tvRevertTurn').click(); return 1;")
+            wait(self.app, "return document.getElementById('dlgConfirm').open", what="the confirmation")
+            self.app.run("document.getElementById('dlgConfirm').close('ok'); return 1;")
+            return wait(self.app, "const n = document.getElementById('tvNote'); return n && n.textContent;", what="the note")
+
+        self.assertEqual(revert("second"), "Nothing to restore. Left alone: x.txt (changed again since this turn - not touched);"
+                         " y.txt (already as it was before this turn).")
+        self.assertEqual(revert("first"), "Nothing to restore. Left alone: x.txt (changed again since this turn - not touched).")
+        self.assertEqual(revert("third"), "Restored 1 file. Left alone: y.txt (what this turn replaced was made by a prompt"
+                         " you reverted - not brought back).")
+        self.assertEqual(read(at("x.txt")), "x0\n")
+        self.assertFalse(os.path.exists(at("y.txt")))
         self.app.run("document.getElementById('tvClose').click(); return 1;")
 
     def test_local_history_view_shows_the_snapshot_and_restores(self):
