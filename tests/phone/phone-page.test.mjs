@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { chromium, devices } from 'playwright-core';
 import { FakeGateway } from './fake-gateway.mjs';
-import { bodyText, waitForText, waitForCall } from './page-helpers.mjs';
+import { bodyText, waitForText, waitForCall, clockNow, clockContext, onClock } from './page-helpers.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const UI = join(HERE, '..', '..', 'ui');
@@ -24,7 +24,7 @@ const CHROMIUM = process.env.BT_CHROMIUM || '/usr/bin/chromium';
 let gw, browser, context, page;
 const dialogs = [];
 
-const now = Date.now();
+const now = clockNow();
 const row = (o) => ({ id: 'a1', name: 'api', status: 'idle', unread: 0, msg: '', ws: 'work', folder: '', running: true, pinned: false, at: now - 60000, mode: 'default', ask: '', ctx: 40, ...o });
 
 async function shot(name) {
@@ -48,7 +48,8 @@ before(async () => {
     { who: 'claude', ms: now - 40000, parts: [{ kind: 'tool', line: 'Edit src/health.ts' }, { html: '<p>Added <code>/health</code>.</p>' }] },
   ] : [], more: false });
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
-  context = await browser.newContext({ ...devices['Pixel 7'], serviceWorkers: 'allow' });
+  context = await browser.newContext({ ...devices['Pixel 7'], ...clockContext, serviceWorkers: 'allow' });
+  await onClock(context);
   page = await context.newPage();
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
 });
@@ -156,8 +157,8 @@ test('losing the computer shows the notice; coming back shows what was missed', 
   await shot('offline');
   assert.ok((await text()).includes('Showing what was known at'));
   // Meanwhile on the computer: the session moved on and a new one started.
-  gw.sessions = [row({ id: 'a1', name: 'api', status: 'done', msg: 'Migrations ran.', at: Date.now() }), row({ id: 'c3', name: 'docs', status: 'idle' })];
-  gw.handlers.chat = () => ({ msgs: [{ who: 'claude', ms: Date.now(), parts: [{ html: '<p>Migrations ran.</p>' }] }], more: false });
+  gw.sessions = [row({ id: 'a1', name: 'api', status: 'done', msg: 'Migrations ran.', at: clockNow() }), row({ id: 'c3', name: 'docs', status: 'idle' })];
+  gw.handlers.chat = () => ({ msgs: [{ who: 'claude', ms: clockNow(), parts: [{ html: '<p>Migrations ran.</p>' }] }], more: false });
   gw.refuseSockets = false;
   await waitText('Migrations ran.', 30000);
   await page.waitForFunction(() => !document.body.textContent.includes('not reachable'));
@@ -166,11 +167,11 @@ test('losing the computer shows the notice; coming back shows what was missed', 
 });
 
 test('git, jobs and More pages draw from the computer\'s reads', async () => {
-  gw.handlers.repos = () => [{ path: '/w/api', name: 'api', branch: 'main', has_remote: true, upstream: 'origin/main', ahead: 1, behind: 0, changes: 2, last_change_ms: Date.now() - 3600000 }];
+  gw.handlers.repos = () => [{ path: '/w/api', name: 'api', branch: 'main', has_remote: true, upstream: 'origin/main', ahead: 1, behind: 0, changes: 2, last_change_ms: clockNow() - 3600000 }];
   gw.handlers.repo = () => ({ status: { files: [{ path: 'src/a.ts', staged: 'M', unstaged: 'M', conflict: false }, { path: 'notes.md', staged: '', unstaged: '?', conflict: false }], branch: 'main', has_remote: true, upstream: 'origin/main', ahead: 1, behind: 0, operation: '' }, log: [{ short: 'abc1234', subject: 'Add health check', pushed: false }] });
   gw.handlers.stage = () => ({ said: 'src/a.ts is in the next commit.' });
-  gw.handlers.jobs = () => [{ id: 'j1', name: 'nightly', running: false, enabled: true, next_ms: Date.now() + 3600000, schedule: 'every day', last: { status: 'ok', started_ms: Date.now() - 7200000, summary: 'all green' } }];
-  gw.handlers.job_runs = () => [{ status: 'ok', started_ms: Date.now() - 7200000, finished_ms: Date.now() - 7100000, summary: 'all green', report: '# Report\n\nAll **green**.' }];
+  gw.handlers.jobs = () => [{ id: 'j1', name: 'nightly', running: false, enabled: true, next_ms: clockNow() + 3600000, schedule: 'every day', last: { status: 'ok', started_ms: clockNow() - 7200000, summary: 'all green' } }];
+  gw.handlers.job_runs = () => [{ status: 'ok', started_ms: clockNow() - 7200000, finished_ms: clockNow() - 7100000, summary: 'all green', report: '# Report\n\nAll **green**.' }];
   gw.handlers.usage = () => ({ today: 1.5, week: 12, month: 140, days: [{ day: '2026-12-10', cost: 1 }, { day: '2026-12-11', cost: 3 }], sessions: [{ session: 'a1', cwd: '/w/api', agents: 1, estimated: true, cost: 2.5 }], prices_as_of: '2026-11-01' });
   await page.goto(gw.url + '/#/git');
   await waitText('1 to push · 2 changed');
@@ -276,7 +277,7 @@ test('installation: manifest and icons are served, and a push notice opens its s
 
 // What "Friday 10:00" reads as today, written out by hand from the calendar.
 function fridayTenLabel() {
-  const today = new Date();
+  const today = new Date(clockNow());
   const ahead = ((5 - today.getDay() + 7) % 7) || 7;
   const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() + ahead);
   if (ahead === 1) return 'Tomorrow 10:00';
@@ -286,13 +287,13 @@ function fridayTenLabel() {
 }
 
 test('reminders: buckets, the date read while typing, adding, ticking off, and a View-level phone', async () => {
-  const day = (n, h = 9) => { const d = new Date(); return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n, h).getTime(); };
+  const day = (n, h = 9) => { const d = new Date(clockNow()); return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n, h).getTime(); };
   const items = [
     { id: 'r1', text: 'Renew the certificate', due: day(-2), timed: false, done: false, doneAt: null, created: 1, from: 'api', sid: 'a1' },
     { id: 'r2', text: 'Water the plants', due: day(0), timed: false, done: false, doneAt: null, created: 2, from: '' },
     { id: 'r3', text: 'Quarterly review', due: day(3, 15), timed: true, done: false, doneAt: null, created: 3, from: 'gone session' },
     { id: 'r4', text: 'Someday: learn the cello', due: null, timed: false, done: false, doneAt: null, created: 4, from: '' },
-    { id: 'r5', text: 'Sent the invoice', due: null, timed: false, done: true, doneAt: Date.now() - 1000, created: 5, from: '' },
+    { id: 'r5', text: 'Sent the invoice', due: null, timed: false, done: true, doneAt: clockNow() - 1000, created: 5, from: '' },
   ];
   gw.handlers.reminders = () => items;
   gw.handlers.remind = (a) => {
@@ -303,7 +304,7 @@ test('reminders: buckets, the date read while typing, adding, ticking off, and a
     const it = items.find((x) => x.id === a.id);
     if (!it) return { error: 'That reminder is not on the computer any more.' };
     it.done = a.action === 'done';
-    it.doneAt = it.done ? Date.now() : null;
+    it.doneAt = it.done ? clockNow() : null;
     return { said: it.done ? 'Done.' : 'Not done after all.' };
   };
   await page.goto(gw.url + '/#/more/reminders');

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { chromium, devices } from 'playwright-core';
 import { FakeGateway } from './fake-gateway.mjs';
-import { bodyText, waitForText, waitForCall } from './page-helpers.mjs';
+import { bodyText, waitForText, waitForCall, clockNow, clockContext, onClock } from './page-helpers.mjs';
 import { boardKey } from '../../ui/src/vorn-board-model.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -27,7 +27,7 @@ let gw, browser, context, page;
 // The project's files as the computer reads them; the phone's presses are checked against them.
 let files;
 let refuseNext = '';
-let t0 = Date.now();
+let t0 = clockNow();
 const row = (o) => ({ id: 'v1', name: 'Recipe Box', status: 'idle', unread: 0, msg: '', ws: 'work', folder: 'recipe-box', running: true, pinned: false, at: t0, mode: 'auto', ask: '', ctx: null, ...o });
 
 const shot = (name) => page.screenshot({ path: join(SHOTS, 'vorn-' + name + '.png') });
@@ -58,7 +58,8 @@ before(async () => {
     return { files };
   };
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
-  context = await browser.newContext({ ...devices['Pixel 7'] });
+  context = await browser.newContext({ ...devices['Pixel 7'], ...clockContext });
+  await onClock(context);
   page = await context.newPage();
   await page.goto(gw.url + '/#pair=ABCDE12345');
   await waitText('Recipe Box');
