@@ -23,7 +23,7 @@ namespace {
 // Children that must not outlive the program run under the program's executable as keeper;
 // the tests run from their own executables, so they name it.
 [[maybe_unused]] bool const g_keeper_named = [] {
-    set_keeper_program(std::filesystem::path(BT_BUILD_DIR) / "brambletide");
+    set_keeper_program(test_build_dir() / "brambletide");
     return true;
 }();
 

@@ -3,6 +3,8 @@
 // Every test runs with HOME, BRAMBLETIDE_DATA_DIR, XDG_CONFIG_HOME and XDG_DATA_HOME in
 // temporary folders: no test reads or writes the real home folder.
 
+#include "test_paths.h"
+
 #include <filesystem>
 #include <string>
 

@@ -19,7 +19,7 @@ namespace {
 
 struct AwakeRig {
     TempDir dir;
-    ScopedEnv path { "PATH", (std::string(BT_SOURCE_DIR) + "/tests/stubs:" + std::getenv("PATH")).c_str() };
+    ScopedEnv path { "PATH", (test_source_dir().string() + "/tests/stubs:" + std::getenv("PATH")).c_str() };
     ScopedEnv record { "INHIBIT_RECORD", (dir / "inhibit").c_str() };
 
     AwakeRig() { (void)log_open(dir / "logs" / "brambletide.log"); }

@@ -25,7 +25,7 @@ namespace {
 
 std::string stubs_path()
 {
-    return std::string(BT_SOURCE_DIR) + "/tests/stubs";
+    return test_source_dir().string() + "/tests/stubs";
 }
 
 // The calls the stand-in recorded, each as its list of arguments: waits (up to a generous

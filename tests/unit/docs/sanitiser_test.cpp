@@ -76,7 +76,7 @@ std::string unsafe_parts(std::string const& html)
 
 std::string fixture(std::string const& name)
 {
-    std::ifstream in(std::string(BT_SOURCE_DIR) + "/tests/fixtures/docs/" + name);
+    std::ifstream in(test_source_dir().string() + "/tests/fixtures/docs/" + name);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

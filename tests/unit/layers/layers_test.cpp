@@ -2,6 +2,8 @@
 // the desktop's libraries (GTK, GLib, GIO, WebKit, libsoup, fontconfig), Asio/Beast and libcurl may
 // appear.
 
+#include "test_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,7 +173,7 @@ std::optional<std::pair<OneWay const*, std::string>> one_way_broken(std::string 
 // Every line of the sources of src/ outside src/base, with its file (relative to src/) and number.
 void for_each_line_outside_base(std::function<void(std::string const& file, int n, std::string const& line)> const& visit)
 {
-    fs::path src = fs::path(BT_SOURCE_DIR) / "src";
+    fs::path src = test_source_dir() / "src";
     for (auto const& entry : fs::recursive_directory_iterator(src)) {
         auto ext = entry.path().extension();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp"))
@@ -288,7 +290,7 @@ TEST(Layers, FilesAreOpenedThroughBase)
 
 TEST(Layers, SourcesIncludeOnlyDownward)
 {
-    fs::path src = fs::path(BT_SOURCE_DIR) / "src";
+    fs::path src = test_source_dir() / "src";
     std::set<std::string> folders;
     for (auto const& entry : fs::directory_iterator(src))
         if (entry.is_directory())

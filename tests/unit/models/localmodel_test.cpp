@@ -72,7 +72,7 @@ struct FakeClock {
 struct Fixture {
     TempDir dir;
     uint16_t port { free_port() };
-    ScopedEnv path { "PATH", (std::string(BT_SOURCE_DIR) + "/tests/stubs/llama:/usr/bin:/bin").c_str() };
+    ScopedEnv path { "PATH", (test_source_dir().string() + "/tests/stubs/llama:/usr/bin:/bin").c_str() };
     ScopedEnv load { "LLAMA_STUB_LOAD_MS", "200" };
     ScopedEnv record { "LLAMA_STUB_RECORD", nullptr };
     Events events;

@@ -251,7 +251,7 @@ struct PushServiceTest : ::testing::Test {
         SpawnOptions options;
         options.out = Stdio::Pipe;
         options.new_process_group = true;
-        auto started = spawn_process({ fs::path(BT_SOURCE_DIR) / "tests/stubs/push-service", "--cert", (dir / "cert.pem").string(),
+        auto started = spawn_process({ test_source_dir() / "tests/stubs/push-service", "--cert", (dir / "cert.pem").string(),
             "--key", (dir / "key.pem").string(), "--record", (dir / "record").string(), "--browser", (dir / "browser.json").string(),
             "--status", (dir / "status").string() }, options);
         ASSERT_FALSE(started.is_error());

@@ -18,7 +18,7 @@ struct TailscaleTest : ::testing::Test {
     {
         ASSERT_FALSE(log_open(dir / "logs" / "brambletide.log").is_error());
         fs::create_directories(dir / "bin");
-        fs::copy_file(fs::path(BT_SOURCE_DIR) / "tests/stubs/tailscale", dir / "bin" / "tailscale");
+        fs::copy_file(test_source_dir() / "tests/stubs/tailscale", dir / "bin" / "tailscale");
         path_env = std::make_unique<ScopedEnv>("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str());
         state_env = std::make_unique<ScopedEnv>("TAILSCALE_STATE", (dir / "state.json").c_str());
         record_env = std::make_unique<ScopedEnv>("TAILSCALE_RECORD", (dir / "calls").c_str());
