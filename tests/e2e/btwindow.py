@@ -20,6 +20,7 @@ from btharness import Sandbox  # noqa: E402
 from model_server import claude_env, claude_program, prepare_claude_home  # noqa: E402
 
 ENTER = "\ue007"
+UP, DOWN = "\ue013", "\ue015"
 PAGE = "window.__bt_page"
 STANDIN = os.path.abspath(os.path.join(HERE, "..", "stubs", "claude-standin"))
 
@@ -38,6 +39,27 @@ PROMPT_TAIL = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) ret
                "for (let y = b.length - 1; y >= 0; y--) { const t = b.getLine(y).translateToString(true);"
                " const i = t.indexOf('\u276f'); if (i >= 0) return t.slice(i + 1).trim(); }"
                "return null;")
+# The console's screen as text, the scrollback left out.
+SCREEN = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return '';"
+          "const b = c.term.buffer.active; const out = [];"
+          "for (let y = b.baseY; y < b.baseY + c.term.rows; y++) { const l = b.getLine(y); out.push(l ? l.translateToString(true) : ''); }"
+          "return out.join('\\n');")
+# The choices of the question Claude Code shows, and the one its pointer is at: the lines of the
+# screen (the scrollback left out) around the last one that starts with the pointer, whose
+# words start where that line's do; a number in front ("1. Yes") is left out.
+CHOICES = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return null;" + r"""
+const b = c.term.buffer.active, lines = [];
+for (let y = b.baseY; y < b.baseY + c.term.rows; y++) { const l = b.getLine(y); lines.push(l ? l.translateToString(true) : ''); }
+let p = lines.length - 1;
+while (p >= 0 && !/^[\s\u2502]*\u276f\s+\S/.test(lines[p])) p--;
+if (p < 0) return null;
+const mark = lines[p].indexOf('\u276f'), at = mark + 1 + lines[p].slice(mark + 1).search(/\S/);
+const choice = (l) => l.length > at && /\S/.test(l[at]) && /^[\s\u2502]*(\u276f\s*)?$/.test(l.slice(0, at));
+let first = p, last = p;
+while (first > 0 && choice(lines[first - 1])) first--;
+while (last + 1 < lines.length && choice(lines[last + 1])) last++;
+return { at: p - first, options: lines.slice(first, last + 1).map((l) => l.slice(at).replace(/^\d+\.\s+/, '').replace(/[\s\u2502]+$/, '')) };
+""")
 # A letter no prompt or hint of Claude Code starts with.
 PROBE = "\u00a4"
 
@@ -176,6 +198,35 @@ class Program:
         """The console's last lines that hold text, for a failure's message."""
         shown = [line for line in self.buffer(sid).split("\n") if line.strip()]
         return "--- the console's last lines ---\n" + "\n".join(shown[-lines:])
+
+    def choose(self, sid, words, timeout=60):
+        """Answers the question Claude Code shows with the choice that holds `words`. A question
+        drops the keys that come a moment after it is drawn, so the pointer is moved with the
+        arrow keys, each move waited for on the screen (to another choice and back when it is
+        at that one already), and the Enter goes once a move has shown."""
+        deadline = time.time() + timeout
+        moved = False
+        while True:
+            try:
+                q = self.wait("const q = (() => {" + CHOICES + "})(); return q && q.at >= 0 ? q : null;", sid,
+                              timeout=max(1, deadline - time.time()), what="a question with choices")
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n--- the screen ---\n{self.run(SCREEN, sid)}") from None
+            target = next((i for i, o in enumerate(q["options"]) if words in o), None)
+            if target is None:
+                raise AssertionError(f"no choice holds {words!r}: {q['options']}")
+            if q["at"] == target and moved:
+                break
+            down = q["at"] < target or (q["at"] == target and target + 1 < len(q["options"]))
+            self.type_keys(sid, DOWN if down else UP)
+            try:
+                self.wait("const q = (() => {" + CHOICES + "})(); return !!q && q.at !== arguments[1];", sid, q["at"],
+                          timeout=2, what="the pointer moved")
+                moved = True
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
+        self.type_keys(sid, ENTER)
 
     def type_keys(self, sid, keys):
         """Real key presses into the focused console of session sid."""

@@ -86,6 +86,34 @@ def type_prompt(h, sid, words, timeout=60):
     assert h.ok("session_write", {"id": sid, "data": "\r"}) is None
 
 
+# A letter no prompt or hint of Claude Code starts with.
+PROBE = "\u00a4"
+
+
+def ready_for_keys(h, sid, timeout=60):
+    """Returns once Claude Code reads keys at its prompt, the prompt empty again, for a sender
+    that writes the words and the Enter close together (the phone): before Claude Code reads,
+    both reach it in one read, taken as a paste, which does not send; and it drops what comes a
+    moment after it draws its prompt. So a probe letter is written until Claude Code draws it
+    with its cursor after it (the terminal's own echo, before Claude Code reads, has no cursor),
+    then erased (as often as it was written: an erase at an empty prompt does nothing) until the
+    empty prompt's hint shows again."""
+    d = Drain(h)
+    deadline = time.time() + timeout
+    written = 0
+    while True:
+        assert h.ok("session_write", {"id": sid, "data": PROBE}) is None
+        written += 1
+        if d.until(sid, (PROBE + "\x1b[7m").encode(), timeout=2):
+            break
+        if time.time() > deadline:
+            raise AssertionError("the probe letter never showed at the prompt: " + repr(d.out.get(sid, b"")[-2000:]))
+    d.out[sid] = b""
+    assert h.ok("session_write", {"id": sid, "data": "\x7f" * written}) is None
+    if not d.until(sid, b"? for shortcuts", timeout=max(5, deadline - time.time())):
+        raise AssertionError("the prompt did not empty again: " + repr(d.out.get(sid, b"")[-2000:]))
+
+
 def screen_text(raw):
     """Terminal output with escape sequences turned into single blanks."""
     text = re.sub(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)", b"", raw)

@@ -18,7 +18,7 @@ from btdesktop import notification_service_missing, start_notification_service, 
 from btwindow import BUFFER, ENTER, PAGE, RECORD, Program, WindowTest, claude_on_path  # noqa: E402,F401
 from model_server import ModelServer, claude_program, failure, text, tool_use  # noqa: E402
 
-ESC, DOWN = "\ue00c", "\ue015"
+ESC = "\ue00c"
 
 
 def wait_gone(path, timeout=10):
@@ -53,6 +53,15 @@ class MainPage(WindowTest):
             env = cls.sandbox.env(**cls.desktop.env, NOTIFY_RECORD=cls.record, NOTIFY_ANSWER="none")
             cls.notices = start_notification_service(env)
             cls.close_later(stop, cls.notices)
+
+    def saved_state(self):
+        """The session ids, active id and folders of the page's state file."""
+        try:
+            with open(os.path.join(self.sandbox.data, "state.json"), encoding="utf-8") as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return None
+        return ([s["id"] for s in state.get("sessions", [])], state.get("activeId"), state.get("roots"))
 
     def notified(self):
         """What the notification service was asked, in order."""
@@ -158,10 +167,8 @@ class MainPage(WindowTest):
         app.wait("return document.getElementById('summary').textContent === '1 need you'")
         self.assertEqual(app.run("return document.title"), "Brambletide - 1 need you")
         self.assertFalse(os.path.exists(target))
-        # Yes is Claude's first answer: Enter allows the command, once the question is drawn.
         app.wait_screen(sid, "Do you want to proceed?")
-        time.sleep(0.5)
-        app.type_keys(sid, ENTER)
+        app.choose(sid, "Yes")
         try:
             app.wait_screen(sid, "Made it.")
             app.wait_status(sid, ["idle", "done"])
@@ -256,9 +263,19 @@ class MainPage(WindowTest):
                 "window.__sizes = []; c.told.send = (cols, rows) => { window.__sizes.push(cols + 'x' + rows); return send(cols, rows); };"
                 "return 1;", first)
         rect = self.app.driver.s("GET", "/window/rect")
+        # Each size is waited for: the page takes a new size, and its console fits it and tells it.
+        inner = "return [window.innerWidth, window.innerHeight];"
+        told = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); const p = c.fit.proposeDimensions();"
+                "return !!p && c.term.cols === p.cols && c.term.rows === p.rows && c.told.told === p.cols + 'x' + p.rows;")
+        last = (rect["width"], rect["height"])
         for w, h in ((1000, 700), (1000, 700), (1200, 800), (1200, 800), (1000, 700)):
+            was = app.run(inner)
             self.app.driver.s("POST", "/window/rect", {"width": w, "height": h})
-            time.sleep(0.8)
+            if (w, h) != last:
+                app.wait("const s = (() => {" + inner + "})(); return s[0] !== arguments[0][0] || s[1] !== arguments[0][1];",
+                         was, what=f"the page at {w}x{h}")
+            app.wait(told, first, what=f"the console's size told at {w}x{h}")
+            last = (w, h)
         sizes = app.run("return window.__sizes")
         self.assertGreaterEqual(len(sizes), 3, sizes)
         for a, b in zip(sizes, sizes[1:]):
@@ -302,8 +319,7 @@ class MainPage(WindowTest):
         self.assertEqual(app.record(first)["unread"], 0)
         app.wait("return document.getElementById('btnNext').classList.contains('hidden')")
         app.wait_screen(first, "Do you want to proceed?")
-        time.sleep(0.5)
-        app.type_keys(first, ENTER)
+        app.choose(first, "Yes")
         try:
             app.wait_screen(first, "Made it while you were away.")
             app.wait_status(first, ["idle", "done"])
@@ -354,7 +370,12 @@ class MainPage(WindowTest):
     def test_6_restart_brings_back_the_sessions_and_the_active_one(self):
         app = self.app
         before = app.run("return " + PAGE + ".P.state")
-        time.sleep(0.8)  # the state is saved shortly after the last change
+        # The state is saved shortly after the last change: the restart waits for that save.
+        want = ([s["id"] for s in before["sessions"]], before["activeId"], before["roots"])
+        deadline = time.time() + 30
+        while self.saved_state() != want and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.saved_state(), want)
         type(self).app = None
         app.close()
         wait_gone(os.path.join(self.sandbox.data, "endpoint.json"))
@@ -387,8 +408,7 @@ class MainPage(WindowTest):
         self.sandbox.wait_logged(f"status {sid[:8]} starting -> needs (screen)")
         app.wait("return document.getElementById('summary').textContent.startsWith('1 need you')")
         app.wait_screen(sid, "trust this folder")
-        time.sleep(0.5)
-        app.type_keys(sid, DOWN + ENTER)  # "Yes, I trust this folder", below "No, exit"
+        app.choose(sid, "Yes, I trust this folder")
         try:
             app.wait_status(sid, ["idle"])
         except AssertionError as e:

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 import btharness  # noqa: E402
 from btharness import free_port  # noqa: E402
 from model_server import ModelServer, claude_env, claude_program, prepare_claude_home, text, tool_use  # noqa: E402
+from test_consoles import ready_for_keys  # noqa: E402
 
 PHONE_TESTS = os.path.join(HERE, "..", "phone")
 PROGRAM = os.path.join(btharness.BUILD, "brambletide")
@@ -329,7 +330,7 @@ class RealClaudeAsk(PageBase):
         h.ok("phone_sessions", {"list": [row(sid, "proof", status="working")], "roots": [self.work]})
         b.step(**{"do": "goto", "url": self.base() + "/#/s/" + sid})
         h.next_event("hook-event", timeout=90, where=lambda m: m["payload"].get("hook_event_name") == "SessionStart")
-        time.sleep(2)  # Claude Code's prompt box needs a moment after its welcome screen
+        ready_for_keys(h, sid)
         # The prompt is sent from the phone's message box.
         b.step(**{"do": "fill", "label": "Message to Claude", "value": "make the proof file"})
         b.step(**{"do": "tap", "role": "button", "name": "Send"})
