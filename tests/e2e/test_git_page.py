@@ -2,7 +2,8 @@
 under Xvfb, driven through WebKitGTK's WebDriver) on real repositories: the panel lists them, a
 draft typed in the panel shows in the commit window and back, one hunk is staged and committed,
 a conflict is resolved in the merge editor, the history viewer shows what git's own log says,
-and a commit whose push the remote refuses is told as made, with git's words about the push. A screenshot of each view at 1320x840 is saved in the build folder."""
+and a commit whose push the remote refuses is told as made, with git's words about the push.
+Each view is looked at, at the default size and the smallest in both themes, by the look test's rules."""
 
 import os
 import subprocess
@@ -14,8 +15,8 @@ sys.path.insert(0, HERE)
 
 from btwindow import PAGE, WindowTest, wait  # noqa: E402
 from test_git import configure, git_env  # noqa: E402
+from test_looks_window import looked_at  # noqa: E402
 
-BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
 LINES = "".join(f"line {i}\n" for i in range(1, 41))
 
 
@@ -81,9 +82,10 @@ class GitPage(WindowTest):
     def run_js(self, script, *args):
         return self.app.run(script, *args)
 
-    def shot(self, name):
-        with open(os.path.join(BUILD, f"git-{name}.png"), "wb") as f:
-            f.write(self.app.screenshot_png())
+    def look(self, name):
+        """Nothing in the view a person would notice, at either size in either theme."""
+        faults = looked_at(self.app, "git-" + name)
+        self.assertEqual(faults, [], "\n".join(faults))
 
     def open_repo(self, path):
         self.run_js("const r = [...document.querySelectorAll('#gitList .gitrepo')].find(n => n.dataset.repo === arguments[0]);"
@@ -97,7 +99,7 @@ class GitPage(WindowTest):
         self.assertEqual(sorted(rows), [[self.merge, "merge", "main"], [self.proj, "proj", "main"]])
         self.open_repo(self.proj)
         wait(self.app, "return document.querySelector('#gitList .gitfile[data-file=\"f.txt\"]') && 1", what="the changed file")
-        self.shot("panel")
+        self.look("panel")
         # One mark for a file git does not track, and a line feed in its name shown as one.
         odd = ("const r = [...document.querySelectorAll(arguments[0])].find(n => n.dataset.file === 'odd\\nname.txt');"
                "return r ? [r.querySelector('.letter').textContent, r.querySelector('.fname').textContent] : null;")
@@ -119,7 +121,7 @@ class GitPage(WindowTest):
     def test_2_one_hunk_is_staged_and_committed(self):
         self.run_js(PAGE + ".openCommit(arguments[0], 'f.txt'); return 1;", self.proj)
         wait(self.app, "return document.querySelectorAll('#commitview .hunk input[type=checkbox]').length === 2", what="two hunks")
-        self.shot("commit-window")
+        self.look("commit-window")
         self.run_js("document.querySelector('#commitview .hunk input[type=checkbox]').click(); return 1;")
         wait(self.app, "return [...document.querySelectorAll('#commitview .cmside')].map(h => h.textContent).join('|')"
                        " === 'In the next commit 1 hunk|Not staged 1 hunk'", what="one hunk in the next commit, one not staged")
@@ -137,7 +139,7 @@ class GitPage(WindowTest):
         wait(self.app, "return document.querySelectorAll('#commitview .mconflict').length === 1", what="the merge editor")
         self.assertEqual(self.run_js("return document.getElementById('mergeCount').textContent;"), "1 conflict, 1 to decide")
         self.assertTrue(self.run_js("return document.getElementById('mergeSave').disabled;"))
-        self.shot("merge-editor")
+        self.look("merge-editor")
         self.run_js("document.querySelector('#commitview .mconflict button[data-pick=\"both\"]').click(); return 1;")
         wait(self.app, "return !document.getElementById('mergeSave').disabled", what="the save button once decided")
         self.run_js("document.getElementById('mergeSave').click(); return 1;")
@@ -165,14 +167,14 @@ class GitPage(WindowTest):
         wait(self.app, "return document.getElementById('gvChanges')?.textContent === '1 change'", what="the diff's change count")
         # The viewer folds the side panel away and takes the whole width right of the rail.
         self.assertTrue(self.run_js("return document.getElementById('app').classList.contains('collapsed');"))
-        self.shot("history-viewer")
+        self.look("history-viewer")
         self.run_js("document.querySelector('#gitview button[data-gact=\"reword\"]').click(); return 1;")
         wait(self.app, "return document.getElementById('dlgReword').open && 1", what="the commit message dialog")
         newer = ("" if index == 0 else " The 1 newer commit gets a new id; its files do not change." if index == 1
                  else f" The {index} newer commits get new ids; their files do not change.")
         self.assertEqual(self.run_js("return document.getElementById('rewordInfo').textContent;"),
                          f"proj · {rows[index][0][:8]} · not pushed yet, safe to change.{newer}")
-        self.shot("commit-message-dialog")
+        self.look("commit-message-dialog")
         self.run_js("document.getElementById('rewordCancel').click(); return 1;")
 
     def test_5_a_long_file_draws_only_the_rows_in_view(self):

@@ -3,7 +3,8 @@ Claude Code in its console, talking to the scripted model server. The session wr
 files (Write, Edit) and commits one of them through Bash; the person changes another file and
 made the first commit long before. The commit window groups the changed files under the session
 that made them, and the history viewer tells the session's commit (with its prompt) from the
-person's own. A screenshot of each view at 1320x840 is saved in the build folder."""
+person's own.
+Each view is looked at, at the default size and the smallest in both themes, by the look test's rules."""
 
 import json
 import os
@@ -17,9 +18,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 from btharness import wait_for_text  # noqa: E402
 from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
+from test_looks_window import looked_at  # noqa: E402
 from test_turns import git, make_repo  # noqa: E402
 
-BUILD = os.environ.get("BT_BUILD", os.path.join(HERE, "..", "..", "build"))
 # The commit window's left column in order: groups as ["group", title], files as ["file", path].
 COLUMN = ("return [...document.querySelectorAll('#commitview .cmgroup, #commitview .cmfile')]"
           ".map(n => n.classList.contains('cmgroup') ? ['group', n.querySelector('a, span').textContent] : ['file', n.dataset.file]);")
@@ -39,9 +40,10 @@ class GitWorkOfASession(WindowTest):
         with open(os.path.join(cls.sandbox.home, ".claude", "settings.json"), "w") as f:
             json.dump({"permissions": {"allow": ["Bash", "Write", "Edit"], "defaultMode": "acceptEdits"}}, f)
 
-    def shot(self, name):
-        with open(os.path.join(BUILD, f"git-session-{name}.png"), "wb") as f:
-            f.write(self.app.driver.screenshot_png())
+    def look(self, name):
+        """Nothing in the view a person would notice, at either size in either theme."""
+        faults = looked_at(self.app.driver, "git-session-" + name)
+        self.assertEqual(faults, [], "\n".join(faults))
 
     def turn_opened(self, _body):
         """Holds the model's first tool call until the prompt's turn is recorded, so that no edit
@@ -51,6 +53,9 @@ class GitWorkOfASession(WindowTest):
         return True
 
     def prompt(self, words, done_word):
+        # A view looked at in other sizes leaves Claude Code redrawing the console: it takes the
+        # words once it takes keys again.
+        self.app.ready_for_keys(self.sid)
         self.app.type_keys(self.sid, words + ENTER)
         try:
             self.app.wait_screen(self.sid, done_word, timeout=180)
@@ -98,7 +103,7 @@ class GitWorkOfASession(WindowTest):
         self.assertEqual(column, want)
         link = app.run("const a = document.querySelector('#commitview .cmgroup a[data-session]'); return a && a.dataset.session;")
         self.assertEqual(link, self.sid)
-        self.shot("commit-window")
+        self.look("commit-window")
         app.run("document.querySelector('#commitview button[data-act=\"close\"]').click(); return 1;")
 
         # The session commits its new file. A commit's time has whole seconds and a turn matches
@@ -131,7 +136,7 @@ class GitWorkOfASession(WindowTest):
         said, buttons = app.wait(origin, ours, "Made in session", timeout=60, what="the session commit's origin")
         self.assertTrue(said.startswith("Made in session gitwork: commit the notes"), said)
         self.assertIn("Open session", buttons)
-        self.shot("history-viewer")
+        self.look("history-viewer")
         app.run("document.querySelector(`#gitview .gvrow[data-hash=\"${arguments[0]}\"]`).click(); return 1;", theirs)
         said, buttons = app.wait(origin, theirs, "N", timeout=60, what="the person's commit's origin")
         self.assertEqual((said, buttons), ("Not made in a session Brambletide can trace.", []))

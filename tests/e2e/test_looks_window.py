@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 from btharness import clock_time, test_clock  # noqa: E402
-from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
+from btwindow import ENTER, PAGE, WindowTest, claude_on_path, wait  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_jobs import job_input  # noqa: E402
 from test_turns import git, make_repo  # noqa: E402
@@ -316,6 +316,50 @@ for (const [id, c] of window.__bt_page.P.consoles) {
 }
 return out;
 """
+
+
+def settle(driver):
+    """Two frames drawn after the last change, so boxes and pictures show it."""
+    driver.run_async("const done = arguments[arguments.length - 1];"
+                     "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+
+
+def looked_at(driver, name):
+    """What a person would notice, by the rules above, in what the window shows now (its open
+    dialog, else its shown panel and view), at the default size and the smallest in both themes,
+    each fault after the theme and size it was seen at. The theme is switched as the Settings
+    dialog's theme list does it, so the view or dialog stays as it is; the window is left at the
+    default size in the first theme. BT_LOOKS=1 saves each picture as screenshots/looks/<name>-*.png."""
+    faults = []
+    if driver.run("return document.getElementById('setTheme').options.length;") < 2:
+        # The theme list is filled as the Settings dialog opens.
+        driver.run(PAGE + ".openSettings('appearance'); return 1;")
+        wait(driver, "return document.getElementById('dlgSettings').open && document.getElementById('setTheme').options.length > 1",
+             what="the theme list")
+        driver.run("document.getElementById('dlgSettings').close(); return 1;")
+        wait(driver, "return !document.getElementById('dlgSettings').open", what="the Settings dialog closed")
+    for theme in THEMES:
+        driver.run("const s = document.getElementById('setTheme'); s.value = arguments[0];"
+                   "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;", theme)
+        wait(driver, "return document.documentElement.dataset.theme === arguments[0]", theme, what="the theme " + theme)
+        for width, height in SIZES:
+            driver.s("POST", "/window/rect", {"width": width, "height": height})
+            # The window may not go below its smallest size: what counts is the size it took.
+            wait(driver, "return Math.abs(window.outerWidth - arguments[0]) <= 40 && Math.abs(window.outerHeight - arguments[1]) <= 60",
+                 width, height, what=f"the window at {width}x{height}")
+            settle(driver)
+            faults += [f"{theme} {width}x{height} {name}: {f}" for f in driver.run(OVERFLOW) + driver.run(LOOK)]
+            if SHOTS:
+                os.makedirs(LOOKS, exist_ok=True)
+                with open(os.path.join(LOOKS, f"{name}-{theme}-{width}x{height}.png"), "wb") as f:
+                    f.write(driver.screenshot_png())
+    driver.run("const s = document.getElementById('setTheme'); s.value = arguments[0];"
+               "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;", THEMES[0])
+    wait(driver, "return document.documentElement.dataset.theme === arguments[0]", THEMES[0], what="the theme " + THEMES[0])
+    driver.s("POST", "/window/rect", {"width": SIZES[0][0], "height": SIZES[0][1]})
+    wait(driver, "return Math.abs(window.outerWidth - arguments[0]) <= 40", SIZES[0][0], what="the window at its default size")
+    settle(driver)
+    return faults
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
