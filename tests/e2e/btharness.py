@@ -156,12 +156,16 @@ class Sandbox:
         self.root = tempfile.mkdtemp(prefix="bt-e2e-")
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
+        # Claude Code's own temporary folder (its shells' output, its sockets) inside the
+        # sandbox: else every run leaves a folder per project in /tmp, shared by every test.
+        self.claude_tmp = os.path.join(self.root, "claude-tmp")
         os.makedirs(self.home)
+        os.makedirs(self.claude_tmp)
 
     def env(self, **extra):
         env = dict(os.environ)
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-                   BRAMBLETIDE_DATA_DIR=self.data)
+                   BRAMBLETIDE_DATA_DIR=self.data, CLAUDE_CODE_TMPDIR=self.claude_tmp)
         env.pop("BRAMBLETIDE_ENDPOINT_FILE", None)
         env.pop("BRAMBLETIDE_TAB", None)
         env.pop("BRAMBLETIDE_JOB", None)

@@ -317,7 +317,9 @@ def claude_env(server, home, base=None, api_key=DUMMY_KEY, **extra):
     beyond loopback, no updater, no telemetry."""
     env = dict(os.environ if base is None else base)
     for key in list(env):
-        if key.startswith(("ANTHROPIC_", "CLAUDE_CODE_", "CLAUDECODE")):
+        # Whatever the calling shell's Claude Code set goes, but not the sandbox's own folder
+        # for Claude Code's temporary files.
+        if key.startswith(("ANTHROPIC_", "CLAUDE_CODE_", "CLAUDECODE")) and key != "CLAUDE_CODE_TMPDIR":
             del env[key]
     env.update(HOME=home, ANTHROPIC_BASE_URL=server.url, ANTHROPIC_API_KEY=api_key,
                DISABLE_AUTOUPDATER="1", DISABLE_TELEMETRY="1", DISABLE_ERROR_REPORTING="1",
