@@ -1,6 +1,7 @@
-// One terminal widget per session, inside #terms. Only the main window
-// owns consoles. How fast their output goes and how a flood is held back
-// is in console-pace.js.
+// One terminal widget per session (ConsoleView), inside #terms: its terminal, its kept output,
+// putting it aside and bringing it back, its screen reading and its file links, and what every
+// console shares (ConsolesShared). Only the main window owns consoles. How fast their output
+// goes and how a flood is held back is in console-pace.js.
 import { OutputLog } from './console-log.js';
 import { FrameWriter, catchUp, foldLog } from './console-writer.js';
 import { SizeTeller } from './console-poll.js';
