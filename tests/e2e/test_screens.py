@@ -67,6 +67,8 @@ class ScreenWindows(unittest.TestCase):
             h.ok("screens_put", {"state": '{"roots":[]}'})
             h.next_event("screens-state", where=lambda e: e["to"] == "screen2")
             self.assertEqual(h.ok("screens_state", {"have": 0}, window="screen2"), {"v": 1, "state": '{"roots":[]}'})
+            # A screen that has the newest copy is answered with nothing.
+            self.assertIsNone(h.ok("screens_state", {"have": 1}, window="screen2"))
             h.ok("screens_send", {"to": "screen2", "msg": {"k": "poke", "what": "git"}})
             h.next_event("screens-mail", where=lambda e: e["to"] == "screen2")
             self.assertEqual(h.ok("screens_take", window="screen2"),
