@@ -15,6 +15,7 @@ import time
 import urllib.error
 import urllib.request
 
+import contract
 from btharness import BUILD, Sandbox, free_port
 
 PROGRAM = os.path.join(BUILD, "brambletide")
@@ -205,6 +206,41 @@ class Driver:
             time.sleep(0.1)
         raise AssertionError("timed out waiting for: " + script)
 
+    # What the page gives the core and gets from it, kept for the contract check: a few of each
+    # command's answers and each event's payloads (raw bytes as a mark), as the page saw them.
+    _WATCH = ("if (!window.__bt_contract_log) {"
+              " const log = window.__bt_contract_log = []; const counts = new Map();"
+              " window.__bt_seen = (kind, name, args, value) => {"
+              "  const key = kind + ':' + name; const n = counts.get(key) || 0;"
+              "  if (n >= 4) return; counts.set(key, n + 1);"
+              "  const bytes = value instanceof ArrayBuffer || ArrayBuffer.isView(value);"
+              "  let text; try { text = bytes ? null : JSON.stringify(value === undefined ? null : value); } catch { return; }"
+              "  if (text && text.length > 200000) return;"
+              "  log.push([kind, name, args === null ? null : JSON.stringify(args), bytes, text]); }; }"
+              "return 1;")
+
+    def watch_contract(self):
+        """Holds what the page asks of the core, and what it is answered and sent, to the
+        written contract from now on; the faults fail the test at close. BT_CONTRACT_CHECK=0
+        turns it off."""
+        if os.environ.get("BT_CONTRACT_CHECK", "1") != "0":
+            self.run(self._WATCH)
+            self._watching = True
+
+    def contract_faults(self):
+        """What the page gave and got since the last look, against the contract."""
+        if not getattr(self, "_watching", False) or not self.session:
+            return []
+        seen = self.run("return window.__bt_contract_log ? window.__bt_contract_log.splice(0) : [];") or []
+        out = []
+        for kind, name, args, is_bytes, text in seen:
+            value = b"" if is_bytes else json.loads(text)
+            if kind == "event":
+                out += contract.event_faults(name, value)
+            else:
+                out += contract.answer_faults(name, json.loads(args), value)
+        return out
+
     def invoke(self, cmd, args=None):
         """A page command through the page's own bridge: {"ok": value} or {"err": sentence}."""
         return self.run_async(
@@ -246,7 +282,12 @@ class Driver:
         return base64.b64decode(answer["png"])
 
     def close(self):
+        faults = []
         if self.session:
+            try:
+                faults = self.contract_faults()
+            except Exception:
+                pass
             try:
                 self._call("DELETE", f"/session/{self.session}", timeout=15)
             except Exception:
@@ -254,6 +295,9 @@ class Driver:
             self.session = None
         stop(self.proc)
         self.log.close()
+        if faults:
+            raise AssertionError("what the page gave and got differs from src/app/contract.json:\n  "
+                                 + "\n  ".join(dict.fromkeys(faults)))
 
     def driver_log(self):
         self.log.seek(0)

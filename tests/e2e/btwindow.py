@@ -81,6 +81,7 @@ def _started_driver(desktop, sandbox, env):
     try:
         driver.start()
         driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
+        driver.watch_contract()
     except Exception:
         log = driver.driver_log()
         driver.close()
@@ -110,6 +111,7 @@ def standin_window(lines):
         try:
             driver.start()
             driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
+            driver.watch_contract()
             yield driver, folder
         finally:
             driver.close()

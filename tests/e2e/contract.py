@@ -87,10 +87,11 @@ def answer_faults(cmd, args, answer):
     if entry is None:
         return [f"{cmd}: the command is not in the contract"]
     out = []
+    joined = lambda f: f if f[:1] in ".[" else " " + f
     if "args" in entry:
-        out += [f"{cmd} arguments{f}" for f in faults(args, entry["args"])]
+        out += [f"{cmd} arguments{joined(f)}" for f in faults(args, entry["args"])]
     if "answer" in entry:
-        out += [f"{cmd} answer{f}" for f in faults(answer, entry["answer"])]
+        out += [f"{cmd} answer{joined(f)}" for f in faults(answer, entry["answer"])]
     return out
 
 
@@ -98,4 +99,4 @@ def event_faults(name, payload):
     shape = contract()["events"].get(name)
     if shape is None:
         return [f"event {name}: not in the contract"]
-    return [f"event {name}{f}" for f in faults(payload, shape)]
+    return [f"event {name}{f if f[:1] in '.[' else ' ' + f}" for f in faults(payload, shape)]

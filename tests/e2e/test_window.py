@@ -127,6 +127,7 @@ class MainWindow(unittest.TestCase):
         try:
             cls.driver.start()
             cls.driver.wait_for(LOADED)
+            cls.driver.watch_contract()
         except Exception:
             log = cls.driver.driver_log()
             cls.driver.close()

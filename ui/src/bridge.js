@@ -23,7 +23,10 @@ export async function invoke(cmd, args = {}) {
   if (!a) throw new Error('this page is not in a Brambletide window');
   // Tests in the real window watch which commands the page asks here.
   if (globalThis.__bt_tap) globalThis.__bt_tap(cmd, args);
-  return a.invoke(cmd, args);
+  const answer = await a.invoke(cmd, args);
+  // ... and hold what the page gives and gets to the written contract.
+  if (globalThis.__bt_seen) globalThis.__bt_seen('cmd', cmd, args, answer);
+  return answer;
 }
 
 async function shellOp(op, args = {}) {
@@ -37,7 +40,11 @@ async function shellOp(op, args = {}) {
 
 export function listen(event, cb) {
   const a = api();
-  return a ? a.listen(event, cb) : () => {};
+  const seen = (payload) => {
+    if (globalThis.__bt_seen) globalThis.__bt_seen('event', event, null, payload);
+    return cb(payload);
+  };
+  return a ? a.listen(event, seen) : () => {};
 }
 
 export function windowLabel() {
