@@ -3,6 +3,7 @@ the program started is found, its snippet shown with the word marked and the tex
 intact, and clicking the result resumes that session; a session whose plan waits shows it in the
 plan view."""
 
+import copy
 import os
 import sys
 import time
@@ -13,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
+import contract  # noqa: E402
 from btwindow import WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import cut_after, transcript_of  # noqa: E402
@@ -68,6 +70,19 @@ class SearchPanelWindow(WindowTest):
                        " tip: c.title };", CARDS)
         self.assertEqual(card["id"], sid)
         self.assertEqual(card["tip"], self.project)
+        # What the real page was answered is held to the written contract: with a field of the
+        # answer renamed there, the check names both names.
+        real = contract.contract()
+        renamed = copy.deepcopy(real)
+        item = renamed["commands"]["transcript_search"]["answer"][0]
+        item["totals"] = item.pop("total")
+        contract._loaded = renamed
+        try:
+            faults = app.driver.contract_faults()
+        finally:
+            contract._loaded = real
+        self.assertIn("transcript_search answer[0].totals: missing", faults)
+        self.assertIn("transcript_search answer[0].total: not in the contract", faults)
         self.assertIn("you " + PROMPT, card["text"])  # the text around the mark is intact, not escaped twice
         total = app.driver.invoke("transcript_search", {"query": "KINGF", "limit": 60})["ok"][0]["total"]
         self.assertGreaterEqual(total, 2)  # the prompt and the reply
