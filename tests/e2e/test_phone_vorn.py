@@ -7,7 +7,8 @@ as a push; the phone refuses the ask, Claude goes on, and the window's Activity 
 the phone; a session that finished unseen is pushed as done and, once the phone looks at it, is
 read on the computer too; a job's report is pushed as well; giving the phone the Full level asks
 with the button "Give Full". A permission the phone holds, dismissed with Esc at the computer,
-ends "needs you" and leaves the phone nothing to answer.
+ends "needs you" and leaves the phone nothing to answer; so do an answer in the console and the session ended at the
+computer.
 
 The project board: a project started from the phone's New project form is made by the window, whose
 session takes the idea to Claude, and the phone opens its board. The phone lists a vorn project and
@@ -246,7 +247,36 @@ class PhoneWindow(WindowTest):
         b.step(**{"do": "gone", "has": "Claude wants to run", "timeout": 30000})
         b.step(**{"do": "gone", "has": "Claude is waiting for you", "timeout": 30000})
         self.assertFalse(os.path.exists(os.path.join(self.told, "dismissed.txt")))
+        # Asked again and answered in the console at the computer: the phone's ask goes as well.
+        self.model.script(tool_use("Bash", {"command": "touch answered.txt", "description": "make the answered file"},
+                                   when=lambda body: "make the answered file" in self.last_of(body)),
+                          text("ANSWERED_HERE", when=lambda body: "tool_result" in self.last_of(body)))
+        app.ready_for_keys(sid)
+        self.invoke("session_write", {"id": sid, "data": "make the answered file\r"})
+        b.text("touch answered.txt", timeout=60000)
+        # Claude Code draws its own question beside the phone's after a moment, and takes keys
+        # a moment after it draws it.
+        asking = "return " + PAGE + ".P.consoles.get(arguments[0]).screenLines().some((l) => /❯\\s*1\\. Yes/.test(l));"
+        app.wait(asking, sid, timeout=60, what="Claude Code's own question in the console")
+        deadline = time.time() + 60
+        while app.run(asking, sid) and time.time() < deadline:
+            app.type_keys(sid, "1")
+            try:
+                app.wait(asking.replace("return ", "return !"), sid, timeout=3, what="the question answered")
+            except AssertionError:
+                pass
+        app.wait_screen(sid, "ANSWERED_HERE", timeout=60)
+        b.step(**{"do": "gone", "has": "Claude wants to run", "timeout": 30000})
+        self.assertTrue(os.path.exists(os.path.join(self.told, "answered.txt")))
+        # Asked again, and the session is ended at the computer instead: the ask goes with it.
+        self.model.script(tool_use("Bash", {"command": "touch ended.txt", "description": "make the ended file"},
+                                   when=lambda body: "make the ended file" in self.last_of(body)))
+        app.ready_for_keys(sid)
+        self.invoke("session_write", {"id": sid, "data": "make the ended file\r"})
+        b.text("touch ended.txt", timeout=60000)
         self.invoke("session_kill", {"id": sid})
+        b.step(**{"do": "gone", "has": "Claude wants to run", "timeout": 30000})
+        app.wait_status(sid, ["exited"], timeout=60)
 
     def test_a_project_started_from_a_phone(self):
         app, b = self.app, self.phone

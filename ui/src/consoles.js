@@ -725,6 +725,15 @@ export class ConsoleView {
     return lines;
   }
 
+  // Reads the screen soon and reports what holds its bottom lines even when unchanged: a
+  // question drawn and dismissed between two reads leaves the prompt as it was. Only a shown
+  // console's screen is current (a hidden one's output waits in the poller).
+  readPromptAgain() {
+    if (!this.visible || !this.ctx.onScreen) return;
+    this.screen.prompt = undefined;
+    this.scheduleRead();
+  }
+
   readScreen() {
     const lines = bottomLines(this.screenLines());
     const t = trustAnswer(lines);

@@ -116,6 +116,11 @@ function handleHook(ev) {
   const newlyNeeds = r.status === 'needs' && before !== 'needs';
   // A prompt seen before this question was drawn does not answer it.
   if (newlyNeeds) clearTimeout(f.timers.promptBack);
+  // While a permission request waits Claude Code never shows its bare prompt, so its prompt seen
+  // after the request means the question is gone, even when no read saw the question itself.
+  if (!f.screenMem) f.screenMem = { screen: null, byScreen: null };
+  f.screenMem.asked = r.status === 'needs' && (newlyNeeds ? name === 'PermissionRequest' : !!f.screenMem.asked);
+  if (newlyNeeds && name === 'PermissionRequest') P.consoles.get(r.id)?.readPromptAgain();
   let phoneOnly = null;
   if (!t.notify && !someoneHere()) {
     if (newlyNeeds) phoneOnly = 'needs';

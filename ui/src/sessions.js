@@ -109,7 +109,8 @@ export function transition(rec, ev, lookedAt) {
 
 // How what Claude Code shows on its screen moves a session where no hook event does. what:
 // 'trust' (the folder-trust question, or null once it is gone) or 'prompt' (promptState's
-// answer); mem: the session's memory of the screen ({ screen, byScreen }), kept up to date here.
+// answer); mem: the session's memory of the screen ({ screen, byScreen, asked }), kept up to date
+// here (asked: a permission request set the current "needs you").
 // Answers { status, msg, ask, unread, notify } to apply, or null when nothing changes.
 export function screenTransition(rec, what, value, mem, lookedAt) {
   const st = rec.status;
@@ -131,9 +132,11 @@ export function screenTransition(rec, what, value, mem, lookedAt) {
   const was = mem.screen;
   if (value) mem.screen = value;
   // Esc on a question or a permission: Claude Code's prompt is back, asking nothing. A
-  // permission held for a phone shows no question, only Claude Code at work until Esc.
-  if (value === 'prompt' && (was === 'question' || was === 'working') && st === 'needs') {
+  // permission held for a phone may show no question, only Claude Code at work until Esc; and
+  // after a permission request (mem.asked) the prompt alone says the question is gone.
+  if (value === 'prompt' && (was === 'question' || was === 'working' || mem.asked) && st === 'needs') {
     mem.byScreen = null;
+    mem.asked = false;
     return { status: 'idle', msg: 'waiting for you' };
   }
   return null;

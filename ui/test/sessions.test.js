@@ -201,6 +201,12 @@ test('the screen moves the status where Claude Code sends no event', () => {
   // A permission held for a phone: Claude Code shows itself at work, then its prompt after Esc.
   assert.equal(S.screenTransition(r, 'prompt', 'working', mem, false), null);
   assert.deepEqual(S.screenTransition(r, 'prompt', 'prompt', mem, false), { status: 'idle', msg: 'waiting for you' });
+  // After a permission request the prompt alone ends it: a question drawn and dismissed between
+  // two reads of the screen leaves no other trace.
+  r.status = 'needs';
+  mem.asked = true;
+  assert.deepEqual(S.screenTransition(r, 'prompt', 'prompt', mem, false), { status: 'idle', msg: 'waiting for you' });
+  assert.equal(mem.asked, false);
   // The folder-trust question needs the person until it is gone from the screen.
   const t = rec('starting');
   const m2 = { screen: null, byScreen: null };
