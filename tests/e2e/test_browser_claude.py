@@ -4,6 +4,7 @@ the session's --browser MCP server; Debian's Chromium (through tests/stubs/chrom
 page served on loopback."""
 
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -41,6 +42,51 @@ def tool_results(server):
 def refusals(results):
     """Each result's own text (Claude Code may add a note of its own after a blank line)."""
     return [(t.split("\n\n")[0], e) for t, e in results]
+
+
+def tools_served(sid, timeout=60):
+    """Waits until the session's browser tool server (its `bt-harness --browser`) has answered
+    Claude Code's handshake and tool list, which Claude Code waits for before it names the tools
+    to the model: until the server has written as many bytes as the same server, started here
+    with its environment, writes for those two answers (less a little for the ids and the
+    protocol version, which Claude Code picks)."""
+    deadline = time.time() + timeout
+    tab = ("BRAMBLETIDE_TAB=" + sid).encode()
+    while True:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if not f.read().endswith(b"\0--browser\0"):
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if tab in environ:
+                break
+        else:
+            pid = None
+        if pid or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    assert pid, "no browser tool server runs for the session"
+    env = dict(e.decode().split("=", 1) for e in environ if b"=" in e)
+    asked = ('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},'
+             '"clientInfo":{"name":"test","version":"1"}}}\n{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}}\n')
+    answers = subprocess.run([os.path.join(btharness.BUILD, "bt-harness"), "--browser"], input=asked.encode(), env=env,
+                             capture_output=True, timeout=30).stdout
+    want = len(answers) - 64
+    written = 0
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/io") as f:
+                written = int(next(line for line in f if line.startswith("wchar:")).split()[1])
+        except (OSError, StopIteration):
+            break
+        if written >= want:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the browser tool server wrote {written} bytes, not the {want} of its answers")
 
 
 def tool(name, args):
@@ -89,9 +135,9 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         sid = str(uuid.uuid4())
         self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
-        # Not the prompt box: the program's browser tools, which Claude Code lists to the model
-        # only once their server has connected, and nothing outside Claude Code shows when.
-        time.sleep(2)
+        # Claude Code names the program's browser tools to the model only once their server has
+        # connected: a prompt sent before would be told the server is still connecting.
+        tools_served(sid)
         self.prompt(d, sid, "look at the form", "BROWSER_ROUND_DONE")
 
         # Claude Code told the model of the server's tools (listed, or named as tools it can load).
@@ -135,9 +181,9 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         sid = str(uuid.uuid4())
         self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
-        # Not the prompt box: the program's browser tools, which Claude Code lists to the model
-        # only once their server has connected, and nothing outside Claude Code shows when.
-        time.sleep(2)
+        # Claude Code names the program's browser tools to the model only once their server has
+        # connected: a prompt sent before would be told the server is still connecting.
+        tools_served(sid)
         self.prompt(d, sid, "open the loop page", "DIALOGS_DONE")
 
         results = tool_results(self.model)
