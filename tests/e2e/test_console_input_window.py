@@ -275,19 +275,24 @@ class ConsoleInput(WindowTest):
 
     def test_7_a_new_text_size_draws_the_console_on_its_grid_at_once(self):
         # The size set in Settings, as a person sets it; the console is redrawn without a reload.
+        # Measured on the stand-in's newest line, which stays on screen at any size (the first
+        # lines scroll away at a large size after what the earlier tests typed).
+        ruler = "got: 72 75 6c 65 72"
+        self.app.invoke("session_write", {"id": self.sid, "data": "ruler"})
+        wait(self.app, "return (() => {" + BUFFER + "})().includes(arguments[1])", self.sid, ruler, what="the ruler line")
         spacing = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (c.term.options.fontSize !== arguments[1]) return null;"
                    " const spans = [...c.term.element.querySelectorAll('.xterm-rows span')];"
-                   " const row = [...c.term.element.querySelectorAll('.xterm-rows > div')].find((r) => r.textContent.includes('standin ready'));"
+                   " const row = [...c.term.element.querySelectorAll('.xterm-rows > div')].filter((r) => r.textContent.includes(arguments[2]) && r.textContent.trim().length === arguments[2].length).pop();"
                    " if (!spans.length || !row) return null;"
                    " const ls = spans.map((e) => parseFloat(getComputedStyle(e).letterSpacing) || 0);"
                    " const r = document.createRange(); r.selectNodeContents(row);"
                    " const cell = c.term.element.querySelector('.xterm-screen').getBoundingClientRect().width / c.term.cols;"
-                   " return {most: Math.max(...ls.map(Math.abs)), text: r.getBoundingClientRect().width / 'standin ready'.length, cell};")
+                   " return {most: Math.max(...ls.map(Math.abs)), text: r.getBoundingClientRect().width / arguments[2].length, cell};")
         for size in (20, 9, 13):
             with self.subTest(size=size):
                 self.app.run("const i = document.getElementById('setTermSize'); i.value = String(arguments[0]);"
                              " i.dispatchEvent(new Event('change')); return 1;", size)
-                drawn = wait(self.app, "return (" + "(() => {" + spacing + "})())", self.sid, size, what="the console at the new size")
+                drawn = wait(self.app, "return (" + "(() => {" + spacing + "})())", self.sid, size, ruler, what="the console at the new size")
                 self.assertLess(drawn["most"], 1, drawn)
                 self.assertAlmostEqual(drawn["text"], drawn["cell"], delta=0.5, msg=drawn)
 
