@@ -197,14 +197,16 @@ void close_cut_off_turns(SetupContext& ctx, std::shared_ptr<HookContext> const& 
 {
     if (!ctx.state->turn_store)
         return;
-    auto started = spawn_named_thread("turns-cut-off", [context, state = ctx.state, folder = ctx.state->turn_store->folder(), run_ms = now_ms()] {
+    // The thread holds the consoles' map itself (made by an earlier step), never the state,
+    // whose fields the later steps are still setting while it runs.
+    auto started = spawn_named_thread("turns-cut-off", [context, sessions = ctx.state->sessions, folder = ctx.state->turn_store->folder(), run_ms = now_ms()] {
         std::set<std::string> keys;
         for (auto const& list : turns_load_all(folder))
             for (auto const& turn : list)
                 if (turn.open() && turn.started_ms < run_ms)
                     keys.insert(turn.session);
         for (auto const& key : keys) {
-            if (state->sessions && session_taken(*state->sessions, key))
+            if (sessions && session_taken(*sessions, key))
                 continue;
             hook_close_cut_off_turns(*context, key, run_ms);
         }
@@ -404,11 +406,11 @@ constexpr NamedSetupStep STEPS[] = {
     { "worker tools", worker_tools },
     { "usage", setup_usage },
     { "vorn asks watcher", setup_vorn },
+    { "consoles", consoles },
     { "hook server", hook_server },
     { "endpoint line", endpoint_line },
     { "jobs", setup_jobs },
     { "job model routing", job_model_routing },
-    { "consoles", consoles },
     { "phone gateway", phone_gateway },
     { "application state", application_state },
     { "tray", tray },
