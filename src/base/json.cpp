@@ -53,7 +53,7 @@ public:
     bool key(string_t& name)
     {
         auto& frame = m_open.back();
-        auto& members = *frame.value->get_ptr<Json::object_t*>();
+        auto& members = frame.members;
         if (members.size() < UNIQUE_SET_FROM) {
             for (auto const& member : members)
                 if (member.first == name)
@@ -74,10 +74,16 @@ public:
 private:
     static constexpr size_t UNIQUE_SET_FROM = 8;
 
+    // An open object's members are gathered apart and moved into it when it closes: the
+    // object's own list holds constant names, so each time it grew it copied every member
+    // (whole subtrees) where this list moves them.
     struct Frame {
         Json* value;
         std::unordered_set<std::string> names;
+        std::vector<std::pair<std::string, Json>> members;
     };
+    // The slot of the member being read lies in an open frame's list: frames must move, not copy.
+    static_assert(std::is_nothrow_move_constructible_v<Frame>);
 
     Json* place(Json value)
     {
@@ -101,11 +107,18 @@ private:
     }
     bool open(Json value)
     {
-        m_open.push_back({ place(std::move(value)), {} });
+        m_open.push_back({ place(std::move(value)), {}, {} });
         return true;
     }
     bool close()
     {
+        auto& frame = m_open.back();
+        if (frame.value->is_object()) {
+            auto& members = *frame.value->get_ptr<Json::object_t*>();
+            members.reserve(frame.members.size());
+            for (auto& [name, value] : frame.members)
+                members.emplace_back(std::move(name), std::move(value));
+        }
         m_open.pop_back();
         return true;
     }

@@ -23,6 +23,25 @@ std::optional<Json> json_parse(std::string_view text);
 // keeps the last, silently): the form for files whose members must be unique.
 std::optional<Json> json_parse_unique(std::string_view text);
 
+// Builds an object whose member names the caller knows to be distinct, in the order added,
+// without ordered_json's look-up of every name before it is added (a report has many rows).
+class JsonObjectBuilder {
+public:
+    explicit JsonObjectBuilder(size_t members) { m_members->reserve(members); }
+    JsonObjectBuilder(JsonObjectBuilder const&) = delete;
+    JsonObjectBuilder& operator=(JsonObjectBuilder const&) = delete;
+    JsonObjectBuilder& add(char const* name, Json value)
+    {
+        m_members->emplace_back(name, std::move(value));
+        return *this;
+    }
+    Json take() { return std::move(m_out); }
+
+private:
+    Json m_out = Json::object();
+    Json::object_t* m_members = m_out.get_ptr<Json::object_t*>();
+};
+
 // No blanks or line breaks outside strings. Invalid UTF-8 in strings is replaced, never thrown.
 std::string json_compact(Json const& value);
 

@@ -278,50 +278,48 @@ std::vector<SessionUsage> session_usage_rows(UsageState& state, std::vector<std:
 Json session_usage_json(std::vector<SessionUsage> const& rows)
 {
     Json out = Json::array();
+    out.get_ptr<Json::array_t*>()->reserve(rows.size());
     for (auto const& r : rows) {
-        Json row = Json::object();
-        row["session"] = r.session;
-        row["cwd"] = r.cwd;
-        row["cost"] = cost_json(r.cost);
-        row["estimated"] = r.estimated;
-        row["tokens"] = tokens_json(r.tokens);
-        row["agents"] = r.agents;
-        row["agent_tokens"] = tokens_json(r.agent_tokens);
-        row["agent_cost"] = cost_json(r.agent_cost);
-        row["messages"] = r.messages;
-        row["last_ms"] = r.last_ms;
-        row["model"] = r.model;
-        row["ctx_tokens"] = r.ctx_tokens;
-        row["ctx_limit"] = r.ctx_limit;
         Json unpriced = Json::array();
         for (auto const& m : r.unpriced)
             unpriced.push_back(m);
-        row["unpriced_models"] = std::move(unpriced);
-        out.push_back(std::move(row));
+        out.push_back(JsonObjectBuilder(14)
+                .add("session", r.session)
+                .add("cwd", r.cwd)
+                .add("cost", cost_json(r.cost))
+                .add("estimated", r.estimated)
+                .add("tokens", tokens_json(r.tokens))
+                .add("agents", r.agents)
+                .add("agent_tokens", tokens_json(r.agent_tokens))
+                .add("agent_cost", cost_json(r.agent_cost))
+                .add("messages", r.messages)
+                .add("last_ms", r.last_ms)
+                .add("model", r.model)
+                .add("ctx_tokens", r.ctx_tokens)
+                .add("ctx_limit", r.ctx_limit)
+                .add("unpriced_models", std::move(unpriced))
+                .take());
     }
     return out;
 }
 
 Json usage_report_json(UsageReport const& report)
 {
-    Json out = Json::object();
+    // Built with its members' room made first: ordered_json's members are copied, whole rows
+    // and all, each time an object's room grows.
     Json days = Json::array();
-    for (auto const& d : report.days) {
-        Json day = Json::object();
-        day["day"] = d.day;
-        day["cost"] = cost_json(d.cost);
-        day["tokens"] = tokens_json(d.tokens);
-        days.push_back(std::move(day));
-    }
-    out["days"] = std::move(days);
-    out["sessions"] = session_usage_json(report.sessions);
-    out["today"] = cost_json(report.today);
-    out["week"] = cost_json(report.week);
-    out["month"] = cost_json(report.month);
+    for (auto const& d : report.days)
+        days.push_back(JsonObjectBuilder(3).add("day", d.day).add("cost", cost_json(d.cost)).add("tokens", tokens_json(d.tokens)).take());
     Json models = Json::array();
     for (auto const& m : report.unknown_models)
         models.push_back(m);
-    out["unknown_models"] = std::move(models);
-    out["prices_as_of"] = report.prices_as_of;
-    return out;
+    return JsonObjectBuilder(7)
+        .add("days", std::move(days))
+        .add("sessions", session_usage_json(report.sessions))
+        .add("today", cost_json(report.today))
+        .add("week", cost_json(report.week))
+        .add("month", cost_json(report.month))
+        .add("unknown_models", std::move(models))
+        .add("prices_as_of", report.prices_as_of)
+        .take();
 }

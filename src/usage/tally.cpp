@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -388,6 +389,34 @@ std::string usage_day_key(uint64_t ms)
     return last_key;
 }
 
+namespace {
+
+struct Found {
+    bool agent;
+    fs::path path;
+    struct stat meta;
+    std::string session;
+    std::string key;
+};
+
+// The entries of an open folder, "." and ".." left out; the descriptor stays open.
+std::vector<FolderEntry> listing_of(int folder)
+{
+    std::vector<FolderEntry> out;
+    DIR* dir = ::fdopendir(::dup(folder));
+    if (!dir)
+        return out;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            out.push_back({ std::string(name), e->d_type });
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}
+
 bool usage_read_file(UsageState& state, bool agent, fs::path const& path, struct stat const& meta, std::string const& session)
 {
     auto key = path_key(path);
@@ -424,52 +453,66 @@ bool usage_read_file(UsageState& state, bool agent, fs::path const& path, struct
 
 bool usage_scan(UsageState& state, fs::path const& projects_dir)
 {
-    std::error_code ec;
-    fs::directory_iterator projects(projects_dir, ec);
-    if (ec)
-        return false;
-    struct Found {
-        bool agent;
-        fs::path path;
-        struct stat meta;
-        std::string session;
-        std::string key;
-    };
     // The project folders are walked side by side: a long history has hundreds of them and
-    // some 10,000 transcripts, and a rescan that finds nothing new is mostly this walk.
-    std::vector<fs::path> folders;
-    for (auto const& project : projects)
-        folders.push_back(project.path());
+    // some 10,000 transcripts, and a rescan that finds nothing new is mostly this walk. Each
+    // name is looked at relative to its folder's descriptor (a whole path would be walked
+    // again by the system for every file) and a child is read for its metadata only when it
+    // is a transcript or when the listing does not say what it is.
+    UniqueFd projects_fd(::open(projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!projects_fd.valid())
+        return false;
+    auto projects = listing_of(projects_fd.get());
     // Each folder's files are told apart from the unchanged ones under one short holding of
     // the lock, on the walk's own thread, so that only the files whose size or time moved are
     // kept; they are then read side by side on the pool (a first scan reads gigabytes).
-    std::vector<std::vector<Found>> per_folder(folders.size());
-    parallel_for(folders.size(), [&](size_t f) {
-        std::vector<Found> out;
-        std::error_code pec;
-        fs::directory_iterator children(folders[f], pec);
-        if (pec)
+    std::vector<std::vector<Found>> per_folder(projects.size());
+    parallel_for(projects.size(), [&](size_t f) {
+        auto const& project = projects[f];
+        if (project.type != DT_DIR && project.type != DT_LNK && project.type != DT_UNKNOWN)
             return;
+        UniqueFd folder(::openat(projects_fd.get(), project.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid())
+            return;
+        // The folders the transcripts found lie in, the project's first; a path is made only
+        // for a transcript that is to be read.
+        std::vector<fs::path> bases { projects_dir / project.name };
+        auto children = listing_of(folder.get());
+        std::vector<Found> out;
+        std::vector<std::pair<size_t, std::string>> names; // each found one's folder and name
+        std::string prefix; // the folder's key, '/' ended, made only once something is found
+        auto key_of = [&](fs::path const& base, std::string& base_key, std::string const& name) {
+            if (base_key.empty())
+                base_key = path_key(base / "");
+            return base_key + (is_valid_utf8(name) ? name : display_form(name));
+        };
         for (auto const& child : children) {
-            struct stat st {};
-            if (::lstat(child.path().c_str(), &st) != 0)
+            bool jsonl = has_jsonl_extension(child.name);
+            if (!jsonl && child.type != DT_DIR && child.type != DT_UNKNOWN)
                 continue;
-            auto name = child.path().filename();
+            struct stat st {};
+            if (child.type == DT_DIR)
+                st.st_mode = S_IFDIR;
+            else if (::fstatat(folder.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
             if (S_ISDIR(st.st_mode)) {
-                std::error_code sec;
-                fs::directory_iterator agents(child.path() / "subagents", sec);
-                if (sec)
+                auto sub_name = child.name + "/subagents";
+                UniqueFd sub(::openat(folder.get(), sub_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!sub.valid())
                     continue;
-                auto session = name_text(name);
-                for (auto const& agent : agents) {
+                bases.push_back(bases.front() / child.name / "subagents");
+                std::string sub_key;
+                auto session = is_valid_utf8(child.name) ? child.name : std::string();
+                for (auto const& agent : listing_of(sub.get())) {
                     struct stat ast {};
-                    if (!has_jsonl_extension(agent.path().filename().native())
-                        || ::lstat(agent.path().c_str(), &ast) != 0)
+                    if (!has_jsonl_extension(agent.name) || ::fstatat(sub.get(), agent.name.c_str(), &ast, AT_SYMLINK_NOFOLLOW) != 0)
                         continue;
-                    out.push_back({ true, agent.path(), ast, session, path_key(agent.path()) });
+                    out.push_back({ true, {}, ast, session, key_of(bases.back(), sub_key, agent.name) });
+                    names.emplace_back(bases.size() - 1, agent.name);
                 }
-            } else if (has_jsonl_extension(name.native())) {
-                out.push_back({ false, child.path(), st, name_text(name.stem()), path_key(child.path()) });
+            } else if (jsonl) {
+                auto stem = child.name.substr(0, child.name.size() - 6);
+                out.push_back({ false, {}, st, is_valid_utf8(stem) ? stem : std::string(), key_of(bases.front(), prefix, child.name) });
+                names.emplace_back(0, child.name);
             }
         }
         std::vector<bool> keep(out.size());
@@ -484,8 +527,10 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
             }
         }
         for (size_t i = 0; i < out.size(); ++i)
-            if (keep[i])
+            if (keep[i]) {
+                out[i].path = bases[names[i].first] / names[i].second;
                 per_folder[f].push_back(std::move(out[i]));
+            }
     });
     std::vector<Found> found;
     for (auto& list : per_folder)
@@ -524,9 +569,9 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
     }
     if (changed) {
         state.save_pending.store(false);
-        usage_save(state);
+        usage_save_in_background(state);
     } else if (state.save_pending.exchange(false)) {
-        usage_save(state);
+        usage_save_in_background(state);
     }
     return changed;
 }
@@ -563,14 +608,14 @@ void usage_scan_one(UsageState& state, EventEmitter const& events, fs::path cons
     if (!state.last_save) {
         lock.unlock();
         if (changed)
-            usage_save(state);
+            usage_save_in_background(state);
     } else {
         auto now = std::chrono::steady_clock::now();
         auto since = now > *state.last_save ? now - *state.last_save : std::chrono::steady_clock::duration::zero();
         lock.unlock();
         if (changed) {
             if (since > SAVE_SPACING)
-                usage_save(state);
+                usage_save_in_background(state);
             else
                 state.save_pending.store(true);
         }

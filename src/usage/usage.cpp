@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/files.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "usage/prices.h"
 
@@ -13,12 +14,7 @@ namespace fs = std::filesystem;
 
 Json tokens_json(Tokens const& t)
 {
-    Json out = Json::object();
-    out["input"] = t.input;
-    out["output"] = t.output;
-    out["cache_read"] = t.cache_read;
-    out["cache_write"] = t.cache_write;
-    return out;
+    return JsonObjectBuilder(4).add("input", t.input).add("output", t.output).add("cache_read", t.cache_read).add("cache_write", t.cache_write).take();
 }
 
 namespace {
@@ -115,7 +111,9 @@ void put_files(std::string& out, std::map<std::string, FileState> const& files, 
 {
     out += '{';
     bool first = true;
-    std::map<std::string, SavedText> kept;
+    // Both maps are in the same order: the saved texts are walked beside the records, kept in
+    // place when their record is unchanged, and dropped with the records gone from the cache.
+    auto s = saved ? saved->begin() : std::map<std::string, SavedText>::iterator {};
     for (auto const& [key, f] : files) {
         if (!first)
             out += ',';
@@ -126,20 +124,22 @@ void put_files(std::string& out, std::map<std::string, FileState> const& files, 
             put_file(out, f);
             continue;
         }
-        SavedText entry;
-        if (auto it = saved->find(key); it != saved->end() && it->second.size == f.size && it->second.mtime_ms == f.mtime_ms
-            && it->second.offset == f.offset) {
-            entry = std::move(it->second);
-        } else {
+        int order = 1;
+        while (s != saved->end() && (order = s->first.compare(key)) < 0)
+            s = saved->erase(s);
+        if (order != 0)
+            s = saved->emplace_hint(s, key, SavedText {});
+        auto& entry = s->second;
+        if (order != 0 || entry.size != f.size || entry.mtime_ms != f.mtime_ms || entry.offset != f.offset) {
             entry = SavedText { f.size, f.mtime_ms, f.offset, {} };
             put_file(entry.text, f);
         }
         out += entry.text;
-        kept.emplace_hint(kept.end(), key, std::move(entry));
+        ++s;
     }
     out += '}';
     if (saved)
-        *saved = std::move(kept); // records no longer in the cache are dropped with it
+        saved->erase(s, saved->end());
 }
 
 // Strict readers: every field present and of its type, or the whole file is unusable.
@@ -367,20 +367,83 @@ void usage_load_cache(UsageState& state)
     state.cache_mutex.loaded();
 }
 
-void usage_save(UsageState& state)
+// The one writer of a state's cache file: the newest text asked to be written, and whether a
+// thread is writing. The thread holds a share of it, so a state may go while it writes.
+struct CacheWriter {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::optional<std::string> next;
+    bool writing { false };
+    std::string spare; // the memory of the last text written, for the next save to format into
+};
+
+UsageState::UsageState(fs::path path, Cache cache)
+    : path(std::move(path))
+    , cache(std::move(cache))
+    , writer(std::make_shared<CacheWriter>())
+{
+}
+
+namespace {
+
+void note_saved(UsageState& state)
+{
+    std::lock_guard lock(state.last_save_mutex);
+    state.last_save = std::chrono::steady_clock::now();
+}
+
+void write_queued(std::shared_ptr<CacheWriter> writer, fs::path const& path)
+{
+    std::unique_lock lock(writer->mutex);
+    while (writer->next) {
+        auto text = std::move(*writer->next);
+        writer->next.reset();
+        lock.unlock();
+        (void)write_file_atomic(path, text);
+        lock.lock();
+        if (text.capacity() > writer->spare.capacity())
+            writer->spare = std::move(text);
+    }
+    writer->writing = false;
+    lock.unlock();
+    writer->idle.notify_all();
+}
+
+}
+
+void usage_save_in_background(UsageState& state)
 {
     std::string text;
     {
-        std::lock_guard lock(state.cache_mutex);
-        std::swap(text, state.save_text);
-        cache_text(text, state.cache, &state.saved);
+        std::lock_guard lock(state.writer->mutex);
+        std::swap(text, state.writer->spare);
     }
-    (void)write_file_atomic(state.path, text);
+    bool start = false;
     {
+        // The text is queued before the cache's lock is let go, so that a later save's text
+        // can never be overtaken by an earlier one.
         std::lock_guard lock(state.cache_mutex);
-        if (text.capacity() > state.save_text.capacity())
-            state.save_text = std::move(text);
+        cache_text(text, state.cache, &state.saved);
+        std::lock_guard queue(state.writer->mutex);
+        state.writer->next = std::move(text);
+        start = !std::exchange(state.writer->writing, true);
     }
-    std::lock_guard lock(state.last_save_mutex);
-    state.last_save = std::chrono::steady_clock::now();
+    if (start) {
+        auto started = spawn_named_thread("usage-save", [writer = state.writer, path = state.path] { write_queued(writer, path); });
+        if (started.is_error())
+            write_queued(state.writer, state.path);
+    }
+    note_saved(state);
+}
+
+void usage_wait_for_saves(UsageState& state)
+{
+    std::unique_lock lock(state.writer->mutex);
+    state.writer->idle.wait(lock, [&] { return !state.writer->writing; });
+}
+
+void usage_save(UsageState& state)
+{
+    usage_save_in_background(state);
+    usage_wait_for_saves(state);
 }

@@ -130,11 +130,7 @@ struct UsageTotals;
 
 class UsageState {
 public:
-    explicit UsageState(std::filesystem::path path, Cache cache = {})
-        : path(std::move(path))
-        , cache(std::move(cache))
-    {
-    }
+    explicit UsageState(std::filesystem::path path, Cache cache = {});
 
     std::filesystem::path const path;
     CacheMutex cache_mutex;
@@ -144,9 +140,10 @@ public:
     uint64_t generation { 0 };
     std::shared_ptr<UsageTotals> totals;
     SavedTexts saved; // guarded by cache_mutex: a save formats only the records that changed
-    // The memory of the file's text, lent to each save and given back after it: fresh memory
-    // of that size costs more to fault in than the save itself. Guarded by cache_mutex.
-    std::string save_text;
+    // The text a save formatted, written to the file on a thread of its own (writing and
+    // renaming a long history's cache takes tens of milliseconds a scan need not wait for);
+    // the writer also keeps the memory of the last text for the next save to format into.
+    std::shared_ptr<struct CacheWriter> const writer;
     std::mutex last_save_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_save;
     std::atomic<bool> save_pending { false };
@@ -170,3 +167,8 @@ std::shared_ptr<UsageState> usage_load_later(std::filesystem::path const& data_d
 void usage_load_cache(UsageState& state);
 // Writes the cache file whole; a failure leaves the earlier file and is not reported.
 void usage_save(UsageState& state);
+// The same save, the cache's text formatted now and written to the file on a thread of its own;
+// a save asked for while one is written is written after it (the newest text only).
+void usage_save_in_background(UsageState& state);
+// Waits until the saves asked of usage_save_in_background are in the file.
+void usage_wait_for_saves(UsageState& state);

@@ -75,7 +75,13 @@ struct Fixture {
         struct timespec times[2] = { { ms / 1000, (ms % 1000) * 1000000 }, { ms / 1000, (ms % 1000) * 1000000 } };
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
-    bool scan() { return usage_scan(*state, projects); }
+    // A scan, and its save in the file (the scan writes it on a thread of its own).
+    bool scan()
+    {
+        bool changed = usage_scan(*state, projects);
+        usage_wait_for_saves(*state);
+        return changed;
+    }
     FileState file(fs::path const& path)
     {
         std::lock_guard lock(state->cache_mutex);
@@ -319,6 +325,7 @@ TEST(Cache, RoundTripAndDamage)
     auto loaded = usage_load(f.home.path());
     EXPECT_TRUE(loaded->cache.files.empty());
     EXPECT_TRUE(usage_scan(*loaded, f.projects));
+    usage_wait_for_saves(*loaded);
     EXPECT_EQ(read_text(f.home.path() / "usage-cache.json"), text);
 }
 
@@ -381,6 +388,21 @@ TEST(Cache, SavesStayWholeWhileReusingUnchangedRecords)
     usage_save(*f.state);
     EXPECT_EQ(read_text(path), fresh());
     EXPECT_EQ(read_text(path).find("\"a\""), std::string::npos);
+
+    // Saves asked one after another while the cache changes, each written behind the caller:
+    // the file ends as the last one, never overtaken by an earlier text.
+    for (uint64_t n = 1; n <= 30; ++n) {
+        {
+            std::lock_guard lock(f.state->cache_mutex);
+            auto& b = f.state->cache.files[f.main("b").string()];
+            b.messages = n;
+            b.offset += 1;
+        }
+        usage_save_in_background(*f.state);
+    }
+    usage_wait_for_saves(*f.state);
+    EXPECT_NE(read_text(path).find("\"messages\":30,"), std::string::npos);
+    EXPECT_EQ(read_text(path), fresh());
 }
 
 // Lines the tally must pass over, and lines written in unusual but valid ways.
@@ -569,6 +591,7 @@ TEST(Tally, ScanOneAndPrune)
     f.append(path, jl(assistant("1", usage_of(1, 1), "2026-03-10T10:00:00Z")));
     f.append(f.agent("s", "agent-1"), jl(assistant("2", usage_of(1, 1), "2026-03-10T10:00:00Z")));
     usage_scan_one(*f.state, emitter, path);
+    usage_wait_for_saves(*f.state);
     EXPECT_EQ(events, (std::vector<std::string> { "usage-update" }));
     EXPECT_TRUE(fs::exists(f.home.path() / "usage-cache.json")); // the first save
     usage_scan_one(*f.state, emitter, path);
@@ -580,6 +603,7 @@ TEST(Tally, ScanOneAndPrune)
     f.append(path, jl(assistant("3", usage_of(1, 1), "2026-03-10T11:00:00Z")));
     f.touch(path, 1900000000000);
     usage_scan_one(*f.state, emitter, path);
+    usage_wait_for_saves(*f.state);
     EXPECT_EQ(events.size(), 2u);
     EXPECT_TRUE(f.state->save_pending.load());
     EXPECT_EQ(cache_from_text(read_text(f.home.path() / "usage-cache.json"))->files.begin()->second.messages, 1u);
