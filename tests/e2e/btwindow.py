@@ -80,8 +80,9 @@ def _started_driver(desktop, sandbox, env):
     driver = Driver(desktop, sandbox, env)
     try:
         driver.start()
-        driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
+        # Watched from the first moment WebDriver reaches the page, so the start's own requests count.
         driver.watch_contract()
+        driver.wait_for("return document.body && document.body.dataset.ready", timeout=30)
     except Exception:
         log = driver.driver_log()
         driver.close()
@@ -110,8 +111,8 @@ def standin_window(lines):
                                            "STANDIN_LINES": str(lines)})
         try:
             driver.start()
-            driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
             driver.watch_contract()
+            driver.wait_for("return document.body && document.body.dataset.ready", timeout=60)
             yield driver, folder
         finally:
             driver.close()

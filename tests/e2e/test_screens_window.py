@@ -54,6 +54,7 @@ def start(sandbox, extra_env=None):
     try:
         driver.start()
         driver.wait_for("return !!window.__brambletide")
+        driver.watch_contract()
     except Exception:
         log = driver.driver_log()
         driver.close()

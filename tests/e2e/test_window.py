@@ -126,8 +126,8 @@ class MainWindow(unittest.TestCase):
                                                "PATH": bin_dir + ":" + os.environ["PATH"]})
         try:
             cls.driver.start()
-            cls.driver.wait_for(LOADED)
             cls.driver.watch_contract()
+            cls.driver.wait_for(LOADED)
         except Exception:
             log = cls.driver.driver_log()
             cls.driver.close()
