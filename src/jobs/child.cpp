@@ -33,6 +33,7 @@ struct RunChild {
 std::mutex g_children_mutex;
 std::vector<RunChild> g_children;
 std::set<std::string> g_ended_runs;
+bool g_ending = false; // the program is ending: its job children were ended with it
 
 // The shortest decimal form that reads back to the same double.
 std::string shortest(double v)
@@ -128,7 +129,7 @@ bool model_text_refused(std::string const& model)
 bool job_child_add(int pid, std::string const& job_id)
 {
     std::lock_guard lock(g_children_mutex);
-    if (!job_id.empty() && g_ended_runs.contains(job_id))
+    if (g_ending || (!job_id.empty() && g_ended_runs.contains(job_id)))
         return false;
     g_children.push_back({ pid, job_id });
     return true;
@@ -170,8 +171,18 @@ bool job_run_ended(std::string const& job_id)
     return g_ended_runs.contains(job_id);
 }
 
+bool job_children_ending()
+{
+    std::lock_guard lock(g_children_mutex);
+    return g_ending;
+}
+
 void job_children_kill_all()
 {
+    {
+        std::lock_guard lock(g_children_mutex);
+        g_ending = true;
+    }
     for (int pid : job_child_take_all()) {
         app_log("INFO", "job: ended with Brambletide");
         end_kept(pid);

@@ -57,5 +57,8 @@ void job_run_forget(std::string const& job_id);
 bool job_run_ended(std::string const& job_id);
 // Empties the list and answers what it held.
 std::vector<int> job_child_take_all();
-// At the application's exit: every running job's process group is ended.
+// At the application's exit: every running job's process group is ended, and a child added
+// after it is refused (its caller ends it).
 void job_children_kill_all();
+// True once the program's exit has ended the job children.
+bool job_children_ending();

@@ -332,6 +332,10 @@ void job_execute(std::shared_ptr<JobsState> const& state, Job job, std::string c
         if (failure)
             finish_with_error(record, redact(*failure, secrets), state->now_ms());
         state->model_release(lease);
+        // A run ended by the program's own end keeps the record written at its start: the
+        // next start closes it as cut off. Its outcome now is the kill's, not the run's.
+        if (job_children_ending())
+            return;
         app_log("INFO", fmt::format("job   {} finished: {} ({} s)", job.name, record.status,
                             (record.finished_ms > started_ms ? record.finished_ms - started_ms : 0) / 1000));
     }
