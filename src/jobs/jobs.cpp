@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/json_read.h"
 #include "base/json_depth.h"
+#include "base/json_scan.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "jobs/runrecords.h"
@@ -101,33 +102,18 @@ std::string place_of(std::string_view text, size_t offset)
     return fmt::format("line {} column {}", line, column);
 }
 
-// The byte offset of the closing brace of the top-level array's element `index`.
+// The byte offset of the last character (an object's closing brace) of the top-level
+// array's element `index`; the text has been parsed already.
 size_t element_end(std::string_view text, size_t index)
 {
-    int depth = 0;
-    size_t seen = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '[' || c == '{')
-            ++depth;
-        else if (c == ']' || c == '}') {
-            --depth;
-            if (depth == 1 && c == '}') {
-                if (seen == index)
-                    return i;
-                ++seen;
-            }
-        }
+    JsonScan scan(text);
+    if (!scan.enter_array())
+        return text.size();
+    for (size_t i = 0; scan.next_item(); ++i) {
+        if (scan.value_text(1).empty())
+            break;
+        if (i == index)
+            return scan.pos() - 1;
     }
     return text.size();
 }

@@ -19,12 +19,6 @@
 
 namespace {
 
-bool arg_bool_is(Json const& args, std::string_view key, bool value)
-{
-    auto const* v = arg_value(args, key);
-    return v && v->is_boolean() && v->get<bool>() == value;
-}
-
 // Whether the session is one the main window lists (open, or among the earlier sessions).
 bool session_listed(GatewayState& gateway, std::string const& session)
 {
@@ -64,7 +58,7 @@ Result<Json> action_stage(ActionContext const& ctx, Json const& args)
     for (auto const& p : paths)
         if (!is_repo_relative_path(p))
             return Error(NOT_A_FILE_SENTENCE);
-    bool staged = !arg_bool_is(args, "staged", false);
+    bool staged = arg_bool(args, "staged") != std::optional<bool>(false);
     TRY(work_stage(repo, paths, staged));
     return Json::object();
 }
@@ -75,7 +69,7 @@ Result<Json> action_commit(ActionContext const& ctx, Json const& args)
     if (unicode_trim(message).empty())
         return Error("Write a commit message first.");
     auto repo = TRY(workspace_repo_check(ctx.roots, arg_text(args, "repo")));
-    bool push = arg_bool_is(args, "push", true);
+    bool push = arg_bool(args, "push") == std::optional<bool>(true);
     auto said = TRY(commit_outcome_said(TRY(work_commit(repo, message, push))));
     app_log("INFO", fmt::format("phone: a commit was made from a phone{}", push ? ", and pushed" : ""));
     Json out = Json::object();

@@ -92,6 +92,24 @@ Json const* arg_value(Json const& args, std::string_view key)
     return it == args.end() ? nullptr : &*it;
 }
 
+std::optional<uint64_t> arg_number(Json const& args, std::string_view key)
+{
+    auto const* v = arg_value(args, key);
+    if (v && v->is_number_unsigned())
+        return v->get<uint64_t>();
+    if (v && v->is_number_integer() && v->get<int64_t>() >= 0)
+        return static_cast<uint64_t>(v->get<int64_t>());
+    return std::nullopt;
+}
+
+std::optional<bool> arg_bool(Json const& args, std::string_view key)
+{
+    auto const* v = arg_value(args, key);
+    if (v && v->is_boolean())
+        return v->get<bool>();
+    return std::nullopt;
+}
+
 std::string arg_text(Json const& args, std::string_view key)
 {
     auto const* v = arg_value(args, key);

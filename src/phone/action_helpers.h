@@ -11,6 +11,7 @@
 #include "base/result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ std::string arg_text(Json const& args, std::string_view key);
 std::optional<std::vector<std::string>> arg_text_list(Json const& args, std::string_view key);
 // The key's value when args is an object holding it.
 Json const* arg_value(Json const& args, std::string_view key);
+// The key's value when it is a non-negative whole number, else none.
+std::optional<uint64_t> arg_number(Json const& args, std::string_view key);
+// The key's value when it is a JSON boolean, else none.
+std::optional<bool> arg_bool(Json const& args, std::string_view key);
 // "file", when it names a path inside a repository.
 Result<std::string> arg_repo_file(Json const& args);
 

@@ -106,12 +106,7 @@ Result<Json> action_search(ActionContext const&, Json const& args)
 
 uint32_t usage_days_of(Json const& args)
 {
-    auto const* v = arg_value(args, "days");
-    uint64_t days = 7;
-    if (v && v->is_number_unsigned())
-        days = v->get<uint64_t>();
-    else if (v && v->is_number_integer() && v->get<int64_t>() >= 0)
-        days = static_cast<uint64_t>(v->get<int64_t>());
+    auto days = arg_number(args, "days").value_or(7);
     return static_cast<uint32_t>(std::clamp<uint64_t>(days, 1, 31));
 }
 

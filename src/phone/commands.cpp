@@ -3,6 +3,7 @@
 #include "base/applog.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "phone/action_helpers.h"
 #include "phone/gateway.h"
 #include "phone/host.h"
 #include "phone/requests.h"
@@ -12,36 +13,6 @@
 #include <fmt/format.h>
 
 namespace {
-
-std::string arg_text(Json const& args, char const* key)
-{
-    return json_text(args, key);
-}
-
-// A non-negative whole number, else none.
-std::optional<uint64_t> arg_number(Json const& args, char const* key)
-{
-    if (!args.is_object())
-        return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0)
-        return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
-}
-
-std::optional<bool> arg_bool(Json const& args, char const* key)
-{
-    if (!args.is_object())
-        return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_boolean())
-        return std::nullopt;
-    return it->get<bool>();
-}
 
 bool is_dropped_control(uint32_t cp)
 {

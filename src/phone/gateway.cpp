@@ -133,11 +133,6 @@ std::vector<std::string> phone_connected_ids(GatewayState& gateway)
     return { ids.begin(), ids.end() };
 }
 
-bool phone_listening(GatewayState& gateway)
-{
-    return gateway.events.receiver_count() > 0;
-}
-
 std::vector<std::string> phone_roots(GatewayState& gateway)
 {
     std::lock_guard lock(gateway.m_roots_mutex);

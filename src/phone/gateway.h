@@ -112,8 +112,6 @@ private:
 
 // The ids of the phones with an open socket, sorted, each once.
 std::vector<std::string> phone_connected_ids(GatewayState& gateway);
-// Whether any phone socket listens for broadcasts.
-bool phone_listening(GatewayState& gateway);
 
 // Sends a JSON event to every phone socket; nothing is serialised while none listens.
 void phone_broadcast(GatewayState& gateway, Json const& value);

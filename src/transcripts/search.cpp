@@ -205,10 +205,8 @@ void for_each_json_char(std::string_view body, F&& f)
 {
     auto hex = [&](size_t at) {
         uint32_t v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = body[at + k];
-            v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
+        for (size_t k = 0; k < 4; ++k)
+            v = v * 16 + static_cast<uint32_t>(hex_value(body[at + k]));
         return v;
     };
     for (size_t i = 0; i < body.size();) {
