@@ -375,7 +375,7 @@ std::filesystem::path keeper_program()
 
 Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions options,
     std::optional<std::chrono::milliseconds> limit, std::string const& input,
-    std::function<bool(std::string_view piece)> const& enough)
+    std::function<bool(std::string_view piece)> const& enough, std::optional<size_t> keep_out)
 {
     if (!input.empty())
         options.in = Stdio::Pipe;
@@ -424,7 +424,13 @@ Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions 
             ssize_t r = ::read(fd.get(), buf, sizeof buf);
             if (r > 0) {
                 bool out = &fd == &child.out_fd;
-                (out ? done.out : done.err).append(buf, static_cast<size_t>(r));
+                auto n = static_cast<size_t>(r);
+                if (out)
+                    done.out_size += n;
+                auto& held = out ? done.out : done.err;
+                size_t cap = !keep_out ? SIZE_MAX : out ? *keep_out : size_t(1) << 20;
+                if (held.size() < cap)
+                    held.append(buf, std::min(n, cap - held.size()));
                 if (out && enough && enough(std::string_view(buf, static_cast<size_t>(r))))
                     done.stopped = true;
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN))

@@ -9,6 +9,7 @@
 #include "base/result.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -74,6 +75,7 @@ struct Finished {
     int signal { 0 };        // the signal that ended it, or 0
     std::string out;
     std::string err;
+    uint64_t out_size { 0 }; // every byte of standard output read, held or not
     bool timed_out { false };
     bool stopped { false }; // ended because the caller had enough of its output
 };
@@ -92,10 +94,13 @@ std::filesystem::path keeper_program();
 // Runs a program to its end, reading its output while it runs. With a limit, the child is
 // killed (its process group when it has one) once the limit has passed. With `enough`, which
 // is shown each piece of standard output as it is read, the child is killed the same way as
-// soon as it answers true (`stopped`), keeping the output read so far.
+// soon as it answers true (`stopped`), keeping the output read so far. With `keep_out`, at
+// most that many bytes of standard output (and 1 MiB of standard error) are held; the rest is
+// read to the end and only counted.
 Result<Finished> run_process(std::vector<std::string> const& argv, SpawnOptions options = {},
     std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string const& input = {},
-    std::function<bool(std::string_view piece)> const& enough = {});
+    std::function<bool(std::string_view piece)> const& enough = {},
+    std::optional<size_t> keep_out = std::nullopt);
 
 // Closes a descriptor, ignoring errors.
 void close_fd(UniqueFd& fd);

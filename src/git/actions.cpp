@@ -63,8 +63,8 @@ Result<std::string> git_reword(fs::path const& repo, std::string const& hash, st
     std::string input;
     for (auto const& h : chain)
         input += h + "\n";
-    auto records = TRY(git_run_stdin(repo,
-        { "log", "--stdin", "--no-walk=unsorted", "--date=raw", "--format=%H%x1f%an%x1f%ae%x1f%ad%x1f%B%x1e" }, {}, input));
+    auto records = TRY(git_run(repo,
+        { "log", "--stdin", "--no-walk=unsorted", "--date=raw", "--format=%H%x1f%an%x1f%ae%x1f%ad%x1f%B%x1e" }, { .input = input, .failure = GitFailure::ErrorOnly }));
     std::map<std::string, RawCommit> table;
     for (auto record : split_on(records, '\x1e', std::string::npos)) {
         while (!record.empty() && (record.front() == '\n' || record.front() == '\r'))
@@ -89,7 +89,7 @@ Result<std::string> git_reword(fs::path const& repo, std::string const& hash, st
         GitEnv env { { "GIT_AUTHOR_NAME", raw.author_name }, { "GIT_AUTHOR_EMAIL", raw.author_email },
             { "GIT_AUTHOR_DATE", raw.author_date } };
         auto const& msg = h == target ? text : raw.message;
-        parent = trim_text(TRY(git_run_stdin(repo, args, env, msg + "\n")));
+        parent = trim_text(TRY(git_run(repo, args, { .env = env, .input = msg + "\n", .failure = GitFailure::ErrorOnly })));
     }
     TRY(git_run(repo, { "update-ref", "-m", REWORD_REFLOG, "HEAD", *parent, old_head }));
     return trim_text(TRY(git_run(repo, { "rev-parse", "--short", "HEAD" })));

@@ -37,6 +37,13 @@ Reply null_reply(Result<void> done)
 
 }
 
+Answer diff_answer(Call const& call, DiffView const& view)
+{
+    if (call.row_lines)
+        return Bytes { diff_view_row_lines(view) };
+    return diff_view_value(view);
+}
+
 void bind_git_commands(CommandRegistry& registry)
 {
     registry.bind("repo_root_of", [](Call const& call) -> Reply {

@@ -405,14 +405,14 @@ Result<FileHunks> work_hunks(std::string const& repo, std::string const& file, b
 {
     auto real = TRY(git_path_from_display(repo, file));
     // Only the show limit plus one byte is held: a larger diff is counted, never kept.
-    auto ran = TRY(git_output_capped(repo, file_diff_args(real, staged), DIFF_SHOW_LIMIT + 1));
-    if (ran.output.code != 0)
-        return Error(ran.output.err.empty() ? std::string("git diff failed") : ran.output.err);
+    auto ran = TRY(git_output(repo, file_diff_args(real, staged), { .keep = DIFF_SHOW_LIMIT + 1 }));
+    if (ran.code != 0)
+        return Error(ran.err.empty() ? std::string("git diff failed") : ran.err);
     if (ran.out_size > DIFF_SHOW_LIMIT) {
         FileHunks reply { file, staged, {}, fmt::format("diff too large to show ({} KB)", ran.out_size / 1024) };
         return reply;
     }
-    return parse_file_hunks(file, staged, ran.output.out);
+    return parse_file_hunks(file, staged, ran.out);
 }
 
 Json file_hunks_value(FileHunks const& fh)
@@ -467,7 +467,7 @@ Result<void> work_apply_hunks(std::string const& repo, std::string const& file, 
     if (staged)
         args.push_back("-R");
     args.push_back("-");
-    TRY(git_run_input(repo, args, {}, patch));
+    TRY(git_run(repo, args, { .input = patch, .failure = GitFailure::ErrorOrOutput }));
     return {};
 }
 
@@ -511,7 +511,7 @@ Result<CommitOutcome> work_commit(std::string const& repo, std::string const& me
         auto quiet = TRY(git_output(repo, { "diff", "--cached", "--quiet" }));
         if (quiet.code == 0 && !git_operation(repo))
             return Error("nothing is staged - tick the files or hunks to commit");
-        TRY(git_run_input(repo, { "commit", "-q", "-F", "-" }, {}, text + "\n"));
+        TRY(git_run(repo, { "commit", "-q", "-F", "-" }, { .input = text + "\n", .failure = GitFailure::ErrorOrOutput }));
         return trim_text(TRY(git_run(repo, { "log", "-1", "--format=%h %s" })));
     }();
     if (committed.is_error()) {

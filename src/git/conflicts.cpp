@@ -114,10 +114,10 @@ Json lines_value(std::vector<std::string> const& lines)
 
 std::optional<StageBytes> git_show_stage(fs::path const& repo, int stage, std::string const& path, size_t keep)
 {
-    auto ran = git_output_capped(repo, { "--literal-pathspecs", "show", fmt::format(":{}:{}", stage, path) }, keep);
-    if (ran.is_error() || ran.value().output.code != 0)
+    auto ran = git_output(repo, { "--literal-pathspecs", "show", fmt::format(":{}:{}", stage, path) }, { .keep = keep });
+    if (ran.is_error() || ran.value().code != 0)
         return std::nullopt;
-    return StageBytes { std::move(ran.value().output.out), ran.value().out_size };
+    return StageBytes { std::move(ran.value().out), ran.value().out_size };
 }
 
 Result<fs::path> repo_path_guard(fs::path const& repo, std::string const& path)

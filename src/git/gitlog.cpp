@@ -33,10 +33,17 @@ Json side_value(std::optional<DiffSide> const& side)
 
 }
 
-std::set<std::string> unpushed_commits(fs::path const& folder)
+std::set<std::string> unpushed_commits(fs::path const& folder, UnpushedOf of)
 {
     std::set<std::string> set;
-    auto out = git_run(folder, { "rev-list", "HEAD", "--not", "--remotes" });
+    std::vector<std::string> args { "rev-list", "HEAD", "--not", "--remotes" };
+    if (of == UnpushedOf::Branches) {
+        auto remotes = git_run(folder, { "remote" });
+        if (remotes.is_error() || trim_text(remotes.value()).empty())
+            return set;
+        args = { "rev-list", "-n20000", "--branches", "HEAD", "--not", "--remotes" };
+    }
+    auto out = git_run(folder, args);
     if (out.is_error())
         return set;
     for (auto line : split_lines(out.value()))
@@ -45,28 +52,41 @@ std::set<std::string> unpushed_commits(fs::path const& folder)
     return set;
 }
 
-std::vector<CommitInfo> parse_log_records(std::string_view text, std::set<std::string> const& unpushed)
+std::vector<std::vector<std::string_view>> log_records(std::string_view text, size_t fields)
 {
-    std::vector<CommitInfo> commits;
+    std::vector<std::vector<std::string_view>> records;
     for (auto piece : split_on(text, '\x1e')) {
         while (!piece.empty() && (piece.front() == '\n' || piece.front() == '\r'))
             piece.remove_prefix(1);
-        auto fields = split_on(piece, '\x1f');
-        if (fields.size() < 5)
-            continue;
+        auto f = split_on(piece, '\x1f');
+        if (f.size() >= fields)
+            records.push_back(std::move(f));
+    }
+    return records;
+}
+
+uint64_t log_time_ms(std::string_view field)
+{
+    auto time = trim_text(field);
+    std::string_view digits = time;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    auto n = parse_decimal(digits, std::numeric_limits<uint64_t>::max() / 1000);
+    return n ? *n * 1000 : 0;
+}
+
+std::vector<CommitInfo> parse_log_records(std::string_view text, std::set<std::string> const& unpushed)
+{
+    std::vector<CommitInfo> commits;
+    for (auto const& fields : log_records(text, 5)) {
         CommitInfo c;
         c.hash = fields[0];
         c.short_hash = fields[1];
         c.subject = fields[2];
         c.author = fields[3];
-        auto time = trim_text(fields[4]);
-        std::string_view digits = time;
-        if (!digits.empty() && digits.front() == '+')
-            digits.remove_prefix(1);
-        auto n = parse_decimal(digits, std::numeric_limits<uint64_t>::max() / 1000);
-        c.time_ms = n ? *n * 1000 : 0;
+        c.time_ms = log_time_ms(fields[4]);
         c.body = fields.size() > 5 ? trim_text(fields[5]) : std::string();
-        c.pushed = unpushed.empty() || !unpushed.contains(c.hash);
+        c.pushed = !unpushed.contains(c.hash);
         commits.push_back(std::move(c));
     }
     return commits;
@@ -122,9 +142,8 @@ Result<std::vector<ChangedFile>> git_diff_tree(fs::path const& folder, GitEnv co
 {
     TRY(git_check_rev(a));
     TRY(git_check_rev(b));
-    auto out = TRY(git_run_env(folder,
-        { "diff-tree", "-r", "--name-status", "-z", "--no-commit-id", renames == Renames::On ? "-M" : "--no-renames", a, b },
-        env));
+    auto out = TRY(git_run(folder,
+        { "diff-tree", "-r", "--name-status", "-z", "--no-commit-id", renames == Renames::On ? "-M" : "--no-renames", a, b }, { .env = env }));
     return parse_diff_tree(out);
 }
 
@@ -250,13 +269,6 @@ std::string diff_view_row_lines(DiffView const& view)
     return out;
 }
 
-Answer diff_answer(Call const& call, DiffView const& view)
-{
-    if (call.row_lines)
-        return Bytes { diff_view_row_lines(view) };
-    return diff_view_value(view);
-}
-
 Result<DiffView> git_diff_view(fs::path const& folder, GitEnv const& env, std::string const& a, std::string const& b,
     std::string const& old_path, std::string const& new_path, bool ignore_ws, std::string const& base)
 {
@@ -269,7 +281,7 @@ Result<DiffView> git_diff_view(fs::path const& folder, GitEnv const& env, std::s
     if (ignore_ws)
         args.push_back("-w");
     args.insert(args.end(), { a, b, "--", old_path, new_path });
-    auto out = TRY(git_run_env(folder, args, env));
+    auto out = TRY(git_run(folder, args, { .env = env }));
     return parse_diff_rows(out, old_path, new_path, base);
 }
 

@@ -4,7 +4,6 @@
 // file's change as side-by-side rows.
 // Thread: any (blocking git calls); no state.
 
-#include "app/dispatcher.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "git/gitops.h"
@@ -14,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CommitInfo {
@@ -30,8 +30,22 @@ struct CommitInfo {
 // each record.
 inline constexpr char const* LOG_FORMAT = "--format=%H%x1f%h%x1f%s%x1f%an%x1f%ct%x1f%b%x1e";
 
-// The commits of HEAD that no remote-tracking branch holds; empty when git fails.
-std::set<std::string> unpushed_commits(std::filesystem::path const& folder);
+// Which commits unpushed_commits looks at.
+enum class UnpushedOf {
+    Head,     // the commits of HEAD; in a repository without a remote, all of them
+    Branches, // the commits of HEAD and every local branch, at most 20,000; none without a remote
+};
+// The commits that no remote-tracking branch holds; empty when git fails. A commit is marked
+// pushed unless it is in this set.
+std::set<std::string> unpushed_commits(std::filesystem::path const& folder, UnpushedOf of = UnpushedOf::Head);
+
+// git log's output in a record format: each record ends at 0x1E (line breaks before it
+// dropped), its fields split at 0x1F; a record of fewer than `fields` fields is skipped.
+std::vector<std::vector<std::string_view>> log_records(std::string_view text, size_t fields);
+// A time field of git (whole seconds, trimmed, an optional leading "+") as milliseconds; 0
+// when it is not a plain number.
+uint64_t log_time_ms(std::string_view field);
+
 std::vector<CommitInfo> parse_log_records(std::string_view text, std::set<std::string> const& unpushed);
 Json commit_value(CommitInfo const& commit);
 // The newest `n` commits of HEAD, or git's message.
@@ -77,8 +91,6 @@ std::string diff_view_json(DiffView const& view);
 // row_lines(diff_view_value(view)), byte for byte, written straight from the rows: a million
 // rows built as one JSON value first cost seconds of allocation and as long again to free.
 std::string diff_view_row_lines(DiffView const& view);
-// A diff command's answer: row lines when the call's answer goes out as row lines, else the value.
-Answer diff_answer(Call const& call, DiffView const& view);
 Result<DiffView> git_diff_view(std::filesystem::path const& folder, GitEnv const& env, std::string const& a,
     std::string const& b, std::string const& old_path, std::string const& new_path, bool ignore_ws,
     std::string const& base);

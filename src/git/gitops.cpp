@@ -386,31 +386,27 @@ bool args_fit(std::vector<std::string> const& args)
     return total < (1u << 20);
 }
 
-Result<Finished> start(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
-    std::optional<std::string> const& input, std::optional<std::chrono::milliseconds> limit = std::nullopt)
+Result<Finished> start(fs::path const& folder, std::vector<std::string> const& args, GitOptions const& given)
 {
     if (folder.empty())
         return Error(FOLDER_GONE_SENTENCE);
     if (!args_fit(args))
         return Error(GIT_ARGS_TOO_LONG);
-    auto options = git_options(folder, env);
-    if (input)
+    auto options = git_options(folder, given.env);
+    if (given.input)
         options.in = Stdio::Pipe;
-    auto ran = run_process(command_line(folder, args, env), options, limit, input.value_or(std::string {}));
+    std::optional<std::chrono::milliseconds> limit;
+    if (given.time_limit_s)
+        limit = std::chrono::seconds(*given.time_limit_s);
+    auto ran = run_process(command_line(folder, args, given.env), options, limit, given.input.value_or(std::string {}),
+        {}, given.keep);
     if (ran.is_error())
         return Error(git_start_failure(folder, ran.error().sentence()));
-    return ran.release_value();
-}
-
-// git_run's reading of a finished git.
-Result<std::string> plain_answer(std::vector<std::string> const& args, Finished const& done)
-{
-    if (done.status == 0 && done.signal == 0)
-        return display_form(done.out);
-    auto err = trim_text(display_form(done.err));
-    if (!err.empty())
-        return Error(err);
-    return Error("git " + joined(args) + " failed (" + status_words(done) + ")");
+    auto done = ran.release_value();
+    if (done.timed_out)
+        return Error("git " + (args.empty() ? std::string() : args.front()) + " took longer than "
+            + std::to_string(*given.time_limit_s) + " s and was ended");
+    return done;
 }
 
 int32_t exit_code(Finished const& done)
@@ -470,107 +466,36 @@ bool is_control(uint32_t cp)
 
 }
 
-Result<std::string> git_run(fs::path const& folder, std::vector<std::string> const& args)
+Result<GitOutput> git_output(fs::path const& folder, std::vector<std::string> const& args, GitOptions const& options)
 {
-    return git_run_env(folder, args, {});
+    auto done = TRY(start(folder, args, options));
+    auto out_size = done.out_size;
+    return GitOutput { std::move(done.out), trim_text(display_form(done.err)), exit_code(done), out_size };
 }
 
-Result<std::string> git_run_env(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env)
+Result<std::string> git_run(fs::path const& folder, std::vector<std::string> const& args, GitOptions const& options)
 {
-    auto done = TRY(start(folder, args, env, std::nullopt));
-    return plain_answer(args, done);
-}
-
-Result<GitOutput> git_output(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
-    std::optional<std::string> const& input)
-{
-    auto done = TRY(start(folder, args, env, input));
-    return GitOutput { std::move(done.out), trim_text(display_form(done.err)), exit_code(done) };
-}
-
-Result<std::string> git_run_input(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
-    std::optional<std::string> const& input)
-{
-    auto out = TRY(git_output(folder, args, env, input));
-    if (out.code == 0)
-        return display_form(out.out);
-    if (!out.err.empty())
-        return Error(out.err);
-    auto text = trim_text(display_form(out.out));
-    if (!text.empty())
-        return Error(text);
-    return Error("git " + joined(args) + " failed (exit " + std::to_string(out.code) + ")");
-}
-
-Result<std::string> git_run_stdin(fs::path const& folder, std::vector<std::string> const& args, GitEnv const& env,
-    std::string const& input)
-{
-    auto done = TRY(start(folder, args, env, input));
+    auto done = TRY(start(folder, args, options));
     if (done.status == 0 && done.signal == 0)
         return display_form(done.out);
-    return Error(trim_text(display_form(done.err)));
-}
-
-Result<std::string> git_run_timed(fs::path const& folder, std::vector<std::string> const& args,
-    std::pair<std::string, std::string> const& env)
-{
-    auto done = TRY(start(folder, args, { env }, std::nullopt, std::chrono::seconds(GIT_TIMED_LIMIT_S)));
-    if (done.timed_out)
-        return Error("git " + (args.empty() ? std::string() : args.front()) + " took longer than "
-            + std::to_string(GIT_TIMED_LIMIT_S) + " s and was ended");
-    return plain_answer(args, done);
-}
-
-Result<GitCappedOutput> git_output_capped(fs::path const& folder, std::vector<std::string> const& args, size_t keep)
-{
-    if (folder.empty())
-        return Error(FOLDER_GONE_SENTENCE);
-    if (!args_fit(args))
-        return Error(GIT_ARGS_TOO_LONG);
-    auto spawned = spawn_process(command_line(folder, args, {}), git_options(folder, {}));
-    if (spawned.is_error())
-        return Error(git_start_failure(folder, spawned.error().sentence()));
-    auto child = spawned.release_value();
-    GitCappedOutput result;
-    std::string err;
-    char buf[65536];
-    while (child.out_fd.valid() || child.err_fd.valid()) {
-        pollfd fds[2];
-        UniqueFd* which[2];
-        int count = 0;
-        if (child.out_fd.valid()) { fds[count] = { child.out_fd.get(), POLLIN, 0 }; which[count++] = &child.out_fd; }
-        if (child.err_fd.valid()) { fds[count] = { child.err_fd.get(), POLLIN, 0 }; which[count++] = &child.err_fd; }
-        int rc = ::poll(fds, static_cast<nfds_t>(count), -1);
-        if (rc < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < count && rc > 0; ++i) {
-            if (!fds[i].revents)
-                continue;
-            UniqueFd& fd = *which[i];
-            ssize_t r = ::read(fd.get(), buf, sizeof buf);
-            if (r > 0) {
-                auto n = static_cast<size_t>(r);
-                if (&fd == &child.out_fd) {
-                    result.out_size += n;
-                    auto& out = result.output.out;
-                    if (out.size() < keep)
-                        out.append(buf, std::min(n, keep - out.size()));
-                } else if (err.size() < (1u << 20)) {
-                    err.append(buf, n);
-                }
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.reset();
-            }
-        }
+    auto err = trim_text(display_form(done.err));
+    switch (options.failure) {
+    case GitFailure::Status:
+        if (!err.empty())
+            return Error(err);
+        return Error("git " + joined(args) + " failed (" + status_words(done) + ")");
+    case GitFailure::ErrorOrOutput: {
+        if (!err.empty())
+            return Error(err);
+        auto text = trim_text(display_form(done.out));
+        if (!text.empty())
+            return Error(text);
+        return Error("git " + joined(args) + " failed (exit " + std::to_string(exit_code(done)) + ")");
     }
-    child.out_fd.reset();
-    child.err_fd.reset();
-    child.in_fd.reset();
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) { }
-    result.output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output.err = trim_text(display_form(err));
-    return result;
+    case GitFailure::ErrorOnly:
+        break;
+    }
+    return Error(err);
 }
 
 std::vector<std::string> pathspec_args(std::vector<std::string> const& command, std::vector<std::string> const& paths)

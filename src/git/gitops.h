@@ -23,44 +23,43 @@ using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
 // What git did, for callers that need its bytes or its exit code.
 struct GitOutput {
-    std::string out;  // standard output, raw bytes
+    std::string out;  // standard output, raw bytes (at most `keep` of them under a cap)
     std::string err;  // standard error, decoded (U+FFFD for invalid UTF-8) and trimmed
     int32_t code { 0 }; // exit code; -1 after a signal
+    uint64_t out_size { 0 }; // the whole size git wrote on standard output
 };
 
-// Output text on exit 0 (untrimmed, U+FFFD for invalid UTF-8); else git's trimmed error
-// text, or "git {args} failed ({status})" when that is empty; "git not found: {reason}"
-// when git cannot be started.
-Result<std::string> git_run(std::filesystem::path const& folder, std::vector<std::string> const& args);
-Result<std::string> git_run_env(std::filesystem::path const& folder, std::vector<std::string> const& args, GitEnv const& env);
+// What a non-zero exit answers (git_run; git_output reports it as no failure).
+enum class GitFailure {
+    Status,         // git's trimmed error text, or "git {args} failed ({status})" when that is empty
+    ErrorOrOutput,  // the trimmed error text, else the trimmed output, else "git {args} failed (exit {code})"
+    ErrorOnly,      // the trimmed error text, even when empty
+};
 
-// Never fails on a non-zero exit; only when git cannot be started.
-Result<GitOutput> git_output(std::filesystem::path const& folder, std::vector<std::string> const& args,
-    GitEnv const& env = {}, std::optional<std::string> const& input = std::nullopt);
-
-// As git_output, then: output text on exit 0; else stderr, else trimmed stdout, else
-// "git {args} failed (exit {code})".
-Result<std::string> git_run_input(std::filesystem::path const& folder, std::vector<std::string> const& args,
-    GitEnv const& env, std::optional<std::string> const& input);
-
-// Input always through a pipe; a non-zero exit answers the trimmed stderr, even when empty.
-Result<std::string> git_run_stdin(std::filesystem::path const& folder, std::vector<std::string> const& args,
-    GitEnv const& env, std::string const& input);
-
-// As git_run with one environment pair and a limit of GIT_TIMED_LIMIT_S seconds, after which
-// git is killed: "git {subcommand} took longer than 180 s and was ended".
 inline constexpr int GIT_TIMED_LIMIT_S = 180;
-Result<std::string> git_run_timed(std::filesystem::path const& folder, std::vector<std::string> const& args,
-    std::pair<std::string, std::string> const& env);
 
-// As git_output without input, but keeps at most `keep` bytes of standard output; the rest is
-// read and counted, never held, so a huge diff cannot exhaust memory.
-struct GitCappedOutput {
-    GitOutput output;     // output.out holds at most `keep` bytes
-    uint64_t out_size { 0 }; // the whole size git wrote
+// How one git call runs, beside the fixed command line every call has.
+struct GitOptions {
+    GitEnv env;                      // added in order to the inherited environment
+    std::optional<std::string> input; // written to a pipe on standard input; else it is empty
+    // Killed once it has run this long: "git {subcommand} took longer than {n} s and was ended".
+    std::optional<int> time_limit_s;
+    // At most this many bytes of standard output are kept; the rest is read and counted, never
+    // held, so a huge diff cannot exhaust memory.
+    std::optional<size_t> keep;
+    GitFailure failure { GitFailure::Status };
 };
-Result<GitCappedOutput> git_output_capped(std::filesystem::path const& folder, std::vector<std::string> const& args,
-    size_t keep);
+
+// The one runner: git in `folder` with the fixed options and `args`. Fails only when git
+// cannot be started ("git not found: {reason}", or the folder sentence), when the arguments
+// are too long, or when the time limit passed; a non-zero exit is no failure.
+Result<GitOutput> git_output(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    GitOptions const& options = {});
+
+// git_output read as text: the output on exit 0 (untrimmed, U+FFFD for invalid UTF-8), else
+// what `options.failure` says.
+Result<std::string> git_run(std::filesystem::path const& folder, std::vector<std::string> const& args,
+    GitOptions const& options = {});
 
 // "--literal-pathspecs", the command's arguments, "--", the paths: every path a file name,
 // never a pattern or an option.

@@ -1,11 +1,11 @@
 #include "git/history.h"
 
 #include "base/text.h"
+#include "git/gitlog.h"
 #include "git/gitops.h"
 
 #include <fmt/format.h>
 #include <limits>
-#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -17,13 +17,6 @@ std::optional<uint64_t> plus_decimal(std::string_view text, uint64_t max)
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
     return parse_decimal(text, max);
-}
-
-// Whole seconds from git, as milliseconds; 0 when the field is not a plain number.
-uint64_t seconds_ms(std::string_view field)
-{
-    auto n = plus_decimal(trim_text(field), std::numeric_limits<uint64_t>::max() / 1000);
-    return n ? *n * 1000 : 0;
 }
 
 Json text_list(std::vector<std::string> const& list)
@@ -182,19 +175,14 @@ std::vector<std::string> ref_labels(std::string_view decoration)
 std::vector<LogEntry> log_entries(std::string_view output)
 {
     std::vector<LogEntry> entries;
-    for (auto piece : split_on(output, '\x1e')) {
-        while (!piece.empty() && (piece.front() == '\n' || piece.front() == '\r'))
-            piece.remove_prefix(1);
-        auto f = split_on(piece, '\x1f');
-        if (f.size() < 8)
-            continue;
+    for (auto const& f : log_records(output, 8)) {
         LogEntry e;
         e.hash = f[0];
         e.short_hash = f[1];
         e.parents = split_white(f[2]);
         e.author = f[3];
         e.email = f[4];
-        e.time_ms = seconds_ms(f[5]);
+        e.time_ms = log_time_ms(f[5]);
         e.refs = ref_labels(f[6]);
         e.subject = trim_end_text(f[7]);
         entries.push_back(std::move(e));
@@ -206,15 +194,7 @@ void mark_pushed(fs::path const& folder, std::vector<LogEntry>& entries)
 {
     if (entries.empty())
         return;
-    auto remotes = git_run(folder, { "remote" });
-    if (remotes.is_error() || trim_text(remotes.value()).empty())
-        return;
-    auto out = git_run(folder, { "rev-list", "-n20000", "--branches", "HEAD", "--not", "--remotes" });
-    if (out.is_error())
-        return;
-    std::unordered_set<std::string_view> unpushed;
-    for (auto line : split_lines(out.value()))
-        unpushed.insert(line);
+    auto unpushed = unpushed_commits(folder, UnpushedOf::Branches);
     for (auto& e : entries)
         e.pushed = !unpushed.contains(e.hash);
 }
@@ -331,10 +311,10 @@ Result<CommitDetail> gv_detail(fs::path const& folder, std::string const& hash)
     d.hash = f[0];
     d.author = f[1];
     d.email = f[2];
-    d.author_ms = seconds_ms(f[3]);
+    d.author_ms = log_time_ms(f[3]);
     d.committer = f[4];
     d.committer_email = f[5];
-    d.commit_ms = seconds_ms(f[6]);
+    d.commit_ms = log_time_ms(f[6]);
     d.refs = ref_labels(f[7]);
     d.message = trim_end_text(f[8]);
     return d;
@@ -371,7 +351,7 @@ Result<LineBlame> parse_blame(std::string_view output)
         } else if (line.starts_with("author ")) {
             b.author = line.substr(7);
         } else if (line.starts_with("author-time ")) {
-            b.time_ms = seconds_ms(line.substr(12));
+            b.time_ms = log_time_ms(line.substr(12));
         } else if (line.starts_with("summary ")) {
             b.summary = line.substr(8);
         }

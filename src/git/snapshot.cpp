@@ -39,16 +39,16 @@ Result<std::string> git_snapshot_tree(fs::path const& folder)
             fs::last_write_time(index, fs::last_write_time(real, ec), ec);
     }
     GitEnv env { { "GIT_INDEX_FILE", index.string() } };
-    bool ignored = git_run_env(folder, { "check-ignore", "-q", ".claude/worktrees" }, env).is_error() == false;
+    bool ignored = git_run(folder, { "check-ignore", "-q", ".claude/worktrees" }, { .env = env }).is_error() == false;
     auto add = ignored ? std::vector<std::string> { "add", "-A", "--", "." }
                        : std::vector<std::string> { "add", "-A", "--", ".", ":(exclude).claude/worktrees" };
     auto pair = env.front();
-    auto added = git_run_timed(folder, add, pair);
+    auto added = git_run(folder, add, { .env = { pair }, .time_limit_s = GIT_TIMED_LIMIT_S });
     if (added.is_error()) {
         remove_temp_index(index);
         return added.release_error();
     }
-    auto tree = git_run_timed(folder, { "write-tree" }, pair);
+    auto tree = git_run(folder, { "write-tree" }, { .env = { pair }, .time_limit_s = GIT_TIMED_LIMIT_S });
     remove_temp_index(index);
     if (tree.is_error())
         return tree.release_error();

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "claude/paths.h"
+#include "git/cmd_git.h"
 #include "git/gitlog.h"
 #include "git/gitops.h"
 #include "jobs/review.h"

@@ -62,7 +62,7 @@ std::optional<uint64_t> newest_mtime_ms(std::vector<fs::path> const& paths)
 void history_gc_start(fs::path repo)
 {
     (void)spawn_named_thread("history-gc", [repo = std::move(repo)] {
-        (void)git_run_env(repo, { "gc", "-q", "--prune=1.hour.ago" }, { { "GIT_DIR", display_form(repo.string()) } });
+        (void)git_run(repo, { "gc", "-q", "--prune=1.hour.ago" }, { .env = { { "GIT_DIR", display_form(repo.string()) } } });
     });
 }
 
@@ -190,7 +190,7 @@ Result<std::string> history_git(HistoryStore& store, fs::path const& folder, fs:
         std::vector<std::string> prefix { "-c", "core.autocrlf=" + autocrlf, "-c", "core.eol=" + eol, "-c", "core.safecrlf=false" };
         args.insert(args.begin(), prefix.begin(), prefix.end());
     }
-    return git_run_env(folder, args, shadow_env(repo, folder));
+    return git_run(folder, args, { .env = shadow_env(repo, folder) });
 }
 
 std::vector<SnapshotRef> parse_snapshot_refs(std::string_view output)
@@ -220,8 +220,7 @@ std::vector<SnapshotRef> history_refs(HistoryStore& store, fs::path const& folde
     // gone stay listed, as the way back to it.
     (void)store;
     (void)folder;
-    auto out = git_run_env(repo, { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" },
-        { { "GIT_DIR", display_form(repo.string()) } });
+    auto out = git_run(repo, { "for-each-ref", "--sort=-refname", "--format=%(refname)%1f%(objectname)%1f%(contents:subject)", "refs/snap" }, { .env = { { "GIT_DIR", display_form(repo.string()) } } });
     if (out.is_error())
         return {};
     return parse_snapshot_refs(out.value());
@@ -322,7 +321,7 @@ Result<std::optional<Snapshot>> history_commit(HistoryStore& store, std::string 
         { "GIT_AUTHOR_NAME", "Brambletide" }, { "GIT_AUTHOR_EMAIL", SNAPSHOT_EMAIL },
         { "GIT_COMMITTER_NAME", "Brambletide" }, { "GIT_COMMITTER_EMAIL", SNAPSHOT_EMAIL },
         { "GIT_AUTHOR_DATE", date }, { "GIT_COMMITTER_DATE", date } });
-    auto made = git_run_input(folder, { "commit-tree", tree }, env, text + "\n");
+    auto made = git_run(folder, { "commit-tree", tree }, { .env = env, .input = text + "\n", .failure = GitFailure::ErrorOrOutput });
     if (made.is_error()) {
         remove_object_leftovers(repo);
         return made.release_error();

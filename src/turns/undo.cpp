@@ -203,7 +203,7 @@ std::optional<std::string> worktree_blob(fs::path const& folder, std::string con
         auto text = link_text(full);
         if (!text)
             return std::nullopt;
-        out = git_run_input(folder, { "hash-object", "--stdin" }, {}, *text);
+        out = git_run(folder, { "hash-object", "--stdin" }, { .input = *text, .failure = GitFailure::ErrorOrOutput });
     } else if (S_ISREG(st.st_mode)) {
         out = git_run(folder, { "hash-object", "--", path });
     } else {
@@ -230,7 +230,7 @@ Result<void> tree_checkout(fs::path const& folder, std::string const& tree, std:
     auto index = temp_index_path();
     GitEnv env { { "GIT_INDEX_FILE", index.string() } };
     Result<void> outcome;
-    if (auto read = git_run_env(folder, { "read-tree", tree }, env); read.is_error()) {
+    if (auto read = git_run(folder, { "read-tree", tree }, { .env = env }); read.is_error()) {
         outcome = read.release_error();
     } else {
         for (auto const& path : paths) {
@@ -245,7 +245,7 @@ Result<void> tree_checkout(fs::path const& folder, std::string const& tree, std:
                 }
                 continue;
             }
-            auto done = git_run_env(folder, { "checkout-index", "-f", "--", path }, env);
+            auto done = git_run(folder, { "checkout-index", "-f", "--", path }, { .env = env });
             if (done.is_error()) {
                 outcome = done.release_error();
                 break;

@@ -23,7 +23,7 @@ TEST(GitRunner, AnswersAndFailures)
         EXPECT_TRUE(not_repo.error().sentence().starts_with("fatal: not a git repository")) << not_repo.error().sentence();
     }
 
-    auto quiet = git_run_env(repo.dir, { "check-ignore", "-q", ".claude/worktrees" }, {});
+    auto quiet = git_run(repo.dir, { "check-ignore", "-q", ".claude/worktrees" });
     ASSERT_TRUE(quiet.is_error());
     EXPECT_EQ(quiet.error().sentence(), "git check-ignore -q .claude/worktrees failed (exit status: 1)");
 
@@ -40,25 +40,29 @@ TEST(GitRunner, AnswersAndFailures)
     EXPECT_EQ(blob.value(), "caf\xef\xbf\xbd\n");
     auto blob_raw = git_output(repo.dir, { "cat-file", "-p", ":bad.txt" });
     EXPECT_EQ(blob_raw.value().out, "caf\xe9\n");
+    // Under a cap the rest of the output is counted, not held.
+    auto capped = git_output(repo.dir, { "cat-file", "-p", ":bad.txt" }, { .keep = 2 });
+    ASSERT_FALSE(capped.is_error());
+    EXPECT_EQ(capped.value().out, "ca");
+    EXPECT_EQ(capped.value().out_size, 5u);
 
     // The environment reaches git; a later pair of the same name wins.
-    auto env = git_run_env(repo.dir, { "var", "GIT_AUTHOR_IDENT" },
-        { { "GIT_AUTHOR_NAME", "First" }, { "GIT_AUTHOR_NAME", "Second" }, { "GIT_AUTHOR_EMAIL", "s@x" } });
+    auto env = git_run(repo.dir, { "var", "GIT_AUTHOR_IDENT" }, { .env = { { "GIT_AUTHOR_NAME", "First" }, { "GIT_AUTHOR_NAME", "Second" }, { "GIT_AUTHOR_EMAIL", "s@x" } } });
     ASSERT_FALSE(env.is_error());
     EXPECT_TRUE(env.value().starts_with("Second <s@x>")) << env.value();
 
-    // Input runners: stdin reaches git; failures prefer stderr, then stdout.
-    auto hashed = git_run_input(repo.dir, { "hash-object", "--stdin" }, {}, std::string("one\n"));
+    // Input reaches git on stdin; the failure rules: stderr even when empty, or stderr, then stdout.
+    auto hashed = git_run(repo.dir, { "hash-object", "--stdin" }, { .input = std::string("one\n"), .failure = GitFailure::ErrorOrOutput });
     ASSERT_FALSE(hashed.is_error());
     EXPECT_EQ(hashed.value(), git(repo.dir, { "rev-parse", "HEAD:a.txt" }));
-    auto stdin_fail = git_run_stdin(repo.dir, { "check-ignore", "--stdin", "-q" }, {}, "a.txt\n");
+    auto stdin_fail = git_run(repo.dir, { "check-ignore", "--stdin", "-q" }, { .input = std::string("a.txt\n"), .failure = GitFailure::ErrorOnly });
     ASSERT_TRUE(stdin_fail.is_error());
     EXPECT_EQ(stdin_fail.error().sentence(), "");
-    auto input_fail = git_run_input(repo.dir, { "check-ignore", "-q", "a.txt" }, {}, std::nullopt);
+    auto input_fail = git_run(repo.dir, { "check-ignore", "-q", "a.txt" }, { .failure = GitFailure::ErrorOrOutput });
     ASSERT_TRUE(input_fail.is_error());
     EXPECT_EQ(input_fail.error().sentence(), "git check-ignore -q a.txt failed (exit 1)");
 
-    auto timed = git_run_timed(repo.dir, { "write-tree" }, { "GIT_INDEX_FILE", (outside / "idx").string() });
+    auto timed = git_run(repo.dir, { "write-tree" }, { .env = { { "GIT_INDEX_FILE", (outside / "idx").string() } }, .time_limit_s = GIT_TIMED_LIMIT_S });
     ASSERT_FALSE(timed.is_error());
     EXPECT_EQ(timed.value(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904\n");
 }
@@ -67,8 +71,8 @@ TEST(GitRunner, NoGitOnPath)
 {
     TempDir empty;
     ScopedEnv path("PATH", empty.path().c_str());
-    for (auto r : { git_run(empty.path(), { "status" }), git_run_stdin(empty.path(), { "status" }, {}, "x"),
-             git_run_timed(empty.path(), { "status" }, { "A", "b" }) }) {
+    for (auto r : { git_run(empty.path(), { "status" }), git_run(empty.path(), { "status" }, { .input = std::string("x"), .failure = GitFailure::ErrorOnly }),
+             git_run(empty.path(), { "status" }, { .env = { { "A", "b" } }, .time_limit_s = GIT_TIMED_LIMIT_S }) }) {
         ASSERT_TRUE(r.is_error());
         EXPECT_TRUE(r.error().sentence().starts_with("git not found: ")) << r.error().sentence();
     }
