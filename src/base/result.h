@@ -1,22 +1,36 @@
 #pragma once
 
 // Errors are values: a fallible function answers its result or one sentence for the person.
+// Where a caller must tell failures apart, the error carries a kind besides its sentence, so
+// that no caller branches on the words; what a page is answered stays the sentence alone.
 
 #include <cassert>
 #include <string>
 #include <utility>
 #include <variant>
 
+// The failures some caller branches on; every other error is `Other`.
+enum class ErrorKind {
+    Other,
+    FolderGone,      // the folder to work in is missing or no folder (git's runners)
+    InputFull,       // a console's input queue holds too much already (session_input)
+    SealedElsewhere, // a secret sealed with another key, or changed (the jobs' secrets)
+    NotLookedFor,    // the sealing key was only to be looked for, and a new one would be needed
+};
+
 class Error {
 public:
-    explicit Error(std::string sentence)
+    explicit Error(std::string sentence, ErrorKind kind = ErrorKind::Other)
         : m_sentence(std::move(sentence))
+        , m_kind(kind)
     {
     }
     std::string const& sentence() const { return m_sentence; }
+    ErrorKind kind() const { return m_kind; }
 
 private:
     std::string m_sentence;
+    ErrorKind m_kind { ErrorKind::Other };
 };
 
 template<typename T>

@@ -496,7 +496,7 @@ Result<Json> code_grep(std::string const& root, CodeGrep const& q, int limit_s)
     };
     auto done = run_process(git_command_line(root, args), options, std::chrono::seconds(limit_s), {}, enough);
     if (done.is_error())
-        return Error(git_start_failure(root, done.error().sentence()));
+        return git_start_failure(root, done.error().sentence());
     auto const& f = done.value();
     if (f.stopped)
         return grep_hits_parse(display_form(f.out));

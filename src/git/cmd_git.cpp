@@ -185,7 +185,7 @@ void bind_git_commands(CommandRegistry& registry)
         Json list = Json::array();
         // A folder that is not a repository has no shelves; a folder that is gone says so.
         if (!is_existing_folder(repo))
-            return Error(FOLDER_GONE_SENTENCE);
+            return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
         if (path_text_usable(repo))
             for (auto const& s : shelf_list(repo))
                 list.push_back(shelf_value(s));

@@ -250,7 +250,7 @@ Result<void> work_stage(std::string const& repo, std::vector<std::string> const&
 Result<DiffView> work_diff(std::string const& repo, std::string const& shown, bool staged, bool ignore_ws)
 {
     if (!is_existing_folder(repo))
-        return Error(FOLDER_GONE_SENTENCE);
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
     auto file = TRY(git_path_from_display(repo, shown));
     auto tracked = git_run(repo, pathspec_args({ "ls-files", "--error-unmatch" }, { file }));
     if (!tracked.is_error() || staged) {
@@ -475,7 +475,7 @@ Result<std::string> git_push(fs::path const& repo)
 {
     RepositoryPrograms programs; // the person's own action
     if (!is_existing_folder(repo))
-        return Error(FOLDER_GONE_SENTENCE);
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
     auto summary = repo_summary(repo);
     if (summary.detached)
         return Error("HEAD is detached - check out a branch before pushing");
@@ -492,7 +492,7 @@ Result<std::string> git_push(fs::path const& repo)
     }
     auto ran = run_process(git_command_line(repo, args), git_spawn_options(repo));
     if (ran.is_error())
-        return Error(git_start_failure(repo, ran.error().sentence()));
+        return git_start_failure(repo, ran.error().sentence());
     auto const& done = ran.value();
     // git names the remote's address in its output; a credential written into it stays out.
     auto text = hide_credentials(trim_text(display_form(done.out) + display_form(done.err)));

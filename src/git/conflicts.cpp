@@ -262,7 +262,7 @@ Result<void> write_stage_file(fs::path const& folder, std::string const& name, s
 Result<ConflictView> conflict_read(fs::path const& repo, std::string const& shown)
 {
     if (!is_existing_folder(repo))
-        return Error(FOLDER_GONE_SENTENCE);
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
     auto file = TRY(git_path_from_display(repo, shown));
     // Sizes are known before anything is held whole: a version larger than the limit is
     // counted by git_show_stage, never kept.
@@ -327,7 +327,7 @@ struct ConflictedPath {
 Result<ConflictedPath> conflicted_path(fs::path const& repo, std::string const& shown)
 {
     if (!is_existing_folder(repo))
-        return Error(FOLDER_GONE_SENTENCE);
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
     auto inside = git_output(repo, { "rev-parse", "--is-inside-work-tree" });
     if (inside.is_error())
         return inside.release_error();

@@ -389,7 +389,7 @@ bool args_fit(std::vector<std::string> const& args)
 Result<Finished> start(fs::path const& folder, std::vector<std::string> const& args, GitOptions const& given)
 {
     if (folder.empty())
-        return Error(FOLDER_GONE_SENTENCE);
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
     if (!args_fit(args))
         return Error(GIT_ARGS_TOO_LONG);
     auto options = git_options(folder, given.env);
@@ -401,7 +401,7 @@ Result<Finished> start(fs::path const& folder, std::vector<std::string> const& a
     auto ran = run_process(command_line(folder, args, given.env), options, limit, given.input.value_or(std::string {}),
         {}, given.keep);
     if (ran.is_error())
-        return Error(git_start_failure(folder, ran.error().sentence()));
+        return git_start_failure(folder, ran.error().sentence());
     auto done = ran.release_value();
     if (done.timed_out)
         return Error("git " + (args.empty() ? std::string() : args.front()) + " took longer than "
@@ -661,13 +661,13 @@ bool is_existing_folder(fs::path const& folder)
     return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string git_start_failure(fs::path const& folder, std::string const& reason)
+Error git_start_failure(fs::path const& folder, std::string const& reason)
 {
     // git starts in the folder, so a folder that is gone fails the start with the same
     // "No such file or directory" as a missing git: tell the two apart.
     if (!is_existing_folder(folder))
-        return FOLDER_GONE_SENTENCE;
-    return "git not found: " + reason;
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
+    return Error("git not found: " + reason);
 }
 
 std::string trim_end_text(std::string_view text)

@@ -124,9 +124,9 @@ inline constexpr char const* FOLDER_GONE_SENTENCE = "That folder no longer exist
 // True when `folder` names an existing directory (symbolic links followed).
 bool is_existing_folder(std::filesystem::path const& folder);
 
-// The answer for a git that did not start in `folder`: the folder sentence when the folder
-// is not there, else "git not found: {reason}".
-std::string git_start_failure(std::filesystem::path const& folder, std::string const& reason);
+// The answer for a git that did not start in `folder`: the folder sentence (of the kind
+// FolderGone) when the folder is not there, else "git not found: {reason}".
+Error git_start_failure(std::filesystem::path const& folder, std::string const& reason);
 
 // A path of the repository as the page sent it back (names that are not valid UTF-8 in
 // display form) with its real bytes: found on disk (base/display_path.h), else among the

@@ -246,7 +246,7 @@ bool could_be_id(std::string_view text)
 Result<std::vector<LogEntry>> gv_log(fs::path const& folder, LogQuery const& q)
 {
     if (auto head = git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" }); head.is_error()) {
-        if (head.error().sentence() == FOLDER_GONE_SENTENCE)
+        if (head.error().kind() == ErrorKind::FolderGone)
             return head.release_error();
         return std::vector<LogEntry> {};
     }

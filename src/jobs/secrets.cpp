@@ -167,7 +167,7 @@ Result<std::string> open_with(std::optional<SealingKey> const& key, std::string 
     std::string const changed = SEALED_ELSEWHERE;
     size_t start = MARK.size() + NONCE_BYTES;
     if (bytes.size() < start + TAG_BYTES)
-        return Error(changed);
+        return Error(changed, ErrorKind::SealedElsewhere);
     auto const* nonce = reinterpret_cast<unsigned char const*>(bytes.data()) + MARK.size();
     auto const* cipher = reinterpret_cast<unsigned char const*>(bytes.data()) + start;
     size_t n = bytes.size() - start - TAG_BYTES;
@@ -184,7 +184,7 @@ Result<std::string> open_with(std::optional<SealingKey> const& key, std::string 
         && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        return Error(changed);
+        return Error(changed, ErrorKind::SealedElsewhere);
     }
     if (!is_valid_utf8(plain))
         return Error("secret is not valid text");
@@ -339,7 +339,7 @@ Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const&
         if (keyring_holds_key(data_dir))
             return Error(KEYRING_AWAY_SENTENCE);
         if (making == KeyMaking::LookOnly)
-            return Error(NOT_LOOKED_FOR);
+            return Error(NOT_LOOKED_FOR, ErrorKind::NotLookedFor);
         return in_key_file(data_dir);
     case KeyringAnswer::Kind::NoItem:
         break;
@@ -357,7 +357,7 @@ Result<FoundKey> sealing_key_find(fs::path const& data_dir, KeyringRunner const&
         gone_notice = KEYRING_ITEM_GONE_SENTENCE;
     }
     if (making == KeyMaking::LookOnly)
-        return Error(NOT_LOOKED_FOR);
+        return Error(NOT_LOOKED_FOR, ErrorKind::NotLookedFor);
 
     auto key = random_key();
     if (!key)
@@ -406,7 +406,7 @@ std::optional<SealingKey> sealing_key_other(fs::path const& data_dir, FoundKey c
 Result<std::string> open_with_either(SealingKey const& key, std::function<std::optional<SealingKey>()> const& other, std::string_view sealed)
 {
     auto opened = open_with(key, {}, sealed);
-    if (!opened.is_error() || opened.error().sentence() != SEALED_ELSEWHERE)
+    if (!opened.is_error() || opened.error().kind() != ErrorKind::SealedElsewhere)
         return opened;
     if (auto second = other())
         if (auto again = open_with(*second, {}, sealed); !again.is_error())
@@ -472,7 +472,7 @@ void search_start_locked(KeyCache& cache, fs::path const& data_dir, KeyMaking ma
                     app_log("WARN", "job   " + *cache.notice);
                 cache.failure.reset();
                 cache.other.reset();
-            } else if (outcome.error().sentence() == NOT_LOOKED_FOR) {
+            } else if (outcome.error().kind() == ErrorKind::NotLookedFor) {
                 // The keyring answered: whatever an earlier wait said of it no longer holds.
                 cache.failure.reset();
             } else {
@@ -585,7 +585,7 @@ Result<std::string> secret_open(std::string const& sealed)
         return cache.other;
     };
     auto opened = open_with_either(found.value().key, other, sealed);
-    if (opened.is_error() && opened.error().sentence() == SEALED_ELSEWHERE)
+    if (opened.is_error() && opened.error().kind() == ErrorKind::SealedElsewhere)
         if (auto notice = take_notice())
             return Error(*notice);
     return opened;

@@ -31,7 +31,7 @@ Result<void> PhoneHost::write(std::string const& session, std::string_view bytes
         return Error("This session is not running on the computer.");
     auto written = session_input(*state->sessions, session, bytes);
     if (written.is_error())
-        return Error(written.error().sentence() == INPUT_FULL_SENTENCE ? INPUT_FULL_SENTENCE : "This session is not running on the computer.");
+        return Error(written.error().kind() == ErrorKind::InputFull ? INPUT_FULL_SENTENCE : "This session is not running on the computer.");
     return {};
 }
 

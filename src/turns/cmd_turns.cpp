@@ -202,7 +202,7 @@ void bind_turns_commands(CommandRegistry& registry)
         // The snapshots of a folder that is gone are the way back to it: listed while there
         // are any.
         if (answer.empty() && !is_existing_folder(folder))
-            return Error(FOLDER_GONE_SENTENCE);
+            return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
         return Answer(answer);
     });
 

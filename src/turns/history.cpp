@@ -273,7 +273,7 @@ Result<std::optional<std::string>> history_stage(HistoryStore& store, std::strin
     // A shadow repository is made only for a folder that is there: a missing folder, a file,
     // a relative path or no path at all would leave an empty repository behind for nothing.
     if (!fs::path(folder).is_absolute() || !is_existing_folder(folder))
-        return Error(FOLDER_GONE_SENTENCE);
+        return Error(FOLDER_GONE_SENTENCE, ErrorKind::FolderGone);
     auto repo = history_repo_dir(store, folder);
     auto lock = store.lock_repo(repo);
     bool exists = exists_no_follow(repo / "HEAD");
