@@ -322,15 +322,7 @@ void waiter_main(pid_t pid, std::string const& id, PtySessions& sessions, PtyGen
             code = 1;
     }
     {
-        std::optional<PtySession> entry;
-        {
-            std::lock_guard lock(sessions.mutex);
-            auto it = sessions.map.find(id);
-            if (it != sessions.map.end()) {
-                entry.emplace(std::move(it->second));
-                sessions.map.erase(it);
-            }
-        }
+        auto entry = sessions.take(id);
         // The entry goes here, outside the lock: its input closes and the writer ends after
         // what is queued.
     }
@@ -354,20 +346,11 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     PtySpawnRequest request, PtyOutputCallback on_output, PtyExitCallback on_exit)
 {
     auto const& id = request.session_id;
-    uint64_t generation;
-    {
-        std::lock_guard lock(sessions->mutex);
-        if (sessions->map.contains(id) || sessions->starting.contains(id))
-            return Error("session " + id + " is already running");
-        sessions->starting.insert(id);
-        generation = g_generation.fetch_add(1);
-        std::lock_guard gen_lock(generations->mutex);
-        generations->value[id] = generation;
-    }
-    auto release_id = [&] {
-        std::lock_guard lock(sessions->mutex);
-        sessions->starting.erase(id);
-    };
+    auto reserved = sessions->reserve(id, *generations);
+    if (!reserved)
+        return Error("session " + id + " is already running");
+    uint64_t generation = *reserved;
+    auto release_id = [&] { sessions->release(id); };
 
     struct stat st;
     if (::stat(request.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -413,11 +396,7 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     // child is left behind and the id is never kept.
     auto undo = [&](std::string sentence) -> Result<void> {
         end_and_reap(keeper);
-        {
-            std::lock_guard lock(sessions->mutex);
-            sessions->starting.erase(id);
-            sessions->map.erase(id);
-        }
+        sessions->release(id);
         return Error(std::move(sentence));
     };
 
@@ -440,17 +419,12 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
     // once and refuse every input.
     auto [sender, receiver] = make_channel<std::string>();
     auto queued = std::make_shared<std::atomic<size_t>>(0);
-    Result<void> writer_started;
-    {
-        std::lock_guard lock(sessions->mutex);
-        writer_started = spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver), queued]() mutable {
-            writer_main(std::move(writer), std::move(receiver), std::move(queued));
+    auto writer_started = sessions->add(id, PtySession { std::move(sender), queued, static_cast<uint32_t>(pid), std::move(master), killer },
+        [&]() mutable {
+            return spawn_unnamed_thread([writer = std::move(writer), receiver = std::move(receiver), queued]() mutable {
+                writer_main(std::move(writer), std::move(receiver), std::move(queued));
+            });
         });
-        if (!writer_started.is_error()) {
-            sessions->map.emplace(id, PtySession { std::move(sender), queued, static_cast<uint32_t>(pid), std::move(master), killer });
-            sessions->starting.erase(id);
-        }
-    }
     if (writer_started.is_error())
         return undo("thread: " + writer_started.error().sentence());
 
@@ -474,23 +448,17 @@ Result<void> pty_spawn(std::shared_ptr<PtySessions> sessions, std::shared_ptr<Pt
 
 Result<void> session_input(PtySessions& sessions, std::string const& id, std::string_view bytes)
 {
-    std::optional<InputSender> sender;
-    std::shared_ptr<std::atomic<size_t>> queued;
-    {
-        std::lock_guard lock(sessions.mutex);
-        auto it = sessions.map.find(id);
-        if (it == sessions.map.end())
-            return Error("no session " + id);
-        sender.emplace(it->second.input);
-        queued = it->second.queued;
-    }
+    auto found = sessions.input_of(id);
+    if (!found)
+        return Error("no session " + id);
+    auto& [sender, queued] = *found;
     // Counted before the send, so the writer never counts down what is not counted yet.
     auto before = queued->fetch_add(bytes.size());
     if (before + bytes.size() > INPUT_QUEUE_LIMIT) {
         queued->fetch_sub(bytes.size());
-        return Error(INPUT_FULL_SENTENCE);
+        return Error(INPUT_FULL_SENTENCE, ErrorKind::InputFull);
     }
-    if (!sender->send(std::string(bytes))) {
+    if (!sender.send(std::string(bytes))) {
         queued->fetch_sub(bytes.size());
         return Error("write: the console has ended");
     }
@@ -499,16 +467,7 @@ Result<void> session_input(PtySessions& sessions, std::string const& id, std::st
 
 Result<void> session_resize_terminal(PtySessions& sessions, std::string const& id, uint16_t cols, uint16_t rows)
 {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(id);
-    if (it == sessions.map.end())
-        return Error("no session " + id);
-    struct winsize ws {};
-    ws.ws_col = std::max<uint16_t>(cols, 10);
-    ws.ws_row = std::max<uint16_t>(rows, 2);
-    if (::ioctl(it->second.master.get(), TIOCSWINSZ, &ws) != 0)
-        return Error("resize: " + errno_text(errno));
-    return {};
+    return sessions.resize(id, cols, rows);
 }
 
 namespace {
@@ -532,40 +491,20 @@ void escalate_after_hangup(std::shared_ptr<ChildKiller> killer)
 
 Result<void> session_kill_console(PtySessions& sessions, std::string const& id)
 {
-    std::shared_ptr<ChildKiller> killer;
-    {
-        std::lock_guard lock(sessions.mutex);
-        auto it = sessions.map.find(id);
-        if (it == sessions.map.end())
-            return {};
-        auto killed = it->second.killer->kill();
-        if (killed.is_error())
-            return Error("kill: " + killed.error().sentence());
-        killer = it->second.killer;
-    }
-    escalate_after_hangup(std::move(killer));
+    auto killer = TRY(sessions.hang_up(id));
+    if (killer)
+        escalate_after_hangup(std::move(killer));
     return {};
 }
 
 std::vector<std::string> session_ids(PtySessions& sessions)
 {
-    std::lock_guard lock(sessions.mutex);
-    std::vector<std::string> ids;
-    for (auto const& [id, entry] : sessions.map)
-        ids.push_back(id);
-    return ids;
+    return sessions.ids();
 }
 
 void sessions_kill_all(PtySessions& sessions)
 {
-    std::vector<std::shared_ptr<ChildKiller>> killers;
-    {
-        std::lock_guard lock(sessions.mutex);
-        for (auto const& [id, entry] : sessions.map) {
-            (void)entry.killer->kill();
-            killers.push_back(entry.killer);
-        }
-    }
+    auto killers = sessions.hang_up_all();
     // One short grace for all of them together, then whatever remains is killed.
     auto deadline = std::chrono::steady_clock::now() + QUIT_GRACE;
     while (!killers.empty()) {
@@ -580,15 +519,127 @@ void sessions_kill_all(PtySessions& sessions)
 
 bool session_taken(PtySessions& sessions, std::string const& id)
 {
-    std::lock_guard lock(sessions.mutex);
-    return sessions.map.contains(id) || sessions.starting.contains(id);
+    return sessions.taken(id);
 }
 
 std::optional<uint32_t> session_pid(PtySessions& sessions, std::string const& id)
 {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(id);
-    if (it == sessions.map.end())
+    return sessions.pid(id);
+}
+
+// --- the registry ---
+
+std::optional<uint64_t> PtySessions::reserve(std::string const& id, PtyGenerations& generations)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_map.contains(id) || m_starting.contains(id))
+        return std::nullopt;
+    m_starting.insert(id);
+    auto generation = g_generation.fetch_add(1);
+    std::lock_guard gen_lock(generations.mutex);
+    generations.value[id] = generation;
+    return generation;
+}
+
+void PtySessions::release(std::string const& id)
+{
+    std::optional<PtySession> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        m_starting.erase(id);
+        if (auto it = m_map.find(id); it != m_map.end()) {
+            gone.emplace(std::move(it->second));
+            m_map.erase(it);
+        }
+    }
+}
+
+Result<void> PtySessions::add(std::string const& id, PtySession session, std::function<Result<void>()> const& start_writer)
+{
+    std::lock_guard lock(m_mutex);
+    TRY(start_writer());
+    m_map.emplace(id, std::move(session));
+    m_starting.erase(id);
+    return {};
+}
+
+std::optional<PtySession> PtySessions::take(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_map.find(id);
+    if (it == m_map.end())
+        return std::nullopt;
+    std::optional<PtySession> entry(std::move(it->second));
+    m_map.erase(it);
+    return entry;
+}
+
+std::optional<std::pair<InputSender, std::shared_ptr<std::atomic<size_t>>>> PtySessions::input_of(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_map.find(id);
+    if (it == m_map.end())
+        return std::nullopt;
+    return std::make_pair(it->second.input, it->second.queued);
+}
+
+Result<void> PtySessions::resize(std::string const& id, uint16_t cols, uint16_t rows)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_map.find(id);
+    if (it == m_map.end())
+        return Error("no session " + id);
+    struct winsize ws {};
+    ws.ws_col = std::max<uint16_t>(cols, 10);
+    ws.ws_row = std::max<uint16_t>(rows, 2);
+    if (::ioctl(it->second.master.get(), TIOCSWINSZ, &ws) != 0)
+        return Error("resize: " + errno_text(errno));
+    return {};
+}
+
+Result<std::shared_ptr<ChildKiller>> PtySessions::hang_up(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_map.find(id);
+    if (it == m_map.end())
+        return std::shared_ptr<ChildKiller>();
+    auto killed = it->second.killer->kill();
+    if (killed.is_error())
+        return Error("kill: " + killed.error().sentence());
+    return it->second.killer;
+}
+
+std::vector<std::shared_ptr<ChildKiller>> PtySessions::hang_up_all()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<ChildKiller>> killers;
+    for (auto const& [id, entry] : m_map) {
+        (void)entry.killer->kill();
+        killers.push_back(entry.killer);
+    }
+    return killers;
+}
+
+std::vector<std::string> PtySessions::ids()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> ids;
+    for (auto const& [id, entry] : m_map)
+        ids.push_back(id);
+    return ids;
+}
+
+bool PtySessions::taken(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    return m_map.contains(id) || m_starting.contains(id);
+}
+
+std::optional<uint32_t> PtySessions::pid(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_map.find(id);
+    if (it == m_map.end())
         return std::nullopt;
     return it->second.pid;
 }

@@ -77,16 +77,44 @@ struct PtySession {
     std::shared_ptr<ChildKiller> killer;
 };
 
+using PtyGenerations = Locked<std::map<std::string, uint64_t>>;
+
+// The running consoles by session id, and the ids whose start is under way.
+// Thread: any, internally locked. Only the system's own holdings happen under its lock: the
+// console writer's start (in `add`) and the killer's hang-up.
 class PtySessions {
 public:
-    std::mutex mutex;
-    std::map<std::string, PtySession> map;
-    // Ids whose start is under way: taken at the start's first step, so two overlapping
-    // starts of one id cannot both register it.
-    std::set<std::string> starting;
-};
+    // Takes the id for a start and gives it a fresh generation in `generations`; none when
+    // the id runs or is being started already, so two overlapping starts cannot both
+    // register it.
+    std::optional<uint64_t> reserve(std::string const& id, PtyGenerations& generations);
+    // Gives the id back after a start that failed, its console too if one was registered.
+    void release(std::string const& id);
+    // Runs `start_writer` and, when it starts, registers the console under the id.
+    Result<void> add(std::string const& id, PtySession session, std::function<Result<void>()> const& start_writer);
+    // Takes the console of the id out of the registry (its console ended).
+    std::optional<PtySession> take(std::string const& id);
 
-using PtyGenerations = Locked<std::map<std::string, uint64_t>>;
+    // What a write to the console needs: its input and the count of what waits; none when
+    // no console of the id runs.
+    std::optional<std::pair<InputSender, std::shared_ptr<std::atomic<size_t>>>> input_of(std::string const& id);
+    // Sets the terminal's size (at least 10 by 2): "no session {id}" when none of the id runs.
+    Result<void> resize(std::string const& id, uint16_t cols, uint16_t rows);
+    // Hangs up the console of the id: its killer, none when it does not run, or why the
+    // hang-up failed.
+    Result<std::shared_ptr<ChildKiller>> hang_up(std::string const& id);
+    // Hangs up every console: their killers.
+    std::vector<std::shared_ptr<ChildKiller>> hang_up_all();
+
+    std::vector<std::string> ids();
+    bool taken(std::string const& id);
+    std::optional<uint32_t> pid(std::string const& id);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, PtySession> m_map;
+    std::set<std::string> m_starting;
+};
 
 struct PtySpawnRequest {
     std::string session_id;

@@ -187,13 +187,7 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
             if (outbox)
                 outbox_push(*outbox, session_id, bytes);
         });
-    // The end holds its own copies of what it releases, never the whole state.
-    auto exit_state = std::make_shared<AppState>();
-    exit_state->data_dir = state.data_dir;
-    exit_state->workers = state.workers;
-    exit_state->phone = state.phone;
-    exit_state->browser_hub = state.browser_hub;
-    exit_state->outbox = state.outbox;
+    auto exit_state = std::make_shared<SessionEnd>(SessionEnd::of(state));
     auto on_exit = std::make_shared<std::function<void(std::string const&, std::optional<uint32_t>)>>(
         [events, exit_state, bridge](std::string const& session_id, std::optional<uint32_t> code) {
             // The token and its file name this console only: a newer start of the same id
@@ -220,7 +214,12 @@ Result<void> session_start(EventEmitter const& events, AppState& state, std::str
     return {};
 }
 
-void session_exit(EventEmitter const& events, AppState const& state, std::string const& id, std::optional<uint32_t> code)
+SessionEnd SessionEnd::of(AppState const& state)
+{
+    return SessionEnd { state.data_dir, state.workers, state.phone, state.browser_hub, state.outbox };
+}
+
+void session_exit(EventEmitter const& events, SessionEnd const& state, std::string const& id, std::optional<uint32_t> code)
 {
     app_log("INFO", fmt::format("exit  {} code={}", short_id(id), code ? std::to_string(*code) : std::string("none")));
     std::error_code ec;

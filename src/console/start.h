@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct AppState;
+class BrowserHub;
+class Outbox;
+class PhoneService;
+class WorkersState;
 
 // The model entry a console runs on.
 struct RunsOn {
@@ -42,5 +47,16 @@ inline constexpr char const* CONSOLE_ID_TOO_LONG = "That console id is too long 
 Result<void> session_start(EventEmitter const& events, AppState& state, std::string const& id, std::string const& cwd,
     std::vector<std::string> args, uint16_t cols, uint16_t rows, std::optional<RunsOn> const& runs_on);
 
+// What a console's end releases, copied from the state at its start: the end holds these,
+// never the whole state.
+struct SessionEnd {
+    std::filesystem::path data_dir;
+    std::shared_ptr<WorkersState> workers;
+    std::shared_ptr<PhoneService> phone;
+    std::shared_ptr<BrowserHub> browser_hub;
+    std::shared_ptr<Outbox> outbox;
+    static SessionEnd of(AppState const& state);
+};
+
 // The console's end: releases what the session holds and, last, emits pty-exit.
-void session_exit(EventEmitter const& events, AppState const& state, std::string const& id, std::optional<uint32_t> code);
+void session_exit(EventEmitter const& events, SessionEnd const& end, std::string const& id, std::optional<uint32_t> code);

@@ -349,7 +349,7 @@ TEST(ConsoleEnd, ReleasesWorkersAndReportsLast)
 
     auto events_owner = std::make_shared<Events>();
     auto& events = *events_owner;
-    session_exit(events.emitter(), state, "w", std::nullopt);
+    session_exit(events.emitter(), SessionEnd::of(state), "w", std::nullopt);
     auto exit = events.wait("pty-exit", 0ms);
     ASSERT_TRUE(exit);
     EXPECT_EQ(json_compact(*exit), R"({"id":"w","code":null,"seq":2})");
