@@ -1,7 +1,8 @@
 #pragma once
 
 // The one application state, built once at the end of setup. Its plain fields never change
-// after setup; every shared part locks inside itself.
+// after setup; every shared part locks inside itself, and the few values that change later
+// (the hook endpoint, the start's problems, the bridge's port) sit behind its methods.
 // Thread: any.
 
 #include "base/locked.h"
@@ -48,67 +49,26 @@ struct RemoteStatusEntry {
 struct AppState {
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> session_hooks;
-    // Set by setup, or later by the thread that retries a hook server that could not start.
-    Locked<std::optional<HookEndpoint>> hook_endpoint;
-    std::optional<HookEndpoint> hook_endpoint_now()
-    {
-        std::lock_guard lock(hook_endpoint.mutex);
-        return hook_endpoint.value;
-    }
+
+    // The hook server's endpoint: set by setup, or later by the thread that retries a hook
+    // server that could not start.
+    void hook_endpoint_set(HookEndpoint endpoint);
+    std::optional<HookEndpoint> hook_endpoint_now();
+
     // What went wrong at start and is not mended yet, each a sentence that begins with its
     // area ("browser tools: bind: ..."). A listener that is tried again takes its own away once
     // it binds, even before setup has listed the problems.
-    struct StartupProblems {
-        std::vector<std::string> open;
-        std::vector<std::string> mended;
-    };
-    Locked<StartupProblems> startup_problems;
-    void startup_problems_set(std::vector<std::string> const& list)
-    {
-        std::lock_guard lock(startup_problems.mutex);
-        auto& p = startup_problems.value;
-        p.open.clear();
-        for (auto const& problem : list) {
-            bool gone = false;
-            for (auto const& area : p.mended)
-                gone = gone || problem.starts_with(area + ": ");
-            if (!gone)
-                p.open.push_back(problem);
-        }
-    }
-    std::vector<std::string> startup_problems_now()
-    {
-        std::lock_guard lock(startup_problems.mutex);
-        return startup_problems.value.open;
-    }
+    void startup_problems_set(std::vector<std::string> const& list);
+    std::vector<std::string> startup_problems_now();
     // The problems joined with "; ", or none.
-    std::optional<std::string> startup_error_now()
-    {
-        auto open = startup_problems_now();
-        if (open.empty())
-            return std::nullopt;
-        std::string joined;
-        for (auto const& e : open)
-            joined += (joined.empty() ? "" : "; ") + e;
-        return joined;
-    }
+    std::optional<std::string> startup_error_now();
     // Takes away the problems of an area; true when one was open (the caller then tells the
     // pages "startup-changed", so they read them again).
-    bool startup_mended(std::string const& area)
-    {
-        std::lock_guard lock(startup_problems.mutex);
-        auto& p = startup_problems.value;
-        p.mended.push_back(area);
-        return std::erase_if(p.open, [&](std::string const& e) { return e.starts_with(area + ": "); }) > 0;
-    }
+    bool startup_mended(std::string const& area);
 
     // The tool bridge's port, once it listens (at setup, or later by its retry).
-    Locked<std::optional<uint16_t>> bridge_port;
-    std::optional<uint16_t> bridge_port_now()
-    {
-        std::lock_guard lock(bridge_port.mutex);
-        return bridge_port.value;
-    }
+    void bridge_port_set(uint16_t port);
+    std::optional<uint16_t> bridge_port_now();
 
     std::shared_ptr<PtySessions> sessions;
     std::shared_ptr<Locked<std::map<std::string, uint64_t>>> console_generations
@@ -124,4 +84,13 @@ struct AppState {
     std::shared_ptr<BrowserHub> browser_hub;
     std::shared_ptr<Locked<std::map<std::string, RemoteStatusEntry>>> remote_status
         = std::make_shared<Locked<std::map<std::string, RemoteStatusEntry>>>();
+
+private:
+    struct StartupProblems {
+        std::vector<std::string> open;
+        std::vector<std::string> mended;
+    };
+    Locked<std::optional<HookEndpoint>> m_hook_endpoint;
+    Locked<StartupProblems> m_startup_problems;
+    Locked<std::optional<uint16_t>> m_bridge_port;
 };

@@ -149,8 +149,7 @@ Result<void> setup_tool_bridge(SetupContext& ctx)
     if (!hub)
         return {};
     auto keep = [state = ctx.state](uint16_t port) {
-        std::lock_guard lock(state->bridge_port.mutex);
-        state->bridge_port.value = port;
+        state->bridge_port_set(port);
     };
     auto started = tool_bridge_start(hub);
     if (!started.is_error()) {

@@ -228,8 +228,7 @@ Result<void> hook_server(SetupContext& ctx)
     if (ctx.state->phone)
         context->asks = phone_hook_asks(ctx.state->phone->gateway);
     auto keep = [state = ctx.state](Endpoint const& endpoint) {
-        std::lock_guard lock(state->hook_endpoint.mutex);
-        state->hook_endpoint.value = HookEndpoint { endpoint.token, endpoint.pid, endpoint.port };
+        state->hook_endpoint_set(HookEndpoint { endpoint.token, endpoint.pid, endpoint.port });
     };
     close_cut_off_turns(ctx, context);
     auto started = hook_server_start(context);

@@ -192,7 +192,7 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
         {"id":"k","name":"Keyed","kind":"anthropic","address":"http://x","key":"c2VhbGVk","models":[{"id":"m"}]}]})");
     f.state->session_hooks = f.data / "session-hooks.json";
     write_text(*f.state->session_hooks, R"({"hooks":{"Stop":[]},"env":{"KEEP":"1","API_TIMEOUT_MS":"5"},"permissions":{}})");
-    f.state->bridge_port.value = 4321;
+    f.state->bridge_port_set(4321);
 
     ASSERT_EQ(error_of(f.start("s/1", { "--session-id", "s1", "--", "go" }, RunsOn { "e1", "big", "Box" })), "");
     auto runs_on = f.data / "runs-on" / "s1.json";
@@ -280,7 +280,7 @@ TEST(ConsoleStart, ModelEntryBrowserToolsAndSettings)
 TEST(ConsoleStart, RunningIdIsRefusedBeforeAnythingIsTouched)
 {
     Fixture f("stty -echo; read line\n");
-    f.state->bridge_port.value = 4321;
+    f.state->bridge_port_set(4321);
     ASSERT_EQ(error_of(f.start("busy", { "--", "x" })), "");
     ASSERT_FALSE(f.recorded().empty());
     phone_session_output(*f.state->phone->gateway, "busy", "kept on the phone");
@@ -307,7 +307,7 @@ TEST(ConsoleStart, RunningIdIsRefusedBeforeAnythingIsTouched)
 TEST(ConsoleStart, OverlongIdIsRefusedBeforeAnythingStarts)
 {
     Fixture f;
-    f.state->bridge_port.value = 4321;
+    f.state->bridge_port_set(4321);
     EXPECT_EQ(error_of(f.start(std::string(CONSOLE_ID_LIMIT + 1, 'i'), { "--", "x" })), CONSOLE_ID_TOO_LONG);
     EXPECT_TRUE(f.state->browser_hub->tokens().empty());
     EXPECT_FALSE(fs::exists(f.data / "browser" / "mcp"));
