@@ -70,7 +70,7 @@ constexpr auto EDIT_WAIT = std::chrono::milliseconds(400);
 
 }
 
-std::string hook_session_key(HookEvent const& event)
+std::string hook_session_key(Json const& event)
 {
     auto tab = json_text(event, "bt_tab");
     if (!tab.empty())
@@ -78,7 +78,7 @@ std::string hook_session_key(HookEvent const& event)
     return json_text(event, "session_id");
 }
 
-std::optional<std::string> hook_edit_path(HookEvent const& event)
+std::optional<std::string> hook_edit_path(Json const& event)
 {
     auto tool = json_text(event, "tool_name");
     if (tool != "Edit" && tool != "Write" && tool != "MultiEdit" && tool != "NotebookEdit")
@@ -98,6 +98,22 @@ std::optional<std::string> hook_edit_path(HookEvent const& event)
     return (fs::path(json_text(event, "cwd")) / path).string();
 }
 
+HookEvent::HookEvent(Json event)
+    : raw(std::move(event))
+    , name(json_text(raw, "hook_event_name"))
+    , key(hook_session_key(raw))
+    , cwd(json_text(raw, "cwd"))
+    , tool_name(json_text(raw, "tool_name"))
+    , tool_use_id(json_text(raw, "tool_use_id"))
+    , prompt(json_text(raw, "prompt"))
+    , transcript_path(json_text(raw, "transcript_path"))
+    , edit_path(hook_edit_path(raw))
+{
+    if (raw.is_object())
+        if (auto cut = raw.find("bt_cut_off_before"); cut != raw.end() && cut->is_number_unsigned())
+            cut_off_before = cut->get<uint64_t>();
+}
+
 void json_clip_strings(Json& value)
 {
     if (value.is_string()) {
@@ -110,7 +126,7 @@ void json_clip_strings(Json& value)
     }
 }
 
-std::string hook_log_line(HookEvent const& event)
+std::string hook_log_line(Json const& event)
 {
     auto name = json_text(event, "hook_event_name");
     std::string line = "hook  " + name;
@@ -129,7 +145,7 @@ std::string hook_log_line(HookEvent const& event)
     return line;
 }
 
-Json hook_page_event(HookEvent const& event)
+Json hook_page_event(Json const& event)
 {
     Json page = event;
     if (page.is_object()) {
@@ -180,7 +196,7 @@ void hook_close_cut_off_turns(HookContext& context, std::string const& key, uint
 {
     if (!context.edits_thread)
         return;
-    HookEvent event = { { "hook_event_name", "Stop" }, { "bt_tab", key }, { "bt_cut_off_before", before_ms } };
+    HookEvent event(Json { { "hook_event_name", "Stop" }, { "bt_tab", key }, { "bt_cut_off_before", before_ms } });
     EditsMessage message { std::move(event), std::nullopt };
     edits_send(context, key, message, false);
 }
@@ -191,17 +207,17 @@ int hook_process(std::string_view body, HookContext& context)
     auto parsed = json_parse_bounded(body);
     if (!parsed)
         return 400;
-    HookEvent const& event = *parsed;
+    HookEvent event(std::move(*parsed));
 
-    app_log("INFO", hook_log_line(event));
+    app_log("INFO", hook_log_line(event.raw));
 
-    auto name = json_text(event, "hook_event_name");
-    auto key = hook_session_key(event);
+    auto const& name = event.name;
+    auto const& key = event.key;
     if (context.asks)
-        context.asks->hook_event(key, name, json_text(event, "tool_name"), json_text(event, "tool_use_id"));
+        context.asks->hook_event(key, name, event.tool_name, event.tool_use_id);
 
     if (name == "Stop") {
-        if (auto transcript = transcript_in_projects(json_text(event, "transcript_path"))) {
+        if (auto transcript = transcript_in_projects(event.transcript_path)) {
             if (context.usage_scan_one)
                 start_thread([scan = context.usage_scan_one, path = *transcript] { scan(path); });
         } else if (context.usage_scan_all) {
@@ -210,7 +226,7 @@ int hook_process(std::string_view body, HookContext& context)
     }
 
     if (context.edits_thread) {
-        bool edit_tool = name == "PreToolUse" && hook_edit_path(event).has_value();
+        bool edit_tool = name == "PreToolUse" && event.edit_path.has_value();
         auto slot = std::make_shared<ReplySender::Slot>();
         EditsMessage message { event, std::nullopt };
         if (edit_tool)
@@ -225,7 +241,7 @@ int hook_process(std::string_view body, HookContext& context)
         }
     }
 
-    context.emitter.emit("hook-event", hook_page_event(event));
+    context.emitter.emit("hook-event", hook_page_event(event.raw));
     return 204;
 }
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,9 +25,29 @@ class HttpRequest;
 inline constexpr size_t HOOK_BODY_LIMIT = 2 * 1024 * 1024;
 inline constexpr size_t HOOK_PAGE_STRING_LIMIT = 400;
 
-// One Claude Code hook event as the handler gets it (a JSON object with "bt_tab" added, or
-// any other JSON value the hook command forwarded).
-using HookEvent = Json;
+// The file an edit tool's event touches: absolute when the event's path or cwd is.
+std::optional<std::string> hook_edit_path(Json const& event);
+
+// The session key: bt_tab when a non-empty string, else session_id when a string, else "".
+std::string hook_session_key(Json const& event);
+
+// One Claude Code hook event: the fields the core reads, read once, beside the whole event as
+// it came (a JSON object with "bt_tab" added, or any other JSON value the hook command
+// forwarded), which the pages get. A field that is absent or of another type is empty.
+struct HookEvent {
+    explicit HookEvent(Json event);
+
+    Json raw;
+    std::string name;        // hook_event_name
+    std::string key;         // hook_session_key
+    std::string cwd;
+    std::string tool_name;
+    std::string tool_use_id;
+    std::string prompt;
+    std::string transcript_path;
+    std::optional<std::string> edit_path;  // hook_edit_path
+    std::optional<uint64_t> cut_off_before; // bt_cut_off_before: the program's own Stop of turns cut off
+};
 
 // The wake-up an edit tool's PreToolUse waits for: signalled when the edits thread is done
 // with the message, or when the message is dropped unhandled. Move-only.
@@ -110,17 +131,11 @@ void hook_handle(std::unique_ptr<HttpRequest> request, std::shared_ptr<HookConte
 // The handler's work for one body; answers the status: 204, or 400 when it is not JSON.
 int hook_process(std::string_view body, HookContext& context);
 
-// The file an edit tool's event touches: absolute when the event's path or cwd is.
-std::optional<std::string> hook_edit_path(HookEvent const& event);
-
 // Cuts every string inside `value` (not keys) to at most 400 bytes at a character boundary.
 void json_clip_strings(Json& value);
 
-// The session key: bt_tab when a non-empty string, else session_id when a string, else "".
-std::string hook_session_key(HookEvent const& event);
-
 // The INFO line written for an event.
-std::string hook_log_line(HookEvent const& event);
+std::string hook_log_line(Json const& event);
 
 // The event as the pages get it: tool_response reduced to its backgroundTaskId, strings cut.
-Json hook_page_event(HookEvent const& event);
+Json hook_page_event(Json const& event);

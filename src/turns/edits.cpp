@@ -138,9 +138,9 @@ struct EditsThread {
 
     void prompt(HookEvent const& event, std::string const& key)
     {
-        auto label = prompt_label(json_text(event, "prompt"));
+        auto label = prompt_label(event.prompt);
         labels[key] = label;
-        auto cwd = json_text(event, "cwd");
+        auto const& cwd = event.cwd;
         std::vector<std::pair<std::string, Lazy>> targets;
         if (auto root = cwd.empty() ? std::nullopt : repo_root(cwd))
             targets.emplace_back(display_form(root->string()), Lazy::No);
@@ -176,7 +176,7 @@ struct EditsThread {
 
     void pre_tool(HookEvent const& event, std::string const& key, std::optional<ReplySender>& reply)
     {
-        auto path = hook_edit_path(event);
+        auto const& path = event.edit_path;
         if (!path)
             return;
         auto folder = fs::path(*path).parent_path();
@@ -196,7 +196,7 @@ struct EditsThread {
 
     void post_tool(HookEvent const& event, std::string const& key)
     {
-        auto path = hook_edit_path(event);
+        auto const& path = event.edit_path;
         if (!path)
             return;
         deps.edits->record(slash_path(display_form(*path)), key, now_ms());
@@ -271,23 +271,18 @@ struct EditsThread {
     void handle(EditsMessage& message)
     {
         auto const& event = message.event;
-        if (!event.is_object())
-            return;
-        auto key = hook_session_key(event);
+        auto const& key = event.key;
         if (key.empty())
             return;
-        auto name = event.find("hook_event_name");
-        if (name == event.end() || !name->is_string())
-            return;
-        auto const& n = name->get_ref<std::string const&>();
+        auto const& n = event.name;
         if (n == "UserPromptSubmit")
             prompt(event, key);
         else if (n == "PreToolUse")
             pre_tool(event, key, message.reply);
         else if (n == "PostToolUse")
             post_tool(event, key);
-        else if (auto cut = event.find("bt_cut_off_before"); n == "Stop" && cut != event.end() && cut->is_number_unsigned())
-            stop(key, false, cut->get<uint64_t>());
+        else if (n == "Stop" && event.cut_off_before)
+            stop(key, false, *event.cut_off_before);
         else if (n == "Stop" || n == "StopFailure" || n == "SessionEnd")
             stop(key, n == "SessionEnd");
     }

@@ -121,7 +121,7 @@ struct FakeEdits {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
                 {
                     std::lock_guard lock(mutex);
-                    seen.emplace_back(number, message->event.value("bt_tab", "") + ":" + message->event.value("hook_event_name", ""));
+                    seen.emplace_back(number, message->event.raw.value("bt_tab", "") + ":" + message->event.raw.value("hook_event_name", ""));
                 }
                 cv.notify_all();
                 if (message->reply)

@@ -41,7 +41,7 @@ struct ThreadRig : TurnsRig {
     void send(Json event)
     {
         auto slot = std::make_shared<ReplySender::Slot>();
-        EXPECT_TRUE(sender->send(EditsMessage { std::move(event), ReplySender(slot) }));
+        EXPECT_TRUE(sender->send(EditsMessage { HookEvent(std::move(event)), ReplySender(slot) }));
         std::unique_lock lock(slot->mutex);
         slot->cv.wait(lock, [&] { return slot->done; });
     }
@@ -266,6 +266,6 @@ TEST(EditsThread, AnIdleThreadEndsByItself)
     // Returns with its sender still held: nothing came for the idle time.
     std::thread thread([rx = std::move(rx), deps]() mutable { edits_thread(std::move(rx), deps, std::chrono::milliseconds(20)); });
     thread.join();
-    EditsMessage late { Json::object(), std::nullopt };
+    EditsMessage late { HookEvent(Json::object()), std::nullopt };
     EXPECT_FALSE(tx.try_send(late)) << "the ended thread refuses the next event, so the handler starts a fresh one";
 }
