@@ -154,6 +154,10 @@ std::vector<OneWay> const& one_ways()
             { { "main.cpp",
                 "the lean executable's mode choice looks for the desktop module beside itself before anything of "
                 "base is loaded" } } },
+        { "branches on an error's words", std::regex(R"(\.sentence\(\)\s*[!=]=|[!=]=\s*[A-Za-z_.>()-]*\.sentence\(\))"),
+            "an ErrorKind (base/result.h) given where the error is made, and error().kind() where it is read",
+            { { "phone/push.cpp",
+                "says a reason once: the new sentence is held against the last one logged, not read for its kind" } } },
     };
     return rules;
 }
@@ -346,6 +350,10 @@ TEST(Layers, TheOneWayRulesOnFixtures)
              { "    auto tree = YamlTree::parse(text);", "" },
              { "    ::readlink(\"/proc/self/exe\", buf, n);", "names the program's own path" },
              { "    auto path = hook_program_path();", "" },
+             { "    if (head.error().sentence() == FOLDER_GONE_SENTENCE)", "branches on an error's words" },
+             { "    if (FOLDER_GONE_SENTENCE != r.error().sentence())", "branches on an error's words" },
+             { "    if (head.error().kind() == ErrorKind::FolderGone)", "" },
+             { "    auto text = r.error().sentence();", "" },
              { "    // std::thread by hand is what this replaced", "" },
          }) {
         auto broken = one_way_broken(c.line);
