@@ -206,30 +206,42 @@ class Program:
         """Answers the question Claude Code shows with the choice that holds `words`. A question
         drops the keys that come a moment after it is drawn, so the pointer is moved with the
         arrow keys, each move waited for on the screen (to another choice and back when it is
-        at that one already), and the Enter goes once a move has shown."""
+        at that one already); the Enter goes once a move has shown, and again while the same
+        question still shows with its pointer there."""
         deadline = time.time() + timeout
+        ask = "const q = (() => {" + CHOICES + "})(); return q && q.at >= 0 ? q : null;"
+        # The same question (its choices as they were) with the pointer somewhere else.
+        moved_on = ("const q = (() => {" + CHOICES + "})();"
+                    "return !!q && q.options.join('\\n') === arguments[2] && q.at !== arguments[1];")
+        # The question gone from the screen (its choices no longer all there).
+        gone = "const q = (() => {" + CHOICES + "})(); return !q || q.options.join('\\n') !== arguments[1];"
         moved = False
         while True:
             try:
-                q = self.wait("const q = (() => {" + CHOICES + "})(); return q && q.at >= 0 ? q : null;", sid,
-                              timeout=max(1, deadline - time.time()), what="a question with choices")
+                q = self.wait(ask, sid, timeout=max(1, deadline - time.time()), what="a question with choices")
             except AssertionError as e:
                 raise AssertionError(f"{e}\n--- the screen ---\n{self.run(SCREEN, sid)}") from None
             target = next((i for i, o in enumerate(q["options"]) if words in o), None)
             if target is None:
-                raise AssertionError(f"no choice holds {words!r}: {q['options']}")
+                raise AssertionError(f"no choice holds {words!r}: {q['options']}\n--- the screen ---\n{self.run(SCREEN, sid)}")
+            options = "\n".join(q["options"])
             if q["at"] == target and moved:
-                break
+                self.type_keys(sid, ENTER)
+                try:
+                    self.wait(gone, sid, options, timeout=5, what="the question answered")
+                    return
+                except AssertionError:
+                    if time.time() > deadline:
+                        raise AssertionError(f"the question stays\n--- the screen ---\n{self.run(SCREEN, sid)}") from None
+                    continue
             down = q["at"] < target or (q["at"] == target and target + 1 < len(q["options"]))
             self.type_keys(sid, DOWN if down else UP)
             try:
-                self.wait("const q = (() => {" + CHOICES + "})(); return !!q && q.at !== arguments[1];", sid, q["at"],
-                          timeout=2, what="the pointer moved")
+                self.wait(moved_on, sid, q["at"], options, timeout=2, what="the pointer moved")
                 moved = True
             except AssertionError:
                 if time.time() > deadline:
-                    raise
-        self.type_keys(sid, ENTER)
+                    raise AssertionError(f"the pointer does not move\n--- the screen ---\n{self.run(SCREEN, sid)}") from None
 
     def type_keys(self, sid, keys):
         """Real key presses into the focused console of session sid."""

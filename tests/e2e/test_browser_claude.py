@@ -4,7 +4,6 @@ the session's --browser MCP server; Debian's Chromium (through tests/stubs/chrom
 page served on loopback."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -44,49 +43,12 @@ def refusals(results):
     return [(t.split("\n\n")[0], e) for t, e in results]
 
 
-def tools_served(sid, timeout=60):
-    """Waits until the session's browser tool server (its `bt-harness --browser`) has answered
-    Claude Code's handshake and tool list, which Claude Code waits for before it names the tools
-    to the model: until the server has written as many bytes as the same server, started here
-    with its environment, writes for those two answers (less a little for the ids and the
-    protocol version, which Claude Code picks)."""
-    deadline = time.time() + timeout
-    tab = ("BRAMBLETIDE_TAB=" + sid).encode()
-    while True:
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if not f.read().endswith(b"\0--browser\0"):
-                        continue
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    environ = f.read().split(b"\0")
-            except OSError:
-                continue
-            if tab in environ:
-                break
-        else:
-            pid = None
-        if pid or time.time() > deadline:
-            break
-        time.sleep(0.1)
-    assert pid, "no browser tool server runs for the session"
-    env = dict(e.decode().split("=", 1) for e in environ if b"=" in e)
-    asked = ('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},'
-             '"clientInfo":{"name":"test","version":"1"}}}\n{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}}\n')
-    answers = subprocess.run([os.path.join(btharness.BUILD, "bt-harness"), "--browser"], input=asked.encode(), env=env,
-                             capture_output=True, timeout=30).stdout
-    want = len(answers) - 64
-    written = 0
-    while time.time() < deadline:
-        try:
-            with open(f"/proc/{pid}/io") as f:
-                written = int(next(line for line in f if line.startswith("wchar:")).split()[1])
-        except (OSError, StopIteration):
-            break
-        if written >= want:
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"the browser tool server wrote {written} bytes, not the {want} of its answers")
+def tools_connected(debug_log, timeout=60):
+    """Waits until Claude Code's own debug log (its --debug-file) says the program's browser tool
+    server is connected: a prompt sent before would find no browser tools to call."""
+    said = '[MCP] Server "brambletide" connected'
+    log = btharness.wait_for_text(debug_log, lambda t: said in t, timeout=timeout)
+    assert said in log, "Claude Code never connected the browser tool server: " + log[-2000:]
 
 
 def tool(name, args):
@@ -100,6 +62,7 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
         self.sandbox = btharness.Sandbox()
         self.addCleanup(self.sandbox.close)
         self.work = os.path.realpath(os.path.join(self.sandbox.root, "project"))
+        self.debug_log = os.path.join(self.sandbox.root, "claude-debug.txt")
         os.makedirs(self.work)
         self.model = ModelServer()
         self.addCleanup(self.model.close)
@@ -133,18 +96,22 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
             text("BROWSER_ROUND_DONE"))
         d = Drain(self.h)
         sid = str(uuid.uuid4())
-        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
+        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid, "--debug-file", self.debug_log], "cols": 120, "rows": 40}))
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
-        # Claude Code names the program's browser tools to the model only once their server has
-        # connected: a prompt sent before would be told the server is still connecting.
-        tools_served(sid)
+        # The program's browser tools are there to call once Claude Code has connected their server.
+        tools_connected(self.debug_log)
         self.prompt(d, sid, "look at the form", "BROWSER_ROUND_DONE")
 
-        # Claude Code told the model of the server's tools (listed, or named as tools it can load).
+        # Claude Code told the model of the server's tools (listed, or named as tools it can load):
+        # in its first request, or, when it made that one while it still took the server's tools
+        # in after the connection (it then names the server as still connecting), in the next.
         import json as _json
-        first = _json.dumps(self.model.conversation_requests()[0]["body"])
+        asked = [_json.dumps(r["body"]) for r in self.model.conversation_requests()]
+        told = asked[0]
+        if "mcp__brambletide__browser_open" not in told and "still connecting" in told and "brambletide" in told:
+            told = asked[1]
         for name in ("browser_open", "browser_read", "browser_click", "browser_type", "browser_screenshot", "browser_close", "model_list"):
-            self.assertIn("mcp__brambletide__" + name, first)
+            self.assertIn("mcp__brambletide__" + name, told)
 
         results = tool_results(self.model)
         self.assertEqual(len(results), 5, results)
@@ -179,11 +146,10 @@ class ClaudeDrivesTheBrowser(unittest.TestCase):
             text("DIALOGS_DONE"))
         d = Drain(self.h)
         sid = str(uuid.uuid4())
-        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid], "cols": 120, "rows": 40}))
+        self.assertIsNone(self.h.ok("session_spawn", {"id": sid, "cwd": self.work, "args": ["--session-id", sid, "--debug-file", self.debug_log], "cols": 120, "rows": 40}))
         self.assertTrue(d.until(sid, b"Claude Code", timeout=60), d.out.get(sid, b"")[-2000:])
-        # Claude Code names the program's browser tools to the model only once their server has
-        # connected: a prompt sent before would be told the server is still connecting.
-        tools_served(sid)
+        # The program's browser tools are there to call once Claude Code has connected their server.
+        tools_connected(self.debug_log)
         self.prompt(d, sid, "open the loop page", "DIALOGS_DONE")
 
         results = tool_results(self.model)
