@@ -33,7 +33,9 @@ class Kept(Sandbox):
         self.root = root
         self.home = os.path.join(root, "home")
         self.data = os.path.join(root, "data")
+        self.claude_tmp = os.path.join(root, "claude-tmp")
         os.makedirs(self.home, exist_ok=True)
+        os.makedirs(self.claude_tmp, exist_ok=True)
 
     def close(self):
         pass

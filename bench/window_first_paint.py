@@ -53,6 +53,8 @@ class History(Sandbox):
         self.root = tempfile.mkdtemp(prefix="bt-bench-paint-")
         self.home = os.path.join(folder, "home")
         self.data = os.path.join(self.root, "data") if first_start else os.path.join(folder, "data")
+        self.claude_tmp = os.path.join(self.root, "claude-tmp")
+        os.makedirs(self.claude_tmp)
 
 
 def first_paint(desktop, binary, ours, sandbox=None, ready=False):
