@@ -2,11 +2,13 @@
 """The history viewer's first page against git itself, in the same run.
 
 gv_log's first page (the default query: 300 commits of all branches in date order) through
-bt-harness on a generated repository of 50,000 commits with merges, against running
-`git log --date-order` by hand with the same format, count and revisions (budget: at most
-2x git's own time; medians of interleaved rounds). Then the program's memory: its peak
-resident size grows by the same small amount after pages of a 5,000-commit and a
-50,000-commit repository (budget: the long history adds under 8 MB). Exits 1 when over."""
+bt-harness on generated repositories of 1,000, 10,000 and 100,000 commits with merges, each
+with a remote branch just behind the local one (tracking) and with one that has only the
+first commit (a branch no remote has), against running `git log --date-order` by hand with
+the same format, count and revisions (budget: at most 1.3x git's own time; medians of
+interleaved rounds). Then the program's memory: its peak resident size grows by the same small
+amount after pages of a 5,000-commit and a 50,000-commit repository (budget: the long history
+adds under 8 MB). Exits 1 when over."""
 
 import os
 import statistics
@@ -22,6 +24,8 @@ from btharness import Harness, Sandbox  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "11"))
 COMMITS = int(os.environ.get("COMMITS", "50000"))
+SIZES = (1000, 10000, 100000)
+RATIO = 1.3
 FIXED = ["git", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"]
 FORMAT = "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%D%x1f%s%x1e"
 BY_HAND = ["log", "--date-order", FORMAT, "-n300", "--branches", "--remotes", "HEAD"]
@@ -90,6 +94,15 @@ def timed(fn):
     return time.perf_counter() - start
 
 
+def timed_pages(h, env, path, rounds):
+    ours, by_hand = [], []
+    for _ in range(rounds):
+        ours.append(timed(lambda: h.ok("gv_log", {"path": path, "query": {}})))
+        by_hand.append(timed(lambda: subprocess.run(FIXED + BY_HAND, cwd=path, env=env, check=True,
+                                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+    return statistics.median(ours), statistics.median(by_hand)
+
+
 def main():
     sandbox = Sandbox()
     env = sandbox.env(GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0")
@@ -99,6 +112,10 @@ def main():
         big = os.path.join(sandbox.root, "big")
         make_repo(env, small, COMMITS // 10)
         make_repo(env, big, COMMITS)
+        sized = {}
+        for n in SIZES:
+            sized[n] = os.path.join(sandbox.root, f"r{n}")
+            make_repo(env, sized[n], n)
         with Harness(sandbox, env=env) as h:
             pid = h.proc.pid
             for _ in range(3):
@@ -111,20 +128,25 @@ def main():
             assert [e["hash"] for e in page] == [r.lstrip(b"\n").split(b"\x1f")[0].decode()
                                                 for r in theirs.split(b"\x1e")[:-1]]
             assert any(len(e["parents"]) == 2 for e in page) and page[0]["pushed"] is False
-
-            ours, by_hand = [], []
-            for _ in range(ROUNDS):
-                ours.append(timed(lambda: h.ok("gv_log", {"path": big, "query": {}})))
-                by_hand.append(timed(lambda: subprocess.run(FIXED + BY_HAND, cwd=big, env=env, check=True,
-                                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+            timed_pages(h, env, big, ROUNDS)
             grown = (peak_kb(pid) - before) / 1024
-            a, b = statistics.median(ours), statistics.median(by_hand)
-            ratio = a / b
-            print(f"gv_log: first page {a * 1000:.1f} ms, git log by hand {b * 1000:.1f} ms "
-                  f"({COMMITS:,} commits with merges): ratio {ratio:.2f} (budget 2: {'ok' if ratio <= 2 else 'OVER'})")
+
+            for n, path in sized.items():
+                for remote, tip in (("a remote branch 100 behind", "main~100"), ("no remote branch but the first commit", "root")):
+                    if tip == "root":
+                        tip = subprocess.run(["git", "rev-list", "--max-parents=0", "main"], cwd=path, env=env, check=True,
+                                             capture_output=True, text=True).stdout.split()[0]
+                    subprocess.run(["git", "update-ref", "refs/remotes/origin/main", tip], cwd=path, env=env, check=True)
+                    page = h.ok("gv_log", {"path": path, "query": {}})
+                    assert len(page) == 300 and page[0]["pushed"] is False
+                    a, b = timed_pages(h, env, path, ROUNDS)
+                    ratio = a / b
+                    over = over or ratio > RATIO
+                    print(f"gv_log: first page {a * 1000:.1f} ms, git log by hand {b * 1000:.1f} ms ({n:,} commits with merges, "
+                          f"{remote}): ratio {ratio:.2f} (budget {RATIO}: {'ok' if ratio <= RATIO else 'OVER'})")
             print(f"gv_log memory: peak grew {grown:.1f} MB from a {COMMITS // 10:,}-commit to a {COMMITS:,}-commit "
                   f"history (budget 8 MB: {'ok' if grown < 8 else 'OVER'})")
-            over = ratio > 2 or grown >= 8
+            over = over or grown >= 8
     finally:
         sandbox.close()
     return 1 if over else 0

@@ -33,7 +33,7 @@ Json side_value(std::optional<DiffSide> const& side)
 
 }
 
-std::set<std::string> unpushed_commits(fs::path const& folder, UnpushedOf of)
+std::set<std::string> unpushed_commits(fs::path const& folder, UnpushedOf of, std::optional<int64_t> since)
 {
     std::set<std::string> set;
     std::vector<std::string> args { "rev-list", "HEAD", "--not", "--remotes" };
@@ -41,8 +41,10 @@ std::set<std::string> unpushed_commits(fs::path const& folder, UnpushedOf of)
         auto remotes = git_run(folder, { "remote" });
         if (remotes.is_error() || trim_text(remotes.value()).empty())
             return set;
-        args = { "rev-list", "-n20000", "--branches", "HEAD", "--not", "--remotes" };
+        args = { "rev-list", "--branches", "HEAD", "--not", "--remotes" };
     }
+    if (since)
+        args.insert(args.begin() + 1, fmt::format("--max-age={}", *since));
     auto out = git_run(folder, args);
     if (out.is_error())
         return set;

@@ -33,11 +33,13 @@ inline constexpr char const* LOG_FORMAT = "--format=%H%x1f%h%x1f%s%x1f%an%x1f%ct
 // Which commits unpushed_commits looks at.
 enum class UnpushedOf {
     Head,     // the commits of HEAD; in a repository without a remote, all of them
-    Branches, // the commits of HEAD and every local branch, at most 20,000; none without a remote
+    Branches, // the commits of HEAD and every local branch; none without a remote
 };
 // The commits that no remote-tracking branch holds; empty when git fails. A commit is marked
-// pushed unless it is in this set.
-std::set<std::string> unpushed_commits(std::filesystem::path const& folder, UnpushedOf of = UnpushedOf::Head);
+// pushed unless it is in this set. With `since` (seconds since the epoch) only the commits
+// made after it are walked, and the set holds for those.
+std::set<std::string> unpushed_commits(std::filesystem::path const& folder, UnpushedOf of = UnpushedOf::Head,
+    std::optional<int64_t> since = std::nullopt);
 
 // git log's output in a record format: each record ends at 0x1E (line breaks before it
 // dropped), its fields split at 0x1F; a record of fewer than `fields` fields is skipped.

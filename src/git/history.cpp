@@ -1,11 +1,14 @@
 #include "git/history.h"
 
+#include "base/pool.h"
 #include "base/text.h"
 #include "git/gitlog.h"
 #include "git/gitops.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -190,13 +193,51 @@ std::vector<LogEntry> log_entries(std::string_view output)
     return entries;
 }
 
+namespace {
+
+bool has_remote(fs::path const& folder)
+{
+    auto remotes = git_run(folder, { "remote" });
+    return !remotes.is_error() && !trim_text(remotes.value()).empty();
+}
+
+}
+
 void mark_pushed(fs::path const& folder, std::vector<LogEntry>& entries)
 {
+    static constexpr int64_t DAY_SECONDS = 86400;
     if (entries.empty())
         return;
-    auto unpushed = unpushed_commits(folder, UnpushedOf::Branches);
+    // Only the page's commits need their mark, so the walk stops a day (git's own slop for
+    // clocks that disagree) before the page's oldest: a branch long ahead of every remote
+    // branch, or with none of its own, was walked to 20,000 commits for every page.
+    int64_t oldest = INT64_MAX;
+    for (auto const& e : entries)
+        oldest = std::min<int64_t>(oldest, static_cast<int64_t>(e.time_ms / 1000));
+    auto since = oldest > DAY_SECONDS ? std::optional(oldest - DAY_SECONDS) : std::nullopt;
+    auto unpushed = unpushed_commits(folder, UnpushedOf::Branches, since);
     for (auto& e : entries)
         e.pushed = !unpushed.contains(e.hash);
+}
+
+void mark_pushed_from_tips(std::vector<LogEntry>& entries, std::vector<std::string_view> const& tips)
+{
+    // In date order every commit comes after all its children, so one pass from the newest
+    // carries "pushed" from each remote tip down to its parents on the page.
+    std::unordered_map<std::string_view, size_t> at;
+    for (size_t i = 0; i < entries.size(); ++i)
+        at.emplace(entries[i].hash, i);
+    std::vector<bool> pushed(entries.size(), false);
+    for (auto tip : tips)
+        if (auto it = at.find(trim_text(tip)); it != at.end())
+            pushed[it->second] = true;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].pushed = pushed[i];
+        if (pushed[i])
+            for (auto const& parent : entries[i].parents)
+                if (auto it = at.find(parent); it != at.end())
+                    pushed[it->second] = true;
+    }
 }
 
 Result<std::vector<std::string>> gv_log_args(LogQuery const& q)
@@ -245,18 +286,49 @@ bool could_be_id(std::string_view text)
 
 Result<std::vector<LogEntry>> gv_log(fs::path const& folder, LogQuery const& q)
 {
-    if (auto head = git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" }); head.is_error()) {
-        if (head.error().kind() == ErrorKind::FolderGone)
-            return head.release_error();
+    // The log runs beside the look for HEAD and the question whether there is a remote at
+    // all: a page of a short history then costs little more than git's own start.
+    auto args = gv_log_args(q);
+    bool listing = !args.is_error() && q.skip.value_or(0) <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    // The first page of the whole log holds every commit a remote branch's tip reaches down to
+    // its last entry, so its marks are worked out from the page itself and the tips.
+    bool whole_first = q.skip.value_or(0) == 0 && trim_text(q.text.value_or("")).empty() && q.author.value_or("").empty()
+        && !q.since_days && q.branch.value_or("").empty() && q.path.value_or("").empty();
+    std::optional<Result<std::string>> head, listed, tips;
+    bool remote = false;
+    // Whether HEAD has a commit is asked only when the log's answer needs it: the whole log
+    // names HEAD and fails without one.
+    parallel_for(listing ? 4 : 1, [&](size_t i) {
+        if (i == 0 && !(listing && whole_first))
+            head = git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" });
+        else if (i == 1)
+            listed = git_run(folder, args.value());
+        else if (i == 2 && whole_first)
+            remote = has_remote(folder);
+        else if (i == 3 && whole_first)
+            tips = git_run(folder, { "for-each-ref", "--format=%(objectname)", "refs/remotes" });
+    });
+    if (!head && listed->is_error())
+        head = git_run(folder, { "rev-parse", "--verify", "-q", "HEAD" });
+    if (head && head->is_error()) {
+        if (head->error().kind() == ErrorKind::FolderGone)
+            return head->release_error();
         return std::vector<LogEntry> {};
     }
+    if (args.is_error())
+        return args.release_error();
     // git counts the skip in an int and wraps past its top, so a huge skip would answer the
     // first page again; no repository holds that many commits, so the page is empty.
-    if (q.skip.value_or(0) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    if (!listing)
         return std::vector<LogEntry> {};
-    auto args = TRY(gv_log_args(q));
-    auto entries = log_entries(TRY(git_run(folder, args)));
-    mark_pushed(folder, entries);
+    if (listed->is_error())
+        return listed->release_error();
+    auto entries = log_entries(listed->value());
+    // Without a remote every commit reads as pushed.
+    if (whole_first && remote && !tips->is_error())
+        mark_pushed_from_tips(entries, split_lines(tips->value()));
+    else if (!whole_first || remote)
+        mark_pushed(folder, entries);
     auto text = trim_text(q.text.value_or(""));
     if (!text.empty() && could_be_id(text) && q.skip.value_or(0) == 0) {
         auto found = git_run(folder, { "log", "-1", GV_LOG_FORMAT, text, "--" });

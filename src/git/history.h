@@ -61,7 +61,10 @@ inline constexpr uint64_t GV_LOG_MAX = 2000;
 
 std::vector<std::string> ref_labels(std::string_view decoration);
 std::vector<LogEntry> log_entries(std::string_view output);
+// Marks the entries no remote branch has as not pushed; none when the repository has no remote.
 void mark_pushed(std::filesystem::path const& folder, std::vector<LogEntry>& entries);
+// The same for the first page of the whole log in date order, from the remote branches' tips.
+void mark_pushed_from_tips(std::vector<LogEntry>& entries, std::vector<std::string_view> const& tips);
 // The argument list of the log call; a refused branch fails.
 Result<std::vector<std::string>> gv_log_args(LogQuery const& query);
 Result<std::vector<LogEntry>> gv_log(std::filesystem::path const& folder, LogQuery const& query);

@@ -414,3 +414,34 @@ TEST(GitHistoryRepo, Blame)
         EXPECT_TRUE(blame_line(r.dir, std::nullopt, "a.txt", line).is_error()) << line;
     EXPECT_TRUE(blame_line(r.dir, std::nullopt, "nosuch.txt", 1).is_error());
 }
+
+// The pushed marks of every page equal git's whole answer (the commits on local branches that
+// no remote branch has), wherever the remote branch stands, also far below the page: the
+// marks are worked out only over the days of the page.
+TEST(GitHistoryRepo, PushedMarksOfEveryPage)
+{
+    TestRepo r(false);
+    std::string stream;
+    for (int i = 1; i <= 60; ++i) {
+        auto when = std::to_string(1700000000 + i * 6 * 3600) + " +0000";
+        stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\nauthor A <a@x> " + when + "\ncommitter A <a@x> " + when
+            + "\ndata 2\nc" + std::to_string(i % 10) + "\n" + (i > 1 ? "from :" + std::to_string(i - 1) + "\n" : "") + "\n";
+    }
+    git(r.dir, { "fast-import", "--quiet" }, stream);
+    git(r.dir, { "checkout", "-q", "main" });
+    git(r.dir, { "remote", "add", "origin", "/nonexistent" });
+    for (char const* remote : { "main~59", "main~45", "main~10", "main~1", "main" }) {
+        SCOPED_TRACE(remote);
+        git(r.dir, { "update-ref", "refs/remotes/origin/main", remote });
+        auto listed = git(r.dir, { "rev-list", "--branches", "HEAD", "--not", "--remotes" });
+        std::set<std::string> unpushed;
+        for (auto line : split_lines(listed))
+            unpushed.insert(std::string(line));
+        for (uint64_t skip : { 0, 20, 40 }) {
+            auto page = gv_log(r.dir, { .skip = skip, .limit = 20 });
+            ASSERT_EQ(page.value().size(), 20u);
+            for (auto const& e : page.value())
+                EXPECT_EQ(e.pushed, !unpushed.contains(e.hash)) << "skip " << skip << ": " << e.hash;
+        }
+    }
+}
