@@ -228,6 +228,15 @@ class PhoneWindow(WindowTest):
         self.paired()
         (phone,) = self.invoke("phone_state")["phones"]
         self.invoke("phone_level", {"id": phone["id"], "level": "full"})
+        # The new level ends the phone's socket. A permission asked before the phone is connected
+        # again is Claude Code's alone: nothing holds it for the phone.
+        set_at = "phone: level of %s set to Full" % phone["id"]
+        back = 'phone: "%s" connected' % phone["name"]
+
+        def connected_again():
+            before, found, after = self.sandbox.log_text().rpartition(set_at)
+            return found and back in after and self.invoke("phone_state")["phones"][0]["connected"]
+        wait_until(connected_again, 30, "the phone connected again at its new level")
         app.run(PAGE + ".createSessions({folder: arguments[0], name: 'dismissed', flags: ['--permission-mode', 'default']}); return 1;",
                 self.told)
         sid = app.wait("const r = " + PAGE + ".P.state.sessions.find(s => s.name === 'dismissed'); return r && r.id;", what="the session")
