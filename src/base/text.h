@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -51,6 +52,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The pieces of a text between separators, at most `max_fields` (the last piece then holds
 // the rest, separators included). An empty text is one empty piece.
 std::vector<std::string_view> split_on(std::string_view text, char sep, size_t max_fields = SIZE_MAX);
+
+// An unsigned decimal number of at most `max`; empty, other characters or a larger value give
+// none. plus_decimal takes one leading "+" as well (git's and /proc's numbers may have one).
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
+std::optional<uint64_t> plus_decimal(std::string_view text, uint64_t max);
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 inline int hex_value(char c)

@@ -33,19 +33,8 @@ size_t space_length(std::string_view s, size_t at)
 
 std::optional<uint32_t> parse_u32(std::string_view field)
 {
-    if (field.starts_with('+'))
-        field.remove_prefix(1);
-    if (field.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
+    auto n = plus_decimal(field, UINT32_MAX);
+    return n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
 }
 
 }

@@ -69,11 +69,7 @@ std::vector<std::vector<std::string_view>> log_records(std::string_view text, si
 
 uint64_t log_time_ms(std::string_view field)
 {
-    auto time = trim_text(field);
-    std::string_view digits = time;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    auto n = parse_decimal(digits, std::numeric_limits<uint64_t>::max() / 1000);
+    auto n = plus_decimal(trim_text(field), std::numeric_limits<uint64_t>::max() / 1000);
     return n ? *n * 1000 : 0;
 }
 

@@ -587,22 +587,6 @@ std::string hide_credentials(std::string_view text)
     return out;
 }
 
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max)
-{
-    if (text.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::vector<std::string> split_white(std::string_view text)
 {
     std::vector<std::string> pieces;

@@ -83,8 +83,6 @@ std::string first_line(std::string_view text);
 // error text can be logged and shown without a credential in it.
 std::string hide_credentials(std::string_view text);
 
-// Reads an unsigned decimal number; empty, other characters or overflow give none.
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 
 // The text cut at runs of white space (Unicode white space), empty pieces dropped.
 std::vector<std::string> split_white(std::string_view text);

@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An unsigned decimal with at most one leading "+"; anything else, or overflow, gives none.
-std::optional<uint64_t> plus_decimal(std::string_view text, uint64_t max)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    return parse_decimal(text, max);
-}
-
 Json text_list(std::vector<std::string> const& list)
 {
     Json v = Json::array();

@@ -67,19 +67,8 @@ namespace {
 
 std::optional<uint32_t> read_u32(std::string_view field)
 {
-    if (!field.empty() && field.front() == '+')
-        field.remove_prefix(1);
-    if (field.empty())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
+    auto n = plus_decimal(field, UINT32_MAX);
+    return n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
 }
 
 // Git's output bytes as they are (NUL separators included), or nothing when git failed or
