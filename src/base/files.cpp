@@ -290,6 +290,37 @@ std::optional<std::vector<FolderEntry>> folder_entries(fs::path const& folder)
     return out;
 }
 
+UniqueFd open_folder(fs::path const& folder)
+{
+    return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd open_folder_at(int at, std::string const& name)
+{
+    return UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::vector<FolderEntry> folder_entries_of(int folder)
+{
+    std::vector<FolderEntry> out;
+    // The listing takes a copy of the descriptor: closedir closes what it was given.
+    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return out;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return out;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            out.push_back({ std::string(name), e->d_type });
+    }
+    ::closedir(dir);
+    return out;
+}
+
 bool read_blocks(int fd, size_t block, std::function<bool(std::string_view)> const& visit)
 {
     std::string buf(block, '\0');

@@ -104,6 +104,15 @@ struct FolderEntry {
 // The entries of a folder, "." and ".." left out; none when it cannot be opened as a folder.
 std::optional<std::vector<FolderEntry>> folder_entries(std::filesystem::path const& folder);
 
+// A folder opened to be listed and its entries looked at by name (fstatat, open_folder_at):
+// a walk over many files then does not have the system walk each whole path again. Invalid
+// when it is not a folder that can be opened; a link to a folder is followed.
+UniqueFd open_folder(std::filesystem::path const& folder);
+// The folder `name` inside the open folder `at`; `name` may hold further "/"-joined names.
+UniqueFd open_folder_at(int at, std::string const& name);
+// The entries of an open folder, "." and ".." left out; the descriptor stays open.
+std::vector<FolderEntry> folder_entries_of(int folder);
+
 // Regular files of at least `min_size` bytes under `root` whose first `probe` bytes hold a NUL
 // (binary, as git's -I and ripgrep judge it), as paths relative to `root` with "/" between
 // folders. Links are never followed; a folder for which `skip_folder` answers true is not

@@ -399,21 +399,6 @@ struct Found {
     std::string key;
 };
 
-// The entries of an open folder, "." and ".." left out; the descriptor stays open.
-std::vector<FolderEntry> listing_of(int folder)
-{
-    std::vector<FolderEntry> out;
-    DIR* dir = ::fdopendir(::dup(folder));
-    if (!dir)
-        return out;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..")
-            out.push_back({ std::string(name), e->d_type });
-    }
-    ::closedir(dir);
-    return out;
-}
 
 }
 
@@ -458,10 +443,10 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
     // name is looked at relative to its folder's descriptor (a whole path would be walked
     // again by the system for every file) and a child is read for its metadata only when it
     // is a transcript or when the listing does not say what it is.
-    UniqueFd projects_fd(::open(projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd projects_fd = open_folder(projects_dir);
     if (!projects_fd.valid())
         return false;
-    auto projects = listing_of(projects_fd.get());
+    auto projects = folder_entries_of(projects_fd.get());
     // Each folder's files are told apart from the unchanged ones under one short holding of
     // the lock, on the walk's own thread, so that only the files whose size or time moved are
     // kept; they are then read side by side on the pool (a first scan reads gigabytes).
@@ -470,13 +455,13 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
         auto const& project = projects[f];
         if (project.type != DT_DIR && project.type != DT_LNK && project.type != DT_UNKNOWN)
             return;
-        UniqueFd folder(::openat(projects_fd.get(), project.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd folder = open_folder_at(projects_fd.get(), project.name);
         if (!folder.valid())
             return;
         // The folders the transcripts found lie in, the project's first; a path is made only
         // for a transcript that is to be read.
         std::vector<fs::path> bases { projects_dir / project.name };
-        auto children = listing_of(folder.get());
+        auto children = folder_entries_of(folder.get());
         std::vector<Found> out;
         std::vector<std::pair<size_t, std::string>> names; // each found one's folder and name
         std::string prefix; // the folder's key, '/' ended, made only once something is found
@@ -496,13 +481,13 @@ bool usage_scan(UsageState& state, fs::path const& projects_dir)
                 continue;
             if (S_ISDIR(st.st_mode)) {
                 auto sub_name = child.name + "/subagents";
-                UniqueFd sub(::openat(folder.get(), sub_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                UniqueFd sub = open_folder_at(folder.get(), sub_name);
                 if (!sub.valid())
                     continue;
                 bases.push_back(bases.front() / child.name / "subagents");
                 std::string sub_key;
                 auto session = is_valid_utf8(child.name) ? child.name : std::string();
-                for (auto const& agent : listing_of(sub.get())) {
+                for (auto const& agent : folder_entries_of(sub.get())) {
                     struct stat ast {};
                     if (!has_jsonl_extension(agent.name) || ::fstatat(sub.get(), agent.name.c_str(), &ast, AT_SYMLINK_NOFOLLOW) != 0)
                         continue;
