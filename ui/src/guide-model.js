@@ -1,6 +1,7 @@
 // The feature guide's filling-in and search, and choosing what's new to
 // show after an update. Pure: the shortcuts and the rail come as functions.
 import { GUIDE, GUIDE_AREAS, WHATS_NEW } from './guide-data.js';
+import { trashName, fileManagerName } from './model.js';
 
 export { GUIDE, GUIDE_AREAS, WHATS_NEW };
 
@@ -11,8 +12,8 @@ export function fillGuide(text, { keys, place }) {
   let s = String(text)
     .replace(/\{keys:([\w-]+)\}/g, (_, id) => keys(id) || '(no shortcut set)')
     .replace(/\{alt:([\w-]+)\}/g, (_, p) => { const n = place(p); return n ? 'Alt+' + n : 'Alt+?'; })
-    .replace(/\{trash\}/g, 'trash')
-    .replace(/\{files\}/g, 'your file manager');
+    .replace(/\{trash\}/g, trashName())
+    .replace(/\{files\}/g, fileManagerName());
   s = htmlSafe(s);
   return s.replace(/\{clipboard\}/g, 'Ctrl+C copies when text is selected (otherwise it interrupts Claude); Ctrl+V pastes.');
 }

@@ -5,6 +5,7 @@ import {
 } from '../src/guide-model.js';
 import { APP_ACTIONS } from '../src/actions-model.js';
 import { USUAL } from '../src/rail-model.js';
+import { setPlatform } from '../src/model.js';
 
 const ctx = { keys: (id) => (id === 'palette' ? 'Ctrl+Shift+P' : ''), place: (p) => (p === 'git' ? 3 : 0) };
 const fill = (t) => fillGuide(t, ctx);
@@ -22,10 +23,14 @@ test('the guide: 104 entries in 18 areas, each with what and how; placeholders n
 });
 
 test('filling in: shortcuts, panel places, the trash and files, then HTML-safe, then the clipboard line', () => {
+  setPlatform('linux');
   assert.equal(fill('Press Shift twice, or {keys:palette}.'), 'Press Shift twice, or Ctrl+Shift+P.');
   assert.equal(fill('{keys:snapshot}'), '(no shortcut set)');
   assert.equal(fill('Git panel ({alt:git}) and ({alt:usage})'), 'Git panel (Alt+3) and (Alt+?)');
   assert.equal(fill('to the {trash} from {files} <b>'), 'to the trash from your file manager &lt;b&gt;');
+  setPlatform('macos');
+  assert.equal(fill('{trash} and {files}'), 'Trash and Finder', 'the platform\'s own words');
+  setPlatform('linux');
   assert.equal(fill('{clipboard}'), 'Ctrl+C copies when text is selected (otherwise it interrupts Claude); Ctrl+V pastes.');
 });
 
