@@ -94,10 +94,10 @@ export const partBuilt = (part, built = BUILT) => built.has(part);
 // core's own foundation are always there.
 export function commandBuilt(cmd, built = BUILT) {
   const part = COMMAND_PARTS[cmd];
-  return part === undefined || built.has(part);
+  return part === undefined || partBuilt(part, built);
 }
 
 // The controls to hide: [key, part] for each whose part is not built.
 export function unbuiltControls(built = BUILT) {
-  return Object.entries(CONTROL_PARTS).filter(([, part]) => !built.has(part)).map(([key]) => key);
+  return Object.entries(CONTROL_PARTS).filter(([, part]) => !partBuilt(part, built)).map(([key]) => key);
 }

@@ -16,7 +16,6 @@ let platform = 'windows';
 export function setPlatform(p) {
   platform = p === 'macos' || p === 'linux' ? p : 'windows';
 }
-export function getPlatform() { return platform; }
 export const isMac = () => platform === 'macos';
 export const pathsIgnoreCase = () => platform !== 'linux';
 export const primaryModifier = () => (isMac() ? 'Cmd' : 'Ctrl');

@@ -116,7 +116,7 @@ test('platform words and same path', () => {
   M.setPlatform('macos');
   assert.equal(M.shortcutText('Ctrl+Tab, Ctrl+K, Alt+1'), 'Ctrl+Tab, Cmd+K, Option+1');
   M.setPlatform('something');
-  assert.equal(M.getPlatform(), 'windows');
+  assert.equal(M.trashName(), 'Recycle Bin', 'an unknown platform counts as windows');
   assert.equal(M.samePath('C:/A/b', 'c:\\a\\B\\'), true);
   M.setPlatform('linux');
 });
