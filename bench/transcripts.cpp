@@ -3,7 +3,7 @@
 //           Code's shape, tens to hundreds of KB each) vs `rg -i -F` with its own threads on
 //           the same files, a rare word and a word found nowhere; one 500 MB line vs `rg -j1`;
 //   digest: the second digest of a transcript after 1 MiB was appended scans only those bytes,
-//           and the tail's parse in MB/s against `rg -j1 -i -F` reading the same file;
+//           and the tail's parse within 3x `rg -j1 -i -F` reading the same file;
 //   past_sessions: 5,000 transcripts, warm.
 // Usage: bench_transcripts [TRANSCRIPTS]   (the larger history; 10,000 by default)
 
@@ -220,11 +220,14 @@ int main(int argc, char** argv)
             if (rg >= 0)
                 rg_s = std::min(rg_s, rg);
         }
-        if (rg_s < 1e9)
-            std::printf("transcripts digest: %s, %.0f MiB tail %.3f s = %.0f MB/s; rg -j1 -i -F %.0f MB/s; ratio %.2fx\n", what, mib, ours_s,
-                mib / ours_s, mib / rg_s, ours_s / rg_s);
-        else
+        if (rg_s < 1e9) {
+            bool ok = ours_s <= 3 * rg_s;
+            std::printf("transcripts digest: %s, %.0f MiB tail %.3f s = %.0f MB/s; rg -j1 -i -F %.0f MB/s; ratio %.2fx (budget 3x) %s\n", what,
+                mib, ours_s, mib / ours_s, mib / rg_s, ours_s / rg_s, ok ? "ok" : "OVER");
+            failures += !ok;
+        } else {
             std::printf("transcripts digest: %s, %.0f MiB tail %.3f s = %.0f MB/s; rg not found\n", what, mib, ours_s, mib / ours_s);
+        }
     };
     tail_speed(path, 24.0, "last prompt near the end");
 

@@ -28,6 +28,48 @@ char const* const TEST_MARKS[] = { "pytest", "cargo test", "npm test", "npm run 
     "unittest", "go test", "dotnet test", "node --test", "mvn test", "gradle test", "tox" };
 char const* const SHELL_MARKS[] = { "run_in_background", "backgroundTaskId", "task-notification", "TaskStop", "KillShell", "KillBash" };
 
+// The byte length of the Unicode space that starts at `at`, or 0 when none does.
+size_t space_at(std::string_view text, size_t at)
+{
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80)
+        return is_unicode_space(c) ? 1 : 0;
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+    if (n == 0 || at + n > text.size())
+        return 0;
+    uint32_t cp = c & (n == 2 ? 0x1F : 0x0F);
+    for (size_t i = 1; i < n; ++i) {
+        auto d = static_cast<unsigned char>(text[at + i]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (d & 0x3F);
+    }
+    if (cp < (n == 2 ? 0x80u : 0x800u))
+        return 0;
+    return is_unicode_space(cp) ? n : 0;
+}
+
+// cut_chars(trim_unicode(text), count), reading only as far as the cut: a turn's texts can be
+// megabytes each and only the last one is kept.
+std::string clip_trimmed(std::string_view text, size_t count)
+{
+    size_t start = 0;
+    while (start < text.size())
+        if (auto n = space_at(text, start))
+            start += n;
+        else
+            break;
+    auto cut = cut_chars(text.substr(start), count);
+    size_t after = start + cut.size();
+    while (after < text.size())
+        if (auto n = space_at(text, after))
+            after += n;
+        else
+            break;
+    // Only spaces follow the cut: the end is trimmed as well.
+    return after == text.size() ? trim_unicode(cut) : cut;
+}
+
 struct PrefixEntry {
     uint64_t offset { 0 };
     ShellTracker tracker;
@@ -446,9 +488,11 @@ struct Parse {
             } else if (item_type == "tool_use") {
                 tool_use(item, time);
             } else if (item_type == "text" && type == "assistant") {
-                auto text = trim_unicode(text_of(item, "text"));
+                auto const* value = member(item, "text");
+                auto text = value && value->is_string() ? clip_trimmed(value->get_ref<std::string const&>(), 1200)
+                                                        : clip_trimmed(text_of(item, "text"), 1200);
                 if (!text.empty())
-                    walk.summary = cut_chars(text, 1200);
+                    walk.summary = std::move(text);
             }
         }
     }

@@ -301,3 +301,34 @@ TEST(Digest, EarlierTurnsStillCountAfterALaterPrompt)
     EXPECT_EQ(d.agents[0].status, "done");
     EXPECT_EQ(d.walk->prompt, "meanwhile");
 }
+
+// The summary is the last non-blank answer text, its spaces (Unicode ones too) trimmed and cut to
+// 1,200 characters; a long text is cut without reading past the cut, so where the spaces sit
+// around the cut decides what is trimmed.
+TEST(Digest, SummaryTrimmedAndCut)
+{
+    std::string const nbsp = "\xc2\xa0", ideo = "\xe3\x80\x80", em = "\xe2\x80\x83";
+    std::string const a1199(1199, 'a'), a1200(1200, 'a'), a1300(1300, 'a');
+    struct Case {
+        std::string text;
+        std::string summary;
+    } const cases[] = {
+        { " \t" + nbsp + ideo + "Done." + em + " \n", "Done." },
+        { "Done. " + nbsp + "really", "Done. " + nbsp + "really" },
+        { nbsp + a1199 + "   ", a1199 },
+        { a1199 + " b", a1199 + " " }, // the cut falls on a space followed by text: kept as cut
+        { a1200 + "   " + ideo, a1200 },
+        { ideo + a1300, a1200 },
+        { std::string(3000, ' ') + "x" + std::string(3000, ' '), "x" },
+        { "\xc3\xa9" + std::string(1300, 'e'), "\xc3\xa9" + std::string(1199, 'e') }, // characters, not bytes
+    };
+    Projects p;
+    for (auto const& c : cases) {
+        std::string text = jl(user_text("prompt", "2025-01-01T00:00:00Z"));
+        text += jl(assistant(Json::array({ text_item(c.text) })));
+        text += jl(assistant(Json::array({ text_item(" " + em + " ") }))); // blank: the earlier one stays
+        auto d = digest_of(p, "sum", text);
+        ASSERT_TRUE(d.walk);
+        EXPECT_EQ(d.walk->summary, c.summary) << c.text.substr(0, 40);
+    }
+}
