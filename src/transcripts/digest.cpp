@@ -10,6 +10,7 @@
 #include <bitset>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -66,8 +67,28 @@ std::string clip_trimmed(std::string_view text, size_t count)
             after += n;
         else
             break;
-    // Only spaces follow the cut: the end is trimmed as well.
-    return after == text.size() ? trim_unicode(cut) : cut;
+    // Only spaces follow the cut: the end is trimmed as well, from the back.
+    if (after == text.size()) {
+        size_t end = cut.size();
+        while (end > 0) {
+            size_t at = end - 1;
+            while (at > 0 && end - at < 3 && (static_cast<unsigned char>(cut[at]) & 0xC0) == 0x80)
+                --at;
+            auto n = space_at(cut, at);
+            if (n == 0 || at + n != end)
+                break;
+            end = at;
+        }
+        cut.resize(end);
+    }
+    return cut;
+}
+
+// Whether the line holds the text; memmem, where string_view::find stops at every byte that
+// matches the first one.
+bool holds(std::string_view line, std::string_view text)
+{
+    return memmem(line.data(), line.size(), text.data(), text.size()) != nullptr;
 }
 
 struct PrefixEntry {
@@ -443,13 +464,13 @@ struct Parse {
     // are passed over unparsed.
     static bool may_matter(std::string_view raw)
     {
-        return raw.find("\"user\"") != std::string_view::npos || raw.find("\"assistant\"") != std::string_view::npos
-            || raw.find("task-notification") != std::string_view::npos;
+        return holds(raw, "\"user\"") || holds(raw, "\"assistant\"")
+            || holds(raw, "task-notification");
     }
 
     void line(std::string_view raw, std::optional<Json> parsed = std::nullopt)
     {
-        if (raw.find("task-notification") != std::string_view::npos) {
+        if (holds(raw, "task-notification")) {
             bool failed = raw.find("<status>failed") != std::string_view::npos || raw.find("<status>killed") != std::string_view::npos;
             for (auto& a : agents)
                 if (a.agent.status == "running" && !a.agent.id.empty() && raw.find(a.agent.id) != std::string_view::npos)
@@ -535,7 +556,7 @@ SessionDigest digest_parse(fs::path const& path)
     std::vector<std::pair<size_t, Json>> parsed;
     for (size_t i = lines.size(); i-- > 0;) {
         auto raw = lines[i];
-        if (raw.find("\"user\"") == std::string_view::npos || content_has_tool_result(raw))
+        if (!holds(raw, "\"user\"") || content_has_tool_result(raw))
             continue;
         auto entry = parse_entry(raw);
         if (!entry)
