@@ -175,6 +175,12 @@ Result<std::string> vorn_undo(TurnStore& turns, std::string const& session, fs::
         return Error("Files were changed in the console after the last step, so it is not undone from here. Use Changes in the console's header instead.");
     auto label = step->label;
     auto outcome = TRY(turn_undo(turns, session, step->id, std::nullopt));
+    // The running app's log and the project's lock are this program's own files, written
+    // while any step runs: the undo names them as ignored files written during the turn, but
+    // they are not the step's, and no file of the step was left alone for them.
+    std::erase_if(outcome.skipped, [](auto const& skipped) {
+        return skipped.first == ".vorn/app.log" || skipped.first == ".vorn/.lock";
+    });
     if (outcome.reverted.empty()) {
         if (!outcome.skipped.empty())
             return Error("Its files were changed again since, so they were left as they are.");
@@ -188,8 +194,12 @@ Result<std::string> vorn_undo(TurnStore& turns, std::string const& session, fs::
         if (!git_run(folder, { "add", "-A" }).is_error())
             (void)git_run(folder, { "commit", "-q", "-m", "Undo: " + cut_chars(label, 120) });
     }
-    app_log("INFO", fmt::format("vorn mode: a step was undone in {} ({} file(s) back, {} left alone)", short_id(session),
-                        outcome.reverted.size(), outcome.skipped.size()));
+    // Which files were left alone, and why, is what a person asks when Undo says some were.
+    std::string alone;
+    for (auto const& [path, why] : outcome.skipped)
+        alone += fmt::format("{}{} ({})", alone.empty() ? ": " : "; ", path, why);
+    app_log("INFO", fmt::format("vorn mode: a step was undone in {} ({} file(s) back, {} left alone{})", short_id(session),
+                        outcome.reverted.size(), outcome.skipped.size(), alone));
     auto left = outcome.skipped.size();
     if (left == 0)
         return label;
