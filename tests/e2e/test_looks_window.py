@@ -357,7 +357,9 @@ def looked_at(driver, name):
                "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;", THEMES[0])
     wait(driver, "return document.documentElement.dataset.theme === arguments[0]", THEMES[0], what="the theme " + THEMES[0])
     driver.s("POST", "/window/rect", {"width": SIZES[0][0], "height": SIZES[0][1]})
-    wait(driver, "return Math.abs(window.outerWidth - arguments[0]) <= 40", SIZES[0][0], what="the window at its default size")
+    # Both sides: the next test's view is drawn at the height it is given back.
+    wait(driver, "return Math.abs(window.outerWidth - arguments[0]) <= 40 && Math.abs(window.outerHeight - arguments[1]) <= 60",
+         SIZES[0][0], SIZES[0][1], what="the window at its default size")
     settle(driver)
     return faults
 
