@@ -75,9 +75,12 @@ class TurnsPage(WindowTest):
         self.assertEqual([f["path"] for f in turns[0]["files"]], ["a.txt", "c.txt"])
 
         self.app.run("window.__bt_page.turnView.open(arguments[0]); return 1;", SESSION)
+        # The view shows what it last drew until this session's list is in (an earlier test's
+        # session): it is read once this session's prompt is listed.
         shown = wait(self.app, "const v = document.getElementById('turnview');"
                      "const rows = [...v.querySelectorAll('.dr')];"
-                     "return !v.classList.contains('hidden') && rows.length && {"
+                     "const mine = [...v.querySelectorAll('[data-turn]')].some(e => e.title === 'rework the files');"
+                     "return !v.classList.contains('hidden') && mine && rows.length && {"
                      " head: v.querySelector('h2').textContent,"
                      " turns: [...v.querySelectorAll('[data-turn]')].map(e => e.title),"
                      " files: [...v.querySelectorAll('[data-file]')].map(e => e.title),"
