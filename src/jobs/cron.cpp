@@ -1,5 +1,7 @@
 #include "jobs/cron.h"
 
+#include "base/text.h"
+
 #include <ctime>
 #include <fmt/format.h>
 #include <vector>
@@ -25,18 +27,7 @@ std::vector<std::string_view> fields_of(std::string_view text)
 
 std::optional<uint64_t> plain_number(std::string_view text, uint64_t max = UINT64_MAX)
 {
-    if (text.empty())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (max - d) / 10)
-            return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return parse_decimal(text, max);
 }
 
 Result<std::bitset<64>> field_parse(std::string_view field, unsigned lo, unsigned hi)
