@@ -55,12 +55,14 @@ for loc in en_US de_DE en_GB; do
 done
 
 # Front-end packages, exactly as the lockfiles name them: the pages' for the build; with `test`
-# also the tests' own (the pinned Claude Code, the phone tests' browser driver).
+# also the tests' own (the pinned Claude Code, the phone tests' browser driver). A folder is
+# installed again whenever what it holds differs from its lock (as-locked.mjs compares them),
+# not by the files' times: a checkout can leave a lock older than packages of another version.
 dirs=(ui)
 [ "${1:-}" = test ] && dirs=(tests/claude tests/phone)
 for dir in "${dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then
-    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    if [ ! -d "$dir/node_modules" ] || ! node scripts/as-locked.mjs "$dir"; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     fi
   fi
