@@ -35,7 +35,7 @@ class DocsWindow(WindowTest):
         with open(os.path.join(cls.folder, "dot.png"), "wb") as f:
             f.write(DOT_PNG)
         with open(os.path.join(cls.folder, "sub", "guide.md"), "w", encoding="utf-8") as f:
-            f.write("# Guide\n\n" + "filler\n\n" * 200 + "## Setup\n\nSteps.\n")
+            f.write("# Guide\n\n" + "filler\n\n" * 200 + "## Setup\n\nSteps.\n\nSee https://example.org/setup, not `https://example.org/code`.\n")
         with open(os.path.join(cls.folder, "roadmap.yaml"), "w", encoding="utf-8") as f:
             f.write("project: Notebook\nphases:\n  - tasks:\n      - {id: a, title: Alpha, status: done}\n      - {id: b, title: Beta}\n")
         cls.record = os.path.join(cls.sandbox.root, "editor-args")
@@ -66,6 +66,11 @@ class DocsWindow(WindowTest):
         app.run("[...document.querySelectorAll('#docview .docbody a')].find(a => a.textContent === 'the guide').click(); return 1;")
         app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('Steps.') && b.scrollTop > 0",
                  what="the guide at its Setup heading")
+        # A bare address in running text is a link without its trailing comma; one in code is not.
+        bare = ("return [...document.querySelectorAll('#docview .docbody a')].filter(a => a.textContent.includes('example.org'))"
+                ".map(a => a.getAttribute('href') + '|' + a.textContent + '|' + a.nextSibling.nodeValue)")
+        app.wait(bare + ".length > 0", what="the bare address made a link")
+        self.assertEqual(app.run(bare), ["https://example.org/setup|https://example.org/setup|, not "])
         self.assertFalse(app.run("return document.getElementById('docBack').disabled"))
         app.run("document.getElementById('docBack').click(); return 1;")
         app.wait("const b = document.querySelector('#docview .docbody'); return b && b.textContent.includes('Injection corpus')", what="back")

@@ -229,22 +229,9 @@ export class HtmlRuns {
   }
 }
 
-// Bare web addresses in a text, as [start, end] ranges.
-export function bareLinks(text) {
-  const out = [];
-  const re = /https?:\/\/[^\s<>"']+/g;
-  let m;
-  while ((m = re.exec(text))) {
-    let url = m[0];
-    for (;;) {
-      if (/[.,;:!?]$/.test(url)) { url = url.slice(0, -1); continue; }
-      if (url.endsWith(')') && (url.match(/\)/g) || []).length > (url.match(/\(/g) || []).length) { url = url.slice(0, -1); continue; }
-      break;
-    }
-    if (url.length > 'https://'.length - 1) out.push([m.index, m.index + url.length]);
-  }
-  return out;
-}
+// How splitLinks finds the bare addresses of a document's running text: a backtick there is
+// part of the address, and a scheme with nothing after it stays text.
+export const DOC_LINKS = Object.freeze({ backtickEnds: false, bareScheme: false });
 
 // A text cut at every case-insensitive occurrence of the query: pieces of
 // [text, marked]. Nothing is marked when lower-casing changes the length.

@@ -5,10 +5,10 @@
 import { invoke, errText } from './bridge.js';
 import { $, el } from './ui-kit.js';
 import { iconSvg } from './icons.js';
-import { shownPath } from './model.js';
+import { shownPath, splitLinks } from './model.js';
 import {
   isMarkdownName, sizeText, ageText, samePath, repoName, shownRoots, filterWords, fileMatches, buildTree, defaultOpen,
-  pictureSource, linkTarget, uniqueSlugs, bareLinks, markParts, plural, HtmlRuns,
+  pictureSource, linkTarget, uniqueSlugs, DOC_LINKS, markParts, plural, HtmlRuns,
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
@@ -694,16 +694,10 @@ export class DocView {
       while (walker.nextNode()) found.push(walker.currentNode);
     }
     for (const n of found) {
-      const text = n.nodeValue;
-      const ranges = bareLinks(text);
-      if (!ranges.length) continue;
+      const parts = splitLinks(n.nodeValue, DOC_LINKS);
+      if (!parts.some((p) => p.link)) continue;
       const frag = document.createDocumentFragment();
-      let at = 0;
-      for (const [s, e] of ranges) {
-        frag.append(text.slice(at, s), el('a', { href: text.slice(s, e) }, text.slice(s, e)));
-        at = e;
-      }
-      frag.append(text.slice(at));
+      for (const p of parts) frag.append(p.link ? el('a', { href: p.link }, p.link) : p.text);
       n.replaceWith(frag);
     }
   }

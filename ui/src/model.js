@@ -307,9 +307,17 @@ export function cleanQuote(text) {
   return s.trim();
 }
 
-export function splitLinks(text) {
+// A text cut into pieces, {text} and {link}, at its bare web addresses: "http://" or
+// "https://" and what follows up to white space, an angle bracket or a quote, without a
+// trailing ".", ",", ";", ":", "!" or "?" and without a trailing ")" while the address holds
+// more ")" than "(". Two rules depend on where the text stands: `backtickEnds` ends an
+// address at a backtick, the code mark of text that may hold Markdown; `bareScheme` makes a
+// link of a scheme with nothing after it. A document's running text turns both off
+// (DOC_LINKS in docs-model.js): its code is already out of it, and a lone scheme leads
+// nowhere.
+export function splitLinks(text, { backtickEnds = true, bareScheme = true } = {}) {
   const parts = [];
-  const re = /https?:\/\/[^\s<>"'`]+/g;
+  const re = backtickEnds ? /https?:\/\/[^\s<>"'`]+/g : /https?:\/\/[^\s<>"']+/g;
   let last = 0, m;
   const s = String(text ?? '');
   while ((m = re.exec(s))) {
@@ -319,10 +327,11 @@ export function splitLinks(text) {
       if (url.endsWith(')') && (url.split(')').length - 1) > (url.split('(').length - 1)) { url = url.slice(0, -1); continue; }
       break;
     }
+    re.lastIndex = m.index + url.length;
+    if (!bareScheme && /^https?:\/\/$/.test(url)) continue;
     if (m.index > last) parts.push({ text: s.slice(last, m.index) });
     parts.push({ link: url });
     last = m.index + url.length;
-    re.lastIndex = last;
   }
   if (last < s.length) parts.push({ text: s.slice(last) });
   return parts;

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   sizeText, ageText, samePath, shownRoots, buildTree, defaultOpen, resolveDocPath, pictureSource, linkTarget, uniqueSlugs,
-  bareLinks, markParts, isMarkdownName, filterWords, fileMatches, HtmlRuns,
+  markParts, isMarkdownName, filterWords, fileMatches, HtmlRuns,
 } from '../src/docs-model.js';
 import { fromContract } from './contract.js';
 
@@ -63,10 +63,8 @@ test('paths, links and pictures of a document', () => {
   assert.deepEqual(pictureSource('', 'a.md'), { kind: 'none' });
 });
 
-test('slugs, bare addresses and marks', () => {
+test('slugs and marks', () => {
   assert.deepEqual(uniqueSlugs(['Notes', 'Notes', 'Hello, World!', ' Ça va ']), ['notes', 'notes-1', 'hello-world', 'ça-va']);
-  const t = 'see https://x.org/a_(b)), and (https://y.org/p). http://z.org?';
-  assert.deepEqual(bareLinks(t).map(([s, e]) => t.slice(s, e)), ['https://x.org/a_(b)', 'https://y.org/p', 'http://z.org']);
   assert.deepEqual(markParts('Needle needle', 'NEEDLE'), [['Needle', true], [' ', false], ['needle', true]]);
   assert.deepEqual(markParts('İx', 'x'), [['İx', false]]);
 });

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as M from '../src/model.js';
+import { DOC_LINKS } from '../src/docs-model.js';
 
 test('themes: lookup, system preference and unknown ids', () => {
   const cases = [
@@ -95,14 +96,26 @@ test('quote cleaning', () => {
   assert.equal(M.cleanQuote('• a\n• b'), 'a\n• b');
 });
 
-test('link splitting', () => {
+test('link splitting, with the plain rules and a document\'s', () => {
+  // [text, pieces with the plain rules, pieces with DOC_LINKS]; null: the same as plain.
+  const T = (text) => ({ text }), L = (link) => ({ link });
   const cases = [
-    ['see https://a.org/x.', [{ text: 'see ' }, { link: 'https://a.org/x' }, { text: '.' }]],
-    ['(https://en.wikipedia.org/wiki/A_(b))', [{ text: '(' }, { link: 'https://en.wikipedia.org/wiki/A_(b)' }, { text: ')' }]],
-    ['x http://h/p?q=1!', [{ text: 'x ' }, { link: 'http://h/p?q=1' }, { text: '!' }]],
-    ['no links', [{ text: 'no links' }]],
+    ['see https://a.org/x.', [T('see '), L('https://a.org/x'), T('.')], null],
+    ['(https://en.wikipedia.org/wiki/A_(b))', [T('('), L('https://en.wikipedia.org/wiki/A_(b)'), T(')')], null],
+    ['x http://h/p?q=1!', [T('x '), L('http://h/p?q=1'), T('!')], null],
+    ['see https://x.org/a_(b)), and (https://y.org/p). http://z.org?',
+      [T('see '), L('https://x.org/a_(b)'), T('), and ('), L('https://y.org/p'), T('). '), L('http://z.org'), T('?')], null],
+    ['<https://a.org/x> "http://b.org/y"', [T('<'), L('https://a.org/x'), T('> "'), L('http://b.org/y'), T('"')], null],
+    ['run `https://a.org/x` now', [T('run `'), L('https://a.org/x'), T('` now')], [T('run `'), L('https://a.org/x`'), T(' now')]],
+    ['bare http://. and https://!', [T('bare '), L('http://'), T('. and '), L('https://'), T('!')], [T('bare http://. and https://!')]],
+    ['http://a.org//', [L('http://a.org//')], null],
+    ['no links', [T('no links')], null],
+    ['', [], null],
   ];
-  for (const [inp, want] of cases) assert.deepEqual(M.splitLinks(inp), want, inp);
+  for (const [text, plain, doc] of cases) {
+    assert.deepEqual(M.splitLinks(text), plain, text);
+    assert.deepEqual(M.splitLinks(text, DOC_LINKS), doc ?? plain, `${text} (document)`);
+  }
 });
 
 test('platform words and same path', () => {
