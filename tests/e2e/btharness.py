@@ -3,6 +3,7 @@ per answer or event out. Every harness runs in its own temporary HOME and data f
 
 import base64
 import json
+import math
 import os
 import queue
 import random
@@ -79,8 +80,9 @@ def test_clock(moment, tz="UTC", lang="en_US.UTF-8"):
     import zoneinfo
     start = datetime.datetime.strptime(moment, "%Y-%m-%d %H:%M:%S").replace(tzinfo=zoneinfo.ZoneInfo(tz))
     # One offset from the real clock for every process, whenever it starts: a start time
-    # ("@...") would begin again in each child, and Claude Code and git are children.
-    offset = int(start.timestamp() - time.time())
+    # ("@...") would begin again in each child, and Claude Code and git are children. Whole
+    # seconds rounded up, so that the clock never reads a moment before `moment`.
+    offset = math.ceil(start.timestamp() - time.time())
     return {
         "LD_PRELOAD": library,
         "FAKETIME": f"{offset:+d}",

@@ -4,17 +4,21 @@ intact, and clicking the result resumes that session; a session whose plan waits
 plan view."""
 
 import copy
+import datetime
+import json
 import os
 import sys
 import time
 import unittest
 import uuid
+import zoneinfo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 import contract  # noqa: E402
+from btharness import test_clock  # noqa: E402
 from btwindow import WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import cut_after, transcript_of  # noqa: E402
@@ -26,9 +30,18 @@ CARDS = "#searchList .search-card"
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 class SearchPanelWindow(WindowTest):
     MODEL = ModelServer
+    # Claude Code, the program and its page on one clock: a Sunday morning in a zone where UTC
+    # still reads Saturday evening, so the plan's time shows in the zone or the test says not.
+    CLOCK = ("2027-01-03 08:40:00", "Pacific/Kiritimati", "en_US.UTF-8")
+
+    @classmethod
+    def program_env(cls):
+        return cls.clock
 
     @classmethod
     def prepare(cls):
+        cls.clock = test_clock(*cls.CLOCK)
+        assert cls.clock, "the test clock needs libfaketime (scripts/deps.sh installs it)"
         cls.project = cls.make_folder("birds")
         claude_on_path(cls.sandbox.home, [cls.project])
         cls.model.script(text("Kingfishers dive fast."))
@@ -43,8 +56,11 @@ class SearchPanelWindow(WindowTest):
         cls.claude_print(cls.project, "Plan the heron nest", planned)
         full = transcript_of(cls.sandbox.home, planned)
         cls.planned = str(uuid.uuid4())
-        cut_after(full, os.path.join(os.path.dirname(full), cls.planned + ".jsonl"), '"name":"ExitPlanMode"')
+        cut = os.path.join(os.path.dirname(full), cls.planned + ".jsonl")
+        cut_after(full, cut, '"name":"ExitPlanMode"')
         os.remove(full)
+        with open(cut, encoding="utf-8") as f:
+            cls.proposed = json.loads(f.readlines()[-1])["timestamp"]
         # Sessions that are done, not ones that may still be open in a terminal.
         old = time.time() - 3600
         for sid in (cls.session, cls.planned):
@@ -120,7 +136,13 @@ class SearchPanelWindow(WindowTest):
         shown = app.run("const v = document.getElementById('planview');"
                         "return { text: v.innerText, heading: (v.querySelector('.md h2, .md h3, .md h1, .md h4') || {}).textContent || '' };")
         self.assertIn("Claude is waiting for you to approve or change this plan in the console.", shown["text"])
-        self.assertIn("Proposed ", shown["text"])
+        # When Claude Code wrote the plan, as the page's language says a weekday and a time in
+        # the clock's zone.
+        at = datetime.datetime.fromisoformat(self.proposed.replace("Z", "+00:00"))
+        local = at.astimezone(zoneinfo.ZoneInfo(self.clock["TZ"]))
+        when = "%s %02d:%02d %s" % ("Mon Tue Wed Thu Fri Sat Sun".split()[local.weekday()], (local.hour + 11) % 12 + 1,
+                                    local.minute, "AM" if local.hour < 12 else "PM")
+        self.assertIn("Proposed %s." % when, shown["text"])
         self.assertEqual(shown["heading"], "Nest plan")
         self.assertIn("gather twigs", shown["text"])
         self.assertTrue(app.run("return document.getElementById('bar').classList.contains('hidden')"))
