@@ -71,23 +71,12 @@ size_t collect(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-// A Content-Length value: visible ASCII digits with an optional leading "+", not 0.
+// A Content-Length value: an unsigned 64-bit decimal number with an optional leading "+",
+// not 0.
 std::optional<uint64_t> stated_size(std::string_view v)
 {
-    if (!v.empty() && v.front() == '+')
-        v.remove_prefix(1);
-    if (v.empty() || v.size() > 20)
-        return std::nullopt;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10)
-            return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n == 0 ? std::nullopt : std::optional<uint64_t>(n);
+    auto n = plus_decimal(v, UINT64_MAX);
+    return n == 0 ? std::nullopt : n;
 }
 
 size_t head_line(char* data, size_t size, size_t count, void* user)

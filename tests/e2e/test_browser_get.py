@@ -54,6 +54,8 @@ class CftServer:
 
     def __init__(self, cert, key):
         self.body = b""
+        # What a HEAD of the download states as its length, when a test sets it.
+        self.head_length = None
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -76,7 +78,8 @@ class CftServer:
                     self.end_headers()
                     return
                 self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
+                stated = server.head_length if not with_body and self.path == CftServer.PATH else None
+                self.send_header("Content-Length", str(len(body)) if stated is None else stated)
                 self.end_headers()
                 if with_body:
                     self.wfile.write(body)
@@ -129,6 +132,15 @@ class BrowserDownload(unittest.TestCase):
         self.server.body = archive(BROWSER)
         self.assertEqual(h.ok("browser_offer"), {"version": "131.0.6778.85", "url": self.server.base + CftServer.PATH,
                                                  "size": len(self.server.body)})
+        # The size is the HEAD's Content-Length when it is a whole number other than 0, a "+"
+        # before it allowed.
+        for stated, size in (("+2048", 2048), ("0000000000000000000002048", 2048), ("18446744073709551615", 18446744073709551615),
+                             ("0", None), ("+0", None), ("2048x", None), ("-2048", None), ("++2048", None),
+                             ("18446744073709551616", None)):
+            with self.subTest(stated=stated):
+                self.server.head_length = stated
+                self.assertEqual(h.ok("browser_offer")["size"], size)
+        self.server.head_length = None
 
         # A truncated archive and one whose entry climbs out are refused; nothing is unpacked.
         for body, want in ((archive(BROWSER)[:300], "the download is not a zip: "),
