@@ -21,12 +21,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 
 from btdesktop import notification_service_missing, start_notification_service, stop  # noqa: E402
 from btharness import test_clock  # noqa: E402
-from btwindow import ENTER, PAGE, WindowTest, claude_on_path  # noqa: E402
+from btwindow import ENTER, PAGE, SCREEN, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
 from test_usage_page import dollars, tokens_text  # noqa: E402
 from xwindows import ClipboardOwner  # noqa: E402
 
+# The text of the line the page shows over the console of session arguments[0], or null.
+NOTE_TEXT = ("((c) => { const n = c && c.el.querySelector('.term-note'); return n ? n.textContent : null; })("
+             + PAGE + ".P.consoles.get(arguments[0]))")
 
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
@@ -294,18 +297,17 @@ class SessionTools(WindowTest):
             tool_use("Read", {"file_path": tide}),
             text("Read them all."),
         )
-        # Claude Code repaints its own part of the screen, so the guard's line is caught as written.
-        app.run("const c = " + PAGE + ".P.consoles.get(arguments[0]); const own = c.writeLine.bind(c);"
-                "window.__guardLines = []; c.writeLine = (t) => { window.__guardLines.push(t); own(t); }; return 1;", sid)
         app.type_keys(sid, "read the tide" + ENTER)
         reason = "this turn has made 2 tool calls (limit 2)"
         try:
             app.wait("return " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]).runaway === arguments[1]",
                      sid, reason, timeout=60, what="the runaway mark")
-            lines = app.wait("return window.__guardLines.length && window.__guardLines", what="the guard's console line")
+            # Claude Code's full-screen view owns every cell of its screen: the guard's line is
+            # shown over the console, not written in among Claude Code's cells.
+            note = app.wait("return " + NOTE_TEXT, sid, what="the guard's line over the console")
         except AssertionError as e:
             self.fail_with_log(e)
-        self.assertEqual(lines, [f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications."])
+        self.assertEqual(note, f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications.")
         entries = app.run("return " + PAGE + ".activity.items.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
         name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
         self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])
@@ -315,17 +317,30 @@ class SessionTools(WindowTest):
             self.assertEqual(sent["body"], f"{reason}. It was interrupted.")
         app.wait("return [...document.querySelectorAll('#activeList .sess .l2')].some(e => e.textContent.includes(arguments[0]))",
                  "runaway? " + reason, what="the warning in the row")
+        # The interrupted turn leaves Claude Code at its prompt (no hook says so), drawn where
+        # it draws it, and its screen holds none of the guard's words (a line written in among
+        # its cells is drawn over only in part).
+        try:
+            app.ready_for_keys(sid)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        screen, words = app.run(SCREEN, sid), note.split()
+        for i in range(len(words) - 2):
+            self.assertNotIn(" ".join(words[i:i + 3]), screen)
+        # The replies the interrupted turn did not ask for are not the next prompt's.
+        self.model.clear()
 
 
     def test_6_shift_enter_gives_claude_code_a_new_line_and_enter_sends_both_lines(self):
         app, sid = self.app, self.session
         app.run("const s = " + PAGE + ".P.state.settings; s.guardTools = 0; s.guardStop = false; return 1;")
         try:
-            # The interrupted turn leaves Claude Code at its prompt (no hook says so).
             app.ready_for_keys(sid)
         except AssertionError as e:
             self.fail_with_log(e)
         app.type_keys(sid, "first line")
+        # The guard's line over the console goes once the person types there.
+        app.wait("return " + NOTE_TEXT + " === null", sid, what="the guard's line gone")
         app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": "\ue008"}, {"type": "keyDown", "value": ENTER},
             {"type": "keyUp", "value": ENTER}, {"type": "keyUp", "value": "\ue008"}]}]})

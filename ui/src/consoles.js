@@ -146,6 +146,7 @@ export class ConsoleView {
     this.building = null;        // the full terminal being rebuilt off screen
     this.rebuilds = 0;
     this.scrolledTo = null;
+    this.note = null;            // the page's own line shown over a full-screen program
     this.ready = Promise.resolve();
     this.hurry = null;           // starts the rebuild of a console just shown at once
 
@@ -179,6 +180,8 @@ export class ConsoleView {
       if (box) box.value = '';
       if (text) this.paste(text);
     }, true);
+    // A key pressed here takes away the page's line shown over the program (see ownLine).
+    this.el.addEventListener('keydown', () => this.dropNote(), true);
     const hurry = () => this.hurry && this.hurry();
     this.el.addEventListener('wheel', hurry, { capture: true, passive: true });
     this.el.addEventListener('mousedown', (e) => {
@@ -334,11 +337,44 @@ export class ConsoleView {
 
   // A line of the page's own between the program's output, in dim grey.
   writeLine(text) {
-    this.writeOwn(`\r\n\x1b[90m${text}\x1b[0m\r\n`);
+    this.ownLine(text, `\r\n\x1b[90m${text}\x1b[0m\r\n`);
   }
 
   notice(text) {
-    this.writeOwn(`\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+    this.ownLine(`── ${text} ──`, `\r\n\x1b[90m── ${text} ──\x1b[0m\r\n`);
+  }
+
+  // The page's own line goes in between the program's lines while the program writes on the
+  // normal screen. A full-screen program (Claude Code's view) owns every cell of the alternate
+  // screen and draws only the cells that changed since its last frame: a line written there
+  // would stand over its cells, and its line break on the bottom row would scroll the whole
+  // screen a row up, so that everything the program drew after (its prompt, what is typed
+  // there) landed a row off. There the line is shown over the console instead. Which screen
+  // is known once everything written before the line is parsed.
+  ownLine(text, bytes) {
+    this.out.still(() => queueMicrotask(() => {
+      if (this.disposed) return;
+      if (this.term.buffer.active.type === 'alternate') this.showNote(text);
+      else this.writeOwn(bytes);
+    }));
+  }
+
+  // Stays until a key is pressed in the console or the line is clicked; a newer line replaces it.
+  showNote(text) {
+    if (!this.note) {
+      this.note = document.createElement('div');
+      this.note.className = 'term-note';
+      this.note.setAttribute('role', 'status');
+      this.note.addEventListener('click', () => this.dropNote());
+      this.el.appendChild(this.note);
+    }
+    this.note.textContent = text;
+  }
+
+  dropNote() {
+    if (!this.note) return;
+    this.note.remove();
+    this.note = null;
   }
 
   writeOwn(s) {
