@@ -94,13 +94,13 @@ Result<OpenedFile> open_checked(fs::path const& path, ReadRules const& rules, in
             if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
                 return Error(fmt::format("{} is a link, which is not followed here", name_of(path)));
         }
-        return Error(errno_text(errno));
+        return errno_error(errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return Error(errno_text(errno));
+        return errno_error(errno);
     if (S_ISDIR(st.st_mode))
-        return Error(errno_text(EISDIR));
+        return errno_error(EISDIR);
     if (!S_ISREG(st.st_mode))
         return Error(fmt::format("{} is not a regular file (a pipe, socket or device is not read)", name_of(path)));
     if (!rules.within.empty()) {
@@ -363,7 +363,7 @@ static Result<void> write_and_close(int fd, std::string_view data, Durability du
     if (::close(fd) != 0 && errno != EINTR && err == 0)
         err = errno;
     if (err != 0)
-        return Error(errno_text(err));
+        return errno_error(err);
     return {};
 }
 
@@ -378,13 +378,13 @@ Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, 
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return Error(errno_text(errno));
+            return errno_error(errno);
         }
         if (exact_bits && ::fchmod(fd, *exact_bits) != 0) {
             int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return Error(errno_text(err));
+            return errno_error(err);
         }
         auto written = write_and_close(fd, data, durability);
         if (written.is_error()) {
@@ -393,7 +393,7 @@ Result<fs::path> write_temp_beside(fs::path const& path, std::string_view data, 
         }
         return tmp;
     }
-    return Error(errno_text(EEXIST));
+    return errno_error(EEXIST);
 }
 
 Result<fs::path> make_hidden_folder_beside(fs::path const& path)
@@ -405,9 +405,9 @@ Result<fs::path> make_hidden_folder_beside(fs::path const& path)
         if (::mkdir(folder.c_str(), 0777) == 0)
             return folder;
         if (errno != EEXIST)
-            return Error(errno_text(errno));
+            return errno_error(errno);
     }
-    return Error(errno_text(EEXIST));
+    return errno_error(EEXIST);
 }
 
 namespace {
@@ -457,7 +457,7 @@ static Result<void> write_atomic_with_mode(fs::path const& path, std::string_vie
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return Error(errno_text(err));
+        return errno_error(err);
     }
     return {};
 }
@@ -480,9 +480,9 @@ Result<fs::path> set_aside_unreadable(fs::path const& path)
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             return aside;
         if (errno != EEXIST)
-            return Error(errno_text(errno));
+            return errno_error(errno);
     }
-    return Error(errno_text(EEXIST));
+    return errno_error(EEXIST);
 }
 
 namespace {
@@ -517,25 +517,24 @@ PlaceState place_state(fs::path where)
 
 Error not_saved_when_full(std::string_view what, Error error, fs::path const& where)
 {
-    auto const& sentence = error.sentence();
-    auto says = [&](int code) { return sentence.find(errno_text(code)) != std::string::npos; };
-    if (says(ENOSPC) || says(EDQUOT))
-        return Error(fmt::format("{}: the disk is full.", what));
-    if (says(EROFS))
-        return Error(fmt::format("{}: the disk is read-only.", what));
+    if (error.kind() == ErrorKind::DiskFull)
+        return Error(fmt::format("{}: the disk is full.", what), ErrorKind::DiskFull);
+    if (error.kind() == ErrorKind::ReadOnly)
+        return Error(fmt::format("{}: the disk is read-only.", what), ErrorKind::ReadOnly);
     if (!where.empty()) {
         auto place = place_state(where);
         if (place.read_only)
-            return Error(fmt::format("{}: the disk is read-only.", what));
+            return Error(fmt::format("{}: the disk is read-only.", what), ErrorKind::ReadOnly);
         if (place.full)
-            return Error(fmt::format("{}: the disk is full.", what));
+            return Error(fmt::format("{}: the disk is full.", what), ErrorKind::DiskFull);
     }
     return error;
 }
 
-bool save_failed_for_room(std::string const& sentence, fs::path const& where)
+bool save_failed_for_room(Error const& error, fs::path const& where)
 {
-    return not_saved_when_full("x", Error(sentence), where).sentence() != sentence;
+    auto judged = not_saved_when_full("", error, where).kind();
+    return judged == ErrorKind::DiskFull || judged == ErrorKind::ReadOnly;
 }
 
 bool set_aside_with_warning(fs::path const& path, std::string_view reason)
@@ -568,14 +567,14 @@ Result<UniqueFd> open_output_file(fs::path const& path, OutputStart start, unsig
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (start == OutputStart::AtEnd ? O_APPEND : 0);
     UniqueFd fd(::open(path.c_str(), flags, mode));
     if (!fd.valid())
-        return Error(errno_text(errno));
+        return errno_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return Error(errno_text(errno));
+        return errno_error(errno);
     if (!S_ISREG(st.st_mode))
         return Error(fmt::format("{} is not a regular file", name_of(path)));
     if (start == OutputStart::Empty && ::ftruncate(fd.get(), 0) != 0)
-        return Error(errno_text(errno));
+        return errno_error(errno);
     // Back to blocking writes: the descriptor may be handed to a child.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -587,7 +586,7 @@ Result<bool> write_file_if_missing(fs::path const& path, std::string_view data, 
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
-        return Error(errno_text(errno));
+        return errno_error(errno);
     }
     auto written = write_and_close(fd, data, Durability::None);
     if (written.is_error()) {
@@ -606,13 +605,13 @@ Result<LockFile> open_lock_file(fs::path const& path)
         return out;
     }
     if (errno != EEXIST)
-        return Error(errno_text(errno));
+        return errno_error(errno);
     out.fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!out.fd.valid())
-        return Error(errno_text(errno));
+        return errno_error(errno);
     struct stat st {};
     if (::fstat(out.fd.get(), &st) != 0)
-        return Error(errno_text(errno));
+        return errno_error(errno);
     if (!S_ISREG(st.st_mode))
         return Error(fmt::format("{} is not a regular file", name_of(path)));
     return out;
@@ -624,7 +623,7 @@ Result<bool> try_lock_exclusive(UniqueFd const& fd)
         if (errno == EWOULDBLOCK)
             return false;
         if (errno != EINTR)
-            return Error(errno_text(errno));
+            return errno_error(errno);
     }
     return true;
 }
@@ -637,12 +636,12 @@ Result<void> make_dirs(fs::path const& path, unsigned mode)
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return {};
-        return Error(errno_text(EEXIST));
+        return errno_error(EEXIST);
     }
     if (path.has_parent_path() && path.parent_path() != path)
         TRY(make_dirs(path.parent_path(), mode));
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        return Error(errno_text(errno));
+        return errno_error(errno);
     return {};
 }
 

@@ -164,17 +164,17 @@ Result<std::filesystem::path> set_aside_unreadable(std::filesystem::path const& 
 // "... and not be set aside (<system text>)". True when the file was moved.
 bool set_aside_with_warning(std::filesystem::path const& path, std::string_view reason);
 
-// A failed save as the person reads it: "<what>: the disk is full." when the system said that
-// the disk (or the owner's quota) is full, "<what>: the disk is read-only." when it said the
-// file system is read-only, for example "The job was not saved"; else the error as it was.
-// With `where` (the folder written into), a failure in words of another program's own (git's
+// A failed save as the person reads it: "<what>: the disk is full." when the error is of the
+// kind ErrorKind::DiskFull (the disk, or the owner's quota, is full), "<what>: the disk is
+// read-only." when it is ErrorKind::ReadOnly, for example "The job was not saved"; else the
+// error as it was. The errors of this file's writers carry those kinds (errno_error). With
+// `where` (the folder written into), a failure in words of another program's own (git's
 // "unable to write loose object file") reads the same when that file system is full or
-// read-only now.
+// read-only now. The answer carries the kind it found.
 Error not_saved_when_full(std::string_view what, Error error, std::filesystem::path const& where = {});
 
-// Whether a failed save's sentence comes from a full or read-only disk (as not_saved_when_full
-// judges it).
-bool save_failed_for_room(std::string const& sentence, std::filesystem::path const& where = {});
+// Whether a failed save comes from a full or read-only disk (as not_saved_when_full judges it).
+bool save_failed_for_room(Error const& error, std::filesystem::path const& where = {});
 
 // State files in the compact form.
 Result<void> write_json_atomic(std::filesystem::path const& path, Json const& value, Durability durability = Durability::None);

@@ -16,6 +16,8 @@ enum class ErrorKind {
     InputFull,       // a console's input queue holds too much already (session_input)
     SealedElsewhere, // a secret sealed with another key, or changed (the jobs' secrets)
     NotLookedFor,    // the sealing key was only to be looked for, and a new one would be needed
+    DiskFull,        // the file system has no room or the quota is used up (ENOSPC, EDQUOT)
+    ReadOnly,        // the file system is mounted read-only (EROFS)
 };
 
 class Error {

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cerrno>
 #include <cstring>
 
 std::string display_form(std::string_view bytes)
@@ -79,6 +80,12 @@ std::string errno_text(int err)
     // GNU strerror_r returns the message pointer, which may or may not be buf.
     char const* msg = strerror_r(err, buf, sizeof buf);
     return std::string(msg);
+}
+
+Error errno_error(int err)
+{
+    auto kind = err == ENOSPC || err == EDQUOT ? ErrorKind::DiskFull : err == EROFS ? ErrorKind::ReadOnly : ErrorKind::Other;
+    return Error(errno_text(err), kind);
 }
 
 std::string session_file_stem(std::string_view id, Underscore underscore, size_t max_chars)

@@ -2,6 +2,7 @@
 
 // Text helpers: UTF-8 checks and cuts, the display form of paths, short session names, hex digits.
 
+#include "base/result.h"
 #include "base/utf8.h"
 
 #include <cstdint>
@@ -33,6 +34,9 @@ std::string trim(std::string_view text);
 
 // The system's text for an errno value.
 std::string errno_text(int err);
+// The same as an error, with the kind a caller branches on where the value says one: a full
+// or read-only disk.
+Error errno_error(int err);
 
 // File names made from session ids: the id's ASCII letters, digits, "-" and (kept unless
 // asked otherwise) "_", in order, at most `max_chars` of them; every other character is

@@ -197,7 +197,7 @@ Result<void> template_delete(fs::path const& data_dir, std::string const& id)
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT || errno == ENAMETOOLONG)
             return Error(TEMPLATE_GONE_SENTENCE);
-        return Error(errno_text(errno));
+        return errno_error(errno);
     }
     return {};
 }

@@ -342,7 +342,7 @@ Result<void> phone_store_change(PhoneStore& store, std::function<void(PhoneRecor
     change(next);
     auto written = phone_store_write(store, next);
     if (written.is_error())
-        return Error(fmt::format("could not save {}: {}", store.path.filename().string(), written.error().sentence()));
+        return Error(fmt::format("could not save {}: {}", store.path.filename().string(), written.error().sentence()), written.error().kind());
     store.record = std::move(next);
     return {};
 }

@@ -112,7 +112,7 @@ Result<void> store_save(fs::path const& data_dir, Json const& value)
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return Error(errno_text(err));
+        return errno_error(err);
     }
     return {};
 }

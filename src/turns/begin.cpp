@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The disk (of the data folder or of the repository) is full or read-only.
-bool disk_full(std::string const& why, TurnStore const& turns, std::string const& folder)
+bool disk_full(Error const& why, TurnStore const& turns, std::string const& folder)
 {
     return save_failed_for_room(why, turns.folder()) || save_failed_for_room(why, folder);
 }
@@ -71,7 +71,7 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
             failure = tree.error().sentence();
             // A repository the snapshot could not be written into for want of space; other
             // failures (no repository here) are no turn at all.
-            if (disk_full(failure, turns, folder))
+            if (disk_full(tree.error(), turns, folder))
                 note(failure, std::nullopt);
         } else if (!writable) {
             failure = "the turns file could not be set aside";

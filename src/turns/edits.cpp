@@ -229,7 +229,7 @@ struct EditsThread {
                 auto tree = git_snapshot_tree(t.repo);
                 if (tree.is_error()) {
                     error = tree.error().sentence();
-                    if (save_failed_for_room(*error, deps.turns->folder()) || save_failed_for_room(*error, t.repo)) {
+                    if (save_failed_for_room(tree.error(), deps.turns->folder()) || save_failed_for_room(tree.error(), t.repo)) {
                         // The turn is closed without its changes, and says why.
                         Turn unrecorded = t;
                         unrecorded.after = t.before;

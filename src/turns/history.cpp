@@ -112,7 +112,7 @@ Result<void> HistoryStore::set_config(bool enabled, uint64_t keep_days)
     auto written = write_json_atomic(m_folder / "config.json", Json { { "enabled", config.enabled }, { "keep_days", config.keep_days } });
     if (written.is_error()) {
         app_log("WARN", fmt::format("hist  could not save config.json: {}", written.error().sentence()));
-        return Error(fmt::format("could not save config.json: {}", written.error().sentence()));
+        return Error(fmt::format("could not save config.json: {}", written.error().sentence()), written.error().kind());
     }
     std::lock_guard lock(m_settings_mutex);
     m_config = config;

@@ -1,9 +1,11 @@
 #include "base/files.h"
 #include "base/clock.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -119,23 +121,31 @@ TEST(Files, FailedWriteLeavesTheOldFileAndNoTemporary)
 TEST(Files, FailedSavesSayWhatWasNotSavedInPlainWords)
 {
     TempDir dir;
+    std::string const full = "The job was not saved: the disk is full.";
+    std::string const read_only = "The job was not saved: the disk is read-only.";
     struct Case {
-        std::string error;
-        std::string sentence;
+        char const* name;
+        Error error;
+        std::string sentence; // empty: the error as it was
     };
     Case const cases[] = {
-        { "No space left on device", "The job was not saved: the disk is full." },
-        { "backup: Disk quota exceeded", "The job was not saved: the disk is full." },
-        { "Read-only file system", "The job was not saved: the disk is read-only." },
-        { "Permission denied", "Permission denied" },
+        { "no room", errno_error(ENOSPC), full },
+        { "quota used up", errno_error(EDQUOT), full },
+        { "read-only", errno_error(EROFS), read_only },
+        { "worded again, kind kept", Error("could not save config.json: No space left on device", ErrorKind::DiskFull), full },
+        { "another failure", errno_error(EACCES), "" },
+        // The words alone decide nothing: a file name may hold them.
+        { "the system's words in a name", Error("\"No space left on device.md\" could not be read"), "" },
         // Another program's own words, on a disk with room: as they were.
-        { "fatal: unable to write loose object file", "fatal: unable to write loose object file" },
+        { "git's words", Error("fatal: unable to write loose object file"), "" },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(not_saved_when_full("The job was not saved", Error(c.error), dir.path()).sentence(), c.sentence);
-        EXPECT_EQ(save_failed_for_room(c.error, dir.path()), c.sentence != c.error);
+        SCOPED_TRACE(c.name);
+        auto said = not_saved_when_full("The job was not saved", c.error, dir.path());
+        EXPECT_EQ(said.sentence(), c.sentence.empty() ? c.error.sentence() : c.sentence);
+        EXPECT_EQ(save_failed_for_room(c.error, dir.path()), !c.sentence.empty());
     }
+    EXPECT_EQ(errno_error(EACCES).sentence(), "Permission denied");
 }
 
 TEST(Files, StaleTemporaryFilesOfEarlierRunsAreRemovedAndNothingElse)
