@@ -233,6 +233,52 @@ export class HtmlRuns {
 // part of the address, and a scheme with nothing after it stays text.
 export const DOC_LINKS = Object.freeze({ backtickEnds: false, bareScheme: false });
 
+// The runs of a document handed out a slice at a time: `next()` answers the next run, or
+// null when the slice's time is up (the page draws a frame, then asks again) or the runs are
+// done. Runs are sized so that a few go into a slice, at the pace of the slices before, and
+// no run is longer than `most`. The pace is taken over whole slices, not runs: the page's
+// clock moves in steps of up to a millisecond, so a run that takes less reads as no time at
+// all, and a pace read from one such run would make the next run the rest of the document.
+export class RunSlicer {
+  constructor(runs, now, { sliceMs, most, least = 1024, first = 2048 }) {
+    this.runs = runs;
+    this.now = now;
+    this.sliceMs = sliceMs;
+    this.most = most;
+    this.least = least;
+    this.size = Math.min(first, most);
+    this.msPerChar = 0;
+    this.start = null;
+    this.chars = 0;
+  }
+
+  done() { return this.runs.done(); }
+
+  next() {
+    if (this.runs.done()) { this.start = null; return null; }
+    if (this.start === null) {
+      this.start = this.now();
+      this.chars = 0;
+    } else {
+      const ms = this.now() - this.start;
+      if (ms >= this.sliceMs) {
+        this.learn(ms);
+        this.start = null;
+        return null;
+      }
+    }
+    const run = this.runs.next(this.size);
+    this.chars += run.html.length;
+    return run;
+  }
+
+  learn(ms) {
+    const rate = ms / Math.max(this.chars, 1);
+    this.msPerChar = this.msPerChar ? (this.msPerChar + rate) / 2 : rate;
+    this.size = Math.round(Math.min(Math.max(this.sliceMs / 4 / this.msPerChar, this.least), this.most));
+  }
+}
+
 // A text cut at every case-insensitive occurrence of the query: pieces of
 // [text, marked]. Nothing is marked when lower-casing changes the length.
 export function markParts(text, query) {

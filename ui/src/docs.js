@@ -8,7 +8,7 @@ import { iconSvg } from './icons.js';
 import { shownPath, splitLinks } from './model.js';
 import {
   isMarkdownName, sizeText, ageText, samePath, repoName, shownRoots, filterWords, fileMatches, buildTree, defaultOpen,
-  pictureSource, linkTarget, uniqueSlugs, DOC_LINKS, markParts, plural, HtmlRuns,
+  pictureSource, linkTarget, uniqueSlugs, DOC_LINKS, markParts, plural, HtmlRuns, RunSlicer,
 } from './docs-model.js';
 
 const FOLD_KEY = 'bt.docs';
@@ -556,23 +556,14 @@ export class DocView {
     this.dry?.stop();
     const dry = long ? new DryParts(body) : null;
     this.dry = dry;
-    const runs = new HtmlRuns(doc.html);
     const into = { body, dry, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body), filling: [] };
-    // Runs are sized from the time the last ones took, a few to a slice; the work per
-    // character differs by document and by how busy the machine is.
-    let size = 2048;
-    let msPerChar = 0;
+    // Runs are sized from the time the last slices took; the work per character differs by
+    // document and by how busy the machine is. A part takes whole runs, so a run is kept to
+    // a quarter of a part for the parts to stay near their size.
+    const runs = new RunSlicer(new HtmlRuns(doc.html), () => performance.now(), { sliceMs: SLICE_MS, most: PART_CHARS / 4 });
     while (!runs.done()) {
-      const slice = performance.now();
       const nodes = [];
-      do {
-        const t = performance.now();
-        const run = runs.next(size);
-        nodes.push(...this.addRun(run, into));
-        const rate = (performance.now() - t) / Math.max(run.html.length, 1);
-        msPerChar = msPerChar ? (msPerChar + rate) / 2 : rate;
-        size = Math.round(Math.min(Math.max(SLICE_MS / 4 / Math.max(msPerChar, 1e-7), 1024), 1 << 20));
-      } while (!runs.done() && performance.now() - slice < SLICE_MS);
+      for (let run = runs.next(); run; run = runs.next()) nodes.push(...this.addRun(run, into));
       added(nodes);
       if (runs.done()) {
         if (dry) for (const part of [...into.filling, into.part]) if (part) dry.whole(part);

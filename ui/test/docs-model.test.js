@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   sizeText, ageText, samePath, shownRoots, buildTree, defaultOpen, resolveDocPath, pictureSource, linkTarget, uniqueSlugs,
-  markParts, isMarkdownName, filterWords, fileMatches, HtmlRuns,
+  markParts, isMarkdownName, filterWords, fileMatches, HtmlRuns, RunSlicer,
 } from '../src/docs-model.js';
 import { fromContract } from './contract.js';
 
@@ -139,5 +139,46 @@ test('a long document taken a run at a time builds the same tree, cut only betwe
       if (size >= 1e9) assert.equal(run.html, html);
     }
     if (size === 1) assert.ok(pieces.some((r) => r.depth >= 3), 'a small size cuts inside nested lists and tables');
+  }
+});
+
+// The page's slice loop on a clock of its own: every character of a run costs `cost` ms, a
+// frame 16 ms; `clock` is what the page reads of the time.
+function fill(html, cost, clock) {
+  let t = 0;
+  const runs = new RunSlicer(new HtmlRuns(html), () => clock(t), { sliceMs: 5, most: 8192 });
+  const slices = [];
+  while (!runs.done()) {
+    assert.ok(slices.length < 10000, 'the slices come to an end');
+    const begun = t;
+    const these = [];
+    for (let run = runs.next(); run; run = runs.next()) { these.push(run.html); t += run.html.length * cost; }
+    assert.ok(these.length > 0, 'every slice adds a run');
+    slices.push({ runs: these, ms: t - begun });
+    t += 16;
+  }
+  return slices;
+}
+
+test('a document goes in slices of about their time and runs of at most a quarter part, also on a clock of whole milliseconds', () => {
+  const html = Array.from({ length: 10000 }, (_, i) => `<h2>Notes</h2>\n<p>text ${i} with <em>emphasis</em> and <code>code</code>.</p>\n<ul>\n<li>item</li>\n<li>another</li>\n</ul>\n`).join('');
+  const block = 200;
+  // The size the runs settle at: a quarter of a slice's work, at most a quarter part.
+  for (const [what, cost, clock, settled] of [
+    // A run of the first size takes under a millisecond: read as no time at all.
+    ['a fast page, whole milliseconds', 0.0002, Math.floor, 6250],
+    ['a fast page, a fine clock', 0.0002, (t) => t, 6250],
+    ['a faster page, whole milliseconds', 0.00004, Math.floor, 8192],
+    ['a slow page, whole milliseconds', 0.01, Math.floor, 1024],
+  ]) {
+    const slices = fill(html, cost, clock);
+    const runs = slices.flatMap((s) => s.runs);
+    assert.equal(runs.join(''), html, what);
+    for (const r of runs) assert.ok(r.length <= 8192 + block, `${what}: a run of ${r.length}`);
+    // A slice ends at most a clock step after its time, with the run begun before it.
+    for (const s of slices) assert.ok(s.ms <= 5 + 1 + (8192 + block) * cost, `${what}: a slice of ${s.ms} ms`);
+    const later = slices.slice(3, -1).flatMap((s) => s.runs).map((r) => r.length);
+    assert.ok(later.length > 0, what);
+    for (const n of later) assert.ok(n >= settled * 0.7 && n <= settled * 1.3 + block, `${what}: a run of ${n}, not about ${settled}`);
   }
 });
