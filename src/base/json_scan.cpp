@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t ONES = 0x0101010101010101ull;
@@ -27,29 +31,38 @@ inline bool word_special(uint64_t w)
 
 }
 
-void JsonScan::blanks()
-{
-    while (m_pos < m_text.size()) {
-        char c = m_text[m_pos];
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
-            return;
-        ++m_pos;
-    }
-}
-
-char JsonScan::peek()
-{
-    blanks();
-    return m_pos < m_text.size() ? m_text[m_pos] : 0;
-}
-
 bool JsonScan::skip_string()
 {
     // At the opening quote.
+    m_escaped = false;
     size_t i = m_pos + 1;
     size_t const n = m_text.size();
     char const* s = m_text.data();
     for (;;) {
+#if defined(__SSE2__)
+        // 32, then 16 bytes at a time: a signed compare below 0x20 catches the control
+        // characters and every byte of a multi-byte sequence at once.
+        __m128i const quote = _mm_set1_epi8('"');
+        __m128i const slash = _mm_set1_epi8('\\');
+        __m128i const space = _mm_set1_epi8(0x20);
+        auto special = [&](size_t at) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s + at));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+            return static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
+        while (i + 32 <= n) {
+            auto mask = special(i) | special(i + 16) << 16;
+            if (mask) {
+                i += static_cast<size_t>(__builtin_ctz(mask));
+                break;
+            }
+            i += 32;
+        }
+        if (i + 16 <= n) {
+            auto mask = special(i);
+            i += mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
+        }
+#endif
         while (i + 8 <= n) {
             uint64_t w;
             std::memcpy(&w, s + i, 8);
@@ -65,6 +78,7 @@ bool JsonScan::skip_string()
             return true;
         }
         if (c == '\\') {
+            m_escaped = true;
             if (i + 1 >= n)
                 return fail();
             char e = s[i + 1];

@@ -23,7 +23,11 @@ public:
     bool ok() const { return m_ok; }
     bool at_end() const { return m_pos >= m_text.size(); }
     // The next character after blanks, or 0 at the end.
-    char peek();
+    char peek()
+    {
+        blanks();
+        return m_pos < m_text.size() ? m_text[m_pos] : 0;
+    }
 
     // Skips one value of any kind; `depth` is the nesting around it.
     bool skip_value(size_t depth = 0);
@@ -33,6 +37,9 @@ public:
     bool read_number(double& out);
     // The text of the value that starts here (checked and skipped); empty on an error.
     std::string_view value_text(size_t depth = 0);
+    // Whether the last string skipped or read held an escape (its text then differs from its
+    // body between the quotes).
+    bool last_string_escaped() const { return m_escaped; }
 
     // Enters an object: true when it has a first member to read with next_key.
     bool enter_object();
@@ -60,7 +67,15 @@ public:
 
 private:
     bool read_value_at(Json& out, size_t depth, size_t limit);
-    void blanks();
+    void blanks()
+    {
+        while (m_pos < m_text.size()) {
+            char c = m_text[m_pos];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                return;
+            ++m_pos;
+        }
+    }
     bool skip_string();
     bool skip_number();
     bool skip_literal(std::string_view word);
@@ -68,6 +83,7 @@ private:
     std::string_view m_text;
     size_t m_pos { 0 };
     bool m_ok { true };
+    bool m_escaped { false };
     bool m_first_member { false };
     bool m_first_item { false };
 };

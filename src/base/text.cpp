@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 std::string display_form(std::string_view bytes)
 {
     std::string out;
@@ -62,6 +66,40 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     out.append(text.substr(pos));
     return out;
+}
+
+bool text_holds(std::string_view text, std::string_view needle)
+{
+    size_t m = needle.size();
+    if (m == 0)
+        return true;
+    if (text.size() < m)
+        return false;
+    size_t last = text.size() - m; // the last place a match can start
+    char const* base = text.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // The second and the last but one byte when the needle is long enough: marks are often
+    // quoted, and quotes are everywhere in the lines they are looked for in.
+    size_t p = m >= 4 ? 1 : 0, q = m >= 4 ? m - 2 : m - 1;
+    __m128i const first = _mm_set1_epi8(needle[p]);
+    __m128i const end = _mm_set1_epi8(needle[q]);
+    for (; i + 16 <= last + 1; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(base + i + p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(base + i + q));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, end))));
+        while (mask) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(base + i + bit, needle.data(), m) == 0)
+                return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (base[i] == needle[0] && std::memcmp(base + i, needle.data(), m) == 0)
+            return true;
+    return false;
 }
 
 std::string trim(std::string_view text)

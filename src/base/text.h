@@ -30,6 +30,11 @@ std::string counted(uint64_t n, std::string_view one, std::string_view many);
 // Replaces every occurrence of `from` with `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// Whether the text holds the needle anywhere (an empty needle is held by every text). Sixteen
+// places are tested at once on two of the needle's bytes: faster than memmem on the short
+// marks that readers look for in long lines.
+bool text_holds(std::string_view text, std::string_view needle);
+
 std::string trim(std::string_view text);
 
 // The system's text for an errno value.

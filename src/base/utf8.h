@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +66,22 @@ inline size_t utf8_len_at(std::string_view s, size_t i)
     return step.valid ? step.len : 0;
 }
 
-inline bool is_valid_utf8(std::string_view text)
+// Checks text[from, ...) up to `stop` at least (the character that crosses it included):
+// where the check ended, on a character boundary at or past `stop`, or none when a sequence
+// in between is not valid UTF-8. A reader that gets a file in pieces checks each piece while
+// it is still in the cache, ending each check short of a character the next piece may finish.
+inline std::optional<size_t> utf8_valid_through(std::string_view text, size_t from, size_t stop)
 {
-    for (size_t i = 0; i < text.size();) {
-        // Plain ASCII, the bulk of most text, is passed eight bytes at a time.
+    size_t i = from;
+    while (i < stop) {
+        // Plain ASCII, the bulk of most text, is passed 32 bytes at a time, then eight.
+        while (i + 32 <= text.size()) {
+            uint64_t w[4];
+            std::memcpy(w, text.data() + i, 32);
+            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull)
+                break;
+            i += 32;
+        }
         while (i + 8 <= text.size()) {
             uint64_t w;
             std::memcpy(&w, text.data() + i, 8);
@@ -80,10 +93,15 @@ inline bool is_valid_utf8(std::string_view text)
             break;
         size_t len = utf8_len_at(text, i);
         if (len == 0)
-            return false;
+            return std::nullopt;
         i += len;
     }
-    return true;
+    return i;
+}
+
+inline bool is_valid_utf8(std::string_view text)
+{
+    return utf8_valid_through(text, 0, text.size()).has_value();
 }
 
 // Appends one code point (at most U+10FFFF) as UTF-8.

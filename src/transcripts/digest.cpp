@@ -1,9 +1,9 @@
 #include "transcripts/digest.h"
 
 #include "base/files.h"
-#include "base/json_scan.h"
 #include "base/text.h"
 #include "claude/paths.h"
+#include "transcripts/entry_scan.h"
 #include "transcripts/transcripts.h"
 
 #include <algorithm>
@@ -50,9 +50,8 @@ size_t space_at(std::string_view text, size_t at)
     return is_unicode_space(cp) ? n : 0;
 }
 
-// cut_chars(trim_unicode(text), count), reading only as far as the cut: a turn's texts can be
-// megabytes each and only the last one is kept.
-std::string clip_trimmed(std::string_view text, size_t count)
+// Where the text's leading Unicode spaces end.
+size_t leading_spaces(std::string_view text)
 {
     size_t start = 0;
     while (start < text.size())
@@ -60,6 +59,14 @@ std::string clip_trimmed(std::string_view text, size_t count)
             start += n;
         else
             break;
+    return start;
+}
+
+// cut_chars(trim_unicode(text), count), reading only as far as the cut: a turn's texts can be
+// megabytes each and only the last one is kept.
+std::string clip_trimmed(std::string_view text, size_t count)
+{
+    size_t start = leading_spaces(text);
     auto cut = cut_chars(text.substr(start), count);
     size_t after = start + cut.size();
     while (after < text.size())
@@ -82,13 +89,6 @@ std::string clip_trimmed(std::string_view text, size_t count)
         cut.resize(end);
     }
     return cut;
-}
-
-// Whether the line holds the text; memmem, where string_view::find stops at every byte that
-// matches the first one.
-bool holds(std::string_view line, std::string_view text)
-{
-    return memmem(line.data(), line.size(), text.data(), text.size()) != nullptr;
 }
 
 struct PrefixEntry {
@@ -131,10 +131,15 @@ void feed_prefix_line(ShellTracker& tracker, std::string_view line)
 {
     if (!has_shell_mark(line))
         return;
-    auto entry = parse_entry(is_valid_utf8(line) ? std::string(line) : display_form(line));
-    if (!entry || is_true(*entry, "isSidechain"))
+    std::string repaired;
+    if (!is_valid_utf8(line)) {
+        repaired = display_form(line);
+        line = repaired;
+    }
+    auto entry = scan_entry(line);
+    if (!entry || entry->sidechain)
         return;
-    shell_records(tracker, *entry, entry_time_ms(*entry));
+    shell_records(tracker, *entry, entry->time_ms);
 }
 
 // Feeds the shell lines of [offset, end) to the tracker; lines longer than the limit are passed
@@ -151,103 +156,35 @@ void scan_prefix(fs::path const& path, uint64_t offset, uint64_t end, ShellTrack
     g_prefix_bytes += lines.bytes_read();
 }
 
-// Reads a content list (the scan stands at its "["): `found` tells whether an item is an
-// object whose type is "tool_result". False when the list does not scan.
-bool array_has_tool_result(JsonScan& scan, bool& found)
-{
-    std::string text;
-    std::string_view key;
-    std::string scratch;
-    scan.enter_array();
-    while (scan.next_item()) {
-        if (scan.peek() != '{') {
-            if (!scan.skip_value(3))
-                return false;
-            continue;
-        }
-        scan.enter_object();
-        bool is_result = false;
-        while (scan.next_key(key, scratch)) {
-            if (key == "type" && scan.peek() == '"') {
-                if (!scan.read_string(text))
-                    return false;
-                is_result = text == "tool_result";
-            } else {
-                if (key == "type")
-                    is_result = false;
-                if (!scan.skip_value(4))
-                    return false;
-            }
-        }
-        if (!scan.ok())
-            return false;
-        found = found || is_result;
-    }
-    return scan.ok();
-}
-
 // The text of a person's prompt when the entry is one: a user entry, not a meta one, whose
 // content is text or a list without tool results, and whose text does not start with "<".
-std::optional<std::string> prompt_text(Json const& entry, std::string const& type)
+std::optional<std::string> prompt_text(ScannedEntry const& entry)
 {
-    auto const* content = message_content(entry);
-    if (type != "user" || is_true(entry, "isMeta") || !content)
+    using Content = ScannedEntry::Content;
+    if (entry.type != "user" || entry.meta || entry.content == Content::None)
         return std::nullopt;
-    std::optional<std::string> candidate;
-    if (content->is_string()
-        || (content->is_array()
-            && std::none_of(content->begin(), content->end(), [](Json const& i) { return text_of(i, "type") == "tool_result"; })))
-        candidate = message_text(*content);
-    if (!candidate)
+    std::string candidate;
+    if (entry.content == Content::String) {
+        candidate = entry.content_string;
+    } else if (entry.content == Content::Array
+        && std::none_of(entry.items.begin(), entry.items.end(), [](ScannedItem const& i) { return i.type == "tool_result"; })) {
+        // message_text of the list: its "text" items joined by line breaks.
+        bool first = true;
+        for (auto const& item : entry.items) {
+            if (item.type != "text" || !item.text)
+                continue;
+            if (!first)
+                candidate += '\n';
+            candidate += *item.text;
+            first = false;
+        }
+    } else {
         return std::nullopt;
-    auto trimmed = trim_unicode(*candidate);
+    }
+    auto trimmed = trim_unicode(candidate);
     if (trimmed.empty() || trimmed[0] == '<')
         return std::nullopt;
     return trimmed;
-}
-
-// True when the line's message content is a list holding a tool result, so that the line is
-// no prompt; read without building the entry. A repeated member counts with its later value,
-// as in the parsed entry. False when unsure.
-bool content_has_tool_result(std::string_view raw)
-{
-    JsonScan scan(raw);
-    if (!scan.enter_object())
-        return false;
-    bool found = false;
-    std::string_view key;
-    std::string scratch;
-    while (scan.next_key(key, scratch)) {
-        if (key != "message") {
-            if (!scan.skip_value(1))
-                return false;
-            continue;
-        }
-        found = false;
-        if (scan.peek() != '{') {
-            if (!scan.skip_value(1))
-                return false;
-            continue;
-        }
-        scan.enter_object();
-        while (scan.next_key(key, scratch)) {
-            if (key != "content") {
-                if (!scan.skip_value(2))
-                    return false;
-                continue;
-            }
-            found = false;
-            if (scan.peek() != '[') {
-                if (!scan.skip_value(2))
-                    return false;
-            } else if (!array_has_tool_result(scan, found)) {
-                return false;
-            }
-        }
-        if (!scan.ok())
-            return false;
-    }
-    return scan.ok() && found;
 }
 
 // Marks of what a line before the last prompt can still change: tasks, agents, pictures, the
@@ -307,13 +244,17 @@ struct Parse {
     std::optional<std::string> permission_mode;
     uint32_t images { 0 };
     ShellTracker tracker;
+    // The latest answer that is not blank, clipped into the summary once at the end: a turn
+    // can hold thousands of answers. A view of the tail, or of the copy when it was decoded.
+    std::string_view summary;
+    std::string summary_copy;
 
-    void tool_result(Json const& item, Json const& entry, uint64_t time)
+    void tool_result(ScannedItem const& item, ScannedEntry const& entry, uint64_t time)
     {
-        auto id = text_of(item, "tool_use_id");
-        bool failed = is_true(item, "is_error");
-        if (auto const* content = member(item, "content"); content && content->is_array())
-            for (auto const& inner : *content)
+        std::string id(item.tool_use_id);
+        bool failed = item.is_error;
+        if (item.content.starts_with('['))
+            for (auto const& inner : scanned_value(item.content))
                 if (text_of(inner, "type") == "image")
                     ++images;
         if (auto it = command_index.find(id); it != command_index.end()) {
@@ -323,12 +264,21 @@ struct Parse {
             if (failed && cmd.test)
                 ++walk.tests_failed;
         }
-        Json const* result = member(entry, "toolUseResult");
+        // The tool result is read only for the calls waiting for it.
+        std::optional<Json> result_value;
+        auto tool_use_result = [&]() -> Json const* {
+            if (entry.tool_use_result.empty())
+                return nullptr;
+            if (!result_value)
+                result_value = scanned_value(entry.tool_use_result);
+            return &*result_value;
+        };
         if (auto it = stash.find(id); it != stash.end()) {
             auto [subject, active] = it->second;
             stash.erase(it);
             if (!failed) {
                 std::string task_id = std::to_string(tasks.size() + 1);
+                Json const* result = tool_use_result();
                 if (Json const* task = result ? member(*result, "task") : nullptr)
                     if (auto const* given = member(*task, "id"); given && given->is_string())
                         task_id = given->get<std::string>();
@@ -341,7 +291,7 @@ struct Parse {
                 continue;
             std::string agent_id;
             std::string status;
-            if (result) {
+            if (Json const* result = tool_use_result()) {
                 if (auto const* v = member(*result, "agentId"); v && v->is_string())
                     agent_id = v->get<std::string>();
                 else if (auto const* w = member(*result, "agent_id"); w && w->is_string())
@@ -357,17 +307,19 @@ struct Parse {
         }
     }
 
-    void tool_use(Json const& item, uint64_t time)
+    void tool_use(ScannedItem const& item, uint64_t time)
     {
         ++walk.tool_calls;
-        auto id = text_of(item, "id");
-        static Json const EMPTY = Json::object();
-        Json const* input_ptr = member(item, "input");
-        Json const& input = input_ptr ? *input_ptr : EMPTY;
-        auto const* name_value = member(item, "name");
-        if (!name_value || !name_value->is_string())
+        if (!item.name)
             return;
-        auto const& name = name_value->get_ref<std::string const&>();
+        std::string id(item.id);
+        auto name = *item.name;
+        // The input is parsed only for the tools read here (an absent one reads as {}).
+        static constexpr std::string_view READ[] = { "Task", "Agent", "TodoWrite", "TaskCreate", "TaskUpdate", "Bash", "PowerShell", "Edit",
+            "Write", "MultiEdit", "NotebookEdit" };
+        if (std::find(std::begin(READ), std::end(READ), name) == std::end(READ))
+            return;
+        Json const input = item.input.empty() ? Json::object() : scanned_value(item.input);
         if (name == "Task" || name == "Agent") {
             AgentState a;
             a.call_id = id;
@@ -459,61 +411,68 @@ struct Parse {
         return marks.any_in(raw) || watched(raw);
     }
 
-    // Whether the line is worth parsing: only the conversation's own entries and notifications
-    // matter; the many other kinds Claude Code writes (progress, request copies, snapshots)
-    // are passed over unparsed.
-    static bool may_matter(std::string_view raw)
+    // `user_mark` tells whether the line holds "user" when the caller has looked already (a
+    // line scanned with the mark in it holds it). Each mark is looked for only when its answer
+    // can change what the line does: a long turn's lines are read several times otherwise.
+    void line(std::string_view raw, std::optional<ScannedEntry> parsed = std::nullopt, std::optional<bool> user_mark = std::nullopt)
     {
-        return holds(raw, "\"user\"") || holds(raw, "\"assistant\"")
-            || holds(raw, "task-notification");
-    }
-
-    void line(std::string_view raw, std::optional<Json> parsed = std::nullopt)
-    {
-        if (holds(raw, "task-notification")) {
+        std::optional<bool> notification;
+        auto notified = [&] {
+            if (!notification)
+                notification = text_holds(raw, "task-notification");
+            return *notification;
+        };
+        bool waiting = std::any_of(agents.begin(), agents.end(), [](AgentState const& a) { return a.agent.status == "running" && !a.agent.id.empty(); });
+        if (waiting && notified()) {
             bool failed = raw.find("<status>failed") != std::string_view::npos || raw.find("<status>killed") != std::string_view::npos;
             for (auto& a : agents)
                 if (a.agent.status == "running" && !a.agent.id.empty() && raw.find(a.agent.id) != std::string_view::npos)
                     a.agent.status = failed ? "failed" : "done";
         }
-        if (!may_matter(raw))
+        // Only the conversation's own entries and notifications matter; the many other kinds
+        // Claude Code writes (progress, request copies, snapshots) are passed over unread.
+        bool user = parsed || user_mark.value_or(false) || (!user_mark && text_holds(raw, "\"user\""));
+        if (!user && !text_holds(raw, "\"assistant\"") && !notified())
             return;
-        auto entry = parsed ? std::move(parsed) : parse_entry(raw);
-        if (!entry || is_true(*entry, "isSidechain"))
+        auto entry = parsed ? std::move(parsed) : scan_entry(raw);
+        if (!entry || entry->sidechain)
             return;
-        uint64_t time = entry_time_ms(*entry);
+        uint64_t time = entry->time_ms;
         shell_records(tracker, *entry, time);
-        if (!is_conversation_entry(*entry))
+        if (!entry->conversation())
             return;
-        auto type = text_of(*entry, "type");
-        if (type == "user")
-            if (auto const* mode = member(*entry, "permissionMode"); mode && mode->is_string())
-                permission_mode = mode->get<std::string>();
-        if (auto prompt = prompt_text(*entry, type)) {
+        bool assistant = entry->type == "assistant";
+        if (!assistant && entry->permission_mode)
+            permission_mode = std::string(*entry->permission_mode);
+        if (auto prompt = prompt_text(*entry)) {
             walk = Walk {};
             walk.prompt = first_line_clip(*prompt, 160);
             walk.started_ms = walk.ended_ms = time;
+            summary = {};
             command_index.clear();
             prompt_seen = true;
             return;
         }
-        auto const* content = message_content(*entry);
-        if (!content || !content->is_array())
+        if (entry->content != ScannedEntry::Content::Array)
             return;
         if (time != 0)
             walk.ended_ms = std::max(walk.ended_ms, time);
-        for (auto const& item : *content) {
-            auto item_type = text_of(item, "type");
-            if (item_type == "tool_result") {
+        for (auto const& item : entry->items) {
+            if (item.type == "tool_result") {
                 tool_result(item, *entry, time);
-            } else if (item_type == "tool_use") {
+            } else if (item.type == "tool_use") {
                 tool_use(item, time);
-            } else if (item_type == "text" && type == "assistant") {
-                auto const* value = member(item, "text");
-                auto text = value && value->is_string() ? clip_trimmed(value->get_ref<std::string const&>(), 1200)
-                                                        : clip_trimmed(text_of(item, "text"), 1200);
-                if (!text.empty())
-                    walk.summary = std::move(text);
+            } else if (item.type == "text" && assistant && item.text && leading_spaces(*item.text) < item.text->size()) {
+                auto text = *item.text;
+                auto at = reinterpret_cast<uintptr_t>(text.data());
+                auto line_at = reinterpret_cast<uintptr_t>(raw.data());
+                bool in_line = at >= line_at && at + text.size() <= line_at + raw.size();
+                if (in_line) {
+                    summary = text;
+                } else {
+                    summary_copy = text;
+                    summary = summary_copy;
+                }
             }
         }
     }
@@ -544,45 +503,61 @@ SessionDigest digest_parse(fs::path const& path)
             g_prefix.clear();
         g_prefix[path] = PrefixEntry { tail.start, parse.tracker };
     }
-    std::vector<std::string_view> lines;
-    for_each_line(tail.text, [&](std::string_view line) {
-        if (!line.empty())
-            lines.push_back(line);
-    });
     // The walk starts again at each prompt, so only the last prompt and what follows it are
-    // read whole. It is looked for from the end; the entries parsed on the way are kept for
-    // the reading, so none is parsed twice.
-    size_t last_prompt = lines.size();
-    std::vector<std::pair<size_t, Json>> parsed;
-    for (size_t i = lines.size(); i-- > 0;) {
-        auto raw = lines[i];
-        if (!holds(raw, "\"user\"") || content_has_tool_result(raw))
+    // read whole. It is looked for from the end, each line looked at as it is split off (while
+    // it is in the cache); the entries scanned on the way are kept for the reading, so none is
+    // scanned twice.
+    std::string_view text = tail.text;
+    std::vector<std::string_view> turn; // from the last line back to the last prompt
+    std::vector<ScannedEntry> scanned; // those of the turn's lines that hold "user", last first
+    std::vector<size_t> scanned_at; // each one's place in `turn`
+    bool prompt_found = false;
+    size_t before_turn = text.size(); // the text before the turn's first line
+    for (size_t end = text.size(); end > 0 && !prompt_found;) {
+        auto const* lf = static_cast<char const*>(memrchr(text.data(), '\n', end));
+        size_t begin = lf ? static_cast<size_t>(lf - text.data()) + 1 : 0;
+        auto raw = text.substr(begin, end - begin);
+        end = begin > 0 ? begin - 1 : 0;
+        if (raw.ends_with('\r'))
+            raw.remove_suffix(1);
+        if (raw.empty())
             continue;
-        auto entry = parse_entry(raw);
+        turn.push_back(raw);
+        if (!text_holds(raw, "\"user\""))
+            continue;
+        auto entry = scan_entry(raw);
         if (!entry)
             continue;
-        bool prompt = !is_true(*entry, "isSidechain") && is_conversation_entry(*entry) && prompt_text(*entry, text_of(*entry, "type"));
-        parsed.emplace_back(i, std::move(*entry));
-        if (prompt) {
-            last_prompt = i;
-            break;
-        }
+        prompt_found = !entry->sidechain && entry->conversation() && prompt_text(*entry);
+        scanned.push_back(std::move(*entry));
+        scanned_at.push_back(turn.size() - 1);
+        if (prompt_found)
+            before_turn = begin;
     }
-    for (size_t i = 0; i < last_prompt; ++i)
-        if (parse.matters_before_prompt(lines[i]))
-            parse.line(lines[i]);
-    for (size_t i = last_prompt; i < lines.size(); ++i) {
-        std::optional<Json> entry;
-        if (!parsed.empty() && parsed.back().first == i) {
-            entry = std::move(parsed.back().second);
-            parsed.pop_back();
+    for_each_line(text.substr(0, before_turn), [&](std::string_view line) {
+        if (!line.empty() && parse.matters_before_prompt(line))
+            parse.line(line);
+    });
+    // Each of the turn's lines was looked at for "user" on the way back: those that hold it
+    // were scanned (and one that did not scan is passed over whatever its marks).
+    if (prompt_found) {
+        for (size_t i = turn.size(); i-- > 0;) {
+            std::optional<ScannedEntry> entry;
+            if (!scanned_at.empty() && scanned_at.back() == i) {
+                entry = std::move(scanned.back());
+                scanned.pop_back();
+                scanned_at.pop_back();
+            }
+            bool user = entry.has_value();
+            parse.line(turn[i], std::move(entry), user);
         }
-        parse.line(lines[i], std::move(entry));
     }
     SessionDigest out;
     out.tasks = std::move(parse.tasks);
     for (auto it = parse.agents.rbegin(); it != parse.agents.rend() && out.agents.size() < 20; ++it)
         out.agents.push_back(std::move(it->agent));
+    if (!parse.summary.empty())
+        parse.walk.summary = clip_trimmed(parse.summary, 1200);
     if (parse.prompt_seen)
         out.walk = std::move(parse.walk);
     out.permission_mode = std::move(parse.permission_mode);

@@ -254,8 +254,6 @@ struct EntryText {
     std::vector<std::string_view> bodies; // joined by line feeds
 };
 
-constexpr size_t ENTRY_DEPTH_LIMIT = 128;
-
 std::optional<EntryText> scan_entry_text(std::string_view line)
 {
     size_t lead = 0;

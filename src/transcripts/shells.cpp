@@ -30,14 +30,6 @@ std::vector<std::string_view> characters(std::string_view s)
     return out;
 }
 
-Json const* object_member(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_object() ? &*it : nullptr;
-}
-
 }
 
 bool is_task_id(std::string_view id)
@@ -153,22 +145,68 @@ std::vector<std::string> tag_values(std::string_view text, std::string_view tag)
     return values;
 }
 
+namespace {
+
+// content_text of a message's content as scanned.
+std::string scanned_content_text(ScannedEntry const& line)
+{
+    if (line.content == ScannedEntry::Content::String)
+        return std::string(line.content_string);
+    std::string out;
+    bool first = true;
+    for (auto const& item : line.items) {
+        auto piece = item.text ? item.text : item.content_text;
+        if (!item.object || !piece)
+            continue;
+        if (!first)
+            out += '\n';
+        out += *piece;
+        first = false;
+    }
+    return out;
+}
+
+constexpr std::string_view NOTIFICATION_MARK = "<task-notification>";
+
+bool has_notification_mark(std::string_view text)
+{
+    return text_holds(text, NOTIFICATION_MARK);
+}
+
+// The text that may hold a task notification: an attachment's prompt, a user message's text,
+// a queue operation's content. The message's pieces are looked at first and joined only when
+// one holds the mark (the mark holds no line feed, so it never spans two pieces).
+std::string notification_text(ScannedEntry const& line)
+{
+    if (line.type == "attachment")
+        return has_notification_mark(line.attachment_prompt) ? std::string(line.attachment_prompt) : std::string();
+    if (line.type == "queue-operation")
+        return has_notification_mark(line.content_text) ? std::string(line.content_text) : std::string();
+    if (line.type != "user" || line.content == ScannedEntry::Content::None)
+        return {};
+    bool marked = line.content == ScannedEntry::Content::String && has_notification_mark(line.content_string);
+    for (auto const& item : line.items) {
+        auto piece = item.text ? item.text : item.content_text;
+        marked = marked || (item.object && piece && has_notification_mark(*piece));
+    }
+    return marked ? scanned_content_text(line) : std::string();
+}
+
+}
+
 void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
 {
     if (!line.is_object())
         return;
-    auto type = json_text(line, "type");
-    std::string notification;
-    if (type == "attachment") {
-        if (auto const* attachment = object_member(line, "attachment"))
-            notification = json_text(*attachment, "prompt");
-    } else if (type == "user") {
-        if (auto const* message = object_member(line, "message"); message && message->contains("content"))
-            notification = content_text((*message)["content"]);
-    } else if (type == "queue-operation") {
-        notification = json_text(line, "content");
-    }
-    if (notification.find("<task-notification>") != std::string::npos) {
+    auto text = json_compact(line);
+    if (auto scanned = scan_entry(text))
+        shell_records(tracker, *scanned, line_ms);
+}
+
+void shell_records(ShellTracker& tracker, ScannedEntry const& line, uint64_t line_ms)
+{
+    std::string notification = notification_text(line);
+    if (has_notification_mark(notification)) {
         auto statuses = tag_values(notification, "status");
         if (!statuses.empty()) {
             auto const& status = statuses.front();
@@ -197,28 +235,22 @@ void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
         }
     }
 
-    auto const* message = object_member(line, "message");
-    if (!message)
+    if (!line.message || line.content != ScannedEntry::Content::Array)
         return;
-    auto content = message->find("content");
-    if (content == message->end() || !content->is_array())
-        return;
-    for (auto const& element : *content) {
-        auto element_type = json_text(element, "type");
-        if (element_type == "tool_result") {
-            auto key = json_text(element, "tool_use_id");
-            auto launch = tracker.launches.find(key);
+    for (auto const& element : line.items) {
+        if (element.type == "tool_result") {
+            auto launch = tracker.launches.find(std::string(element.tool_use_id));
             if (launch == tracker.launches.end())
                 continue;
             auto taken = std::move(launch->second);
             tracker.launches.erase(launch);
             std::string task;
-            if (auto const* result = object_member(line, "toolUseResult"))
-                task = json_text(*result, "backgroundTaskId");
+            if (auto result = scanned_value(line.tool_use_result); result.is_object())
+                task = json_text(result, "backgroundTaskId");
             if (!is_task_id(task)
                 || std::any_of(tracker.records.begin(), tracker.records.end(), [&](auto const& r) { return r.id == task; }))
                 continue;
-            std::string text = element.contains("content") ? content_text(element["content"]) : std::string();
+            std::string text = element.content.empty() ? std::string() : content_text(scanned_value(element.content));
             std::string output;
             static constexpr std::string_view marker = "Output is being written to: ";
             if (auto m = text.find(marker); m != std::string::npos) {
@@ -227,16 +259,17 @@ void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms)
                     output = trim_unicode(rest.substr(0, dot + 7));
             }
             tracker.records.push_back(ShellRecord { task, taken.tool, taken.command, taken.description, "running", "", output, line_ms, 0 });
-        } else if (element_type == "tool_use") {
-            auto key = json_text(element, "id");
-            auto name = json_text(element, "name");
-            Json input = element.is_object() && element.contains("input") ? element["input"] : Json();
+        } else if (element.type == "tool_use") {
+            auto name = element.name.value_or(std::string_view());
             if (name == "Bash" || name == "PowerShell") {
+                Json input = scanned_value(element.input);
                 auto command = json_text(input, "command");
                 if (trim_unicode(command).empty())
                     continue;
-                tracker.launches[key] = ShellLaunch { name, text_clip(command, 400), text_clip(json_text(input, "description"), 160) };
+                tracker.launches[std::string(element.id)]
+                    = ShellLaunch { std::string(name), text_clip(command, 400), text_clip(json_text(input, "description"), 160) };
             } else if (name == "KillShell" || name == "KillBash" || name == "TaskStop") {
+                Json input = scanned_value(element.input);
                 std::optional<std::string> target;
                 for (auto const* k : { "task_id", "shell_id", "bash_id" }) {
                     if (input.is_object() && input.contains(k) && input[k].is_string()) {

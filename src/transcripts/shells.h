@@ -5,6 +5,7 @@
 // Thread: a tracker belongs to one pass.
 
 #include "base/json.h"
+#include "transcripts/entry_scan.h"
 
 #include <cstdint>
 #include <map>
@@ -44,6 +45,8 @@ struct ShellTracker {
     std::map<std::string, ShellEnd> ends;
 };
 
+void shell_records(ShellTracker& tracker, ScannedEntry const& line, uint64_t line_ms);
+// The same for an entry already parsed.
 void shell_records(ShellTracker& tracker, Json const& line, uint64_t line_ms);
 std::vector<ShellRecord> shell_finish(ShellTracker tracker);
 

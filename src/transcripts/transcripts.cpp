@@ -95,14 +95,15 @@ std::optional<uint64_t> rfc3339_ms(std::string_view t)
     }
     if (at != t.size())
         return std::nullopt;
-    struct tm tm {};
-    tm.tm_year = *Y - 1900;
-    tm.tm_mon = *M - 1;
-    tm.tm_mday = *D;
-    tm.tm_hour = *h;
-    tm.tm_min = *m;
-    tm.tm_sec = *s;
-    int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset_s;
+    // Days since the epoch by the civil calendar (what timegm works out, without its time
+    // zone lock: a digest reads this on every line). A day past the month's end counts on into
+    // the next month, as timegm counts it.
+    int64_t y = *M <= 2 ? *Y - 1 : *Y;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (*M > 2 ? *M - 3 : *M + 9) + 2) / 5 + *D - 1;
+    int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    int64_t secs = days * 86400 + *h * 3600 + *m * 60 + *s - offset_s;
     int64_t total = secs * 1000 + ms;
     if (total <= 0)
         return std::nullopt;
@@ -291,18 +292,41 @@ Tail read_tail(fs::path const& path)
     uint64_t want = st.st_size > 0 ? std::min<uint64_t>(TAIL_WINDOW, static_cast<uint64_t>(st.st_size) - start + 65536) : TAIL_WINDOW;
     Tail out;
     out.held.reset(new char[want]);
+    char* buffer = out.held.get();
     size_t got = 0;
+    // The text is checked for UTF-8 piece by piece as it comes in, while each piece is still
+    // in the cache: a 24 MiB window does not fit there, and each pass over it from memory
+    // costs as much as a digest's parse of it. It starts past the first line break when the
+    // window starts inside the file.
+    constexpr size_t PIECE = 256u << 10;
+    std::optional<size_t> begin;
+    if (start == 0)
+        begin = 0;
+    size_t checked = 0;
+    bool valid = true;
     while (got < want) {
-        auto n = ::pread(file.get(), out.held.get() + got, want - got, static_cast<off_t>(start + got));
+        auto n = ::pread(file.get(), buffer + got, std::min<uint64_t>(want - got, PIECE), static_cast<off_t>(start + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return {};
         if (n == 0)
             break;
-        got += static_cast<size_t>(n);
+        std::string_view so_far(buffer, got + static_cast<size_t>(n));
+        if (!begin) {
+            if (auto lf = so_far.find('\n', got); lf != std::string_view::npos) {
+                begin = lf + 1;
+                checked = lf + 1;
+            }
+        }
+        got = so_far.size();
+        if (begin && valid && got > 3) {
+            auto through = utf8_valid_through(so_far, checked, got - 3);
+            valid = through.has_value();
+            checked = through.value_or(checked);
+        }
     }
-    std::string_view bytes(out.held.get(), got);
+    std::string_view bytes(buffer, got);
     if (start > 0) {
         auto lf = bytes.find('\n');
         if (lf == std::string_view::npos) {
@@ -313,7 +337,7 @@ Tail read_tail(fs::path const& path)
         start += lf + 1;
     }
     out.start = start;
-    if (is_valid_utf8(bytes)) {
+    if (valid && utf8_valid_through(std::string_view(buffer, got), std::max(checked, static_cast<size_t>(bytes.data() - buffer)), got)) {
         out.text = bytes;
     } else {
         out.repaired = std::make_unique<std::string>(display_form(bytes));
@@ -358,7 +382,7 @@ std::optional<Json> parse_entry(std::string_view line)
         return std::nullopt;
     JsonScan scan(line);
     Json value;
-    if (!scan.read_value(value, 128) || !scan.finish())
+    if (!scan.read_value(value, ENTRY_DEPTH_LIMIT) || !scan.finish())
         return std::nullopt;
     return value;
 }

@@ -89,8 +89,9 @@ std::vector<Candidate> list_transcripts(std::filesystem::path const& projects_di
 void sort_newest_first(std::vector<Candidate>& candidates);
 
 
-// A JSON object from one line; none for anything else (other values, nesting over 128 levels,
-// trailing bytes other than white space).
+// A JSON object from one line; none for anything else (other values, nesting over
+// ENTRY_DEPTH_LIMIT levels, trailing bytes other than white space).
+inline constexpr size_t ENTRY_DEPTH_LIMIT = 128;
 std::optional<Json> parse_entry(std::string_view line);
 
 // Small typed readers of an entry.
