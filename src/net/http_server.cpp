@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -562,15 +565,30 @@ public:
             handler, m_next);
     }
 
+    // Notes when the system last took bytes to send, which a reading peer makes room for.
     template<class Buffers, class Handler>
     auto async_write_some(Buffers const& buffers, Handler&& handler)
     {
-        return m_next.async_write_some(buffers, std::forward<Handler>(handler));
+        return asio::async_compose<Handler, void(beast::error_code, size_t)>(
+            [this, buffers, started = false](auto& self, beast::error_code ec = {}, size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    m_next.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                if (n > 0)
+                    m_wrote_at = std::chrono::steady_clock::now();
+                self.complete(ec, n);
+            },
+            handler, m_next);
     }
+
+    std::chrono::steady_clock::time_point wrote_at() const { return m_wrote_at; }
 
 private:
     beast::tcp_stream m_next;
     FrameCounter m_counter;
+    std::chrono::steady_clock::time_point m_wrote_at {};
 };
 
 template<class Handler>
@@ -605,6 +623,15 @@ public:
         m_ws.emplace(std::move(stream), m_handlers.frame_limit);
         m_buffer = std::move(buffer);
         beast::get_lowest_layer(*m_ws).expires_never();
+        if (m_handlers.unsent_limit > 0) {
+            // Left to itself the system grows a socket's send buffer to megabytes and takes
+            // whatever is written, read by the other side or not; held to a little unsent, a
+            // write completes only as the other side takes it, and the rest waits in the queue,
+            // where queued_bytes counts it. An older system without the option keeps its own.
+            int limit = static_cast<int>(std::min<size_t>(m_handlers.unsent_limit, std::numeric_limits<int>::max()));
+            ::setsockopt(beast::get_lowest_layer(*m_ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit,
+                sizeof limit);
+        }
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeouts.idle_timeout = websocket::stream_base::none(); // the owner pings and judges silence
         m_ws->set_option(timeouts);
@@ -699,7 +726,8 @@ private:
         });
     }
 
-    // One write at a time, in queue order; a write that takes too long ends the socket.
+    // One write at a time, in queue order; a write that makes no progress for the send time
+    // ends the socket. A large message to a peer that reads slowly may take far longer in all.
     void pump()
     {
         if (!m_accepted || m_writing || m_notified)
@@ -712,13 +740,8 @@ private:
             next = &m_queue.front(); // deque elements stay put while others are added
         }
         m_writing = true;
-        m_timer.expires_after(std::chrono::seconds(m_handlers.send_seconds));
-        m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (ec)
-                return;
-            if (auto self = weak.lock())
-                self->end();
-        });
+        m_write_started = std::chrono::steady_clock::now();
+        watch_write(std::chrono::seconds(m_handlers.send_seconds));
         auto done = [self = shared_from_this()](beast::error_code ec, size_t = 0) {
             self->m_timer.cancel();
             self->m_writing = false;
@@ -741,6 +764,24 @@ private:
         }
         m_ws->binary(next->kind == Kind::Binary);
         m_ws->async_write(asio::buffer(next->data), std::move(done));
+    }
+
+    // Wakes after `wait`; ends the socket when the write has taken nothing since it began or
+    // since the system last took some of it, for the whole send time, and waits again if not.
+    void watch_write(std::chrono::steady_clock::duration wait)
+    {
+        m_timer.expires_after(wait);
+        m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->m_writing)
+                return;
+            auto moved = std::max(self->m_write_started, self->m_ws->next_layer().wrote_at());
+            auto quiet = std::chrono::steady_clock::now() - moved;
+            auto limit = std::chrono::steady_clock::duration(std::chrono::seconds(self->m_handlers.send_seconds));
+            if (quiet >= limit)
+                return self->end();
+            self->watch_write(limit - quiet);
+        });
     }
 
     void end()
@@ -774,6 +815,7 @@ private:
     beast::flat_buffer m_buffer;
     bool m_accepted { false };
     bool m_writing { false };
+    std::chrono::steady_clock::time_point m_write_started {};
     bool m_notified { false };
 
     mutable std::mutex m_mutex;

@@ -72,7 +72,11 @@ struct WebSocketHandlers {
     size_t queue_limit { 4 * 1024 * 1024 }; // bytes waiting to be sent
     size_t message_limit { 1024 * 1024 };   // a larger incoming message ends the socket
     size_t frame_limit { 1024 };            // ... and so does one split into more frames
-    int send_seconds { 30 };                // a send that takes longer ends the socket
+    int send_seconds { 30 };                // a send that makes no progress this long ends the socket
+    // What the system may hold unsent beyond the queue (0: as much as it likes). Held small, a
+    // message counts as written once the other side is taking it, so the queue's bounds and
+    // queued_bytes cover what a peer that reads nothing leaves behind.
+    size_t unsent_limit { 128 * 1024 };
 };
 
 class HttpRequest {

@@ -28,7 +28,8 @@ constexpr size_t SEND_QUEUE_LIMIT = 16 * 1024 * 1024;
 // A phone's sockets open at once; a newer one ends the oldest.
 constexpr size_t SOCKETS_PER_PHONE = 4;
 constexpr char const* STILL_SENDING = "The computer is still sending what this phone asked before. Try again in a moment.";
-// A write that does not complete in this time ends the socket.
+// A write the phone takes nothing of for this long ends the socket; one it reads, however
+// slowly, goes on.
 constexpr int SEND_SECONDS = 30;
 constexpr size_t MESSAGE_LIMIT = 9437184;
 constexpr int ACTIONS_AT_ONCE = 8;

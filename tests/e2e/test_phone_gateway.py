@@ -247,8 +247,12 @@ class StandInGateway(GatewayBase):
         self.fill_console("big", reader)
         headers = lambda cookie: {"Host": NAME, "Origin": "https://" + NAME, "Cookie": cookie}
 
-        # A phone that reads nothing while it asks for the replay forty times at once: past what
-        # the system's buffers take, an open waits for the earlier answer, refused meanwhile.
+        # A phone that reads nothing while it asks for the replay forty times at once, then reads
+        # slowly: with a 4 KB receive buffer, less than one loopback segment, the system hands it
+        # about 8 KB per window probe (every 200 ms), some 40 KB a second, so the first replay
+        # takes it seconds. Every open meanwhile waits for that answer and is refused: a replay counts as
+        # sent once the phone is taking it, not once the system's send buffer (megabytes) holds
+        # it. The replay is long in going but steadily read, so the socket stays.
         slow_cookie, _ = self.pair("Slow", "view")
         slow = wsclient.WebSocket(self.port, headers=headers(slow_cookie), rcvbuf=4096)
         self.addCleanup(slow.close)
@@ -256,20 +260,23 @@ class StandInGateway(GatewayBase):
         for i in range(40):
             slow.send_text(json.dumps({"id": i, "cmd": "open", "args": {"session": "big"}}))
         replies = {}
+        replays = 0
         while len(replies) < 40:
             try:
                 kind, data = slow.recv()
             except EOFError:
-                # Seen once under heavy load and not explained: what the program said meanwhile.
                 print("the slow phone's socket ended after %d answers; the program's log ends:\n%s"
                       % (len(replies), self.sandbox.log_text()[-6000:]), file=sys.stderr)
                 raise
+            if kind == "binary":
+                replays += 1
             if kind == "text" and "ev" not in json.loads(data):
                 replies[json.loads(data)["id"]] = json.loads(data)
         still = "The computer is still sending what this phone asked before. Try again in a moment."
         self.assertTrue(replies[0]["ok"])
         self.assertTrue(all(r["ok"] or r["error"] == still for r in replies.values()))
-        self.assertTrue(any(not r["ok"] for r in replies.values()), "every answer was queued at once")
+        self.assertEqual(sorted(i for i, r in replies.items() if r["ok"]), [0], "an open was answered before the earlier replay had gone")
+        self.assertEqual(replays, 1)
 
         # A hundred sockets of one phone that never read, each asking for the replay again and
         # again: the oldest beyond four are ended, and the program stays small.

@@ -1,7 +1,7 @@
 // WebSockets taken over from upgrade requests, against a small hand-written client that speaks
-// the protocol's handshake and frames itself: messages both ways in order, and a socket that
+// the protocol's handshake and frames itself: messages both ways in order, a socket that
 // would be buffered without end (a message over the queue's limit, a client that stops
-// reading) is ended instead.
+// reading) is ended instead, and one that reads slowly is not.
 
 #include "net/http_server.h"
 
@@ -19,9 +19,11 @@
 
 namespace {
 
-int connect_to(uint16_t port, int read_seconds = 10)
+int connect_to(uint16_t port, int read_seconds = 10, int receive_buffer = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) // before the connect, so the window is offered to match
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -243,6 +245,50 @@ TEST(WebSocket, AClientThatStopsReadingIsEnded)
     for (int i = 0; i < 800 && !s.closed.load(); ++i)
         s.socket->send_text(chunk);
     EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
+    ::close(fd);
+}
+
+TEST(WebSocket, AClientThatReadsSlowlyGetsALongMessageWhole)
+{
+    // The client's buffer is fixed (the system would grow it) and its reads are paced: the
+    // message takes several times the send time to go, and is read all along.
+    Served s;
+    s.server = HttpServer::bind("127.0.0.1", 0).release_value();
+    int fd = connect_to(s.server->port(), 10, 64 * 1024);
+    ASSERT_GE(fd, 0);
+    WebSocketHandlers h;
+    h.queue_limit = 16 * 1024 * 1024;
+    h.send_seconds = 1;
+    std::atomic<bool> sent { false };
+    h.on_sent = [&] { sent = true; };
+    std::thread server_side([&] { take_socket(s, h); });
+    handshake(fd);
+    server_side.join();
+    size_t const size = 3 * 1024 * 1024;
+    ASSERT_TRUE(s.socket->send_text(std::string(size, 'r')));
+
+    std::string head;
+    ASSERT_TRUE(read_exact(fd, head, 10)); // 0x81, 127 and the length in eight bytes
+    size_t got = 0;
+    size_t got_when_sent = 0;
+    char buf[16 * 1024];
+    auto started = std::chrono::steady_clock::now();
+    while (got < size) {
+        if (sent && got_when_sent == 0)
+            got_when_sent = std::max<size_t>(got, 1);
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got), 0);
+        ASSERT_GT(n, 0) << "the socket ended after " << got << " bytes";
+        got += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(12)); // the client's pace
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the client was not slow";
+    EXPECT_FALSE(s.closed.load());
+    // Written means taken by the client, not parked in the system's buffers for a client that
+    // may never read them.
+    EXPECT_TRUE(eventually([&] { return sent.load(); }));
+    if (got_when_sent != 0) {
+        EXPECT_GT(got_when_sent, size / 2) << "written before the client had read half of it";
+    }
     ::close(fd);
 }
 
