@@ -21,6 +21,19 @@ if len(sys.argv) > 1:
     os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
 
 from btharness import Harness, Sandbox  # noqa: E402
+import contract  # noqa: E402
+
+# The harness holds every answer to the written contract in Python as it reads it, which for a
+# page of 300 entries costs about as much as git's own start: that would be timed as ours, so
+# the timed answers are read unchecked and one page of each history is checked here instead.
+os.environ["BT_CONTRACT_CHECK"] = "0"
+
+
+def checked_page(h, path):
+    page = h.ok("gv_log", {"path": path, "query": {}})
+    faults = contract.answer_faults("gv_log", {"path": path, "query": {}}, page)
+    assert not faults, faults
+    return page
 
 ROUNDS = int(os.environ.get("ROUNDS", "11"))
 COMMITS = int(os.environ.get("COMMITS", "50000"))
@@ -123,7 +136,7 @@ def main():
             assert len(page) == 300, len(page)
             before = peak_kb(pid)
 
-            page = h.ok("gv_log", {"path": big, "query": {}})
+            page = checked_page(h, big)
             theirs = subprocess.run(FIXED + BY_HAND, cwd=big, env=env, check=True, capture_output=True).stdout
             assert [e["hash"] for e in page] == [r.lstrip(b"\n").split(b"\x1f")[0].decode()
                                                 for r in theirs.split(b"\x1e")[:-1]]
@@ -137,7 +150,7 @@ def main():
                         tip = subprocess.run(["git", "rev-list", "--max-parents=0", "main"], cwd=path, env=env, check=True,
                                              capture_output=True, text=True).stdout.split()[0]
                     subprocess.run(["git", "update-ref", "refs/remotes/origin/main", tip], cwd=path, env=env, check=True)
-                    page = h.ok("gv_log", {"path": path, "query": {}})
+                    page = checked_page(h, path)
                     assert len(page) == 300 and page[0]["pushed"] is False
                     a, b = timed_pages(h, env, path, ROUNDS)
                     ratio = a / b

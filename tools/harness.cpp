@@ -50,12 +50,16 @@ std::mutex g_pending_mutex;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
 
-void write_line(Json const& line)
+void write_text(std::string const& text)
 {
-    auto text = json_compact(line) + "\n";
     std::lock_guard lock(g_out_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void write_line(Json const& line)
+{
+    write_text(json_compact(line) + "\n");
 }
 
 std::atomic<int64_t> g_clock_offset_ms { 0 };
@@ -115,7 +119,8 @@ void answer(Json const& id, Reply const& reply)
     } else if (auto const* bytes = std::get_if<Bytes>(&reply.value())) {
         write_line({ { "id", id }, { "bytes", base64(bytes->data) } });
     } else {
-        write_line({ { "id", id }, { "ok", std::get<Json>(reply.value()) } });
+        // Written around the answer's own text: a long answer is not copied into the line.
+        write_text("{\"id\":" + json_compact(id) + ",\"ok\":" + json_compact(std::get<Json>(reply.value())) + "}\n");
     }
 }
 

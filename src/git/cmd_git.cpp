@@ -160,10 +160,12 @@ void bind_git_commands(CommandRegistry& registry)
         auto query = log_query_from(value);
         if (query.is_error())
             return Error(invalid_arg_sentence("query", call.cmd, query.error().sentence()));
+        auto entries = TRY(gv_log(path, query.value()));
         Json list = Json::array();
-        for (auto const& e : TRY(gv_log(path, query.value())))
+        list.get_ref<Json::array_t&>().reserve(entries.size());
+        for (auto const& e : entries)
             list.push_back(log_entry_value(e));
-        return Answer(list);
+        return Answer(std::move(list));
     });
 
     registry.bind("gv_detail", [](Call const& call) -> Reply {

@@ -437,17 +437,19 @@ Result<std::vector<LogEntry>> gv_log(fs::path const& folder, LogQuery const& q)
 
 Json log_entry_value(LogEntry const& e)
 {
-    Json v = Json::object();
-    v["hash"] = e.hash;
-    v["short"] = e.short_hash;
-    v["parents"] = text_list(e.parents);
-    v["author"] = e.author;
-    v["email"] = e.email;
-    v["time_ms"] = e.time_ms;
-    v["refs"] = text_list(e.refs);
-    v["subject"] = e.subject;
-    v["pushed"] = e.pushed;
-    return v;
+    // Built without ordered_json's copy of every earlier member each time its list grows: a
+    // page holds hundreds of entries.
+    return JsonObjectBuilder(9)
+        .add("hash", e.hash)
+        .add("short", e.short_hash)
+        .add("parents", text_list(e.parents))
+        .add("author", e.author)
+        .add("email", e.email)
+        .add("time_ms", e.time_ms)
+        .add("refs", text_list(e.refs))
+        .add("subject", e.subject)
+        .add("pushed", e.pushed)
+        .take();
 }
 
 // --- one commit ---
