@@ -29,6 +29,7 @@ export class TurnView {
     this.listReq = 0;
     this.diffReq = 0;
     this.drawn = null;
+    this.loading = false;
     this.node.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); this.close(); } });
     installSplitHandles(this.node);
   }
@@ -39,12 +40,20 @@ export class TurnView {
   close() { this.hide(); this.ctx.onClose(); }
 
   open(session, turnId = null) {
-    if (session !== this.session) this.drawn = null;
+    const other = session !== this.session;
     this.session = session;
     this.sel = turnId;
     this.file = null;
     this.diff = null;
     this.note = null;
+    // Another session's turns are never shown: until this session's list is in, the view is
+    // drawn without any.
+    if (other) {
+      this.drawn = null;
+      this.turns = [];
+      this.loading = true;
+      this.draw();
+    }
     for (const v of document.querySelectorAll('main > .view')) v.classList.add('hidden');
     this.node.classList.remove('hidden');
     this.node.focus();
@@ -58,6 +67,7 @@ export class TurnView {
     try { turns = await invoke('turns_list', { session }); } catch (e) { this.ctx.log('warn', 'turns: ' + errText(e)); }
     if (req !== this.listReq || session !== this.session) return;
     this.turns = turns || [];
+    this.loading = false;
     const picked = pickTurn(this.turns, this.sel);
     if (picked.cleared) {
       if (picked.note) this.note = picked.note;
@@ -92,7 +102,8 @@ export class TurnView {
 
     const many = manyRepos(this.turns);
     const list = el('div', { class: 'tvturns vlist' });
-    if (!this.turns.length) {
+    if (this.loading) list.appendChild(el('p', { class: 'hint' }, 'Reading the turns…'));
+    else if (!this.turns.length) {
       list.appendChild(el('p', { class: 'hint' }, 'Nothing recorded yet.'));
       list.appendChild(el('p', { class: 'hint' }, 'Each prompt you send in a git repository is snapshotted, so you can see and undo what it changed.'));
     }
