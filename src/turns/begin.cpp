@@ -45,7 +45,7 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
     bool noted = false;
     std::string failure;
     // A turn that cannot be recorded is still shown, with why its changes are missing.
-    auto note = [&](std::string const& why, std::optional<std::string> const& before) {
+    auto note = [&](Error const& why, std::optional<std::string> const& before) {
         Turn turn;
         turn.started_ms = now_ms();
         turn.id = std::to_string(turn.started_ms);
@@ -72,7 +72,7 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
             // A repository the snapshot could not be written into for want of space; other
             // failures (no repository here) are no turn at all.
             if (disk_full(tree.error(), turns, folder))
-                note(failure, std::nullopt);
+                note(tree.error(), std::nullopt);
         } else if (!writable) {
             failure = "the turns file could not be set aside";
         } else {
@@ -96,7 +96,7 @@ bool turn_begin(TurnStore& turns, HistoryStore& history, std::string const& key,
             turn.lazy = lazy == Lazy::Yes;
             list.push_back(std::move(turn));
             if (auto unsaved = turns_save(turns, key, list)) {
-                failure = *unsaved;
+                failure = unsaved->sentence();
                 note(*unsaved, tree.value());
             } else {
                 appended = true;

@@ -234,7 +234,7 @@ struct EditsThread {
                         Turn unrecorded = t;
                         unrecorded.after = t.before;
                         unrecorded.ended_ms = now_ms();
-                        deps.turns->note_unrecorded(std::move(unrecorded), *error);
+                        deps.turns->note_unrecorded(std::move(unrecorded), tree.error());
                         noted = true;
                     }
                     continue;

@@ -253,22 +253,23 @@ std::vector<Turn> turns_load(TurnStore const& store, std::string const& key, boo
     return {};
 }
 
-std::optional<std::string> turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns)
+std::optional<Error> turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns)
 {
     if (turns.size() > TURNS_KEPT)
         turns.erase(turns.begin(), turns.end() - TURNS_KEPT);
     auto path = turns_file(store.folder(), key);
     auto written = write_file_atomic(path, turns_text(turns), Durability::Flush);
     if (written.is_error())
-        return written.error().sentence();
+        return written.release_error();
     return std::nullopt;
 }
 
-void TurnStore::note_unrecorded(Turn turn, std::string const& why)
+void TurnStore::note_unrecorded(Turn turn, Error const& why)
 {
-    auto plain = not_saved_when_full("The changes of this turn were not recorded", Error(why), m_folder).sentence();
-    turn.note = plain != why ? plain : "The changes of this turn were not recorded: " + first_line(why);
-    app_log("WARN", fmt::format("turn  {} not recorded: {}", short_id(turn.session), first_line(why)));
+    turn.note = save_failed_for_room(why, m_folder)
+        ? not_saved_when_full("The changes of this turn were not recorded", why, m_folder).sentence()
+        : "The changes of this turn were not recorded: " + first_line(why.sentence());
+    app_log("WARN", fmt::format("turn  {} not recorded: {}", short_id(turn.session), first_line(why.sentence())));
     std::lock_guard lock(m_mutex);
     auto& list = m_unrecorded[turn.session];
     std::erase_if(list, [&](Turn const& t) { return t.id == turn.id; });

@@ -83,7 +83,7 @@ public:
 
     // Turns whose record could not be written (a full disk), with their note, so that the
     // session's list still shows them for the rest of the run; the newest few per session.
-    void note_unrecorded(Turn turn, std::string const& why);
+    void note_unrecorded(Turn turn, Error const& why);
     std::vector<Turn> unrecorded(std::string const& key) const;
 
 private:
@@ -103,7 +103,7 @@ std::filesystem::path turns_file(std::filesystem::path const& folder, std::strin
 std::vector<Turn> turns_load(TurnStore const& store, std::string const& key, bool* writable = nullptr);
 // Keeps the newest 100 (in the caller's list too) and writes the file through a rename.
 // Answers why the file could not be written, or none.
-std::optional<std::string> turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns);
+std::optional<Error> turns_save(TurnStore const& store, std::string const& key, std::vector<Turn>& turns);
 
 // Every turns file of the folder that reads and parses as it stands; no log, no rename.
 std::vector<std::vector<Turn>> turns_load_all(std::filesystem::path const& folder);

@@ -1,5 +1,8 @@
 #include "turns_fixture.h"
 
+#include "base/text.h"
+
+#include <cerrno>
 #include <gmock/gmock.h>
 #include <thread>
 
@@ -67,6 +70,35 @@ TEST(TurnRecords, SavedFormKeepsKeyOrderNullsAndNoRevertsKey)
     EXPECT_EQ(read_text(rig.file_of("s")),
         R"([{"id":"5","session":"s","repo":"/r","kind":"turn","label":"L","started_ms":5,"ended_ms":null,"before":"t1","after":null,"files":[],"lazy":false}])");
     EXPECT_FALSE(file_exists(rig.turns->folder() / "s.json.tmp"));
+}
+
+// A turn whose record could not be written says why on the turn: a full or read-only disk in
+// plain words, known from the error's kind even while the folder has room (a used-up quota);
+// anything else by the first line of its words.
+TEST(TurnRecords, AnUnrecordedTurnSaysWhy)
+{
+    TurnsRig rig;
+    struct Case {
+        char const* name;
+        Error why;
+        std::string note;
+    };
+    Case const cases[] = {
+        { "quota used up", errno_error(EDQUOT), "The changes of this turn were not recorded: the disk is full." },
+        { "read-only", errno_error(EROFS), "The changes of this turn were not recorded: the disk is read-only." },
+        { "git's words", Error("fatal: unable to write new index file\nmore"), "The changes of this turn were not recorded: fatal: unable to write new index file" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Turn turn;
+        turn.id = c.name;
+        turn.session = "s";
+        rig.turns->note_unrecorded(turn, c.why);
+        auto listed = rig.turns->unrecorded("s");
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed.back().id, c.name);
+        EXPECT_EQ(listed.back().note, c.note);
+    }
 }
 
 TEST(TurnRecords, SaveKeepsTheNewestHundredAndIdsRise)
