@@ -146,8 +146,13 @@ Reply phone_level_cmd(Call const& call)
         return Error(invalid_arg_sentence("level", call.cmd, "the level is view, reply or full"));
     auto phone = TRY(call.need_state<PhoneService>());
     auto& store = *phone->gateway->store;
-    if (!phone_find(store, id))
+    auto found = phone_find(store, id);
+    if (!found)
         return Error("That phone is not paired any more.");
+    // The level it has already changes nothing: ending its sockets would only leave the phone
+    // away while it reconnects, and a question asked meanwhile would not be held for it.
+    if (found->level == *level)
+        return Answer(state_of(*phone));
     TRY(phone_store_change(store, [&](PhoneRecord& record) {
         for (auto& p : record.phones)
             if (p.id == id)

@@ -372,6 +372,13 @@ class StandInGateway(GatewayBase):
         self.assertTrue(p.call("say", {"session": "s1", "text": "both see this"})["ok"])
         v.until_output(b"both see this")
 
+        # The level it has already changes nothing: its socket stays, so what the console writes
+        # after it still reaches the phone (an ended socket is told bye before that output).
+        h.ok("phone_level", {"id": phone_id, "level": "reply"})
+        self.assertIsNone(h.ok("session_write", {"id": "s1", "data": "same level kept\n"}))
+        p.until_output(b"same level kept")
+        self.assertNotIn("bye", [e["ev"] for e in p.events])
+
         # A new level ends only that phone's sockets, with the reason.
         h.ok("phone_level", {"id": phone_id, "level": "full"})
         self.assertEqual(p.event(lambda e: e["ev"] == "bye"), {"ev": "bye", "why": "level"})
