@@ -39,8 +39,8 @@ std::optional<uint64_t> written_ms(fs::path const& p)
 
 // The files git ignores that the turn wrote, which its snapshots cannot hold: those the edit
 // tools wrote, then any other written between the turn's start and end (a log, a build output
-// of a command). The file system's clock runs a tick behind the program's, hence the second
-// of slack.
+// of a command), but for the program's own. The file system's clock runs a tick behind the
+// program's, hence the second of slack.
 std::vector<std::pair<std::string, std::string>> uncovered_files(Turn const& turn, std::string const& key, EditStore const* edits)
 {
     std::vector<std::pair<std::string, std::string>> out;
@@ -71,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> uncovered_files(Turn const& tur
         auto path = text.substr(at, end - at);
         at = end + 1;
         auto when = written_ms(fs::path(turn.repo) / path);
-        if (when && *when >= from && *when <= *turn.ended_ms + 1000 && !listed(path))
+        if (when && *when >= from && *when <= *turn.ended_ms + 1000 && !listed(path) && !program_own_file(path))
             out.emplace_back(path, SKIP_NOT_COVERED_COMMAND);
     }
     return out;
@@ -181,6 +181,11 @@ bool changed_later(std::vector<Turn> const& list, Turn const& turn, std::vector<
     });
 }
 
+}
+
+bool program_own_file(std::string_view path)
+{
+    return path == ".vorn/app.log" || path == ".vorn/.lock";
 }
 
 Result<void> turn_snapshot_check(fs::path const& folder, std::string const& tree)

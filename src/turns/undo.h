@@ -12,6 +12,7 @@ class EditStore;
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr char const* TURN_GONE_SENTENCE = "that turn is no longer recorded";
@@ -36,6 +37,10 @@ std::optional<std::string> tree_blob(std::filesystem::path const& folder, std::s
 // a path the tree lacks is deleted.
 Result<void> tree_checkout(std::filesystem::path const& folder, std::string const& tree,
     std::vector<std::string> const& paths);
+
+// Whether a path of a repository is a file this program writes there itself while a turn may
+// run: the log of a vorn project's running app and the project's lock. Never the turn's doing.
+bool program_own_file(std::string_view path);
 
 // An undo (of the whole turn or of chosen files) also names, as left alone, the files git
 // ignores that the turn wrote, so none is taken for undone: those the session's edit tools

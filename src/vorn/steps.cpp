@@ -176,11 +176,9 @@ Result<std::string> vorn_undo(TurnStore& turns, std::string const& session, fs::
     auto label = step->label;
     auto outcome = TRY(turn_undo(turns, session, step->id, std::nullopt));
     // The running app's log and the project's lock are this program's own files, written
-    // while any step runs: the undo names them as ignored files written during the turn, but
-    // they are not the step's, and no file of the step was left alone for them.
-    std::erase_if(outcome.skipped, [](auto const& skipped) {
-        return skipped.first == ".vorn/app.log" || skipped.first == ".vorn/.lock";
-    });
+    // while any step runs: they are not the step's, and no file of the step was left alone
+    // for them.
+    std::erase_if(outcome.skipped, [](auto const& skipped) { return program_own_file(skipped.first); });
     if (outcome.reverted.empty()) {
         if (!outcome.skipped.empty())
             return Error("Its files were changed again since, so they were left as they are.");

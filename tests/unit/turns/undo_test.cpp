@@ -288,7 +288,8 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
 {
     TurnsRig rig;
     TestRepo repo;
-    write_text(repo / ".gitignore", ".env\n*.secret\nout/\n");
+    write_text(repo / ".gitignore", ".env\n*.secret\nout/\n*.log\n");
+    write_text(repo / ".vorn" / ".gitignore", ".lock\n");
     git(repo.dir, { "add", "." });
     git(repo.dir, { "commit", "-q", "-m", "ignore .env" });
     write_text(repo / ".env", "KEY=before\n");
@@ -308,6 +309,9 @@ TEST(TurnUndo, FilesTheSnapshotDoesNotCoverAreNamedNotTakenForUndone)
     // What a command of the turn wrote where git ignores it (no edit tool saw it).
     fs::create_directories(repo / "out");
     write_text(repo / "out" / "build.log", "built\n");
+    // What this program wrote there meanwhile (a vorn project's running app, its lock) is not.
+    write_text(repo / ".vorn" / "app.log", "app started\n");
+    write_text(repo / ".vorn" / ".lock", "");
     auto list = turns_load(*rig.turns, "sess");
     auto& t = list.back();
     t.after = git_snapshot_tree(repo.dir).value();
