@@ -291,6 +291,7 @@ ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const
     auto action = arg_text(args, "action");
     auto const before = leave_marks(*browser.page);
     std::optional<std::string> moving;
+    Shown shown = Shown::Unknown;
     if (action == "back" || action == "forward") {
         browser_act_emit(hub, id, *action == "back" ? "Going back" : "Going forward");
         (void)page_eval(browser, *action == "back" ? "history.back()" : "history.forward()");
@@ -338,16 +339,18 @@ ToolAnswer tool_open(SessionBrowser& browser, BrowserHub& hub, std::string const
         // The browser answers once the navigation has started; a new document (one with a
         // loader of its own) is there only once it was committed, and until then the page is
         // still the old one.
-        if (!text_member(r.result, "loaderId").empty()
-            && !wait_new_document(browser, before.commits)) {
-            // The address of the last document the page committed: a page that does not let
-            // go may not answer a script either.
-            auto still = browser.page->snapshot().url;
-            return fail(fmt::format("Could not open {}: the page did not change within {} s; the browser is still at {}.", address,
-                OPEN_COMMIT_LIMIT.count(), still.empty() ? "about:blank" : still));
+        if (!text_member(r.result, "loaderId").empty()) {
+            if (!wait_new_document(browser, before.commits)) {
+                // The address of the last document the page committed: a page that does not
+                // let go may not answer a script either.
+                auto still = browser.page->snapshot().url;
+                return fail(fmt::format("Could not open {}: the page did not change within {} s; the browser is still at {}.", address,
+                    OPEN_COMMIT_LIMIT.count(), still.empty() ? "about:blank" : still));
+            }
+            shown = Shown::NewDocument;
         }
     }
-    if (page_wait_ready(browser, before) && moving)
+    if (page_wait_ready(browser, before, shown) && moving)
         return fail(held_sentence(*moving));
     page_state(browser, hub, id);
     auto snap = browser.page->snapshot();
@@ -828,9 +831,15 @@ LeaveMarks leave_marks(BrowserPage const& page)
     return { page.main_requests(), page.main_commits() };
 }
 
-bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving)
+bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving, Shown shown)
 {
-    std::this_thread::sleep_for(150ms);
+    // The first wait gives an action time to start the navigation it may cause; a committed
+    // new document has started it already. The last one lets the page's load handlers run
+    // after "complete"; a fixed 250 ms there made the first browser_open twice as slow as
+    // Chromium's own start and load, so after a committed document it is 50 ms.
+    bool const committed = shown == Shown::NewDocument;
+    if (!committed)
+        std::this_thread::sleep_for(150ms);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
         auto const now = std::chrono::steady_clock::now();
@@ -850,7 +859,7 @@ bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving)
         }
         std::this_thread::sleep_for(120ms);
     }
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(committed ? 50ms : 250ms);
     return false;
 }
 

@@ -37,11 +37,14 @@ struct LeaveMarks {
 LeaveMarks leave_marks(BrowserPage const& page);
 // How long a page may hold up leaving it (a beforeunload handler that does not end).
 inline constexpr std::chrono::seconds HOLD_LIMIT { 5 };
+// What the caller knows of the page it waits for: nothing (an action that may or may not
+// start a navigation a moment later), or that the new document was already committed.
+enum class Shown { Unknown, NewDocument };
 // Waits for the page to load. Given the marks of an action that may leave the page, a page
 // whose script does not answer for HOLD_LIMIT while no new document was asked for or shown
 // holds the browser up: its script is stopped (the navigation it held goes on) and the answer
 // is true.
-bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving = std::nullopt);
+bool page_wait_ready(SessionBrowser& browser, std::optional<LeaveMarks> leaving = std::nullopt, Shown shown = Shown::Unknown);
 void page_state(SessionBrowser& browser, BrowserHub& hub, std::string const& session_id);
 std::string console_error_note(BrowserPage const& page, uint64_t start);
 // The most characters a browser_console answer holds.
