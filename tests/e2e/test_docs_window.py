@@ -15,6 +15,27 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs", "model-server"))
 from btharness import wait_for_text  # noqa: E402
 from btwindow import PAGE, WindowTest  # noqa: E402
 from model_server import ModelServer  # noqa: E402
+from test_looks_window import looked_at  # noqa: E402
+
+# Scrolls the long document until its part of the given number starts near the view's top (the
+# parts laid out on the way change their heights), and answers once the part and the one before
+# it are laid out (null before): the blocks either side of the boundary, and a fault when the
+# gap between them differs from the same blocks laid out in one flow.
+BOUNDARY_GAPS = r"""
+const body = document.querySelector('#docview .docbody');
+const part = body.querySelectorAll(':scope > .docpart')[arguments[0]];
+const off = part.getBoundingClientRect().top - body.getBoundingClientRect().top;
+if (Math.abs(off - 60) > 20) { body.scrollTop += off - 60; return null; }
+const near = [part.previousElementSibling, part];
+if (near.some((p) => !p.firstElementChild)) return null;
+const gaps = () => { const a = near[0].lastElementChild, b = near[1].firstElementChild;
+  return [a.tagName + ' then ' + b.tagName, Math.round(b.getBoundingClientRect().top - a.getBoundingClientRect().bottom)]; };
+const long = gaps();
+body.classList.remove('long');
+const flow = gaps();
+body.classList.add('long');
+return { faults: long[1] === flow[1] ? [] : [`${long[0]}: ${long[1]}px apart, ${flow[1]}px in one flow`], seen: long };
+"""
 
 CORPUS = os.path.join(HERE, "..", "fixtures", "docs", "injection.md")
 DOT_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
@@ -160,6 +181,27 @@ class DocsWindow(WindowTest):
                  " return b.querySelectorAll('.docpart').length > 1 && b.textContent.includes('Last words.') && b.querySelectorAll('h2').length === 601",
                  what="the middle-sized document whole", timeout=60)
         app.run("document.getElementById('docClose').click(); return 1;")
+
+    def test_long_document_reads_as_one_at_both_sizes_in_both_themes(self):
+        # Headings, text, lists, code, tables and quotes in turn, long enough to be laid out a
+        # part at a time: where one part ends and the next begins looks as anywhere else.
+        section = ("## Step {i}\n\nText of step {i}, long enough to wrap at the smallest window: " + "words " * 30 + "\n\n"
+                   "- first\n- second\n\n```\ncode {i}\n```\n\n| a | b |\n|---|---|\n| {i} | x |\n\n> quoted {i}\n\n")
+        with open(os.path.join(self.folder, "steps.md"), "w", encoding="utf-8") as f:
+            f.write("".join(section.format(i=i) for i in range(900)) + "## The end\n\nLast words.\n")
+        app = self.app
+        app.run(PAGE + ".docView.open(arguments[0], 'steps.md'); return 1;", self.folder)
+        app.wait("const b = document.querySelector('#docview .docbody');"
+                 " return b.classList.contains('long') && b.querySelectorAll('.docpart').length > 4 && " + PAGE + ".docView.outline.length === 901",
+                 what="the long document whole", timeout=90)
+        # Every boundary, since where the parts end depends on how fast the runs went in.
+        faults = []
+        for i in range(1, app.run("return document.querySelectorAll('#docview .docbody > .docpart').length;")):
+            faults += [f"part {i}: {g}" for g in app.wait(BOUNDARY_GAPS, i, what=f"the parts either side of boundary {i}")["faults"]]
+        app.wait(BOUNDARY_GAPS, 2, what="the parts either side of boundary 2")
+        faults += looked_at(app.driver, "long-document")
+        app.run("document.getElementById('docClose').click(); return 1;")
+        self.assertEqual(faults, [], "\n".join(faults))
 
     def test_roadmaps_panel(self):
         app = self.app

@@ -72,6 +72,17 @@ class DryParts {
   stop() { this.near.disconnect(); this.html.clear(); }
 }
 
+// A long document's parts are laid out each on its own, so the margins of the blocks either
+// side of a boundary add up where in one flow they would collapse to the larger: a code block
+// over a table touched it, a heading stood further from its text. The part is drawn up by the
+// smaller of the two, which leaves the larger between them.
+function joinParts(part) {
+  const before = part.previousElementSibling?.lastElementChild, first = part.firstElementChild;
+  if (!before || !first) return;
+  const a = parseFloat(getComputedStyle(before).marginBottom) || 0, b = parseFloat(getComputedStyle(first).marginTop) || 0;
+  if (a > 0 && b > 0) part.style.setProperty('--join', `${-Math.min(a, b)}px`);
+}
+
 // Every element matching `selector` among `nodes` and inside them, in document order.
 function within(nodes, selector) {
   const out = [];
@@ -556,7 +567,7 @@ export class DocView {
     this.dry?.stop();
     const dry = long ? new DryParts(body) : null;
     this.dry = dry;
-    const into = { body, dry, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body), filling: [] };
+    const into = { body, dry, part: null, partChars: 0, open: [], slugs: new Map(), watch: this.watchPictures(body), filling: [], joining: null };
     // Runs are sized from the time the last slices took; the work per character differs by
     // document and by how busy the machine is. A part takes whole runs, so a run is kept to
     // a quarter of a part for the parts to stay near their size.
@@ -592,6 +603,7 @@ export class DocView {
         if (into.part) into.filling.push(into.part);
         into.part = into.body.appendChild(el('div', { class: 'docpart' }));
         into.partChars = 0;
+        if (into.dry) into.joining = into.part;
       }
       return into.part;
     };
@@ -617,6 +629,7 @@ export class DocView {
       nodes.push(...these);
     }
     into.open = open;
+    if (into.joining?.firstElementChild) { joinParts(into.joining); into.joining = null; }
     into.partChars += run.html.length;
     // A part is whole once the elements still open are past it.
     while (into.filling.length && !(open.length && into.filling[0].contains(open[0]))) {
