@@ -111,7 +111,7 @@ const inside = (r, b) => r.left >= b.left - 1 && r.right <= b.right + 1 && r.top
 const screen = { left: 0, top: 0, right: W, bottom: H };
 const CONTROL = 'button, select, input:not([type=hidden]), [role=button]';
 const dialogs = [...document.querySelectorAll('dialog[open]')];
-const roots = dialogs.length ? dialogs : [...document.querySelectorAll('#panel .pane, #panel .paneltitle, main > .view, #bar')].filter(shown);
+const roots = dialogs.length ? dialogs : [...document.querySelectorAll('#panel .pane, #panel .paneltitle, main > .view, #bar, #terms .term-note')].filter(shown);
 
 // A dialog's action row and a view's header: every control whole inside the window and its dialog or view.
 const heads = [];
@@ -255,6 +255,19 @@ for (const root of roots) {
       if (s.appearance !== 'none' && s.webkitAppearance !== 'none' || lum(bg) > 0.5) faults.push(`${where(n)} is drawn as a bright box in a dark theme`);
     }
   }
+}
+
+// The page's own line over a console: every word of it inside the console and the window, and
+// none under the find bar.
+const findBar = document.getElementById('findBar');
+for (const n of dialogs.length ? [] : document.querySelectorAll('#terms .term-note')) {
+  if (!shown(n)) continue;
+  if (!inside(box(n), clip(box(n.parentElement), screen))) faults.push(`${where(n)} ${said(n)} lies outside its console`);
+  if (n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1) faults.push(`${where(n)} ${said(n)} is cut short inside its own box`);
+  if (!shown(findBar)) continue;
+  const fb = box(findBar), r = document.createRange(); r.selectNodeContents(n);
+  if ([...r.getClientRects()].some((t) => t.width > 0 && t.left < fb.right && t.right > fb.left && t.top < fb.bottom && t.bottom > fb.top))
+    faults.push(`${where(n)} ${said(n)} lies under the find bar`);
 }
 
 // A bold title runs into the sentence after it ("...by Brambletide Choose a file").

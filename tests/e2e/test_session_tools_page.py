@@ -24,6 +24,7 @@ from btharness import test_clock  # noqa: E402
 from btwindow import ENTER, PAGE, SCREEN, WindowTest, claude_on_path  # noqa: E402
 from model_server import ModelServer, claude_program, text, tool_use  # noqa: E402
 from test_transcripts import DOT_PNG, transcript_of  # noqa: E402
+from test_looks_window import looked_at  # noqa: E402
 from test_usage_page import dollars, tokens_text  # noqa: E402
 from xwindows import ClipboardOwner  # noqa: E402
 
@@ -308,6 +309,13 @@ class SessionTools(WindowTest):
         except AssertionError as e:
             self.fail_with_log(e)
         self.assertEqual(note, f"runaway guard: {reason} - interrupted (Esc). Change the limits in Settings, Notifications.")
+        # A person reads all of it at the default and the smallest size in both themes, also
+        # with the find bar open over the console.
+        faults = looked_at(app.driver, "console-note")
+        app.run(PAGE + ".openFind(); return 1;")
+        faults += looked_at(app.driver, "console-note-find")
+        app.run("document.getElementById('findClose').click(); return 1;")
+        self.assertEqual(faults, [], "\n".join(faults))
         entries = app.run("return " + PAGE + ".activity.items.filter(a => a.text.includes('may be running away')).map(a => [a.kind, a.text]);")
         name = app.run("const r = " + PAGE + ".P.state.sessions.find(s => s.id === arguments[0]); return r.name || r.autoTitle;", sid)
         self.assertEqual(entries, [["needs", f"{name} may be running away: {reason} - interrupted"]])
