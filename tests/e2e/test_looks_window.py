@@ -77,7 +77,7 @@ const own = (n) => n.closest('pre, code, textarea, .xterm, .cm-editor, .dg, .dgw
 const roots = [...document.querySelectorAll('dialog[open]')];
 if (!roots.length) {
   roots.push(...[...document.querySelectorAll('#panel .pane')].filter(shown));
-  roots.push(...[...document.querySelectorAll('main > .view')].filter(shown));
+  roots.push(...[...document.querySelectorAll('main > .view, #inspector')].filter(shown));
 }
 const faults = [];
 for (const root of roots) {
@@ -111,7 +111,7 @@ const inside = (r, b) => r.left >= b.left - 1 && r.right <= b.right + 1 && r.top
 const screen = { left: 0, top: 0, right: W, bottom: H };
 const CONTROL = 'button, select, input:not([type=hidden]), [role=button]';
 const dialogs = [...document.querySelectorAll('dialog[open]')];
-const roots = dialogs.length ? dialogs : [...document.querySelectorAll('#panel .pane, #panel .paneltitle, main > .view, #bar, #terms .term-note')].filter(shown);
+const roots = dialogs.length ? dialogs : [...document.querySelectorAll('#panel .pane, #panel .paneltitle, main > .view, #bar, #terms .term-note, #findBar, #inspector')].filter(shown);
 
 // A dialog's action row and a view's header: every control whole inside the window and its dialog or view.
 const heads = [];
@@ -257,9 +257,13 @@ for (const root of roots) {
   }
 }
 
+// The find bar stands whole over the consoles, not over the panel or drawer beside them.
+const findBar = document.getElementById('findBar');
+if (!dialogs.length && shown(findBar) && !inside(box(findBar), clip(box(document.getElementById('terms')), screen)))
+  faults.push(`${where(findBar)} lies outside the consoles' area`);
+
 // The page's own line over a console: every word of it inside the console and the window, and
 // none under the find bar.
-const findBar = document.getElementById('findBar');
 for (const n of dialogs.length ? [] : document.querySelectorAll('#terms .term-note')) {
   if (!shown(n)) continue;
   if (!inside(box(n), clip(box(n.parentElement), screen))) faults.push(`${where(n)} ${said(n)} lies outside its console`);
@@ -337,12 +341,13 @@ def settle(driver):
                      "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
 
 
-def looked_at(driver, name):
+def looked_at(driver, name, check=None, *args):
     """What a person would notice, by the rules above, in what the window shows now (its open
     dialog, else its shown panel and view), at the default size and the smallest in both themes,
-    each fault after the theme and size it was seen at. The theme is switched as the Settings
-    dialog's theme list does it, so the view or dialog stays as it is; the window is left at the
-    default size in the first theme. BT_LOOKS=1 saves each picture as screenshots/looks/<name>-*.png."""
+    each fault after the theme and size it was seen at; check, a script given args, answers the
+    faults of its own at each of them. The theme is switched as the Settings dialog's theme list
+    does it, so the view or dialog stays as it is; the window is left at the default size in the
+    first theme. BT_LOOKS=1 saves each picture as screenshots/looks/<name>-*.png."""
     faults = []
     if driver.run("return document.getElementById('setTheme').options.length;") < 2:
         # The theme list is filled as the Settings dialog opens.
@@ -361,7 +366,8 @@ def looked_at(driver, name):
             wait(driver, "return Math.abs(window.outerWidth - arguments[0]) <= 40 && Math.abs(window.outerHeight - arguments[1]) <= 60",
                  width, height, what=f"the window at {width}x{height}")
             settle(driver)
-            faults += [f"{theme} {width}x{height} {name}: {f}" for f in driver.run(OVERFLOW) + driver.run(LOOK)]
+            seen = driver.run(OVERFLOW) + driver.run(LOOK) + (driver.run(check, *args) if check else [])
+            faults += [f"{theme} {width}x{height} {name}: {f}" for f in seen]
             if SHOTS:
                 os.makedirs(LOOKS, exist_ok=True)
                 with open(os.path.join(LOOKS, f"{name}-{theme}-{width}x{height}.png"), "wb") as f:

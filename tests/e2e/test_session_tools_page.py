@@ -32,6 +32,17 @@ from xwindows import ClipboardOwner  # noqa: E402
 NOTE_TEXT = ("((c) => { const n = c && c.el.querySelector('.term-note'); return n ? n.textContent : null; })("
              + PAGE + ".P.consoles.get(arguments[0]))")
 
+# With the details drawer open: session arguments[0]'s console has room for arguments[1]
+# columns at least (what fitting gives its box now).
+DRAWER_ROOM = r"""
+const c = window.__bt_page.P.consoles.get(arguments[0]);
+const want = c && c.fit && c.fit.proposeDimensions();
+const d = document.getElementById('inspector').getBoundingClientRect();
+const t = document.getElementById('terms').getBoundingClientRect();
+return want && want.cols >= arguments[1] ? [] : [`the console has room for ${want && want.cols} columns beside the drawer, not ${arguments[1]}:`
+  + ` ${Math.round(t.width)}px, the drawer ${Math.round(d.width)}px, the window ${window.innerWidth}px`];
+"""
+
 
 @unittest.skipUnless(claude_program(), "Claude Code is not installed under tests/claude (npm ci)")
 class SessionTools(WindowTest):
@@ -150,6 +161,21 @@ class SessionTools(WindowTest):
         self.assertEqual(shown["load"], ["Show the latest"])
         # The drawer stays open across a restart of the page state.
         self.assertTrue(app.run("return " + PAGE + ".P.state.ui.inspector === true"))
+        # Beside Claude Code's screen the drawer reads at every size, and it gives way before the
+        # console does: at the smallest window the console keeps 24 columns beside it with the
+        # side panel shown (its 300 px and the drawer's least 180 px leave about 26), and the 60
+        # Claude Code needs with the side panel folded.
+        try:
+            app.wait_screen(self.session, "❯", timeout=60)
+        except AssertionError as e:
+            self.fail_with_log(e)
+        faults = looked_at(app.driver, "details-drawer", DRAWER_ROOM, self.session, 24)
+        app.run("document.querySelector('#rail .railbtn.on').click(); return 1;")
+        app.wait("return document.getElementById('app').classList.contains('collapsed')", what="the panel folded")
+        faults += looked_at(app.driver, "details-drawer-folded", DRAWER_ROOM, self.session, 60)
+        app.run("document.querySelector('#rail [data-panel=\"active\"]').click(); return 1;")
+        app.wait("return !document.getElementById('app').classList.contains('collapsed')", what="the panel shown")
+        self.assertEqual(faults, [], "\n".join(faults))
 
     def test_2_pictures_load_and_enlarge(self):
         app = self.app
