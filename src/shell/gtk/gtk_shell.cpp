@@ -57,8 +57,14 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
     , m_main_thread(std::this_thread::get_id())
     , m_notifier(std::make_unique<Notifier>())
 {
-    // The pages' own storage stays where WebKit keeps it for this program by default.
-    m_context = webkit_web_context_new();
+    // The pages' own storage stays where WebKit keeps it for this program by default. The web
+    // process measures its memory every 30 s by default, reading and parsing the whole of
+    // /proc/self/smaps, the most costly thing it does while the window sits idle; every 5
+    // minutes is soon enough for pages whose memory grows only as the person works.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 300);
+    m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     // While the first page loads, loaded files stay in memory, so each script the page names
     // for early loading is read once. Once a page's scripts run, the document viewer's model
     // keeps nothing, so neither is the console output the pages go on fetching (see
