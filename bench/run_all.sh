@@ -20,6 +20,7 @@ BENCHES=(
     "python3 bench/go_to_file_window.py $BUILD"
     "python3 bench/window_first_paint.py $BUILD"
     "python3 bench/page_memory.py $BUILD"
+    "python3 bench/soak.py $BUILD"
     "python3 bench/window_flood.py $BUILD"
     "python3 bench/console_speed.py $BUILD"
     "python3 bench/console_flood.py $BUILD"
