@@ -43,6 +43,9 @@ from test_turns import make_repo  # noqa: E402
 
 BUDGET_MB_H = 10
 SAMPLE_S = 10
+# A person's pace: the hour the budget is about held 819 prompts, 67 floods and 162 views in
+# 50 minutes, about one of them every 2.9 s.
+STEP_S = 2.9
 
 # Whether a console's last 400 lines hold a word (Claude Code draws its replies with cursor
 # moves between words, so one word is what can be looked for).
@@ -54,8 +57,10 @@ SHOWS = ("const c = " + PAGE + ".P.consoles.get(arguments[0]); if (!c) return fa
 
 # What the page holds, for telling where growth comes from when a line is over.
 PAGE_STATS = ("const P = " + PAGE + ".P; let lines = 0;"
-              "for (const c of P.consoles.values()) lines += c.term.buffer.active.length;"
-              "return {nodes: document.getElementsByTagName('*').length, consoles: P.consoles.size, lines,"
+              "for (const c of P.consoles.values()) lines += c.term.buffer.active.length + c.term.buffer.normal.length;"
+              "const where = {}; for (const n of document.getElementsByTagName('*')) {"
+              " const a = n.parentElement && n.parentElement.closest('[id]'); const k = a ? a.id : '-'; where[k] = (where[k] || 0) + 1; }"
+              "return {nodes: document.getElementsByTagName('*').length, where, consoles: P.consoles.size, lines,"
               " facts: P.facts.size, lastReply: P.lastReply.size, noticed: P.noticed.size, past: P.past.length,"
               " sessions: P.state.sessions.length};")
 
@@ -281,6 +286,7 @@ def main():
         while time.monotonic() - began < total_min * 60:
             person.step(i % consoles)
             i += 1
+            time.sleep(max(0.0, began + i * STEP_S - time.monotonic()))
             if not stats or time.monotonic() - began - stats[-1][0] * 60 >= 60:
                 stats.append(((time.monotonic() - began) / 60, app.run(PAGE_STATS)))
         stats.append(((time.monotonic() - began) / 60, app.run(PAGE_STATS)))
@@ -312,7 +318,10 @@ def main():
           f"fitted after {warm_min:g} min over {len(fit)} samples every {SAMPLE_S} s: {load}; load average {os.getloadavg()[0]:.1f}")
     if stats:
         first, last = stats[0][1], stats[-1][1]
-        print("memory soak: the page held " + ", ".join(f"{k} {first[k]} -> {last[k]}" for k in first))
+        print("memory soak: the page held " + ", ".join(f"{k} {first[k]} -> {last[k]}" for k in first if k != "where"))
+        grew = sorted(((last["where"].get(k, 0) - first["where"].get(k, 0), k) for k in set(first["where"]) | set(last["where"])),
+                      reverse=True)
+        print("memory soak: elements added under " + (", ".join(f"#{k} {n:+d}" for n, k in grew[:5] if n > 0) or "nothing"))
     bad = False
     keepers = sorted((k for k in lines if k.startswith("keeper[")),
                      key=lambda k: -lines[k][0])
@@ -323,8 +332,7 @@ def main():
         bad |= not ok
         what = key
         if key in keepers:
-            what = f"{key} (the fastest growing of {len(keepers)} keepers, the others "
-            what += ", ".join(f"{lines[k][0]:+.1f}" for k in keepers[1:]) + " MB/h)"
+            what = f"{key} (the fastest growing of {len(keepers)} keepers)"
         print(f"memory soak: {what}: Pss {grow:+.1f} MB an hour ({a:.0f} -> {b:.0f} MB), private {private:+.1f} MB an hour; "
               f"budget {BUDGET_MB_H} MB an hour: {'ok' if ok else 'OVER'}")
     for key in sorted(set(k for _, now in fit for k in now) - keys):
