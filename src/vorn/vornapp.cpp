@@ -21,6 +21,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -304,33 +307,51 @@ bool vorn_app_probe(uint16_t port)
 
 namespace {
 
-// The socket inodes listening on a local port, from the kernel's tables.
+// The socket inodes listening on a local port, asked of the kernel's socket diagnostics for
+// listening sockets only. The text tables under /proc/net list every socket of the machine, a
+// hundred thousand closing ones on a busy machine, which is past what is sensible to read whole;
+// a table that could not be read made this project's own app pass for another program.
 std::vector<std::string> listening_inodes(uint16_t port)
 {
     std::vector<std::string> inodes;
-    for (auto table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
-        auto text = read_whole_file(table);
-        if (text.is_error())
+    for (int family : { AF_INET, AF_INET6 }) {
+        UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!sock)
             continue;
-        bool header = true;
-        for (auto line : split_lines(text.value())) {
-            if (header) {
-                header = false;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask {};
+        ask.header.nlmsg_len = sizeof ask;
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        ask.request.sdiag_family = static_cast<uint8_t>(family);
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = 1u << 10; // TCP_LISTEN
+        sockaddr_nl kernel {};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(sock.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            continue;
+        alignas(nlmsghdr) char buf[32768];
+        bool done = false;
+        while (!done) {
+            ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
                 continue;
+            if (n <= 0)
+                break;
+            auto len = static_cast<unsigned>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                auto const* msg = static_cast<inet_diag_msg const*>(NLMSG_DATA(h));
+                if (ntohs(msg->id.idiag_sport) == port)
+                    inodes.push_back(std::to_string(msg->idiag_inode));
             }
-            std::vector<std::string_view> fields;
-            for (auto f : split_on(line, ' '))
-                if (!f.empty())
-                    fields.push_back(f);
-            // sl, local address, remote address, state, …, inode (the tenth field).
-            if (fields.size() < 10 || fields[3] != "0A")
-                continue;
-            auto colon = fields[1].rfind(':');
-            if (colon == std::string_view::npos)
-                continue;
-            unsigned long local = std::strtoul(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16);
-            if (local == port)
-                inodes.emplace_back(fields[9]);
         }
     }
     return inodes;
