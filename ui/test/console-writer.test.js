@@ -116,9 +116,12 @@ function pacedTerminal(cols, rows, scrollback, options = {}) {
   const now = () => clock.now;
   const setNow = (ms) => { clock.now = ms; };
   // Runs until the writer waits for a frame or has nothing left; answers the slices of that turn.
+  // A frame asked for while the writer goes on (painting let go waits for one to be drawn) does
+  // not end the turn: the terminal parses a turn's slices over several tasks of its own once
+  // a parse outlasts its time budget, as on a busy machine.
   const turn = async () => {
     const from = slices.length;
-    while (!frames.length && !writer.idle()) await new Promise((r) => setTimeout(r, 1));
+    while (!writer.idle() && !(frames.length && writer.waiting)) await new Promise((r) => setTimeout(r, 1));
     return slices.length - from;
   };
   return { ...t, writer, frames, slices, turn, now, setNow };
