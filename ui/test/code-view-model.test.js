@@ -171,11 +171,12 @@ test('matches in hit lines are marked by a bounded matcher', () => {
   for (const [q, opts, line, want] of cases) assert.deepEqual(markMatches(line, markerOf(q, opts)), want, q);
   for (const p of ['(a+)+$', '(a|aa)*b', '(x+x+)+y', '(\\w+\\s?)*$', '(a)\\1', 'a*a*a*a*b']) assert.equal(patternIsTame(p), false, p);
   for (const p of ['a+b', 'fo[o+]*', '\\(a+\\)+', '(ab)+', 'x{2}y*']) assert.equal(patternIsTame(p), true, p);
-  // An untamed pattern marks nothing, and a long line is looked at only in part: neither can stall the page.
-  const started = Date.now();
+  // An untamed pattern is never run and marks nothing, and a long line is looked at only in
+  // part: neither can stall the page.
+  assert.equal(markerOf('(a+)+$', { regex: true }), null);
   assert.deepEqual(markMatches('a'.repeat(5000) + '!', markerOf('(a+)+$', { regex: true })), []);
   assert.equal(markMatches('b'.repeat(MARK_SPAN) + 'kestrel', markerOf('kestrel', {})).length, 0);
-  assert.ok(Date.now() - started < 1000);
+  assert.deepEqual(markMatches('b'.repeat(MARK_SPAN - 7) + 'kestrel', markerOf('kestrel', {})), [[MARK_SPAN - 7, MARK_SPAN]]);
 });
 
 test('hits group by file in order and the found count reads as a sentence', () => {
