@@ -51,6 +51,12 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     bool known { false };
     // The stream went to a WebSocket: nothing here touches it any more.
     bool handed_over { false };
+    // A read of the request is under way (on the strand). Its bytes may already have left the
+    // system's buffer for ours with the completion still waiting its turn: a stranger given up
+    // meanwhile has its read cancelled instead of its socket closed, and what had come is
+    // judged when the read completes.
+    bool reading { false };
+    bool given_up { false };
     std::array<char, 4096> scratch {};
     // The head of a request that asks to become a WebSocket, kept for the handshake.
     std::optional<http::request<http::string_body>> upgrade;
@@ -89,6 +95,8 @@ struct HttpRequest::Connection : std::enable_shared_from_this<HttpRequest::Conne
     std::function<void()> gone;
     bool watching { false };
     void watch_gone();
+    // The strangers' bound took this connection's place: ended now, or at the end of its read.
+    void give_up();
     void close()
     {
         if (handed_over)
@@ -149,7 +157,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 evict_oldest_stranger();
             auto connection = std::make_shared<HttpRequest::Connection>(std::move(socket), *this);
             connection->list();
-            connection->do_read();
+            // On the connection's own strand, where a give_up that chose it meanwhile runs too.
+            asio::dispatch(connection->strand, [connection] { connection->do_read(); });
             do_accept();
         });
     }
@@ -197,12 +206,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 victim->listed = false;
             }
         }
-        // One whose request came whole while it was being chosen has left the strangers by now.
         if (victim)
-            asio::post(victim->strand, [victim] {
-                if (!victim->known)
-                    victim->close();
-            });
+            asio::post(victim->strand, [victim] { victim->give_up(); });
     }
 
     void deliver(std::unique_ptr<HttpRequest> request)
@@ -248,12 +253,29 @@ void HttpRequest::Connection::do_read()
 // begun a request from one that has not spoken yet.
 void HttpRequest::Connection::read_head()
 {
+    reading = true;
     http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->reading = false;
         self->spoke.store(true, std::memory_order_relaxed);
         if (!ec && !self->parser->is_header_done())
-            return self->read_head();
+            return self->given_up ? self->close() : self->read_head();
         self->on_header(ec);
     });
+}
+
+// One whose request came whole while it was being chosen has left the strangers by now. One
+// whose read is under way may have its request already read, its completion queued behind the
+// storm that chose it: closing it here would end a paired phone's request unanswered, so its read
+// is cancelled, and a head that had come is still screened and, from a known peer, served.
+void HttpRequest::Connection::give_up()
+{
+    if (known)
+        return;
+    if (!reading)
+        return close();
+    given_up = true;
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
 }
 
 void HttpRequest::Connection::list()
@@ -291,6 +313,8 @@ void HttpRequest::Connection::on_header(beast::error_code ec)
                 return refuse(status);
         head_known = !options.known || options.known(head);
     }
+    if (given_up && !head_known)
+        return close();
     if (auto length = parser->content_length(); length && *length > options.body_limit)
         return refuse(413);
     // A known request with no body to come waits for us from here on, not for its peer: it
@@ -302,7 +326,9 @@ void HttpRequest::Connection::on_header(beast::error_code ec)
     // The body has its own deadline, and until it is whole the connection is still a stranger:
     // a client that announces a body and sends it slowly, or never, holds no place.
     stream.expires_after(std::chrono::seconds(options.body_seconds));
+    reading = true;
     http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->reading = false;
         self->on_read(ec);
     });
 }
@@ -315,6 +341,7 @@ bool HttpRequest::Connection::become_known()
     }
     ++server.known_live;
     known = true;
+    given_up = false;
     unlist();
     return true;
 }
@@ -331,6 +358,8 @@ void HttpRequest::Connection::on_read(beast::error_code ec)
     if (ec == http::error::body_limit)
         return refuse(413);
     if (ec)
+        return close();
+    if (given_up && !head_known)
         return close();
     if (head_known && !known && !become_known())
         return;

@@ -213,7 +213,11 @@ class FloodedListeners(GatewayBase):
             self.assertEqual((status, json.loads(body)["paired"]), (200, True))
 
             started = time.monotonic()
-            ws = wsclient.WebSocket(self.port, headers={"Host": NAME, "Origin": "https://" + NAME, "Cookie": cookie}, timeout=10)
+            try:
+                ws = wsclient.WebSocket(self.port, headers={"Host": NAME, "Origin": "https://" + NAME, "Cookie": cookie}, timeout=10)
+            except wsclient.Refused as refused:
+                self.fail("the paired phone's socket was refused (%s) after %d checks; the log's end:\n%s"
+                          % (refused, len(hooks), self.sandbox.log_text()[-3000:]))
             kind, data = ws.recv()
             sockets.append(time.monotonic() - started)
             ws.close()
