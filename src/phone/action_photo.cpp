@@ -93,8 +93,8 @@ fs::path data_folder(ActionContext const& ctx)
 {
     if (auto state = ctx.app.state(); state && !state->data_dir.empty())
         return state->data_dir;
-    if (auto phone = ctx.app.get<PhoneService>(); phone && !phone->control->data_dir.empty())
-        return phone->control->data_dir;
+    if (auto phone = ctx.app.get<PhoneService>(); phone && !phone->control->data_dir().empty())
+        return phone->control->data_dir();
     return app_data_dir();
 }
 

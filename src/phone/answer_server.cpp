@@ -74,7 +74,7 @@ struct Waiter {
         }
         if (timer_id)
             Runtime::instance().cancel(timer_id);
-        if (auto held = gateway.lock(); held && id && held->asks.remove(id))
+        if (auto held = gateway.lock(); held && id && held->asks().remove(id))
             phone_asks_changed(*held);
         if (taken)
             taken->respond(200, { { "content-type", "application/json" } }, json_compact(value ? *value : Json::object()));
@@ -116,7 +116,7 @@ void ask_hook(std::unique_ptr<HttpRequest> request, std::shared_ptr<GatewayState
     waiter->request = std::move(request);
     waiter->gateway = gateway;
     AskReply reply([waiter](std::optional<Json> value) { waiter->finish(std::move(value)); });
-    auto id = gateway->asks.build(session, *body, std::move(reply));
+    auto id = gateway->asks().build(session, *body, std::move(reply));
     if (!id)
         return; // the reply went unsent: answered {} already
     {
@@ -147,7 +147,7 @@ public:
     void hook_event(std::string const& tab, std::string const& event_name, std::string const& tool_name,
         std::string const& tool_use_id) override
     {
-        if (m_gateway->asks.hook_event(tab, event_name, tool_name, tool_use_id))
+        if (m_gateway->asks().hook_event(tab, event_name, tool_name, tool_use_id))
             phone_asks_changed(*m_gateway);
     }
 
@@ -160,13 +160,13 @@ private:
 bool ask_wanted(GatewayState& gateway, std::string const& session, std::string const& tool)
 {
     for (auto const& id : phone_connected_ids(gateway)) {
-        auto phone = phone_find(*gateway.store, id);
+        auto phone = phone_find(gateway.store(), id);
         if (phone && phone->level >= PhoneLevel::Reply)
             return true;
     }
     if (tool == "AskUserQuestion" || tool == "ExitPlanMode")
         return false;
-    return gateway.asks.watched(session);
+    return gateway.asks().watched(session);
 }
 
 Result<AnswerServer> ask_server_start(std::shared_ptr<GatewayState> gateway, std::chrono::milliseconds wait_limit)

@@ -16,14 +16,14 @@ public:
         std::set<std::string> sessions;
         if (session && !session->empty())
             sessions.insert(*session);
-        m_gateway->asks.watch_set(std::move(sessions));
+        m_gateway->asks().watch_set(std::move(sessions));
     }
 
-    Json asks_list() override { return asks_list_json(m_gateway->asks); }
+    Json asks_list() override { return asks_list_json(m_gateway->asks()); }
 
     std::optional<std::string> answer(uint64_t id, Json const& answer) override
     {
-        auto answered = m_gateway->asks.answer(id, answer);
+        auto answered = m_gateway->asks().answer(id, answer);
         if (answered.is_error())
             return std::nullopt;
         return answered.release_value();
@@ -31,7 +31,7 @@ public:
 
     void changed() override { phone_asks_changed(*m_gateway); }
 
-    void set_watcher(std::function<void()> watcher) override { m_gateway->asks.watcher_set(std::move(watcher)); }
+    void set_watcher(std::function<void()> watcher) override { m_gateway->asks().watcher_set(std::move(watcher)); }
 
 private:
     std::shared_ptr<GatewayState> m_gateway;

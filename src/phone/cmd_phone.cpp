@@ -28,8 +28,7 @@ Json state_of(PhoneService& phone)
 
 void awake_sync(PhoneService& phone)
 {
-    if (phone.control->awake_sync)
-        phone.control->awake_sync();
+    phone.control->awake_sync();
 }
 
 std::shared_ptr<PhoneHost> new_host(Call const& call, std::shared_ptr<PhoneService> const& phone)
@@ -55,7 +54,7 @@ Reply phone_enable_cmd(Call const& call)
 {
     auto on = TRY(call.need<bool>("on"));
     auto phone = TRY(call.need_state<PhoneService>());
-    auto& store = *phone->gateway->store;
+    auto& store = phone->gateway->store();
     if (on) {
         TRY(phone_gateway_start(*phone, new_host(call, phone)));
     } else {
@@ -85,7 +84,7 @@ Reply phone_set_cmd(Call const& call)
     auto address = TRY(call.opt<std::string>("address"));
     auto awake = TRY(call.opt<bool>("awake"));
     auto phone = TRY(call.need_state<PhoneService>());
-    auto& store = *phone->gateway->store;
+    auto& store = phone->gateway->store();
     auto old_port = phone_store_snapshot(store).port;
     uint16_t new_port = old_port;
     auto changed = phone_store_change(store, [&](PhoneRecord& record) {
@@ -115,10 +114,10 @@ Reply phone_pair_start_cmd(Call const& call)
     auto phone = TRY(call.need_state<PhoneService>());
     if (!phone_gateway_port(*phone))
         return Error("Switch Phone access on first.");
-    auto record = phone_store_snapshot(*phone->gateway->store);
+    auto record = phone_store_snapshot(phone->gateway->store());
     if (record.address.empty())
         return Error("Brambletide does not know the address the phone opens yet. Tailscale gives it once it is connected, or enter one under Advanced.");
-    auto shown = pairing_code_show(*phone->gateway->store, now_ms());
+    auto shown = pairing_code_show(phone->gateway->store(), now_ms());
     app_log("INFO", "phone: a pairing code is shown (2 minutes)");
     auto url = record.address + "/#pair=" + shown.code;
     auto svg = TRY(qr_svg(url));
@@ -133,7 +132,7 @@ Reply phone_pair_start_cmd(Call const& call)
 Reply phone_pair_cancel_cmd(Call const& call)
 {
     auto phone = TRY(call.need_state<PhoneService>());
-    pairing_code_clear(*phone->gateway->store);
+    pairing_code_clear(phone->gateway->store());
     return Answer(Json(nullptr));
 }
 
@@ -145,7 +144,7 @@ Reply phone_level_cmd(Call const& call)
     if (!level)
         return Error(invalid_arg_sentence("level", call.cmd, "the level is view, reply or full"));
     auto phone = TRY(call.need_state<PhoneService>());
-    auto& store = *phone->gateway->store;
+    auto& store = phone->gateway->store();
     auto found = phone_find(store, id);
     if (!found)
         return Error("That phone is not paired any more.");
@@ -168,7 +167,7 @@ Reply phone_remove_cmd(Call const& call)
 {
     auto id = TRY(call.opt<std::string>("id"));
     auto phone = TRY(call.need_state<PhoneService>());
-    auto& store = *phone->gateway->store;
+    auto& store = phone->gateway->store();
     if (!id) {
         size_t n = 0;
         TRY(phone_store_change(store, [&](PhoneRecord& record) {
@@ -264,7 +263,7 @@ void bind_phone_commands(CommandRegistry& registry)
         "phone_test",
         [](Call const& call) -> Result<TestWork> {
             auto phone = TRY(call.need_state<PhoneService>());
-            return TestWork { phone_store_snapshot(*phone->gateway->store).address };
+            return TestWork { phone_store_snapshot(phone->gateway->store()).address };
         },
         [](TestWork& work) -> Reply {
             auto [ok, text] = phone_test_run(work.address);

@@ -230,7 +230,7 @@ CommandOutcome command_answer(PhoneCommandCall const& call)
     if (how != "allow" && how != "always" && how != "deny" && how != "pick")
         return { Error("That is not an answer."), std::nullopt };
     auto id = arg_number(args, "id").value_or(0);
-    auto answered = gateway.asks.answer(id, args);
+    auto answered = gateway.asks().answer(id, args);
     if (answered.is_error())
         return { answered.release_error(), std::nullopt };
     auto asked_by = answered.release_value();
@@ -249,17 +249,15 @@ CommandOutcome command_notify(PhoneCommandCall const& call)
     choices.needs = arg_bool(args, "needs").value_or(phone.notify.needs);
     choices.done = arg_bool(args, "done").value_or(phone.notify.done);
     choices.text = arg_bool(args, "text").value_or(phone.notify.text);
-    {
-        auto& store = *gateway.store;
-        std::lock_guard lock(store.mutex);
-        for (auto& p : store.record.phones) {
-            if (p.id != phone.id)
-                continue;
-            p.notify = choices;
-            phone_store_save(store, store.record);
-            break;
+    (void)phone_store_update(gateway.store(), [&](PhoneRecord& record) {
+        for (auto& p : record.phones) {
+            if (p.id == phone.id) {
+                p.notify = choices;
+                return true;
+            }
         }
-    }
+        return false;
+    });
     if (choices.needs != phone.notify.needs || choices.done != phone.notify.done || choices.text != phone.notify.text)
         app_log("INFO", fmt::format("phone: \"{}\" changed what it is told: needs-you {}, done {}, Claude's question {}", phone.name,
                             choices.needs, choices.done, choices.text));
@@ -278,7 +276,7 @@ CommandOutcome command_push_on(PhoneCommandCall const& call)
     if (!push_endpoint_check(endpoint) || endpoint.size() > 2000 || p256dh.empty() || p256dh.size() > 200 || auth.empty()
         || auth.size() > 100)
         return { Error("That is not a browser's notification address."), std::nullopt };
-    phone_push_set(*gateway.store, phone.id, Sub { endpoint, p256dh, auth });
+    phone_push_set(gateway.store(), phone.id, Sub { endpoint, p256dh, auth });
     app_log("INFO", fmt::format("phone: \"{}\" asked for notifications", phone.name));
     host->changed();
     return { Json::object(), std::nullopt };
@@ -289,7 +287,7 @@ CommandOutcome command_push_off(PhoneCommandCall const& call)
     auto& gateway = call.gateway;
     auto const& host = call.host;
     auto const& phone = call.phone;
-    phone_push_clear(*gateway.store, phone.id);
+    phone_push_clear(gateway.store(), phone.id);
     app_log("INFO", fmt::format("phone: \"{}\" switched its notifications off", phone.name));
     host->changed();
     return { Json::object(), std::nullopt };

@@ -1,5 +1,7 @@
 #include "phone/gateway.h"
 
+#include "phone/store.h"
+
 #include <algorithm>
 #include <set>
 
@@ -10,14 +12,24 @@ void send_json_text(GatewayState& gateway, std::string text)
     GatewayEvent event;
     event.kind = GatewayEvent::Kind::Json;
     event.data = std::make_shared<std::string const>(std::move(text));
-    (void)gateway.events.send(event);
+    (void)gateway.events().send(event);
 }
 
+}
+
+GatewayState::GatewayState()
+    : m_store(std::make_shared<PhoneStore>())
+{
+}
+
+void GatewayState::running_consoles_set(std::function<std::vector<std::string>()> list)
+{
+    m_running_consoles = std::move(list);
 }
 
 void phone_broadcast(GatewayState& gateway, Json const& value)
 {
-    if (gateway.events.receiver_count() == 0)
+    if (gateway.events().receiver_count() == 0)
         return;
     send_json_text(gateway, json_compact(value));
 }
@@ -29,15 +41,15 @@ void phone_notice(GatewayState& gateway, std::optional<std::string> const& phone
     if (phone)
         event.subject = std::make_shared<std::string const>(*phone);
     event.data = std::make_shared<std::string const>(reason);
-    (void)gateway.events.send(event);
+    (void)gateway.events().send(event);
 }
 
 void phone_session_put(GatewayState& gateway, std::string const& id, uint16_t cols, uint16_t rows, bool fresh_start)
 {
     // The consoles that run now, asked before the map's lock is taken.
     std::optional<std::vector<std::string>> running;
-    if (fresh_start && gateway.running_consoles)
-        running = gateway.running_consoles();
+    if (fresh_start && gateway.m_running_consoles)
+        running = gateway.m_running_consoles();
     std::vector<PhoneLiveSession> dropped;
     {
         std::lock_guard lock(gateway.m_sessions_mutex);
@@ -112,14 +124,14 @@ void phone_session_output(GatewayState& gateway, std::string const& id, std::str
     ++gateway.m_output_seq;
     // Sent under the lock, so the order on the channel is the order of the buffers, and a
     // copy taken under this lock is followed by exactly the chunks that came after it.
-    if (gateway.events.receiver_count() == 0)
+    if (gateway.events().receiver_count() == 0)
         return;
     GatewayEvent event;
     event.kind = GatewayEvent::Kind::Output;
     event.subject = std::make_shared<std::string const>(id);
     event.data = std::make_shared<std::string const>(bytes);
     event.seq = gateway.m_output_seq;
-    (void)gateway.events.send(event);
+    (void)gateway.events().send(event);
 }
 
 std::vector<std::string> phone_connected_ids(GatewayState& gateway)
@@ -150,7 +162,7 @@ void phone_sessions_set(GatewayState& gateway, Json const& list, std::vector<std
         std::lock_guard lock(gateway.m_sessions_list_mutex);
         gateway.m_sessions_list = text;
     }
-    if (gateway.events.receiver_count() > 0)
+    if (gateway.events().receiver_count() > 0)
         send_json_text(gateway, "{\"ev\":\"sessions\",\"list\":" + text + "}");
 }
 
@@ -161,19 +173,19 @@ void phone_past_set(GatewayState& gateway, Json const& list)
         std::lock_guard lock(gateway.m_past_list_mutex);
         gateway.m_past_list = text;
     }
-    if (gateway.events.receiver_count() > 0)
+    if (gateway.events().receiver_count() > 0)
         send_json_text(gateway, "{\"ev\":\"past\",\"list\":" + text + "}");
 }
 
 void phone_asks_changed(GatewayState& gateway)
 {
-    if (gateway.events.receiver_count() > 0) {
+    if (gateway.events().receiver_count() > 0) {
         Json event = Json::object();
         event["ev"] = "asks";
-        event["list"] = asks_list_json(gateway.asks);
+        event["list"] = asks_list_json(gateway.asks());
         phone_broadcast(gateway, event);
     }
-    gateway.asks.call_watcher();
+    gateway.asks().call_watcher();
 }
 
 std::optional<GatewayState::SessionCopy> GatewayState::session_copy(std::string const& id)

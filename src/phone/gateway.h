@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-struct PhoneStore;
+class PhoneStore;
 
 struct PhoneLiveSession {
     uint16_t cols { 0 };
@@ -38,19 +38,26 @@ public:
     static constexpr size_t EVENTS_WINDOW = 2048;
     static constexpr size_t EVENTS_BYTE_WINDOW = 8 * 1024 * 1024;
 
-    // The ids of the consoles that run now (set by setup); asked only when the map is full.
-    std::function<std::vector<std::string>()> running_consoles;
+    GatewayState();
 
-    // News for every phone socket.
-    GatewayBroadcast events { EVENTS_WINDOW, EVENTS_BYTE_WINDOW };
-    // Raised each time a running gateway stops; a socket ends when it has moved.
-    std::atomic<uint64_t> stop_count { 0 };
-    std::atomic<uint64_t> next_socket_id { 1 };
-    // The permission requests waiting for a phone's or the board's answer.
-    AskStore asks;
+    // How to list the consoles that run now; set by setup before the gateway starts, asked
+    // only when the map of live copies is full.
+    void running_consoles_set(std::function<std::vector<std::string>()> list);
 
-    // The paired phones and the settings of phone access.
-    std::shared_ptr<PhoneStore> store;
+    // News for every phone socket (internally locked).
+    GatewayBroadcast& events() { return m_events; }
+    // The permission requests waiting for a phone's or the board's answer (internally locked).
+    AskStore& asks() { return m_asks; }
+    // The paired phones and the settings of phone access (internally locked); replaced only
+    // by setup, before the gateway starts.
+    PhoneStore& store() { return *m_store; }
+    void store_set(std::shared_ptr<PhoneStore> store) { m_store = std::move(store); }
+
+    // Counts a running gateway's stop; a socket ends once the count has moved since it began.
+    void stopped() { m_stop_count.fetch_add(1); }
+    uint64_t stops() const { return m_stop_count.load(); }
+    // A number for a new socket, never given before.
+    uint64_t socket_number() { return m_next_socket_id.fetch_add(1); }
 
     // A console's live copy with the place of the newest output chunk, both taken under one
     // lock: the output chunks after that place are exactly those the copy lacks.
@@ -87,6 +94,13 @@ private:
     friend std::vector<std::string> phone_roots(GatewayState&);
     friend void phone_sessions_set(GatewayState&, Json const&, std::vector<std::string>);
     friend void phone_past_set(GatewayState&, Json const&);
+
+    std::function<std::vector<std::string>()> m_running_consoles;
+    GatewayBroadcast m_events { EVENTS_WINDOW, EVENTS_BYTE_WINDOW };
+    std::atomic<uint64_t> m_stop_count { 0 };
+    std::atomic<uint64_t> m_next_socket_id { 1 };
+    AskStore m_asks;
+    std::shared_ptr<PhoneStore> m_store;
 
     std::mutex m_sessions_mutex;
     std::map<std::string, PhoneLiveSession> m_sessions;

@@ -64,9 +64,9 @@ std::optional<PhoneAsset> PhoneHost::asset(std::string const& path) const
 
 Result<std::string> PhoneHost::push_key() const
 {
-    if (!m_phone->control->push_key)
+    if (!m_phone->control->push_key())
         return Error("this install's key could not be read");
-    auto key = TRY(m_phone->control->push_key->get());
+    auto key = TRY(m_phone->control->push_key()->get());
     return key->public_text();
 }
 

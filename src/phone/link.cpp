@@ -33,18 +33,19 @@ Json tailscale_link_json(TailscaleStatus const& status)
 
 Json phone_link_run(std::shared_ptr<PhoneService> phone, bool setup)
 {
-    auto& store = *phone->gateway->store;
+    auto& store = phone->gateway->store();
     auto port = phone_store_snapshot(store).port;
     bool running = phone_gateway_port(*phone).has_value();
     auto status = tailscale_serve_on(port, setup, running);
     if (status.address) {
         auto fresh = phone_store_snapshot(store);
         if (!fresh.address_manual && fresh.address != *status.address) {
-            std::lock_guard lock(store.mutex);
-            store.record.address = phone_address_normalize(*status.address);
-            if (store.record.port < 1024)
-                store.record.port = 8790;
-            phone_store_save(store, store.record);
+            (void)phone_store_update(store, [&](PhoneRecord& record) {
+                record.address = phone_address_normalize(*status.address);
+                if (record.port < 1024)
+                    record.port = 8790;
+                return true;
+            });
         }
     }
     auto state = phone_state_json(*phone, computer_name());

@@ -19,11 +19,26 @@ PhoneService::PhoneService()
     : gateway(std::make_shared<GatewayState>())
     , control(std::make_shared<PhoneControl>())
 {
-    gateway->store = std::make_shared<PhoneStore>();
-    gateway->store->record.told_done = true;
 }
 
 PhoneService::~PhoneService() = default;
+
+void PhoneControl::awake_set(std::function<void()> sync, std::function<bool()> held)
+{
+    m_awake_sync = std::move(sync);
+    m_awake_held = std::move(held);
+}
+
+void PhoneControl::awake_sync()
+{
+    if (m_awake_sync)
+        m_awake_sync();
+}
+
+bool PhoneControl::awake_held()
+{
+    return m_awake_held ? m_awake_held() : false;
+}
 
 std::optional<std::string> PhoneControl::error()
 {
@@ -63,7 +78,7 @@ Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneH
     std::lock_guard lock(control.m_phone_mutex);
     if (control.m_running)
         return control.m_running->port;
-    auto port = phone_store_snapshot(*phone.gateway->store).port;
+    auto port = phone_store_snapshot(phone.gateway->store()).port;
     HttpServer::Options options;
     options.body_limit = 64 * 1024;
     options.max_connections = 32;
@@ -175,7 +190,7 @@ std::string computer_name()
 
 Json phone_state_json(PhoneService& phone, std::string const& pc)
 {
-    auto record = phone_store_snapshot(*phone.gateway->store);
+    auto record = phone_store_snapshot(phone.gateway->store());
     auto connected = phone_connected_ids(*phone.gateway);
     Json phones = Json::array();
     for (auto const& p : record.phones) {
@@ -200,14 +215,14 @@ Json phone_state_json(PhoneService& phone, std::string const& pc)
         auto error = phone.control->error();
         state["error"] = error ? Json(*error) : Json(nullptr);
     }
-    auto key_notice = phone.control->push_key ? phone.control->push_key->notice() : std::nullopt;
+    auto key_notice = phone.control->push_key() ? phone.control->push_key()->notice() : std::nullopt;
     state["push_key_notice"] = key_notice ? Json(*key_notice) : Json(nullptr);
-    auto until = pairing_until(*phone.gateway->store, now_ms());
+    auto until = pairing_until(phone.gateway->store(), now_ms());
     state["pairing_until"] = until ? Json(*until) : Json(nullptr);
     state["pc"] = pc;
     state["phones"] = std::move(phones);
     state["awake"] = record.awake;
-    state["awake_held"] = phone.control->awake_held ? phone.control->awake_held() : false;
+    state["awake_held"] = phone.control->awake_held();
     auto pairs = phone.gateway->looking();
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());

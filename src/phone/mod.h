@@ -30,16 +30,21 @@ struct RunningGateway {
 };
 
 struct PhoneControl {
-    // The install's Web Push key, loaded on first use.
-    std::shared_ptr<PushKeyCell> push_key;
+    // Lent by setup, each once and before anything asks: the data folder, the install's Web
+    // Push key (loaded on its first use) and the shell's keeping the computer awake.
+    void data_dir_set(std::filesystem::path dir) { m_data_dir = std::move(dir); }
+    void push_key_set(std::shared_ptr<PushKeyCell> key) { m_push_key = std::move(key); }
+    void awake_set(std::function<void()> sync, std::function<bool()> held);
 
-    // Keeping the computer awake belongs to the shell, which lends these two at setup.
-    std::function<void()> awake_sync;
-    std::function<bool()> awake_held;
-
-    // Sends the main window the events of phone access.
-    EventEmitter events;
-    std::filesystem::path data_dir;
+    // Empty before setup.
+    std::filesystem::path const& data_dir() const { return m_data_dir; }
+    // None before setup.
+    std::shared_ptr<PushKeyCell> push_key() const { return m_push_key; }
+    // Brings keeping the computer awake in line with the gateway and the settings now; nothing
+    // before setup.
+    void awake_sync();
+    // Whether the shell keeps the computer awake now; false before setup.
+    bool awake_held();
 
     // The sentence of the last start that failed; none once a start succeeded.
     std::optional<std::string> error();
@@ -54,6 +59,11 @@ private:
     friend std::optional<uint16_t> phone_gateway_port(PhoneService& phone);
     friend Result<uint16_t> phone_gateway_start(PhoneService& phone, std::shared_ptr<PhoneHost> host);
     friend void phone_gateway_stop(PhoneService& phone);
+
+    std::filesystem::path m_data_dir;
+    std::shared_ptr<PushKeyCell> m_push_key;
+    std::function<void()> m_awake_sync;
+    std::function<bool()> m_awake_held;
 
     // Serialises starts and stops.
     std::mutex m_phone_mutex;

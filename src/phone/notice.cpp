@@ -12,7 +12,7 @@
 
 std::vector<std::string> phone_notify_decide(std::shared_ptr<PhoneService> phone, Notice const& notice)
 {
-    auto record = phone_store_snapshot(*phone->gateway->store);
+    auto record = phone_store_snapshot(phone->gateway->store());
     std::vector<Phone> takers;
     for (auto const& p : record.phones) {
         if (!p.push)
@@ -75,7 +75,7 @@ bool tailscale_says_offline(std::string const& status_json, std::string const& t
 
 void phone_push_fanout(std::shared_ptr<PhoneService> phone, std::vector<Phone> takers, Notice notice)
 {
-    auto key = phone->control->push_key ? phone->control->push_key->get() : Result<std::shared_ptr<PushKey>>(Error("none"));
+    auto key = phone->control->push_key() ? phone->control->push_key()->get() : Result<std::shared_ptr<PushKey>>(Error("none"));
     if (key.is_error()) {
         app_log("WARN", "phone: notifications cannot be sent: this install's key could not be read");
         return;
@@ -99,7 +99,7 @@ void phone_push_fanout(std::shared_ptr<PhoneService> phone, std::vector<Phone> t
         }
         int status = sent.value();
         if (status == 404 || status == 410) {
-            phone_push_clear(*phone->gateway->store, taker.id);
+            phone_push_clear(phone->gateway->store(), taker.id);
             app_log("INFO", fmt::format("phone: \"{}\" no longer takes notifications ({}); switched off", taker.name, status));
         } else if (status >= 200 && status < 300) {
             app_log("INFO", fmt::format("phone: a notification ({}) went to \"{}\" ({})", notice.kind, taker.name, status));
@@ -122,14 +122,14 @@ bool phone_id_text_valid(std::string const& id)
 
 Result<std::string> phone_push_test_run(std::shared_ptr<PhoneService> phone, std::string const& id)
 {
-    auto found = phone_find(*phone->gateway->store, id);
+    auto found = phone_find(phone->gateway->store(), id);
     if (!found)
         return Error("This phone is not paired any more.");
     if (!found->push)
         return Error("Notifications are not switched on for this phone. That is done on the phone, in its app under More.");
     auto sub = *found->push;
     Result<int> sent = Error("this install's key could not be read");
-    auto key = phone->control->push_key ? phone->control->push_key->get() : Result<std::shared_ptr<PushKey>>(Error("this install's key could not be read"));
+    auto key = phone->control->push_key() ? phone->control->push_key()->get() : Result<std::shared_ptr<PushKey>>(Error("this install's key could not be read"));
     if (key.is_error())
         sent = Error(key.error().sentence());
     else
@@ -145,7 +145,7 @@ Result<std::string> phone_push_test_run(std::shared_ptr<PhoneService> phone, std
                            "notifications for the browser, and battery saving for it.");
     }
     if (status == 404 || status == 410) {
-        phone_push_clear(*phone->gateway->store, id);
+        phone_push_clear(phone->gateway->store(), id);
         app_log("INFO", fmt::format("phone: \"{}\" no longer takes notifications ({}); switched off", found->name, status));
         return Error("The browser has taken its permission back. Switch notifications on again.");
     }

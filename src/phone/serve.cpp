@@ -96,9 +96,9 @@ std::string path_of(std::string const& url)
 
 void api_leave(HttpRequest& request, std::vector<HeaderLine> const& headers, GatewayState& gateway, PhoneHost const& host)
 {
-    auto phone = phone_by_key(*gateway.store, headers, now_ms());
+    auto phone = phone_by_key(gateway.store(), headers, now_ms());
     if (auto const* p = std::get_if<Phone>(&phone)) {
-        phone_store_remove(*gateway.store, p->id);
+        phone_store_remove(gateway.store(), p->id);
         phone_notice(gateway, p->id, "removed");
         app_log("INFO", fmt::format("phone: \"{}\" disconnected itself", p->name));
         host.changed();
@@ -115,13 +115,13 @@ void socket_upgrade(HttpRequest& request, std::vector<HeaderLine> const& headers
         request.respond(426);
         return;
     }
-    auto phone = phone_by_key(*gateway->store, headers, now_ms());
+    auto phone = phone_by_key(gateway->store(), headers, now_ms());
     if (auto const* refused = std::get_if<PairError>(&phone)) {
         answer(request, pair_error_response(*refused));
         return;
     }
     auto found = std::get<Phone>(std::move(phone));
-    phone_tail_learn(*gateway->store, headers, found);
+    phone_tail_learn(gateway->store(), headers, found);
     phone_socket_start(request, gateway, host, std::move(found));
 }
 
@@ -162,7 +162,7 @@ void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gatewa
     auto path = path_of(request.url());
 
     if (path == "/api/hello") {
-        auto phone = phone_by_key(*gateway.store, headers, now_ms());
+        auto phone = phone_by_key(gateway.store(), headers, now_ms());
         Json body = Json::object();
         body["pc"] = host.pc_name();
         body["version"] = BT_VERSION;
@@ -185,7 +185,7 @@ void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gatewa
             request.respond(400);
             return;
         }
-        auto outcome = api_pair(*gateway.store, *json, headers, host.pc_name(), now_ms());
+        auto outcome = api_pair(gateway.store(), *json, headers, host.pc_name(), now_ms());
         if (outcome.paired)
             host.changed();
         answer(request, outcome.answer);
@@ -203,7 +203,7 @@ void serve_one(HttpRequest& request, std::shared_ptr<GatewayState> const& gatewa
 int phone_gateway_screen(HttpHead const& head, GatewayState& gateway, uint16_t port)
 {
     auto headers = header_lines(head.headers);
-    auto const address = phone_store_snapshot(*gateway.store).address;
+    auto const address = phone_store_snapshot(gateway.store()).address;
     if (!host_name_of(header_text(headers, "host"), port, address)) {
         static LimitedLogLine line("WARN", "phone: refused a request made for a name that is not this computer's");
         line.note();
@@ -236,7 +236,7 @@ int phone_gateway_screen(HttpHead const& head, GatewayState& gateway, uint16_t p
 
 bool phone_gateway_known(HttpHead const& head, GatewayState& gateway)
 {
-    return phone_key_known(*gateway.store, header_lines(head.headers));
+    return phone_key_known(gateway.store(), header_lines(head.headers));
 }
 
 bool host_name_of(std::string const& text, uint16_t port, std::string const& address)
@@ -269,7 +269,7 @@ Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared
             serve_one(*next.value(), gateway, host);
         }
         // Stopped: every phone socket hears "off"; a lagging one sees the moved count.
-        gateway->stop_count.fetch_add(1);
+        gateway->stopped();
         phone_notice(*gateway, std::nullopt, "off");
         // The sockets live on this server's connections: give them a moment to say "off" and
         // end before the server goes.
@@ -304,18 +304,15 @@ void phone_tail_learn(PhoneStore& store, std::vector<HeaderLine> const& headers,
     }
     if (kept.empty() || phone.tail_ip == kept)
         return;
-    bool stored = false;
-    {
-        std::lock_guard lock(store.mutex);
-        for (auto& p : store.record.phones) {
-            if (p.id != phone.id)
-                continue;
-            p.tail_ip = kept;
-            phone_store_save(store, store.record);
-            stored = true;
-            break;
+    bool stored = phone_store_update(store, [&](PhoneRecord& record) {
+        for (auto& p : record.phones) {
+            if (p.id == phone.id) {
+                p.tail_ip = kept;
+                return true;
+            }
         }
-    }
+        return false;
+    });
     if (stored)
         app_log("INFO", fmt::format("phone: \"{}\" is known on Tailscale now: its notifications stop while it is off it", phone.name));
 }

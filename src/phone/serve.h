@@ -21,7 +21,7 @@ class GatewayState;
 struct HeaderLine;
 struct HttpHead;
 struct Phone;
-struct PhoneStore;
+class PhoneStore;
 
 // Starts the task; `ended` runs on the task's thread once serving has stopped.
 Result<void> phone_gateway_serve(std::shared_ptr<HttpServer> server, std::shared_ptr<GatewayState> gateway,

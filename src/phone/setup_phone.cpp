@@ -34,15 +34,14 @@ PushSealing phone_push_sealing()
 Result<void> setup_phone(SetupContext& ctx)
 {
     auto phone = std::make_shared<PhoneService>();
-    phone->gateway->store = phone_store_load(ctx.data_dir);
-    phone->control->data_dir = ctx.data_dir;
-    phone->control->events = ctx.app.events();
-    phone->control->push_key = std::make_shared<PushKeyCell>(ctx.data_dir, phone_push_sealing());
+    phone->gateway->store_set(phone_store_load(ctx.data_dir));
+    phone->control->data_dir_set(ctx.data_dir);
+    phone->control->push_key_set(std::make_shared<PushKeyCell>(ctx.data_dir, phone_push_sealing()));
     // A stored key is read at once, in the background: a damaged one is replaced (and the
     // phone panel says so) before any phone needs it.
     std::error_code ec;
     if (std::filesystem::exists(ctx.data_dir / "push-key.json", ec)) {
-        auto cell = phone->control->push_key;
+        auto cell = phone->control->push_key();
         (void)spawn_named_thread("push-key", [cell] { (void)cell->get(); });
     }
     ctx.state->phone = phone;
@@ -77,7 +76,7 @@ Result<std::string> answer_server_start(PhoneService& phone)
 
 void phone_gateway_start_at_setup(SetupContext& ctx, std::shared_ptr<PhoneService> const& phone)
 {
-    if (phone_store_snapshot(*phone->gateway->store).enabled)
+    if (phone_store_snapshot(phone->gateway->store()).enabled)
         (void)phone_gateway_start(*phone, std::make_shared<PhoneHost>(phone, ctx.app.events(), &ctx.app));
 }
 
@@ -86,8 +85,8 @@ std::string phone_diagnostics_line(PhoneService& phone)
     auto port = phone_gateway_port(phone);
     if (!port)
         return "phone access: off";
-    auto paired = phone_store_snapshot(*phone.gateway->store).phones.size();
-    auto record = phone_store_snapshot(*phone.gateway->store);
+    auto paired = phone_store_snapshot(phone.gateway->store()).phones.size();
+    auto record = phone_store_snapshot(phone.gateway->store());
     std::set<std::string> names;
     for (auto const& id : phone_connected_ids(*phone.gateway))
         for (auto const& p : record.phones)

@@ -56,9 +56,9 @@ public:
     void start()
     {
         auto& gateway = *m_gateway;
-        m_socket_id = gateway.next_socket_id.fetch_add(1);
+        m_socket_id = gateway.socket_number();
         std::weak_ptr<PhoneSocket> weak = weak_from_this();
-        m_receiver = gateway.events.subscribe([weak] {
+        m_receiver = gateway.events().subscribe([weak] {
             if (auto self = weak.lock())
                 self->post([self] { self->drain(); });
         });
@@ -93,11 +93,11 @@ public:
                 send_text("{\"ev\":\"past\",\"list\":" + list + "}");
         }
         if (m_alive) {
-            auto asks = asks_list_json(gateway.asks);
+            auto asks = asks_list_json(gateway.asks());
             if (!asks.empty())
                 send_text(json_compact(Json { { "ev", "asks" }, { "list", asks } }));
         }
-        m_stop_seen = gateway.stop_count.load();
+        m_stop_seen = gateway.stops();
         if (!m_alive)
             return finish();
         schedule_tick();
@@ -113,14 +113,14 @@ public:
         std::string name = request.is_object() && request.contains("cmd") && request["cmd"].is_string()
             ? request["cmd"].get<std::string>()
             : std::string();
-        if (m_gateway->stop_count.load() != m_stop_seen) {
+        if (m_gateway->stops() != m_stop_seen) {
             m_close_reason = "off";
             return finish();
         }
         Json args = request.is_object() && request.contains("args") ? request["args"] : Json(nullptr);
         if (!phone_args_names_ok(args))
             return reply(id, Error("That is not a name the computer knows."));
-        auto fresh = phone_find(*m_gateway->store, m_phone.id);
+        auto fresh = phone_find(m_gateway->store(), m_phone.id);
         if (!fresh) {
             send_text("{\"ev\":\"bye\",\"why\":\"removed\"}");
             m_close_reason = "removed";
@@ -181,7 +181,7 @@ public:
             Runtime::instance().cancel(m_timer);
         auto& gateway = *m_gateway;
         if (m_receiver)
-            gateway.events.unsubscribe(m_receiver);
+            gateway.events().unsubscribe(m_receiver);
         m_receiver.reset();
         if (!m_registered)
             return;
@@ -202,8 +202,8 @@ public:
             if (std::holds_alternative<BroadcastReceiver::Empty>(taken))
                 return;
             if (std::holds_alternative<BroadcastReceiver::Lost>(taken)) {
-                auto still = phone_find(*m_gateway->store, m_phone.id);
-                if (!still || m_gateway->stop_count.load() != m_stop_seen) {
+                auto still = phone_find(m_gateway->store(), m_phone.id);
+                if (!still || m_gateway->stops() != m_stop_seen) {
                     m_close_reason = "gone meanwhile";
                     return finish();
                 }

@@ -277,86 +277,102 @@ HttpAnswer pair_error_response(PairError const& error)
     return HttpAnswer { error.status(), { { "content-type", "application/json" } }, json_compact(body) };
 }
 
+static void phone_store_save(PhoneStore const& store, PhoneRecord const& record);
+
 std::unique_ptr<PhoneStore> phone_store_load(fs::path const& data_dir)
 {
-    auto store = std::make_unique<PhoneStore>();
-    store->path = data_dir / "phones.json";
-    auto text = read_file_if_exists(store->path);
+    auto store = std::make_unique<PhoneStore>(data_dir / "phones.json");
+    auto text = read_file_if_exists(store->m_path);
     if (text.is_error() || !text.value()) {
         // Paired phones and their push secrets would be lost at the next save: keep the file.
         std::error_code ec;
-        if (text.is_error() && fs::exists(fs::symlink_status(store->path, ec)))
-            (void)set_aside_with_warning(store->path, text.error().sentence());
+        if (text.is_error() && fs::exists(fs::symlink_status(store->m_path, ec)))
+            (void)set_aside_with_warning(store->m_path, text.error().sentence());
         else if (text.is_error())
-            app_log("WARN", fmt::format("phone: could not read {}: {}", store->path.string(), text.error().sentence()));
-        store->record.told_done = true;
+            app_log("WARN", fmt::format("phone: could not read {}: {}", store->m_path.string(), text.error().sentence()));
+        store->m_record.told_done = true;
         return store;
     }
     auto parsed = phone_record_parse(*text.value());
     if (parsed.is_error()) {
         // Paired phones and their push secrets would be lost at the next save: keep the file.
-        auto aside = set_aside_unreadable(store->path);
-        app_log("WARN", fmt::format("phone: {} could not be read ({}); {}", store->path.string(), parsed.error().sentence(),
+        auto aside = set_aside_unreadable(store->m_path);
+        app_log("WARN", fmt::format("phone: {} could not be read ({}); {}", store->m_path.string(), parsed.error().sentence(),
                             aside.is_error() ? "it is left in place: " + aside.error().sentence() : "it is kept as " + aside.value().filename().string()));
-        store->record.told_done = true;
+        store->m_record.told_done = true;
         return store;
     }
-    store->record = parsed.release_value();
-    if (!store->record.told_done) {
+    store->m_record = parsed.release_value();
+    if (!store->m_record.told_done) {
         size_t changed = 0;
-        for (auto& p : store->record.phones) {
+        for (auto& p : store->m_record.phones) {
             if (!p.notify.done) {
                 p.notify.done = true;
                 ++changed;
             }
         }
-        store->record.told_done = true;
-        phone_store_save(*store, store->record);
+        store->m_record.told_done = true;
+        phone_store_save(*store, store->m_record);
         if (changed > 0)
             app_log("INFO", fmt::format("phone: {} paired phone(s) are told when a session is done from now on (it was off "
                                         "unless switched on); the switch is in the phone app, under More",
                                 changed));
     }
-    store->record.told_done = true;
+    store->m_record.told_done = true;
     return store;
 }
 
 static Result<void> phone_store_write(PhoneStore const& store, PhoneRecord const& record)
 {
-    (void)make_dirs(store.path.parent_path(), 0700);
-    auto written = write_private_file_atomic(store.path, phone_record_text(record), Durability::Flush);
+    (void)make_dirs(store.path().parent_path(), 0700);
+    auto written = write_private_file_atomic(store.path(), phone_record_text(record), Durability::Flush);
     if (written.is_error())
-        app_log("WARN", fmt::format("phone: could not save {}: {}", store.path.string(), written.error().sentence()));
+        app_log("WARN", fmt::format("phone: could not save {}: {}", store.path().string(), written.error().sentence()));
     return written;
 }
 
-void phone_store_save(PhoneStore const& store, PhoneRecord const& record)
+static void phone_store_save(PhoneStore const& store, PhoneRecord const& record)
 {
     (void)phone_store_write(store, record);
 }
 
+PhoneStore::PhoneStore(fs::path path)
+    : m_path(std::move(path))
+{
+    m_record.told_done = true;
+}
+
+bool phone_store_update(PhoneStore& store, std::function<bool(PhoneRecord&)> const& change)
+{
+    std::lock_guard lock(store.m_mutex);
+    if (!change(store.m_record))
+        return false;
+    phone_store_save(store, store.m_record);
+    return true;
+}
+
 Result<void> phone_store_change(PhoneStore& store, std::function<void(PhoneRecord&)> const& change)
 {
-    std::lock_guard lock(store.mutex);
-    auto next = store.record;
+    std::lock_guard lock(store.m_mutex);
+    auto next = store.m_record;
     change(next);
     auto written = phone_store_write(store, next);
     if (written.is_error())
-        return Error(fmt::format("could not save {}: {}", store.path.filename().string(), written.error().sentence()), written.error().kind());
-    store.record = std::move(next);
+        return Error(fmt::format("could not save {}: {}", store.path().filename().string(), written.error().sentence()), written.error().kind());
+    store.m_record = std::move(next);
     return {};
 }
 
 PhoneRecord phone_store_snapshot(PhoneStore& store)
 {
-    std::lock_guard lock(store.mutex);
-    return store.record;
+    std::lock_guard lock(store.m_mutex);
+    return store.m_record;
 }
 
 std::optional<Phone> phone_find(PhoneStore& store, std::string const& id)
 {
-    std::lock_guard lock(store.mutex);
-    for (auto const& p : store.record.phones)
+    std::lock_guard lock(store.m_mutex);
+    for (auto const& p : store.m_record.phones)
         if (p.id == id)
             return p;
     return std::nullopt;
@@ -364,36 +380,35 @@ std::optional<Phone> phone_find(PhoneStore& store, std::string const& id)
 
 void phone_store_remove(PhoneStore& store, std::string const& id)
 {
-    std::lock_guard lock(store.mutex);
-    auto& phones = store.record.phones;
-    auto before = phones.size();
-    std::erase_if(phones, [&](Phone const& p) { return p.id == id; });
-    if (phones.size() != before)
-        phone_store_save(store, store.record);
+    (void)phone_store_update(store, [&](PhoneRecord& record) {
+        return std::erase_if(record.phones, [&](Phone const& p) { return p.id == id; }) > 0;
+    });
 }
 
 void phone_push_set(PhoneStore& store, std::string const& id, Sub const& sub)
 {
-    std::lock_guard lock(store.mutex);
-    for (auto& p : store.record.phones) {
-        if (p.id == id) {
-            p.push = sub;
-            phone_store_save(store, store.record);
-            return;
+    (void)phone_store_update(store, [&](PhoneRecord& record) {
+        for (auto& p : record.phones) {
+            if (p.id == id) {
+                p.push = sub;
+                return true;
+            }
         }
-    }
+        return false;
+    });
 }
 
 void phone_push_clear(PhoneStore& store, std::string const& id)
 {
-    std::lock_guard lock(store.mutex);
-    for (auto& p : store.record.phones) {
-        if (p.id == id) {
-            p.push.reset();
-            phone_store_save(store, store.record);
-            return;
+    (void)phone_store_update(store, [&](PhoneRecord& record) {
+        for (auto& p : record.phones) {
+            if (p.id == id) {
+                p.push.reset();
+                return true;
+            }
         }
-    }
+        return false;
+    });
 }
 
 namespace {
@@ -430,8 +445,8 @@ bool phone_key_known(PhoneStore& store, std::vector<HeaderLine> const& headers)
     auto key = cookie_key(headers);
     if (!key)
         return false;
-    std::lock_guard lock(store.mutex);
-    for (auto const& p : store.record.phones)
+    std::lock_guard lock(store.m_mutex);
+    for (auto const& p : store.m_record.phones)
         if (p.id == key->first && same_in_constant_time(p.key_hash, key->second))
             return true;
     return false;
@@ -443,20 +458,20 @@ std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<Heade
     if (!key)
         return PairError { PairError::Kind::Unknown };
     auto const& [id, hash] = *key;
-    std::lock_guard lock(store.mutex);
-    auto& phones = store.record.phones;
+    std::lock_guard lock(store.m_mutex);
+    auto& phones = store.m_record.phones;
     for (auto it = phones.begin(); it != phones.end(); ++it) {
         if (it->id != id || !same_in_constant_time(it->key_hash, hash))
             continue;
         uint64_t idle = now > it->seen_ms ? now - it->seen_ms : 0;
         if (idle > IDLE_LIMIT_MS) {
             phones.erase(it);
-            phone_store_save(store, store.record);
+            phone_store_save(store, store.m_record);
             return PairError { PairError::Kind::TooOld };
         }
         if (idle > SEEN_EVERY_MS) {
             it->seen_ms = now;
-            phone_store_save(store, store.record);
+            phone_store_save(store, store.m_record);
         }
         return *it;
     }
@@ -523,23 +538,27 @@ std::string phone_name_clean(std::string_view name)
 
 void pairing_code_clear(PhoneStore& store)
 {
-    std::lock_guard lock(store.pairing_mutex);
-    store.pairing.reset();
+    std::lock_guard lock(store.m_pairing_mutex);
+    store.m_pairing.reset();
 }
 
 PendingPairing pairing_code_show(PhoneStore& store, uint64_t now)
 {
-    PendingPairing shown { pair_code_draw(), now + PAIR_CODE_LIFE_MS };
-    std::lock_guard lock(store.pairing_mutex);
-    store.pairing = shown;
+    return pairing_code_put(store, PendingPairing { pair_code_draw(), now + PAIR_CODE_LIFE_MS });
+}
+
+PendingPairing pairing_code_put(PhoneStore& store, PendingPairing shown)
+{
+    std::lock_guard lock(store.m_pairing_mutex);
+    store.m_pairing = shown;
     return shown;
 }
 
 std::optional<uint64_t> pairing_until(PhoneStore& store, uint64_t now)
 {
-    std::lock_guard lock(store.pairing_mutex);
-    if (store.pairing && now < store.pairing->until_ms)
-        return store.pairing->until_ms;
+    std::lock_guard lock(store.m_pairing_mutex);
+    if (store.m_pairing && now < store.m_pairing->until_ms)
+        return store.m_pairing->until_ms;
     return std::nullopt;
 }
 
@@ -575,10 +594,10 @@ PairOutcome api_pair(PhoneStore& store, Json const& body, std::vector<HeaderLine
     auto name = text_of("name");
 
     {
-        std::lock_guard lock(store.failures_mutex);
-        std::erase_if(store.pair_failures, [&](uint64_t t) { return (now > t ? now - t : 0) >= PAIR_FAILURE_WINDOW_MS; });
-        if (store.pair_failures.size() >= PAIR_FAILURE_LIMIT) {
-            auto until = store.pair_failures.front() + PAIR_FAILURE_WINDOW_MS;
+        std::lock_guard lock(store.m_failures_mutex);
+        std::erase_if(store.m_pair_failures, [&](uint64_t t) { return (now > t ? now - t : 0) >= PAIR_FAILURE_WINDOW_MS; });
+        if (store.m_pair_failures.size() >= PAIR_FAILURE_LIMIT) {
+            auto until = store.m_pair_failures.front() + PAIR_FAILURE_WINDOW_MS;
             return refuse(PairError { PairError::Kind::Blocked, until });
         }
     }
@@ -586,12 +605,12 @@ PairOutcome api_pair(PhoneStore& store, Json const& body, std::vector<HeaderLine
     auto code = pair_code_normalize(typed);
     enum class Match { Accepted, Expired, Wrong, WrongCounted } match;
     {
-        std::lock_guard lock(store.pairing_mutex);
-        if (!store.pairing) {
+        std::lock_guard lock(store.m_pairing_mutex);
+        if (!store.m_pairing) {
             match = Match::Wrong;
         } else {
-            auto const& shown = store.pairing->code;
-            bool live = now <= store.pairing->until_ms;
+            auto const& shown = store.m_pairing->code;
+            bool live = now <= store.m_pairing->until_ms;
             bool equal = false;
             if (shown.size() == code.size()) {
                 unsigned char diff = 0;
@@ -600,7 +619,7 @@ PairOutcome api_pair(PhoneStore& store, Json const& body, std::vector<HeaderLine
                 equal = diff == 0;
             }
             if (equal) {
-                store.pairing.reset();
+                store.m_pairing.reset();
                 match = live ? Match::Accepted : Match::Expired;
             } else {
                 match = live ? Match::WrongCounted : Match::Wrong;
@@ -608,8 +627,8 @@ PairOutcome api_pair(PhoneStore& store, Json const& body, std::vector<HeaderLine
         }
     }
     if (match == Match::WrongCounted) {
-        std::lock_guard lock(store.failures_mutex);
-        store.pair_failures.push_back(now);
+        std::lock_guard lock(store.m_failures_mutex);
+        store.m_pair_failures.push_back(now);
     }
     if (match == Match::Wrong || match == Match::WrongCounted)
         return refuse(PairError { PairError::Kind::WrongCode });
@@ -626,11 +645,11 @@ PairOutcome api_pair(PhoneStore& store, Json const& body, std::vector<HeaderLine
     phone.seen_ms = now;
     bool room = false;
     {
-        std::lock_guard lock(store.mutex);
-        if (store.record.phones.size() < PHONES_MAX) {
+        std::lock_guard lock(store.m_mutex);
+        if (store.m_record.phones.size() < PHONES_MAX) {
             room = true;
-            store.record.phones.push_back(phone);
-            phone_store_save(store, store.record);
+            store.m_record.phones.push_back(phone);
+            phone_store_save(store, store.m_record);
         }
     }
     if (!room)

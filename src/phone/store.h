@@ -104,30 +104,55 @@ struct HttpAnswer {
 
 HttpAnswer pair_error_response(PairError const& error);
 
-struct PhoneStore {
-    std::filesystem::path path;
+struct HeaderLine;
+struct PairOutcome;
 
-    std::mutex mutex;
-    PhoneRecord record;
+// The record, the code on show and the recent wrong codes, each behind its own lock, reached
+// only through the functions below, which are its friends.
+class PhoneStore {
+public:
+    // The default record (done notices on), saved to `path`; load one with phone_store_load.
+    explicit PhoneStore(std::filesystem::path path = {});
+    std::filesystem::path const& path() const { return m_path; }
 
-    std::mutex pairing_mutex;
-    std::optional<PendingPairing> pairing;
+private:
+    friend std::unique_ptr<PhoneStore> phone_store_load(std::filesystem::path const& data_dir);
+    friend Result<void> phone_store_change(PhoneStore& store, std::function<void(PhoneRecord&)> const& change);
+    friend bool phone_store_update(PhoneStore& store, std::function<bool(PhoneRecord&)> const& change);
+    friend PhoneRecord phone_store_snapshot(PhoneStore& store);
+    friend std::optional<Phone> phone_find(PhoneStore& store, std::string const& id);
+    friend std::variant<Phone, PairError> phone_by_key(PhoneStore& store, std::vector<HeaderLine> const& headers, uint64_t now_ms);
+    friend bool phone_key_known(PhoneStore& store, std::vector<HeaderLine> const& headers);
+    friend void pairing_code_clear(PhoneStore& store);
+    friend PendingPairing pairing_code_put(PhoneStore& store, PendingPairing shown);
+    friend std::optional<uint64_t> pairing_until(PhoneStore& store, uint64_t now_ms);
+    friend PairOutcome api_pair(PhoneStore& store, Json const& body, std::vector<HeaderLine> const& headers,
+        std::string const& pc, uint64_t now_ms);
 
-    std::mutex failures_mutex;
-    std::vector<uint64_t> pair_failures;
+    std::filesystem::path m_path;
+
+    std::mutex m_mutex;
+    PhoneRecord m_record;
+
+    std::mutex m_pairing_mutex;
+    std::optional<PendingPairing> m_pairing;
+
+    std::mutex m_failures_mutex;
+    std::vector<uint64_t> m_pair_failures;
 };
 
 // Reads phones.json. A missing file gives the default record. A file that cannot be read as
 // a record is set aside beside itself ("phones.json.unreadable-<seconds>", never over an
 // earlier copy) and logged, so the next save never overwrites the only copy of the paired phones.
 std::unique_ptr<PhoneStore> phone_store_load(std::filesystem::path const& data_dir);
-// Writes the record whole, owner-only, through a temporary file and a rename; a failure is
-// logged. Callers hold the store lock and pass the record it guards.
-void phone_store_save(PhoneStore const& store, PhoneRecord const& record);
 // Changes a copy of the record, saves it and only then keeps it, under the store lock; the
 // record stays as it was when the file could not be written.
 // Error: "could not save phones.json: {system text}".
 Result<void> phone_store_change(PhoneStore& store, std::function<void(PhoneRecord&)> const& change);
+// Changes the record in place under the store lock and, when `change` answers true, writes it
+// whole, owner-only, through a temporary file and a rename; a failed write is logged and the
+// change kept. Answers what `change` answered. `change` only changes the record.
+bool phone_store_update(PhoneStore& store, std::function<bool(PhoneRecord&)> const& change);
 PhoneRecord phone_store_snapshot(PhoneStore& store);
 std::optional<Phone> phone_find(PhoneStore& store, std::string const& id);
 void phone_store_remove(PhoneStore& store, std::string const& id);
@@ -163,6 +188,8 @@ std::string phone_name_clean(std::string_view name);
 void pairing_code_clear(PhoneStore& store);
 // Puts a fresh code on show until now + two minutes; answers it.
 PendingPairing pairing_code_show(PhoneStore& store, uint64_t now_ms);
+// Puts the given code on show (pairing_code_show's drawn one, or a test's); answers it.
+PendingPairing pairing_code_put(PhoneStore& store, PendingPairing shown);
 std::optional<uint64_t> pairing_until(PhoneStore& store, uint64_t now_ms);
 
 // The Set-Cookie value for the phone cookie.

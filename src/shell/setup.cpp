@@ -119,12 +119,13 @@ Result<void> phone_gateway(SetupContext& ctx)
     auto phone = ctx.state->phone;
     if (!phone)
         return {};
-    phone->control->awake_sync = [weak = std::weak_ptr<PhoneService>(phone)] {
-        if (auto held = weak.lock())
-            awake_sync(phone_gateway_port(*held) ? Gateway::Running : Gateway::Stopped,
-                phone_store_snapshot(*held->gateway->store).awake);
-    };
-    phone->control->awake_held = [] { return awake_held(); };
+    phone->control->awake_set(
+        [weak = std::weak_ptr<PhoneService>(phone)] {
+            if (auto held = weak.lock())
+                awake_sync(phone_gateway_port(*held) ? Gateway::Running : Gateway::Stopped,
+                    phone_store_snapshot(held->gateway->store()).awake);
+        },
+        [] { return awake_held(); });
     phone_gateway_start_at_setup(ctx, phone);
     phone->control->awake_sync();
     return {};
@@ -312,10 +313,10 @@ Result<void> consoles(SetupContext& ctx)
     ctx.app.hooks.sessions_kill_all = [sessions = ctx.state->sessions] { sessions_kill_all(*sessions); };
     ctx.app.hooks.running_consoles = [sessions = ctx.state->sessions] { return session_ids(*sessions); };
     if (ctx.state->phone)
-        ctx.state->phone->gateway->running_consoles = [weak = std::weak_ptr<PtySessions>(ctx.state->sessions)] {
+        ctx.state->phone->gateway->running_consoles_set([weak = std::weak_ptr<PtySessions>(ctx.state->sessions)] {
             auto held = weak.lock();
             return held ? session_ids(*held) : std::vector<std::string> {};
-        };
+        });
     return {};
 }
 

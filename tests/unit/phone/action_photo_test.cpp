@@ -131,7 +131,7 @@ TEST(PhonePhotos, CleanUpKeepsTheNewestTwoHundredOfTheWeek)
 TEST(PhonePhotos, TheActionAnswersPathAndSize)
 {
     ActionRig rig;
-    rig.phone->control->data_dir = rig.tmp.path();
+    rig.phone->control->data_dir_set(rig.tmp.path());
     struct Case {
         size_t size;
         uint64_t kb;

@@ -76,8 +76,8 @@ struct AnswerServerTest : ::testing::Test {
     void SetUp() override
     {
         ASSERT_FALSE(log_open(dir / "logs" / "brambletide.log").is_error());
-        gateway->store = std::make_shared<PhoneStore>();
-        gateway->asks.watcher_set([told = told] { ++*told; });
+        gateway->store_set(std::make_shared<PhoneStore>());
+        gateway->asks().watcher_set([told = told] { ++*told; });
         auto started = ask_server_start(gateway, std::chrono::milliseconds(400));
         ASSERT_FALSE(started.is_error()) << started.error().sentence();
         server = started.release_value();
@@ -116,13 +116,13 @@ TEST_F(AnswerServerTest, RefusalsAndRequestsAnsweredAtOnce)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.answer);
     }
-    EXPECT_TRUE(gateway->asks.list_json().empty());
+    EXPECT_TRUE(gateway->asks().list_json().empty());
     EXPECT_EQ(told->load(), 0);
 }
 
 TEST_F(AnswerServerTest, HeldUntilAnsweredEndedOrTimedOut)
 {
-    gateway->asks.watch_set({ "tab-1" });
+    gateway->asks().watch_set({ "tab-1" });
     auto tab = std::vector<std::string> { "Content-Type: application/json", "X-Brambletide-Tab: tab-1" };
     // A question of a watched session is never put to the board.
     EXPECT_EQ(post(server.address, permission("AskUserQuestion"), tab).body, "{}");
@@ -130,21 +130,21 @@ TEST_F(AnswerServerTest, HeldUntilAnsweredEndedOrTimedOut)
     EXPECT_EQ(post(server.address, permission("Bash", "tab-1x"), { "Content-Type: application/json", "X-Brambletide-Tab: $BRAMBLETIDE_TAB" }).body, "{}");
 
     auto answered = std::async(std::launch::async, [&] { return post(server.address, permission("Bash"), tab); });
-    ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
-    auto shown = gateway->asks.list_json()[0];
+    ASSERT_TRUE(eventually([&] { return gateway->asks().list_json().size() == 1; }));
+    auto shown = gateway->asks().list_json()[0];
     EXPECT_EQ(shown["session"], "tab-1");
     EXPECT_EQ(shown["title"], "Claude wants to run");
-    ASSERT_FALSE(gateway->asks.answer(shown["id"].get<uint64_t>(), Json { { "how", "allow" } }).is_error());
+    ASSERT_FALSE(gateway->asks().answer(shown["id"].get<uint64_t>(), Json { { "how", "allow" } }).is_error());
     EXPECT_EQ(answered.get().body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
 
     auto ended = std::async(std::launch::async, [&] { return post(server.address, permission("Bash"), tab); });
-    ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
-    EXPECT_TRUE(gateway->asks.hook_event("tab-1", "Stop", "", ""));
+    ASSERT_TRUE(eventually([&] { return gateway->asks().list_json().size() == 1; }));
+    EXPECT_TRUE(gateway->asks().hook_event("tab-1", "Stop", "", ""));
     EXPECT_EQ(ended.get().body, "{}");
 
     auto timed_out = post(server.address, permission("Bash"), tab);
     EXPECT_EQ(timed_out.body, "{}");
-    EXPECT_TRUE(gateway->asks.list_json().empty()) << "the ask went with its request";
+    EXPECT_TRUE(gateway->asks().list_json().empty()) << "the ask went with its request";
     EXPECT_GE(told->load(), 3);
 }
 
@@ -154,7 +154,7 @@ TEST_F(AnswerServerTest, AnAskGoesWhenClaudeCodeHangsUp)
     auto started = ask_server_start(gateway, std::chrono::minutes(10));
     ASSERT_FALSE(started.is_error());
     auto patient = started.release_value();
-    gateway->asks.watch_set({ "tab-1" });
+    gateway->asks().watch_set({ "tab-1" });
     auto port = static_cast<uint16_t>(std::stoi(patient.address.substr(std::string("http://127.0.0.1:").size())));
     auto path = patient.address.substr(patient.address.find('/', 7));
 
@@ -169,19 +169,19 @@ TEST_F(AnswerServerTest, AnAskGoesWhenClaudeCodeHangsUp)
     auto request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Brambletide-Tab: tab-1\r\n"
         + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return gateway->asks().list_json().size() == 1; }));
     int before = told->load();
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return gateway->asks.list_json().empty(); })) << "the ask outlived its request";
+    EXPECT_TRUE(eventually([&] { return gateway->asks().list_json().empty(); })) << "the ask outlived its request";
     EXPECT_GT(told->load(), before);
 
     // Asks still held after that are answered as before.
     auto answered = std::async(std::launch::async, [&] {
         return post(patient.address, permission("Bash"), { "Content-Type: application/json", "X-Brambletide-Tab: tab-1" });
     });
-    ASSERT_TRUE(eventually([&] { return gateway->asks.list_json().size() == 1; }));
-    auto id = gateway->asks.list_json()[0]["id"].get<uint64_t>();
-    ASSERT_FALSE(gateway->asks.answer(id, Json { { "how", "allow" } }).is_error());
+    ASSERT_TRUE(eventually([&] { return gateway->asks().list_json().size() == 1; }));
+    auto id = gateway->asks().list_json()[0]["id"].get<uint64_t>();
+    ASSERT_FALSE(gateway->asks().answer(id, Json { { "how", "allow" } }).is_error());
     EXPECT_EQ(answered.get().body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})");
     patient.server->close();
 }

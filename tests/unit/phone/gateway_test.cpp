@@ -82,7 +82,7 @@ struct GatewayTest : ::testing::Test {
         port = free_port();
         write_text(dir / "phones.json", R"({"told_done":true,"port":)" + std::to_string(port) + "}");
         phone = std::make_shared<PhoneService>();
-        phone->gateway->store = phone_store_load(dir.path());
+        phone->gateway->store_set(phone_store_load(dir.path()));
     }
     void TearDown() override
     {
@@ -166,7 +166,10 @@ TEST_F(GatewayTest, PanelState)
     Phone a { "aaa", "Pixel", "h" };
     a.push = Sub { "e", "p", "s" };
     a.notify = Notify { false, false, false };
-    phone->gateway->store->record.phones = { a, Phone { "bbb", "Tab", "h", PhoneLevel::Full, 3, 4 } };
+    (void)phone_store_update(phone->gateway->store(), [&](PhoneRecord& record) {
+        record.phones = { a, Phone { "bbb", "Tab", "h", PhoneLevel::Full, 3, 4 } };
+        return false;
+    });
     auto& gateway = *phone->gateway;
     EXPECT_TRUE(gateway.socket_add(1, "bbb", {}, 4).empty());
     EXPECT_TRUE(gateway.socket_add(2, "bbb", {}, 4).empty());
@@ -187,12 +190,9 @@ TEST_F(GatewayTest, PanelState)
     EXPECT_EQ(state["port"], port);
 
     EXPECT_TRUE(state["pairing_until"].is_null());
-    auto shown = pairing_code_show(*phone->gateway->store, now_ms());
+    auto shown = pairing_code_show(phone->gateway->store(), now_ms());
     EXPECT_EQ(phone_state_json(*phone, "desk")["pairing_until"], shown.until_ms);
-    {
-        std::lock_guard lock(phone->gateway->store->pairing_mutex);
-        phone->gateway->store->pairing->until_ms = now_ms() - 1;
-    }
+    pairing_code_put(phone->gateway->store(), PendingPairing { shown.code, now_ms() - 1 });
     EXPECT_TRUE(phone_state_json(*phone, "desk")["pairing_until"].is_null()) << "a code past its time is not shown";
 }
 
@@ -224,10 +224,13 @@ TEST(ComputerName, Rule)
 
 TEST_F(GatewayTest, PairingOverHttp)
 {
-    phone->gateway->store->record.address = "https://desk.tail1234.ts.net";
+    (void)phone_store_update(phone->gateway->store(), [](PhoneRecord& record) {
+        record.address = "https://desk.tail1234.ts.net";
+        return false;
+    });
     ASSERT_FALSE(phone_gateway_start(*phone, host()).is_error());
     auto loop = "127.0.0.1:" + std::to_string(port);
-    auto shown = pairing_code_show(*phone->gateway->store, now_ms());
+    auto shown = pairing_code_show(phone->gateway->store(), now_ms());
 
     struct Case {
         char const* name;
@@ -271,7 +274,7 @@ TEST_F(GatewayTest, PairingOverHttp)
     auto left = http({ "-H", "Host: " + loop, "-H", "Origin: http://" + loop, "-H", "Cookie: " + cookie, "-X", "POST", base() + "/api/leave" });
     EXPECT_EQ(left.status, 200);
     EXPECT_NE(left.headers.find("set-cookie: btp=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"), std::string::npos);
-    EXPECT_TRUE(phone_store_snapshot(*phone->gateway->store).phones.empty());
+    EXPECT_TRUE(phone_store_snapshot(phone->gateway->store()).phones.empty());
 }
 
 TEST(PhoneHostAsset, OnlyThePhonePagesFiles)

@@ -24,11 +24,7 @@ struct PairTest : ::testing::Test {
     void TearDown() override { log_close_for_tests(); }
     std::string log() { return read_text(dir / "logs" / "brambletide.log"); }
 
-    void show(std::string code, uint64_t until = NOW + 120000)
-    {
-        std::lock_guard lock(store->pairing_mutex);
-        store->pairing = PendingPairing { std::move(code), until };
-    }
+    void show(std::string code, uint64_t until = NOW + 120000) { pairing_code_put(*store, PendingPairing { std::move(code), until }); }
     PairOutcome pair(Json body, uint64_t now = NOW, std::vector<HeaderLine> headers = {})
     {
         return api_pair(*store, body, headers, "desk", now);
@@ -71,8 +67,7 @@ TEST_F(PairTest, TypedFormsOfTheCode)
         auto o = pair(code(c.typed));
         EXPECT_EQ(o.paired, c.accepted);
         EXPECT_EQ(o.answer.status, c.accepted ? 200 : 403);
-        std::lock_guard failures(store->failures_mutex);
-        store->pair_failures.clear();
+        store = phone_store_load(dir.path()); // no wrong codes counted for the next case
     }
 }
 
@@ -141,8 +136,11 @@ TEST_F(PairTest, BodiesAndFullStore)
     EXPECT_EQ(error_of(pair(number)), PairError { PairError::Kind::WrongCode }.text());
     EXPECT_EQ(error_of(pair(Json::array({ "ABCDE23456" }))), PairError { PairError::Kind::WrongCode }.text());
 
-    for (int i = 0; i < 12; ++i)
-        store->record.phones.push_back(Phone { "p" + std::to_string(i) });
+    (void)phone_store_update(*store, [](PhoneRecord& record) {
+        for (int i = 0; i < 12; ++i)
+            record.phones.push_back(Phone { "p" + std::to_string(i) });
+        return false;
+    });
     show("ABCDE23456");
     EXPECT_EQ(error_of(pair(code("ABCDE23456"))), PairError { PairError::Kind::TooMany }.text());
     EXPECT_EQ(error_of(pair(code("ABCDE23456"))), PairError { PairError::Kind::WrongCode }.text()) << "TooMany uses the code up";

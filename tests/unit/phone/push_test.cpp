@@ -346,9 +346,9 @@ TEST_F(PushServiceTest, StatusesAndFailures)
 TEST_F(PushServiceTest, NoticesAndTheTest)
 {
     auto phone = std::make_shared<PhoneService>();
-    phone->gateway->store = phone_store_load(dir.path());
-    phone->control->push_key = std::make_shared<PushKeyCell>(dir / "data", reversible_sealing());
-    auto& store = *phone->gateway->store;
+    phone->gateway->store_set(phone_store_load(dir.path()));
+    phone->control->push_key_set(std::make_shared<PushKeyCell>(dir / "data", reversible_sealing()));
+    auto& store = phone->gateway->store();
     Phone taker { "p1", "Pixel" };
     taker.push = sub;
     Phone quiet { "p2", "Quiet" };
@@ -356,7 +356,10 @@ TEST_F(PushServiceTest, NoticesAndTheTest)
     quiet.notify.needs = false;
     quiet.notify.done = false;
     Phone bare { "p3", "Bare" };
-    store.record.phones = { taker, quiet, bare };
+    (void)phone_store_update(store, [&](PhoneRecord& record) {
+        record.phones = { taker, quiet, bare };
+        return false;
+    });
 
     // The test ignores the switches.
     auto tested = phone_push_test_run(phone, "p2");

@@ -317,7 +317,7 @@ TEST(LiveSessions, BufferLimitsAndTheMapsBound)
             running.push_back(id);
     }
     ASSERT_EQ(gateway.session_count(), 64u);
-    gateway.running_consoles = [&] { return running; };
+    gateway.running_consoles_set([&] { return running; });
     phone_session_put(gateway, "new", 80, 24, true);
     EXPECT_EQ(gateway.session_count(), running.size() + 1);
     for (auto const& id : running)
@@ -588,10 +588,10 @@ TEST(TailscaleAddress, LearnedFromTheEntryTailscaleServeAppended)
     ASSERT_FALSE(log_open(dir / "logs" / "brambletide.log").is_error());
     auto store = phone_store_load(dir.path());
     Phone phone = phone_at(PhoneLevel::Reply);
-    {
-        std::lock_guard lock(store->mutex);
-        store->record.phones.push_back(phone);
-    }
+    (void)phone_store_update(*store, [&](PhoneRecord& record) {
+        record.phones.push_back(phone);
+        return false;
+    });
     struct Case {
         char const* header;
         char const* stored; // "" when nothing is stored
@@ -604,10 +604,10 @@ TEST(TailscaleAddress, LearnedFromTheEntryTailscaleServeAppended)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.header);
-        {
-            std::lock_guard lock(store->mutex);
-            store->record.phones[0].tail_ip.reset();
-        }
+        (void)phone_store_update(*store, [](PhoneRecord& record) {
+            record.phones[0].tail_ip.reset();
+            return false;
+        });
         phone_tail_learn(*store, { { "X-Forwarded-For", c.header } }, phone);
         auto now = phone_find(*store, phone.id);
         ASSERT_TRUE(now);

@@ -44,10 +44,10 @@ TEST_F(StoreTest, DoneNoticesAreSwitchedOnOnceWhenTheFileIsRead)
     write_text(file(), R"({"enabled":true,"port":9000,"phones":[)" + phone_json("a", R"(,"notify":{"needs":true,"done":false,"text":false})")
             + "," + phone_json("b", R"(,"notify":{"done":true})") + "," + phone_json("c", R"(,"notify":{"done":false})") + "]}");
     auto store = phone_store_load(dir.path());
-    ASSERT_EQ(store->record.phones.size(), 3u);
-    for (auto const& p : store->record.phones)
+    ASSERT_EQ(phone_store_snapshot(*store).phones.size(), 3u);
+    for (auto const& p : phone_store_snapshot(*store).phones)
         EXPECT_TRUE(p.notify.done) << p.id;
-    EXPECT_EQ(store->record.port, 9000);
+    EXPECT_EQ(phone_store_snapshot(*store).port, 9000);
     EXPECT_NE(log().find("phone: 2 paired phone(s) are told when a session is done from now on"), std::string::npos);
     auto saved = phone_record_parse(read_text(file()));
     ASSERT_FALSE(saved.is_error());
@@ -102,7 +102,7 @@ TEST_F(StoreTest, LoadCases)
             write_text(file(), c.text);
         auto before = c.text ? fs::last_write_time(file()) : fs::file_time_type {};
         auto store = phone_store_load(dir.path());
-        EXPECT_EQ(store->record.phones.size(), c.phones);
+        EXPECT_EQ(phone_store_snapshot(*store).phones.size(), c.phones);
         if (!c.readable) {
             // The only copy of the paired phones is kept aside, never overwritten later.
             EXPECT_FALSE(fs::exists(file()));
@@ -112,14 +112,14 @@ TEST_F(StoreTest, LoadCases)
                 now.erase(name);
             ASSERT_EQ(now.size(), 1u);
             EXPECT_EQ(read_text(dir / *now.begin()), c.text);
-            EXPECT_EQ(store->record.port, 8790);
-            EXPECT_TRUE(store->record.awake);
+            EXPECT_EQ(phone_store_snapshot(*store).port, 8790);
+            EXPECT_TRUE(phone_store_snapshot(*store).awake);
             continue;
         }
         if (!c.text) {
             EXPECT_FALSE(fs::exists(file()));
-            EXPECT_EQ(store->record.port, 8790);
-            EXPECT_TRUE(store->record.awake);
+            EXPECT_EQ(phone_store_snapshot(*store).port, 8790);
+            EXPECT_TRUE(phone_store_snapshot(*store).awake);
             continue;
         }
         EXPECT_EQ(fs::last_write_time(file()) != before || read_text(file()) != c.text, c.rewritten);
@@ -133,8 +133,10 @@ TEST_F(StoreTest, SaveWritesTheDocumentedFormOwnerOnly)
     Phone p = make_phone("abc", 5);
     p.push = Sub { "https://fcm.googleapis.com/x", "key", "auth" };
     p.tail_ip = "100.64.0.9";
-    store->record.phones.push_back(p);
-    phone_store_save(*store, store->record);
+    EXPECT_TRUE(phone_store_update(*store, [&](PhoneRecord& record) {
+        record.phones.push_back(p);
+        return true;
+    }));
     auto text = read_text(file());
     EXPECT_EQ(text.substr(0, 20), "{\n  \"enabled\": false");
     EXPECT_NE(text.back(), '\n');
@@ -183,7 +185,10 @@ TEST_F(StoreTest, CookieCheck)
         SCOPED_TRACE(c.name);
         fs::remove_all(file());
         auto store = phone_store_load(dir.path());
-        store->record.phones = { make_phone("a", c.seen) };
+        (void)phone_store_update(*store, [&](PhoneRecord& record) {
+            record.phones = { make_phone("a", c.seen) };
+            return false;
+        });
         auto found = phone_by_key(*store, c.headers, NOW);
         if (auto const* p = std::get_if<Phone>(&found)) {
             EXPECT_EQ(p->id, c.answer);
@@ -199,7 +204,10 @@ TEST_F(StoreTest, CookieCheck)
 TEST_F(StoreTest, RemoveAndSubscriptionWrites)
 {
     auto store = phone_store_load(dir.path());
-    store->record.phones = { make_phone("a", 1), make_phone("b", 1) };
+    (void)phone_store_update(*store, [](PhoneRecord& record) {
+        record.phones = { make_phone("a", 1), make_phone("b", 1) };
+        return false;
+    });
     phone_store_remove(*store, "nobody");
     EXPECT_FALSE(fs::exists(file())) << "removing an unknown id writes nothing";
     phone_push_clear(*store, "a");
