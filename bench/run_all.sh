@@ -38,7 +38,6 @@ BENCHES=(
     "$BUILD/bench/bench_roadmaps"
     "python3 bench/models_list.py $BUILD"
     "python3 bench/vorn_scan.py $BUILD"
-    "python3 bench/memory_soak.py $BUILD"
 )
 
 # Only the benches whose command holds one of the words given in BENCH (BENCH="usage start").
