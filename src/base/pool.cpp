@@ -71,7 +71,10 @@ public:
             std::lock_guard lock(m_mutex);
             m_queue.push_back(batch);
         }
-        start_workers(std::min(count, m_width) - 1);
+        // Workers for this call's items besides those busy with calls already under way: two
+        // callers of four items each on a pool of eight run side by side, not the second one's
+        // items after the first one's.
+        start_workers(std::min(m_width - 1, m_busy.load() + std::min(count, m_width) - 1));
         m_wake.notify_all();
         take_items(*batch);
         {
@@ -121,7 +124,9 @@ private:
                 });
                 batch = m_queue.front();
             }
+            ++m_busy;
             take_items(*batch);
+            --m_busy;
             forget(batch);
         }
     }
@@ -129,6 +134,7 @@ private:
     size_t const m_width;
     std::mutex m_start_mutex;
     size_t m_started = 0;
+    std::atomic<size_t> m_busy { 0 }; // workers taking items
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Batch>> m_queue;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -42,6 +47,41 @@ TEST(Pool, CallersAtOnceAndFromInsideAnItemAllEnd)
     for (auto& t : callers)
         t.join();
     EXPECT_EQ(inner.load(), 3 * pool_width() * 2 * 50);
+}
+
+// Runs in a process of its own (the workers a pool has started stay for the whole run, and the
+// tests before this one start them all).
+TEST(Pool, CallersAtOnceRunSideBySide)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Two callers of half the width each: every item of both can run at once (each waits for
+    // that, a while at most), and does, whichever caller started the workers.
+    auto side_by_side = [] {
+        size_t const half = std::max<size_t>(2, pool_width() / 2);
+        size_t const target = std::min(2 * half, pool_width() + 1); // the workers and both callers
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t running = 0, most = 0;
+        auto item = [&](size_t) {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return most >= target; });
+            --running;
+        };
+        std::thread first([&] { parallel_for(half, item); });
+        {
+            // The second caller comes once the first one's items are running.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return running >= std::min(half, pool_width()); });
+        }
+        std::thread second([&] { parallel_for(half, item); });
+        first.join();
+        second.join();
+        std::fprintf(stderr, "%zu of %zu at once\n", most, target);
+        std::_Exit(most == target ? 0 : 1);
+    };
+    EXPECT_EXIT(side_by_side(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Pool, AnItemsExceptionComesBackAfterTheOthersRan)
