@@ -642,8 +642,9 @@ public:
     {
         if (!m_notified && m_handlers.on_close) {
             m_notified = true;
+            m_end_reason = "the server ended";
             auto on_close = std::move(m_handlers.on_close);
-            on_close();
+            on_close(m_end_reason);
         }
     }
 
@@ -674,7 +675,7 @@ public:
         });
         m_ws->async_accept(head, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
-                return self->end();
+                return self->end("the handshake failed: " + ec.message());
             self->m_accepted = true;
             self->do_read();
             self->pump();
@@ -701,7 +702,7 @@ public:
 
     void close() override
     {
-        asio::post(m_executor, [self = shared_from_this()] { self->end(); });
+        asio::post(m_executor, [self = shared_from_this()] { self->end("closed here"); });
     }
 
 private:
@@ -714,6 +715,7 @@ private:
     bool enqueue(Kind kind, std::string data)
     {
         bool over = false;
+        size_t queued = 0;
         {
             std::lock_guard lock(m_mutex);
             if (m_ended)
@@ -721,13 +723,16 @@ private:
             if (m_queued + data.size() > m_handlers.queue_limit) {
                 m_ended = true;
                 over = true;
+                queued = m_queued;
             } else {
                 m_queued += data.size();
                 m_queue.push_back(Item { kind, std::move(data) });
             }
         }
         if (over) {
-            asio::post(m_executor, [self = shared_from_this()] { self->end(); });
+            auto why = "the send queue went over its limit (" + std::to_string(queued) + " bytes waiting, "
+                + std::to_string(data.size()) + " more)";
+            asio::post(m_executor, [self = shared_from_this(), why = std::move(why)] { self->end(why); });
             return false;
         }
         asio::dispatch(m_executor, [self = shared_from_this()] { self->pump(); });
@@ -738,7 +743,7 @@ private:
     {
         m_ws->async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec)
-                return self->end();
+                return self->end(self->read_ended(ec));
             bool binary = self->m_ws->got_binary();
             auto text = beast::buffers_to_string(self->m_buffer.data());
             self->m_buffer.consume(self->m_buffer.size());
@@ -782,7 +787,7 @@ private:
                 }
             }
             if (ec)
-                return self->end();
+                return self->end("the write failed: " + ec.message());
             if (self->m_handlers.on_sent && !self->m_notified)
                 self->m_handlers.on_sent();
             self->pump();
@@ -808,16 +813,32 @@ private:
             auto quiet = std::chrono::steady_clock::now() - moved;
             auto limit = std::chrono::steady_clock::duration(std::chrono::seconds(self->m_handlers.send_seconds));
             if (quiet >= limit)
-                return self->end();
+                return self->end("a send made no progress for " + std::to_string(self->m_handlers.send_seconds) + " s");
             self->watch_write(limit - quiet);
         });
     }
 
-    void end()
+    // Why a read ended the socket.
+    std::string read_ended(beast::error_code ec) const
+    {
+        if (ec == websocket::error::closed)
+            return "the other side sent a close";
+        if (ec == asio::error::eof)
+            return "the other side closed the connection";
+        if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+            return "a message over " + std::to_string(m_handlers.message_limit) + " bytes came";
+        if (ec == asio::error::message_size)
+            return "a message came in more than " + std::to_string(m_handlers.frame_limit) + " frames";
+        return "the read failed: " + ec.message();
+    }
+
+    // Ends the socket once; the first cause is the one kept and told.
+    void end(std::string why)
     {
         if (m_notified)
             return;
         m_notified = true;
+        m_end_reason = std::move(why);
         {
             std::lock_guard lock(m_mutex);
             m_ended = true;
@@ -834,7 +855,7 @@ private:
         m_handlers.on_alive = nullptr;
         m_handlers.on_sent = nullptr;
         if (on_close)
-            on_close();
+            on_close(m_end_reason);
     }
 
     asio::any_io_executor m_executor;
@@ -846,6 +867,7 @@ private:
     bool m_writing { false };
     std::chrono::steady_clock::time_point m_write_started {};
     bool m_notified { false };
+    std::string m_end_reason;
 
     mutable std::mutex m_mutex;
     std::deque<Item> m_queue;

@@ -56,7 +56,8 @@ public:
     virtual size_t queued_bytes() const = 0;
     // Runs `work` on the socket's strand (dropped once the socket has ended).
     virtual void post(std::function<void()> work) = 0;
-    // Ends the socket without a close frame; on_close follows.
+    // Ends the socket without a close frame; on_close follows (with "closed here", unless the
+    // socket had ended for a reason of its own first).
     virtual void close() = 0;
 };
 
@@ -67,8 +68,9 @@ struct WebSocketHandlers {
     std::function<void()> on_alive;
     // After each queued message has been written.
     std::function<void()> on_sent;
-    // Once, when the socket has ended for any reason.
-    std::function<void()> on_close;
+    // Once, when the socket has ended for any reason, with that reason in a few words for the
+    // log (the first cause, when several come at once).
+    std::function<void(std::string const& why)> on_close;
     size_t queue_limit { 4 * 1024 * 1024 }; // bytes waiting to be sent
     size_t message_limit { 1024 * 1024 };   // a larger incoming message ends the socket
     size_t frame_limit { 1024 };            // ... and so does one split into more frames

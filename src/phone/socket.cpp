@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <fmt/format.h>
 
 namespace {
@@ -170,8 +171,9 @@ public:
         finish();
     }
 
-    // Once, when the connection has ended for any reason.
-    void on_closed()
+    // Once, when the connection has ended for any reason; `why` is the connection's own
+    // cause, told after "left" when the socket ended for none of the reasons here.
+    void on_closed(std::string const& why)
     {
         if (m_cleaned)
             return;
@@ -188,7 +190,8 @@ public:
         gateway.socket_remove(m_socket_id);
         if (auto held = std::exchange(m_view.fit_session, std::nullopt))
             m_host->fit(*held, std::nullopt);
-        app_log("INFO", fmt::format("phone: \"{}\" disconnected ({})", m_phone.name, m_close_reason));
+        auto reason = m_close_reason.value_or(why.empty() ? std::string("left") : "left: " + why);
+        app_log("INFO", fmt::format("phone: \"{}\" disconnected ({})", m_phone.name, reason));
         m_host->changed();
     }
 
@@ -381,7 +384,8 @@ private:
     PhoneSocketView m_view;
     uint64_t m_stop_seen { 0 };
     uint32_t m_missed_pings { 0 };
-    std::string m_close_reason { "left" };
+    // None while the socket ends for no reason of the computer's: it has "left".
+    std::optional<std::string> m_close_reason;
     bool m_alive { true };
     bool m_registered { false };
     bool m_cleaned { false };
@@ -417,7 +421,7 @@ void phone_socket_start(HttpRequest& request, std::shared_ptr<GatewayState> gate
     handlers.on_text = [socket](std::string text) { socket->on_text(std::move(text)); };
     handlers.on_alive = [socket] { socket->on_alive(); };
     handlers.on_sent = [socket] { socket->on_sent(); };
-    handlers.on_close = [socket] { socket->on_closed(); };
+    handlers.on_close = [socket](std::string const& why) { socket->on_closed(why); };
     handlers.queue_limit = SEND_QUEUE_LIMIT;
     handlers.message_limit = MESSAGE_LIMIT;
     handlers.send_seconds = SEND_SECONDS;

@@ -135,6 +135,7 @@ struct Served {
     std::atomic<bool> closed { false };
     std::mutex mutex;
     std::vector<std::string> received;
+    std::string why; // the socket's end, as told
 };
 
 // Takes the next request over as a WebSocket that echoes what it receives.
@@ -150,7 +151,13 @@ void take_socket(Served& s, WebSocketHandlers handlers)
         }
         s.socket->send_text("echo:" + text);
     };
-    handlers.on_close = [&s] { s.closed = true; };
+    handlers.on_close = [&s](std::string const& why) {
+        {
+            std::lock_guard lock(s.mutex);
+            s.why = why;
+        }
+        s.closed = true;
+    };
     s.socket = request.value()->accept_websocket(handlers);
     ASSERT_TRUE(s.socket);
 }
@@ -193,6 +200,7 @@ TEST(WebSocket, MessagesBothWaysInOrder)
 
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
+    EXPECT_EQ(s.why, "the other side closed the connection");
     EXPECT_FALSE(s.socket->send_text("late")) << "an ended socket takes nothing more";
 }
 
@@ -223,6 +231,7 @@ TEST(WebSocket, AMessageOverTheQueueLimitEndsTheSocket)
     EXPECT_EQ(server_frame(fd), std::string(900, 'a'));
     EXPECT_FALSE(s.socket->send_text(std::string(2000, 'x')));
     EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
+    EXPECT_TRUE(s.why.starts_with("the send queue went over its limit (")) << s.why;
     EXPECT_FALSE(server_frame(fd)) << "the client sees the end, not the message";
     ::close(fd);
 }
@@ -245,6 +254,7 @@ TEST(WebSocket, AClientThatStopsReadingIsEnded)
     for (int i = 0; i < 800 && !s.closed.load(); ++i)
         s.socket->send_text(chunk);
     EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
+    EXPECT_EQ(s.why, "a send made no progress for 1 s");
     ::close(fd);
 }
 
@@ -331,6 +341,7 @@ TEST(WebSocket, FramesPerMessageAreCapped)
             EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
             std::lock_guard lock(s.mutex);
             EXPECT_TRUE(s.received.empty());
+            EXPECT_EQ(s.why, "a message came in more than 1024 frames");
         } else {
             EXPECT_EQ(server_frame(fd), "echo:" + std::string(c.frames, 'f'));
             EXPECT_EQ(server_frame(fd), "echo:after");
