@@ -268,7 +268,9 @@ class StandInGateway(GatewayBase):
                 print("the slow phone's socket ended after %d answers; the program's log ends:\n%s"
                       % (len(replies), self.sandbox.log_text()[-6000:]), file=sys.stderr)
                 raise
-            if kind == "binary":
+            # Each replay is followed by its "replayed"; other binary frames are the console's
+            # live output, which may still be coming in from the filling.
+            if kind == "text" and json.loads(data).get("ev") == "replayed":
                 replays += 1
             if kind == "text" and "ev" not in json.loads(data):
                 replies[json.loads(data)["id"]] = json.loads(data)
