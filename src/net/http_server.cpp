@@ -677,6 +677,8 @@ public:
             if (ec)
                 return self->end("the handshake failed: " + ec.message());
             self->m_accepted = true;
+            if (auto on_open = std::move(self->m_handlers.on_open))
+                on_open(self);
             self->do_read();
             self->pump();
         });
@@ -851,6 +853,7 @@ private:
         }
         auto on_close = std::move(m_handlers.on_close);
         // The handlers may hold the owner of this socket: let them go once it has ended.
+        m_handlers.on_open = nullptr;
         m_handlers.on_text = nullptr;
         m_handlers.on_alive = nullptr;
         m_handlers.on_sent = nullptr;

@@ -41,8 +41,8 @@ struct HttpHead {
 // A WebSocket taken over from an upgrade request. Messages are sent in order through a bounded
 // queue: a socket whose queue is over its limit, or whose send does not complete in time, is
 // ended rather than buffered without end. Every handler runs on the socket's own strand, one
-// at a time, and `post` puts more work on that strand, so one connection's work never runs
-// twice at once.
+// at a time, on_open first, and `post` puts more work on that strand, so one connection's work
+// never runs twice at once.
 // Thread: any.
 class WebSocket {
 public:
@@ -62,6 +62,12 @@ public:
 };
 
 struct WebSocketHandlers {
+    // Once the handshake is done, before any other handler: the owner starts here, with the
+    // socket accept_websocket returned. Nothing is read from the other side before it returns,
+    // so a message sent the moment the handshake is answered finds the owner ready, however
+    // late the thread that accepted the socket gets to run again. A socket that ends during
+    // the handshake calls on_close alone.
+    std::function<void(std::shared_ptr<WebSocket> const&)> on_open;
     // Each text message received, on the socket's own strand, one at a time.
     std::function<void(std::string)> on_text;
     // A binary message, a ping or a pong from the other side: a sign of life.

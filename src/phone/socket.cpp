@@ -46,6 +46,7 @@ public:
 
     // Weak: the connection's own pending work keeps it, and it keeps this socket through its
     // handlers until it ends, so a connection torn down with its server still reports its end.
+    // Set when the socket opens, before any of its other handlers runs.
     std::weak_ptr<WebSocket> ws;
 
     void post(std::function<void()> work)
@@ -418,6 +419,13 @@ void phone_socket_start(HttpRequest& request, std::shared_ptr<GatewayState> gate
 {
     auto socket = std::make_shared<PhoneSocket>(std::move(gateway), std::move(host), std::move(phone));
     WebSocketHandlers handlers;
+    // Started from the socket's own opening: were it started from here once the socket is
+    // accepted, a phone that speaks at once would have its requests handled before the socket
+    // knew its connection, every send failing, and the socket would end as soon as it began.
+    handlers.on_open = [socket](std::shared_ptr<WebSocket> const& ws) {
+        socket->ws = ws;
+        socket->start();
+    };
     handlers.on_text = [socket](std::string text) { socket->on_text(std::move(text)); };
     handlers.on_alive = [socket] { socket->on_alive(); };
     handlers.on_sent = [socket] { socket->on_sent(); };
@@ -425,9 +433,5 @@ void phone_socket_start(HttpRequest& request, std::shared_ptr<GatewayState> gate
     handlers.queue_limit = SEND_QUEUE_LIMIT;
     handlers.message_limit = MESSAGE_LIMIT;
     handlers.send_seconds = SEND_SECONDS;
-    auto ws = request.accept_websocket(std::move(handlers));
-    if (!ws)
-        return;
-    socket->ws = ws;
-    ws->post([socket] { socket->start(); });
+    request.accept_websocket(std::move(handlers));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -202,6 +203,51 @@ TEST(WebSocket, MessagesBothWaysInOrder)
     EXPECT_TRUE(eventually([&] { return s.closed.load(); }));
     EXPECT_EQ(s.why, "the other side closed the connection");
     EXPECT_FALSE(s.socket->send_text("late")) << "an ended socket takes nothing more";
+}
+
+TEST(WebSocket, TheOwnerIsReadyBeforeTheFirstMessageHoweverSoonTheClientSpeaks)
+{
+    // The client speaks the moment the handshake is answered, and the owner's setup is held up
+    // until it has: the messages still wait for it, and none is lost.
+    Served s;
+    s.server = HttpServer::bind("127.0.0.1", 0).release_value();
+    int fd = connect_to(s.server->port());
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> spoke { false };
+    std::atomic<bool> ready { false };
+    std::atomic<int> early { 0 };
+    WebSocketHandlers h;
+    h.on_open = [&](std::shared_ptr<WebSocket> const& socket) {
+        eventually([&] { return spoke.load(); });
+        s.socket = socket;
+        ready = true;
+    };
+    h.on_text = [&](std::string text) {
+        if (!ready)
+            ++early;
+        else
+            s.socket->send_text("echo:" + text);
+    };
+    std::shared_ptr<WebSocket> accepted;
+    std::thread server_side([&] {
+        auto request = s.server->receive();
+        ASSERT_FALSE(request.is_error());
+        accepted = request.value()->accept_websocket(h);
+    });
+    auto head = handshake(fd);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    std::string frames;
+    for (int i = 0; i < 40; ++i)
+        frames += client_frame("m" + std::to_string(i));
+    send_all(fd, frames);
+    spoke = true;
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(server_frame(fd), "echo:m" + std::to_string(i));
+    server_side.join();
+    ASSERT_TRUE(ready.load());
+    EXPECT_EQ(early.load(), 0) << "messages were handled before the owner was ready";
+    EXPECT_EQ(accepted, s.socket) << "on_open is given the socket accept_websocket returned";
+    ::close(fd);
 }
 
 TEST(WebSocket, PlainRequestsAreNoUpgrade)
