@@ -35,14 +35,30 @@ namespace {
 // and every arena keeps what is freed in it. Each console has a reader, a writer and a waiter
 // thread besides the runtime's workers, so with many consoles dozens of arenas each held
 // their scraps. Console output is allocated under the output queue's lock anyway, so a few
-// arenas cost no waiting. A limit the person set (MALLOC_ARENA_MAX, GLIBC_TUNABLES) wins.
-void limit_allocator_arenas()
+// arenas cost no waiting.
+//
+// Blocks of 128 KiB and more get pages of their own, given back when they are freed. Left to
+// itself the allocator raises that threshold each time such a block is freed, up to 32 MiB,
+// and the threshold past which it gives back an arena's free top with it: after one large
+// answer or read buffer had come and gone, every later one was cut from the arenas, which
+// then kept their high-water mark and grew with each burst of use: about 40 MB an hour with
+// eight busy consoles, against 9 with the thresholds fixed.
+// A value the person set (MALLOC_*_ variables, GLIBC_TUNABLES) wins.
+void tune_allocator()
 {
     static constexpr int ARENAS = 4;
+    static constexpr int OWN_PAGES_FROM = 128 * 1024;
+    static constexpr int GIVE_BACK_FROM = 128 * 1024;
     char const* tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max")))
-        return;
-    ::mallopt(M_ARENA_MAX, ARENAS);
+    auto set_by_person = [tunables](char const* variable, char const* tunable) {
+        return std::getenv(variable) || (tunables && std::strstr(tunables, tunable));
+    };
+    if (!set_by_person("MALLOC_ARENA_MAX", "arena_max"))
+        ::mallopt(M_ARENA_MAX, ARENAS);
+    if (!set_by_person("MALLOC_MMAP_THRESHOLD_", "mmap_threshold"))
+        ::mallopt(M_MMAP_THRESHOLD, OWN_PAGES_FROM);
+    if (!set_by_person("MALLOC_TRIM_THRESHOLD_", "trim_threshold"))
+        ::mallopt(M_TRIM_THRESHOLD, GIVE_BACK_FROM);
 }
 
 // The page's script engine collects young objects often and the whole heap only once it has
@@ -196,7 +212,7 @@ extern "C" __attribute__((visibility("default"))) int bt_desktop_main(int argc, 
     // A console or a peer that goes away mid-write must never end the program.
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread of ours starts, so that every one of them shares the few arenas.
-    limit_allocator_arenas();
+    tune_allocator();
     limit_script_heap_growth();
     // Many consoles and connections need more descriptors than the usual soft limit.
     raise_descriptor_limit();
