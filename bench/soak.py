@@ -131,8 +131,11 @@ class SoakModel(ModelServer):
 
 
 class Sampler:
-    """Pss and private memory of each process of the program every SAMPLE_S seconds, on a
-    thread of its own: [(seconds from start, {"name[pid]": (pss_kb, private_kb)})]."""
+    """Pss, private and anonymous memory of each process of the program every SAMPLE_S
+    seconds, on a thread of its own: [(seconds from start, {"name[pid]": (pss_kb, private_kb,
+    anonymous_kb)})]. Pss and private memory also move when another program maps the same
+    libraries or lets them go (another copy of the program, a test's web view): the anonymous
+    memory is the process's own."""
 
     def __init__(self, driver_pid):
         self.pid = driver_pid
@@ -144,7 +147,7 @@ class Sampler:
 
     @staticmethod
     def memory(pid):
-        pss = private = 0
+        pss = private = anonymous = 0
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
@@ -153,9 +156,11 @@ class Sampler:
                         pss = int(rest.split()[0])
                     elif key in ("Private_Clean", "Private_Dirty"):
                         private += int(rest.split()[0])
+                    elif key in ("Anonymous", "Swap"):
+                        anonymous += int(rest.split()[0])
         except (OSError, ValueError, IndexError):
             return None
-        return pss, private
+        return pss, private, anonymous
 
     def run(self):
         core = None
@@ -311,7 +316,8 @@ def main():
     for key in keys:
         pss = [(t / 3600, now[key][0] / 1024) for t, now in fit if key in now]
         private = [(t / 3600, now[key][1] / 1024) for t, now in fit if key in now]
-        lines[key] = (slope(pss), slope(private), pss[0][1], pss[-1][1])
+        anonymous = [(t / 3600, now[key][2] / 1024) for t, now in fit if key in now]
+        lines[key] = (slope(pss), slope(private), pss[0][1], pss[-1][1], slope(anonymous))
     load = (f"{person.counts['prompts']} prompts ({person.counts['tools']} with a tool call, {person.counts['floods']} floods), "
             f"{person.counts['views']} views opened and closed, {person.counts['unanswered']} unanswered")
     print(f"memory soak: {consoles} real Claude Code consoles for {ran_min:.1f} min (BT_SOAK_MINUTES={total_min:g}), "
@@ -327,13 +333,13 @@ def main():
                      key=lambda k: -lines[k][0])
     shown = [k for k in lines if k not in keepers] + keepers[:1]
     for key in sorted(shown):
-        grow, private, a, b = lines[key]
+        grow, private, a, b, anonymous = lines[key]
         ok = grow < BUDGET_MB_H
         bad |= not ok
         what = key
         if key in keepers:
             what = f"{key} (the fastest growing of {len(keepers)} keepers)"
-        print(f"memory soak: {what}: Pss {grow:+.1f} MB an hour ({a:.0f} -> {b:.0f} MB), private {private:+.1f} MB an hour; "
+        print(f"memory soak: {what}: Pss {grow:+.1f} MB an hour ({a:.0f} -> {b:.0f} MB), private {private:+.1f}, anonymous {anonymous:+.1f} MB an hour; "
               f"budget {BUDGET_MB_H} MB an hour: {'ok' if ok else 'OVER'}")
     for key in sorted(set(k for _, now in fit for k in now) - keys):
         print(f"memory soak: {key} did not last the whole fit and has no line")
