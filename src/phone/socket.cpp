@@ -173,7 +173,7 @@ public:
     }
 
     // Once, when the connection has ended for any reason; `why` is the connection's own
-    // cause, told after "left" when the socket ended for none of the reasons here.
+    // cause, told when the socket ended for none of the reasons here ("left").
     void on_closed(std::string const& why)
     {
         if (m_cleaned)
@@ -191,8 +191,10 @@ public:
         gateway.socket_remove(m_socket_id);
         if (auto held = std::exchange(m_view.fit_session, std::nullopt))
             m_host->fit(*held, std::nullopt);
-        auto reason = m_close_reason.value_or(why.empty() ? std::string("left") : "left: " + why);
-        app_log("INFO", fmt::format("phone: \"{}\" disconnected ({})", m_phone.name, reason));
+        // The line of the end keeps its words; why a connection that "left" ended goes before it.
+        if (!m_close_reason && !why.empty())
+            app_log("INFO", fmt::format("phone: \"{}\": the connection ended: {}", m_phone.name, why));
+        app_log("INFO", fmt::format("phone: \"{}\" disconnected ({})", m_phone.name, m_close_reason.value_or("left")));
         m_host->changed();
     }
 

@@ -226,6 +226,10 @@ class StandInGateway(GatewayBase):
         self.assertLess(time.monotonic() - started, 1.0, "the phone waited for the stalled requests")
         status, _, body = request(self.base() + "/api/hello", headers={"Host": NAME, "Cookie": cookie})
         self.assertEqual((status, json.loads(body)["paired"]), (200, True))
+        # A phone that goes away has "left", and the log says how its connection ended.
+        ws.close()
+        self.sandbox.wait_logged('phone: "Pixel": the connection ended: ')
+        self.sandbox.wait_logged('phone: "Pixel" disconnected (left)')
 
     def fill_console(self, sid, reader):
         """About 700 KB of output in a console, until the gateway keeps its most."""
