@@ -147,6 +147,26 @@ WebKitWebView* GtkShell::automation_view()
 
 namespace {
 
+// Every event reaches the page through one and the same function body, with the event's name
+// and its payload's JSON text as arguments. A script written out for each event would be a new
+// source each time, which the page's script engine parses, compiles and keeps for a while: with
+// several events a prompt, tens of megabytes in the page's process.
+constexpr char const* DISPATCH_BODY = "if (window.__bt_dispatch) window.__bt_dispatch(event, JSON.parse(payload));";
+
+void dispatch_event(WebKitWebView* view, PageEvent const& event)
+{
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(event.payload.c_str()));
+    // WebKit reads the arguments without taking the floating reference, so one left floating
+    // would keep every payload in this process: it is sunk here and let go after the call.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, DISPATCH_BODY, -1, arguments, nullptr, nullptr, nullptr,
+        nullptr, nullptr);
+    g_variant_unref(arguments);
+}
+
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
@@ -158,9 +178,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
         window->ready = true;
         auto pending = std::move(window->pending);
         window->pending.clear();
-        for (auto const& script : pending)
-            webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                nullptr);
+        for (auto const& event : pending)
+            dispatch_event(window->view, event);
     }
 }
 
@@ -484,10 +503,6 @@ std::vector<Monitor> GtkShell::monitors()
 
 namespace {
 
-std::string event_script(std::string const& event, Json const& payload)
-{
-    return "window.__bt_dispatch && window.__bt_dispatch(" + json_quote(event) + "," + json_compact(payload) + ")";
-}
 
 // GTK's input method claims Ctrl+Shift+U in any editable element (the console's input among
 // them) to start typing a character by its code, so the page never sees the chord its
@@ -503,41 +518,38 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data)
         return FALSE;
     Json keys = Json::object();
     keys["keys"] = "Ctrl+Shift+U";
-    auto script = event_script("shell-key", keys);
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dispatch_event(window->view, PageEvent { "shell-key", json_compact(keys) });
     return TRUE;
 }
 
 }
 
-void GtkShell::deliver(Window& window, std::string const& script)
+void GtkShell::deliver(Window& window, PageEvent const& event)
 {
     // A page hears events once it has loaded; until then they wait in order (the oldest give
     // way when a page does not load for a long time).
     if (!window.ready) {
         if (window.pending.size() >= 4096)
             window.pending.erase(window.pending.begin());
-        window.pending.push_back(script);
+        window.pending.push_back(event);
         return;
     }
-    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dispatch_event(window.view, event);
 }
 
 void GtkShell::emit(std::string const& event, Json const& payload)
 {
-    auto script = event_script(event, payload);
-    run_on_window_thread([this, script] {
+    run_on_window_thread([this, e = PageEvent { event, json_compact(payload) }] {
         for (auto& [label, window] : m_windows)
-            deliver(*window, script);
+            deliver(*window, e);
     });
 }
 
 void GtkShell::emit_to(std::string const& label, std::string const& event, Json const& payload)
 {
-    auto script = event_script(event, payload);
-    run_on_window_thread([this, label, script] {
+    run_on_window_thread([this, label, e = PageEvent { event, json_compact(payload) }] {
         if (auto* w = find(label))
-            deliver(*w, script);
+            deliver(*w, e);
     });
 }
 

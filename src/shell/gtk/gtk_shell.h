@@ -22,6 +22,12 @@
 
 struct App;
 
+// One event for a page: its name and its payload as compact JSON text.
+struct PageEvent {
+    std::string name;
+    std::string payload;
+};
+
 class GtkShell final : public WindowShell {
 public:
     GtkShell(GtkApplication* gapp, bool automation);
@@ -98,7 +104,7 @@ public:
 
 private:
     Window* find(std::string const& label);
-    void deliver(Window& window, std::string const& script);
+    void deliver(Window& window, PageEvent const& event);
     // Runs `fn` on the window thread and waits for it.
     template<typename T>
     T ask(std::function<T()> fn);
@@ -192,7 +198,7 @@ struct GtkShell::Window {
     WebKitWebView* view { nullptr };
     WebKitUserContentManager* content { nullptr };
     bool ready { false };
-    std::vector<std::string> pending;
+    std::vector<PageEvent> pending;
 };
 
 // The script every page gets before its own scripts: the channel to the core for `label`.
