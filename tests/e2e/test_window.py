@@ -182,6 +182,16 @@ class MainWindow(unittest.TestCase):
             "window.__brambletide.invoke('console_next', {waitMs: 0})"
             ".then(b => done([b instanceof ArrayBuffer, b.byteLength >= 8]), e => done(String(e.message)));")
         self.assertEqual(frame, [True, True])
+        # Asked as small, the same frame comes by message: bytes again, never the base64 text,
+        # with a position no earlier than the fetched one's.
+        both = d.run_async(
+            "const done = arguments[0]; const api = window.__brambletide;"
+            "const at = (b) => Number(new DataView(b).getBigUint64(0, true));"
+            "(async () => { const fetched = await api.invoke('console_next', {waitMs: 0});"
+            " const sent = await api.invoke('console_next', {waitMs: 0}, {small: true});"
+            " return [sent instanceof ArrayBuffer, sent.byteLength >= 8, at(sent) >= at(fetched)]; })()"
+            ".then(done, e => done(String(e.message)));")
+        self.assertEqual(both, [True, True, True])
         # Its argument errors come back as the page's rejected promise with the dispatcher's sentence.
         bad = d.run_async(
             "const done = arguments[0];"

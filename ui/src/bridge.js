@@ -18,12 +18,13 @@ export function errText(e) {
   return String(e);
 }
 
-export async function invoke(cmd, args = {}) {
+// how.small: a raw answer (console_next) expected to be small comes as a message, not a fetch.
+export async function invoke(cmd, args = {}, how = undefined) {
   const a = api();
   if (!a) throw new Error('this page is not in a Brambletide window');
   // Tests in the real window watch which commands the page asks here.
   if (globalThis.__bt_tap) globalThis.__bt_tap(cmd, args);
-  const answer = await a.invoke(cmd, args);
+  const answer = await a.invoke(cmd, args, how);
   // ... and hold what the page gives and gets to the written contract.
   if (globalThis.__bt_seen) globalThis.__bt_seen('cmd', cmd, args, answer);
   return answer;

@@ -53,6 +53,13 @@
 
 export const POLL_FRAME_BYTES = 262144;
 export const POLL_HAND_WAIT_MS = 250;
+// A fetch of the page's own origin leaves some 5 KB of the web engine's own memory behind
+// until the script engine next collects everything, which it counts as almost nothing: a
+// console that prints a few lines at a time asks a score of frames a reply, and the web
+// process grew by tens of MB an hour of use. So the next frame comes as a message while
+// the last one was smaller than this (a few hundred bytes, mostly), and by a fetch, as
+// bytes with nothing to decode, while a console floods.
+export const POLL_SMALL_BYTES = 16384;
 
 // ---- the writer ----------------------------------------------------------------------
 

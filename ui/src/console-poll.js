@@ -2,7 +2,7 @@
 // answers (readFrame), the poller that hands each console its chunks and tells the core which
 // consoles the page does not draw (ConsolePoller), and the size a console last told the core
 // (SizeTeller). No terminal here: the poller hands bytes to whoever takes them.
-import { POLL_FRAME_BYTES, POLL_HAND_WAIT_MS } from './console-pace.js';
+import { POLL_FRAME_BYTES, POLL_HAND_WAIT_MS, POLL_SMALL_BYTES } from './console-pace.js';
 
 // Reads the binary answer of console_next. Answers { next, chunks } or
 // null when the frame is short or a chunk is cut off anywhere.
@@ -49,7 +49,7 @@ const sleepMs = (ms) => new Promise((res) => setTimeout(res, ms));
 // core to read those no faster than the page needs them, so a hidden
 // flood costs the page little.
 export class ConsolePoller {
-  constructor({ invoke, deliver, held = () => [], log = () => {}, sleep = sleepMs, handWait = POLL_HAND_WAIT_MS, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = POLL_FRAME_BYTES }) {
+  constructor({ invoke, deliver, held = () => [], log = () => {}, sleep = sleepMs, handWait = POLL_HAND_WAIT_MS, retryMs = 1000, waitMs = 25000, lateMs = 3000, frameBytes = POLL_FRAME_BYTES, smallBytes = POLL_SMALL_BYTES }) {
     this.invoke = invoke;
     this.deliver = deliver;
     this.held = held;
@@ -60,6 +60,8 @@ export class ConsolePoller {
     this.waitMs = waitMs;
     this.lateMs = lateMs;
     this.frameBytes = frameBytes;
+    this.smallBytes = smallBytes;
+    this.small = true;  // the last answer was small: the next is asked for as a message
     this.ahead = null;
     this.seq = 0;
     this.waiters = [];
@@ -73,7 +75,9 @@ export class ConsolePoller {
       const args = { after, waitMs, maxBytes: this.frameBytes };
       const hold = this.held();
       if (hold.length) args.hold = hold;
-      return readFrame(await this.invoke('console_next', args));
+      const buf = await this.invoke('console_next', args, { small: this.small });
+      this.small = !(buf && buf.byteLength >= this.smallBytes);
+      return readFrame(buf);
     } catch {
       return null;
     }
@@ -131,7 +135,7 @@ export class ConsolePoller {
   tell() {
     if (!this.started || this.stopped) return;
     Promise.resolve()
-      .then(() => this.invoke('console_next', { after: this.seq, waitMs: 0, maxBytes: 1, hold: this.held() }))
+      .then(() => this.invoke('console_next', { after: this.seq, waitMs: 0, maxBytes: 1, hold: this.held() }, { small: true }))
       .catch(() => {});
   }
 

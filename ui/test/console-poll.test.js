@@ -189,3 +189,29 @@ test('a frame that steps over positions the core let go is handed over as it is:
   ]);
   assert.equal(p.seq, 60);
 });
+
+test('poller asks by message after a small frame and by fetch while a console floods', async () => {
+  // The way each ask goes follows the size of the answer before it: the first ask, and any
+  // after a frame under smallBytes, is a message; one after a large frame is a fetch.
+  const big = 'x'.repeat(64);
+  const answers = [frame(1, []), frame(2, [['a', 'hi']]), frame(3, [['a', big]]), frame(4, [['a', 'end']])];
+  const hows = [];
+  const p = new C.ConsolePoller({
+    invoke: async (cmd, args, how) => {
+      hows.push(how && how.small);
+      const a = answers.shift();
+      return a === undefined ? new Promise(() => {}) : a;
+    },
+    deliver: () => {},
+    sleep: noSleep,
+    smallBytes: 48,
+  });
+  assert.equal(await p.begin(), true);
+  await p.step();
+  await p.step();
+  await p.step();
+  assert.deepEqual(hows.slice(0, 4), [true, true, true, false]);
+  p.tell();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(hows.at(-1), true);
+});

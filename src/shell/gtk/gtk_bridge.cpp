@@ -149,10 +149,14 @@ std::string bridge_script(std::string const& label)
     }
     return res.arrayBuffer();
   };
-  const invoke = (cmd, args) => {
+  // A raw answer the page expects to be small ({small: true}) comes as a message instead: each
+  // fetch leaves the engine memory of its own behind until the next full collection, and a
+  // few hundred bytes in base64 cost nothing to decode.
+  const invoke = (cmd, args, how) => {
     const name = String(cmd);
     const given = args === undefined ? {} : args;
-    return rawCommands.has(name) ? fetchRaw(name, given) : post({ cmd: name, args: given });
+    const small = !!(how && how.small);
+    return rawCommands.has(name) && !small ? fetchRaw(name, given) : post({ cmd: name, args: given });
   };
   const api = Object.freeze({
     label: )JS" + json_quote(label) + R"JS(,
