@@ -16,7 +16,7 @@ test('the contract names every command of the table and every event the core sen
   const dir = new URL('../../src/', import.meta.url);
   const core = readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.cpp')).map((f) => readFileSync(new URL(f, dir), 'utf8')).join('\n');
   // Sent through the core's emitter, or by the window shell straight into the page.
-  const emitted = new Set([...core.matchAll(/\b(?:emit(?:_to)?\((?:[^,()]+,\s*)?|event_script\()"([a-z0-9-]+)"/g)].map((m) => m[1]));
+  const emitted = new Set([...core.matchAll(/\b(?:emit(?:_to)?\((?:[^,()]+,\s*)?|PageEvent \{ )"([a-z0-9-]+)"/g)].map((m) => m[1]));
   assert.ok(emitted.has('hook-event'), 'the events the core sends were found');
   assert.deepEqual(Object.keys(CONTRACT.events).filter((e) => !emitted.has(e)), [], 'sent by no part of the core');
   assert.deepEqual([...emitted].filter((e) => !(e in CONTRACT.events)), [], 'events src/app/contract.json lacks');
