@@ -15,18 +15,96 @@
 
 namespace {
 
-constexpr uint64_t ONES = 0x0101010101010101ull;
-constexpr uint64_t HIGHS = 0x8080808080808080ull;
-
-// Whether any of the eight bytes needs a closer look inside a string: a quote, a backslash,
-// a control character or a byte of a multi-byte sequence.
-inline bool word_special(uint64_t w)
+// Where the first byte at or after `i` that needs a closer look inside a string stands (a
+// quote, a backslash, a control character or a byte of a multi-byte sequence), or `n`.
+// Inline and of this file only, so that every string of a line costs one call-free loop:
+// most strings of a transcript line are keys and short values.
+inline size_t string_special(char const* s, size_t i, size_t n)
 {
-    auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-    uint64_t quote = zero_byte(w ^ (ONES * '"'));
-    uint64_t slash = zero_byte(w ^ (ONES * '\\'));
-    uint64_t control = (w - ONES * 0x20) & ~w & HIGHS; // bytes below 0x20
-    return (quote | slash | control | (w & HIGHS)) != 0;
+#if defined(__SSE2__)
+    // A signed compare below 0x20 catches the control characters and every byte of a
+    // multi-byte sequence at once.
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const slash = _mm_set1_epi8('\\');
+    __m128i const space = _mm_set1_epi8(0x20);
+    auto special = [&](size_t at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s + at));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    for (; i + 16 <= n; i += 16)
+        if (auto mask = special(i))
+            return i + static_cast<size_t>(__builtin_ctz(mask));
+#endif
+    for (; i < n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+            return i;
+    }
+    return n;
+}
+
+// The length of the escape at `i` (at its backslash), surrogate pairs whole; 0 when it is not
+// one JSON allows.
+[[gnu::noinline]] size_t escape_length(char const* s, size_t i, size_t n)
+{
+    if (i + 1 >= n)
+        return 0;
+    char e = s[i + 1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't')
+        return 2;
+    if (e != 'u')
+        return 0;
+    auto unit = [&](size_t at) -> int {
+        if (at + 6 > n || s[at] != '\\' || s[at + 1] != 'u')
+            return -1;
+        int v = 0;
+        for (size_t k = 2; k < 6; ++k) {
+            int h = hex_value(s[at + k]);
+            if (h < 0)
+                return -1;
+            v = v * 16 + h;
+        }
+        return v;
+    };
+    int v = unit(i);
+    if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF))
+        return 0;
+    if (v < 0xD800 || v > 0xDBFF)
+        return 6;
+    // A high surrogate stands only before an escaped low one.
+    int low = unit(i + 6);
+    return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
+// Past the string whose opening quote is at `pos`: the position after its closing quote, or
+// npos when it is not a valid string. `escaped` tells whether it held an escape.
+inline size_t string_end(std::string_view text, size_t pos, bool& escaped)
+{
+    escaped = false;
+    char const* s = text.data();
+    size_t const n = text.size();
+    size_t i = pos + 1;
+    for (;;) {
+        i = string_special(s, i, n);
+        if (i >= n)
+            return std::string_view::npos;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"')
+            return i + 1;
+        size_t len;
+        if (c == '\\') {
+            escaped = true;
+            len = escape_length(s, i, n);
+        } else if (c < 0x20) {
+            len = 0;
+        } else {
+            len = utf8_len_at(text, i);
+        }
+        if (len == 0)
+            return std::string_view::npos;
+        i += len;
+    }
 }
 
 }
@@ -34,94 +112,11 @@ inline bool word_special(uint64_t w)
 bool JsonScan::skip_string()
 {
     // At the opening quote.
-    m_escaped = false;
-    size_t i = m_pos + 1;
-    size_t const n = m_text.size();
-    char const* s = m_text.data();
-    for (;;) {
-#if defined(__SSE2__)
-        // 32, then 16 bytes at a time: a signed compare below 0x20 catches the control
-        // characters and every byte of a multi-byte sequence at once.
-        __m128i const quote = _mm_set1_epi8('"');
-        __m128i const slash = _mm_set1_epi8('\\');
-        __m128i const space = _mm_set1_epi8(0x20);
-        auto special = [&](size_t at) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s + at));
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
-            return static_cast<unsigned>(_mm_movemask_epi8(hit));
-        };
-        while (i + 32 <= n) {
-            auto mask = special(i) | special(i + 16) << 16;
-            if (mask) {
-                i += static_cast<size_t>(__builtin_ctz(mask));
-                break;
-            }
-            i += 32;
-        }
-        if (i + 16 <= n) {
-            auto mask = special(i);
-            i += mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
-        }
-#endif
-        while (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (word_special(w))
-                break;
-            i += 8;
-        }
-        if (i >= n)
-            return fail();
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"') {
-            m_pos = i + 1;
-            return true;
-        }
-        if (c == '\\') {
-            m_escaped = true;
-            if (i + 1 >= n)
-                return fail();
-            char e = s[i + 1];
-            if (e == 'u') {
-                auto unit = [&](size_t at) -> int {
-                    if (at + 6 > n || s[at] != '\\' || s[at + 1] != 'u')
-                        return -1;
-                    int v = 0;
-                    for (size_t k = 2; k < 6; ++k) {
-                        int h = hex_value(s[at + k]);
-                        if (h < 0)
-                            return -1;
-                        v = v * 16 + h;
-                    }
-                    return v;
-                };
-                int v = unit(i);
-                if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF))
-                    return fail();
-                i += 6;
-                if (v >= 0xD800 && v <= 0xDBFF) {
-                    // A high surrogate stands only before an escaped low one.
-                    int low = unit(i);
-                    if (low < 0xDC00 || low > 0xDFFF)
-                        return fail();
-                    i += 6;
-                }
-            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-                i += 2;
-            } else {
-                return fail();
-            }
-        } else if (c < 0x20) {
-            return fail();
-        } else if (c >= 0x80) {
-            size_t len = utf8_len_at(m_text, i);
-            if (len == 0)
-                return fail();
-            i += len;
-        } else {
-            ++i;
-        }
-    }
+    size_t end = string_end(m_text, m_pos, m_escaped);
+    if (end == std::string_view::npos)
+        return fail();
+    m_pos = end;
+    return true;
 }
 
 bool JsonScan::read_string(std::string& out)
@@ -133,7 +128,7 @@ bool JsonScan::read_string(std::string& out)
     if (!skip_string())
         return false;
     std::string_view body = m_text.substr(start, m_pos - 1 - start);
-    if (body.find('\\') == std::string_view::npos) {
+    if (!m_escaped) {
         out.assign(body);
         return true;
     }
@@ -354,7 +349,7 @@ bool JsonScan::next_key(std::string_view& key, std::string& scratch)
     if (!skip_string())
         return false;
     key = m_text.substr(start, m_pos - 1 - start);
-    if (key.find('\\') != std::string_view::npos) {
+    if (m_escaped) {
         JsonScan again(m_text.substr(start - 1, m_pos - start + 1));
         if (!again.read_string(scratch))
             return fail();

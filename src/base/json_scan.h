@@ -76,9 +76,10 @@ private:
             ++m_pos;
         }
     }
-    bool skip_string();
-    bool skip_number();
-    bool skip_literal(std::string_view word);
+    // Of this library only, so the scanner's own calls to them are direct and may be inlined.
+    [[gnu::visibility("hidden")]] bool skip_string();
+    [[gnu::visibility("hidden")]] bool skip_number();
+    [[gnu::visibility("hidden")]] bool skip_literal(std::string_view word);
 
     std::string_view m_text;
     size_t m_pos { 0 };
