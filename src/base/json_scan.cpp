@@ -241,6 +241,9 @@ bool JsonScan::skip_literal(std::string_view word)
 
 bool JsonScan::skip_value(size_t depth)
 {
+    // Most values skipped are strings: those need no stack.
+    if (peek() == '"')
+        return skip_string();
     // The open containers, innermost last: '{' or '['.
     char stack[JSON_DEPTH_LIMIT + 1];
     size_t sp = 0;
@@ -310,7 +313,7 @@ std::string_view JsonScan::value_text(size_t depth)
 {
     blanks();
     size_t start = m_pos;
-    if (!skip_value(depth))
+    if (!(start < m_text.size() && m_text[start] == '"' ? skip_string() : skip_value(depth)))
         return {};
     return m_text.substr(start, m_pos - start);
 }

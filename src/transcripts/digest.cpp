@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace {
 constexpr size_t PREFIX_LINE_LIMIT = 4194303;
 constexpr size_t DIGEST_CACHE_LIMIT = 40;
 constexpr size_t PREFIX_CACHE_LIMIT = 200;
+constexpr size_t CACHE_LINE = 64;
+constexpr size_t PREFETCH_AHEAD = 2048;
 
 char const* const TEST_MARKS[] = { "pytest", "cargo test", "npm test", "npm run test", "pnpm test", "yarn test", "vitest", "jest",
     "unittest", "go test", "dotnet test", "node --test", "mvn test", "gradle test", "tox" };
@@ -504,18 +507,23 @@ SessionDigest digest_parse(fs::path const& path)
         g_prefix[path] = PrefixEntry { tail.start, parse.tracker };
     }
     // The walk starts again at each prompt, so only the last prompt and what follows it are
-    // read whole. It is looked for from the end, each line looked at as it is split off (while
+    // read whole. Both walks through the turn ask for the text a little ahead of the line they
+    // read: a long tail is far larger than the cache, and between two lines the scan takes
+    // long enough for the processor's own prefetching to fall behind. It is looked for from the end, each line looked at as it is split off (while
     // it is in the cache); the entries scanned on the way are kept for the reading, so none is
     // scanned twice.
     std::string_view text = tail.text;
     std::vector<std::string_view> turn; // from the last line back to the last prompt
-    std::vector<ScannedEntry> scanned; // those of the turn's lines that hold "user", last first
+    std::deque<ScannedEntry> scanned; // those of the turn's lines that hold "user", last first (never moved)
     std::vector<size_t> scanned_at; // each one's place in `turn`
     bool prompt_found = false;
     size_t before_turn = text.size(); // the text before the turn's first line
+    size_t fetched = text.size(); // the text from here on has been asked for
     for (size_t end = text.size(); end > 0 && !prompt_found;) {
         auto const* lf = static_cast<char const*>(memrchr(text.data(), '\n', end));
         size_t begin = lf ? static_cast<size_t>(lf - text.data()) + 1 : 0;
+        for (; fetched > 0 && fetched + PREFETCH_AHEAD > begin; fetched -= std::min<size_t>(fetched, CACHE_LINE))
+            __builtin_prefetch(text.data() + fetched - std::min<size_t>(fetched, CACHE_LINE));
         auto raw = text.substr(begin, end - begin);
         end = begin > 0 ? begin - 1 : 0;
         if (raw.ends_with('\r'))
@@ -541,7 +549,11 @@ SessionDigest digest_parse(fs::path const& path)
     // Each of the turn's lines was looked at for "user" on the way back: those that hold it
     // were scanned (and one that did not scan is passed over whatever its marks).
     if (prompt_found) {
+        fetched = before_turn; // the text up to here has been asked for
         for (size_t i = turn.size(); i-- > 0;) {
+            size_t ahead = std::min(text.size(), static_cast<size_t>(turn[i].data() - text.data()) + turn[i].size() + PREFETCH_AHEAD);
+            for (; fetched < ahead; fetched += CACHE_LINE)
+                __builtin_prefetch(text.data() + fetched);
             std::optional<ScannedEntry> entry;
             if (!scanned_at.empty() && scanned_at.back() == i) {
                 entry = std::move(scanned.back());

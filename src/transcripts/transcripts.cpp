@@ -13,6 +13,7 @@
 #include <cwctype>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,43 @@ std::optional<SessionSummary> transcript_meta(fs::path const& path)
     return out;
 }
 
+namespace {
+
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+// A buffer for a tail of `size` bytes. A large one gets pages of its own, in huge pages where
+// the system gives them: the window program maps every large block afresh, and faulting in a
+// 24 MiB buffer 4 KiB at a time cost more than the read and its copy together.
+std::unique_ptr<char[], TailBufferFree> tail_buffer(size_t size)
+{
+    if (size >= HUGE_PAGE) {
+        size_t length = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        void* raw = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw != MAP_FAILED) {
+            // Aligned to a huge page, the ends cut off.
+            auto at = reinterpret_cast<uintptr_t>(raw);
+            auto aligned = (at + HUGE_PAGE - 1) & ~static_cast<uintptr_t>(HUGE_PAGE - 1);
+            if (aligned > at)
+                ::munmap(raw, aligned - at);
+            if (auto after = at + length + HUGE_PAGE - (aligned + length))
+                ::munmap(reinterpret_cast<void*>(aligned + length), after);
+            ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE); // a hint only
+            return { reinterpret_cast<char*>(aligned), TailBufferFree { length } };
+        }
+    }
+    return { new char[size], TailBufferFree {} };
+}
+
+}
+
+void TailBufferFree::operator()(char* buffer) const
+{
+    if (mapped > 0)
+        ::munmap(buffer, mapped);
+    else
+        delete[] buffer;
+}
+
 Tail read_tail(fs::path const& path)
 {
     UniqueFd file = open_transcript(path);
@@ -291,7 +329,7 @@ Tail read_tail(fs::path const& path)
     // costs no 24 MiB buffer.
     uint64_t want = st.st_size > 0 ? std::min<uint64_t>(TAIL_WINDOW, static_cast<uint64_t>(st.st_size) - start + 65536) : TAIL_WINDOW;
     Tail out;
-    out.held.reset(new char[want]);
+    out.held = tail_buffer(want);
     char* buffer = out.held.get();
     size_t got = 0;
     // The text is checked for UTF-8 piece by piece as it comes in, while each piece is still

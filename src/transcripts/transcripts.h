@@ -58,10 +58,15 @@ std::optional<SessionSummary> transcript_meta(std::filesystem::path const& path)
 // straight from the file into a buffer that is neither cleared first nor moved afterwards: a
 // digest reads this window often, and clearing and shifting 24 MiB cost as much as parsing it.
 inline constexpr uint64_t TAIL_WINDOW = 24ull << 20;
+// Gives back a tail's buffer: pages mapped for it alone (`mapped` bytes), or an array.
+struct TailBufferFree {
+    size_t mapped { 0 };
+    void operator()(char* buffer) const;
+};
 struct Tail {
     std::string_view text;
     uint64_t start { 0 };
-    std::unique_ptr<char[]> held;
+    std::unique_ptr<char[], TailBufferFree> held;
     std::unique_ptr<std::string> repaired;
 };
 Tail read_tail(std::filesystem::path const& path);
