@@ -12,14 +12,35 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
+
+#if defined(__x86_64__)
+// string_special's loop 32 bytes at a time: the first special byte in the whole 32-byte blocks
+// from `i` on, or where those blocks end.
+[[gnu::target("avx2")]] size_t string_special_wide(char const* s, size_t i, size_t n)
+{
+    __m256i const quote = _mm256_set1_epi8('"');
+    __m256i const slash = _mm256_set1_epi8('\\');
+    __m256i const below = _mm256_set1_epi8(0x20);
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + i));
+        __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, slash)), _mm256_cmpgt_epi8(below, v));
+        if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)))
+            return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    return i;
+}
+#endif
 
 // Where the first byte at or after `i` that needs a closer look inside a string stands (a
 // quote, a backslash, a control character or a byte of a multi-byte sequence), or `n`.
 // Inline and of this file only, so that every string of a line costs one call-free loop:
 // most strings of a transcript line are keys and short values.
-inline size_t string_special(char const* s, size_t i, size_t n)
+[[gnu::always_inline]] inline size_t string_special(char const* s, size_t i, size_t n)
 {
 #if defined(__SSE2__)
     // A signed compare below 0x20 catches the control characters and every byte of a
@@ -32,9 +53,20 @@ inline size_t string_special(char const* s, size_t i, size_t n)
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
         return static_cast<unsigned>(_mm_movemask_epi8(hit));
     };
-    for (; i + 16 <= n; i += 16)
+    if (i + 16 <= n) {
         if (auto mask = special(i))
             return i + static_cast<size_t>(__builtin_ctz(mask));
+        i += 16;
+#if defined(__x86_64__)
+        // A long text: 32 bytes a turn where the processor has AVX2.
+        static bool const wide = __builtin_cpu_supports("avx2");
+        if (wide && i + 32 <= n)
+            i = string_special_wide(s, i, n);
+#endif
+        for (; i + 16 <= n; i += 16)
+            if (auto mask = special(i))
+                return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
 #endif
     for (; i < n; ++i) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -79,7 +111,7 @@ inline size_t string_special(char const* s, size_t i, size_t n)
 
 // Past the string whose opening quote is at `pos`: the position after its closing quote, or
 // npos when it is not a valid string. `escaped` tells whether it held an escape.
-inline size_t string_end(std::string_view text, size_t pos, bool& escaped)
+[[gnu::always_inline]] inline size_t string_end(std::string_view text, size_t pos, bool& escaped)
 {
     escaped = false;
     char const* s = text.data();
