@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 std::string display_form(std::string_view bytes)
 {
@@ -68,6 +71,32 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// text_holds's loop 32 places at a time: `p` and `q` are the needle's two bytes compared
+// first. From `i` while a whole block fits before `last`; `i` ends where the blocks end.
+[[gnu::target("avx2")]] bool holds_wide(char const* base, size_t& i, size_t last, std::string_view needle, size_t p, size_t q)
+{
+    __m256i const first = _mm256_set1_epi8(needle[p]);
+    __m256i const end = _mm256_set1_epi8(needle[q]);
+    for (; i + 32 <= last + 1; i += 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(base + i + p));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(base + i + q));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, end))));
+        while (mask) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(base + i + bit, needle.data(), needle.size()) == 0)
+                return true;
+            mask &= mask - 1;
+        }
+    }
+    return false;
+}
+
+}
+#endif
+
 bool text_holds(std::string_view text, std::string_view needle)
 {
     size_t m = needle.size();
@@ -82,6 +111,11 @@ bool text_holds(std::string_view text, std::string_view needle)
     // The second and the last but one byte when the needle is long enough: marks are often
     // quoted, and quotes are everywhere in the lines they are looked for in.
     size_t p = m >= 4 ? 1 : 0, q = m >= 4 ? m - 2 : m - 1;
+#if defined(__x86_64__)
+    static bool const wide = __builtin_cpu_supports("avx2");
+    if (wide && holds_wide(base, i, last, needle, p, q))
+        return true;
+#endif
     __m128i const first = _mm_set1_epi8(needle[p]);
     __m128i const end = _mm_set1_epi8(needle[q]);
     for (; i + 16 <= last + 1; i += 16) {
