@@ -108,9 +108,10 @@ bool text_holds(std::string_view text, std::string_view needle)
     char const* base = text.data();
     size_t i = 0;
 #if defined(__SSE2__)
-    // The second and the last but one byte when the needle is long enough: marks are often
-    // quoted, and quotes are everywhere in the lines they are looked for in.
-    size_t p = m >= 4 ? 1 : 0, q = m >= 4 ? m - 2 : m - 1;
+    // The first and the last byte, but the second and the last but one of a quoted needle
+    // long enough: marks are often quoted, and quotes are everywhere in the lines they are
+    // looked for in.
+    size_t p = m >= 4 && needle[0] == '"' ? 1 : 0, q = m >= 4 && needle[m - 1] == '"' ? m - 2 : m - 1;
 #if defined(__x86_64__)
     static bool const wide = __builtin_cpu_supports("avx2");
     if (wide && holds_wide(base, i, last, needle, p, q))
