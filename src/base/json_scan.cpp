@@ -111,7 +111,7 @@ namespace {
 
 // Past the string whose opening quote is at `pos`: the position after its closing quote, or
 // npos when it is not a valid string. `escaped` tells whether it held an escape.
-[[gnu::always_inline]] inline size_t string_end(std::string_view text, size_t pos, bool& escaped)
+[[gnu::noinline]] size_t string_end(std::string_view text, size_t pos, bool& escaped)
 {
     escaped = false;
     char const* s = text.data();
@@ -144,6 +144,22 @@ namespace {
 bool JsonScan::skip_string()
 {
     // At the opening quote.
+#if defined(__SSE2__)
+    // Most strings of a line are keys and short values, closed within 16 bytes by a quote
+    // before any other byte that needs a closer look.
+    if (size_t i = m_pos + 1; i + 16 <= m_text.size()) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(m_text.data() + i));
+        auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+        auto others = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+        unsigned first = (quotes | others) & -(quotes | others);
+        if (first & quotes) {
+            m_escaped = false;
+            m_pos = i + static_cast<size_t>(__builtin_ctz(first)) + 1;
+            return true;
+        }
+    }
+#endif
     size_t end = string_end(m_text, m_pos, m_escaped);
     if (end == std::string_view::npos)
         return fail();
