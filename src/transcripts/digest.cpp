@@ -251,6 +251,7 @@ struct Parse {
     // can hold thousands of answers. A view of the tail, or of the copy when it was decoded.
     std::string_view summary;
     std::string summary_copy;
+    ScannedEntry m_scratch;
 
     void tool_result(ScannedItem const& item, ScannedEntry const& entry, uint64_t time)
     {
@@ -437,7 +438,8 @@ struct Parse {
         bool user = parsed || user_mark.value_or(false) || (!user_mark && text_holds(raw, "\"user\""));
         if (!user && !text_holds(raw, "\"assistant\"") && !notified())
             return;
-        auto entry = parsed ? std::move(parsed) : scan_entry(raw);
+        // A line scanned here goes into the same entry each time, which keeps its list's room.
+        ScannedEntry const* entry = parsed ? &*parsed : scan_entry(raw, m_scratch) ? &m_scratch : nullptr;
         if (!entry || entry->sidechain)
             return;
         uint64_t time = entry->time_ms;

@@ -160,10 +160,23 @@ bool scan_attachment(JsonScan& scan, ScannedEntry& e)
 
 std::optional<ScannedEntry> scan_entry(std::string_view line)
 {
+    std::optional<ScannedEntry> out(std::in_place);
+    if (!scan_entry(line, *out))
+        out.reset();
+    return out;
+}
+
+bool scan_entry(std::string_view line, ScannedEntry& e)
+{
+    {
+        auto items = std::move(e.items);
+        items.clear();
+        e = ScannedEntry {};
+        e.items = std::move(items);
+    }
     JsonScan scan(line);
     if (!scan.enter_object())
-        return std::nullopt;
-    ScannedEntry e;
+        return false;
     std::string_view key;
     std::string scratch;
     while (scan.next_key(key, scratch)) {
@@ -193,11 +206,9 @@ std::optional<ScannedEntry> scan_entry(std::string_view line)
             ok = skip(scan, 1);
         }
         if (!ok)
-            return std::nullopt;
+            return false;
     }
-    if (!scan.finish())
-        return std::nullopt;
-    return e;
+    return scan.finish();
 }
 
 Json scanned_value(std::string_view json_text)

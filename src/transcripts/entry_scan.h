@@ -63,6 +63,9 @@ struct ScannedEntry {
 };
 
 std::optional<ScannedEntry> scan_entry(std::string_view line);
+// The same into `out`, which keeps the room its item list had (for a reader that scans many
+// lines one after another); false, and `out` unspecified, for a line refused.
+bool scan_entry(std::string_view line, ScannedEntry& out);
 
 // The value of a JSON text kept by scan_entry (already checked); null for the empty text.
 Json scanned_value(std::string_view json_text);
