@@ -79,6 +79,49 @@ TEST(JsonScan, AcceptsWhatTheParserAccepts)
     }
 }
 
+// A string is passed in blocks of 16 and 32 bytes and the rest byte by byte: a byte that ends
+// or breaks it is found wherever it stands against those blocks, in a string that is the
+// whole text and in one followed by more.
+TEST(JsonScan, FindsWhatEndsAStringAtEveryPlace)
+{
+    struct Piece {
+        std::string text;
+        bool ok;
+        std::string decoded;
+    };
+    Piece const pieces[] = {
+        { "\\\"", true, "\"" },
+        { "\\u00e9", true, "\xC3\xA9" },
+        { "\xC3\xA9", true, "\xC3\xA9" },
+        { "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80" },
+        { "\x01", false, "" },
+        { "\x7F", true, "\x7F" },
+        { "\xC3\x28", false, "" },
+        { "\\x", false, "" },
+    };
+    for (size_t before = 0; before < 80; ++before) {
+        for (size_t after : { size_t(0), size_t(1), size_t(40) }) {
+            for (auto const& piece : pieces) {
+                for (bool more : { false, true }) {
+                    std::string text = "\"" + std::string(before, 'a') + piece.text + std::string(after, 'b') + "\"";
+                    if (more)
+                        text += ",\"" + std::string(40, 'c') + "\"";
+                    SCOPED_TRACE(testing::Message() << before << " " << after << " " << piece.text << " " << more);
+                    JsonScan scan(text);
+                    std::string out;
+                    ASSERT_EQ(scan.read_string(out), piece.ok);
+                    ASSERT_EQ(json_parse_bounded(more ? "[" + text + "]" : text).has_value(), piece.ok) << "the parser disagrees with the table";
+                    if (!piece.ok)
+                        continue;
+                    EXPECT_EQ(out, std::string(before, 'a') + piece.decoded + std::string(after, 'b'));
+                    EXPECT_EQ(scan.last_string_escaped(), piece.text[0] == '\\');
+                    EXPECT_EQ(scan.pos(), before + piece.text.size() + after + 2);
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonScan, ReadsMembersStringsAndNumbers)
 {
     JsonScan scan(R"({"a\u0062":"x\n\u00e9\ud83d\ude00","n":-12.5e1,"skip":{"k":[1,{"z":"}"}]},"last":"y"} )");

@@ -5,6 +5,27 @@
 
 #include <gtest/gtest.h>
 
+// A mark is looked for in blocks of 16 and 32 bytes and the rest byte by byte: it is found
+// wherever it stands against those blocks, and a text that holds it only in part does not.
+TEST(Text, HoldsFindsAMarkAtEveryPlace)
+{
+    for (std::string_view mark : { "\"user\"", "<task-notification>", "task-notification", "\"", "ab" }) {
+        for (size_t before = 0; before < 80; ++before) {
+            for (size_t after : { size_t(0), size_t(1), size_t(33) }) {
+                SCOPED_TRACE(testing::Message() << mark << " " << before << " " << after);
+                std::string text = std::string(before, 'u') + std::string(mark) + std::string(after, 'r');
+                EXPECT_TRUE(text_holds(text, mark));
+                std::string part = std::string(before, 'u') + std::string(mark.substr(0, mark.size() - 1)) + std::string(after, 'r');
+                EXPECT_EQ(text_holds(part, mark), part.find(mark) != std::string::npos);
+                std::string cut = std::string(before, 'u') + std::string(mark.substr(1)) + std::string(after, 'r');
+                EXPECT_EQ(text_holds(cut, mark), cut.find(mark) != std::string::npos);
+            }
+        }
+    }
+    EXPECT_TRUE(text_holds("anything", ""));
+    EXPECT_FALSE(text_holds("", "x"));
+}
+
 TEST(Text, DisplayFormAndCuts)
 {
     EXPECT_EQ(display_form("plain/path"), "plain/path");
