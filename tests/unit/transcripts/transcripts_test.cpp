@@ -135,6 +135,31 @@ TEST(ReadTail, WindowEdges)
     EXPECT_EQ(read_tail(dir / "missing").text, "");
 }
 
+// The tail is checked for UTF-8 a piece of 256 KiB at a time as it comes in: a character cut
+// by a piece's end is whole in the text and the text is the file's own bytes, not a repaired
+// copy; a broken byte anywhere, at a piece's edge too, gives the repaired text.
+TEST(ReadTail, ChecksCharactersAcrossItsPieces)
+{
+    TempDir dir;
+    constexpr size_t PIECE = 256u << 10;
+    for (std::string_view character : { "\xC3\xA9", "\xE2\x9C\x93", "\xF0\x9F\x98\x80" }) {
+        for (size_t at = PIECE - 12; at <= PIECE + 1; ++at) {
+            SCOPED_TRACE(testing::Message() << character.size() << " " << at);
+            std::string text = std::string(at, 'a') + std::string(character) + std::string(PIECE + 100, 'b') + "\n";
+            for (size_t k = 64; k + 1 < at; k += 64)
+                text[k] = '\n';
+            write_text(dir / "t", text);
+            auto tail = read_tail(dir / "t");
+            EXPECT_EQ(tail.text, text);
+            EXPECT_EQ(tail.repaired, nullptr);
+            std::string broken = text;
+            broken[at + character.size() - 1] = 'x';
+            write_text(dir / "t", broken);
+            EXPECT_EQ(read_tail(dir / "t").text, display_form(broken));
+        }
+    }
+}
+
 TEST(ReadRange, CutsCharactersAtEdges)
 {
     TempDir dir;
