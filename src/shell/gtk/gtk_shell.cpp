@@ -57,12 +57,23 @@ GtkShell::GtkShell(GtkApplication* gapp, bool automation)
     , m_main_thread(std::this_thread::get_id())
     , m_notifier(std::make_unique<Notifier>())
 {
-    // The pages' own storage stays where WebKit keeps it for this program by default. The web
-    // process measures its memory every 30 s by default, reading and parsing the whole of
-    // /proc/self/smaps, the most costly thing it does while the window sits idle; every 5
-    // minutes is soon enough for pages whose memory grows only as the person works.
+    // The pages' own storage stays where WebKit keeps it for this program by default.
+    // The web process measures its memory each poll by reading /proc/self/smaps (about 10 ms).
+    // Above the strict level (half the limit) it then runs a full collection, drops compiled
+    // script code and caches and returns free memory to the system. By default the limit is the
+    // machine's memory (up to 3 GB), so that never happens. The page's dead objects, which the
+    // collector hardly counts, then pile up: about 60-140 MB an hour with eight busy consoles.
+    // - At 240 MB (strict from 120 MB), once a minute, that process stays flat.
+    // - A quiet window (about 70 MB) pays only the read.
+    // - A window with 50 full consoles (about 140 MB after a release) pays a release a minute,
+    //   about 0.15% of a core, with no visible pause.
+    // - Every 2 minutes was not enough; the page is never ended for its size (kill threshold 0).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 300);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 240);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 60);
     m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
     // While the first page loads, loaded files stay in memory, so each script the page names
