@@ -5,9 +5,11 @@ model server, used the whole time as a person at a desk would: a prompt every fe
 into one console after another (about 16 a minute, a third of them answered after a shell tool
 call), now and then a reply of several hundred lines (a flood, about one a minute) and a view
 opened and closed again (git log, code, changes, details, a side panel: about three a minute).
-The Pss and the private memory of each process of the program (the core, each console's keeper,
-each WebKit process) are sampled every 10 s; after the warm-up, a straight line fitted to each
-one's Pss gives its growth in MB an hour. Budget: each process grows less than 10 MB an hour
+The anonymous memory (with its swap), the Pss and the private memory of each process of the
+program (the core, each console's keeper, each WebKit process) are sampled every 10 s; after the
+warm-up, a straight line fitted to each one's anonymous memory gives its growth in MB an hour.
+That is the memory the process itself made: Pss and private memory also count the pages of the
+libraries it maps, which move when any other program maps the same libraries or lets them go. Budget: each process grows less than 10 MB an hour
 after the first 10 minutes of a 30-minute run.
 
     python3 bench/soak.py [BUILD]
@@ -317,7 +319,7 @@ def main():
         pss = [(t / 3600, now[key][0] / 1024) for t, now in fit if key in now]
         private = [(t / 3600, now[key][1] / 1024) for t, now in fit if key in now]
         anonymous = [(t / 3600, now[key][2] / 1024) for t, now in fit if key in now]
-        lines[key] = (slope(pss), slope(private), pss[0][1], pss[-1][1], slope(anonymous))
+        lines[key] = (slope(anonymous), slope(pss), slope(private), anonymous[0][1], anonymous[-1][1])
     load = (f"{person.counts['prompts']} prompts ({person.counts['tools']} with a tool call, {person.counts['floods']} floods), "
             f"{person.counts['views']} views opened and closed, {person.counts['unanswered']} unanswered")
     print(f"memory soak: {consoles} real Claude Code consoles for {ran_min:.1f} min (BT_SOAK_MINUTES={total_min:g}), "
@@ -333,13 +335,13 @@ def main():
                      key=lambda k: -lines[k][0])
     shown = [k for k in lines if k not in keepers] + keepers[:1]
     for key in sorted(shown):
-        grow, private, a, b, anonymous = lines[key]
+        grow, pss, private, a, b = lines[key]
         ok = grow < BUDGET_MB_H
         bad |= not ok
         what = key
         if key in keepers:
             what = f"{key} (the fastest growing of {len(keepers)} keepers)"
-        print(f"memory soak: {what}: Pss {grow:+.1f} MB an hour ({a:.0f} -> {b:.0f} MB), private {private:+.1f}, anonymous {anonymous:+.1f} MB an hour; "
+        print(f"memory soak: {what}: anonymous {grow:+.1f} MB an hour ({a:.0f} -> {b:.0f} MB), Pss {pss:+.1f}, private {private:+.1f} MB an hour; "
               f"budget {BUDGET_MB_H} MB an hour: {'ok' if ok else 'OVER'}")
     for key in sorted(set(k for _, now in fit for k in now) - keys):
         print(f"memory soak: {key} did not last the whole fit and has no line")
