@@ -45,19 +45,9 @@ std::string bridge_script(std::string const& label)
   const failure = (e) => {
     throw e instanceof Error ? e : new Error(typeof e === "string" ? e : (e && e.message) || String(e));
   };
-  // A request goes as its JSON text and its answer comes back as JSON text: a message that is
-  // an object would be built again, member by member, in the application's own script engine,
-  // and the answer built there once more before it is copied to the page. That is engine work
-  // and memory for every key press, kept until that engine collects it.
   const post = (message) => {
     if (!handler) return Promise.reject(new Error("this page is not in a Brambletide window"));
-    let text;
-    try {
-      text = JSON.stringify(message);
-    } catch (e) {
-      return Promise.reject(e);
-    }
-    return handler.postMessage(text).then((reply) => unpack(typeof reply === "string" ? JSON.parse(reply) : reply), failure);
+    return handler.postMessage(message).then(unpack, failure);
   };
   // Commands that answer raw bytes come by a fetch of the page's own origin, whose answer is
   // the bytes themselves: no base64, no JSON, nothing to decode on the page's thread.
@@ -211,13 +201,10 @@ namespace {
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    // The request came as JSON text (the page's bridge): the answer goes back as JSON text too.
-    bool as_text;
 
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, bool text)
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r))
         , context(JSC_CONTEXT(g_object_ref(c)))
-        , as_text(text)
     {
     }
     PendingReply(PendingReply const&) = delete;
@@ -252,7 +239,7 @@ struct PendingReply {
                 wrapped = Json { { "k", "json" }, { "v", std::get<Json>(answer.value()) } };
             }
             auto text = json_compact(wrapped);
-            JSCValue* value = as_text ? jsc_value_new_string(context, text.c_str()) : jsc_value_new_from_json(context, text.c_str());
+            JSCValue* value = jsc_value_new_from_json(context, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
         }
@@ -284,17 +271,14 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 {
     auto* window = static_cast<GtkShell::Window*>(data);
     GtkShell& shell = *window->shell;
-    bool as_text = jsc_value_is_string(value);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), as_text);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     // Only the application's own pages are answered.
     if (!on_own_page(window->view)) {
         pending->send(Error("this page may not ask the application for anything"));
         return TRUE;
     }
     shell.page_scripts_running();
-    // The page's bridge sends its request as JSON text; a request posted as an object is
-    // read as the same JSON.
-    gchar* text = as_text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    gchar* text = jsc_value_to_json(value, 0);
     // Bounded before any recursive walk: a page cannot nest its way into a stack overflow.
     auto message = page_request_parse(text ? text : "");
     g_free(text);
