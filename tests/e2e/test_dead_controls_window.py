@@ -242,6 +242,17 @@ class NoDeadControl(WindowTest):
         self.assertGreater(walked["#moreMenu"], 4)
         self.assertGreater(walked["#panel"], 10)
 
+    def test_the_more_menu_stays_open_while_its_session_is_drawn_again(self):
+        menu_open = "return !document.getElementById('moreMenu').classList.contains('hidden')"
+        self.app.run(RESTORE, self.sid)
+        self.settle()
+        self.app.run("document.getElementById('btnMore').click(); return 1;")
+        wait(self.app, menu_open, what="the More menu")
+        # Selecting the session shown draws the page again, as any console's new state does.
+        self.app.run("window.__bt_page.select(arguments[0]); return 1;", self.sid)
+        self.assertTrue(self.app.run(menu_open), "a redraw for the same session closed its menu")
+        self.app.run(RESTORE, self.sid)
+
     def test_every_action_of_find_action_runs(self):
         ids = self.app.run("return window.__bt_page.actionIds()")
         self.assertIn("palette", ids)

@@ -14,6 +14,9 @@ import { select, startRecord, closeSession, renameSession } from './session-life
 import { drawRunMenu, readTemplates } from './new-session.js';
 import { drawShellsButton } from './shells.js';
 
+// The session the bar was last drawn for (none while the bar is hidden).
+let barFor = null;
+
 export function drawBar() {
   // A follower shows no console: its main area keeps the empty state.
   const r = IS_MAIN ? active() : null;
@@ -21,7 +24,11 @@ export function drawBar() {
   $('work').classList.toggle('hidden', viewOpen);
   $('bar').classList.toggle('hidden', !r || viewOpen);
   $('empty').classList.toggle('hidden', !!r);
-  $('moreMenu').classList.add('hidden');
+  // The bar is drawn again whenever any console's state changes: its menu closes only when the
+  // bar goes or shows another session, not under the person's pointer while they choose.
+  const shown = r && !viewOpen ? r.id : null;
+  if (shown !== barFor) $('moreMenu').classList.add('hidden');
+  barFor = shown;
   if (!r) return;
   const f = facts(r.id);
   const t = barTexts(r, f, records().filter((x) => x.id !== r.id && x.status === 'needs'));
