@@ -66,30 +66,56 @@ inline size_t utf8_len_at(std::string_view s, size_t i)
     return step.valid ? step.len : 0;
 }
 
-// Checks text[from, ...) up to `stop` at least (the character that crosses it included):
-// where the check ended, on a character boundary at or past `stop`, or none when a sequence
-// in between is not valid UTF-8. A reader that gets a file in pieces checks each piece while
-// it is still in the cache, ending each check short of a character the next piece may finish.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+// Past the whole 32-byte blocks of ASCII in text[i, stop) (a block that holds any other byte,
+// or the last part short of a block, is where it stops).
+[[gnu::target("avx2")]] inline size_t utf8_ascii_end_wide(char const* text, size_t i, size_t stop)
+{
+    for (; i + 32 <= stop; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(text + i));
+        if (_mm256_movemask_epi8(v) != 0)
+            break;
+    }
+    return i;
+}
+#endif
+
+// Checks the sequences of text from `from` that start before `stop` (one that crosses `stop`
+// included): where the check ended, on a character boundary at or past `stop`, or none when
+// one of them is not valid UTF-8. A sequence that starts at `stop` or later is left unjudged,
+// so a reader that gets a file in pieces can check each piece while it is still in the cache,
+// ending each check short of a character the next piece may finish.
 inline std::optional<size_t> utf8_valid_through(std::string_view text, size_t from, size_t stop)
 {
+#if defined(__x86_64__)
+    static bool const wide = __builtin_cpu_supports("avx2");
+#endif
     size_t i = from;
     while (i < stop) {
         // Plain ASCII, the bulk of most text, is passed 32 bytes at a time, then eight.
-        while (i + 32 <= text.size()) {
+#if defined(__x86_64__)
+        if (wide)
+            i = utf8_ascii_end_wide(text.data(), i, stop);
+#endif
+        while (i + 32 <= stop) {
             uint64_t w[4];
             std::memcpy(w, text.data() + i, 32);
             if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull)
                 break;
             i += 32;
         }
-        while (i + 8 <= text.size()) {
+        while (i + 8 <= stop) {
             uint64_t w;
             std::memcpy(&w, text.data() + i, 8);
             if (w & 0x8080808080808080ull)
                 break;
             i += 8;
         }
-        if (i >= text.size())
+        while (i < stop && static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        if (i >= stop)
             break;
         size_t len = utf8_len_at(text, i);
         if (len == 0)

@@ -15,9 +15,6 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/mman.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,54 +307,6 @@ std::unique_ptr<char[], TailBufferFree> tail_buffer(size_t size)
     return { new char[size], TailBufferFree {} };
 }
 
-#if defined(__x86_64__)
-// Past the whole 32-byte blocks of ASCII from `i` on (a block that holds any other byte, or
-// the last part short of a block, is where it stops).
-[[gnu::target("avx2")]] size_t ascii_end_wide(std::string_view text, size_t i)
-{
-    for (; i + 32 <= text.size(); i += 32) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(text.data() + i));
-        if (_mm256_movemask_epi8(v) != 0)
-            break;
-    }
-    return i;
-}
-#endif
-
-// Where the sequences from `from` on are checked through: past `stop`, or none when one that
-// starts before `stop` is not UTF-8. A sequence that starts at `stop` or later is left for the
-// next piece, which may complete it. The ASCII between the sequences, most of a tail, is
-// passed 32 bytes at a time where the processor has AVX2.
-std::optional<size_t> tail_valid_through(std::string_view text, size_t from, size_t stop)
-{
-#if defined(__x86_64__)
-    static bool const wide = __builtin_cpu_supports("avx2");
-#endif
-    size_t i = from;
-    while (i < stop) {
-#if defined(__x86_64__)
-        if (wide)
-            i = ascii_end_wide(text, i);
-#endif
-        while (i + 8 <= stop) {
-            uint64_t w;
-            std::memcpy(&w, text.data() + i, 8);
-            if (w & 0x8080808080808080ull)
-                break;
-            i += 8;
-        }
-        while (i < stop && static_cast<unsigned char>(text[i]) < 0x80)
-            ++i;
-        if (i >= stop)
-            break;
-        size_t len = utf8_len_at(text, i);
-        if (len == 0)
-            return std::nullopt;
-        i += len;
-    }
-    return i;
-}
-
 }
 
 void TailBufferFree::operator()(char* buffer) const
@@ -411,7 +360,7 @@ Tail read_tail(fs::path const& path)
         }
         got = so_far.size();
         if (begin && valid && got > 3) {
-            auto through = tail_valid_through(so_far, checked, got - 3);
+            auto through = utf8_valid_through(so_far, checked, got - 3);
             valid = through.has_value();
             checked = through.value_or(checked);
         }

@@ -26,6 +26,29 @@ TEST(Text, HoldsFindsAMarkAtEveryPlace)
     EXPECT_FALSE(text_holds("", "x"));
 }
 
+// A check that stops short of the end judges no sequence that starts at or past its stop: a
+// reader in pieces leaves a character cut at a piece's end for the next piece. Long runs of
+// ASCII on both sides cross the 32-byte and 8-byte steps at every offset.
+TEST(Text, Utf8CheckStopsWhereItIsTold)
+{
+    for (size_t pad = 0; pad < 70; ++pad) {
+        std::string text = std::string(pad, 'a') + "\xC3\xA9" + std::string(pad, 'b');
+        SCOPED_TRACE(pad);
+        auto whole = utf8_valid_through(text, 0, text.size());
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(*whole, text.size());
+        // The piece so far ends in the first byte of a character the next piece finishes.
+        std::string cut = std::string(pad + 40, 'a') + "\xE2\x9C";
+        auto through = utf8_valid_through(cut, 0, pad + 40);
+        ASSERT_TRUE(through.has_value());
+        EXPECT_EQ(*through, pad + 40);
+        // One broken byte before the stop is found wherever it stands.
+        std::string broken = std::string(pad, 'a') + "\xFF" + std::string(40, 'b');
+        EXPECT_FALSE(utf8_valid_through(broken, 0, broken.size()).has_value());
+        EXPECT_FALSE(utf8_valid_through(broken, 0, pad + 1).has_value());
+    }
+}
+
 TEST(Text, DisplayFormAndCuts)
 {
     EXPECT_EQ(display_form("plain/path"), "plain/path");
