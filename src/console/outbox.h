@@ -53,8 +53,11 @@ public:
     // is capped too (32 MiB of output plus at most this many chunks' bookkeeping).
     static constexpr size_t CHUNK_LIMIT = 32768;
     // Output a reader has taken is kept only this far back, for a second reader that lags a
-    // little: the page starts from the end when it loads, so nobody asks for it again.
-    static constexpr uint64_t TAKEN_LIMIT = 4194304;
+    // little: the page starts from the end when it loads, and a poll asked again after a lost
+    // answer asks from what it had not taken, so nobody asks for it again. Kept longer, it
+    // only filled the program's memory with a few megabytes of old output over its first
+    // half hour.
+    static constexpr uint64_t TAKEN_LIMIT = 262144;
     // Once this much taken output has been let go, the freed memory goes back to the system;
     // once the reader has taken everything, already after this much.
     static constexpr uint64_t RELEASE_STEP = 4194304;

@@ -100,12 +100,13 @@ TEST(Outbox, StartingWithoutAfterClosesTheTailChunk)
 TEST(Outbox, TakenOutputGoesFirst)
 {
     Outbox outbox;
+    std::string quarter(Outbox::TAKEN_LIMIT / 4, 'x');
     std::string mib(1 << 20, 'x');
-    // 40 chunks of 1 MiB (alternating consoles so they never merge), each taken by a reader
-    // as it comes: the reader is never behind, so nothing it has not taken is lost, and of
-    // what it took only the last 4 MiB are still held.
+    // 40 chunks of a quarter of the limit (alternating consoles so they never merge), each
+    // taken by a reader as it comes: the reader is never behind, so nothing it has not taken
+    // is lost, and of what it took only the last four chunks are still held.
     for (int i = 0; i < 40; ++i) {
-        outbox.push(i % 2 ? "a" : "b", mib);
+        outbox.push(i % 2 ? "a" : "b", quarter);
         auto frame = frame_of(outbox, static_cast<uint64_t>(i));
         ASSERT_EQ(frame.chunks.size(), 1u);
         EXPECT_EQ(frame.next, static_cast<uint64_t>(i) + 1);
@@ -332,20 +333,21 @@ TEST(Outbox, WhatTheReaderTookGoesBackOnceItHasTakenEverything)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory its own way";
 #endif
-    // 7 MiB in small chunks: a reader takes them in two frames, and its last ask, which finds
-    // nothing new, lets the oldest 3 MiB go (only 4 MiB of taken output are kept). They lie
+    // 3 MiB more than the taken output kept, in small chunks: a reader takes them in one
+    // frame, and its last ask, which finds nothing new, lets the oldest 3 MiB go. They lie
     // below the kept chunks in the heap, where freeing alone gives nothing back, and the
     // 3 MiB are less than a release step, so only the pause can hand them back.
+    static_assert(Outbox::RELEASE_STEP > (3u << 20));
     Outbox outbox;
     std::string piece(32768, 'x');
-    uint64_t const count = 7 * 32;
+    uint64_t const count = ((3u << 20) + Outbox::TAKEN_LIMIT) / piece.size();
     for (uint64_t i = 0; i < count; ++i)
         outbox.push(i % 2 ? "a" : "b", piece);
     uint64_t next = 0;
     while (next < count)
         next = frame_of(outbox, next).next;
     ASSERT_EQ(next, count);
-    EXPECT_EQ(outbox.total_bytes(), 7u << 20);
+    EXPECT_EQ(outbox.total_bytes(), (3u << 20) + Outbox::TAKEN_LIMIT);
 
     size_t before = resident_bytes();
     EXPECT_FALSE(outbox.frame_from(next).has_value());
