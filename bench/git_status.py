@@ -17,6 +17,12 @@ if len(sys.argv) > 1:
     os.environ["BT_BUILD"] = os.path.abspath(sys.argv[1])
 
 from btharness import Harness, Sandbox  # noqa: E402
+import contract  # noqa: E402
+
+# The harness holds every answer to the written contract in Python as it reads it, which for
+# 500 changed files costs about 2 ms, an eighth of git's own time: that would be timed as ours,
+# so the timed answers are read unchecked and the first answer is checked here instead.
+os.environ["BT_CONTRACT_CHECK"] = "0"
 
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 FIXED = ["git", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"]
@@ -70,6 +76,8 @@ def main():
         with Harness(sandbox, env=env) as h:
             got = h.ok("work_status", {"repo": big})
             assert len(got["files"]) == 500, len(got["files"])
+            faults = contract.answer_faults("work_status", {"repo": big}, got)
+            assert not faults, faults
             ours, theirs = [], []
             for _ in range(ROUNDS):
                 ours.append(timed(lambda: h.ok("work_status", {"repo": big})))
