@@ -31,6 +31,9 @@ FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "30"))
 MEMORY_BOUND_MB = 400
 NAME = "desk.example"
 RATE_KB = int(os.environ.get("RATE_KB", "800"))
+# The slow socket's pace while the console floods: far under the flood's, so that what it has
+# not read passes the gateway's window within the flood.
+SLOW_BYTES_PER_SECOND = 32768
 PRODUCER = """import os, sys, time
 sys.stdin.readline()
 n = 0
@@ -116,7 +119,10 @@ class Reader(threading.Thread):
                     if self.mode == "fast":
                         self.order.feed(payload)
                     elif time.time() < FLOOD_END[0]:
-                        time.sleep(0.2)  # slow while the console floods, then catches up
+                        # Slow while the console floods, then catches up. Slow in bytes, not in
+                        # frames: a loaded machine reads the console in larger pieces, and a
+                        # frame's wait alone then let this reader keep up.
+                        time.sleep(len(payload) / SLOW_BYTES_PER_SECOND)
                 elif kind == "text":
                     msg = json.loads(payload)
                     if msg.get("ev") == "behind":
