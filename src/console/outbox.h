@@ -57,7 +57,7 @@ public:
     // answer asks from what it had not taken, so nobody asks for it again. Kept longer, it
     // only filled the program's memory with a few megabytes of old output over its first
     // half hour.
-    static constexpr uint64_t TAKEN_LIMIT = 262144;
+    static constexpr uint64_t TAKEN_LIMIT = 1048576;
     // Once this much taken output has been let go, the freed memory goes back to the system;
     // once the reader has taken everything, already after this much.
     static constexpr uint64_t RELEASE_STEP = 4194304;

@@ -333,21 +333,23 @@ TEST(Outbox, WhatTheReaderTookGoesBackOnceItHasTakenEverything)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory its own way";
 #endif
-    // 3 MiB more than the taken output kept, in small chunks: a reader takes them in one
-    // frame, and its last ask, which finds nothing new, lets the oldest 3 MiB go. They lie
-    // below the kept chunks in the heap, where freeing alone gives nothing back, and the
-    // 3 MiB are less than a release step, so only the pause can hand them back.
-    static_assert(Outbox::RELEASE_STEP > (3u << 20));
+    // Just under a frame of small chunks: a reader takes them in one frame, and its last ask,
+    // which finds nothing new, lets all but the taken output kept go, about 3 MiB. They lie
+    // below the kept chunks in the heap, where freeing alone gives nothing back, and they are
+    // less than a release step, so only the pause can hand them back.
     Outbox outbox;
     std::string piece(32768, 'x');
-    uint64_t const count = ((3u << 20) + Outbox::TAKEN_LIMIT) / piece.size();
+    uint64_t const count = Outbox::FRAME_LIMIT / piece.size() - 1;
+    uint64_t const let_go = count * piece.size() - Outbox::TAKEN_LIMIT;
+    ASSERT_LT(let_go, Outbox::RELEASE_STEP);
+    ASSERT_GT(let_go, 5u << 19);
     for (uint64_t i = 0; i < count; ++i)
         outbox.push(i % 2 ? "a" : "b", piece);
     uint64_t next = 0;
     while (next < count)
         next = frame_of(outbox, next).next;
     ASSERT_EQ(next, count);
-    EXPECT_EQ(outbox.total_bytes(), (3u << 20) + Outbox::TAKEN_LIMIT);
+    EXPECT_EQ(outbox.total_bytes(), count * piece.size());
 
     size_t before = resident_bytes();
     EXPECT_FALSE(outbox.frame_from(next).has_value());
