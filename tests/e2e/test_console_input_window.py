@@ -324,6 +324,22 @@ class ConsoleInput(WindowTest):
         wait(self.app, "return window.__opened.length", what="the opener asked")
         self.assertEqual(self.app.run("return window.__opened"), ["https://example.com/marked"])
 
+    # ---- a long run ----------------------------------------------------------------------------
+
+    def test_9_a_long_run_of_typing_arrives_whole_and_opens_no_window(self):
+        # The shell's page asks for a window every few hundred key releases, for WebKit to let
+        # go of what it keeps per key (gtk_gestures.cpp); the ask must show nothing and take no key.
+        display = XDisplay(self.desktop.env["DISPLAY"])
+        try:
+            shown = len(display.shown_top_levels())
+            text = "".join("abcdefghijklmnopqrstuvwxyz"[(i * 7) % 26] for i in range(450))
+            self.type_exactly(["type", "--delay", "8", text], text, "450 typed letters")
+            self.assertEqual(len(display.shown_top_levels()), shown, "no window opened")
+        finally:
+            display.close()
+        self.assertTrue(self.app.run("return document.hasFocus() && document.activeElement.classList.contains("
+                                     "'xterm-helper-textarea')"), "the console keeps the keyboard")
+
 
 if __name__ == "__main__":
     unittest.main()

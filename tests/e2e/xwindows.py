@@ -105,6 +105,10 @@ class XDisplay:
         viewable = [w for w in found if self.viewable(w)]
         return (viewable or found or [None])[0]
 
+    def shown_top_levels(self):
+        """The top-level windows on the screen."""
+        return [w for w in self._children(_x11.XDefaultRootWindow(self.dpy)) if self.viewable(w)]
+
     def wait_find(self, title, timeout=20):
         deadline = time.time() + timeout
         while time.time() < deadline:

@@ -278,6 +278,7 @@ Result<void> GtkShell::window_build(WindowSpec const& spec)
         bridge_connect(*this, *window);
         ui_font_connect(*window);
         drops_connect(*window);
+        gesture_tokens_connect(*window);
 
         GtkWidget* top = gtk_application_window_new(m_gapp);
         window->window = GTK_WINDOW(top);

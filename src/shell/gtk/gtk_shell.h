@@ -218,6 +218,10 @@ void bridge_connect(GtkShell& shell, GtkShell::Window& window);
 // Reports files dragged onto a window's view to its page.
 void drops_connect(GtkShell::Window& window);
 
+// Declines every window a window's page asks for, and has WebKit let go of the tokens it keeps
+// for the page's key presses (gtk_gestures.cpp says why).
+void gesture_tokens_connect(GtkShell::Window& window);
+
 // The application's page scheme on `context`: the stored pages, and the raw-answer route
 // that `shell` answers.
 void pages_register(GtkShell& shell, WebKitWebContext* context);
