@@ -29,7 +29,7 @@ std::string ask_script()
 {
     return "(() => { let released = 0; addEventListener('keyup', (e) => {"
            " if (e.isTrusted && ++released % "
-        + std::to_string(RELEASES_PER_ASK) + " === 0) open('about:blank', '_blank'); }); })();";
+        + std::to_string(RELEASES_PER_ASK) + " === 0) window.open('about:blank', '_blank'); }); })();";
 }
 
 // Turns the check on for `settings`; false where this WebKit has no such check.
