@@ -45,9 +45,18 @@ std::string bridge_script(std::string const& label)
   const failure = (e) => {
     throw e instanceof Error ? e : new Error(typeof e === "string" ? e : (e && e.message) || String(e));
   };
+  // A request goes as its JSON text: a message that is an object is built again, member by
+  // member, in the application's own script engine, whose object shapes for it pile up over
+  // hours of typing (one request a key press).
   const post = (message) => {
     if (!handler) return Promise.reject(new Error("this page is not in a Brambletide window"));
-    return handler.postMessage(message).then(unpack, failure);
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return handler.postMessage(text).then(unpack, failure);
   };
   // Commands that answer raw bytes come by a fetch of the page's own origin, whose answer is
   // the bytes themselves: no base64, no JSON, nothing to decode on the page's thread.
@@ -278,7 +287,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     shell.page_scripts_running();
-    gchar* text = jsc_value_to_json(value, 0);
+    // The page's bridge sends its request as JSON text; a request posted as an object is read
+    // as the same JSON.
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     // Bounded before any recursive walk: a page cannot nest its way into a stack overflow.
     auto message = page_request_parse(text ? text : "");
     g_free(text);
