@@ -273,8 +273,9 @@ void tally_line(FileState& rec, std::string_view line)
         tally_cost_state(rec, facts);
 }
 
-// Reads complete lines from the record's offset; false on an open, seek or read failure.
-bool read_new_lines(FileState& rec, fs::path const& path)
+// Reads complete lines from the record's offset, `expected` bytes of them as the file's size
+// told; false on an open, seek or read failure.
+bool read_new_lines(FileState& rec, fs::path const& path, uint64_t expected)
 {
     UniqueFd fd = open_transcript(path);
     if (!fd)
@@ -282,9 +283,16 @@ bool read_new_lines(FileState& rec, fs::path const& path)
     if (::lseek(fd.get(), static_cast<off_t>(rec.offset), SEEK_SET) < 0)
         return false;
     // One buffer per thread for every file it reads: a fresh megabyte per file costs more in
-    // page faults than reading a small transcript does.
-    thread_local std::unique_ptr<char[]> buffer_memory(new char[READ_BUFFER]);
-    std::span<char> buffer(buffer_memory.get(), READ_BUFFER);
+    // page faults than reading a small transcript does. It grows only as far as a read needs:
+    // the many threads that only ever read what a turn appended keep a small one.
+    thread_local std::unique_ptr<char[]> buffer_memory;
+    thread_local size_t buffer_size = 0;
+    size_t wanted = static_cast<size_t>(std::clamp<uint64_t>(expected + 1, 65536, READ_BUFFER));
+    if (buffer_size < wanted) {
+        buffer_memory.reset(new char[wanted]);
+        buffer_size = wanted;
+    }
+    std::span<char> buffer(buffer_memory.get(), buffer_size);
     std::string carry; // a line that runs past the buffer
     // A line longer than the cap is passed over whole, never held: its length so far.
     std::optional<uint64_t> skipping;
@@ -425,7 +433,7 @@ bool usage_read_file(UsageState& state, bool agent, fs::path const& path, struct
         rec = FileState {};
     if (rec.session.empty())
         rec.session = session;
-    if (!read_new_lines(rec, path))
+    if (!read_new_lines(rec, path, size - rec.offset))
         return false;
     rec.size = size;
     rec.mtime_ms = mtime;
