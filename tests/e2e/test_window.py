@@ -212,6 +212,38 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(wait_log(d.sandbox, "WARN  the window was asked to leave the app; refused"))
         self.assertEqual(d.s("GET", "/url"), "brambletide://localhost/index.html")
 
+    def test_the_bridge_asks_in_json_text_and_a_request_posted_as_an_object_is_answered_alike(self):
+        # The page's bridge posts its request as JSON text, so the application's own script
+        # engine builds no object for it; a request posted as an object is still read and
+        # answered as one, and both get the answer as an object.
+        got = self.driver.run_async("""
+const done = arguments[0];
+const handler = window.webkit.messageHandlers.bridge;
+const post = handler.postMessage;
+const sent = [];
+handler.postMessage = function (m) { sent.push(typeof m); return post.call(this, m); };
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String((e && e.message) || e) }));
+(async () => {
+  const info = await settle(window.__brambletide.invoke('path_is_dir', { path: '/' }));
+  const missing = await settle(window.__brambletide.invoke('path_is_dir', {}));
+  const unsent = await settle(window.__brambletide.invoke('path_is_dir', { path: 1n }));
+  handler.postMessage = post;
+  const text = await settle(handler.postMessage(JSON.stringify({ cmd: 'path_is_dir', args: { path: '/' } })));
+  const object = await settle(handler.postMessage({ cmd: 'path_is_dir', args: { path: '/' } }));
+  const objectMissing = await settle(handler.postMessage({ cmd: 'path_is_dir', args: {} }));
+  done({ sent, info, missing, unsent: 'err' in unsent, text, object, objectMissing });
+})();""")
+        # (the page's own requests of the moment go through the spy too)
+        self.assertGreaterEqual(len(got["sent"]), 2)
+        self.assertEqual(set(got["sent"]), {"string"})
+        self.assertEqual(got["info"], {"ok": True})
+        self.assertEqual(got["text"], {"ok": {"k": "json", "v": True}})
+        self.assertEqual(got["object"], got["text"])
+        self.assertEqual(got["missing"], {"err": "command path_is_dir missing required key path"})
+        self.assertEqual(got["objectMissing"], got["missing"])
+        # Arguments that have no JSON text are the caller's rejected promise; nothing is sent.
+        self.assertTrue(got["unsent"])
+
     def test_a_long_diff_read_a_slice_at_a_time_is_the_message_bridges_answer(self):
         d = self.driver
         repo = os.path.join(d.sandbox.root, "work", "slices")
