@@ -50,7 +50,7 @@ void phone_session_put(GatewayState& gateway, std::string const& id, uint16_t co
     std::optional<std::vector<std::string>> running;
     if (fresh_start && gateway.m_running_consoles)
         running = gateway.m_running_consoles();
-    std::vector<PhoneLiveSession> dropped;
+    std::vector<PhoneLiveEntry> dropped;
     {
         std::lock_guard lock(gateway.m_sessions_mutex);
         // A map whose consoles never reported their end must not grow without bound, but a
@@ -72,7 +72,6 @@ void phone_session_put(GatewayState& gateway, std::string const& id, uint16_t co
         session.rows = rows;
         if (fresh_start) {
             session.output.clear();
-            session.output.shrink_to_fit();
             session.cut = false;
         }
     }
@@ -88,7 +87,7 @@ void phone_session_put(GatewayState& gateway, std::string const& id, uint16_t co
 void phone_session_gone(GatewayState& gateway, std::string const& id)
 {
     {
-        PhoneLiveSession dropped;
+        PhoneLiveEntry dropped;
         std::lock_guard lock(gateway.m_sessions_mutex);
         auto it = gateway.m_sessions.find(id);
         if (it != gateway.m_sessions.end()) {
@@ -112,12 +111,13 @@ void phone_session_output(GatewayState& gateway, std::string const& id, std::str
         return;
     auto& held = it->second.output;
     if (bytes.size() >= GatewayState::HELD_KEEP && held.size() + bytes.size() > GatewayState::HELD_LIMIT) {
-        held.assign(bytes.substr(bytes.size() - GatewayState::HELD_KEEP));
+        held.clear();
+        held.append(bytes.substr(bytes.size() - GatewayState::HELD_KEEP));
         it->second.cut = true;
     } else {
         held.append(bytes);
         if (held.size() > GatewayState::HELD_LIMIT) {
-            held.erase(0, held.size() - GatewayState::HELD_KEEP);
+            held.keep_last(GatewayState::HELD_KEEP);
             it->second.cut = true;
         }
     }
@@ -190,11 +190,18 @@ void phone_asks_changed(GatewayState& gateway)
 
 std::optional<GatewayState::SessionCopy> GatewayState::session_copy(std::string const& id)
 {
-    std::lock_guard lock(m_sessions_mutex);
-    auto it = m_sessions.find(id);
-    if (it == m_sessions.end())
-        return std::nullopt;
-    return SessionCopy { it->second, m_output_seq };
+    PhoneLiveEntry entry;
+    uint64_t seq = 0;
+    {
+        // Only the packed blocks are copied under the lock; they are unpacked after it.
+        std::lock_guard lock(m_sessions_mutex);
+        auto it = m_sessions.find(id);
+        if (it == m_sessions.end())
+            return std::nullopt;
+        entry = it->second;
+        seq = m_output_seq;
+    }
+    return SessionCopy { PhoneLiveSession { entry.cols, entry.rows, entry.output.text(), entry.cut }, seq };
 }
 
 bool GatewayState::session_known(std::string const& id)

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "phone/asks.h"
 #include "phone/broadcast.h"
+#include "phone/held.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,10 +24,19 @@
 
 class PhoneStore;
 
+// A copy of one console as a phone is given it.
 struct PhoneLiveSession {
     uint16_t cols { 0 };
     uint16_t rows { 0 };
     std::string output;
+    bool cut { false };
+};
+
+// One console in the gateway's map.
+struct PhoneLiveEntry {
+    uint16_t cols { 0 };
+    uint16_t rows { 0 };
+    HeldOutput output;
     bool cut { false };
 };
 
@@ -103,7 +113,7 @@ private:
     std::shared_ptr<PhoneStore> m_store;
 
     std::mutex m_sessions_mutex;
-    std::map<std::string, PhoneLiveSession> m_sessions;
+    std::map<std::string, PhoneLiveEntry> m_sessions;
     // The place of the newest output chunk, counted under m_sessions_mutex.
     uint64_t m_output_seq { 0 };
 
