@@ -1,9 +1,9 @@
 #pragma once
 
 // The recent output of one console as the phone gateway holds it: what a phone opening the
-// session later is shown. Output is kept in blocks packed with Brotli as each block fills,
-// only the newest, unfilled block stays as written: a console's terminal output (redraws,
-// colours, the same words again) packs to a sixth or less, and the gateway holds up to
+// session later is shown. Output is kept in blocks packed with Brotli as each block fills;
+// only the newest, unfilled block stays as written. A console's terminal output (redraws,
+// colours, the same words again) packs to about a fifth, and the gateway holds up to
 // 640,000 bytes of it for every console whether or not a phone ever connects.
 // Thread: whoever holds the gateway's sessions lock; a copy is read on any thread.
 
