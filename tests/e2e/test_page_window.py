@@ -308,6 +308,44 @@ class HiddenConsole(StandinLines):
         self.assertEqual(self.app.run(drawn, spaced), 1)
 
 
+class ShortConsole(StandinLines):
+    """A console that has written less than a hidden console keeps live, hidden and shown again."""
+
+    LINES = 40
+
+    def session(self, name):
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
+        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                    name)
+
+    def test_a_short_console_shown_again_is_whole_at_once_and_keeps_its_full_scrollback(self):
+        few = self.session("few")
+        text = "return (() => {" + BUFFER + "})()"
+        wait(self.app, text + ".includes('standin ready')", few, what="the console's output")
+        console = "const c = " + PAGE + ".P.consoles.get(arguments[0]);"
+        before = self.app.run(console + "return c.screenLines();", few)
+        self.session("other")
+        # Hidden, it has given way to a terminal that keeps only its screen and recent lines.
+        wait(self.app, console + "return !c.visible && c.small && !c.opened;", few, what="the console hidden")
+        self.app.run(console + "window.__rebuilt = 0; const r = c.rebuild.bind(c);"
+                     "c.rebuild = (turn) => { window.__rebuilt++; return r(turn); }; return 1;", few)
+        self.app.run(PAGE + ".select(arguments[0]); return 1;", few)
+        # Those were all its lines: it is whole as soon as it is shown, with nothing parsed again.
+        wait(self.app, console + "return c.visible && !c.small;", few, what="the console whole again")
+        self.assertEqual(self.app.run("return window.__rebuilt"), 0)
+        self.assertEqual(self.app.run(console + "return c.screenLines();", few), before)
+        shown = self.app.run(text, few)
+        for i in range(self.LINES):
+            self.assertEqual(shown.count(f"line {i:05d} of the stand-in"), 1, i)
+        # Its scrollback is the person's again, not the few lines a hidden console keeps.
+        self.app.invoke("session_write", {"id": few, "data": "MORE!"})
+        wait(self.app, text + ".includes('more 00599 ')", few, what="600 more lines")
+        shown = self.app.run(text, few)
+        for line in ("line 00000 ", "more 00000 ", "more 00599 "):
+            self.assertEqual(shown.count(line), 1, line)
+        self.assertEqual(self.app.run("return window.__rebuilt"), 0)
+
+
 class HeldConsole(StandinLines):
     """A hidden console that goes on writing past what it keeps as raw output, shown again while
     it still writes: every line that reached the window is back, in order, once, and the notice

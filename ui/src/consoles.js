@@ -100,6 +100,8 @@ export function fontFamily(termFont) {
 // twelve bytes per cell of every scrollback line, the kept output about one,
 // and a fraction of one once the console has gone quiet and it is packed.
 const SCROLLBACK = 10000;
+// The terminals that have let a line go (see makeTerm).
+const lostLines = new WeakSet();
 const LIVE_LINES = 200;
 // A paste this soon after a middle button press is the middle click's.
 const MIDDLE_PASTE_MS = 2000;
@@ -231,6 +233,10 @@ export class ConsoleView {
       linkHandler: { activate: (e, uri) => { if (/^https?:\/\//i.test(uri)) ctx.openUrl(uri); } },
     });
     shared.born(term);
+    // Until a terminal first lets a line go it holds every line written into it. A
+    // resize can reflow lines away too, and one that adds rows pulls lines back out of
+    // the scrollback, so a terminal is looked at after each as well as after each write.
+    const full = () => { if (term.buffer.normal.length >= term.options.scrollback + term.rows) lostLines.add(term); };
     const fit = new X.FitAddon(), search = new X.SearchAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
@@ -251,7 +257,8 @@ export class ConsoleView {
       // goes into the kept output, where it happened: a full-screen program draws for the
       // size it is told, so a rebuild that replayed its output at another size would show a
       // screen the program never drew, and the program would go on drawing into it.
-      term.onResize(({ cols, rows }) => { if (mine() && this.log) this.keep({ cols, rows }); }),
+      term.onResize(({ cols, rows }) => { full(); if (mine() && this.log) this.keep({ cols, rows }); }),
+      term.onWriteParsed(full),
       term.onSelectionChange(() => mine() && ctx.onSelection && ctx.onSelection(this)),
       // Scrolling moves the selection's pill; without a selection there is
       // nothing to move, and a flood scrolls thousands of lines a second.
@@ -390,6 +397,7 @@ export class ConsoleView {
     const was = this.visible;
     this.el.classList.remove('hidden');
     this.visible = true;
+    if (this.small && !was && this.holdsAll()) this.takeWhole();
     this.ensureOpen();
     if (this.small && !was) this.bringBack();
     this.refit();
@@ -442,6 +450,26 @@ export class ConsoleView {
       // Not inside the old terminal's own callback, which it is in now.
       queueMicrotask(() => ConsoleView.drop(old));
     });
+  }
+
+  // The live terminal has every line the console wrote (its recent lines were all it
+  // wrote, as with a full-screen program such as Claude Code's view, drawn on the
+  // alternate screen): it becomes the full one as it is, before it is opened, where a
+  // rebuild would parse all the kept output again into a new terminal for the same lines.
+  // One left scrolled up is rebuilt, which gives it its place back.
+  holdsAll() {
+    const t = this.term;
+    return !lostLines.has(t) && t.buffer.normal.length < t.options.scrollback + t.rows &&
+      (this.scrolledTo === null || this.scrolledTo === undefined);
+  }
+
+  takeWhole() {
+    this.dropBuilding();
+    this.rebuilds++;
+    this.hurry = null;
+    this.small = false;
+    if (this.term.options.scrollback !== this.lines) this.term.options.scrollback = this.lines;
+    if (this.log.held()) this.letGoSoon();
   }
 
   // Rebuilds the full scrollback from the log in a terminal that is not
