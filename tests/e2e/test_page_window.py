@@ -181,16 +181,17 @@ class StandinLines(WindowTest):
     def program_env(cls):
         return {"STANDIN_LINES": str(cls.LINES)}
 
+    def session(self, name):
+        """Starts a console in the project, named name; answers its id."""
+        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
+        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
+                    name)
+
 
 class HiddenConsole(StandinLines):
     """A console with more output than a hidden console keeps live, hidden and shown again."""
 
     LINES = 1500
-
-    def session(self, name):
-        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
-        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
-                    name)
 
     def test_early_lines_come_back_searchable_after_the_console_was_hidden(self):
         first = self.session("first")
@@ -312,11 +313,6 @@ class ShortConsole(StandinLines):
     """A console that has written less than a hidden console keeps live, hidden and shown again."""
 
     LINES = 40
-
-    def session(self, name):
-        self.app.run(PAGE + ".createSessions({folder: arguments[0], name: arguments[1]}); return 1;", self.project, name)
-        return wait(self.app, "const r = " + PAGE + ".P.state.sessions.find(s => s.name === arguments[0]); return r && r.id;",
-                    name)
 
     def test_a_short_console_shown_again_is_whole_at_once_and_keeps_its_full_scrollback(self):
         few = self.session("few")
