@@ -100,8 +100,10 @@ export function fontFamily(termFont) {
 // twelve bytes per cell of every scrollback line, the kept output about one,
 // and a fraction of one once the console has gone quiet and it is packed.
 const SCROLLBACK = 10000;
-// The terminals that have let a line go (see makeTerm).
+// The terminals that have let a line go (see makeTerm), and whether one is as full as it
+// gets: past that, each new line pushes its oldest one out.
 const lostLines = new WeakSet();
+const atCapacity = (term) => term.buffer.normal.length >= term.options.scrollback + term.rows;
 const LIVE_LINES = 200;
 // A paste this soon after a middle button press is the middle click's.
 const MIDDLE_PASTE_MS = 2000;
@@ -236,7 +238,7 @@ export class ConsoleView {
     // Until a terminal first lets a line go it holds every line written into it. A
     // resize can reflow lines away too, and one that adds rows pulls lines back out of
     // the scrollback, so a terminal is looked at after each as well as after each write.
-    const full = () => { if (term.buffer.normal.length >= term.options.scrollback + term.rows) lostLines.add(term); };
+    const full = () => { if (atCapacity(term)) lostLines.add(term); };
     const fit = new X.FitAddon(), search = new X.SearchAddon();
     term.loadAddon(fit);
     term.loadAddon(search);
@@ -442,6 +444,8 @@ export class ConsoleView {
       if (old.out.gone || this.term !== old.term || this.visible) return;
       const keep = Math.min(LIVE_LINES, this.lines);
       const b = this.makeTerm(keep, { cols: old.term.cols, rows: old.term.rows });
+      // Made from a terminal that had lost lines, it lacks them too.
+      if (lostLines.has(old.term)) lostLines.add(b.term);
       const text = terminalText(old.term, keep);
       this.use(b);
       this.opened = false;
@@ -459,8 +463,7 @@ export class ConsoleView {
   // One left scrolled up is rebuilt, which gives it its place back.
   holdsAll() {
     const t = this.term;
-    return !lostLines.has(t) && t.buffer.normal.length < t.options.scrollback + t.rows &&
-      (this.scrolledTo === null || this.scrolledTo === undefined);
+    return !lostLines.has(t) && !atCapacity(t) && (this.scrolledTo === null || this.scrolledTo === undefined);
   }
 
   takeWhole() {
