@@ -147,22 +147,7 @@ Json session_plan(fs::path const& projects_dir, std::string const& session)
     struct stat st {};
     uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     uint64_t start = size >= PLAN_WINDOW ? size - PLAN_WINDOW : 0;
-    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0)
-        return answer();
-    std::string bytes(PLAN_WINDOW, '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        auto n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return answer();
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    auto text = is_valid_utf8(bytes) ? std::move(bytes) : display_form(bytes);
+    auto text = read_range(file.get(), start, PLAN_WINDOW);
     auto lines = split_lines(text);
     std::set<std::string> answered;
     bool plan_found = false, question_seen = false;

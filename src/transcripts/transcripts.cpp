@@ -145,6 +145,13 @@ bool read_bytes(int fd, uint64_t offset, uint64_t length, std::string& out, bool
     out.clear();
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return false;
+    // Callers ask for a window; most files are far smaller, and a window of zeros made for
+    // every read of a short transcript cost more than the read.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        auto size = static_cast<uint64_t>(st.st_size);
+        length = std::min(length, size > offset ? size - offset : 0);
+    }
     out.resize(length);
     size_t got = 0;
     while (got < length) {
@@ -215,6 +222,21 @@ std::string file_stem_text(fs::path const& path)
     return display_form(path.stem().string());
 }
 
+namespace {
+
+// Whether a line can hold what a summary reads: the working folder, a title, the first prompt.
+// An active transcript is summarised again after every turn, and most of its lines are message
+// text and tool output, so only these are parsed. Without an escape in the line, a member or a
+// value is spelled out in it as it is; a line with one is parsed, whatever it holds.
+bool may_hold_summary(std::string_view line, bool need_cwd, bool need_prompt)
+{
+    auto has = [line](std::string_view part) { return line.find(part) != std::string_view::npos; };
+    return has("\\u") || (need_cwd && has("\"cwd\"")) || has("\"ai-title\"") || has("\"custom-title\"")
+        || (need_prompt && has("\"user\""));
+}
+
+}
+
 std::optional<SessionSummary> transcript_meta(fs::path const& path)
 {
     struct stat st {};
@@ -239,6 +261,8 @@ std::optional<SessionSummary> transcript_meta(fs::path const& path)
     std::string ai_title, custom_title;
     bool have_prompt = false;
     auto visit = [&](std::string_view line) {
+        if (!may_hold_summary(line, out.cwd.empty(), !have_prompt))
+            return;
         auto entry = parse_entry(line);
         if (!entry)
             return;

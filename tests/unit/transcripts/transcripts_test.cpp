@@ -81,6 +81,8 @@ TEST(TranscriptMeta, TitlesAndPrompts)
         { "custom beats ai", jl(user_text("p")) + jl(Json { { "type", "custom-title" }, { "customTitle", "C" } }) + jl(Json { { "type", "ai-title" }, { "aiTitle", "A" } }), true, "C", "p" },
         { "meta is no prompt", jl(Json { { "type", "user" }, { "isMeta", true }, { "cwd", "/w" }, { "message", { { "content", "meta" } } } }) + jl(user_text("after")), true, "after", "after" },
         { "no cwd", jl(Json { { "type", "user" }, { "message", { { "content", "hi" } } } }), false, "", "" },
+        // Names spelled with escapes: such a line is read whatever it seems to hold.
+        { "names behind escapes", R"({"type":"user","\u0063wd":"/w","message":{"content":"first"}})" "\n" R"({"type":"ai-\u0074itle","aiTitle":"E"})" "\n", true, "E", "first" },
         { "damaged lines", "{not json\n[1,2]\n\xff\xfe\n" + jl(user_text("ok")) + "{\"type\":\"user\",\"cwd\":", true, "ok", "ok" },
     };
     int n = 0;
