@@ -146,7 +146,10 @@ bool read_bytes(int fd, uint64_t offset, uint64_t length, std::string& out, bool
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return false;
     // Callers ask for a window; most files are far smaller, and a window of zeros made for
-    // every read of a short transcript cost more than the read.
+    // every read of a short transcript cost more than the read. The buffer is still reserved
+    // whole: a window that large gets pages of its own, which go back to the system when it is
+    // freed, and pages never written cost nothing.
+    out.reserve(length);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         auto size = static_cast<uint64_t>(st.st_size);
